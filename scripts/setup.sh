@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need (runs apt-get when one is missing)
+# and, as root, raises the host's message-queue limits for the unit's named queues.
+set -euo pipefail
+packages=(
+  cmake ninja-build g++ pkg-config
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libexpat1-dev zlib1g-dev
+  libxml2-utils python3 tar
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  if [ "$(id -u)" -eq 0 ]; then
+    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+  else
+    sudo apt-get update -qq && sudo DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+  fi
+fi
+if [ "$(id -u)" -eq 0 ]; then
+  # "/syslogq" is 1024 deep; parallel test runs each open their own set of queues.
+  [ "$(cat /proc/sys/fs/mqueue/msg_max)" -ge 1024 ] || sysctl -q -w fs.mqueue.msg_max=1024
+  [ "$(cat /proc/sys/fs/mqueue/queues_max)" -ge 4096 ] || sysctl -q -w fs.mqueue.queues_max=4096
+fi
