@@ -1,0 +1,105 @@
+// Logging service: every component logs through syslogx(); records go to the named queue
+// "/syslogq", which another process of the unit drains and stores.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+// Priorities: facility 144 (or 152) plus the syslog severity.
+inline constexpr uint32_t LOG_CRIT_P = 146;
+inline constexpr uint32_t LOG_ERR_P = 147;
+inline constexpr uint32_t LOG_WARN_P = 148;
+inline constexpr uint32_t LOG_NOTICE_P = 149;
+inline constexpr uint32_t LOG_INFO_P = 150;
+inline constexpr uint32_t LOG_DEBUG_P = 151;
+// Facility 152.
+inline constexpr uint32_t LOG_CRIT_152_P = 154;
+inline constexpr uint32_t LOG_ERR_152_P = 155;
+inline constexpr uint32_t LOG_WARN_152_P = 156;
+inline constexpr uint32_t LOG_NOTICE_152_P = 157;
+inline constexpr uint32_t LOG_INFO_152_P = 158;
+inline constexpr uint32_t LOG_DEBUG_152_P = 159;
+// Bare severities used by a few call sites.
+inline constexpr uint32_t LOG_SEV_ERR = 3;
+inline constexpr uint32_t LOG_SEV_WARN = 4;
+
+// Name and size of the log queue (shared with the draining process).
+inline constexpr const char* SYSLOG_QUEUE_NAME = "/syslogq";
+inline constexpr int SYSLOG_QUEUE_DEPTH = 1024;
+
+inline constexpr size_t SYSLOG_TASK_LEN = 40;
+inline constexpr size_t SYSLOG_DEVICE_LEN = 16;
+inline constexpr size_t SYSLOG_TEXT_LEN = 200;  // 199 characters and the NUL
+inline constexpr size_t SYSLOG_HDR_LEN = 64;
+inline constexpr size_t SYSLOG_MSG_MAX = SYSLOG_HDR_LEN + SYSLOG_TEXT_LEN;  // 264
+
+// One log record as sent on "/syslogq". Fields are in the processor's own byte order, which the
+// draining process shares; only the first syslogx_getMsgLen() bytes are sent.
+struct SyslogMsg {
+    uint32_t priority;               // low 16 bits of the caller's priority
+    uint32_t time;                   // calendar seconds since 1970
+    char task[SYSLOG_TASK_LEN];      // "%d %s" ms since boot mod 100000 and task name, or "[%s]"
+    char device[SYSLOG_DEVICE_LEN];  // "KLV11_RVT" and the location suffix
+    char text[SYSLOG_TEXT_LEN];      // NUL-terminated, at most 199 characters
+};
+static_assert(sizeof(SyslogMsg) == SYSLOG_MSG_MAX);
+static_assert(offsetof(SyslogMsg, task) == 8);
+static_assert(offsetof(SyslogMsg, device) == 48);
+static_assert(offsetof(SyslogMsg, text) == SYSLOG_HDR_LEN);
+
+// Opens "/syslogq" (or creates it) and creates the private flash queue. 0 on the first call,
+// 1 on every later call.
+uint32_t syslog_queue_init();
+// Takes the log queue for syslogx(); 0, or 8 when the queue is missing.
+uint32_t syslog_init();
+// The log queue / the flash queue once set up, else nullptr. The result is an rtos MSG_Q_ID.
+void* syslog_getQueue();
+void* syslog_getFlashQueue();
+
+// Formats and sends one record (callable from every task; never blocks on the queue).
+void syslogx(uint32_t priority, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// The flood warning of the call site with this identifier (priority 147).
+void syslogss_floodwarn(uint32_t identifier);
+// Device-name suffix chosen by app_pid ("_FL" ... "_GB", or "").
+const char* discover_location();
+// The calling task's name ("unknown_taskname" when it has none), at most size-1 characters.
+void get_task_name(char* buf, size_t size);
+// Send length of a record: 64 + text length + 1, at most 264.
+int syslogx_getMsgLen(const SyslogMsg* msg);
+
+// Flood guard of one call site: messages 1 to 13 are logged, the 14th is replaced by the flood
+// warning, later ones are dropped. Two tasks racing on one counter may log one message more.
+inline constexpr uint8_t SYSLOGX_FLOOD_LIMIT = 13;
+
+// Returns true when the call site owning this counter may log now; false when it is silenced
+// (the flood warning is sent the first time).
+inline bool syslogx_floodPass(std::atomic<uint8_t>& counter) {
+    uint8_t c = counter.load(std::memory_order_relaxed);
+    if (c < SYSLOGX_FLOOD_LIMIT) {
+        counter.store(static_cast<uint8_t>(c + 1), std::memory_order_relaxed);
+        return true;
+    }
+    if (c == SYSLOGX_FLOOD_LIMIT) {
+        counter.store(SYSLOGX_FLOOD_LIMIT + 1, std::memory_order_relaxed);
+        syslogss_floodwarn(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&counter)));
+    }
+    return false;
+}
+
+#define SYSLOGX_FLOOD(priority, ...)                           \
+    do {                                                       \
+        static std::atomic<uint8_t> syslogx_flood_counter_{0}; \
+        if (syslogx_floodPass(syslogx_flood_counter_)) {       \
+            syslogx((priority), __VA_ARGS__);                  \
+        }                                                      \
+    } while (0)
+
+// A call site that logs only once in the life of the process.
+#define SYSLOGX_ONCE(priority, ...)                         \
+    do {                                                    \
+        static std::atomic<bool> syslogx_once_done_{false}; \
+        if (!syslogx_once_done_.exchange(true)) {           \
+            syslogx((priority), __VA_ARGS__);               \
+        }                                                   \
+    } while (0)
