@@ -1,0 +1,233 @@
+// The unit's RTOS programming interface on a POSIX host: tasks, semaphores, message queues,
+// task events, timers, ticks, clocks, named kernel objects, pipes, the print sink and heap
+// statistics. Application code includes this one header.
+//
+// All functions are plain global functions so that application code reads as it does on the
+// unit. Time-outs and delays are in ticks of 1 ms (sysClkRateGet() == 1000). Every blocking call
+// of this layer can be interrupted by taskDelete() of the calling task.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <string>
+
+// ---------------------------------------------------------------------------------------------
+// Status, time-outs, error codes
+// ---------------------------------------------------------------------------------------------
+using STATUS = int;
+inline constexpr STATUS OK = 0;
+inline constexpr STATUS ERROR = -1;
+
+inline constexpr int WAIT_FOREVER = -1;
+inline constexpr int NO_WAIT = 0;
+
+// Layer error codes (errnoGet()); kept well above the host's errno values.
+inline constexpr int S_objLib_OBJ_ID_ERROR = 0x00610001;
+inline constexpr int S_objLib_OBJ_UNAVAILABLE = 0x00610002;  // no-wait take/receive/send failed
+inline constexpr int S_objLib_OBJ_DELETED = 0x00610003;
+inline constexpr int S_objLib_OBJ_TIMEOUT = 0x00610004;
+inline constexpr int S_objLib_OBJ_NOT_FOUND = 0x00610005;   // named open of a missing object
+inline constexpr int S_objLib_OBJ_NAME_CLASH = 0x00610006;  // exclusive create of an existing one
+inline constexpr int S_semLib_INVALID_OPERATION = 0x00620001;  // give of a mutex not owned
+inline constexpr int S_msgQLib_INVALID_MSG_LENGTH = 0x00630001;
+inline constexpr int S_taskLib_ILLEGAL_OPERATION = 0x00640001;
+inline constexpr int S_rtosLib_INVALID_ARGUMENT = 0x00650001;
+inline constexpr int S_rtosLib_NO_RESOURCES = 0x00650002;  // table full, host refused a resource
+
+// Per task (the host thread's errno): host calls and layer calls both set it.
+int errnoGet();
+void errnoSet(int err);
+// Text for log lines: the layer's codes by name, host codes as strerror().
+const char* rtosErrText(int err);
+
+// ---------------------------------------------------------------------------------------------
+// Ticks
+// ---------------------------------------------------------------------------------------------
+int sysClkRateGet();  // 1000
+uint64_t tickGet();   // ticks since process start (virtual or live)
+
+// ---------------------------------------------------------------------------------------------
+// Tasks
+// ---------------------------------------------------------------------------------------------
+struct RtosTask;
+using TASK_ID = RtosTask*;
+inline constexpr TASK_ID TASK_ID_NULL = nullptr;
+inline constexpr int VX_FP_TASK = 0x01000000;
+
+// Creates and starts a task. Name kept at full length (the host thread name is its first 15
+// characters). Priority 0 (highest) .. 255 (lowest). nullptr on failure.
+TASK_ID taskSpawn(const char* name, int priority, int options, size_t stackSize,
+                  std::function<void()> entry);
+// Two-step form: create (not running) then activate.
+TASK_ID taskCreate(const char* name, int priority, int options, size_t stackSize,
+                   std::function<void()> entry);
+STATUS taskActivate(TASK_ID tid);
+
+STATUS taskDelay(int ticks);  // 0 = yield
+TASK_ID taskIdSelf();         // threads not spawned here are adopted on first use
+// Renames the calling task (e.g. an adopted thread); the process main thread is "tRtpMain".
+STATUS taskNameSetSelf(const char* name);
+const char* taskName(TASK_ID tid);       // nullptr/unknown -> nullptr
+TASK_ID taskNameToId(const char* name);  // nullptr if none
+STATUS taskIdVerify(TASK_ID tid);
+int taskPriorityGet(TASK_ID tid);  // ERROR for an unknown id
+STATUS taskPrioritySet(TASK_ID tid, int priority);
+int taskOptionsGet(TASK_ID tid);                        // ERROR for an unknown id
+size_t taskStackSizeGet(TASK_ID tid);                   // 0 for an unknown id
+STATUS taskCpuAffinitySet(TASK_ID tid, unsigned mask);  // applied where the host has the cores
+unsigned taskCpuAffinityGet(TASK_ID tid);               // as recorded; 0 = not bound / unknown
+// Cooperative forced delete: the task is woken out of any blocking call of this layer and
+// unwound (its entry never continues; mutexes of this layer it owns are released). A task may
+// delete itself (the call does not return then). ERROR for an unknown id or a thread that was
+// not spawned by this layer. Returns once the request is delivered; see taskWait.
+STATUS taskDelete(TASK_ID tid);
+void taskExit(int code);  // ends the calling spawned task (unwinds it)
+// Waits until the task has ended (OK; also for an id that has already gone), ERROR on time-out.
+STATUS taskWait(TASK_ID tid, int ticks);
+int rtosTaskCount();  // spawned tasks that have not ended yet
+
+// ---------------------------------------------------------------------------------------------
+// Semaphores
+// ---------------------------------------------------------------------------------------------
+struct RtosSem;
+using SEM_ID = RtosSem*;
+
+inline constexpr int SEM_EMPTY = 0;
+inline constexpr int SEM_FULL = 1;
+inline constexpr int SEM_Q_FIFO = 0x0;
+inline constexpr int SEM_Q_PRIORITY = 0x1;
+inline constexpr int SEM_DELETE_SAFE = 0x4;
+inline constexpr int SEM_INVERSION_SAFE = 0x8;
+
+inline constexpr int SEM_TYPE_BINARY = 1;
+inline constexpr int SEM_TYPE_COUNTING = 2;
+inline constexpr int SEM_TYPE_MUTEX = 3;  // not for semOpen
+
+inline constexpr int OM_CREATE = 0x100;
+inline constexpr int OM_EXCL = 0x200;
+
+SEM_ID semBCreate(int options, int initialFull);
+SEM_ID semCCreate(int options, int initialCount);
+SEM_ID semMCreate(int options);  // recursive, owner-checked give, priority inheritance
+STATUS semTake(SEM_ID sem, int timeoutTicks);
+STATUS semGive(SEM_ID sem);
+STATUS semFlush(SEM_ID sem);   // wakes every task blocked on a binary/counting semaphore
+STATUS semDelete(SEM_ID sem);  // waiters wake with ERROR, errno S_objLib_OBJ_DELETED
+// Count of a binary/counting semaphore (a mutex: 1 free, 0 owned) and the tasks blocked on it.
+STATUS semInfoGet(SEM_ID sem, int* count, int* pendedTasks);
+
+// Named (real POSIX named semaphores under the unit prefix). Opening the same name again in
+// this process returns the same id (closed once per open).
+SEM_ID semOpen(const char* name, int type, int initial, int options, int mode);
+STATUS semClose(SEM_ID sem);
+STATUS semUnlink(const char* name);
+
+// ---------------------------------------------------------------------------------------------
+// Message queues
+// ---------------------------------------------------------------------------------------------
+struct RtosMsgQ;
+using MSG_Q_ID = RtosMsgQ*;
+
+inline constexpr int MSG_Q_FIFO = 0x0;
+inline constexpr int MSG_Q_PRIORITY = 0x1;
+inline constexpr int MSG_PRI_NORMAL = 0;
+inline constexpr int MSG_PRI_URGENT = 1;
+
+MSG_Q_ID msgQCreate(int maxMsgs, int maxMsgLength, int options);
+STATUS msgQSend(MSG_Q_ID q, const void* buf, unsigned nBytes, int timeoutTicks, int priority);
+// Length of the message (cut to maxNBytes) or ERROR.
+ssize_t msgQReceive(MSG_Q_ID q, void* buf, unsigned maxNBytes, int timeoutTicks);
+int msgQNumMsgs(MSG_Q_ID q);  // ERROR for a bad id
+STATUS msgQDelete(MSG_Q_ID q);
+
+// Named (real POSIX message queues under the unit prefix); opening an existing one joins it.
+// A depth above the host's fs.mqueue.msg_max is clamped (warning printed once).
+MSG_Q_ID msgQOpen(const char* name, int maxMsgs, int maxMsgLength, int options, int mode,
+                  void* context);
+STATUS msgQClose(MSG_Q_ID q);
+STATUS msgQUnlink(const char* name);
+
+// ---------------------------------------------------------------------------------------------
+// Task events
+// ---------------------------------------------------------------------------------------------
+inline constexpr uint8_t EVENTS_WAIT_ALL = 0x00;
+inline constexpr uint8_t EVENTS_WAIT_ANY = 0x01;
+
+STATUS eventSend(TASK_ID tid, uint32_t events);
+// Waits for all / any of `events`; the events received are cleared and stored in *received.
+STATUS eventReceive(uint32_t events, uint8_t options, int timeoutTicks, uint32_t* received);
+
+// ---------------------------------------------------------------------------------------------
+// Timers (the routine runs on the layer's timer task "tRtosTimer")
+// ---------------------------------------------------------------------------------------------
+struct RtosTimer;
+using TIMER_ID = RtosTimer*;
+
+TIMER_ID timerCreateRt(void (*routine)(TIMER_ID, void* arg), void* arg);
+// First expiry after initialNs, then every intervalNs (0 = one shot).
+STATUS timerStartRt(TIMER_ID timer, uint32_t initialNs, uint32_t intervalNs);
+STATUS timerCancelRt(TIMER_ID timer);
+STATUS timerDeleteRt(TIMER_ID timer);
+
+// ---------------------------------------------------------------------------------------------
+// Pipes (in-process, message-oriented)
+// ---------------------------------------------------------------------------------------------
+STATUS pipeDevCreate(const char* name, int nMessages, int nBytes);
+STATUS pipeDevDelete(const char* name);
+int pipeOpen(const char* name);                        // a pipe descriptor (not a host fd) or ERROR
+ssize_t pipeWrite(int fd, const void* buf, size_t n);  // blocks while full
+ssize_t pipeRead(int fd, void* buf, size_t n, int timeoutTicks);
+STATUS pipeClose(int fd);
+
+// ---------------------------------------------------------------------------------------------
+// Print sink ("the process's standard output")
+// ---------------------------------------------------------------------------------------------
+int rtp_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void rtp_write(const char* text, size_t n);
+// Replaces the sink process-wide; nullptr restores fd 1. fd 1 itself is never redirected.
+void printSinkSet(void (*sink)(void* ctx, const char* text, size_t n), void* ctx);
+
+// ---------------------------------------------------------------------------------------------
+// Shared memory and names
+// ---------------------------------------------------------------------------------------------
+int shmOpenUnit(const char* name, int oflag, mode_t mode);  // host fd; the caller mmaps it
+STATUS shmUnlinkUnit(const char* name);
+
+// Set once by the kernel at boot from the unit root (tests: a unique one per test).
+void rtosSetNamePrefix(const char* prefix);
+const char* rtosNamePrefix();
+// "/shm/ApplComm" -> "/<prefix>_shm_ApplComm".
+std::string rtosHostName(const char* unitName);
+
+// ---------------------------------------------------------------------------------------------
+// Heap
+// ---------------------------------------------------------------------------------------------
+struct MEM_PART_STATS {
+    size_t numBytesFree;
+    size_t numBytesAlloc;
+    size_t maxBlockSizeFree;
+    size_t numBlocksFree;
+    size_t numBlocksAlloc;
+};
+STATUS memInfoGet(MEM_PART_STATS* stats);
+
+// ---------------------------------------------------------------------------------------------
+// Clocks (every application clock goes through these)
+// ---------------------------------------------------------------------------------------------
+uint64_t rtosMonoNs();  // monotonic ns since process start (virtual or live)
+// CLOCK_MONOTONIC: rtosMonoNs(); CLOCK_REALTIME: the unit's calendar clock (host clock plus a
+// settable offset; in virtual time it advances with virtual time). 0 or -1.
+int rtosClockGettime(int clock, struct timespec* ts);
+void rtosCalendarSet(const timespec& ts);  // changes only the offset, never the host clock
+
+// Tick hooks: called once per tick, in virtual mode by vtAdvance, in live mode by whoever owns
+// live ticking (the kernel's base tick thread) through rtosRunTickHooks.
+void rtosTickHookAdd(void (*hook)(uint64_t tick));
+void rtosTickHookRemove(void (*hook)(uint64_t tick));
+void rtosRunTickHooks(uint64_t tick);
+
+#include "platform/rtos/rtos_vtime.h"
