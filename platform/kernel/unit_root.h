@@ -1,0 +1,24 @@
+// The unit root: the one host directory that holds every piece of state of a simulated unit
+// (drives, NVRAM image, application parameters, log).
+#pragma once
+
+#include <string>
+
+#include "platform/kernel/kernel.h"
+
+// The unit root in use: the one given to unitRootPrepare, otherwise env UNIT_ROOT (default
+// "./unit"), as an absolute path.
+const std::string& unitRoot();
+
+// Makes the unit root when it is missing (a copy of the built-in default configuration
+// DL_DEFAULT_CONFIG_DIR), adds any missing drive folder and the log folder, makes it the unit
+// root of this process and sets the rtos name prefix from a short hash of its real path, so that
+// units on one host never share named objects. nullptr: env UNIT_ROOT or "./unit". False (with a
+// line on standard error) when the root cannot be made.
+bool unitRootPrepare(const char* root);
+
+// The rtos name prefix derived from a root ("u" and 8 hex digits); for outside tools.
+std::string unitRootPrefix(const std::string& rootRealPath);
+
+// The built-in default configuration folder.
+const char* unitDefaultConfigDir();
