@@ -29,19 +29,6 @@ static_assert(offsetof(AppParam, homeDir) == 21);
 static_assert(offsetof(AppParam, nvramDir) == 149);
 static_assert(offsetof(AppParam, allPids) == 278);
 
-// System-call numbers of the frame's kernel services.
-inline constexpr unsigned SYSCALL_APPMAN_CHECK = 2752;
-inline constexpr unsigned SYSCALL_APPMAN = 2753;
-inline constexpr unsigned SYSCALL_FORWARD_EPK = 2700;
-inline constexpr unsigned SYSCALL_INFORM_SETTING = 2704;
-inline constexpr unsigned SYSCALL_INTR_CONNECT = 2695;
-// Function codes of SYSCALL_APPMAN.
-inline constexpr uint32_t APPMAN_FN_READ_PARAM = 0;
-inline constexpr uint32_t APPMAN_FN_WDOG_FEED = 1;
-inline constexpr uint32_t APPMAN_FN_WDOG_STARVE = 2;
-inline constexpr uint32_t APPMAN_FN_WDOG_SHUTDOWN = 3;
-inline constexpr uint32_t APPMAN_FN_SYMBOL = 4;
-
 // The application number (argv[1]).
 extern uint32_t RtpIndex;
 uint8_t RtpManUsr_setIndex(uint32_t index);

@@ -53,9 +53,10 @@ static_assert(offsetof(SyslogMsg, text) == SYSLOG_HDR_LEN);
 uint32_t syslog_queue_init();
 // Takes the log queue for syslogx(); 0, or 8 when the queue is missing.
 uint32_t syslog_init();
-// The log queue / the flash queue once set up, else nullptr. The result is an rtos MSG_Q_ID.
-void* syslog_getQueue();
-void* syslog_getFlashQueue();
+// The log queue / the flash queue once set up, else nullptr (RtosMsgQ* is the rtos MSG_Q_ID).
+struct RtosMsgQ;
+RtosMsgQ* syslog_getQueue();
+RtosMsgQ* syslog_getFlashQueue();
 
 // Formats and sends one record (callable from every task; never blocks on the queue).
 void syslogx(uint32_t priority, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

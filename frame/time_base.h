@@ -18,8 +18,6 @@ struct DateTime_t {
 };
 
 // ---- global timer ----------------------------------------------------------------------------
-inline constexpr uintptr_t TIMECPU_GLOBAL_TIMER_LO = 0xF8F00200;
-inline constexpr uintptr_t TIMECPU_GLOBAL_TIMER_HI = 0xF8F00204;
 inline constexpr uint64_t TIMECPU_NS_PER_COUNT = 3;
 
 uint64_t timecpu_getHWticks();
@@ -48,21 +46,7 @@ uint8_t conv_date_to_time(DateTime_t* d, struct timespec* t);
 int raster2rate(uint32_t rasterIdx);
 
 // ---- time-sync core "TSYN" -------------------------------------------------------------------
-inline constexpr uintptr_t TSYN_BASE = 0x40002000;
 inline constexpr uint32_t TSYN_ID = 0x5453594E;  // "TSYN"
-inline constexpr uint32_t TSYN_REG_ID = 0x00;
-inline constexpr uint32_t TSYN_REG_VERSION = 0x04;
-inline constexpr uint32_t TSYN_REG_STATUS = 0x08;
-inline constexpr uint32_t TSYN_REG_ERRCNT = 0x0C;
-inline constexpr uint32_t TSYN_REG_TIMESTAMP = 0x10;
-inline constexpr uint32_t TSYN_REG_TIMESTAMP_LATCH = 0x14;
-inline constexpr uint32_t TSYN_REG_TIME_STEADY = 0x18;
-inline constexpr uint32_t TSYN_REG_FINE_COUNTER = 0x1C;
-inline constexpr uint32_t TSYN_REG_NEXT_GAP_RD = 0x20;
-inline constexpr uint32_t TSYN_REG_CONTROL = 0x24;
-inline constexpr uint32_t TSYN_REG_NEXT_GAP_WR = 0x2C;
-inline constexpr uint32_t TSYN_REG_IRQ_ENABLE = 0x34;
-inline constexpr uint32_t TSYN_REG_IRQ_SOURCE = 0x38;
 
 // Sync states (status bits 0-1).
 inline constexpr int TSYN_STATE_UNKNOWN = 0;

@@ -1,0 +1,189 @@
+// Start-up and shutdown sequence of the process.
+#include "frame/startup.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "frame/apal.h"
+#include "frame/appl_param.h"
+#include "frame/syslogx.h"
+#include "frame/time_base.h"
+#include "platform/kernel/kernel.h"
+#include "platform/kernel/unit_root.h"
+#include "platform/rtos/rtos.h"
+
+char partnum[16] = {};
+char serialnum_ascii[16] = {};
+uint16_t serialnum = 0xFFFF;
+
+namespace {
+
+constexpr int SHUTDOWN_LOGGER_LIMIT_MS = 950;
+
+std::atomic<SEM_ID> shutdownSem{nullptr};
+std::atomic<uint8_t> shutdownSemReady{0};
+std::atomic<uint8_t> shutdownStarted{0};
+struct timespec shutdownStart {};
+
+int64_t msSince(const struct timespec& from) {
+    struct timespec now {};
+    rtosClockGettime(CLOCK_MONOTONIC, &now);
+    return (static_cast<int64_t>(now.tv_sec) - from.tv_sec) * 1000 +
+           (now.tv_nsec - from.tv_nsec) / 1000000;
+}
+
+// A start-up that cannot go on: the board is halted so that every record still queued reaches
+// the log before the process ends.
+int fatalExit(int code) {
+    kernelHalt();
+    return code;
+}
+
+}  // namespace
+
+bool rvt_parseAppNumber(const char* text, uint32_t* out) {
+    if (text == nullptr || text[0] == '\0') {
+        return false;
+    }
+    uint64_t value = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') {
+            return false;
+        }
+        value = value * 10 + static_cast<uint64_t>(*p - '0');
+        if (value > UINT32_MAX) {
+            return false;
+        }
+    }
+    *out = static_cast<uint32_t>(value);
+    return true;
+}
+
+uint16_t serialnum_from_ascii(const char* text) {
+    if (text == nullptr || text[0] != '#') {
+        return 0xFFFF;
+    }
+    uint16_t value = 0;
+    for (int i = 1; i <= 4; ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return 0xFFFF;
+        }
+        value = static_cast<uint16_t>(value * 10 + (text[i] - '0'));
+    }
+    return value;
+}
+
+void startPostrun() {
+    SEM_ID sem = shutdownSem.load();
+    if (shutdownSemReady.load() == 0 || sem == nullptr) {
+        syslogx(LOG_ERR_P, "startPostrun: rejected, Sem not ready");
+        return;
+    }
+    semGive(sem);
+}
+
+uint8_t isRtpShutdownStarted() {
+    return shutdownStarted.load();
+}
+
+void rtpShutdown() {
+    // 1
+    syslogx(LOG_INFO_P, "rtpShutdown(): starting RTP shutdown routine");
+    shutdownStarted.store(1);
+    rtosClockGettime(CLOCK_MONOTONIC, &shutdownStart);
+    // 3
+    taskDelay(1);
+    // 9
+    const int64_t took = msSince(shutdownStart);
+    if (took < SHUTDOWN_LOGGER_LIMIT_MS) {
+        syslogx(LOG_INFO_P, "LoggerShutdown(): shutdown finished, took %dms",
+                static_cast<int>(took));
+    }
+}
+
+int rvt_main(int argc, char** argv) {
+    // 1
+    struct timespec startTime {};
+    rtosClockGettime(CLOCK_MONOTONIC, &startTime);
+
+    // On the unit the kernel part runs before the process starts. On the host the process
+    // starts the simulated board itself, as soon as it knows its application number, and
+    // before it binds itself to its core so that the board's threads stay unbound. A process
+    // with a bad argument boots the board of application 0, so that its failure still reaches
+    // the log.
+    uint32_t appNumber = 0;
+    const bool argValid = argc == 2 && rvt_parseAppNumber(argv[1], &appNumber);
+    if (!unitRootPrepare(nullptr)) {
+        return RVT_EXIT_FATAL;
+    }
+    kernelBoot(argValid ? appNumber : 0);
+
+    // 2
+    taskCpuAffinitySet(taskIdSelf(), 2);
+    // 3
+    syslog_queue_init();
+    syslog_init();
+    // 4
+    if (argc != 2) {
+        syslogx(LOG_ERR_P, "Wrong number of arguments for RTP");
+        return fatalExit(RVT_EXIT_FATAL);
+    }
+    // 5
+    if (!argValid) {
+        syslogx(LOG_ERR_P, "Wrong argument for RTP: '%.32s' is no decimal application number",
+                argv[1]);
+        return fatalExit(RVT_EXIT_FATAL);
+    }
+    RtpManUsr_setIndex(appNumber);
+    const int app = static_cast<int>(appNumber);
+    // 6
+    if (AppMan_init() != 1) {
+        syslogx(LOG_CRIT_P, "Failed to initialize Application Parameters for RTP %d", app);
+        return fatalExit(RVT_EXIT_FATAL);
+    }
+    // 7
+    const uint32_t ip = AppMan_getIPv4Addr();
+    syslogx(LOG_INFO_P,
+            "**************************************************************************");
+    syslogx(LOG_INFO_P, "Start Application Number %d, Application PID %d, IPv4 Address %d.%d.%d.%d",
+            app, AppMan_getPID(), static_cast<int>(ip >> 24), static_cast<int>((ip >> 16) & 0xFF),
+            static_cast<int>((ip >> 8) & 0xFF), static_cast<int>(ip & 0xFF));
+    // 8: the semaphore may survive an earlier run of this application; a give left from then
+    // is dropped, so that the new run starts empty.
+    char semName[64];
+    snprintf(semName, sizeof semName, "%s%d", "/SemPostDrive", app);
+    SEM_ID sem = semOpen(semName, SEM_TYPE_BINARY, SEM_EMPTY, SEM_Q_FIFO, OM_CREATE);
+    if (sem == nullptr) {
+        syslogx(LOG_ERR_P, "failed to create semaphore, %s (%s)", semName, rtosErrText(errnoGet()));
+    } else {
+        while (semTake(sem, NO_WAIT) == OK) {
+        }
+        shutdownSem.store(sem);
+    }
+    shutdownSemReady.store(1);
+    // 13
+    if (const int code = apalInit(); code != APAL_INIT_OK) {
+        return fatalExit(code);
+    }
+    // 18
+    time_util_ini();
+    // 62
+    const int64_t tookMs = msSince(startTime);
+    struct timespec now {};
+    rtosClockGettime(CLOCK_MONOTONIC, &now);
+    syslogx(LOG_INFO_P, "Startup rvt: took %dms, system time %dh:%dm:%ds:%dms",
+            static_cast<int>(tookMs), static_cast<int>(now.tv_sec / 3600),
+            static_cast<int>((now.tv_sec / 60) % 60), static_cast<int>(now.tv_sec % 60),
+            static_cast<int>(now.tv_nsec / 1000000));
+    // 63: without a shutdown semaphore there is nothing to give; the process then runs until
+    // it is ended from outside.
+    SEM_ID waitSem = sem != nullptr ? sem : semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    semTake(waitSem, WAIT_FOREVER);
+    // 64
+    rtpShutdown();
+    // 65
+    syslogx(LOG_INFO_P, "Main: Shutdown ended, exiting smoothly");
+    kernelHalt();
+    return 0;
+}

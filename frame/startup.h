@@ -1,0 +1,28 @@
+// Entry and exit of the process: the start-up sequence, the wait on the shutdown semaphore and
+// the orderly shutdown.
+#pragma once
+
+#include <cstdint>
+
+// The process's main (argv[1]: the application number). 0 after an orderly shutdown, non-zero
+// after a failed start-up.
+int rvt_main(int argc, char** argv);
+// Releases the orderly shutdown (any task); refused and logged before the semaphore exists.
+void startPostrun();
+// 1 once rtpShutdown has begun.
+uint8_t isRtpShutdownStarted();
+// The orderly shutdown; run by rvt_main only.
+void rtpShutdown();
+
+// Exit codes of failed start-ups besides the APAL_INIT_* codes of apalInit.
+inline constexpr int RVT_EXIT_FATAL = -1;
+inline constexpr int RVT_EXIT_NVRAM_FAILED = -2;
+
+// Device identity from the station data.
+extern char partnum[16];
+extern char serialnum_ascii[16];
+extern uint16_t serialnum;
+// "#dddd" gives the number of the four digits, anything else 0xFFFF.
+uint16_t serialnum_from_ascii(const char* text);
+// Strict decimal application number: digits only, no sign or blanks, within 32 bits.
+bool rvt_parseAppNumber(const char* text, uint32_t* out);
