@@ -1,0 +1,123 @@
+// The unit root and the per-unit name prefix.
+#include "platform/kernel/unit_root.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "platform/rtos/rtos.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Drive folders and the log folder that every unit root has.
+const char* const kUnitFolders[] = {"cfg", "c", "meas", "meas2", "usb_meas", "romfs", "log"};
+
+std::mutex g_lock;
+std::string g_root;  // absolute; set by unitRootPrepare or on first use from the environment
+
+std::string rootFromEnvironment() {
+    const char* env = std::getenv("UNIT_ROOT");
+    std::string root = (env != nullptr && env[0] != '\0') ? env : "./unit";
+    std::error_code ec;
+    fs::path abs = fs::absolute(root, ec);
+    return ec ? root : abs.lexically_normal().string();
+}
+
+bool makeRootFromDefault(const fs::path& root) {
+    std::error_code ec;
+    if (fs::exists(root, ec)) {
+        return true;
+    }
+    // Copy into a sibling and rename it into place, so a unit root is never half made and two
+    // processes preparing the same root do not collide.
+    fs::create_directories(root.parent_path(), ec);
+    std::string tmpl = root.string() + ".tmpXXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) {
+        std::fprintf(stderr, "unit root: cannot create '%s'\n", tmpl.c_str());
+        return false;
+    }
+    fs::path tmp(tmpl);
+    fs::path defaults(unitDefaultConfigDir());
+    if (fs::is_directory(defaults, ec)) {
+        fs::copy(defaults, tmp, fs::copy_options::recursive | fs::copy_options::overwrite_existing,
+                 ec);
+        if (ec) {
+            std::fprintf(stderr, "unit root: copying the default configuration failed: %s\n",
+                         ec.message().c_str());
+            fs::remove_all(tmp, ec);
+            return false;
+        }
+    }
+    if (::rename(tmp.c_str(), root.c_str()) != 0) {
+        fs::remove_all(tmp, ec);  // another process made it meanwhile
+        return fs::is_directory(root, ec);
+    }
+    return true;
+}
+
+}  // namespace
+
+const char* unitDefaultConfigDir() {
+    return DL_DEFAULT_CONFIG_DIR;
+}
+
+std::string unitRootPrefix(const std::string& rootRealPath) {
+    uint32_t h = 2166136261u;  // FNV-1a
+    for (unsigned char c : rootRealPath) {
+        h = (h ^ c) * 16777619u;
+    }
+    char buf[16];
+    std::snprintf(buf, sizeof(buf), "u%08x", h);
+    return buf;
+}
+
+const std::string& unitRoot() {
+    std::lock_guard<std::mutex> g(g_lock);
+    if (g_root.empty()) {
+        g_root = rootFromEnvironment();
+    }
+    return g_root;
+}
+
+bool unitRootPrepare(const char* root) {
+    std::string wanted;
+    if (root != nullptr && root[0] != '\0') {
+        std::error_code ec;
+        fs::path abs = fs::absolute(root, ec);
+        wanted = ec ? std::string(root) : abs.lexically_normal().string();
+    } else {
+        wanted = rootFromEnvironment();
+    }
+    while (wanted.size() > 1 && wanted.back() == '/') {
+        wanted.pop_back();
+    }
+    if (!makeRootFromDefault(wanted)) {
+        return false;
+    }
+    std::error_code ec;
+    for (const char* folder : kUnitFolders) {
+        fs::create_directories(fs::path(wanted) / folder, ec);
+        if (ec) {
+            std::fprintf(stderr, "unit root: cannot create '%s/%s': %s\n", wanted.c_str(), folder,
+                         ec.message().c_str());
+            return false;
+        }
+    }
+    fs::path real = fs::canonical(wanted, ec);
+    if (ec) {
+        std::fprintf(stderr, "unit root: '%s': %s\n", wanted.c_str(), ec.message().c_str());
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        g_root = real.string();
+    }
+    rtosSetNamePrefix(unitRootPrefix(real.string()).c_str());
+    return true;
+}
