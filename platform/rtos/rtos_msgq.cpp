@@ -1,0 +1,342 @@
+// Message queues: private ones in fixed preallocated storage, named ones as POSIX queues.
+#include <fcntl.h>
+#include <mqueue.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/rtos/rtos.h"
+#include "platform/rtos/rtos_kernel.h"
+
+using namespace rtosk;
+
+struct RtosMsgQ : ObjHeader {
+    RtosMsgQ() : ObjHeader(ObjType::MsgQ) {}
+    ~RtosMsgQ() override {
+        if (mq != static_cast<mqd_t>(-1)) {
+            mq_close(mq);
+        }
+    }
+    int maxMsgs = 0;
+    unsigned maxLen = 0;
+    int options = 0;
+    std::vector<char> storage;  // maxMsgs slots of maxLen bytes
+    std::vector<unsigned> lens;
+    int head = 0;
+    int count = 0;
+    WaitList receivers;
+    WaitList senders;
+    // Named queues.
+    mqd_t mq = static_cast<mqd_t>(-1);
+};
+
+namespace {
+
+void put(RtosMsgQ* q, const void* buf, unsigned n, int prio) {
+    int slot;
+    if (prio == MSG_PRI_URGENT) {
+        q->head = (q->head + q->maxMsgs - 1) % q->maxMsgs;
+        slot = q->head;
+    } else {
+        slot = (q->head + q->count) % q->maxMsgs;
+    }
+    if (n) {
+        memcpy(&q->storage[static_cast<size_t>(slot) * q->maxLen], buf, n);
+    }
+    q->lens[static_cast<size_t>(slot)] = n;
+    q->count++;
+}
+
+unsigned take(RtosMsgQ* q, void* buf, unsigned max) {
+    unsigned n = std::min(q->lens[static_cast<size_t>(q->head)], max);
+    if (n) {
+        memcpy(buf, &q->storage[static_cast<size_t>(q->head) * q->maxLen], n);
+    }
+    q->head = (q->head + 1) % q->maxMsgs;
+    q->count--;
+    return n;
+}
+
+long hostMsgMax() {
+    long v = 10;
+    if (FILE* f = fopen("/proc/sys/fs/mqueue/msg_max", "r")) {
+        if (fscanf(f, "%ld", &v) != 1) {
+            v = 10;
+        }
+        fclose(f);
+    }
+    return v;
+}
+
+// The depth the host allows; a deeper request is clamped with a warning (once per process).
+long clampDepth(const char* name, int wanted) {
+    long hostMax = hostMsgMax();
+    if (wanted <= hostMax) {
+        return wanted;
+    }
+    static std::atomic<bool> warned{false};
+    if (!warned.exchange(true)) {
+        char text[256];
+        snprintf(text, sizeof text,
+                 "rtos: queue %s: depth %d clamped to the host's fs.mqueue.msg_max %ld "
+                 "(sysctl -w fs.mqueue.msg_max=%d)\n",
+                 name, wanted, hostMax, wanted);
+        layerWarn(text);
+    }
+    return hostMax;
+}
+
+// Parallel test runs each open a full set of unit queues; the per-user byte limit of the host
+// would refuse them long before the queue count runs out.
+void raiseQueueByteLimit() {
+    static bool done = false;
+    if (done) {
+        return;
+    }
+    done = true;
+    rlimit rl{RLIM_INFINITY, RLIM_INFINITY};
+    if (setrlimit(RLIMIT_MSGQUEUE, &rl) != 0 && getrlimit(RLIMIT_MSGQUEUE, &rl) == 0) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_MSGQUEUE, &rl);
+    }
+}
+
+STATUS namedSend(Lock& lk, RtosMsgQ* q, RtosTask* me, const void* buf, unsigned n, int timeout,
+                 int prio) {
+    mqd_t mq = q->mq;
+    unsigned mprio = prio == MSG_PRI_URGENT ? 1 : 0;
+    const char* data = static_cast<const char*>(buf);
+    namedNotify(q->receivers);
+    timespec past{0, 0};
+    if (mq_timedsend(mq, data, n, mprio, &past) == 0) {
+        return OK;
+    }
+    if (errno != ETIMEDOUT && errno != EAGAIN) {
+        return fail(errno);
+    }
+    return namedWait(lk, q, q->senders, me, timeout, [=](uint64_t ns) {
+        timespec abs = hostAbsAfter(CLOCK_REALTIME, ns);
+        return mq_timedsend(mq, data, n, mprio, &abs) == 0 ? 0 : errno;
+    });
+}
+
+ssize_t namedReceive(Lock& lk, RtosMsgQ* q, RtosTask* me, void* buf, unsigned max, int timeout) {
+    mqd_t mq = q->mq;
+    // POSIX wants a buffer of the queue's full message size.
+    std::vector<char> tmp;
+    char* dst = static_cast<char*>(buf);
+    if (max < q->maxLen) {
+        tmp.resize(q->maxLen);
+        dst = tmp.data();
+    }
+    ssize_t got = -1;
+    auto finish = [&]() -> ssize_t {
+        size_t n = std::min(static_cast<size_t>(got), static_cast<size_t>(max));
+        if (dst != buf && n) {
+            memcpy(buf, dst, n);
+        }
+        return static_cast<ssize_t>(n);
+    };
+    namedNotify(q->senders);
+    timespec past{0, 0};
+    got = mq_timedreceive(mq, dst, q->maxLen, nullptr, &past);
+    if (got >= 0) {
+        return finish();
+    }
+    if (errno != ETIMEDOUT && errno != EAGAIN) {
+        return fail(errno);
+    }
+    unsigned size = q->maxLen;
+    STATUS st = namedWait(lk, q, q->receivers, me, timeout, [&](uint64_t ns) {
+        timespec abs = hostAbsAfter(CLOCK_REALTIME, ns);
+        got = mq_timedreceive(mq, dst, size, nullptr, &abs);
+        return got >= 0 ? 0 : errno;
+    });
+    return st == OK ? finish() : ERROR;
+}
+
+}  // namespace
+
+MSG_Q_ID msgQCreate(int maxMsgs, int maxMsgLength, int options) {
+    if (maxMsgs <= 0 || maxMsgLength < 0) {
+        fail(S_rtosLib_INVALID_ARGUMENT);
+        return nullptr;
+    }
+    auto* q = new RtosMsgQ;
+    q->maxMsgs = maxMsgs;
+    q->maxLen = static_cast<unsigned>(maxMsgLength);
+    q->options = options;
+    q->storage.resize(static_cast<size_t>(maxMsgs) * q->maxLen);
+    q->lens.resize(static_cast<size_t>(maxMsgs));
+    q->receivers.priorityOrder = q->senders.priorityOrder = (options & MSG_Q_PRIORITY) != 0;
+    Lock lk(kernelLock());
+    objRegister(q);
+    return q;
+}
+
+STATUS msgQSend(MSG_Q_ID q, const void* buf, unsigned nBytes, int timeout, int priority) {
+    Lock lk(kernelLock());
+    if (!objValid(q, ObjType::MsgQ)) {
+        return fail(S_objLib_OBJ_ID_ERROR);
+    }
+    if (nBytes > q->maxLen) {
+        return fail(S_msgQLib_INVALID_MSG_LENGTH);
+    }
+    if (!buf && nBytes) {
+        return fail(S_rtosLib_INVALID_ARGUMENT);
+    }
+    RtosTask* me = selfLocked();
+    if (q->mq != static_cast<mqd_t>(-1)) {
+        return namedSend(lk, q, me, buf, nBytes, timeout, priority);
+    }
+    if (RtosTask* r = q->receivers.front()) {
+        // A waiting receiver means the queue is empty: hand the message over directly.
+        unsigned n = std::min(nBytes, r->xferLen);
+        if (n) {
+            memcpy(r->xferBuf, buf, n);
+        }
+        r->xferLen = n;
+        q->receivers.remove(r);
+        wakeTask(r, Wake::Ok);
+        return OK;
+    }
+    if (q->count < q->maxMsgs) {
+        put(q, buf, nBytes, priority);
+        return OK;
+    }
+    me->xferSrc = buf;
+    me->xferLen = nBytes;
+    me->xferPrio = priority;
+    return waitOn(lk, q, q->senders, me, timeout);
+}
+
+ssize_t msgQReceive(MSG_Q_ID q, void* buf, unsigned maxNBytes, int timeout) {
+    Lock lk(kernelLock());
+    if (!objValid(q, ObjType::MsgQ)) {
+        return fail(S_objLib_OBJ_ID_ERROR);
+    }
+    if (!buf && maxNBytes) {
+        return fail(S_rtosLib_INVALID_ARGUMENT);
+    }
+    RtosTask* me = selfLocked();
+    if (q->mq != static_cast<mqd_t>(-1)) {
+        return namedReceive(lk, q, me, buf, maxNBytes, timeout);
+    }
+    if (q->count > 0) {
+        unsigned n = take(q, buf, maxNBytes);
+        if (RtosTask* s = q->senders.front()) {
+            put(q, s->xferSrc, s->xferLen, s->xferPrio);
+            q->senders.remove(s);
+            wakeTask(s, Wake::Ok);
+        }
+        return static_cast<ssize_t>(n);
+    }
+    me->xferBuf = buf;
+    me->xferLen = maxNBytes;
+    if (waitOn(lk, q, q->receivers, me, timeout) != OK) {
+        return ERROR;
+    }
+    return static_cast<ssize_t>(me->xferLen);
+}
+
+int msgQNumMsgs(MSG_Q_ID q) {
+    Lock lk(kernelLock());
+    if (!objValid(q, ObjType::MsgQ)) {
+        return fail(S_objLib_OBJ_ID_ERROR);
+    }
+    if (q->mq != static_cast<mqd_t>(-1)) {
+        mq_attr a{};
+        if (mq_getattr(q->mq, &a) != 0) {
+            return fail(errno);
+        }
+        return static_cast<int>(a.mq_curmsgs);
+    }
+    return q->count;
+}
+
+STATUS msgQDelete(MSG_Q_ID q) {
+    {
+        Lock lk(kernelLock());
+        if (!objValid(q, ObjType::MsgQ)) {
+            return fail(S_objLib_OBJ_ID_ERROR);
+        }
+        if (q->mq == static_cast<mqd_t>(-1)) {
+            wakeAll(q->receivers, Wake::Deleted);
+            wakeAll(q->senders, Wake::Deleted);
+            objUnregister(q);
+            return OK;
+        }
+    }
+    return msgQClose(q);
+}
+
+MSG_Q_ID msgQOpen(const char* name, int maxMsgs, int maxMsgLength, int options, int mode, void*) {
+    if (!name || !*name) {
+        fail(S_rtosLib_INVALID_ARGUMENT);
+        return nullptr;
+    }
+    int flags = O_RDWR | namedOpenFlags(mode);
+    mq_attr attr{};
+    mq_attr* pattr = nullptr;
+    if (mode & OM_CREATE) {
+        if (maxMsgs <= 0 || maxMsgLength <= 0) {
+            fail(S_rtosLib_INVALID_ARGUMENT);
+            return nullptr;
+        }
+        attr.mq_maxmsg = clampDepth(name, maxMsgs);
+        attr.mq_msgsize = maxMsgLength;
+        pattr = &attr;
+    }
+    std::string host = rtosHostName(name);
+    Lock lk(kernelLock());
+    bool clash;
+    if (ObjHeader* o = namedFind(ObjType::MsgQ, host, mode, &clash)) {
+        return static_cast<RtosMsgQ*>(o);
+    }
+    if (clash) {
+        return nullptr;
+    }
+    raiseQueueByteLimit();
+    mqd_t mq = mq_open(host.c_str(), flags, 0660, pattr);
+    if (mq == static_cast<mqd_t>(-1)) {
+        namedOpenFailed(errno);
+        return nullptr;
+    }
+    mq_attr actual{};
+    mq_getattr(mq, &actual);
+    auto* q = new RtosMsgQ;
+    q->mq = mq;
+    q->options = options;
+    q->maxMsgs = static_cast<int>(actual.mq_maxmsg);
+    q->maxLen = static_cast<unsigned>(actual.mq_msgsize);
+    q->receivers.priorityOrder = q->senders.priorityOrder = (options & MSG_Q_PRIORITY) != 0;
+    namedAdd(q, host);
+    return q;
+}
+
+STATUS msgQClose(MSG_Q_ID q) {
+    Lock lk(kernelLock());
+    if (!objValid(q, ObjType::MsgQ) || q->mq == static_cast<mqd_t>(-1)) {
+        return fail(S_objLib_OBJ_ID_ERROR);
+    }
+    if (namedCloseLast(q)) {
+        wakeAll(q->receivers, Wake::Deleted);
+        wakeAll(q->senders, Wake::Deleted);
+        objUnregister(q);  // closes the host queue once no task waits on it
+    }
+    return OK;
+}
+
+STATUS msgQUnlink(const char* name) {
+    if (!name) {
+        return fail(S_rtosLib_INVALID_ARGUMENT);
+    }
+    if (mq_unlink(rtosHostName(name).c_str()) != 0) {
+        return fail(errno == ENOENT ? S_objLib_OBJ_NOT_FOUND : errno);
+    }
+    return OK;
+}
