@@ -7,6 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libexpat1-dev zlib1g-dev
   libxml2-utils python3 tar
+  libboost-dev
 )
 missing=()
 for p in "${packages[@]}"; do
