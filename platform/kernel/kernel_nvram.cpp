@@ -1,0 +1,181 @@
+// The unit's non-volatile memory: one file "nvram.bin" of 512 KiB in the unit root, read and
+// written by byte offset. Writes go straight to the file, so whatever a write stored survives a
+// kill of the process at any later moment.
+//
+//   2693 read:                a0 RAM destination, a1 byte count, a2 NVRAM byte offset
+//   2692 write (normal):      a0 RAM source, a1 byte count, a2 NVRAM byte offset
+//   2701 write (low priority): the same
+//
+// Test knob: kernelNvramTearWrite arms a torn write that stores only a prefix of a later write,
+// as a power loss in the middle of the write would.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "platform/kernel/kernel.h"
+#include "platform/kernel/unit_root.h"
+
+// Size of the simulated NVRAM; both areas of the double store (up to 0x7F278) fit.
+size_t kernelNvramSize() {
+    return 0x80000;
+}
+
+namespace {
+
+constexpr unsigned kSysWrite = 2692;
+constexpr unsigned kSysRead = 2693;
+constexpr unsigned kSysWriteLow = 2701;
+
+struct NvramFile {
+    std::mutex lock;
+    std::string path;
+    int fd = -1;
+    // Torn-write knob: after `skip` more complete writes, the next one stores `prefix` bytes.
+    bool tearArmed = false;
+    unsigned tearSkip = 0;
+    size_t tearPrefix = 0;
+    bool tearPowerOff = false;
+};
+
+NvramFile& nv() {
+    static NvramFile f;
+    return f;
+}
+
+// The file of the current unit root, made (all zero) when missing. Called with the lock held.
+int nvramFd(NvramFile& f) {
+    std::string path = unitRoot() + "/nvram.bin";
+    if (f.fd >= 0 && path == f.path) {
+        return f.fd;
+    }
+    if (f.fd >= 0) {
+        ::close(f.fd);
+        f.fd = -1;
+    }
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || (static_cast<size_t>(st.st_size) < kernelNvramSize() &&
+                                  ::ftruncate(fd, static_cast<off_t>(kernelNvramSize())) != 0)) {
+        ::close(fd);
+        return -1;
+    }
+    f.fd = fd;
+    f.path = path;
+    return fd;
+}
+
+bool rangeOk(uintptr_t offset, uintptr_t count) {
+    return count <= kernelNvramSize() && offset <= kernelNvramSize() - count;
+}
+
+intptr_t nvramRead(const uintptr_t args[8]) {
+    auto* dst = reinterpret_cast<uint8_t*>(args[0]);
+    uintptr_t count = args[1];
+    uintptr_t offset = args[2];
+    if (dst == nullptr || !rangeOk(offset, count)) {
+        return -1;
+    }
+    NvramFile& f = nv();
+    std::lock_guard<std::mutex> g(f.lock);
+    int fd = nvramFd(f);
+    if (fd < 0) {
+        return -1;
+    }
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = ::pread(fd, dst + done, count - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return -1;
+        }
+        if (n == 0) {  // a shorter file reads as erased (zero) memory
+            std::memset(dst + done, 0, count - done);
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+bool writeAll(int fd, const uint8_t* src, size_t count, uintptr_t offset) {
+    size_t done = 0;
+    while (done < count) {
+        ssize_t n = ::pwrite(fd, src + done, count - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+intptr_t nvramWrite(const uintptr_t args[8]) {
+    const auto* src = reinterpret_cast<const uint8_t*>(args[0]);
+    uintptr_t count = args[1];
+    uintptr_t offset = args[2];
+    if (src == nullptr || !rangeOk(offset, count)) {
+        return -1;
+    }
+    NvramFile& f = nv();
+    std::lock_guard<std::mutex> g(f.lock);
+    int fd = nvramFd(f);
+    if (fd < 0) {
+        return -1;
+    }
+    if (f.tearArmed) {
+        if (f.tearSkip > 0) {
+            --f.tearSkip;
+        } else {
+            f.tearArmed = false;
+            size_t prefix = f.tearPrefix < count ? f.tearPrefix : count;
+            bool ok = writeAll(fd, src, prefix, offset);
+            if (f.tearPowerOff) {
+                ::kill(::getpid(), SIGKILL);  // the power is gone: nothing after this runs
+            }
+            return ok ? 0 : -1;
+        }
+    }
+    return writeAll(fd, src, count, offset) ? 0 : -1;
+}
+
+}  // namespace
+
+// Arms a torn write: after `skipWrites` complete writes, the next NVRAM write stores only its
+// first `prefixBytes` bytes. With powerOff the process is killed right after the prefix is
+// stored; otherwise the write reports success, as a write that a power loss cut short would
+// have looked to its caller.
+void kernelNvramTearWrite(unsigned skipWrites, size_t prefixBytes, bool powerOff) {
+    NvramFile& f = nv();
+    std::lock_guard<std::mutex> g(f.lock);
+    f.tearArmed = true;
+    f.tearSkip = skipWrites;
+    f.tearPrefix = prefixBytes;
+    f.tearPowerOff = powerOff;
+}
+
+void kernelNvramTearClear() {
+    NvramFile& f = nv();
+    std::lock_guard<std::mutex> g(f.lock);
+    f.tearArmed = false;
+}
+
+void kernelServiceNvram() {
+    kernelRegisterService(kSysRead, nvramRead);
+    kernelRegisterService(kSysWrite, nvramWrite);
+    kernelRegisterService(kSysWriteLow, nvramWrite);
+}
