@@ -1,6 +1,7 @@
 // The unit root and the per-unit name prefix.
 #include "platform/kernel/unit_root.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -61,6 +62,22 @@ bool makeRootFromDefault(const fs::path& root) {
     return true;
 }
 
+// Every named queue counts against the per-user message-queue byte limit, which the default
+// (800 KB) leaves room for only a few 1024-deep "/syslogq" queues of parallel units. Raise it
+// as far as this process may.
+void raiseQueueLimit() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_MSGQUEUE, &lim) != 0) {
+        return;
+    }
+    rlimit want{RLIM_INFINITY, RLIM_INFINITY};
+    if (setrlimit(RLIMIT_MSGQUEUE, &want) != 0 && lim.rlim_cur < lim.rlim_max) {
+        want.rlim_cur = lim.rlim_max;
+        want.rlim_max = lim.rlim_max;
+        setrlimit(RLIMIT_MSGQUEUE, &want);
+    }
+}
+
 }  // namespace
 
 const char* unitDefaultConfigDir() {
@@ -118,6 +135,7 @@ bool unitRootPrepare(const char* root) {
         std::lock_guard<std::mutex> g(g_lock);
         g_root = real.string();
     }
+    raiseQueueLimit();
     rtosSetNamePrefix(unitRootPrefix(real.string()).c_str());
     return true;
 }
