@@ -778,7 +778,7 @@ STATUS taskDelay(int ticks) {
     if (me->killRequested) {
         return killed(lk);
     }
-    if (ticks <= 0) {
+    if (ticks == 0) {
         lk.unlock();
         sched_yield();
         return OK;

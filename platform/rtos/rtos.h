@@ -67,7 +67,7 @@ TASK_ID taskCreate(const char* name, int priority, int options, size_t stackSize
                    std::function<void()> entry);
 STATUS taskActivate(TASK_ID tid);
 
-STATUS taskDelay(int ticks);  // 0 = yield
+STATUS taskDelay(int ticks);  // 0 = yield, WAIT_FOREVER = until deleted
 TASK_ID taskIdSelf();         // threads not spawned here are adopted on first use
 // Renames the calling task (e.g. an adopted thread); the process main thread is "tRtpMain".
 STATUS taskNameSetSelf(const char* name);
