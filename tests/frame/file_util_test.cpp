@@ -349,19 +349,19 @@ TEST(FileUtil, UntarIntoDisplayFolder) {
         const char* members;
         const char* escaped;  // host path that must not appear
     } bad[] = {
-        {"dotdot.tar", "f:ok.txt,f:../escaped_x", "/c/escaped_x"},
+        {"dotdot.tar", "f:ok.txt,f:../x", "/c/t/x"},
         {"abs.tar", "f:ok.txt,f:/abs", "/abs"},
-        {"link.tar", "f:ok.txt,l:evil", "/c/display2/evil"},
+        {"link.tar", "f:ok.txt,l:evil", "/c/t/display2/evil"},
     };
     for (const Bad& b : bad) {
         SCOPED_TRACE(b.name);
-        fs::remove_all(gRoot + "/c/display2");
-        fs::create_directories(gRoot + "/c/display2");
+        fs::remove_all(gRoot + "/c/t");
+        fs::create_directories(gRoot + "/c/t/display2");
         makeTar(gRoot + "/cfg/" + b.name, b.members);
-        uint32_t r = untar((std::string("cfg:/") + b.name).c_str(), "c:/display2/");
+        uint32_t r = untar((std::string("cfg:/") + b.name).c_str(), "c:/t/display2/");
         EXPECT_NE(r, 0u);
         EXPECT_FALSE(fs::exists(gRoot + b.escaped));
-        EXPECT_FALSE(fs::exists(gRoot + "/c/display2/ok.txt"));  // refused before writing
+        EXPECT_FALSE(fs::exists(gRoot + "/c/t/display2/ok.txt"));  // refused before writing
     }
     // A failed call never reads as "unpacked".
     EXPECT_NE(untar("cfg:/missing.tar", "c:/display/"), 0u);
