@@ -1,0 +1,906 @@
+#include "hmi/hm_datamgr.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hmi/hm_application.h"
+#include "hmi/hm_darray.h"
+#include "hmi/hm_format.h"
+#include "hmi/hm_iomgr.h"
+#include "hmi/hm_object.h"
+#include "hmi/hm_string_map.h"
+#include "hmi/hm_string_pool.h"
+#include "hmi/hme_log.h"
+
+namespace {
+
+constexpr const char* kFormats[10] = {"1s0", "1s1", "2s1", "4s1", "8s1",
+                                      "1u1", "2u1", "4u1", "8u1", "4f1"};
+constexpr uint32_t kSizes[10] = {0, 1, 2, 4, 8, 1, 2, 4, 8, 4};
+constexpr int kMaxDepth = 101;
+constexpr int kStackKeys = 31;
+
+struct entry {
+    uint8_t storage;
+    uint8_t type;
+    int8_t dealloc;
+    void* value;
+};
+
+struct data_listener {
+    hm_data_listener_t cb;
+    void* data;
+    uintptr_t reserved;
+};
+
+int cmp_keys(const void* a, const void* b) {
+    return strcmp(*static_cast<const char* const*>(a), *static_cast<const char* const*>(b));
+}
+
+int event_level(const char* event) {
+    if (strcmp(event, "hme.motion") == 0 || strcmp(event, "hme.redraw") == 0 ||
+        strcmp(event, "hme.mtevent") == 0) {
+        return 7;
+    }
+    return 3;
+}
+
+// Markers of the pending-event map.
+char kQueued[] = "queued";
+char kCleared[] = "cleared";
+
+class datamgr final : public hm_datamgr_t {
+  public:
+    datamgr();
+    ~datamgr() override;
+    int init(hm_application_t* app, const char* options) override;
+    void fini() override {}
+    int create_data_entry(const char* key, const char* format, int storage,
+                          void* external) override;
+    int set_data(const char* key, void* value, int policy, hm_dealloc_t dealloc) override;
+    const char* get_format(const char* key) override;
+    void* get_data(const char* key, void* dflt) override;
+    const char** find_for_prefix(const char* prefix, int32_t* count) override;
+    int get_type(const char* key) override;
+    void* get_validated_data(const char* key, void* dflt) override { return get_data(key, dflt); }
+    int add_listener(hm_data_listener_t cb, void* data) override;
+    void rem_listener(hm_data_listener_t cb, void* data) override;
+    void hold_listener() override;
+    void release_listener() override;
+    int32_t get_largest_key() override {
+        std::lock_guard<std::mutex> l(mutex_);
+        return longest_key_;
+    }
+    void traverse(hm_data_traverse_t cb, void* data) override;
+    void get_metrics(int32_t* count, int32_t* capacity, int32_t* entry_size,
+                     int32_t* pointer_size) override;
+    int bind_event(hm_application_t* app, const char* key, const char* event) override;
+    void add_miss_listener(hm_data_miss_t cb, void* data) override;
+    int copy_data(const char* key, void** value, char** format, uint32_t* size) override;
+
+  private:
+    entry* find(std::unique_lock<std::mutex>& lock, const char* key, bool use_miss);
+    void release_value(entry* e);
+    int8_t dealloc_index(int policy, hm_dealloc_t dealloc);
+    void notify(const char* key);
+    static void on_data(hm_datamgr_t* dm, const char** keys, int32_t count, void* data);
+    static void on_event(hm_iomgr_t* io, _hm_event* ev, void* data);
+
+    hm_application_t* app_ = nullptr;
+    std::vector<data_listener> listeners_;
+    int32_t depth_ = 0;
+    int32_t removed_ = 0;
+    int32_t hold_ = 0;
+    hm_data_miss_t miss_ = nullptr;
+    void* miss_data_ = nullptr;
+    hm_string_map* vars_ = nullptr;
+    hm_darray* pending_ = nullptr;
+    std::vector<hm_dealloc_t> deallocs_;
+    int32_t longest_key_ = 0;
+    std::mutex mutex_;
+
+    // Data-event tracker: key -> event name, event name -> queued/cleared marker.
+    std::mutex tracker_mutex_;
+    hm_iomgr_t* io_ = nullptr;
+    hm_string_map* bindings_ = nullptr;
+    hm_string_map* pending_events_ = nullptr;
+};
+
+datamgr::datamgr() {
+    vars_ = hm_string_map_create(10);
+    pending_ = hm_darray_create(sizeof(const char*), 32, cmp_keys);
+    deallocs_.assign(3, nullptr);
+    deallocs_[0] = free;
+}
+
+int free_entry_cb(const char*, void* value, void*) {
+    delete static_cast<entry*>(value);
+    return 0;
+}
+
+datamgr::~datamgr() {
+    // Values of owned entries are released; external storage belongs to its owner.
+    if (vars_) {
+        for (int32_t i = 0; i < vars_->count; ++i) {
+            if (auto* e = static_cast<entry*>(vars_->entries[i].value))
+                release_value(e);
+        }
+        hm_string_map_destroy(vars_, free_entry_cb, nullptr);
+    }
+    if (pending_) {
+        for (int32_t i = 0; i < pending_->count; ++i) {
+            hm_str_free(nullptr, *static_cast<const char**>(hm_darray_item(pending_, i)));
+        }
+        hm_darray_free(pending_);
+    }
+    hm_string_map_destroy(bindings_, hm_string_map_cb_free, nullptr);
+    hm_string_map_destroy(pending_events_, nullptr, nullptr);
+}
+
+int datamgr::init(hm_application_t* app, const char*) {
+    app_ = app;
+    std::lock_guard<std::mutex> l(tracker_mutex_);
+    if (!bindings_)
+        bindings_ = hm_string_map_create(10);
+    if (!pending_events_)
+        pending_events_ = hm_string_map_create(10);
+    io_ = (app && app->managers) ? app->managers->io : nullptr;
+    add_listener(on_data, this);
+    if (io_)
+        io_->add_listener(nullptr, on_event, this);
+    return 0;
+}
+
+entry* datamgr::find(std::unique_lock<std::mutex>& lock, const char* key, bool use_miss) {
+    auto* e = static_cast<entry*>(hm_string_map_get(vars_, key));
+    if (e || !use_miss || !miss_)
+        return e;
+    hm_data_miss_t cb = miss_;
+    void* data = miss_data_;
+    lock.unlock();
+    cb(this, key, data);
+    lock.lock();
+    return static_cast<entry*>(hm_string_map_get(vars_, key));
+}
+
+void datamgr::release_value(entry* e) {
+    if (e->storage != HM_DATA_OWNED || !e->value || e->dealloc < 0)
+        return;
+    if (static_cast<size_t>(e->dealloc) < deallocs_.size() && deallocs_[e->dealloc]) {
+        deallocs_[e->dealloc](e->value);
+    }
+    e->value = nullptr;
+}
+
+int8_t datamgr::dealloc_index(int policy, hm_dealloc_t dealloc) {
+    if (policy == HM_DATA_POLICY_KEEP)
+        return -1;
+    if (policy == HM_DATA_POLICY_FREE)
+        return 0;
+    if (!dealloc)
+        return -1;
+    size_t empty = deallocs_.size();
+    for (size_t i = 0; i < deallocs_.size(); ++i) {
+        if (deallocs_[i] == dealloc)
+            return static_cast<int8_t>(i);
+        if (!deallocs_[i] && empty == deallocs_.size())
+            empty = i;
+    }
+    if (empty == deallocs_.size()) {
+        if (deallocs_.size() * 2 > 127)
+            return -1;
+        deallocs_.resize(deallocs_.size() * 2, nullptr);
+    }
+    deallocs_[empty] = dealloc;
+    return static_cast<int8_t>(empty);
+}
+
+int datamgr::create_data_entry(const char* key, const char* format, int storage, void* external) {
+    if (!key || !format)
+        return -1;
+    int type = hm_data_type_index(format);
+    if (storage == HM_DATA_EXTERNAL && (type == 0 || !external))
+        return -1;
+    std::lock_guard<std::mutex> l(mutex_);
+    if (hm_string_map_get(vars_, key))
+        return 1;
+    int32_t len = static_cast<int32_t>(strlen(key));
+    if (len > longest_key_)
+        longest_key_ = len;
+    auto* e = new (std::nothrow)
+        entry{static_cast<uint8_t>(storage != HM_DATA_EXTERNAL), static_cast<uint8_t>(type), -1,
+              storage == HM_DATA_EXTERNAL ? external : nullptr};
+    if (!e) {
+        hme_app_log(app_, 0, "DATA MGR: error allocating entry for key: %s", key);
+        return -1;
+    }
+    hm_string_map_set(vars_, key, e);
+    if (!hm_string_map_get(vars_, key)) {
+        delete e;
+        return -1;
+    }
+    return 0;
+}
+
+int datamgr::set_data(const char* key, void* value, int policy, hm_dealloc_t dealloc) {
+    if (!key)
+        return -1;
+    bool changed = false;
+    {
+        std::unique_lock<std::mutex> l(mutex_);
+        entry* e = find(l, key, value != nullptr);
+        if (!e)
+            return -1;
+        if (!value) {
+            release_value(e);
+            hm_string_map_set(vars_, key, nullptr);
+            delete e;
+            return 0;
+        }
+        if (e->storage == HM_DATA_OWNED) {
+            if (e->value != value) {
+                release_value(e);
+                e->value = value;
+                changed = true;
+            }
+            if (policy < HM_DATA_POLICY_KEEP || policy > HM_DATA_POLICY_DEALLOC) {
+                hme_app_log(app_, 1, "Invalid deallocator policy");
+                e->dealloc = -1;
+            } else {
+                e->dealloc = dealloc_index(policy, dealloc);
+            }
+        } else {
+            uint32_t n = kSizes[e->type];
+            if (memcmp(e->value, value, n) != 0) {
+                memcpy(e->value, value, n);
+                changed = true;
+            }
+            if (policy == HM_DATA_POLICY_FREE) {
+                free(value);
+            } else if (policy == HM_DATA_POLICY_DEALLOC && dealloc) {
+                dealloc(value);
+            }
+        }
+    }
+    if (changed)
+        notify(key);
+    return 0;
+}
+
+const char* datamgr::get_format(const char* key) {
+    if (!key)
+        return nullptr;
+    std::unique_lock<std::mutex> l(mutex_);
+    entry* e = find(l, key, true);
+    return e ? kFormats[e->type] : nullptr;
+}
+
+void* datamgr::get_data(const char* key, void* dflt) {
+    if (!key)
+        return dflt;
+    std::unique_lock<std::mutex> l(mutex_);
+    entry* e = find(l, key, true);
+    return e ? e->value : dflt;
+}
+
+int datamgr::copy_data(const char* key, void** value, char** format, uint32_t* size) {
+    if (!key || !value || !format)
+        return -1;
+    std::unique_lock<std::mutex> l(mutex_);
+    entry* e = find(l, key, true);
+    if (!e || !e->value)
+        return -1;
+    size_t n = e->type == 0 ? strlen(static_cast<const char*>(e->value)) + 1 : kSizes[e->type];
+    void* copy = malloc(n);
+    char* fmt = strdup(kFormats[e->type]);
+    if (!copy || !fmt) {
+        free(copy);
+        free(fmt);
+        hme_app_log(app_, 0, "Out of memory [%s]", "hm_application_get_data");
+        return -1;
+    }
+    memcpy(copy, e->value, n);
+    *value = copy;
+    *format = fmt;
+    if (size)
+        *size = static_cast<uint32_t>(n);
+    return 0;
+}
+
+const char** datamgr::find_for_prefix(const char* prefix, int32_t* count) {
+    std::lock_guard<std::mutex> l(mutex_);
+    return hm_string_map_find_prefix(vars_, prefix, count);
+}
+
+int datamgr::get_type(const char* key) {
+    if (!key)
+        return -1;
+    std::unique_lock<std::mutex> l(mutex_);
+    entry* e = find(l, key, true);
+    return e ? e->storage : -1;
+}
+
+int datamgr::add_listener(hm_data_listener_t cb, void* data) {
+    std::lock_guard<std::mutex> l(mutex_);
+    listeners_.push_back(data_listener{cb, data, 0});
+    return static_cast<int>(listeners_.size());
+}
+
+void datamgr::rem_listener(hm_data_listener_t cb, void* data) {
+    std::lock_guard<std::mutex> l(mutex_);
+    for (size_t i = 0; i < listeners_.size();) {
+        if (listeners_[i].cb == cb && listeners_[i].data == data) {
+            if (depth_ == 0) {
+                listeners_.erase(listeners_.begin() + static_cast<long>(i));
+                continue;
+            }
+            listeners_[i].cb = nullptr;
+            ++removed_;
+        }
+        ++i;
+    }
+}
+
+void datamgr::hold_listener() {
+    std::lock_guard<std::mutex> l(mutex_);
+    ++hold_;
+}
+
+void datamgr::release_listener() {
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        if (hold_ <= 0) {
+            hme_app_log(app_, 1, "Mismatched data hold/release pairs (more releases than holds)");
+            return;
+        }
+        if (--hold_ > 0)
+            return;
+    }
+    notify(nullptr);
+}
+
+void datamgr::notify(const char* key) {
+    std::unique_lock<std::mutex> l(mutex_);
+    if (depth_ >= kMaxDepth) {
+        l.unlock();
+        hme_app_log(app_, 0, "Recursive DATA listener(s), drop notify [%s]", key ? key : "NULL");
+        return;
+    }
+    if (listeners_.empty() || (!key && pending_->count == 0))
+        return;
+    ++depth_;
+    if (key) {
+        int32_t index = 0;
+        if (!hm_darray_bsearch_index(pending_, &key, nullptr, &index)) {
+            const char* interned = hm_str_get(nullptr, key);
+            if (interned)
+                hm_darray_add(pending_, &interned, index);
+        }
+    }
+    if (hold_ > 0) {
+        size_t n = listeners_.size();
+        std::vector<data_listener> snapshot(listeners_.begin(),
+                                            listeners_.begin() + static_cast<long>(n));
+        l.unlock();
+        for (const auto& d : snapshot) {
+            if (d.cb)
+                hme_app_log(app_, 8, "DATA Callback Defer: key [%s]", key ? key : "NULL");
+        }
+        l.lock();
+    } else if (pending_->count > 0) {
+        const char* stack_keys[kStackKeys];
+        int32_t count = pending_->count;
+        const char** keys = stack_keys;
+        if (count > kStackKeys) {
+            keys = static_cast<const char**>(malloc(sizeof(char*) * static_cast<size_t>(count)));
+        }
+        if (keys) {
+            memcpy(keys, pending_->items, sizeof(char*) * static_cast<size_t>(count));
+            hm_darray_clear(pending_);
+            size_t n = listeners_.size();
+            l.unlock();
+            for (size_t i = 0; i < n; ++i) {
+                data_listener d;
+                {
+                    std::lock_guard<std::mutex> g(mutex_);
+                    d = listeners_[i];
+                }
+                if (!d.cb)
+                    continue;
+                hme_app_log(app_, 8, "DATA Callback Invoke: key [%s]", key ? key : keys[0]);
+                d.cb(this, keys, count, d.data);
+            }
+            for (int32_t i = 0; i < count; ++i)
+                hm_str_free(nullptr, keys[i]);
+            if (keys != stack_keys)
+                free(keys);
+            l.lock();
+        }
+    }
+    if (--depth_ == 0 && removed_ > 0) {
+        for (size_t i = 0; i < listeners_.size();) {
+            if (!listeners_[i].cb) {
+                listeners_.erase(listeners_.begin() + static_cast<long>(i));
+            } else {
+                ++i;
+            }
+        }
+        removed_ = 0;
+    }
+}
+
+void datamgr::traverse(hm_data_traverse_t cb, void* data) {
+    if (!cb)
+        return;
+    struct item {
+        const char* key;
+        entry e;
+    };
+    std::vector<item> items;
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        for (int32_t i = 0; i < vars_->count; ++i) {
+            if (auto* e = static_cast<entry*>(vars_->entries[i].value)) {
+                items.push_back(item{hm_str_get(nullptr, vars_->entries[i].key), *e});
+            }
+        }
+    }
+    for (auto& it : items) {
+        cb(it.key, kFormats[it.e.type], it.e.value, data);
+        hm_str_free(nullptr, it.key);
+    }
+}
+
+void datamgr::get_metrics(int32_t* count, int32_t* capacity, int32_t* entry_size,
+                          int32_t* pointer_size) {
+    std::lock_guard<std::mutex> l(mutex_);
+    if (count)
+        *count = hm_string_map_get_size(vars_);
+    if (capacity)
+        *capacity = vars_->capacity;
+    if (entry_size)
+        *entry_size = static_cast<int32_t>(sizeof(entry));
+    if (pointer_size)
+        *pointer_size = static_cast<int32_t>(sizeof(void*));
+}
+
+int datamgr::bind_event(hm_application_t* app, const char* key, const char* event) {
+    if (!key || !event)
+        return -1;
+    char* copy = strdup(event);
+    if (!copy)
+        return -1;
+    {
+        std::lock_guard<std::mutex> l(tracker_mutex_);
+        if (!bindings_)
+            bindings_ = hm_string_map_create(10);
+        if (!pending_events_)
+            pending_events_ = hm_string_map_create(10);
+        free(hm_string_map_set(bindings_, key, copy));
+    }
+    hme_app_log(app ? app : app_, 3, "Data Event Register: [%s] --> [%s]", key, event);
+    return 0;
+}
+
+void datamgr::add_miss_listener(hm_data_miss_t cb, void* data) {
+    std::lock_guard<std::mutex> l(mutex_);
+    miss_ = cb;
+    miss_data_ = data;
+}
+
+void datamgr::on_data(hm_datamgr_t*, const char** keys, int32_t count, void* data) {
+    auto* self = static_cast<datamgr*>(data);
+    for (int32_t i = 0; i < count; ++i) {
+        char* event = nullptr;
+        bool queue = false;
+        {
+            std::lock_guard<std::mutex> l(self->tracker_mutex_);
+            auto* bound = static_cast<const char*>(hm_string_map_get(self->bindings_, keys[i]));
+            if (!bound)
+                continue;
+            event = strdup(bound);
+            if (!event)
+                continue;
+            if (hm_string_map_get(self->pending_events_, event) == kQueued) {
+                hme_app_log(self->app_, event_level(event), "Data Event Pending: [%s] (%s)", event,
+                            keys[i]);
+            } else {
+                hme_app_log(self->app_, event_level(event), "Data Event Queued: [%s] (%s)", event,
+                            keys[i]);
+                hm_string_map_set(self->pending_events_, event, kQueued);
+                queue = true;
+            }
+        }
+        if (queue && self->io_) {
+            _hm_event ev{event, nullptr, nullptr, 0, 0, nullptr};
+            self->io_->queue_event(&ev);
+        }
+        free(event);
+    }
+}
+
+void datamgr::on_event(hm_iomgr_t*, _hm_event* ev, void* data) {
+    auto* self = static_cast<datamgr*>(data);
+    std::lock_guard<std::mutex> l(self->tracker_mutex_);
+    if (!self->pending_events_ || hm_string_map_get(self->pending_events_, ev->name) != kQueued) {
+        return;
+    }
+    hm_string_map_set(self->pending_events_, ev->name, kCleared);
+    hme_app_log(self->app_, event_level(ev->name), "Data Event Cleared: [%s]", ev->name);
+}
+
+// ---- keys -----------------------------------------------------------------------------------
+
+int key_of(char* buf, size_t size, const char* a, const char* b, const char* c, const char* v) {
+    const char* parts[4] = {a, b, c, v};
+    size_t used = 0;
+    bool first = true;
+    if (buf && size)
+        buf[0] = '\0';
+    for (const char* p : parts) {
+        if (!p)
+            continue;
+        int n = snprintf(buf ? buf + (used < size ? used : size) : nullptr,
+                         buf && used < size ? size - used : 0, "%s%s", first ? "" : ".", p);
+        used += static_cast<size_t>(n);
+        first = false;
+    }
+    return static_cast<int>(used);
+}
+
+char* alloc_key(hm_key_fn_t fn, const void* object, const char* name, char* buf, size_t size,
+                const char* who) {
+    int n = fn(object, name, buf, buf ? size : 0);
+    if (n < 0)
+        return nullptr;
+    if (buf && static_cast<size_t>(n) < size)
+        return buf;
+    char* heap = static_cast<char*>(malloc(static_cast<size_t>(n) + 1));
+    if (!heap) {
+        if (who)
+            hme_app_log(nullptr, 0, "Out of memory [%s]", who);
+        return nullptr;
+    }
+    fn(object, name, heap, static_cast<size_t>(n) + 1);
+    return heap;
+}
+
+int app_key_fn(const void* app, const char* name, char* buf, size_t size) {
+    return hm_create_app_data_key(static_cast<const hm_application_t*>(app), name, buf, size);
+}
+
+hm_datamgr_t* dm_of(hm_application_t* app) {
+    return (app && app->managers) ? app->managers->data : nullptr;
+}
+
+hm_layer_t* layer_of(const void* object) {
+    switch (hm_object_type(object)) {
+        case HM_OBJ_CONTROL:
+        case HM_OBJ_TABLE:
+        case HM_OBJ_TABLE_CELL:
+        case HM_OBJ_GROUP:
+            return static_cast<const hm_control_t*>(object)->layer;
+        case HM_OBJ_LAYER:
+            return const_cast<hm_layer_t*>(static_cast<const hm_layer_t*>(object));
+        case HM_OBJ_LAYER_INSTANCE:
+            return static_cast<const hm_layer_instance_t*>(object)->layer;
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace
+
+hm_datamgr_t* hm_datamgr_create() {
+    auto* dm = new (std::nothrow) datamgr;
+    return dm;
+}
+
+int hm_data_type_index(const char* format) {
+    if (!format)
+        return 0;
+    if (strncmp(format, "1s0", 3) == 0)
+        return 0;
+    int32_t size = 0, cls = 0;
+    if (find_fmt_details(format, &size, &cls, nullptr) != 0)
+        return 0;
+    const char* p = format;
+    while (*p && (*p < '0' || *p > '9'))
+        ++p;
+    char letter = p[1];
+    for (int i = 1; i < 10; ++i) {
+        if (kFormats[i][0] - '0' == size && kFormats[i][1] == letter)
+            return i;
+    }
+    return 0;
+}
+
+const char* hm_data_type_format(int index) {
+    return (index >= 0 && index < 10) ? kFormats[index] : nullptr;
+}
+
+int hm_create_app_data_key(const hm_application_t*, const char* name, char* buf, size_t size) {
+    const char* n = name ? name : "";
+    int len = static_cast<int>(strlen(n));
+    if (!buf || size == 0)
+        return len + 1;
+    snprintf(buf, size, "%s", n);
+    return len;
+}
+
+int hm_create_screen_data_key(const void* screen, const char* name, char* buf, size_t size) {
+    if (hm_object_type(screen) != HM_OBJ_SCREEN)
+        return -1;
+    return key_of(buf, size, static_cast<const hm_screen_t*>(screen)->name, nullptr, nullptr, name);
+}
+
+int hm_create_layer_data_key(const void* layer, const char* name, char* buf, size_t size) {
+    if (hm_object_type(layer) != HM_OBJ_LAYER)
+        return -1;
+    return key_of(buf, size, static_cast<const hm_layer_t*>(layer)->name, nullptr, nullptr, name);
+}
+
+int hm_create_layer_instance_data_key(const void* instance, const char* name, char* buf,
+                                      size_t size) {
+    if (hm_object_type(instance) != HM_OBJ_LAYER_INSTANCE)
+        return -1;
+    const auto* li = static_cast<const hm_layer_instance_t*>(instance);
+    if (!li->screen || !li->layer)
+        return -1;
+    return key_of(buf, size, li->screen->name, li->layer->name, nullptr, name);
+}
+
+int hm_create_control_data_key(const void* control, const char* name, char* buf, size_t size) {
+    uint32_t t = hm_object_type(control);
+    if (t > HM_OBJ_GROUP)
+        return -1;
+    const auto* c = static_cast<const hm_control_t*>(control);
+    if (!c->layer)
+        return -1;
+    const char* group = (c->parent && c->parent->type == HM_OBJ_GROUP) ? c->parent->name : nullptr;
+    if (group)
+        return key_of(buf, size, c->layer->name, group, c->name, name);
+    return key_of(buf, size, c->layer->name, c->name, nullptr, name);
+}
+
+char* hm_alloc_app_data_key(const hm_application_t* app, const char* name, char* buf, size_t size) {
+    return alloc_key(app_key_fn, app, name, buf, size, "hm_alloc_app_data_key");
+}
+char* hm_alloc_screen_data_key(const void* screen, const char* name, char* buf, size_t size) {
+    return alloc_key(hm_create_screen_data_key, screen, name, buf, size, nullptr);
+}
+char* hm_alloc_layer_data_key(const void* layer, const char* name, char* buf, size_t size) {
+    return alloc_key(hm_create_layer_data_key, layer, name, buf, size, "hm_alloc_layer_data_key");
+}
+char* hm_alloc_control_data_key(const void* control, const char* name, char* buf, size_t size) {
+    return alloc_key(hm_create_control_data_key, control, name, buf, size, nullptr);
+}
+
+int hm_set_model_data(hm_datamgr_t* dm, const void* object, const char* name, void* value,
+                      int owned, hm_key_fn_t key_fn) {
+    if (!dm || !key_fn)
+        return -1;
+    char stack[128];
+    char* key = alloc_key(key_fn, object, name, stack, sizeof stack, nullptr);
+    if (!key)
+        return -1;
+    int r = dm->set_data(key, value, owned ? HM_DATA_POLICY_FREE : HM_DATA_POLICY_KEEP, nullptr);
+    if (key != stack)
+        free(key);
+    return r;
+}
+
+void* hm_get_model_data(hm_datamgr_t* dm, hm_application_t* app, const void* object,
+                        const char* name, hm_key_fn_t key_fn) {
+    if (!dm || !key_fn)
+        return nullptr;
+    char stack[128];
+    char* key = alloc_key(key_fn, object, name, stack, sizeof stack, nullptr);
+    if (!key)
+        return nullptr;
+    void* value = nullptr;
+    const char* fmt = dm->get_format(key);
+    if (fmt) {
+        value = dm->get_data(key, nullptr);
+        if (value && strcmp(fmt, "1s0") == 0) {
+            value = const_cast<char*>(redirect_data_key(app, object, layer_of(object),
+                                                        static_cast<char*>(value), nullptr));
+        }
+    }
+    if (key != stack)
+        free(key);
+    return value;
+}
+
+int hm_set_app_data(hm_application_t* app, const char* name, void* value, int owned) {
+    return hm_set_model_data(dm_of(app), app, name, value, owned, app_key_fn);
+}
+int hm_set_screen_data(hm_application_t* app, const void* screen, const char* name, void* value,
+                       int owned) {
+    return hm_set_model_data(dm_of(app), screen, name, value, owned, hm_create_screen_data_key);
+}
+int hm_set_layer_data(hm_application_t* app, const void* layer, const char* name, void* value,
+                      int owned) {
+    return hm_set_model_data(dm_of(app), layer, name, value, owned, hm_create_layer_data_key);
+}
+int hm_set_control_data(hm_application_t* app, const void* control, const char* name, void* value,
+                        int owned) {
+    return hm_set_model_data(dm_of(app), control, name, value, owned, hm_create_control_data_key);
+}
+void* hm_get_app_data(hm_application_t* app, const char* name) {
+    return hm_get_model_data(dm_of(app), app, app, name, app_key_fn);
+}
+void* hm_get_screen_data(hm_application_t* app, const void* screen, const char* name) {
+    return hm_get_model_data(dm_of(app), app, screen, name, hm_create_screen_data_key);
+}
+void* hm_get_layer_data(hm_application_t* app, const void* layer, const char* name) {
+    return hm_get_model_data(dm_of(app), app, layer, name, hm_create_layer_data_key);
+}
+void* hm_get_control_data(hm_application_t* app, const void* control, const char* name) {
+    return hm_get_model_data(dm_of(app), app, control, name, hm_create_control_data_key);
+}
+
+int hm_dmgr_set_object_attr_int(hm_datamgr_t* dm, const void* object, const char* name,
+                                int32_t value) {
+    hm_key_fn_t fn;
+    switch (hm_object_type(object)) {
+        case HM_OBJ_CONTROL:
+        case HM_OBJ_TABLE:
+        case HM_OBJ_TABLE_CELL:
+        case HM_OBJ_GROUP:
+            fn = hm_create_control_data_key;
+            break;
+        case HM_OBJ_LAYER:
+            fn = hm_create_layer_data_key;
+            break;
+        case HM_OBJ_LAYER_INSTANCE:
+            fn = hm_create_layer_instance_data_key;
+            break;
+        case HM_OBJ_SCREEN:
+            fn = hm_create_screen_data_key;
+            break;
+        case HM_OBJ_APPLICATION:
+            fn = app_key_fn;
+            break;
+        default:
+            return -1;
+    }
+    int* copy = static_cast<int*>(malloc(sizeof(int32_t)));
+    if (!copy) {
+        hme_app_log(nullptr, 0, "Out of memory [%s]", "hm_dmgr_set_object_attr_int");
+        return -1;
+    }
+    *copy = value;
+    int r = hm_set_model_data(dm, object, name, copy, 1, fn);
+    if (r != 0)
+        free(copy);
+    return r;
+}
+
+char* resolve_data_key(hm_application_t* app, const void* object, const void* layer,
+                       const char* text) {
+    char* unchanged = const_cast<char*>(text);
+    if (!text || strncmp(text, "${", 2) != 0)
+        return unchanged;
+    hm_datamgr_t* dm = dm_of(app);
+    size_t limit = static_cast<size_t>((dm ? dm->get_largest_key() : 0) + 13 +
+                                       4 * (app ? app->longest_control_name : 0));
+    const void* close = memchr(text, '}', strnlen(text, limit + 1));
+    if (!close)
+        return unchanged;
+    const char* end = static_cast<const char*>(close);
+    const char* colon =
+        static_cast<const char*>(memchr(text, ':', static_cast<size_t>(end - text)));
+    if (!colon)
+        return unchanged;
+    size_t prefix_len = static_cast<size_t>(colon - text) + 1;
+    std::string_view prefix(text, prefix_len);
+    std::string name(colon + 1, end);
+    uint32_t type = hm_object_type(object);
+    const void* owner = nullptr;
+    hm_key_fn_t fn = nullptr;
+    if (prefix == "${app:") {
+        owner = app;
+        fn = app_key_fn;
+    } else if (prefix == "${control:") {
+        if (type <= HM_OBJ_GROUP) {
+            const auto* c = static_cast<const hm_control_t*>(object);
+            owner = (type == HM_OBJ_TABLE_CELL && c->parent) ? c->parent : c;
+            fn = hm_create_control_data_key;
+        }
+    } else if (prefix == "${group:") {
+        if (type <= HM_OBJ_GROUP) {
+            const auto* c = static_cast<const hm_control_t*>(object);
+            if (type == HM_OBJ_TABLE_CELL)
+                c = c->parent;
+            if (c && c->type == HM_OBJ_GROUP) {
+                owner = c;
+            } else if (c && c->parent && c->parent->type == HM_OBJ_GROUP) {
+                owner = c->parent;
+            }
+            if (owner)
+                fn = hm_create_control_data_key;
+        }
+    } else if (prefix == "${layer:") {
+        owner = layer ? layer : layer_of(object);
+        if (owner)
+            fn = hm_create_layer_data_key;
+    } else if (prefix == "${screen:") {
+        hm_screenmgr_t* sm = (app && app->managers) ? app->managers->screen : nullptr;
+        owner = sm ? sm->screen_get_current_screen() : nullptr;
+        if (owner)
+            fn = hm_create_screen_data_key;
+    }
+    // "${cell:" substitutes the cell's row and column through the table code; without it the
+    // reference names no key.
+    if (!fn)
+        return unchanged;
+    char* key = alloc_key(fn, owner, name.c_str(), nullptr, 0, nullptr);
+    if (!key) {
+        hme_app_log(app, 0, "Allocation for variable resolution failed");
+        return unchanged;
+    }
+    return key;
+}
+
+const char* redirect_data_key(hm_application_t* app, const void* object, const void* layer,
+                              const char* text, char** last_key) {
+    hm_datamgr_t* dm = dm_of(app);
+    char* last = nullptr;
+    const char* current = text;
+    for (int step = 0; dm && current && step < kMaxDepth; ++step) {
+        char* key = resolve_data_key(app, object, layer, current);
+        if (key == current)
+            break;
+        const char* fmt = dm->get_format(key);
+        const char* value = (fmt && strcmp(fmt, "1s0") == 0)
+                                ? static_cast<const char*>(dm->get_data(key, nullptr))
+                                : nullptr;
+        free(last);
+        last = key;
+        if (!value || strcmp(value, current) == 0)
+            break;
+        current = value;
+    }
+    if (last_key) {
+        *last_key = last;
+    } else {
+        free(last);
+    }
+    return current;
+}
+
+int coerce_data_key_into_formatted_value(hm_application_t* app, const void* object,
+                                         const char* format, const char* text, void** value,
+                                         char** key_out) {
+    if (value)
+        *value = nullptr;
+    if (key_out)
+        *key_out = nullptr;
+    hm_datamgr_t* dm = dm_of(app);
+    if (!dm || !text || !value)
+        return 0;
+    char* key = resolve_data_key(app, object, nullptr, text);
+    const char* fmt = dm->get_format(key);
+    int converted = 0;
+    if (fmt) {
+        void* stored = dm->get_data(key, nullptr);
+        if (stored && format && strcmp(fmt, format) == 0) {
+            *value = stored;
+        } else if (stored) {
+            *value = hm_format_type_to_type(fmt, format, stored);
+            converted = *value ? 1 : 0;
+        }
+    }
+    if (key_out)
+        *key_out = strdup(key);
+    if (key != text)
+        free(key);
+    return converted;
+}

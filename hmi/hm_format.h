@@ -1,0 +1,52 @@
+// Typed value formats: the grammar ("4s1", "2u1", "4f1", "1s0" text, fields separated by names),
+// sizes, compatibility and the conversions between formats. Values are packed, little-endian
+// and unaligned: read and write them with hm_value_load/hm_value_store, never by casting.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+enum hm_fmt_class_t : int32_t {
+    HM_FMT_STRING = 0,
+    HM_FMT_UNSIGNED = 1,
+    HM_FMT_SIGNED = 2,
+    HM_FMT_FLOAT = 3,
+    HM_FMT_INVALID = 4,
+};
+
+template <typename T>
+inline T hm_value_load(const void* p) {
+    T v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+template <typename T>
+inline void hm_value_store(void* p, T v) {
+    memcpy(p, &v, sizeof v);
+}
+
+// Details of the first field; -1 when the format has no digit or ends after the size digit or
+// after the type letter.
+int find_fmt_details(const char* format, int32_t* size, int32_t* type_class, int32_t* count);
+// 0 when compatible (equal size digits field by field, same number of fields), else -1.
+int hm_format_compare(const char* a, const char* b);
+int32_t hm_format_calculate_size_and_unit(const char* format, const void* value, int32_t max,
+                                          int32_t* first_size);
+int32_t hm_format_calculate_size(const char* format, const void* value);
+
+// Conversions: each result is a new heap block (free() it), or null.
+void* hm_format_type_to_type(const char* src_format, const char* dst_format, const void* value);
+void* hm_format_str_to_type(const char* format, const char* text);
+void* hm_format_str_to_type_alloc(const char* format, const char* text, void* (*allocator)(size_t),
+                                  void* reserved);
+void* hm_format_uint_to_type(const char* dst_format, int32_t src_size, uint64_t value);
+void* hm_format_int_to_type(const char* dst_format, int32_t src_size, int64_t value);
+void* hm_format_float_to_type(const char* dst_format, float value);
+
+int hm_format_make_int(const char* format, const void* value, int32_t* out);
+int hm_format_make_float(const char* format, const void* value, float* out);
+
+// Saturating float to integer conversions (NaN gives 0), used wherever a float becomes an int.
+uint64_t hm_float_to_u64_sat(double v, uint64_t max);
+int64_t hm_float_to_i64_sat(double v, int64_t min, int64_t max);

@@ -1,0 +1,250 @@
+#include "hmi/hm_string_map.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "hmi/hm_string_pool.h"
+#include "hmi/hme_log.h"
+
+namespace {
+
+// Binary search for key among the first length bytes (length SIZE_MAX: whole key).
+int32_t lower_bound(const hm_string_map* map, const char* key, size_t length, bool* found) {
+    int32_t lo = 0, hi = map->count;
+    *found = false;
+    while (lo < hi) {
+        int32_t mid = lo + (hi - lo) / 2;
+        int c = length == SIZE_MAX ? strcmp(map->entries[mid].key, key)
+                                   : strncmp(map->entries[mid].key, key, length);
+        if (c == 0 && length != SIZE_MAX && map->entries[mid].key[length] != '\0')
+            c = 1;
+        if (c < 0) {
+            lo = mid + 1;
+        } else {
+            if (c == 0)
+                *found = true;
+            hi = mid;
+        }
+    }
+    return lo;
+}
+
+void remove_at(hm_string_map* map, int32_t i) {
+    hm_str_free(nullptr, map->entries[i].key);
+    memmove(&map->entries[i], &map->entries[i + 1],
+            static_cast<size_t>(map->count - i - 1) * sizeof(hm_string_map_entry));
+    --map->count;
+}
+
+void purge_pending(hm_string_map* map) {
+    for (int32_t i = map->count - 1; i >= 0; --i) {
+        if (!map->entries[i].value)
+            remove_at(map, i);
+    }
+    map->pending = 0;
+}
+
+}  // namespace
+
+hm_string_map* hm_string_map_create(int32_t capacity) {
+    if (capacity < 0)
+        capacity = 0;
+    auto* map = static_cast<hm_string_map*>(calloc(1, sizeof(hm_string_map)));
+    if (!map)
+        return nullptr;
+    if (capacity > 0) {
+        map->entries = static_cast<hm_string_map_entry*>(
+            calloc(static_cast<size_t>(capacity), sizeof(hm_string_map_entry)));
+        map->capacity = map->entries ? capacity : 0;
+    }
+    return map;
+}
+
+void* hm_string_map_set(hm_string_map* map, const char* key, void* value) {
+    if (!map || !key)
+        return nullptr;
+    bool found;
+    int32_t i = lower_bound(map, key, SIZE_MAX, &found);
+    if (found) {
+        void* old = map->entries[i].value;
+        if (value) {
+            if (!old && map->pending > 0)
+                --map->pending;  // revived during a traversal
+            map->entries[i].value = value;
+            return old;
+        }
+        if (!old)
+            return nullptr;
+        if (map->depth > 0) {
+            map->entries[i].value = nullptr;
+            ++map->pending;
+        } else {
+            remove_at(map, i);
+        }
+        return old;
+    }
+    if (!value)
+        return nullptr;
+    if (map->count >= map->capacity) {
+        int32_t c = map->capacity;
+        int32_t grown = c < 2 ? c + 1 : c + c / 2;
+        auto* fresh = static_cast<hm_string_map_entry*>(
+            realloc(map->entries, static_cast<size_t>(grown) * sizeof(hm_string_map_entry)));
+        if (!fresh) {
+            hme_app_log(nullptr, 0, "Out of memory [%s]", "hm_string_map_set");
+            return nullptr;
+        }
+        map->entries = fresh;
+        map->capacity = grown;
+    }
+    const char* interned = hm_str_get(nullptr, key);
+    if (!interned)
+        return nullptr;
+    memmove(&map->entries[i + 1], &map->entries[i],
+            static_cast<size_t>(map->count - i) * sizeof(hm_string_map_entry));
+    map->entries[i].key = interned;
+    map->entries[i].value = value;
+    ++map->count;
+    return nullptr;
+}
+
+void* hm_string_map_getl(hm_string_map* map, const char* key, size_t length) {
+    if (!map || !key)
+        return nullptr;
+    bool found;
+    int32_t i = lower_bound(map, key, length, &found);
+    return found ? map->entries[i].value : nullptr;
+}
+
+void* hm_string_map_get(hm_string_map* map, const char* key) {
+    return hm_string_map_getl(map, key, SIZE_MAX);
+}
+
+int32_t hm_string_map_get_size(hm_string_map* map) {
+    return map ? map->count - map->pending : 0;
+}
+
+int hm_string_map_traverse(hm_string_map* map, hm_string_map_cb_t cb, void* data, int direction) {
+    if (!map || !cb)
+        return 0;
+    ++map->depth;
+    int result = 0;
+    int32_t count = map->count;
+    if (direction >= 0) {
+        for (int32_t i = 0; i < map->count; ++i) {
+            if (!map->entries[i].value)
+                continue;
+            result = cb(map->entries[i].key, map->entries[i].value, data);
+            if (result || map->count != count)
+                break;
+        }
+    } else {
+        for (int32_t i = map->count - 1; i >= 0; --i) {
+            if (!map->entries[i].value)
+                continue;
+            result = cb(map->entries[i].key, map->entries[i].value, data);
+            if (result || map->count != count)
+                break;
+        }
+    }
+    if (--map->depth == 0 && map->pending > 0)
+        purge_pending(map);
+    return result;
+}
+
+const char** hm_string_map_find_prefix(hm_string_map* map, const char* prefix, int32_t* count) {
+    if (count)
+        *count = 0;
+    if (!map || !prefix)
+        return nullptr;
+    size_t plen = strlen(prefix);
+    const char** out = nullptr;
+    int32_t n = 0, cap = 0;
+    for (int32_t i = 0; i < map->count; ++i) {
+        if (!map->entries[i].value || strncmp(map->entries[i].key, prefix, plen) != 0)
+            continue;
+        if (n == cap) {
+            int32_t grown = cap ? cap * 2 : 16;
+            auto* fresh =
+                static_cast<const char**>(realloc(out, static_cast<size_t>(grown) * sizeof(char*)));
+            if (!fresh) {
+                hme_app_log(nullptr, 0, "Out of memory [%s]", "hm_string_map_find_prefix");
+                break;
+            }
+            out = fresh;
+            cap = grown;
+        }
+        out[n++] = map->entries[i].key;
+    }
+    if (n == 0) {
+        free(out);
+        return nullptr;
+    }
+    if (count)
+        *count = n;
+    return out;
+}
+
+void hm_string_map_destroy(hm_string_map* map, hm_string_map_cb_t cb, void* data) {
+    if (!map)
+        return;
+    if (cb) {
+        int32_t i = 0;
+        while (i < map->count) {
+            int32_t count = map->count;
+            if (map->entries[i].value)
+                cb(map->entries[i].key, map->entries[i].value, data);
+            i = (map->count != count) ? 0 : i + 1;
+        }
+    }
+    for (int32_t i = 0; i < map->count; ++i)
+        hm_str_free(nullptr, map->entries[i].key);
+    free(map->entries);
+    free(map);
+}
+
+void hm_string_map_get_metrics(hm_string_map* map, int32_t* count, int32_t* capacity,
+                               int32_t* entry_size, int32_t* record_size) {
+    if (count)
+        *count = hm_string_map_get_size(map);
+    if (capacity)
+        *capacity = map ? map->capacity : 0;
+    if (entry_size)
+        *entry_size = static_cast<int32_t>(sizeof(hm_string_map_entry));
+    if (record_size)
+        *record_size = static_cast<int32_t>(sizeof(hm_string_map));
+}
+
+int hm_string_map_cb_free(const char*, void* value, void*) {
+    free(value);
+    return 0;
+}
+
+hm_arg_map* hm_arg_map_create(int32_t capacity) {
+    return hm_string_map_create(capacity);
+}
+void hm_arg_map_destroy(hm_arg_map* map, hm_string_map_cb_t cb, void* data) {
+    hm_string_map_destroy(map, cb, data);
+}
+char* hm_arg_map_set(hm_arg_map* map, const char* key, char* value) {
+    return static_cast<char*>(hm_string_map_set(map, key, value));
+}
+char* hm_arg_map_get(hm_arg_map* map, const char* key) {
+    return key ? static_cast<char*>(hm_string_map_get(map, key)) : nullptr;
+}
+char* hm_arg_map_getl(hm_arg_map* map, const char* key, size_t length) {
+    return static_cast<char*>(hm_string_map_getl(map, key, length));
+}
+int hm_arg_map_traverse(hm_arg_map* map, hm_string_map_cb_t cb, void* data, int direction) {
+    return hm_string_map_traverse(map, cb, data, direction);
+}
+int32_t hm_arg_map_get_size(hm_arg_map* map) {
+    return hm_string_map_get_size(map);
+}
+void hm_arg_map_get_metrics(hm_arg_map* map, int32_t* count, int32_t* capacity, int32_t* entry_size,
+                            int32_t* record_size) {
+    hm_string_map_get_metrics(map, count, capacity, entry_size, record_size);
+}
+int hm_arg_map_cb_free(const char* key, void* value, void* data) {
+    return hm_string_map_cb_free(key, value, data);
+}

@@ -1,0 +1,46 @@
+// Sorted array map from interned string keys to user pointers (hm_string_map), and the same map
+// with owned heap text values (hm_arg_map). Not thread-safe: owners protect their maps.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct hm_string_map_entry {
+    const char* key;  // interned
+    void* value;
+};
+
+struct hm_string_map {
+    int32_t count;
+    int32_t capacity;
+    int32_t depth;    // traversal nesting
+    int32_t pending;  // removals waiting for the outermost traversal to end
+    hm_string_map_entry* entries;
+};
+
+using hm_string_map_cb_t = int (*)(const char* key, void* value, void* data);
+
+hm_string_map* hm_string_map_create(int32_t capacity);
+void* hm_string_map_set(hm_string_map* map, const char* key, void* value);
+void* hm_string_map_get(hm_string_map* map, const char* key);
+void* hm_string_map_getl(hm_string_map* map, const char* key, size_t length);
+int32_t hm_string_map_get_size(hm_string_map* map);
+int hm_string_map_traverse(hm_string_map* map, hm_string_map_cb_t cb, void* data, int direction);
+const char** hm_string_map_find_prefix(hm_string_map* map, const char* prefix, int32_t* count);
+void hm_string_map_destroy(hm_string_map* map, hm_string_map_cb_t cb, void* data);
+void hm_string_map_get_metrics(hm_string_map* map, int32_t* count, int32_t* capacity,
+                               int32_t* entry_size, int32_t* record_size);
+int hm_string_map_cb_free(const char* key, void* value, void* data);
+
+// Argument map: values are heap texts owned by the map's user.
+using hm_arg_map = hm_string_map;
+hm_arg_map* hm_arg_map_create(int32_t capacity);
+void hm_arg_map_destroy(hm_arg_map* map, hm_string_map_cb_t cb, void* data);
+char* hm_arg_map_set(hm_arg_map* map, const char* key, char* value);
+char* hm_arg_map_get(hm_arg_map* map, const char* key);
+char* hm_arg_map_getl(hm_arg_map* map, const char* key, size_t length);
+int hm_arg_map_traverse(hm_arg_map* map, hm_string_map_cb_t cb, void* data, int direction);
+int32_t hm_arg_map_get_size(hm_arg_map* map);
+void hm_arg_map_get_metrics(hm_arg_map* map, int32_t* count, int32_t* capacity, int32_t* entry_size,
+                            int32_t* record_size);
+int hm_arg_map_cb_free(const char* key, void* value, void* data);
