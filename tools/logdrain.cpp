@@ -1,0 +1,58 @@
+// Outside drain of a simulated unit's "/syslogq": prints each record as one line on standard
+// output. Run it with UNIT_LOG_DRAIN=external for the unit, and the same UNIT_ROOT (or the root
+// as the only argument). Ends on Ctrl-C.
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/kernel/kernel_drain.h"
+#include "platform/kernel/unit_root.h"
+#include "platform/rtos/rtos.h"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+void onSignal(int) {
+    g_stop.store(true);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 2 || (argc == 2 && std::strcmp(argv[1], "--help") == 0)) {
+        std::fprintf(stderr, "usage: logdrain [unit root]   (default: env UNIT_ROOT or ./unit)\n");
+        return 2;
+    }
+    if (!unitRootPrepare(argc == 2 ? argv[1] : nullptr)) {
+        return 1;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    MSG_Q_ID q = msgQOpen("/syslogq", 1024, static_cast<int>(SYSLOG_RECORD_MAX), MSG_Q_FIFO,
+                          OM_CREATE, nullptr);
+    if (q == nullptr) {
+        std::fprintf(stderr, "logdrain: cannot open /syslogq: %s\n", rtosErrText(errnoGet()));
+        return 1;
+    }
+    std::fprintf(stderr, "logdrain: draining /syslogq of %s\n", unitRoot().c_str());
+    unsigned char rec[SYSLOG_RECORD_MAX];
+    while (!g_stop.load()) {
+        ssize_t n = msgQReceive(q, rec, sizeof(rec), 200);
+        if (n == ERROR) {
+            continue;  // time-out: look at the stop flag
+        }
+        std::string line = kernelDrainFormat(rec, static_cast<size_t>(n));
+        if (!line.empty()) {
+            std::printf("%s\n", line.c_str());
+            std::fflush(stdout);
+        }
+    }
+    msgQClose(q);
+    return 0;
+}
