@@ -162,6 +162,47 @@ TEST_F(DynkommFifo, PathErrorRingKeepsTheLastEight) {
     EXPECT_TRUE(dynkomm_fifo_free(f->own_handle));
 }
 
+// A stand-in for the data-path manager: builds the sending FIFO and enters it.
+dynkomm_fifo_t* fakeSource(uint32_t handle, uint16_t src_pid, uint32_t peer_handle,
+                           uint16_t dst_pid, uint16_t raster, uint16_t slots, uint16_t slot_size,
+                           uint16_t flags) {
+    dynkomm_fifo_t* f = dynkomm_fifo_alloc(slots, slot_size, flags);
+    f->own_handle = handle;
+    f->peer_handle = peer_handle;
+    f->src_pid = src_pid;
+    f->dst_pid = dst_pid;
+    f->raster = raster;
+    dynkomm_fifo_set(handle, f);
+    return f;
+}
+const dynkomm_path_ops_t fake_ops{fakeSource, nullptr, nullptr, nullptr};
+
+TEST_F(DynkommFifo, LinkChoosesTheSlotCountOfTheSendingFifo) {
+    dynkomm_set_path_ops(&fake_ops);
+    const struct {
+        uint16_t flags;
+        uint16_t raster;
+        uint16_t expect;
+    } rows[] = {{DYNKOMM_FLAG_QUEUE, 3, 64}, {DYNKOMM_FLAG_QUEUE, 9, 2}, {0, 3, 4}};
+    for (const auto& row : rows) {
+        dynkomm_fifo_t* f =
+            dynkomm_fifo_link(0x11220033, OWN_PID, OWN_PID + 2, row.raster, 7, 16, row.flags);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->slots, row.expect);
+        EXPECT_EQ(dynkomm_fifo_unlink(OWN_PID + 2, OWN_PID, f->own_handle), 0x11220033u);
+    }
+    // The own PID: the requester's reserved handle gets a local FIFO as asked.
+    uint32_t h = dynkomm_fifo_reserve(OWN_PID);
+    dynkomm_fifo_t* local = dynkomm_fifo_link(h, OWN_PID, OWN_PID, 3, 8, 16, DYNKOMM_FLAG_QUEUE);
+    ASSERT_NE(local, nullptr);
+    EXPECT_EQ(local->slots, 8);
+    EXPECT_EQ(local->peer_handle, h);
+    EXPECT_EQ(dynkomm_fifo_unlink(OWN_PID, OWN_PID, h), 0u);
+    dynkomm_fifo_t* none = nullptr;
+    EXPECT_EQ(dynkomm_get_fifo(h, &none), 0);
+    dynkomm_set_path_ops(nullptr);
+}
+
 // One writing and one reading task, indices starting just below the 2^32 wrap. Every sample is
 // a slot filled with its sequence number in every word.
 struct Stress {
