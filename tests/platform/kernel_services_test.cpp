@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -729,6 +730,63 @@ TEST_F(KernelWatchdogDeathTest, ShutdownEndsSupervision) {
             _exit(3);
         },
         ::testing::ExitedWithCode(3), "survived");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Live time: the base tick thread and the watchdog on the host's clock
+// ---------------------------------------------------------------------------------------------
+
+std::atomic<uint64_t> g_hookTicks{0};
+void countHook(uint64_t) {
+    g_hookTicks.fetch_add(1);
+}
+
+TEST(KernelLive, BaseTickThreadGivesTickAndRunsHooks) {
+    rtosUseVirtualTime(false);
+    rtosTickHookAdd(countHook);
+    kernelBoot(0);
+    SEM_ID tick = semOpen("/BASETICK0", SEM_TYPE_BINARY, SEM_EMPTY, 0, 0);
+    ASSERT_NE(tick, nullptr);
+    semTake(tick, NO_WAIT);  // a give left over from an earlier process of this unit
+    const uint64_t before = kernelTickCount();
+    const uint64_t hooksBefore = g_hookTicks.load();
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(semTake(tick, 5000), OK);
+    }
+    EXPECT_GE(kernelTickCount() - before, 19u);
+    EXPECT_GE(g_hookTicks.load() - hooksBefore, 18u);
+    kernelHalt();
+    rtosTickHookRemove(countHook);
+    const uint64_t stopped = kernelTickCount();
+    taskDelay(20);
+    EXPECT_EQ(kernelTickCount(), stopped);
+    semClose(tick);
+    rtosUseVirtualTime(true);
+}
+
+void liveFeed() {
+    uint32_t pattern = 1;
+    uintptr_t words[1] = {reinterpret_cast<uintptr_t>(&pattern)};
+    rtpSyscall(KSYS_APPMAN, 0, KIF_APPMAN, KAPPMAN_WDOG_FEED, 0, 1,
+               reinterpret_cast<uintptr_t>(words));
+}
+
+TEST_F(KernelWatchdogDeathTest, LiveFeedsThatStopResetTheUnit) {
+    EXPECT_EXIT(
+        {
+            rtosUseVirtualTime(false);
+            setenv("UNIT_LOG_DRAIN", "external", 1);
+            kernelBoot(0);
+            for (int i = 0; i < 5; ++i) {
+                liveFeed();
+                taskDelay(50);
+            }
+            fprintf(stderr, "feeding stopped\n");
+            taskDelay(60000);  // the watchdog ends the process long before this
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(KERNEL_WDOG_EXIT_STATUS),
+        "feeding stopped\n(.|\n)*watchdog expired: unit reset");
 }
 
 }  // namespace
