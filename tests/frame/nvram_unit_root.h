@@ -1,0 +1,40 @@
+// Test helper: a unit root of its own for each test program (a fresh copy of the default
+// configuration in a temporary directory), with the logging service captured.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/kernel/unit_root.h"
+#include "tests/frame/syslog_capture.h"
+
+inline const std::string& testUnitRoot() {
+    static const std::string root = [] {
+        char tmpl[] = "/tmp/dl_unit_XXXXXX";
+        const char* parent = mkdtemp(tmpl);
+        std::string r = std::string(parent != nullptr ? parent : "/tmp") + "/unit";
+        unitRootPrepare(r.c_str());
+        SyslogCapture::startService();
+        return r;
+    }();
+    return root;
+}
+
+inline bool logHas(const std::vector<std::string>& texts, const std::string& needle) {
+    for (const auto& t : texts) {
+        if (t.find(needle) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+inline int logCount(const std::vector<std::string>& texts, const std::string& needle) {
+    int n = 0;
+    for (const auto& t : texts) {
+        if (t.find(needle) != std::string::npos)
+            ++n;
+    }
+    return n;
+}
