@@ -34,8 +34,9 @@ struct ci_cmd_t {
     std::atomic<ci_handler_t> handler;
 };
 
-// Every command code of the system. The routing handlers are built in; the others are
-// registered by their modules at start-up, and until then their codes answer as unknown.
+// Every command code of the system with the least payload its handler reads. The routing
+// handlers are built in; the others are registered by their modules at start-up, and until then
+// their codes answer as unknown.
 ci_cmd_t ci_commands[] = {
     {CI_ROUTING_SET, 12, routing_set_table_entries_cmd},
     {CI_ROUTING_SET_LIST, 12, routing_set_table_entries_by_list_cmd},
@@ -45,45 +46,45 @@ ci_cmd_t ci_commands[] = {
     {CI_BOUNCE, 0, routing_bounce_cmd},
     {CI_BOUNCE_RETURN, 0, routing_bounce_return_cmd},
     {CI_RETURN_FUNC, 0, routing_return_func},
-    {0x300, 0, nullptr},   // SerNet_man_openpath (data paths)
-    {0x301, 0, nullptr},   // SerNet_man_closepath (data paths)
-    {0x500, 0, nullptr},   // meas_man_create (measurement server)
-    {0x501, 0, nullptr},   // gw_meascreate_reply (gateway)
-    {0x502, 0, nullptr},   // meas_man_break
-    {0x503, 0, nullptr},   // meas_man_speed
-    {0x504, 0, nullptr},   // meas_man_kill_my_measurements
-    {0x505, 0, nullptr},   // meas_man_get_measurement_state
-    {0x506, 0, nullptr},   // gw_meas_timestamp_err (gateway)
-    {0x510, 0, nullptr},   // meas_man_create2_cmd
-    {0x511, 0, nullptr},   // meas_man_meas2_create_reply
-    {0x512, 0, nullptr},   // meas_man_break2
-    {0x513, 0, nullptr},   // meas_man_break2_reply
-    {0x514, 0, nullptr},   // meas_man_speed2
-    {0x515, 0, nullptr},   // meas_man_speed2_reply
-    {0x516, 0, nullptr},   // meas_man_get_measurement_state2
-    {0x517, 0, nullptr},   // meas_man_get_measurement_state2_reply
-    {0x518, 0, nullptr},   // gw_meas2_timestamp_err (gateway)
-    {0x600, 0, nullptr},   // timeserv_distributeTime_cmd (time service)
-    {0x602, 0, nullptr},   // timeserv_newSystemTime_cmd
-    {0x603, 0, nullptr},   // timeserv_suggestOwnTime_cmd
-    {0xF00, 0, nullptr},   // ci_get_version_info_req (logging)
-    {0xF01, 0, nullptr},   // ci_get_version_info_reply
-    {0xF04, 0, nullptr},   // ci_get_lapstack_info
-    {0x1100, 0, nullptr},  // dynkomm_tidy_up (data paths)
-    {0x1200, 0, nullptr},  // laptrigger_signal_cmd (lap timing)
-    {0x1201, 0, nullptr},  // laptrigger_get_info_cmd
-    {0x1202, 0, nullptr},  // laptrigger_get_info_reply_cmd
-    {0x1203, 0, nullptr},  // laptrigger_meas
-    {0x1204, 0, nullptr},  // laptrigger_check_outctr_cmd
-    {0x1205, 0, nullptr},  // laptrigger_reset_lap_cmd
-    {0x1206, 0, nullptr},  // laptrigger_reset_out_cmd
-    {0x1207, 0, nullptr},  // laptrigger_reset_lapdist_cmd
-    {0x1208, 0, nullptr},  // laptrigger_reset_best_laptime_cmd
-    {0x1209, 0, nullptr},  // laptrigger_incr_outing_cmd
-    {0x120A, 0, nullptr},  // laptrigger_incr_lap_cmd
-    {0x120B, 0, nullptr},  // laptrigger_reset_segments_cmd
-    {0x1500, 0, nullptr},  // eventlogging_cmd (logging)
-    {0x1600, 0, nullptr},  // display_pageset_cmd (display)
+    {0x300, 20, nullptr},   // SerNet_man_openpath (data paths)
+    {0x301, 8, nullptr},    // SerNet_man_closepath (data paths)
+    {0x500, 12, nullptr},   // meas_man_create (measurement server)
+    {0x501, 4, nullptr},    // gw_meascreate_reply (gateway)
+    {0x502, 0, nullptr},    // meas_man_break
+    {0x503, 2, nullptr},    // meas_man_speed
+    {0x504, 0, nullptr},    // meas_man_kill_my_measurements
+    {0x505, 0, nullptr},    // meas_man_get_measurement_state
+    {0x506, 0, nullptr},    // gw_meas_timestamp_err (gateway)
+    {0x510, 12, nullptr},   // meas_man_create2_cmd
+    {0x511, 12, nullptr},   // meas_man_meas2_create_reply
+    {0x512, 0, nullptr},    // meas_man_break2
+    {0x513, 4, nullptr},    // meas_man_break2_reply
+    {0x514, 2, nullptr},    // meas_man_speed2
+    {0x515, 4, nullptr},    // meas_man_speed2_reply
+    {0x516, 0, nullptr},    // meas_man_get_measurement_state2
+    {0x517, 4, nullptr},    // meas_man_get_measurement_state2_reply
+    {0x518, 0, nullptr},    // gw_meas2_timestamp_err (gateway)
+    {0x600, 32, nullptr},   // timeserv_distributeTime_cmd (time service)
+    {0x602, 20, nullptr},   // timeserv_newSystemTime_cmd
+    {0x603, 20, nullptr},   // timeserv_suggestOwnTime_cmd
+    {0xF00, 0, nullptr},    // ci_get_version_info_req (logging)
+    {0xF01, 32, nullptr},   // ci_get_version_info_reply
+    {0xF04, 0, nullptr},    // ci_get_lapstack_info
+    {0x1100, 0, nullptr},   // dynkomm_tidy_up (data paths)
+    {0x1200, 16, nullptr},  // laptrigger_signal_cmd (lap timing)
+    {0x1201, 4, nullptr},   // laptrigger_get_info_cmd
+    {0x1202, 16, nullptr},  // laptrigger_get_info_reply_cmd
+    {0x1203, 0, nullptr},   // laptrigger_meas
+    {0x1204, 0, nullptr},   // laptrigger_check_outctr_cmd
+    {0x1205, 0, nullptr},   // laptrigger_reset_lap_cmd
+    {0x1206, 0, nullptr},   // laptrigger_reset_out_cmd
+    {0x1207, 0, nullptr},   // laptrigger_reset_lapdist_cmd
+    {0x1208, 0, nullptr},   // laptrigger_reset_best_laptime_cmd
+    {0x1209, 0, nullptr},   // laptrigger_incr_outing_cmd
+    {0x120A, 0, nullptr},   // laptrigger_incr_lap_cmd
+    {0x120B, 0, nullptr},   // laptrigger_reset_segments_cmd
+    {0x1500, 12, nullptr},  // eventlogging_cmd (logging)
+    {0x1600, 16, nullptr},  // display_pageset_cmd (display)
 };
 
 ci_cmd_t* findCommand(uint16_t code) {
@@ -169,7 +170,9 @@ bool ci_register_handler(uint16_t code, ci_handler_t handler, uint16_t min_paylo
         syslogx(LOG_ERR_P, "ci_register_handler(): unknown command code 0x%X", code);
         return false;
     }
-    c->min_payload = min_payload;
+    if (min_payload > c->min_payload) {
+        c->min_payload = min_payload;
+    }
     c->handler.store(handler, std::memory_order_release);
     return true;
 }

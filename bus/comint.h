@@ -54,12 +54,13 @@ void comint_error(uint32_t code, const uint8_t* msg);
 void comint_error_ini();
 
 // A handler gets the whole message (header and payload, wire byte order) in the command task's
-// buffer, which it may change and read during the call only; its payload is at least
-// min_payload bytes long (shorter messages go to the error ring instead).
+// buffer, which it may change and read during the call only. Its payload is at least as long as
+// the command table gives for its code, or min_payload when that is more (shorter messages go
+// to the error ring instead).
 using ci_handler_t = void (*)(uint8_t* msg);
 // Registers the handler of a command code of the system; false for a code the system does not
 // know. A module registers its handlers in its start-up function, one line each.
-bool ci_register_handler(uint16_t code, ci_handler_t handler, uint16_t min_payload);
+bool ci_register_handler(uint16_t code, ci_handler_t handler, uint16_t min_payload = 0);
 
 // Builds a header into msg (reserved words 0).
 void comint_hdr_set(uint8_t* msg, uint16_t cmd, uint16_t length, uint16_t src_pid, uint16_t dst_pid,

@@ -101,10 +101,10 @@ void recordingHandler(uint8_t* msg) {
 }
 
 TEST_F(Comint, OwnPidCommandsReachTheirHandlerInOrderOnTheCommandTask) {
-    ASSERT_TRUE(ci_register_handler(0x1500, recordingHandler, 4));
+    ASSERT_TRUE(ci_register_handler(0x1205, recordingHandler, 4));
     seen = {};
     for (uint32_t i = 0; i < 50; i++) {
-        auto m = command(0x1500, OWN, OWN, 0, be32(i));
+        auto m = command(0x1205, OWN, OWN, 0, be32(i));
         ASSERT_EQ(comint_put_cmd(m.data(), i % 2), 1);
     }
     settle();
@@ -231,6 +231,8 @@ struct ErrorCase {
 };
 
 TEST_F(Comint, UnknownAndShortCommandsLandInTheErrorRing) {
+    seen = {};
+    ASSERT_TRUE(ci_register_handler(0x1600, recordingHandler));  // page-set name: 16 bytes
     const ErrorCase cases[] = {
         {"code 0x507 is unknown", command(0x507, OWN, OWN, 0x11, {1, 2}), COMINT_ERR_UNKNOWN},
         {"code without a handler yet", command(0x600, OWN, OWN, 0x12, {}), COMINT_ERR_UNKNOWN},
@@ -238,13 +240,16 @@ TEST_F(Comint, UnknownAndShortCommandsLandInTheErrorRing) {
          COMINT_ERR_SHORT},
         {"short list command", command(CI_ROUTING_SET_LIST, OWN, OWN, 0x14, {0, 0, 0, 1}),
          COMINT_ERR_SHORT},
+        {"registered handler, payload below the table's minimum",
+         command(0x1600, OWN, OWN, 0x15, std::vector<uint8_t>(15, 'x')), COMINT_ERR_SHORT},
     };
     for (const auto& c : cases) {
         comint_put_cmd(c.msg.data(), 0);
     }
     settle();
-    ASSERT_EQ(comint_error_ctr, 4u);
-    for (size_t i = 0; i < 4; i++) {
+    EXPECT_TRUE(seen.values.empty());
+    ASSERT_EQ(comint_error_ctr, std::size(cases));
+    for (size_t i = 0; i < std::size(cases); i++) {
         SCOPED_TRACE(cases[i].name);
         EXPECT_EQ(comint_err_mem[i].code, cases[i].code);
         EXPECT_EQ(memcmp(comint_err_mem[i].hdr, cases[i].msg.data(), 18), 0);
@@ -252,12 +257,12 @@ TEST_F(Comint, UnknownAndShortCommandsLandInTheErrorRing) {
 }
 
 TEST_F(Comint, RoutedMessagesWaitForTheTransportOwnPidOnesDoNot) {
-    ASSERT_TRUE(ci_register_handler(0x1500, recordingHandler, 4));
+    ASSERT_TRUE(ci_register_handler(0x1205, recordingHandler, 4));
     seen = {};
     routing_set_table_entries({ROUTING_ETHERNET, 0}, 9, 9);
-    auto routed = command(0x1500, OWN, 9, 0, be32(99));
+    auto routed = command(0x1205, OWN, 9, 0, be32(99));
     ASSERT_EQ(comint_put_cmd(routed.data(), 1), 1);
-    auto local = command(0x1500, OWN, OWN, 0, be32(1));
+    auto local = command(0x1205, OWN, OWN, 0, be32(1));
     ASSERT_EQ(comint_put_cmd(local.data(), 1), 1);
     settle();
     EXPECT_EQ(seen.values, std::vector<uint32_t>{1});
@@ -275,14 +280,14 @@ TEST_F(Comint, RoutedMessagesWaitForTheTransportOwnPidOnesDoNot) {
 }
 
 TEST_F(Comint, RouteLookupAndBroadcast) {
-    ASSERT_TRUE(ci_register_handler(0x1500, recordingHandler, 4));
+    ASSERT_TRUE(ci_register_handler(0x1205, recordingHandler, 4));
     seen = {};
-    auto unreachable = command(0x1500, OWN, 5, 0, be32(5));
+    auto unreachable = command(0x1205, OWN, 5, 0, be32(5));
     EXPECT_EQ(comint_put_cmd(unreachable.data(), 0), 0);
     ASSERT_EQ(comint_error_ctr, 1u);
     EXPECT_EQ(comint_err_mem[0].code, COMINT_ERR_NO_ROUTE);
 
-    auto all = command(0x1500, OWN, COMINT_PID_ALL, 0, be32(77));
+    auto all = command(0x1205, OWN, COMINT_PID_ALL, 0, be32(77));
     auto copy = all;
     EXPECT_EQ(comint_put_cmd(all.data(), 0), 1);
     EXPECT_EQ(all, copy);  // the caller's message is not rewritten
@@ -303,11 +308,11 @@ TEST_F(Comint, RouteLookupAndBroadcast) {
 
 TEST_F(Comint, QueueTakesAtMost492PayloadBytes) {
     std::vector<uint8_t> payload(492, 0x42);
-    ASSERT_TRUE(ci_register_handler(0x1500, recordingHandler, 4));
-    auto ok = command(0x1500, OWN, OWN, 0, payload);
+    ASSERT_TRUE(ci_register_handler(0x1205, recordingHandler, 4));
+    auto ok = command(0x1205, OWN, OWN, 0, payload);
     EXPECT_EQ(comint_queue_cmd(ok.data()), 1);
     payload.push_back(0);
-    auto big = command(0x1500, OWN, OWN, 0, payload);
+    auto big = command(0x1205, OWN, OWN, 0, payload);
     EXPECT_EQ(comint_queue_cmd(big.data()), 0);
     settle();
 }
