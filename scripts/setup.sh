@@ -8,6 +8,7 @@ packages=(
   libexpat1-dev zlib1g-dev
   libxml2-utils python3 tar
   libboost-dev
+  rt-tests
 )
 missing=()
 for p in "${packages[@]}"; do
