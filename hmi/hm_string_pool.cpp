@@ -99,7 +99,21 @@ hm_string_pool* hm_string_pool_create(int32_t buckets) {
     return pool;
 }
 
-void hm_string_pool_destroy(hm_string_pool*) {}
+void hm_string_pool_destroy(hm_string_pool* pool) {
+    // The global pool lives as long as the process; a private pool goes with its strings.
+    if (!pool || pool == global_pool())
+        return;
+    for (int32_t b = 0; b < pool->bucket_count; ++b) {
+        node* n = pool->buckets[b];
+        while (n) {
+            node* next = n->next;
+            free(n);
+            n = next;
+        }
+    }
+    free(pool->buckets);
+    delete pool;
+}
 
 const char* hm_str_get(hm_string_pool* pool, const char* text) {
     if (!text)

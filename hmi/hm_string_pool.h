@@ -7,7 +7,8 @@
 struct hm_string_pool;
 
 hm_string_pool* hm_string_pool_create(int32_t buckets);
-void hm_string_pool_destroy(hm_string_pool* pool);  // does nothing: pooled strings live on
+// Frees a private pool and its strings; the global pool (null) is never destroyed.
+void hm_string_pool_destroy(hm_string_pool* pool);
 
 // Pooled string equal to text (count + 1), or a new pooled copy with count 1; null for null text.
 const char* hm_str_get(hm_string_pool* pool, const char* text);
