@@ -111,7 +111,7 @@ XmlScan::XmlScan(const char* text) : text_(text) {
     parser_ = xppCreate();
     if (parser_ == nullptr)
         throw XmlError("Failed to initialize new XPP instance");
-    if (xppSetStringInput(parser_, text) != 0) {
+    if (xppSetStringInput(parser_, text_) != 0) {
         xppDestroy(parser_);
         parser_ = nullptr;
         throw XmlError("Failed to start the XPP parser", 1, 1);
