@@ -9,6 +9,7 @@ packages=(
   libxml2-utils python3 tar
   libboost-dev
   rt-tests
+  python3-crcmod libssl-dev openssl
 )
 missing=()
 for p in "${packages[@]}"; do
