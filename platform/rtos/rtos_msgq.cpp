@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -72,6 +73,19 @@ long hostMsgMax() {
     return v;
 }
 
+// A warning of the layer that is printed once per process.
+__attribute__((format(printf, 2, 3))) void warnOnce(std::atomic<bool>& done, const char* fmt, ...) {
+    if (done.exchange(true)) {
+        return;
+    }
+    char text[256];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    layerWarn(text);
+}
+
 // The depth the host allows; a deeper request is clamped with a warning (once per process).
 long clampDepth(const char* name, int wanted) {
     long hostMax = hostMsgMax();
@@ -79,15 +93,21 @@ long clampDepth(const char* name, int wanted) {
         return wanted;
     }
     static std::atomic<bool> warned{false};
-    if (!warned.exchange(true)) {
-        char text[256];
-        snprintf(text, sizeof text,
-                 "rtos: queue %s: depth %d clamped to the host's fs.mqueue.msg_max %ld "
-                 "(sysctl -w fs.mqueue.msg_max=%d)\n",
-                 name, wanted, hostMax, wanted);
-        layerWarn(text);
-    }
+    warnOnce(warned,
+             "rtos: queue %s: depth %d clamped to the host's fs.mqueue.msg_max %ld "
+             "(sysctl -w fs.mqueue.msg_max=%d)\n",
+             name, wanted, hostMax, wanted);
     return hostMax;
+}
+
+// The host charges every queue of a user against one byte limit (ulimit -q, RLIMIT_MSGQUEUE) and
+// reports an exhausted one as "too many open files"; say what it really is, once.
+void warnByteLimit(const char* name) {
+    static std::atomic<bool> warned{false};
+    warnOnce(warned,
+             "rtos: queue %s refused: the host's per-user message-queue byte limit (ulimit -q) "
+             "is used up\n",
+             name);
 }
 
 // Parallel test runs each open a full set of unit queues; the per-user byte limit of the host
@@ -303,7 +323,11 @@ MSG_Q_ID msgQOpen(const char* name, int maxMsgs, int maxMsgLength, int options, 
     raiseQueueByteLimit();
     mqd_t mq = mq_open(host.c_str(), flags, 0660, pattr);
     if (mq == static_cast<mqd_t>(-1)) {
-        namedOpenFailed(errno);
+        int e = errno;
+        if (e == EMFILE && pattr) {
+            warnByteLimit(name);
+        }
+        namedOpenFailed(e);
         return nullptr;
     }
     mq_attr actual{};

@@ -1,0 +1,341 @@
+// Named kernel objects of the RTOS layer: real POSIX semaphores, queues and shared memory under
+// the unit's name prefix, reached from this process and from a second one.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <mqueue.h>
+#include <semaphore.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/rtos/rtos.h"
+#include "platform/rtos/rtos_vtime.h"
+
+namespace {
+
+// Each test has a name prefix of its own so that parallel runs never meet.
+class Named : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        prefix_ = "rtostest" + std::to_string(getpid()) + "_" + info->name();
+        std::replace(prefix_.begin(), prefix_.end(), '/', '_');
+        rtosSetNamePrefix(prefix_.c_str());
+    }
+    void TearDown() override {
+        for (TASK_ID t : tasks_) {
+            taskDelete(t);
+            EXPECT_EQ(taskWait(t, 10000), OK);
+        }
+        for (const std::string& n : sems_) {
+            semUnlink(n.c_str());
+        }
+        for (const std::string& n : queues_) {
+            msgQUnlink(n.c_str());
+        }
+        for (const std::string& n : shms_) {
+            shmUnlinkUnit(n.c_str());
+        }
+        rtosUseVirtualTime(false);
+    }
+    TASK_ID spawn(const char* name, std::function<void()> fn) {
+        TASK_ID t = taskSpawn(name, 100, 0, 0, std::move(fn));
+        EXPECT_NE(t, nullptr);
+        tasks_.push_back(t);
+        return t;
+    }
+    SEM_ID openSem(const char* name, int type = SEM_TYPE_BINARY, int initial = 0) {
+        sems_.push_back(name);
+        return semOpen(name, type, initial, SEM_Q_FIFO, OM_CREATE);
+    }
+    MSG_Q_ID openQueue(const char* name, int depth, int size) {
+        queues_.push_back(name);
+        return msgQOpen(name, depth, size, MSG_Q_FIFO, OM_CREATE, nullptr);
+    }
+    std::string prefix_;
+    std::vector<TASK_ID> tasks_;
+    std::vector<std::string> sems_, queues_, shms_;
+};
+
+struct MapCase {
+    const char* unitName;
+    const char* suffix;  // after "/<prefix>_"
+};
+
+class NameMapping : public Named, public ::testing::WithParamInterface<MapCase> {};
+
+TEST_P(NameMapping, LegalPosixNameUnderThePrefix) {
+    EXPECT_EQ(rtosHostName(GetParam().unitName), "/" + prefix_ + "_" + GetParam().suffix);
+    EXPECT_STREQ(rtosNamePrefix(), prefix_.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, NameMapping,
+                         ::testing::Values(MapCase{"/shm/ApplComm", "shm_ApplComm"},
+                                           MapCase{"/syslogq", "syslogq"},
+                                           MapCase{"/queue/VqsShell_0", "queue_VqsShell_0"},
+                                           MapCase{"/SemPostDrive0", "SemPostDrive0"},
+                                           MapCase{"MQ_TsMr", "MQ_TsMr"},
+                                           MapCase{"/a/b/c", "a_b_c"}));
+
+TEST_F(Named, PrefixItselfIsMadeLegal) {
+    rtosSetNamePrefix("/tmp/unit/root");
+    EXPECT_EQ(rtosHostName("/x"), "/tmp_unit_root_x");
+}
+
+struct MissingCase {
+    const char* what;
+    std::function<bool()> open;  // true when it failed as a missing object
+};
+
+class OpenMissing : public Named, public ::testing::WithParamInterface<MissingCase> {};
+
+TEST_P(OpenMissing, FailsWithNotFound) {
+    EXPECT_TRUE(GetParam().open());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, OpenMissing,
+    ::testing::Values(
+        MissingCase{"semaphore",
+                    [] {
+                        errnoSet(0);
+                        return semOpen("/NoSuchSem", SEM_TYPE_BINARY, 0, 0, 0) == nullptr &&
+                               errnoGet() == S_objLib_OBJ_NOT_FOUND;
+                    }},
+        MissingCase{"queue",
+                    [] {
+                        errnoSet(0);
+                        return msgQOpen("/NoSuchQueue", 4, 4, 0, 0, nullptr) == nullptr &&
+                               errnoGet() == S_objLib_OBJ_NOT_FOUND;
+                    }},
+        MissingCase{"shared_memory",
+                    [] { return shmOpenUnit("/shm/NoSuch", O_RDWR, 0) < 0 && errno == ENOENT; }},
+        MissingCase{"unlink",
+                    [] {
+                        return semUnlink("/NoSuchSem") == ERROR &&
+                               errnoGet() == S_objLib_OBJ_NOT_FOUND &&
+                               msgQUnlink("/NoSuchQueue") == ERROR &&
+                               errnoGet() == S_objLib_OBJ_NOT_FOUND;
+                    }}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(Named, ExclusiveCreateOfAnExistingOneClashes) {
+    SEM_ID s = openSem("/SemX");
+    ASSERT_NE(s, nullptr);
+    errnoSet(0);
+    EXPECT_EQ(semOpen("/SemX", SEM_TYPE_BINARY, 0, 0, OM_CREATE | OM_EXCL), nullptr);
+    EXPECT_EQ(errnoGet(), S_objLib_OBJ_NAME_CLASH);
+    EXPECT_EQ(semOpen("/SemX", SEM_TYPE_BINARY, 0, 0, 0), s);  // joins: same id
+    EXPECT_EQ(semClose(s), OK);
+    EXPECT_EQ(semGive(s), OK);  // still open once
+    EXPECT_EQ(semClose(s), OK);
+    EXPECT_EQ(semGive(s), ERROR);
+}
+
+TEST_F(Named, BinaryGiveTwiceKeepsOneCountingCounts) {
+    SEM_ID b = openSem("/SemPostDrive0");
+    SEM_ID c = openSem("/ApplComSem", SEM_TYPE_COUNTING, 1);
+    ASSERT_NE(b, nullptr);
+    ASSERT_NE(c, nullptr);
+    semGive(b);
+    semGive(b);
+    semGive(c);
+    semGive(c);
+    int count = -1;
+    semInfoGet(b, &count, nullptr);
+    EXPECT_EQ(count, 1);
+    semInfoGet(c, &count, nullptr);
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(semTake(b, NO_WAIT), OK);
+    errnoSet(0);
+    EXPECT_EQ(semTake(b, NO_WAIT), ERROR);
+    EXPECT_EQ(errnoGet(), S_objLib_OBJ_UNAVAILABLE);
+    EXPECT_EQ(semTake(b, 5), ERROR);
+    EXPECT_EQ(errnoGet(), S_objLib_OBJ_TIMEOUT);
+    semClose(b);
+    semClose(c);
+}
+
+TEST_F(Named, SecondProcessGivesAndSends) {
+    SEM_ID s = openSem("/SemPostDrive0");
+    MSG_Q_ID q = openQueue("/MQ_TsMr", 10, 4);
+    ASSERT_NE(s, nullptr);
+    ASSERT_NE(q, nullptr);
+    std::string semHost = rtosHostName("/SemPostDrive0");
+    std::string qHost = rtosHostName("/MQ_TsMr");
+    std::atomic<int> took{1};
+    char got[8] = {};
+    std::atomic<ssize_t> len{-2};
+    spawn("tShutdownWait", [&] { took = semTake(s, WAIT_FOREVER); });
+    spawn("tQueueWait", [&] { len = msgQReceive(q, got, sizeof got, WAIT_FOREVER); });
+    ASSERT_TRUE(vtWaitIdle(10000));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Another process of the unit: plain POSIX calls on the host names.
+        sem_t* ps = sem_open(semHost.c_str(), 0);
+        mqd_t mq = mq_open(qHost.c_str(), O_WRONLY);
+        bool ok = ps != SEM_FAILED && sem_post(ps) == 0 && mq != static_cast<mqd_t>(-1) &&
+                  mq_send(mq, "ping", 4, 0) == 0;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (int i = 0; i < 1000 && (took.load() == 1 || len.load() == -2); ++i) {
+        taskDelay(10);
+    }
+    EXPECT_EQ(took.load(), OK);
+    EXPECT_EQ(len.load(), 4);
+    EXPECT_EQ(std::string(got, 4), "ping");
+    semClose(s);
+    msgQClose(q);
+}
+
+TEST_F(Named, QueueJoinOrderAndFullness) {
+    MSG_Q_ID q = openQueue("/queue/VqsShell_0", 2, 16);
+    ASSERT_NE(q, nullptr);
+    MSG_Q_ID again = msgQOpen("/queue/VqsShell_0", 2, 16, 0, 0, nullptr);
+    EXPECT_EQ(again, q);
+    EXPECT_EQ(msgQSend(q, "normal", 6, NO_WAIT, MSG_PRI_NORMAL), OK);
+    EXPECT_EQ(msgQSend(q, "urgent", 6, NO_WAIT, MSG_PRI_URGENT), OK);
+    errnoSet(0);
+    EXPECT_EQ(msgQSend(q, "more", 4, NO_WAIT, MSG_PRI_NORMAL), ERROR);
+    EXPECT_EQ(errnoGet(), S_objLib_OBJ_UNAVAILABLE);
+    EXPECT_EQ(msgQSend(q, "too long for the queue", 22, NO_WAIT, MSG_PRI_NORMAL), ERROR);
+    EXPECT_EQ(errnoGet(), S_msgQLib_INVALID_MSG_LENGTH);
+    EXPECT_EQ(msgQNumMsgs(q), 2);
+    char buf[4];  // smaller than the queue's message size: cut
+    EXPECT_EQ(msgQReceive(q, buf, sizeof buf, NO_WAIT), 4);
+    EXPECT_EQ(std::string(buf, 4), "urge");
+    char big[16];
+    EXPECT_EQ(msgQReceive(q, big, sizeof big, NO_WAIT), 6);
+    EXPECT_EQ(std::string(big, 6), "normal");
+    EXPECT_EQ(msgQReceive(q, big, sizeof big, NO_WAIT), ERROR);
+    EXPECT_EQ(errnoGet(), S_objLib_OBJ_UNAVAILABLE);
+    msgQClose(q);
+    msgQClose(q);
+}
+
+TEST_F(Named, DepthAboveHostLimitIsClampedWithOneWarning) {
+    std::string captured;
+    printSinkSet(
+        [](void* ctx, const char* t, size_t n) { static_cast<std::string*>(ctx)->append(t, n); },
+        &captured);
+    long hostMax = 10;
+    if (FILE* f = fopen("/proc/sys/fs/mqueue/msg_max", "r")) {
+        EXPECT_EQ(fscanf(f, "%ld", &hostMax), 1);
+        fclose(f);
+    }
+    MSG_Q_ID a = openQueue("/DeepA", static_cast<int>(hostMax) + 5, 1);
+    int err = errnoGet();
+    MSG_Q_ID b = openQueue("/DeepB", static_cast<int>(hostMax) + 5, 1);
+    printSinkSet(nullptr, nullptr);
+    EXPECT_NE(captured.find("clamped"), std::string::npos) << captured;
+    EXPECT_EQ(captured.find("clamped"), captured.rfind("clamped"));  // once
+    if (!a && err == EMFILE) {
+        // The per-user byte budget of the host's queues is shared by every process of the user.
+        GTEST_SKIP() << "host message-queue byte limit (ulimit -q) used up by other queues";
+    }
+    ASSERT_NE(a, nullptr) << rtosErrText(err);
+    for (long i = 0; i < hostMax; ++i) {
+        ASSERT_EQ(msgQSend(a, "m", 1, NO_WAIT, MSG_PRI_NORMAL), OK) << i;
+    }
+    EXPECT_EQ(msgQSend(a, "m", 1, NO_WAIT, MSG_PRI_NORMAL), ERROR);
+    EXPECT_EQ(errnoGet(), S_objLib_OBJ_UNAVAILABLE);
+    msgQClose(a);
+    if (b) {
+        msgQClose(b);
+    }
+}
+
+TEST_F(Named, SharedMemorySeenThroughASecondOpen) {
+    shms_.push_back("/shm/ApplComm");
+    int fd = shmOpenUnit("/shm/ApplComm", O_CREAT | O_RDWR, 0660);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 4096), 0);
+    void* p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(p, MAP_FAILED);
+    strcpy(static_cast<char*>(p), "shared page");
+    int fd2 = shm_open(rtosHostName("/shm/ApplComm").c_str(), O_RDONLY, 0);
+    ASSERT_GE(fd2, 0);
+    void* p2 = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd2, 0);
+    ASSERT_NE(p2, MAP_FAILED);
+    EXPECT_STREQ(static_cast<const char*>(p2), "shared page");
+    munmap(p, 4096);
+    munmap(p2, 4096);
+    close(fd);
+    close(fd2);
+    EXPECT_EQ(shmUnlinkUnit("/shm/ApplComm"), OK);
+    EXPECT_EQ(shmUnlinkUnit("/shm/ApplComm"), ERROR);
+}
+
+TEST_F(Named, ForcedDeleteOutOfNamedWaits) {
+    SEM_ID s = openSem("/BASETICK0");
+    MSG_Q_ID q = openQueue("/syslogq", 4, 8);
+    std::atomic<int> continued{0};
+    TASK_ID a = spawn("tNamedSem", [&] {
+        semTake(s, WAIT_FOREVER);
+        continued++;
+    });
+    TASK_ID b = spawn("tNamedQ", [&] {
+        char buf[8];
+        msgQReceive(q, buf, sizeof buf, WAIT_FOREVER);
+        continued++;
+    });
+    ASSERT_TRUE(vtWaitIdle(10000));
+    taskDelete(a);
+    taskDelete(b);
+    EXPECT_EQ(taskWait(a, 10000), OK);
+    EXPECT_EQ(taskWait(b, 10000), OK);
+    EXPECT_EQ(continued.load(), 0);
+    semClose(s);
+    msgQClose(q);
+}
+
+TEST_F(Named, VirtualTimeWakesNamedWaitersExactly) {
+    rtosUseVirtualTime(true);
+    SEM_ID tick = openSem("/BASETICK0");
+    MSG_Q_ID q = openQueue("/appdataQ", 4, 8);
+    std::atomic<int> ticks{0};
+    std::atomic<int> timeoutResult{1};
+    std::atomic<uint64_t> timeoutAt{0};
+    std::string msg;
+    uint64_t t0 = tickGet();
+    spawn("tBaseTick", [&] {
+        for (;;) {
+            semTake(tick, WAIT_FOREVER);
+            ticks++;
+        }
+    });
+    spawn("tNamedTimeout", [&] {
+        timeoutResult = semTake(openSem("/Other"), 5);
+        timeoutAt = tickGet() - t0;
+        char buf[8];
+        ssize_t n = msgQReceive(q, buf, sizeof buf, WAIT_FOREVER);
+        msg.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    });
+    ASSERT_TRUE(vtWaitIdle(10000));
+    for (int i = 1; i <= 3; ++i) {
+        semGive(tick);
+        ASSERT_TRUE(vtWaitIdle(10000));
+        EXPECT_EQ(ticks.load(), i);  // the in-process give is seen before idle
+    }
+    vtAdvance(4);
+    EXPECT_EQ(timeoutResult.load(), 1);
+    vtAdvance(1);
+    EXPECT_EQ(timeoutResult.load(), ERROR);
+    EXPECT_EQ(timeoutAt.load(), 5u);
+    msgQSend(q, "hello", 5, NO_WAIT, MSG_PRI_NORMAL);
+    ASSERT_TRUE(vtWaitIdle(10000));
+    EXPECT_EQ(msg, "hello");
+}
+
+}  // namespace
