@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 
+#include "hmi/hm_darray.h"
 #include "hmi/hm_datamgr.h"
 #include "hmi/hm_format.h"
 #include "hmi/hm_iomgr.h"
@@ -98,6 +99,10 @@ void free_record(hm_application_t* app) {
     free(app->user_lib_path);
     free(app->default_screen);
     free(app->press_list);
+    for (int32_t i = 0; i < hm_darray_size(app->listener_handles); ++i) {
+        free(*static_cast<void**>(hm_darray_item(app->listener_handles, i)));
+    }
+    hm_darray_free(app->listener_handles);
     delete app;
 }
 
@@ -519,6 +524,13 @@ void* hm_application_add_event_listener(hm_application_t* app, const char* patte
         return nullptr;
     }
     *h = listener_handle{cb, app, user_data};
+    if (!app->listener_handles)
+        app->listener_handles = hm_darray_create(sizeof(void*), 4, nullptr);
+    if (!app->listener_handles || hm_darray_add(app->listener_handles, &h, -1) != 0) {
+        hme_app_log(app, 0, "Out of memory [%s]", "hm_application_add_event_listener");
+        free(h);
+        return nullptr;
+    }
     app->managers->io->add_listener(pattern, forward_event, h);
     return h;
 }
@@ -527,6 +539,7 @@ int hm_application_rem_event_listener(hm_application_t* app, void* handle) {
     if (!app || !handle || !app->managers || !app->managers->io)
         return -1;
     app->managers->io->rem_listener(forward_event, handle);
+    hm_darray_rem(app->listener_handles, &handle);
     free(handle);
     return 0;
 }

@@ -13,6 +13,7 @@ struct hm_action_t;
 struct hm_control_t;
 struct hm_layer_instance_t;
 struct hm_string_map;
+struct hm_darray;
 
 struct hm_plugin_t {
     char* name;  // heap string owned by the descriptor
@@ -60,6 +61,8 @@ struct hm_application_t {
     std::atomic<void*> log_writer_data;
     hm_string_map* debug_map;
     uint64_t start_time;
+    // Listener handles still registered (released by hm_application_free).
+    hm_darray* listener_handles;
 };
 
 // The null-terminated plug-in table used by the next creation (provided by the display; tests
