@@ -211,6 +211,10 @@ void BM_RasterReleaseLatency(benchmark::State& state) {
         g_hook.assign(cap, 0);
         unitRootPrepare(tmpl);
         RtpManUsr_setIndex(0);
+        // A shallow log queue made first (the logging service joins it): the host's per-user
+        // message-queue budget holds only a few queues of the unit's full depth.
+        msgQOpen(SYSLOG_QUEUE_NAME, 32, static_cast<int>(SYSLOG_MSG_MAX), MSG_Q_FIFO, OM_CREATE,
+                 nullptr);
         syslog_queue_init();
         syslog_init();
         kernelBoot(0);
@@ -232,6 +236,8 @@ void BM_RasterReleaseLatency(benchmark::State& state) {
         rtosTickHookRemove(tickHook);
         Stats r = rasterStats();
         kernelHalt();
+        semUnlink("/BASETICK0");
+        msgQUnlink(SYSLOG_QUEUE_NAME);
         std::error_code ec;
         std::filesystem::remove_all(tmpl, ec);
 

@@ -131,39 +131,36 @@ void giveRaster(RasterTask& e, bool realign) {
     }
 }
 
-void realignRasters(uint32_t stamp100us) {
-    const uint32_t m = stamp100us / 10;
+// Calls f(entry, period) for every periodic raster of the table (up to the first free entry).
+template <typename F>
+void forEachPeriodic(F f) {
     for (int i = 0; i < RASTER_MAX_TASKS; ++i) {
         RasterTask& e = rasterTaskList[i];
         if (entryFree(e))
             break;
         const int32_t period = e.period.load(std::memory_order_acquire);
-        if (period <= 0)
-            continue;
-        const uint32_t r = m % static_cast<uint32_t>(period);
-        if (r == 0) {
-            e.tickCounter.store(0, std::memory_order_relaxed);
-            giveRaster(e, true);
-        } else {
-            e.tickCounter.store(static_cast<int32_t>(r), std::memory_order_relaxed);
-        }
+        if (period > 0)
+            f(e, period);
     }
 }
 
+void realignRasters(uint32_t stamp100us) {
+    const uint32_t m = stamp100us / 10;
+    forEachPeriodic([m](RasterTask& e, int32_t period) {
+        const uint32_t r = m % static_cast<uint32_t>(period);
+        e.tickCounter.store(static_cast<int32_t>(r), std::memory_order_relaxed);
+        if (r == 0)
+            giveRaster(e, true);
+    });
+}
+
 void countRasters() {
-    for (int i = 0; i < RASTER_MAX_TASKS; ++i) {
-        RasterTask& e = rasterTaskList[i];
-        if (entryFree(e))
-            break;
-        const int32_t period = e.period.load(std::memory_order_acquire);
-        if (period <= 0)
-            continue;
+    forEachPeriodic([](RasterTask& e, int32_t period) {
         const int32_t count = e.tickCounter.load(std::memory_order_relaxed) + 1;
         e.tickCounter.store(count >= period ? 0 : count, std::memory_order_relaxed);
-        if (count >= period) {
+        if (count >= period)
             giveRaster(e, false);
-        }
-    }
+    });
 }
 
 void notifyRasterTask() {
@@ -308,7 +305,7 @@ uint8_t raster_hookFunction(const char* name, int priority, int periodOrEvent, R
 
     TASK_ID task =
         taskCreate(completeTaskNames[i], priority, VX_FP_TASK, static_cast<size_t>(stackSize),
-                  [i, entry] { baseHookFunction(i, entry); });
+                   [i, entry] { baseHookFunction(i, entry); });
     if (!task) {
         SYSLOGX_FLOOD(LOG_ERR_P, "raster_hookFunction(): no Task");
         undoHook(i);
