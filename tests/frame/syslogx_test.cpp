@@ -214,7 +214,7 @@ int uninitialisedChild() {
 
 TEST(SyslogxUninitialised, NothingIsSentBeforeInit) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process
-    EXPECT_EXIT(std::_Exit(uninitialisedChild()), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::exit(uninitialisedChild()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -144,7 +144,7 @@ int firstDateErrorChild() {
 
 TEST(TimeBaseDates, OnlyTheFirstDateErrorIsLogged) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process
-    EXPECT_EXIT(std::_Exit(firstDateErrorChild()), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::exit(firstDateErrorChild()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(TimeBaseRates, Raster2Rate) {
@@ -211,7 +211,7 @@ int applicationTimeChild() {
 
 TEST(TimeBaseClock, ApplicationTimeAndGlobalTimer) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(std::_Exit(applicationTimeChild()), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::exit(applicationTimeChild()), ::testing::ExitedWithCode(0), "");
 }
 
 class TsynTest : public ::testing::Test {

@@ -1,0 +1,224 @@
+// Starts the real process in a temporary unit root: start-up log, orderly shutdown on SIGINT,
+// refused arguments and a refused parameter record.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/kernel/unit_root.h"
+#include "platform/rtos/rtos.h"
+
+namespace {
+
+constexpr int TIMEOUT_MS = 60000;  // generous: sanitizer builds on a shared machine
+
+class Unit {
+  public:
+    Unit() {
+        char tmpl[] = "/tmp/rvt_startup_XXXXXX";
+        const char* dir = mkdtemp(tmpl);
+        EXPECT_NE(dir, nullptr);
+        dir_ = dir ? dir : "/tmp";
+        root_ = dir_ + "/unit";
+        // Make the root as the process will, and create "/syslogq" first, as the unit's
+        // draining process may: a small queue keeps parallel runs within the host's per-user
+        // budget for POSIX queues.
+        EXPECT_TRUE(unitRootPrepare(root_.c_str()));
+        logq_ = msgQOpen("/syslogq", 128, 264, MSG_Q_FIFO, OM_CREATE, nullptr);
+        EXPECT_NE(logq_, nullptr);
+    }
+    ~Unit() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) {
+            close(out_);
+        }
+        msgQClose(logq_);
+        msgQUnlink("/syslogq");
+        semUnlink("/SemPostDrive0");
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+    }
+    Unit(const Unit&) = delete;
+    Unit& operator=(const Unit&) = delete;
+
+    const std::string& root() const { return root_; }
+
+    // Starts the binary with these arguments; standard output and error go into one pipe.
+    void start(const std::vector<std::string>& args) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_ = fork();
+        ASSERT_GE(pid_, 0);
+        if (pid_ == 0) {
+            dup2(fds[1], 1);
+            dup2(fds[1], 2);
+            close(fds[0]);
+            close(fds[1]);
+            setenv("UNIT_ROOT", root_.c_str(), 1);
+            unsetenv("UNIT_LOG_DRAIN");
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(DL_RVT_BINARY));
+            for (const auto& a : args) {
+                argv.push_back(const_cast<char*>(a.c_str()));
+            }
+            argv.push_back(nullptr);
+            execv(DL_RVT_BINARY, argv.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        out_ = fds[0];
+    }
+
+    // Reads output until it contains text (true) or the process closed it / time ran out.
+    bool waitFor(const std::string& text) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TIMEOUT_MS);
+        while (output_.find(text) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  end - std::chrono::steady_clock::now())
+                                  .count();
+            if (left <= 0 || !readSome(static_cast<int>(left))) {
+                return output_.find(text) != std::string::npos;
+            }
+        }
+        return true;
+    }
+
+    // Reads everything until the process ends; its exit status, -1000 on a time-out.
+    int finish() {
+        while (readSome(TIMEOUT_MS)) {
+        }
+        int status = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TIMEOUT_MS);
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > end) {
+                return -1000;
+            }
+            usleep(10000);
+        }
+        pid_ = -1;
+        if (WIFEXITED(status)) {
+            return WEXITSTATUS(status);
+        }
+        return -WTERMSIG(status);
+    }
+
+    void signal(int sig) { kill(pid_, sig); }
+    const std::string& output() const { return output_; }
+
+    std::string logFile() const {
+        std::ifstream f(root_ + "/log/rvt_0.log");
+        return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+
+  private:
+    bool readSome(int timeoutMs) {
+        pollfd p{out_, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) <= 0) {
+            return false;
+        }
+        char buf[4096];
+        ssize_t n = read(out_, buf, sizeof buf);
+        if (n <= 0) {
+            return false;
+        }
+        output_.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+
+    std::string dir_;
+    std::string root_;
+    MSG_Q_ID logq_ = nullptr;
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string output_;
+};
+
+// The parameters of config/default/appparam_0.cfg.
+TEST(SystemStartup, StartsLogsAndShutsDownOnSigint) {
+    Unit unit;
+    unit.start({"0"});
+    ASSERT_TRUE(unit.waitFor("Startup rvt: took")) << unit.output();
+    unit.signal(SIGINT);
+    const int status = unit.finish();
+    const std::string& out = unit.output();
+    EXPECT_EQ(status, 0) << out;
+
+    EXPECT_NE(
+        out.find("**************************************************************************"),
+        std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Start Application Number 0, Application PID 1, IPv4 Address 192.168.1.10"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("apalInit() failed"), std::string::npos) << out;
+    EXPECT_EQ(out.find("failed to initialize apal"), std::string::npos) << out;
+    EXPECT_TRUE(std::regex_search(
+        out,
+        std::regex("Startup rvt: took [0-9]+ms, system time [0-9]+h:[0-9]+m:[0-9]+s:[0-9]+ms")))
+        << out;
+    EXPECT_NE(out.find("rtpShutdown(): starting RTP shutdown routine"), std::string::npos) << out;
+    EXPECT_NE(out.find("Main: Shutdown ended, exiting smoothly"), std::string::npos) << out;
+    // The banner comes before the end, in the order of the sequence.
+    EXPECT_LT(out.find("Start Application Number 0"), out.find("Startup rvt: took"));
+    EXPECT_LT(out.find("Startup rvt: took"), out.find("Main: Shutdown ended"));
+    // The unit's log file holds the same records.
+    EXPECT_NE(unit.logFile().find("Main: Shutdown ended, exiting smoothly"), std::string::npos);
+}
+
+TEST(SystemStartup, RefusesBadArguments) {
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        const char* logged;
+    } cases[] = {
+        {"none", {}, "Wrong number of arguments for RTP"},
+        {"two", {"0", "1"}, "Wrong number of arguments for RTP"},
+        {"not a number", {"x1"}, "Wrong argument for RTP: 'x1' is no decimal application number"},
+        {"trailing junk", {"1x"}, "Wrong argument for RTP: '1x'"},
+        {"sign", {"+1"}, "Wrong argument for RTP: '+1'"},
+        {"empty", {""}, "Wrong argument for RTP: ''"},
+        {"too large", {"99999999999"}, "Wrong argument for RTP: '99999999999'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Unit unit;
+        unit.start(c.args);
+        const int status = unit.finish();
+        EXPECT_NE(status, 0) << unit.output();
+        EXPECT_NE(status, -1000) << "did not end";
+        EXPECT_NE(unit.output().find(c.logged), std::string::npos) << unit.output();
+        EXPECT_EQ(unit.output().find("Start Application Number"), std::string::npos);
+    }
+}
+
+TEST(SystemStartup, RefusedParameterRecordEndsTheStartUp) {
+    Unit unit;
+    {
+        std::ofstream f(unit.root() + "/appparam_0.cfg", std::ios::trunc);
+        f << "this is no parameter record\n";
+    }
+    unit.start({"0"});
+    const int status = unit.finish();
+    const std::string& out = unit.output();
+    EXPECT_NE(status, 0) << out;
+    EXPECT_NE(status, -1000) << "did not end";
+    EXPECT_NE(out.find("AppMan_init 0: ReadParam: load failed"), std::string::npos) << out;
+    EXPECT_NE(out.find("Failed to initialize Application Parameters for RTP 0"), std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Start Application Number"), std::string::npos) << out;
+}
+
+}  // namespace
