@@ -110,10 +110,11 @@ void storeTask(void (*done)(int32_t, void*), void* context) {
     if (rc == -1) {
         SYSLOGX_FLOOD(LOG_ERR_P, "seramWriteRefPageToMedia() failed to store RefPage");
     }
-    storeBusy.store(false);
-    if (done != nullptr)
+    if (done != nullptr) {
         done(rc == -1 ? -1 : 0, context);
+    }
     syslogx(LOG_INFO_P, "seramTask ends now");
+    storeBusy.store(false);
 }
 
 }  // namespace
