@@ -32,13 +32,17 @@ class SyslogCapture {
     // Gives the process a unique name prefix and starts the logging service (once).
     static void startService() {
         static const bool started = [] {
-            char prefix[40];
+            static char prefix[40];
             snprintf(prefix, sizeof prefix, "tlog%d", static_cast<int>(getpid()));
             rtosSetNamePrefix(prefix);
             queue();
             syslog_queue_init();
             syslog_init();
-            std::atexit([] { msgQUnlink(SYSLOG_QUEUE_NAME); });
+            // A test may switch the prefix later (a unit root of its own): unlink under ours.
+            std::atexit([] {
+                rtosSetNamePrefix(prefix);
+                msgQUnlink(SYSLOG_QUEUE_NAME);
+            });
             return true;
         }();
         (void)started;
