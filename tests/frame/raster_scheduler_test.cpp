@@ -393,10 +393,20 @@ void r1msBlocking(int index) {
         taskDelay(t);
 }
 
-// The 1 ms raster and the watchdog raster; the 1 ms body blocks once for `ticks` at its 5th pass.
+// A cyclic function of the 1 ms raster (the CAN poll) that blocks once.
+void blockingCanPoll() {
+    const int t = g_blockTicks.exchange(0);
+    if (t > 0)
+        taskDelay(t);
+}
+
+// The 1 ms raster with its real body and the watchdog raster; the CAN poll blocks once for
+// `ticks` at the 5th pass.
 std::string runBlocked1ms(int ticks) {
+    framework_calls = FrameworkCalls{};
+    framework_calls.canPoll_1ms = blockingCanPoll;
     CHECK(raster_initializeStep0() == 1);
-    CHECK(raster_hookSystemRaster(RASTER_ROW_R1MS, r1msBlocking));
+    CHECK(raster_hookSystemRaster(RASTER_ROW_R1MS, r1ms));
     CHECK(raster_initializeStep1() == 1);
     advance(4);
     CHECK(vtWaitIdle(5000));
