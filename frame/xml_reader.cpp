@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "frame/file_util.h"
+#include "platform/kernel/drive_map.h"
 
 namespace {
 
@@ -57,7 +59,10 @@ bool parseDigits(const char* p, uint64_t limit, uint64_t* out) {
 }
 
 void copyName(char* out, const char* name, size_t cap) {
-    std::snprintf(out, cap + 1, "%s", name ? name : "");
+    size_t n = name ? strnlen(name, cap) : 0;
+    if (n)
+        std::memcpy(out, name, n);
+    out[n] = '\0';
 }
 
 uint32_t unsignedMax(int size) {
@@ -300,13 +305,19 @@ XmlFile::XmlFile(const char* path) {
     uint32_t size = fsize(path);
     if (size < 1)
         throw XmlError("File not found, len invalid : ", path);
-    uint32_t length = 0;
-    text_ = fload(path, &length);
-    if (text_ == nullptr) {
-        if (length != 0)
-            throw XmlError("Out of memory error");
+    text_ = static_cast<char*>(std::calloc(size_t{size} + 1, 1));
+    if (text_ == nullptr)
+        throw XmlError("Out of memory error");
+    std::string host = driveResolve(path);
+    FILE* f = host.empty() ? nullptr : std::fopen(host.c_str(), "r");
+    if (f == nullptr) {
+        std::free(text_);
         throw XmlError("File open error");
     }
+    // Up to the size found, stopping at the end of the file; the calloc'ed tail ends the text.
+    size_t got = std::fread(text_, 1, size, f);
+    std::fclose(f);
+    text_[got] = '\0';
     try {
         scan_ = new XmlScan(text_);
     } catch (...) {

@@ -12,15 +12,15 @@
 namespace {
 
 struct Event {
-    int type;
+    int8_t type;
+    bool empty;
     int line;
     int column;
     int depth;
-    bool empty;
     uint32_t name;       // offset into the arena
-    uint32_t attrFirst;  // index into attrs
-    uint32_t attrCount;
+    uint32_t attrFirst;  // index into attrs; the attribute count is the next start tag's first
 };
+static_assert(sizeof(Event) == 24);
 
 struct Attr {
     uint32_t name;
@@ -58,11 +58,11 @@ uint32_t store(XppParser* p, const char* s) {
     return static_cast<uint32_t>(off);
 }
 
-void pushEvent(XppParser* p, int type, int depth, bool empty, uint32_t name, uint32_t attrFirst,
-               uint32_t attrCount) {
+void pushEvent(XppParser* p, int type, int depth, bool empty, uint32_t name, uint32_t attrFirst) {
     int line = static_cast<int>(XML_GetCurrentLineNumber(p->expat));
     int column = static_cast<int>(XML_GetCurrentColumnNumber(p->expat)) + 1;
-    p->events.push_back(Event{type, line, column, depth, empty, name, attrFirst, attrCount});
+    p->events.push_back(
+        Event{static_cast<int8_t>(type), empty, line, column, depth, name, attrFirst});
 }
 
 // The start tag that expat reports now is an empty-element tag when its bytes end with "/>".
@@ -77,14 +77,14 @@ void XMLCALL onStart(void* ud, const XML_Char* name, const XML_Char** atts) {
     p->lastWasText = false;
     ++p->depth;
     uint32_t first = static_cast<uint32_t>(p->attrs.size());
-    uint32_t count = 0;
+    size_t count = 0;
     for (; atts[2 * count] != nullptr; ++count) {
         uint32_t n = store(p, atts[2 * count]);
         p->attrs.push_back(Attr{n, store(p, atts[2 * count + 1])});
     }
     bool empty = startTagIsEmpty(p);
     p->emptyStack.push_back(empty);
-    pushEvent(p, XPP_START_TAG, p->depth, empty, store(p, name), first, count);
+    pushEvent(p, XPP_START_TAG, p->depth, empty, store(p, name), first);
 }
 
 void XMLCALL onEnd(void* ud, const XML_Char* name) {
@@ -95,7 +95,7 @@ void XMLCALL onEnd(void* ud, const XML_Char* name) {
     if (!p->emptyStack.empty())
         p->emptyStack.pop_back();
     if (!emptyTag)
-        pushEvent(p, XPP_END_TAG, p->depth, false, store(p, name), 0, 0);
+        pushEvent(p, XPP_END_TAG, p->depth, false, store(p, name), uint32_t(p->attrs.size()));
     --p->depth;
 }
 
@@ -104,13 +104,20 @@ void XMLCALL onText(void* ud, const XML_Char*, int) {
     if (p->lastWasText)
         return;
     p->lastWasText = true;
-    pushEvent(p, XPP_TEXT, p->depth, false, kNoName, 0, 0);
+    pushEvent(p, XPP_TEXT, p->depth, false, kNoName, uint32_t(p->attrs.size()));
 }
 
 const Event* cur(XppParser* p) {
     if (p == nullptr || p->current == 0 || p->current > p->events.size())
         return nullptr;
     return &p->events[p->current - 1];
+}
+
+// Every later event starts its attribute index at the end of the start tag's attributes.
+uint32_t attrCountOf(const Event* e) {
+    if (e->type != XPP_START_TAG)
+        return 0;
+    return (e + 1)->attrFirst - e->attrFirst;
 }
 
 }  // namespace
@@ -137,8 +144,9 @@ int xppSetStringInput(XPP_ID p, const char* text) {
     p->lastWasText = false;
     p->arenaFull = false;
     p->text = text;
-    p->events.reserve(length / 32 + 16);
-    p->arena.reserve(length / 2 + 64);
+    p->events.reserve(length / 16 + 16);
+    p->attrs.reserve(length / 32 + 16);
+    p->arena.reserve(length + 64);
     p->expat = XML_ParserCreate(nullptr);
     if (p->expat == nullptr)
         return -1;
@@ -165,10 +173,10 @@ int xppSetStringInput(XPP_ID p, const char* text) {
     }
     p->lastWasText = false;
     if (ok) {
-        pushEvent(p, XPP_END_DOCUMENT, 0, false, kNoName, 0, 0);
+        pushEvent(p, XPP_END_DOCUMENT, 0, false, kNoName, uint32_t(p->attrs.size()));
     } else {
         p->error = XML_ErrorString(XML_GetErrorCode(p->expat));
-        pushEvent(p, XPP_ERROR, p->depth, false, kNoName, 0, 0);
+        pushEvent(p, XPP_ERROR, p->depth, false, kNoName, uint32_t(p->attrs.size()));
     }
     XML_ParserFree(p->expat);
     p->expat = nullptr;
@@ -200,19 +208,19 @@ bool xppIsEmptyElementTag(XPP_ID p) {
 
 int xppGetAttributeCount(XPP_ID p) {
     const Event* e = cur(p);
-    return e ? static_cast<int>(e->attrCount) : 0;
+    return e ? static_cast<int>(attrCountOf(e)) : 0;
 }
 
 const char* xppGetAttributeName(XPP_ID p, int index) {
     const Event* e = cur(p);
-    if (e == nullptr || index < 0 || static_cast<uint32_t>(index) >= e->attrCount)
+    if (e == nullptr || index < 0 || static_cast<uint32_t>(index) >= attrCountOf(e))
         return nullptr;
     return p->arena.data() + p->attrs[e->attrFirst + index].name;
 }
 
 const char* xppGetAttributeValue(XPP_ID p, int index) {
     const Event* e = cur(p);
-    if (e == nullptr || index < 0 || static_cast<uint32_t>(index) >= e->attrCount)
+    if (e == nullptr || index < 0 || static_cast<uint32_t>(index) >= attrCountOf(e))
         return nullptr;
     return p->arena.data() + p->attrs[e->attrFirst + index].value;
 }
