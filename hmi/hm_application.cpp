@@ -628,21 +628,15 @@ int hm_getsubopt(char** option_text, const char* const* tokens, char** value) {
     char* token = p;
     while (*p && *p != ',' && *p != '=' && *p != ' ' && *p != '\t')
         ++p;
-    char* token_end = p;
     if (*p == '=') {
         *p++ = '\0';
         if (value)
             *value = p;
         while (*p && *p != ',')
             ++p;
-    } else {
-        while (*p && *p != ',')
-            ++p;
     }
-    if (*p == ',')
+    if (*p == ',' || *p == ' ' || *p == '\t')
         *p++ = '\0';
-    if (*token_end == ' ' || *token_end == '\t')
-        *token_end = '\0';
     while (*p == ',')
         ++p;
     *option_text = p;
