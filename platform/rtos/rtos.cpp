@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <unordered_set>
 
 #include "platform/rtos/rtos_kernel.h"
 
@@ -32,16 +33,16 @@ constexpr int kMaxTickHooks = 16;
 struct State {
     std::mutex lock;
     std::condition_variable idleCv;
-    std::vector<RtosTask*> tasks;     // every live task, spawned and adopted
-    std::vector<ObjHeader*> objects;  // every live object
-    std::vector<ObjHeader*> named;    // named objects by host name
-    int running = 0;                  // spawned, activated tasks that are not blocked
-    int spawnedAlive = 0;             // spawned (not internal) tasks not ended
-    bool virt = false;
-    uint64_t vns = 0;         // virtual monotonic ns
-    int64_t liveOffset = 0;   // live mono = host mono - start + liveOffset
-    int64_t calOffsetNs = 0;  // calendar = host realtime + offset (live)
-    int64_t vCalBaseNs = 0;   // calendar = vCalBase + vns + offset (virtual)
+    std::vector<RtosTask*> tasks;             // every live task, spawned and adopted
+    std::unordered_set<const void*> objects;  // every live object
+    std::vector<ObjHeader*> named;            // named objects by host name
+    int running = 0;                          // spawned, activated tasks that are not blocked
+    int spawnedAlive = 0;                     // spawned (not internal) tasks not ended
+    std::atomic<bool> virt{false};            // read without the lock by the clocks
+    std::atomic<uint64_t> vns{0};             // virtual monotonic ns
+    std::atomic<int64_t> liveOffset{0};       // live mono = host mono - start + liveOffset
+    int64_t calOffsetNs = 0;                  // calendar = host realtime + offset (live)
+    int64_t vCalBaseNs = 0;                   // calendar = vCalBase + vns + offset (virtual)
     std::atomic<void (*)(uint64_t)> hooks[kMaxTickHooks] = {};
     bool rtPrio = false;
 };
@@ -190,7 +191,9 @@ RtosTask* newTask(const char* name, int priority, int options, size_t stackSize,
     if (name && *name) {
         t->name = name;
     } else {
-        t->name = "t" + std::to_string(++anon);
+        char buf[24];
+        snprintf(buf, sizeof buf, "t%u", ++anon);
+        t->name = buf;
     }
     t->priority = t->effPriority = priority;
     t->options = options;
@@ -207,7 +210,9 @@ RtosTask* adopt() {
     if (t->hostTid == getpid()) {
         t->name = "tRtpMain";
     } else {
-        t->name = "tHost" + std::to_string(t->hostTid);
+        char buf[32];
+        snprintf(buf, sizeof buf, "tHost%d", t->hostTid);
+        t->name = buf;
     }
     t->activated = true;
     st().tasks.push_back(t);
@@ -242,12 +247,11 @@ std::mutex& kernelLock() {
 }
 
 void objRegister(ObjHeader* obj) {
-    st().objects.push_back(obj);
+    st().objects.insert(obj);
 }
 
 void objUnregister(ObjHeader* obj) {
-    auto& v = st().objects;
-    v.erase(std::remove(v.begin(), v.end(), obj), v.end());
+    st().objects.erase(obj);
     obj->dead = true;
     if (obj->inflight == 0) {
         delete obj;
@@ -258,12 +262,11 @@ bool objValid(const void* id, ObjType type) {
     if (!id) {
         return false;
     }
-    for (ObjHeader* o : st().objects) {
-        if (o == id) {
-            return o->type == type && !o->dead;
-        }
+    if (st().objects.count(id) == 0) {
+        return false;
     }
-    return false;
+    const auto* o = static_cast<const ObjHeader*>(id);
+    return o->type == type && !o->dead;
 }
 
 void objRelease(ObjHeader* obj) {
@@ -366,7 +369,7 @@ bool virtualMode() {
 
 uint64_t nowNsLocked() {
     const State& s = st();
-    return s.virt ? s.vns : liveNowNs(s);
+    return s.virt ? s.vns.load() : liveNowNs(s);
 }
 
 uint64_t deadlineFromTicks(int ticks) {
@@ -540,9 +543,8 @@ int sysClkRateGet() {
 }
 
 uint64_t rtosMonoNs() {
-    State& s = st();
-    Lock lk(s.lock);
-    return nowNsLocked();
+    const State& s = st();
+    return s.virt ? s.vns.load() : liveNowNs(s);
 }
 
 uint64_t tickGet() {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,10 @@ struct MapCase {
     const char* suffix;  // after "/<prefix>_"
 };
 
+void PrintTo(const MapCase& c, std::ostream* os) {
+    *os << c.unitName;
+}
+
 class NameMapping : public Named, public ::testing::WithParamInterface<MapCase> {};
 
 TEST_P(NameMapping, LegalPosixNameUnderThePrefix) {
@@ -93,6 +98,10 @@ struct MissingCase {
     const char* what;
     std::function<bool()> open;  // true when it failed as a missing object
 };
+
+void PrintTo(const MissingCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class OpenMissing : public Named, public ::testing::WithParamInterface<MissingCase> {};
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,10 @@ struct TakeCase {
     int expectCount;  // count after the gives
     int okTakes;      // NO_WAIT takes that succeed; the next one fails
 };
+
+void PrintTo(const TakeCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class SemTakeGive : public ::testing::TestWithParam<TakeCase> {};
 
@@ -259,6 +264,10 @@ struct BadIdCase {
     std::function<long(void* bogus)> call;
 };
 
+void PrintTo(const BadIdCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
 class BadId : public ::testing::TestWithParam<BadIdCase> {};
 
 TEST_P(BadId, ReportsIdError) {
@@ -340,6 +349,10 @@ struct OrderCase {
     std::vector<std::string> expect;
 };
 
+void PrintTo(const OrderCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
 class MsgQOrder : public ::testing::TestWithParam<OrderCase> {};
 
 TEST_P(MsgQOrder, UrgentGoesToTheHead) {
@@ -418,6 +431,10 @@ struct EventCase {
     uint32_t expectReceived;
     uint32_t expectLeft;  // still pending after the receive
 };
+
+void PrintTo(const EventCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class Events : public Tasks, public ::testing::WithParamInterface<EventCase> {};
 

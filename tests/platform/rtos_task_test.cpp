@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,10 @@ struct BlockCase {
     const char* what;
     std::function<void()> block;  // never returns on its own
 };
+
+void PrintTo(const BlockCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class ForcedDelete : public ::testing::TestWithParam<BlockCase> {};
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,10 @@ struct TimeoutCase {
     int timeout;
     std::function<int(int timeout)> wait;  // returns the call's result
 };
+
+void PrintTo(const TimeoutCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class VirtualTimeouts : public VirtualTime, public ::testing::WithParamInterface<TimeoutCase> {};
 
