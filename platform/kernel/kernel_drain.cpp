@@ -17,6 +17,7 @@
 namespace {
 
 constexpr int kSyslogDepth = 1024;
+constexpr int kSyslogMinDepth = 32;
 
 std::mutex g_lock;  // the file and the queue handle
 FILE* g_file = nullptr;
@@ -103,8 +104,16 @@ void kernelDrainStart(unsigned appNumber) {
         if (g_file == nullptr) {
             std::fprintf(stderr, "log drain: cannot open '%s'\n", path.c_str());
         }
-        g_queue = msgQOpen("/syslogq", kSyslogDepth, static_cast<int>(SYSLOG_RECORD_MAX),
-                           MSG_Q_FIFO, OM_CREATE, nullptr);
+        // The per-user message-queue byte limit of the host (800 KB by default) holds only a
+        // couple of full-depth queues; parallel units then get a shallower one rather than none.
+        for (int depth = kSyslogDepth; depth >= kSyslogMinDepth && g_queue == nullptr; depth /= 2) {
+            g_queue = msgQOpen("/syslogq", depth, static_cast<int>(SYSLOG_RECORD_MAX), MSG_Q_FIFO,
+                               OM_CREATE, nullptr);
+            if (g_queue != nullptr && depth != kSyslogDepth) {
+                std::fprintf(
+                    stderr, "log drain: /syslogq made %d deep (host message-queue limit)\n", depth);
+            }
+        }
         if (g_queue == nullptr) {
             std::fprintf(stderr, "log drain: cannot open /syslogq: %s\n", rtosErrText(errnoGet()));
             return;
