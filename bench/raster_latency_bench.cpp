@@ -83,8 +83,9 @@ Stats fromSorted(std::vector<double>& v) {
     return s;
 }
 
-// Latencies in us of the r1ms passes against the base tick's schedule.
-Stats rasterStats() {
+// Latencies in us of the r1ms passes against the base tick's schedule; *tick gets those of the
+// tick thread itself (its wake after giving "/BASETICK0").
+Stats rasterStats(Stats* tick) {
     const size_t nh = g_hookN.load();
     const size_t nb = g_bodyN.load();
     if (nh == 0 || nb == 0)
@@ -101,6 +102,13 @@ Stats rasterStats() {
         const int64_t latest = (g_body[j] - origin) / kTickNs;
         k[j] = j + 1 < nb ? std::min(latest, k[j + 1] - 1) : latest;
     }
+    std::vector<double> hookLat;
+    hookLat.reserve(nh);
+    for (size_t j = 0; j < nh; ++j) {
+        hookLat.push_back(
+            static_cast<double>(g_hook[j] - origin - static_cast<int64_t>(j) * kTickNs) / 1000.0);
+    }
+    *tick = fromSorted(hookLat);
     std::vector<double> lat;
     lat.reserve(nb);
     for (size_t j = 0; j < nb; ++j) {
@@ -234,7 +242,8 @@ void BM_RasterReleaseLatency(benchmark::State& state) {
         Stats c = cyclictestStats(fd, ct, &tail);  // returns after `seconds`
         raster_shutdown();
         rtosTickHookRemove(tickHook);
-        Stats r = rasterStats();
+        Stats tick;
+        Stats r = rasterStats(&tick);
         kernelHalt();
         semUnlink("/BASETICK0");
         msgQUnlink(SYSLOG_QUEUE_NAME);
@@ -245,15 +254,17 @@ void BM_RasterReleaseLatency(benchmark::State& state) {
         state.counters["r1ms_p99_us"] = r.p99;
         state.counters["r1ms_max_us"] = r.max;
         state.counters["r1ms_passes"] = static_cast<double>(r.samples);
+        state.counters["tick_p99_us"] = tick.p99;
         state.counters["ct_p50_us"] = c.p50;
         state.counters["ct_p99_us"] = c.p99;
         state.counters["ct_max_us"] = c.max;
         state.counters["ct_samples"] = static_cast<double>(c.samples);
         std::printf(
             "%s: %d s, r1ms p50 %.1f us, p99 %.1f us, max %.1f us (%zu passes); "
-            "cyclictest p50 %.0f us, p99 %.0f us, max %.0f us (%zu samples)\n%s",
+            "cyclictest p50 %.0f us, p99 %.0f us, max %.0f us (%zu samples); base-tick thread "
+            "p50 %.1f us, p99 %.1f us, max %.1f us\n%s",
             rtMode ? "SCHED_FIFO" : "SCHED_OTHER", seconds, r.p50, r.p99, r.max, r.samples, c.p50,
-            c.p99, c.max, c.samples, tail.c_str());
+            c.p99, c.max, c.samples, tick.p50, tick.p99, tick.max, tail.c_str());
     }
 }
 
