@@ -288,8 +288,6 @@ void XmlScan::setPos(const XmlPos_t* pos) {
             throw XmlError("setPos failed - reached EOF or XML error", line_, column_);
         }
         refresh();
-    } else if (isEof()) {
-        throw XmlError("setPos failed - reached EOF or XML error", line_, column_);
     }
     depth_ = pos->depth;
     attrCount_ = pos->attrCount;
