@@ -114,8 +114,10 @@ TEST_F(Tasks, CountingSemaphoreWaitersAreCountedAndServedInOrder) {
     semGive(s);
     settle();
     EXPECT_EQ(semPended(s), 2);
+    semGive(s);  // one at a time: each give serves the longest waiter
+    settle();
     semGive(s);
-    semGive(s);
+    settle();
     semGive(s);  // nobody waits for this one: it is counted
     settle();
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
