@@ -36,9 +36,11 @@ bool parseUnsigned(const std::string& text, unsigned long max, unsigned long* ou
     if (text.empty()) {
         return false;
     }
+    // Decimal, or hexadecimal with "0x"; a leading zero does not make it octal.
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
     errno = 0;
     char* end = nullptr;
-    unsigned long v = std::strtoul(text.c_str(), &end, 0);
+    unsigned long v = std::strtoul(text.c_str(), &end, hex ? 16 : 10);
     if (errno != 0 || *end != '\0' || text[0] == '-' || v > max) {
         return false;
     }

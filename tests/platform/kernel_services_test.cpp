@@ -203,7 +203,8 @@ TEST(KernelAppParam, DefaultFileParsedIntoRecord) {
 
 TEST(KernelAppParam, MalformedFileIsNotLoaded) {
     const std::string path = root() + "/appparam_5.cfg";
-    const std::string good = "pid = 3\nipv4_address = 10.0.0.1\n";
+    const std::string good =
+        "pid = 3\nipv4_address = 10.0.0.1\nxcp_port = 05555\nport_offset = 0x10\n";
     const char* bad[] = {
         "pid = 3\nipv4_address = 10.0.0.256\n",
         "pid = 3\nipv4_address = 10.0.0\n",
@@ -211,6 +212,7 @@ TEST(KernelAppParam, MalformedFileIsNotLoaded) {
         "pid = 3\ncolour = red\n",
         "pid = 3\nxcp_port = 70000\n",
         "pid = 3\nxcp_port = -1\n",
+        "pid = 3\nxcp_port = 12ab\n",
         "pid = 3\njust text\n",
         "ipv4_address = 10.0.0.1\n",  // no pid
         nullptr,                      // home directory too long, set below
@@ -221,6 +223,8 @@ TEST(KernelAppParam, MalformedFileIsNotLoaded) {
     ASSERT_EQ(readParams(5, &rec, &result), 0);
     EXPECT_EQ(result, 1u);
     EXPECT_EQ(rec.at<uint8_t>(0), 3);
+    EXPECT_EQ(rec.at<uint16_t>(16), 5555);  // decimal despite the leading zero
+    EXPECT_EQ(rec.at<uint16_t>(18), 16);
     for (const char* text : bad) {
         writeFile(path, text != nullptr ? text : "pid = 3\nhome_dir = " + std::string(128, 'h'));
         result = 9;
