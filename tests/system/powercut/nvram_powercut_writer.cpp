@@ -6,7 +6,9 @@
 //   check ROOT              reads every item and prints "gen g0 g1 ..." (exit 0), or the first
 //                           fault it finds (exit 1): an item without a valid mirror, an item whose
 //                           content is not one whole generation, or generations that no
-//                           sequence of whole writes in order can leave behind.
+//                           sequence of whole writes in order can leave behind (every run
+//                           writes the items in order with a generation above all stored ones,
+//                           so the generations never rise along the order).
 #include <unistd.h>
 
 #include <cstdint>
@@ -91,7 +93,7 @@ int main(int argc, char** argv) {
             line += " " + std::to_string(g[i]);
         }
         for (int i = 1; i < kN; ++i) {
-            if (g[i] > g[i - 1] || g[0] - g[i] > 1) {
+            if (g[i] > g[i - 1]) {
                 std::printf("FAIL generations out of order: %s\n", line.c_str());
                 return 1;
             }
