@@ -3,12 +3,14 @@
 #include <type_traits>
 
 #include "frame/raster.h"
+#include "frame/seram.h"
 #include "frame/time_base.h"
 
 // The real cyclic functions of the modules that exist; every other entry stays nullptr.
 FrameworkCalls framework_calls = [] {
     FrameworkCalls c{};
     c.timedistr_measdata_10ms = timedistr_measdata_10ms;
+    c.seram_1s = seram_1s;
     return c;
 }();
 

@@ -24,6 +24,7 @@
 #include "frame/appl_param.h"
 #include "frame/framework.h"
 #include "frame/raster.h"
+#include "frame/seram.h"
 #include "frame/syslogx.h"
 #include "frame/time_base.h"
 #include "platform/kernel/kernel.h"
@@ -980,6 +981,7 @@ TEST(FrameworkRasters, FailedHookEndsTheInitialisation) {
 // The product table holds only real functions: nothing is called for a module that is absent.
 TEST(FrameworkRasters, ProductTableHoldsOnlyExistingModules) {
     EXPECT_EQ(framework_calls.timedistr_measdata_10ms, &timedistr_measdata_10ms);
+    EXPECT_EQ(framework_calls.seram_1s, &seram_1s);
     EXPECT_EQ(framework_calls.gw_raster, nullptr);
 }
 
