@@ -278,19 +278,22 @@ TEST_F(HmApp, ShimAndClock) {
     EXPECT_STREQ("vxworks", u.sysname);
     EXPECT_STREQ("", u.nodename);
     static std::atomic<int> ran{0};
+    static std::string name;
     void* task = nullptr;
     EXPECT_EQ(0, hmeal_pthread_create(
                      &task, nullptr,
                      [](void* arg) -> void* {
+                         const char* n = taskName(taskIdSelf());
+                         name = n ? n : "";
                          ran = *static_cast<int*>(arg);
                          delete static_cast<int*>(arg);
                          return nullptr;
                      },
                      new int(7), "hmthread_long_name"));
     ASSERT_NE(nullptr, task);
-    EXPECT_STREQ("hmthread_", taskName(static_cast<TASK_ID>(task)));
     taskWait(static_cast<TASK_ID>(task), 5000);
     EXPECT_EQ(7, ran.load());
+    EXPECT_EQ("hmthread_", name);
     uint64_t a = hm_snapshot_time();
     EXPECT_LE(a, hm_snapshot_time());
     EXPECT_EQ(0u, hm_snapshot_app_time(nullptr));

@@ -110,7 +110,8 @@ TEST_F(HmData, SamePointerOrSameBytesNotifyOnce) {
 }
 
 TEST_F(HmData, DeallocatorPolicy) {
-    static int freed = 0;
+    static int freed;
+    freed = 0;
     auto dealloc = [](void* p) {
         ++freed;
         free(p);
