@@ -151,7 +151,7 @@ hm_event_queue* eq_create(uint32_t size, bool growable) {
 }
 
 int add_event_to_eq(hm_application_t* app, hm_event_queue* q, const _hm_event* ev, bool compress) {
-    if (!q || !ev)
+    if (!q || !ev || !ev->name)
         return -1;
     uint32_t data_size = ev->data ? ev->size : 0;
     std::unique_lock<std::mutex> lock(q->mutex);

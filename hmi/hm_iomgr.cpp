@@ -187,7 +187,7 @@ void iomgr::rem_listener(hm_io_listener_t cb, void* data) {
 }
 
 int iomgr::queue(const _hm_event* ev, bool compress, uint32_t* seq) {
-    if (!queue_ || !ev)
+    if (!queue_ || !ev || !ev->name)  // nameless items read as filler
         return -1;
     int r = add_event_to_eq(app_, queue_, ev, compress);
     if (r < 0)

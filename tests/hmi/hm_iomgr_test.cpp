@@ -355,6 +355,8 @@ TEST_F(HmIo, FourProducersTenThousandEvents) {
 
 TEST_F(HmIo, PointerEvents) {
     create();
+    _hm_event nameless{nullptr, nullptr, nullptr, 0, 0, nullptr};
+    EXPECT_EQ(-1, io_->queue_event(&nameless));
     for (const char* n : {"hme.press", "hme.motion", "hme.release", "hme.mtevent"}) {
         EXPECT_EQ(1, io_->is_pointer_event(n));
     }
