@@ -174,6 +174,25 @@ TEST_F(HmData, ThousandKeysFromAnotherThreadInOneBatch) {
     }
 }
 
+TEST_F(HmData, RecursiveListenersAreCut) {
+    struct Ctx {
+        hm_datamgr_t* dm;
+        int calls = 0;
+    } ctx{dm_};
+    dm_->create_data_entry("r", "4s1", HM_DATA_OWNED, nullptr);
+    dm_->add_listener(
+        [](hm_datamgr_t* dm, const char**, int32_t, void* d) {
+            auto* c = static_cast<Ctx*>(d);
+            if (++c->calls > 500)
+                return;  // safety net: the cut must come first
+            dm->set_data("r", heap_int(c->calls), HM_DATA_POLICY_FREE, nullptr);
+        },
+        &ctx);
+    dm_->set_data("r", heap_int(0), HM_DATA_POLICY_FREE, nullptr);
+    EXPECT_TRUE(log_.contains("Recursive DATA listener(s), drop notify [r]"));
+    EXPECT_EQ(101, ctx.calls);
+}
+
 TEST_F(HmData, BoundEventQueuedOncePerDispatch) {
     struct Count {
         int n = 0;

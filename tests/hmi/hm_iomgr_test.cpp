@@ -165,6 +165,38 @@ TEST_F(HmIo, CompressionMergesIntoTheLastItem) {
     EXPECT_EQ(3, hm_value_load<int32_t>(seen.payloads[2].data()));
 }
 
+// An event that is being dispatched cannot take a merge: a compressed event queued from its
+// own listener becomes a new item and the payload under dispatch stays as it was.
+TEST_F(HmIo, CompressionNeverTouchesTheEventUnderDispatch) {
+    create();
+    struct Ctx {
+        hm_iomgr_t* io;
+        std::vector<int32_t> values;
+        int32_t after_queue = 0;
+    } ctx{io_, {}, 0};
+    hm_application_add_event_listener(
+        app_, "pos",
+        [](hm_application_t*, _hm_event* ev, void* d) {
+            auto* c = static_cast<Ctx*>(d);
+            c->values.push_back(hm_value_load<int32_t>(ev->data));
+            if (c->values.size() == 1) {
+                int32_t two = 2;
+                _hm_event next{"pos", nullptr, "4s1 x", 0, 4, &two};
+                c->io->queue_compress_event(&next);
+                c->after_queue = hm_value_load<int32_t>(ev->data);
+                _hm_event quit{"hme.quit", nullptr, nullptr, 0, 0, nullptr};
+                c->io->queue_event(&quit);
+            }
+        },
+        &ctx);
+    int32_t one = 1;
+    _hm_event first{"pos", nullptr, "4s1 x", 0, 4, &one};
+    io_->queue_compress_event(&first);
+    hm_application_run(app_);
+    EXPECT_EQ(1, ctx.after_queue);
+    EXPECT_EQ((std::vector<int32_t>{1, 2}), ctx.values);
+}
+
 TEST_F(HmIo, QuitEndsTheLoopAndLaterEventsStay) {
     create();
     Seen seen;
