@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frame/appl_param.h"
@@ -43,6 +45,10 @@ struct LogLine {
 std::string g_root;
 std::vector<LogLine> g_log;
 
+// Exit status of a child that could not make the unit's log queue (host resources, not a fault
+// of the scheduler): the test is skipped.
+constexpr int kNoLogQueue = 77;
+
 // A fresh simulated unit in virtual time, its log kept in this process.
 void bootUnit() {
     // The unit's log queue is deep; the per-user message-queue budget may be below it.
@@ -60,6 +66,10 @@ void bootUnit() {
              nullptr);
     syslog_queue_init();
     syslog_init();
+    if (!syslog_getQueue()) {
+        fprintf(stderr, "no log queue: the host's message-queue budget is used up\n");
+        _exit(kNoLogQueue);
+    }
     kernelBoot(0);
 }
 
@@ -102,9 +112,27 @@ int takeFeeds() {
     return n;
 }
 
+// Waits until the notifier has taken the base tick just given. The layer can report every task
+// idle while a task waiting on a named semaphore is about to take a give that met the end of its
+// real-time wait slice; the next virtual tick's give would then fall on the still full binary
+// "/BASETICK0" and be lost. Waiting for the take keeps one notifier pass per virtual tick.
+void settleBaseTick() {
+    static SEM_ID tick = semOpen("/BASETICK0", SEM_TYPE_BINARY, 0, 0, 0);
+    if (!tick || !taskNameToId("r_notifyRasterTask"))
+        return;
+    for (int i = 0; i < 200000; ++i) {
+        int count = 0;
+        if (semInfoGet(tick, &count, nullptr) != OK || count == 0)
+            break;
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    vtWaitIdle(10000);
+}
+
 void advance(uint64_t ticks) {
     for (uint64_t i = 0; i < ticks; ++i) {
         vtAdvance(1);
+        settleBaseTick();
         drainLog();
     }
 }
@@ -156,6 +184,17 @@ int runChild(const std::function<std::string()>& scenario, std::string* err) {
         return WEXITSTATUS(status);
     return 128 + WTERMSIG(status);
 }
+
+// Runs a scenario in a child and expects its exit status; skips the test when the host could not
+// give the unit its log queue.
+#define EXPECT_CHILD(scenario, status, ...)                    \
+    do {                                                       \
+        std::string err_;                                      \
+        const int rc_ = runChild(scenario, &err_);             \
+        if (rc_ == kNoLogQueue)                                \
+            GTEST_SKIP() << err_;                              \
+        EXPECT_EQ(rc_, status) << __VA_ARGS__ << "\n" << err_; \
+    } while (0)
 
 #define CHECK(cond)                                                              \
     do {                                                                         \
@@ -379,8 +418,7 @@ const Case kCases[] = {
 
 TEST(RasterScheduler, Cases) {
     for (const Case& c : kCases) {
-        std::string err;
-        EXPECT_EQ(runChild(c.run, &err), 0) << c.name << "\n" << err;
+        EXPECT_CHILD(c.run, 0, c.name);
     }
 }
 
@@ -448,8 +486,7 @@ std::string scenarioBacklog() {
 }
 
 TEST(RasterScheduler, BacklogStopsFeedingAndIsReportedOnce) {
-    std::string err;
-    EXPECT_EQ(runChild(scenarioBacklog, &err), 0) << err;
+    EXPECT_CHILD(scenarioBacklog, 0, "");
 }
 
 std::string scenarioReset() {
@@ -462,7 +499,10 @@ std::string scenarioReset() {
 
 TEST(RasterScheduler, BlockLongerThanTheWatchdogTimeOutResetsTheUnit) {
     std::string err;
-    EXPECT_EQ(runChild(scenarioReset, &err), KERNEL_WDOG_EXIT_STATUS) << err;
+    const int rc = runChild(scenarioReset, &err);
+    if (rc == kNoLogQueue)
+        GTEST_SKIP() << err;
+    EXPECT_EQ(rc, KERNEL_WDOG_EXIT_STATUS) << err;
     EXPECT_NE(err.find("watchdog expired: unit reset"), std::string::npos) << err;
 }
 
@@ -516,9 +556,8 @@ std::string scenarioShutdown(int blockTicks, bool expectGiveUp) {
 }
 
 TEST(RasterScheduler, ShutdownStopsReleasesAndWaitsForIdle) {
-    std::string err;
-    EXPECT_EQ(runChild([] { return scenarioShutdown(20, false); }, &err), 0) << err;
-    EXPECT_EQ(runChild([] { return scenarioShutdown(150, true); }, &err), 0) << err;
+    EXPECT_CHILD([] { return scenarioShutdown(20, false); }, 0, "body ends in time");
+    EXPECT_CHILD([] { return scenarioShutdown(150, true); }, 0, "body outlasts the waits");
 }
 
 // ---- performance records ----------------------------------------------------------------------
@@ -559,8 +598,7 @@ std::string scenarioPrintStatus() {
 }
 
 TEST(RasterScheduler, PrintStatus) {
-    std::string err;
-    EXPECT_EQ(runChild(scenarioPrintStatus, &err), 0) << err;
+    EXPECT_CHILD(scenarioPrintStatus, 0, "");
 }
 
 // ---- application rasters: recording fakes of every cyclic function ---------------------------
@@ -888,8 +926,10 @@ std::string scenarioTenThousandTicks() {
     }
     CHECK(raster_initializeStep1() == 1);
     CHECK(std::string(raster_getTaskName(15)) == "r_WATCHDOG");
-    for (int t = 0; t < 10000; ++t)
+    for (int t = 0; t < 10000; ++t) {
         vtAdvance(1);
+        settleBaseTick();
+    }
     CHECK(vtWaitIdle(10000));
     CHECK(raster_triggerTask(-4) == 1);
     CHECK(vtWaitIdle(5000));
@@ -956,8 +996,7 @@ std::string scenarioTenThousandTicks() {
 }
 
 TEST(FrameworkRasters, TenThousandTicksInTableOrderAndStaggering) {
-    std::string err;
-    EXPECT_EQ(runChild(scenarioTenThousandTicks, &err), 0) << err;
+    EXPECT_CHILD(scenarioTenThousandTicks, 0, "");
 }
 
 void dummyBody(int) {}
@@ -974,8 +1013,7 @@ std::string scenarioHookFailure() {
 }
 
 TEST(FrameworkRasters, FailedHookEndsTheInitialisation) {
-    std::string err;
-    EXPECT_EQ(runChild(scenarioHookFailure, &err), 0) << err;
+    EXPECT_CHILD(scenarioHookFailure, 0, "");
 }
 
 // The product table holds only real functions: nothing is called for a module that is absent.
