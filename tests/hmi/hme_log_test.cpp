@@ -21,6 +21,9 @@ class HmeLog : public ::testing::Test {
         hmt_reset();
         hme_engine_verbosity().store(2);
         SyslogCapture::reset();
+        syslogx(LOG_INFO_P, "probe");
+        ASSERT_EQ(1u, SyslogCapture::texts().size())
+            << "the log queue is not available (host POSIX queue budget used up?)";
     }
     void TearDown() override { hme_engine_verbosity().store(0); }
 };
