@@ -3,7 +3,10 @@
 //
 // These need the start-up steps of the NVRAM store, the boot counter, the calibration memory and
 // the EPK forwarding; while the start-up sequence does not contain them yet, the tests skip.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <mqueue.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/kernel/unit_root.h"
 
 extern char** environ;
 
@@ -70,6 +75,25 @@ int waitFor(pid_t pid, int limitMs) {
     return -1;
 }
 
+// The process leaves the named objects of its unit (log queue, semaphores) behind, as the unit
+// keeps them for its other processes; a test removes those of its own unit root.
+void removeUnitObjects(const std::string& root) {
+    char real[PATH_MAX];
+    if (realpath(root.c_str(), real) == nullptr)
+        return;
+    const std::string prefix = unitRootPrefix(real);
+    mq_unlink(("/" + prefix + "_syslogq").c_str());
+    if (DIR* d = opendir("/dev/shm")) {
+        while (dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n.rfind("sem." + prefix + "_", 0) == 0 || n.rfind(prefix + "_", 0) == 0) {
+                unlink(("/dev/shm/" + n).c_str());
+            }
+        }
+        closedir(d);
+    }
+}
+
 struct ProcessRun {
     int exitCode;
     std::string log;  // this run's part of the log
@@ -100,6 +124,7 @@ ProcessRun runOnce(const std::string& root) {
         code = waitFor(pid, 30000);
     }
     std::string log = readLog(root);
+    removeUnitObjects(root);
     return {code, log.size() > before ? log.substr(before) : std::string()};
 }
 
