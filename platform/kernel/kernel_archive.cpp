@@ -90,11 +90,15 @@ bool checksumOk(const unsigned char* b) {
     if (!number(b, 148, 8, &stored)) {
         return false;
     }
+    // Old writers summed signed bytes; both forms are accepted.
     uint64_t sum = 0;
+    int64_t signedSum = 0;
     for (size_t i = 0; i < kBlock; ++i) {
-        sum += (i >= 148 && i < 156) ? ' ' : b[i];
+        const unsigned char c = (i >= 148 && i < 156) ? ' ' : b[i];
+        sum += c;
+        signedSum += static_cast<signed char>(c);
     }
-    return sum == stored;
+    return sum == stored || static_cast<uint64_t>(signedSum) == stored;
 }
 
 // A member name stays inside the target: relative, no "..", at least one real component.
@@ -151,7 +155,8 @@ bool paxPath(const std::string& data, std::string* path) {
     return true;
 }
 
-KernelTarResult scan(std::ifstream& in, std::vector<Member>* members, std::string* err) {
+KernelTarResult scan(std::ifstream& in, uint64_t fileSize, std::vector<Member>* members,
+                     std::string* err) {
     unsigned char b[kBlock];
     std::string longName;
     bool haveLong = false;
@@ -219,15 +224,27 @@ KernelTarResult scan(std::ifstream& in, std::vector<Member>* members, std::strin
             return KTAR_REFUSED;
         }
         Member m;
+        const bool isDir = type == '5';
         if (!cleanName(name, &m.name)) {
-            *err = "member '" + name + "' leaves the target folder";
-            return KTAR_REFUSED;
+            // "./" names the target folder itself; any other name must name something in it.
+            if (!(isDir && !name.empty() && name[0] != '/' &&
+                  name.find("..") == std::string::npos)) {
+                *err = "member '" + name + "' leaves the target folder";
+                return KTAR_REFUSED;
+            }
+            m.name.clear();
         }
-        m.type = type == '5' ? '5' : '0';
+        if (offset + padded > fileSize) {
+            *err = "truncated member data";
+            return KTAR_FORMAT;
+        }
+        m.type = isDir ? '5' : '0';
         m.mode = static_cast<unsigned>(mode & 0777);
         m.offset = offset;
-        m.size = type == '5' ? 0 : size;
-        members->push_back(m);
+        m.size = isDir ? 0 : size;
+        if (!m.name.empty()) {
+            members->push_back(m);
+        }
         in.seekg(static_cast<std::streamoff>(padded), std::ios::cur);
         offset += padded;
         if (!in) {
@@ -345,8 +362,14 @@ KernelTarResult kernelTarUnpack(const std::string& hostArchive, const std::strin
     }
     // The whole archive is checked before anything is written, so a refused member leaves the
     // target untouched.
+    std::error_code sizeEc;
+    const uint64_t fileSize = std::filesystem::file_size(hostArchive, sizeEc);
+    if (sizeEc) {
+        e = "cannot open the archive";
+        return KTAR_OPEN;
+    }
     std::vector<Member> members;
-    KernelTarResult r = scan(in, &members, &e);
+    KernelTarResult r = scan(in, fileSize, &members, &e);
     if (r != KTAR_OK) {
         return r;
     }

@@ -537,7 +537,7 @@ TEST(KernelArchive, GnuTarArchiveUnpacks) {
     writeFile(std::string(src) + "/pages/main.xml", "<page/>");
     writeFile(std::string(src) + "/logo.png", std::string(3000, 'x'));
     const std::string cmd = "tar -C " + std::string(src) + " -cf " + root() +
-                            "/cfg/gnu.tar --format=gnu pages logo.png";
+                            "/cfg/gnu.tar --format=gnu .";  // the first member is "./"
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     uintptr_t result = 99;
     ASSERT_EQ(untar("cfg:gnu.tar", "c:/gnu", &result), 0);
@@ -583,6 +583,11 @@ TEST(KernelArchive, MembersLeavingTheTargetFailTheWholeUnpack) {
     writeFile(root() + "/cfg/broken.tar", broken);
     EXPECT_EQ(untar("cfg:broken.tar", "c:/refused", &result), -1);
     EXPECT_EQ(result, unsigned{KTAR_FORMAT});
+    const std::string cut = makeTar({{"big.bin", '0', std::string(5000, 'z'), ""}}).substr(0, 2048);
+    writeFile(root() + "/cfg/cut.tar", cut);  // the data stops in the middle of the member
+    EXPECT_EQ(untar("cfg:cut.tar", "c:/refused", &result), -1);
+    EXPECT_EQ(result, unsigned{KTAR_FORMAT});
+    EXPECT_FALSE(fs::exists(root() + "/c/refused/big.bin"));
 }
 
 TEST(KernelArchive, ExistingLinkInTargetIsNotFollowed) {
