@@ -52,7 +52,8 @@ void kernelCallLogClear();
 // Starts the simulated board for one application number: the 1 ms base tick "/BASETICK0", the
 // watchdog supervisor, the "/syslogq" drain into <unit root>/log/rvt_<n>.log and standard error
 // (unless env UNIT_LOG_DRAIN=external), and a SIGINT/SIGTERM watcher that gives
-// "/SemPostDrive<n>" so that the orderly shutdown runs. Call it from main before any task is
+// "/SemPostDrive<n>" so that the orderly shutdown runs (the third signal ends the process with
+// status 128 + signal, for a shutdown that hangs). Call it from main before any task is
 // spawned (it blocks SIGINT/SIGTERM for the threads started afterwards). unitRootPrepare must
 // have run (kernelBoot runs it with the default root otherwise).
 void kernelBoot(unsigned appNumber);

@@ -1,6 +1,7 @@
 // Start and stop of the simulated board.
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -25,6 +26,8 @@ bool g_atexit = false;
 unsigned g_app = 0;
 std::thread g_sigThread;
 std::atomic<bool> g_sigStop{false};
+constexpr int kSignalsToForce = 3;
+int g_signals = 0;  // signal thread only
 
 // SIGINT/SIGTERM are blocked in every thread started after kernelBoot; this thread takes them
 // with sigwait and gives the shutdown semaphore from ordinary thread context.
@@ -36,6 +39,12 @@ void signalThread(sigset_t set) {
         }
         if (g_sigStop.load()) {
             return;
+        }
+        // Should the orderly shutdown hang, the third signal ends the process at once.
+        if (++g_signals >= kSignalsToForce) {
+            kernelDrainFlush();
+            kernelConsole("signal %d: shutdown did not end, process ends now", sig);
+            _exit(128 + sig);
         }
         const std::string name = "/SemPostDrive" + std::to_string(g_app);
         kernelConsole("signal %d: giving %s", sig, name.c_str());

@@ -741,6 +741,29 @@ TEST_F(KernelWatchdogDeathTest, ShutdownEndsSupervision) {
         ::testing::ExitedWithCode(3), "survived");
 }
 
+TEST_F(KernelWatchdogDeathTest, ThirdSignalEndsAHangingShutdown) {
+    EXPECT_EXIT(
+        {
+            setenv("UNIT_LOG_DRAIN", "external", 1);
+            kernelBoot(0);
+            SEM_ID post = semOpen("/SemPostDrive0", SEM_TYPE_BINARY, SEM_EMPTY, 0, OM_CREATE);
+            for (int i = 0; i < 2; ++i) {
+                kill(getpid(), SIGTERM);
+                if (!pollTake(post, 500)) {  // one at a time: equal signals do not queue
+                    _exit(1);
+                }
+            }
+            fprintf(stderr, "two signals given\n");
+            kill(getpid(), SIGINT);
+            for (int i = 0; i < 500; ++i) {
+                usleep(10000);
+            }
+            _exit(2);
+        },
+        ::testing::ExitedWithCode(128 + SIGINT),
+        "two signals given\n(.|\n)*shutdown did not end, process ends now");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Live time: the base tick thread and the watchdog on the host's clock
 // ---------------------------------------------------------------------------------------------
