@@ -655,6 +655,20 @@ void vtAdvanceNs(uint64_t ns) {
     if (!s.virt) {
         return;
     }
+    // A task that never blocks again must not hang the test: give it ten real seconds once,
+    // then advance without waiting for the rest of this call.
+    bool gaveUp = false;
+    auto settle = [&] {
+        if (!gaveUp &&
+            !s.idleCv.wait_for(lk, std::chrono::seconds(10), [&] { return othersIdle(s, me); })) {
+            gaveUp = true;
+            lk.unlock();
+            layerWarn("rtos: vtAdvance: tasks still running after 10 s\n");
+            lk.lock();
+        }
+    };
+    // Tasks just started or just woken block first, so their waits count from the current tick.
+    settle();
     const uint64_t target = s.vns + ns;
     for (;;) {
         uint64_t next = (s.vns / kNsPerTick + 1) * kNsPerTick;
@@ -671,12 +685,7 @@ void vtAdvanceNs(uint64_t ns) {
                 wakeTask(t, Wake::Timeout);
             }
         }
-        // A task that never blocks again must not hang the test: give it ten real seconds.
-        if (!s.idleCv.wait_for(lk, std::chrono::seconds(10), [&] { return othersIdle(s, me); })) {
-            lk.unlock();
-            layerWarn("rtos: vtAdvance: tasks still running after 10 s\n");
-            lk.lock();
-        }
+        settle();
     }
     s.vns = target;
 }

@@ -100,16 +100,6 @@ long clampDepth(const char* name, int wanted) {
     return hostMax;
 }
 
-// The host charges every queue of a user against one byte limit (ulimit -q, RLIMIT_MSGQUEUE) and
-// reports an exhausted one as "too many open files"; say what it really is, once.
-void warnByteLimit(const char* name) {
-    static std::atomic<bool> warned{false};
-    warnOnce(warned,
-             "rtos: queue %s refused: the host's per-user message-queue byte limit (ulimit -q) "
-             "is used up\n",
-             name);
-}
-
 // Parallel test runs each open a full set of unit queues; the per-user byte limit of the host
 // would refuse them long before the queue count runs out.
 void raiseQueueByteLimit() {
@@ -322,12 +312,21 @@ MSG_Q_ID msgQOpen(const char* name, int maxMsgs, int maxMsgLength, int options, 
     }
     raiseQueueByteLimit();
     mqd_t mq = mq_open(host.c_str(), flags, 0660, pattr);
-    if (mq == static_cast<mqd_t>(-1)) {
-        int e = errno;
-        if (e == EMFILE && pattr) {
-            warnByteLimit(name);
+    // The host charges every queue of a user against one byte limit (ulimit -q) and reports an
+    // exhausted one as EMFILE: like the depth limit, the queue is made as deep as the host allows.
+    while (mq == static_cast<mqd_t>(-1) && errno == EMFILE && pattr && attr.mq_maxmsg > 1) {
+        attr.mq_maxmsg /= 2;
+        mq = mq_open(host.c_str(), flags, 0660, pattr);
+        if (mq != static_cast<mqd_t>(-1)) {
+            static std::atomic<bool> warned{false};
+            warnOnce(warned,
+                     "rtos: queue %s: made %ld deep, the host's per-user message-queue byte "
+                     "limit (ulimit -q) is used up\n",
+                     name, static_cast<long>(attr.mq_maxmsg));
         }
-        namedOpenFailed(e);
+    }
+    if (mq == static_cast<mqd_t>(-1)) {
+        namedOpenFailed(errno);
         return nullptr;
     }
     mq_attr actual{};

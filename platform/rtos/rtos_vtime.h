@@ -8,8 +8,10 @@
 void rtosUseVirtualTime(bool on);
 bool rtosVirtualTime();
 
-// Advances virtual time tick by tick: at each tick the tick hooks run, then exactly the delays
-// and time-outs that fall due wake, then it waits until every spawned task is blocked again.
+// Advances virtual time tick by tick. It first waits until every spawned task is blocked (so the
+// waits of tasks just started count from the current tick); then at each tick the tick hooks run,
+// then exactly the delays and time-outs that fall due wake, then it waits until every spawned task
+// is blocked again.
 void vtAdvance(uint64_t ticks);
 // Advances by ns; every tick boundary crossed is processed as in vtAdvance.
 void vtAdvanceNs(uint64_t ns);

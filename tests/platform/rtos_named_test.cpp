@@ -244,25 +244,27 @@ TEST_F(Named, DepthAboveHostLimitIsClampedWithOneWarning) {
         fclose(f);
     }
     MSG_Q_ID a = openQueue("/DeepA", static_cast<int>(hostMax) + 5, 1);
-    int err = errnoGet();
     MSG_Q_ID b = openQueue("/DeepB", static_cast<int>(hostMax) + 5, 1);
     printSinkSet(nullptr, nullptr);
+    ASSERT_NE(a, nullptr) << rtosErrText(errnoGet());
+    ASSERT_NE(b, nullptr) << rtosErrText(errnoGet());
     EXPECT_NE(captured.find("clamped"), std::string::npos) << captured;
     EXPECT_EQ(captured.find("clamped"), captured.rfind("clamped"));  // once
-    if (!a && err == EMFILE) {
-        // The per-user byte budget of the host's queues is shared by every process of the user.
-        GTEST_SKIP() << "host message-queue byte limit (ulimit -q) used up by other queues";
+    long depth = 0;
+    while (depth <= hostMax && msgQSend(a, "m", 1, NO_WAIT, MSG_PRI_NORMAL) == OK) {
+        ++depth;
     }
-    ASSERT_NE(a, nullptr) << rtosErrText(err);
-    for (long i = 0; i < hostMax; ++i) {
-        ASSERT_EQ(msgQSend(a, "m", 1, NO_WAIT, MSG_PRI_NORMAL), OK) << i;
-    }
-    EXPECT_EQ(msgQSend(a, "m", 1, NO_WAIT, MSG_PRI_NORMAL), ERROR);
     EXPECT_EQ(errnoGet(), S_objLib_OBJ_UNAVAILABLE);
-    msgQClose(a);
-    if (b) {
-        msgQClose(b);
+    EXPECT_EQ(msgQNumMsgs(a), depth);
+    if (captured.find("ulimit -q") != std::string::npos) {
+        // Every queue of the user shares one byte budget: the host made it shallower still.
+        EXPECT_GE(depth, 1);
+        EXPECT_LT(depth, hostMax);
+    } else {
+        EXPECT_EQ(depth, hostMax);
     }
+    msgQClose(a);
+    msgQClose(b);
 }
 
 TEST_F(Named, SharedMemorySeenThroughASecondOpen) {

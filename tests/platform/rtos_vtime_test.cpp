@@ -75,6 +75,17 @@ TEST_F(VirtualTime, DelaysWakeExactlyAtTheirTick) {
     EXPECT_EQ(log.entries[1], (std::pair<std::string, uint64_t>{"d5", 5}));
 }
 
+TEST_F(VirtualTime, AdvanceRightAfterSpawnCountsFromTheCurrentTick) {
+    std::atomic<uint64_t> at{0};
+    uint64_t t0 = start_;
+    spawn("tQuick", [&] {
+        taskDelay(3);
+        at = tickGet() - t0;
+    });
+    vtAdvance(3);  // no vtWaitIdle first: vtAdvance lets the new task block before ticking
+    EXPECT_EQ(at.load(), 3u);
+}
+
 TEST_F(VirtualTime, PeriodicDelayLoopCountsTicks) {
     std::atomic<int> laps{0};
     spawn("tCyclic", [&] {
