@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include "bus/magic_number.h"
 #include "frame/raster.h"
 #include "frame/seram.h"
 #include "frame/time_base.h"
@@ -11,6 +12,7 @@ FrameworkCalls framework_calls = [] {
     FrameworkCalls c{};
     c.timedistr_measdata_10ms = timedistr_measdata_10ms;
     c.seram_1s = seram_1s;
+    c.magicNumber_collect_1s = magicNumber_collect_1s;
     return c;
 }();
 
@@ -218,6 +220,7 @@ void r1000ms(int) {
     call(fw.CanOut_send_message, RI_1000MS);
     call(fw.sblk_task_trigger_slow);
     call(fw.gw_meas_1s);
+    call(fw.magicNumber_collect_1s);
     call(fw.SerNet_man_1s);
     call(fw.seram_1s);
     call(fw.mem_usage_1s);

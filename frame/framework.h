@@ -70,6 +70,7 @@ struct FrameworkCalls {
     // r1000ms
     void (*sblk_task_trigger_slow)();
     void (*gw_meas_1s)();
+    void (*magicNumber_collect_1s)();
     void (*SerNet_man_1s)();
     void (*seram_1s)();
     void (*mem_usage_1s)();

@@ -5,8 +5,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bus/comint.h"
+#include "bus/dynkomm_fifo.h"
+#include "bus/routing.h"
 #include "frame/apal.h"
 #include "frame/appl_param.h"
+#include "frame/framework.h"
+#include "frame/raster.h"
 #include "frame/syslogx.h"
 #include "frame/time_base.h"
 #include "platform/kernel/kernel.h"
@@ -94,6 +99,8 @@ void rtpShutdown() {
     rtosClockGettime(CLOCK_MONOTONIC, &shutdownStart);
     // 3
     taskDelay(1);
+    // 7
+    raster_shutdown();
     // 9
     const int64_t took = msSince(shutdownStart);
     if (took < SHUTDOWN_LOGGER_LIMIT_MS) {
@@ -168,6 +175,27 @@ int rvt_main(int argc, char** argv) {
     }
     // 18
     time_util_ini();
+    // 20
+    if (raster_initializeStep0() != 1) {
+        syslogx(LOG_ERR_P, "Failed to initialize STEP0");
+        return fatalExit(RVT_EXIT_FATAL);
+    }
+    // 32
+    routing_ini();
+    // 33
+    comint_ini();
+    // 37
+    dynkomm_ini();
+    // 56
+    if (framework_initialize() != 1) {
+        syslogx(LOG_ERR_P, "Failed to initialize Framework");
+        return fatalExit(RVT_EXIT_FATAL);
+    }
+    // 59
+    if (raster_initializeStep1() != 1) {
+        syslogx(LOG_ERR_P, "Failed to initialize STEP1");
+        return fatalExit(RVT_EXIT_FATAL);
+    }
     // 62
     const int64_t tookMs = msSince(startTime);
     struct timespec now {};

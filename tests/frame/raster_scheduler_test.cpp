@@ -675,6 +675,7 @@ void fillFakes() {
     FAKE(xcp_100ms);
     FAKE(sblk_task_trigger_slow);
     FAKE(gw_meas_1s);
+    FAKE(magicNumber_collect_1s);
     FAKE(SerNet_man_1s);
     FAKE(seram_1s);
     FAKE(mem_usage_1s);
@@ -798,9 +799,10 @@ Calls expectedBody(const std::string& task) {
         return periodic(8);
     if (task == "r_r1000ms") {
         Calls c = periodic(9);
-        for (const char* f : {"sblk_task_trigger_slow()", "gw_meas_1s()", "SerNet_man_1s()",
-                              "seram_1s()", "mem_usage_1s()", "tecu_meas_1s()", "ltecu_meas_1s()",
-                              "device_sens_1s()", "cfg_meas_formatInfos_1s()"}) {
+        for (const char* f :
+             {"sblk_task_trigger_slow()", "gw_meas_1s()", "magicNumber_collect_1s()",
+              "SerNet_man_1s()", "seram_1s()", "mem_usage_1s()", "tecu_meas_1s()",
+              "ltecu_meas_1s()", "device_sens_1s()", "cfg_meas_formatInfos_1s()"}) {
             c.push_back(f);
         }
         return c;
