@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "platform/kernel/unit_root.h"
@@ -15,6 +16,14 @@ inline const std::string& testUnitRoot() {
         char tmpl[] = "/tmp/dl_unit_XXXXXX";
         const char* parent = mkdtemp(tmpl);
         std::string r = std::string(parent != nullptr ? parent : "/tmp") + "/unit";
+        if (parent != nullptr) {
+            static std::string toRemove;
+            toRemove = parent;
+            std::atexit([] {
+                std::error_code ec;
+                std::filesystem::remove_all(toRemove, ec);
+            });
+        }
         unitRootPrepare(r.c_str());
         SyslogCapture::startService();
         return r;

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <sstream>
 #include <string>
@@ -129,6 +130,10 @@ class NvramPowerCut : public ::testing::Test {
         last = check(root);
         ASSERT_FALSE(last.empty());
         ASSERT_EQ(last[0], 1);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(std::filesystem::path(root).parent_path(), ec);
     }
 
     // One cut: the item generations never go back and every item is whole (checked by the

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -146,6 +147,10 @@ class SeramStartup : public ::testing::Test {
             GTEST_SKIP()
                 << "the start-up sequence does not run the NVRAM and calibration steps yet";
         }
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(std::filesystem::path(root).parent_path(), ec);
     }
     std::string root;
     ProcessRun first;
