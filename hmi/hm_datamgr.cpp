@@ -232,6 +232,7 @@ int datamgr::set_data(const char* key, void* value, int policy, hm_dealloc_t dea
     if (!key)
         return -1;
     bool changed = false;
+    bool bad_policy = false;
     {
         std::unique_lock<std::mutex> l(mutex_);
         entry* e = find(l, key, value != nullptr);
@@ -250,7 +251,7 @@ int datamgr::set_data(const char* key, void* value, int policy, hm_dealloc_t dea
                 changed = true;
             }
             if (policy < HM_DATA_POLICY_KEEP || policy > HM_DATA_POLICY_DEALLOC) {
-                hme_app_log(app_, 1, "Invalid deallocator policy");
+                bad_policy = true;
                 e->dealloc = -1;
             } else {
                 e->dealloc = dealloc_index(policy, dealloc);
@@ -268,6 +269,9 @@ int datamgr::set_data(const char* key, void* value, int policy, hm_dealloc_t dea
             }
         }
     }
+    // Logged without the lock: a log writer may come back into the manager.
+    if (bad_policy)
+        hme_app_log(app_, 1, "Invalid deallocator policy");
     if (changed)
         notify(key);
     return 0;
@@ -354,8 +358,9 @@ void datamgr::hold_listener() {
 
 void datamgr::release_listener() {
     {
-        std::lock_guard<std::mutex> l(mutex_);
+        std::unique_lock<std::mutex> l(mutex_);
         if (hold_ <= 0) {
+            l.unlock();
             hme_app_log(app_, 1, "Mismatched data hold/release pairs (more releases than holds)");
             return;
         }

@@ -1,5 +1,7 @@
 #include "hmi/hm_eventq.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -47,6 +49,30 @@ uint32_t contiguous_free(const eq_buffer& b) {
     return b.write < b.read ? b.read - b.write - 1 : b.size - b.write;
 }
 
+// Log lines of one queue operation, written once the queue mutex is released: a log writer may
+// itself queue an event.
+struct eq_notes {
+    hm_application_t* app = nullptr;
+    int count = 0;
+    int level[4] = {};
+    char text[4][160] = {};
+    void add(int lvl, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+    ~eq_notes() {
+        for (int i = 0; i < count; ++i)
+            hme_app_log(app, level[i], "%s", text[i]);
+    }
+};
+
+void eq_notes::add(int lvl, const char* fmt, ...) {
+    if (count >= 4)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text[count], sizeof text[count], fmt, ap);
+    va_end(ap);
+    level[count++] = lvl;
+}
+
 }  // namespace
 
 struct hm_event_queue {
@@ -67,21 +93,20 @@ eq_buffer& written(hm_event_queue* q) {
     return q->has_pending ? q->pending : q->active;
 }
 
-int eq_grow(hm_event_queue* q, uint32_t need) {
+int eq_grow(hm_event_queue* q, uint32_t need, eq_notes* notes) {
     if (!q->growable)
         return -1;
     uint32_t cur = q->has_pending ? q->pending.size : q->active.size;
     uint64_t fresh = (cur / 2 < need) ? uint64_t{cur} + need : uint64_t{cur} * 3 / 2;
     if (fresh > UINT32_MAX / 2)
         return -1;
-    hme_app_log(q->active.app, 4, "Attempt to grow event queue from %d to %d",
-                static_cast<int>(cur), static_cast<int>(fresh));
+    notes->add(4, "Attempt to grow event queue from %d to %d", static_cast<int>(cur),
+               static_cast<int>(fresh));
     if (q->has_pending) {
         // Items keep only offsets, so the moved buffer needs no fix-up.
         void* moved = realloc(q->pending.buf, fresh);
         if (!moved) {
-            hme_app_log(q->active.app, 0, "Unable to grow event queue to %d bytes",
-                        static_cast<int>(fresh));
+            notes->add(0, "Unable to grow event queue to %d bytes", static_cast<int>(fresh));
             return -1;
         }
         q->pending.buf = static_cast<unsigned char*>(moved);
@@ -90,8 +115,7 @@ int eq_grow(hm_event_queue* q, uint32_t need) {
     }
     auto* buf = static_cast<unsigned char*>(malloc(fresh));
     if (!buf) {
-        hme_app_log(q->active.app, 0, "Unable to grow event queue to %d bytes",
-                    static_cast<int>(fresh));
+        notes->add(0, "Unable to grow event queue to %d bytes", static_cast<int>(fresh));
         return -1;
     }
     q->pending = eq_buffer{};
@@ -113,13 +137,13 @@ void release_item(eq_buffer& b, uint32_t off, hm_event_queue* q) {
 }
 
 // The drained active buffer gives way to its resized successor.
-void maybe_switch(hm_event_queue* q) {
+void maybe_switch(hm_event_queue* q, eq_notes* notes) {
     if (q->has_pending && q->active.read == q->active.write) {
         free(q->active.buf);
         q->active = q->pending;
         q->pending = eq_buffer{};
         q->has_pending = false;
-        hme_app_log(q->active.app, 4, "Switching to resized event queue");
+        notes->add(4, "Switching to resized event queue");
     }
 }
 
@@ -154,6 +178,8 @@ int add_event_to_eq(hm_application_t* app, hm_event_queue* q, const _hm_event* e
     if (!q || !ev || !ev->name)
         return -1;
     uint32_t data_size = ev->data ? ev->size : 0;
+    eq_notes notes;
+    notes.app = app;
     std::unique_lock<std::mutex> lock(q->mutex);
     q->active.app = app;
     if (q->has_pending)
@@ -179,9 +205,9 @@ int add_event_to_eq(hm_application_t* app, hm_event_queue* q, const _hm_event* e
     uint32_t s = eq_item_size(data_size);
     uint32_t need = s + 32;
     if (s > written(q).size) {
-        if (eq_grow(q, need) != 0) {
-            hme_app_log(app, 0, "Massive Event! Dropping [%s] %d > %d", ev->name,
-                        static_cast<int>(s), static_cast<int>(written(q).size));
+        if (eq_grow(q, need, &notes) != 0) {
+            notes.add(0, "Massive Event! Dropping [%s] %d > %d", ev->name, static_cast<int>(s),
+                      static_cast<int>(written(q).size));
             return -1;
         }
     }
@@ -194,8 +220,8 @@ int add_event_to_eq(hm_application_t* app, hm_event_queue* q, const _hm_event* e
         }
     }
     if (need > contiguous_free(written(q))) {
-        if (eq_grow(q, need) != 0 || s > contiguous_free(written(q))) {
-            hme_app_log(app, 0, "Event buffer full, dropping [%s]", ev->name);
+        if (eq_grow(q, need, &notes) != 0 || s > contiguous_free(written(q))) {
+            notes.add(0, "Event buffer full, dropping [%s]", ev->name);
             return -1;
         }
     }
@@ -206,7 +232,7 @@ int add_event_to_eq(hm_application_t* app, hm_event_queue* q, const _hm_event* e
     if (pad >= 32) {
         pad = 0;
     } else if (b.read == 0) {
-        hme_app_log(app, 0, "Event buffer full (with padding), dropping [%s]", ev->name);
+        notes.add(0, "Event buffer full (with padding), dropping [%s]", ev->name);
         return -1;
     }
     uint32_t off = b.write;
@@ -230,12 +256,14 @@ int add_event_to_eq(hm_application_t* app, hm_event_queue* q, const _hm_event* e
 }
 
 int get_event_from_eq(hm_event_queue* q, _hm_event* ev) {
+    eq_notes notes;
     std::unique_lock<std::mutex> lock(q->mutex);
+    notes.app = q->active.app;
     for (;;) {
         if (q->active.read != q->active.write)
             break;
         if (q->has_pending) {
-            maybe_switch(q);
+            maybe_switch(q, &notes);
             continue;
         }
         if (q->terminated)
@@ -263,7 +291,9 @@ int get_event_from_eq(hm_event_queue* q, _hm_event* ev) {
 }
 
 void pop_event_from_eq(hm_event_queue* q) {
+    eq_notes notes;
     std::lock_guard<std::mutex> lock(q->mutex);
+    notes.app = q->active.app;
     eq_buffer& b = q->active;
     if (b.read == b.write)
         return;
@@ -273,7 +303,7 @@ void pop_event_from_eq(hm_event_queue* q) {
         b.last = kNone;  // a consumed item can no longer take a merge
     b.read = (off + u32_at(b, off + kSize)) % b.size;
     q->taken = kNone;
-    maybe_switch(q);
+    maybe_switch(q, &notes);
 }
 
 int32_t get_event_count(hm_event_queue* q) {
