@@ -101,6 +101,40 @@ TEST_F(HmIo, FixedQueueSizeGivesTheDropMessages) {
     EXPECT_EQ(5u, io_->queued_count());
 }
 
+// A log writer that turns error lines into events (as a logger plug-in does) may queue from
+// inside a drop message without deadlocking on the queue.
+TEST_F(HmIo, DropMessageWriterMayQueueEvents) {
+    create({"io_mgr", "queue_size=0x180"});
+    struct Ctx {
+        hm_iomgr_t* io;
+        int queued = 0;
+        bool inside = false;
+    } ctx{io_, 0, false};
+    hm_register_log_cb(
+        app_,
+        [](hm_application_t*, int32_t level, const char* line, void* d) {
+            auto* c = static_cast<Ctx*>(d);
+            if (level != 0 || c->inside)
+                return;
+            c->inside = true;
+            _hm_event ev{"err_msg",
+                         nullptr,
+                         "1s0 msg",
+                         0,
+                         static_cast<uint32_t>(strlen(line) + 1),
+                         const_cast<char*>(line)};
+            if (c->io->queue_event(&ev) == 0)
+                ++c->queued;
+            c->inside = false;
+        },
+        &ctx, nullptr);
+    int sent = 0;
+    while (send("fill") == 0)
+        ++sent;
+    EXPECT_EQ(9, sent);        // 384 bytes hold nine 40-byte items
+    EXPECT_EQ(0, ctx.queued);  // the error event itself does not fit any more
+}
+
 TEST_F(HmIo, GrowingQueueKeepsOlderEventsReadable) {
     create();
     Seen seen;
