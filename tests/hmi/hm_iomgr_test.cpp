@@ -131,7 +131,7 @@ TEST_F(HmIo, DropMessageWriterMayQueueEvents) {
     int sent = 0;
     while (send("fill") == 0)
         ++sent;
-    EXPECT_EQ(9, sent);        // 384 bytes hold nine 40-byte items
+    EXPECT_EQ(8, sent);        // each 40-byte item needs 32 bytes of room beyond itself
     EXPECT_EQ(0, ctx.queued);  // the error event itself does not fit any more
 }
 
