@@ -1,6 +1,8 @@
 // Application parameters and the frame's kernel services.
 #include "frame/appl_param.h"
 
+#include "frame/cal_layout.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -9,7 +11,6 @@
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/kernel_ifid.h"
 
-uint32_t RtpIndex = 0;
 uint8_t ApplMan_PID = 0;
 uint16_t app_pid = 0;
 char device_ip_addr[20] = {};
@@ -22,7 +23,7 @@ std::atomic<bool> wdogTestTriggered{false};
 // One call of the application manager family: (app, KIF_APPMAN, function, &result, 1, {word}).
 intptr_t appmanCall(uint32_t function, uintptr_t word, uintptr_t* result) {
     const uintptr_t words[1] = {word};
-    return rtpSyscall(KSYS_APPMAN, RtpIndex, KIF_APPMAN, function,
+    return rtpSyscall(KSYS_APPMAN, cal_RtpIndex(), KIF_APPMAN, function,
                       reinterpret_cast<uintptr_t>(result), 1, reinterpret_cast<uintptr_t>(words));
 }
 
@@ -34,17 +35,17 @@ int wdogCall(uint32_t function, uint32_t* pattern) {
 }  // namespace
 
 uint8_t RtpManUsr_setIndex(uint32_t index) {
-    RtpIndex = index;
+    cal_RtpIndex() = index;
     return 1;
 }
 
 uint32_t RtpManUsr_getIndex() {
-    return RtpIndex;
+    return cal_RtpIndex();
 }
 
 uint8_t AppMan_init() {
-    const int idx = static_cast<int>(RtpIndex);
-    if (rtpSyscall(KSYS_APPMAN_CHECK, RtpIndex, KIF_APPMAN) == -1) {
+    const int idx = static_cast<int>(cal_RtpIndex());
+    if (rtpSyscall(KSYS_APPMAN_CHECK, cal_RtpIndex(), KIF_APPMAN) == -1) {
         syslogx(LOG_ERR_P, "AppMan_init %d: compatibility check failed", idx);
         return 0;
     }
@@ -109,7 +110,7 @@ void AppMan_DisplayParameters() {
     const uint32_t ip = appParam.ipv4Addr;
     const uint32_t mask = appParam.ipv4Mask;
     syslogx(LOG_INFO_P, "# AppMan_DisplayParameters: BEGIN: This is the RTP APP %d!",
-            static_cast<int>(RtpIndex));
+            static_cast<int>(cal_RtpIndex()));
     syslogx(LOG_INFO_P, " -> PID  = %d", appParam.pid);
     syslogx(LOG_INFO_P, " -> baseBootcounter  = %d", static_cast<int>(appParam.baseBootCounter));
     syslogx(LOG_INFO_P, " -> CoreAffinity = %d", appParam.coreAffinity);
@@ -130,14 +131,14 @@ uintptr_t AppMan_getSymbolTableValue(const char* name) {
     uintptr_t value = 0;
     if (appmanCall(KAPPMAN_SYMBOL, reinterpret_cast<uintptr_t>(name), &value) != 0) {
         syslogx(LOG_ERR_P, "AppMan_getSymbolTableValue(%d): SysCall failed",
-                static_cast<int>(RtpIndex));
+                static_cast<int>(cal_RtpIndex()));
         return 0;
     }
     return value;
 }
 
 uint8_t RtpMan_ForwardEPK(const char* epk) {
-    if (rtpSyscall(KSYS_EPK_FORWARD, RtpIndex, reinterpret_cast<uintptr_t>(epk)) == -1) {
+    if (rtpSyscall(KSYS_EPK_FORWARD, cal_RtpIndex(), reinterpret_cast<uintptr_t>(epk)) == -1) {
         syslogx(LOG_ERR_P, "RtpMan_ForwardEPK: Forwarding EPK failed");
         return 0;
     }
@@ -145,7 +146,7 @@ uint8_t RtpMan_ForwardEPK(const char* epk) {
 }
 
 uint8_t RtpMan_InformSetting2Kernel(uint32_t setting, uint32_t value) {
-    if (rtpSyscall(KSYS_SETTING, RtpIndex, setting, value) == -1) {
+    if (rtpSyscall(KSYS_SETTING, cal_RtpIndex(), setting, value) == -1) {
         syslogx(LOG_ERR_P, "RtpMan_InformSetting2Kernel: inform setting(%d) to kernel failed",
                 static_cast<int>(setting));
         return 0;
@@ -155,7 +156,7 @@ uint8_t RtpMan_InformSetting2Kernel(uint32_t setting, uint32_t value) {
 
 int RtpManUsrIntr_Connect(uint32_t interrupt, const char* queueName, uintptr_t w0, uintptr_t w1,
                           uintptr_t w2, uintptr_t w3) {
-    return static_cast<int>(rtpSyscall(KSYS_INTR_CONNECT, RtpIndex,
+    return static_cast<int>(rtpSyscall(KSYS_INTR_CONNECT, cal_RtpIndex(),
                                        reinterpret_cast<uintptr_t>(queueName), interrupt, w0, w1,
                                        w2, w3));
 }

@@ -30,7 +30,6 @@ static_assert(offsetof(AppParam, nvramDir) == 149);
 static_assert(offsetof(AppParam, allPids) == 278);
 
 // The application number (argv[1]).
-extern uint32_t RtpIndex;
 uint8_t RtpManUsr_setIndex(uint32_t index);
 uint32_t RtpManUsr_getIndex();
 

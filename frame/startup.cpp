@@ -10,17 +10,17 @@
 #include "bus/routing.h"
 #include "frame/apal.h"
 #include "frame/appl_param.h"
+#include "frame/boot_count.h"
 #include "frame/framework.h"
+#include "frame/nvram_dbs.h"
+#include "frame/nvramst.h"
 #include "frame/raster.h"
+#include "frame/seram.h"
 #include "frame/syslogx.h"
 #include "frame/time_base.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/unit_root.h"
 #include "platform/rtos/rtos.h"
-
-char partnum[16] = {};
-char serialnum_ascii[16] = {};
-uint16_t serialnum = 0xFFFF;
 
 namespace {
 
@@ -63,20 +63,6 @@ bool rvt_parseAppNumber(const char* text, uint32_t* out) {
     }
     *out = static_cast<uint32_t>(value);
     return true;
-}
-
-uint16_t serialnum_from_ascii(const char* text) {
-    if (text == nullptr || text[0] != '#') {
-        return 0xFFFF;
-    }
-    uint16_t value = 0;
-    for (int i = 1; i <= 4; ++i) {
-        if (text[i] < '0' || text[i] > '9') {
-            return 0xFFFF;
-        }
-        value = static_cast<uint16_t>(value * 10 + (text[i] - '0'));
-    }
-    return value;
 }
 
 void startPostrun() {
@@ -169,10 +155,32 @@ int rvt_main(int argc, char** argv) {
         shutdownSem.store(sem);
     }
     shutdownSemReady.store(1);
+    // 9: a store that cannot start ends the process with a failure status, never with 0.
+    if (nvram_dbs_init() != 1) {
+        rtp_printf("Failed to initialize NVRAM_DBS\n");
+        return fatalExit(RVT_EXIT_NVRAM_FAILED);
+    }
+    // 10
+    boot_count_ini();
+    syslogx(LOG_INFO_P, "Boot counter: %d", static_cast<int>(boot_count_get()));
+    // 11
+    if (seramInitialize() != 1) {
+        syslogx(LOG_ERR_P, "Failed to initialize SERAM\n");
+        return fatalExit(RVT_EXIT_FATAL);
+    }
+    // 12
+    if (RtpMan_ForwardEPK(seramGetEPKPtr()) != 1) {
+        syslogx(LOG_ERR_P, "Forwarding EPK failed");
+        return fatalExit(RVT_EXIT_FATAL);
+    }
     // 13
     if (const int code = apalInit(); code != APAL_INIT_OK) {
         return fatalExit(code);
     }
+    // 14
+    syslogx(LOG_INFO_P, "apalInit() success! EPKID: %s", seramGetEPKPtr());
+    // 16
+    nvramst_identity_ini();
     // 18
     time_util_ini();
     // 20

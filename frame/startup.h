@@ -18,11 +18,5 @@ void rtpShutdown();
 inline constexpr int RVT_EXIT_FATAL = -1;
 inline constexpr int RVT_EXIT_NVRAM_FAILED = -2;
 
-// Device identity from the station data.
-extern char partnum[16];
-extern char serialnum_ascii[16];
-extern uint16_t serialnum;
-// "#dddd" gives the number of the four digits, anything else 0xFFFF.
-uint16_t serialnum_from_ascii(const char* text);
 // Strict decimal application number: digits only, no sign or blanks, within 32 bits.
 bool rvt_parseAppNumber(const char* text, uint32_t* out);

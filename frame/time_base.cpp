@@ -2,6 +2,8 @@
 // time-sync core "TSYN".
 #include "frame/time_base.h"
 
+#include "frame/cal_layout.h"
+
 #include <atomic>
 
 #include "frame/appl_param.h"
@@ -9,19 +11,6 @@
 #include "frame/syslogx.h"
 #include "platform/fpga/fpga.h"
 #include "platform/rtos/rtos.h"
-
-uint32_t ts_value = 0;
-uint32_t ts_steady = 0;
-uint8_t ts_gaperrcnt = 0;
-uint32_t ts_glcnt = 0;
-uint8_t ts_state = 0;
-uint8_t ts_qsignal = 0;
-uint8_t ts_qsync = 0;
-uint8_t ts_extsync = 0;
-uint8_t ts_signal = 0;
-uint8_t ts_short_circ = 0;
-uint8_t ts_pinlevel = 0;
-uint8_t ts_master = 0;
 
 namespace {
 
@@ -479,16 +468,16 @@ void time_initMrIsr() {
 }
 
 void timedistr_measdata_10ms() {
-    ts_value = time_getTimestamp();
-    ts_steady = time_getTimeSteady();
-    ts_gaperrcnt = static_cast<uint8_t>(time_getGapErrorCnt());
-    ts_glcnt = time_getGlitchesCnt();
-    ts_state = static_cast<uint8_t>(time_getSyncState());
-    ts_qsignal = static_cast<uint8_t>(time_getQualitySignal());
-    ts_qsync = static_cast<uint8_t>(time_getQualitySync());
-    ts_extsync = static_cast<uint8_t>(time_getExtSyncFlag());
-    ts_signal = static_cast<uint8_t>(time_getSignalFlag());
-    ts_short_circ = static_cast<uint8_t>(time_getShortCircuitFlag());
-    ts_pinlevel = static_cast<uint8_t>(time_getPinLevel());
-    ts_master = static_cast<uint8_t>(time_getMaster());
+    cal_ts_value() = time_getTimestamp();
+    cal_ts_steady() = time_getTimeSteady();
+    cal_ts_gaperrcnt() = static_cast<uint8_t>(time_getGapErrorCnt());
+    cal_ts_glcnt() = time_getGlitchesCnt();
+    cal_ts_state() = static_cast<uint8_t>(time_getSyncState());
+    cal_ts_qsignal() = static_cast<uint8_t>(time_getQualitySignal());
+    cal_ts_qsync() = static_cast<uint8_t>(time_getQualitySync());
+    cal_ts_extsync() = static_cast<uint8_t>(time_getExtSyncFlag());
+    cal_ts_signal() = static_cast<uint8_t>(time_getSignalFlag());
+    cal_ts_short_circ() = static_cast<uint8_t>(time_getShortCircuitFlag());
+    cal_ts_pinlevel() = static_cast<uint8_t>(time_getPinLevel());
+    cal_ts_master() = static_cast<uint8_t>(time_getMaster());
 }

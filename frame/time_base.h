@@ -86,17 +86,3 @@ void time_initMrIsr();
 
 // Publishes the core's state into the variables below (10 ms raster).
 void timedistr_measdata_10ms();
-
-// Published variables of the time-sync core.
-extern uint32_t ts_value;
-extern uint32_t ts_steady;
-extern uint8_t ts_gaperrcnt;
-extern uint32_t ts_glcnt;
-extern uint8_t ts_state;
-extern uint8_t ts_qsignal;
-extern uint8_t ts_qsync;
-extern uint8_t ts_extsync;
-extern uint8_t ts_signal;
-extern uint8_t ts_short_circ;
-extern uint8_t ts_pinlevel;
-extern uint8_t ts_master;

@@ -1,6 +1,7 @@
 // Start-up pieces: argument and serial-number parsing, the shutdown request before the
 // semaphore exists, and a fatal kernel-service failure run in-process.
 #include "frame/startup.h"
+#include "frame/nvramst.h"
 
 #include <gtest/gtest.h>
 
@@ -52,9 +53,9 @@ TEST(StartupParse, SerialNumber) {
         {"#12", 0xFFFF},   {"# 123", 0xFFFF}, {"#-123", 0xFFFF},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(serialnum_from_ascii(c.text), c.value) << "'" << c.text << "'";
+        EXPECT_EQ(nvramst_serialFromText(c.text), c.value) << "'" << c.text << "'";
     }
-    EXPECT_EQ(serialnum_from_ascii(nullptr), 0xFFFF);
+    EXPECT_EQ(nvramst_serialFromText(nullptr), 0xFFFF);
 }
 
 TEST(StartupShutdown, RequestBeforeTheSemaphoreExistsIsRejected) {

@@ -1,5 +1,6 @@
 // Time base: dates, raster periods, timespec arithmetic, the global timer and the time-sync core.
 #include "frame/time_base.h"
+#include "frame/cal_layout.h"
 
 #include <gtest/gtest.h>
 
@@ -291,16 +292,16 @@ TEST_F(TsynTest, FieldReadersAndPublishedVariables) {
     EXPECT_EQ(time_getMaster(), 0u);
 
     timedistr_measdata_10ms();
-    EXPECT_EQ(ts_state, 3);
-    EXPECT_EQ(ts_extsync, 1);
-    EXPECT_EQ(ts_pinlevel, 1);
-    EXPECT_EQ(ts_qsync, 0xA);
-    EXPECT_EQ(ts_signal, 1);
-    EXPECT_EQ(ts_short_circ, 1);
-    EXPECT_EQ(ts_qsignal, 0x2B);
-    EXPECT_EQ(ts_glcnt, 0x0ABCDEFu);
-    EXPECT_EQ(ts_gaperrcnt, 7);
-    EXPECT_EQ(ts_master, 0);
+    EXPECT_EQ(cal_ts_state(), 3);
+    EXPECT_EQ(cal_ts_extsync(), 1);
+    EXPECT_EQ(cal_ts_pinlevel(), 1);
+    EXPECT_EQ(cal_ts_qsync(), 0xA);
+    EXPECT_EQ(cal_ts_signal(), 1);
+    EXPECT_EQ(cal_ts_short_circ(), 1);
+    EXPECT_EQ(cal_ts_qsignal(), 0x2B);
+    EXPECT_EQ(cal_ts_glcnt(), 0x0ABCDEFu);
+    EXPECT_EQ(cal_ts_gaperrcnt(), 7);
+    EXPECT_EQ(cal_ts_master(), 0);
 
     fpgaKnobTsynOffset(1000);
     const uint32_t ts = time_getTimestamp();
