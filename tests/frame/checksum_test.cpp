@@ -2,8 +2,10 @@
 #include "frame/checksum.h"
 
 #include <gtest/gtest.h>
+
 #include <stdlib.h>
 #include <unistd.h>
+#include "tests/frame/command_output.h"
 
 #include <cstdio>
 #include <cstring>
@@ -91,19 +93,6 @@ TEST(Checksum, ChainingEqualsOneRun) {
     EXPECT_EQ(skip, crc16_ccitt_lsb_accu(joined.data(), uint32_t(joined.size()), 0xFFFF));
 }
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 // Random buffers of many lengths against the published models in python3-crcmod and against
 // binascii/zlib (crc32_bsd is the complement of zlib's crc32 started from 0xFFFFFFFF).
 TEST(Checksum, AgreesWithCrcmodAndZlib) {
@@ -141,7 +130,7 @@ TEST(Checksum, AgreesWithCrcmodAndZlib) {
              "    print('%04x %04x %04x %08x %08x' % (f['crc-ccitt-false'](b),"
              " f['crc-16-mcrf4xx'](b), f['crc-16'](b), bsd(b), z))\n";
     }
-    std::istringstream out(run("/usr/bin/python3 " + script + " " + data));
+    std::istringstream out(runCommandOutput("/usr/bin/python3 " + script + " " + data));
     for (size_t i = 0; i < bufs.size(); ++i) {
         SCOPED_TRACE(i);
         unsigned a = 0, b = 0, c = 0, d = 0, e = 0;

@@ -2,8 +2,10 @@
 #include "frame/cipher.h"
 
 #include <gtest/gtest.h>
+
 #include <stdlib.h>
 #include <unistd.h>
+#include "tests/frame/command_output.h"
 
 #include <cstdio>
 #include <cstring>
@@ -32,23 +34,10 @@ std::string hex(const uint8_t* p, size_t n) {
     return s;
 }
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 struct TempDir {
     char path[32] = "/tmp/cipher_test_XXXXXX";
     TempDir() { EXPECT_NE(mkdtemp(path), nullptr); }
-    ~TempDir() { run(std::string("rm -rf ") + path); }
+    ~TempDir() { runCommandOutput(std::string("rm -rf ") + path); }
     std::string file(const char* name) const { return std::string(path) + "/" + name; }
 };
 
@@ -101,8 +90,8 @@ TEST(Aes, CtrAgreesWithOpenssl) {
             std::ofstream f(dir.file("plain"), std::ios::binary);
             f.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
         }
-        run("/usr/bin/openssl enc -aes-128-ctr -K " + hex(key.data(), 16) + " -iv " + c.iv +
-            " -in " + dir.file("plain") + " -out " + dir.file("enc"));
+        runCommandOutput("/usr/bin/openssl enc -aes-128-ctr -K " + hex(key.data(), 16) + " -iv " +
+                         c.iv + " -in " + dir.file("plain") + " -out " + dir.file("enc"));
         std::ifstream f(dir.file("enc"), std::ios::binary);
         std::vector<uint8_t> expect((std::istreambuf_iterator<char>(f)), {});
         ASSERT_EQ(expect.size(), data.size());
@@ -257,8 +246,8 @@ TEST(Pbkdf2, AgreesWithHashlib) {
            "    p = b'' if p == '-' else bytes.fromhex(p)\n"
            "    s = b'' if s == '-' else bytes.fromhex(s)\n"
            "    print(hashlib.pbkdf2_hmac('sha1', p, s, int(c), int(n)).hex())\n";
-    std::istringstream out(
-        run("/usr/bin/python3 " + dir.file("oracle.py") + " " + dir.file("cases.txt")));
+    std::istringstream out(runCommandOutput("/usr/bin/python3 " + dir.file("oracle.py") + " " +
+                                            dir.file("cases.txt")));
     for (const Pbkdf2Case& c : cases) {
         std::string expect;
         ASSERT_TRUE(std::getline(out, expect));
@@ -287,7 +276,7 @@ TEST(Sha1, AgreesWithHashlibAcrossBlockBoundaries) {
            "    l = l.strip(); b = b'' if l == '-' else bytes.fromhex(l)\n"
            "    print(hashlib.sha1(b).hexdigest())\n";
     std::istringstream out(
-        run("/usr/bin/python3 " + dir.file("oracle.py") + " " + dir.file("bufs.txt")));
+        runCommandOutput("/usr/bin/python3 " + dir.file("oracle.py") + " " + dir.file("bufs.txt")));
     for (const auto& b : bufs) {
         std::string expect;
         ASSERT_TRUE(std::getline(out, expect));
