@@ -37,17 +37,30 @@ intptr_t serviceAdd(const uintptr_t args[8]) {
         return 0;
     }
     const unsigned app = static_cast<unsigned>(args[0]);
-    std::lock_guard<std::mutex> g(g_lock);
-    for (KernelShellCommand& c : g_commands) {
-        if (c.app == app && c.name == name) {
-            c.function = args[2];  // registering again replaces the function
-            return 1;
+    uint32_t token = 0;
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        for (KernelShellCommand& c : g_commands) {
+            if (c.app == app && c.name == name) {
+                c.function = args[2];  // registering again replaces the function
+                token = c.token;
+                break;
+            }
+        }
+        if (token == 0) {
+            if (g_commands.size() >= KERNEL_SHELL_MAX) {
+                return 0;
+            }
+            token = g_nextToken++;
+            g_commands.push_back({app, name, args[2], token});
         }
     }
-    if (g_commands.size() >= KERNEL_SHELL_MAX) {
-        return 0;
+    // The registering process learns the token its requests will carry; from then on its shell
+    // is served to other processes too.
+    if (args[3] != 0) {
+        *reinterpret_cast<uint32_t*>(args[3]) = token;
+        kernelShellFrontStart(app);
     }
-    g_commands.push_back({app, name, args[2], g_nextToken++});
     return 1;
 }
 
