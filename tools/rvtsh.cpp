@@ -1,0 +1,137 @@
+// rvtsh: sends one shell command to a running unit and prints the reply and the command's result.
+//
+//   rvtsh [-r ROOT] [-a APP] [-t SECONDS] COMMAND [ARG...]
+//
+// ROOT is the unit root (default: env UNIT_ROOT or ./unit), APP the application number
+// (default 0). The kernel of the unit passes the command to the application's shell; the text
+// the command printed is written to standard output, followed by a line "result: N". Exit status
+// 0 when the shell answered, 1 otherwise, 2 for a usage error.
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/kernel/unit_root.h"
+#include "platform/rtos/rtos.h"
+
+namespace {
+
+constexpr size_t kMsgMax = 4096;
+
+int usage() {
+    std::fprintf(stderr, "usage: rvtsh [-r ROOT] [-a APP] [-t SECONDS] COMMAND [ARG...]\n");
+    return 2;
+}
+
+bool parseUnsigned(const char* text, unsigned* out) {
+    if (text == nullptr || *text == '\0') {
+        return false;
+    }
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(text, &end, 10);
+    if (*end != '\0' || v > 1000000) {
+        return false;
+    }
+    *out = static_cast<unsigned>(v);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* env = std::getenv("UNIT_ROOT");
+    std::string root = env != nullptr && *env != '\0' ? env : "./unit";
+    unsigned app = 0;
+    unsigned seconds = 15;
+    int i = 1;
+    for (; i < argc && argv[i][0] == '-'; ++i) {
+        if (i + 1 >= argc) {
+            return usage();
+        }
+        if (std::strcmp(argv[i], "-r") == 0) {
+            root = argv[++i];
+        } else if (std::strcmp(argv[i], "-a") == 0) {
+            if (!parseUnsigned(argv[++i], &app)) {
+                return usage();
+            }
+        } else if (std::strcmp(argv[i], "-t") == 0) {
+            if (!parseUnsigned(argv[++i], &seconds) || seconds == 0) {
+                return usage();
+            }
+        } else {
+            return usage();
+        }
+    }
+    if (i >= argc) {
+        return usage();
+    }
+    char real[PATH_MAX];
+    if (realpath(root.c_str(), real) == nullptr) {
+        std::fprintf(stderr, "rvtsh: no unit at %s\n", root.c_str());
+        return 1;
+    }
+    rtosSetNamePrefix(unitRootPrefix(real).c_str());
+
+    uint8_t msg[kMsgMax];
+    const uint32_t id = static_cast<uint32_t>(getpid());
+    msg[0] = static_cast<uint8_t>(id >> 24);
+    msg[1] = static_cast<uint8_t>(id >> 16);
+    msg[2] = static_cast<uint8_t>(id >> 8);
+    msg[3] = static_cast<uint8_t>(id);
+    size_t n = 4;
+    for (int a = i; a < argc; ++a) {
+        const size_t len = std::strlen(argv[a]) + 1;
+        if (n + len > sizeof msg) {
+            std::fprintf(stderr, "rvtsh: the command line is longer than %zu bytes\n",
+                         sizeof msg - 4);
+            return 2;
+        }
+        std::memcpy(msg + n, argv[a], len);
+        n += len;
+    }
+
+    char replyName[64];
+    std::snprintf(replyName, sizeof replyName, "/KernelShellClient_%u", id);
+    msgQUnlink(replyName);  // left by an earlier client of the same process id
+    MSG_Q_ID reply =
+        msgQOpen(replyName, 1, static_cast<int>(kMsgMax), MSG_Q_FIFO, OM_CREATE, nullptr);
+    if (reply == nullptr) {
+        std::fprintf(stderr, "rvtsh: cannot make the reply queue: %s\n", rtosErrText(errnoGet()));
+        return 1;
+    }
+    char frontName[64];
+    std::snprintf(frontName, sizeof frontName, "/KernelShell_%u", app);
+    MSG_Q_ID front = msgQOpen(frontName, 4, static_cast<int>(kMsgMax), MSG_Q_FIFO, 0, nullptr);
+    int status = 1;
+    if (front == nullptr) {
+        std::fprintf(stderr, "rvtsh: no shell running for application %u at %s\n", app, real);
+    } else if (msgQSend(front, msg, static_cast<unsigned>(n), static_cast<int>(seconds) * 1000,
+                        MSG_PRI_NORMAL) != OK) {
+        std::fprintf(stderr, "rvtsh: the unit takes no request: %s\n", rtosErrText(errnoGet()));
+    } else {
+        static uint8_t in[kMsgMax + 1];
+        const ssize_t got = msgQReceive(reply, in, kMsgMax, static_cast<int>(seconds) * 1000);
+        if (got < 5) {
+            std::fprintf(stderr, "rvtsh: no answer within %u s\n", seconds);
+        } else {
+            in[got] = '\0';
+            const int32_t result = static_cast<int32_t>((static_cast<uint32_t>(in[0]) << 24) |
+                                                        (in[1] << 16) | (in[2] << 8) | in[3]);
+            const char* text = reinterpret_cast<const char*>(in + 4);
+            std::fwrite(text, 1, strnlen(text, static_cast<size_t>(got - 4)), stdout);
+            std::printf("%sresult: %d\n",
+                        (*text != '\0' && text[std::strlen(text) - 1] != '\n') ? "\n" : "",
+                        static_cast<int>(result));
+            status = 0;
+        }
+    }
+    if (front != nullptr) {
+        msgQClose(front);
+    }
+    msgQClose(reply);
+    msgQUnlink(replyName);
+    return status;
+}
