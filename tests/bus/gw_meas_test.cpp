@@ -339,6 +339,54 @@ TEST_F(Gateway, LastKillSendsBreakAndTheListGoesAHundredMsLater) {
     EXPECT_LE(gone, 120);
 }
 
+uint16_t onStartRecords(uint32_t error, void* data, void* context) {
+    auto* c = static_cast<Consumer*>(context);
+    c->start_errors.push_back(error);
+    if (error == 0 && data != nullptr) {
+        auto* p = static_cast<const uint8_t*>(data);
+        c->values.push_back(bus_get32(p));      // record count
+        c->values.push_back(bus_get16(p + 4));  // offset of the first value
+        c->values.push_back(p[4 + 6]);          // its type
+    }
+    return 0;
+}
+const gw_callback_list_t name_callbacks = {{{nullptr, 0},
+                                            {onData, 100},
+                                            {onStop, 100},
+                                            {onStartRecords, 100},
+                                            {nullptr, 0},
+                                            {onNoData, 100}}};
+
+TEST_F(Gateway, ListByNameRunsTheNameRequestsOnTheOwnPid) {
+    meascalinfo_t info{adr(X_OFS), MEASCALINFO_UINT32, 1, 0, 1.0f, 0.0f};
+    static const bool added = meascalinfo_addInfo("x_by_name", &info) != nullptr;
+    ASSERT_TRUE(added);
+    gw_client_t* named = gw_connect(&name_callbacks);
+    Consumer c;
+    const char names[] = "x_by_name";
+    uint32_t h =
+        gw_setup_list_measByName(named, "UNIT_F", names, &c, sizeof names, 1, 3, 0, 0, 1, 4, 10);
+    ASSERT_NE(h, 0u);
+    gw_start_list(h);
+    *reinterpret_cast<uint32_t*>(seramArea + X_OFS) = 77;
+    ASSERT_GE(tickUntil([&] { return !c.start_errors.empty(); }, 3000), 0);
+    EXPECT_EQ(c.start_errors, std::vector<uint32_t>{GW_NO_ERROR});
+    EXPECT_EQ(c.values, (std::vector<uint32_t>{1, 4, MEASCALINFO_UINT32}));
+    c.values.clear();
+    tick(50);
+    ASSERT_FALSE(c.values.empty());
+    EXPECT_EQ(c.values.back(), 77u);
+    EXPECT_EQ(meas_man_list_count(), 1u);
+    gw_kill_list(h);
+    settle();
+    EXPECT_EQ(meas_man_list_count(), 0u);
+    ASSERT_GE(tickUntil([] { return gw_list_count() == 0; }, 500), 0);
+    tick(20);
+    EXPECT_EQ(gw_request_count(), 0u);
+    EXPECT_EQ(meas_man_req_reserved_count(), 0u);
+    gw_disconnect(named);
+}
+
 TEST_F(Gateway, CallbackMayNotKillItsOwnList) {
     Consumer c;
     setup(c, single, sizeof single, 8);

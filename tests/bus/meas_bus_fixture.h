@@ -27,7 +27,7 @@
 
 namespace measbus {
 
-inline constexpr uint16_t OWN = 5;
+inline constexpr uint16_t OWN = 44;  // the PID of the location suffix "_F"
 inline uint32_t adr(uint32_t offset) {
     return (static_cast<uint32_t>(OWN) << 24) | offset;
 }
