@@ -2,6 +2,7 @@
 // the 1 s store into NVRAM and the restore at start.
 #include "frame/error_mgr.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -262,6 +263,39 @@ void storeStep() {
     }
 }
 
+// Test hook of system tests (env UNIT_TEST_HOOKS=1): "err_mgr_test_set <path> <type> [lamp]"
+// and "err_mgr_test_clear <path>" report into the error memory of the running process.
+bool hookNumber(const char* text, uint32_t* out) {
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(text, &end, 0);
+    if (end == text || *end != '\0' || v > 0xFFFFFFFFul) {
+        return false;
+    }
+    *out = static_cast<uint32_t>(v);
+    return true;
+}
+
+int testHookSet(int argc, char** argv) {
+    uint32_t path = 0;
+    uint32_t type = 0;
+    uint32_t lamp = 0;
+    if ((argc != 3 && argc != 4) || !hookNumber(argv[1], &path) || !hookNumber(argv[2], &type) ||
+        (argc == 4 && !hookNumber(argv[3], &lamp))) {
+        rtp_printf("usage: err_mgr_test_set <path> <type> [lamp]\n");
+        return -1;
+    }
+    return error_mgr_set_mdl(path, type, lamp != 0 ? ERROR_MGR_FLAG_LAMP : 0);
+}
+
+int testHookClear(int argc, char** argv) {
+    uint32_t path = 0;
+    if (argc != 2 || !hookNumber(argv[1], &path)) {
+        rtp_printf("usage: err_mgr_test_clear <path>\n");
+        return -1;
+    }
+    return error_mgr_clear(path);
+}
+
 void hook100ms(int) {
     error_mgr_100ms();
 }
@@ -336,6 +370,11 @@ uint8_t error_mgr_init() {
     }
     if (raster_hookSystemRaster(RASTER_ROW_ERRORMGR_STORAGE, hook1000ms) != 1) {
         syslogx(LOG_ERR_P, "error_mgr_init, raster_hookFunction failed! (ErrorMgr_Storage)");
+    }
+    const char* hooks = std::getenv("UNIT_TEST_HOOKS");
+    if (hooks != nullptr && std::strcmp(hooks, "1") == 0) {
+        vqs_shellAddCommand("err_mgr_test_set", testHookSet);
+        vqs_shellAddCommand("err_mgr_test_clear", testHookClear);
     }
     return vqs_shellAddCommand("err_mgr_rvt", error_mgr_shellDump) != 0 ? 1 : 0;
 }

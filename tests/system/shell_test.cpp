@@ -1,0 +1,312 @@
+// The real process with its shell, reached through the command-line client tools/rvtsh: the
+// error memory's dump, faults set through the test hook surviving a restart as passive, an error
+// memory stored under another dataset identification being erased, and the scrutineering file.
+//
+// These need the start-up steps of the error memory and the command shell; while the running
+// process shows no shell, the tests skip.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <mqueue.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/kernel/unit_root.h"
+#include "platform/rtos/rtos.h"
+
+extern char** environ;
+
+namespace {
+
+std::string rvtsh() {
+    return std::string(DL_BINARY_DIR) + "/tools/rvtsh";
+}
+
+std::string makeRoot() {
+    char tmpl[] = "/tmp/dl_shellsys_XXXXXX";
+    const char* d = mkdtemp(tmpl);
+    return std::string(d != nullptr ? d : "/tmp") + "/unit";
+}
+
+pid_t spawnUnit(const std::string& root) {
+    std::vector<std::string> envStore;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string s(*e);
+        if (s.rfind("UNIT_ROOT=", 0) != 0 && s.rfind("UNIT_TEST_HOOKS=", 0) != 0)
+            envStore.push_back(s);
+    }
+    envStore.push_back("UNIT_ROOT=" + root);
+    envStore.push_back("UNIT_TEST_HOOKS=1");
+    std::vector<char*> envp;
+    for (auto& s : envStore)
+        envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string bin = DL_RVT_BINARY;
+    std::string app = "0";
+    char* argv[] = {bin.data(), app.data(), nullptr};
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, envp.data()) != 0)
+        return -1;
+    return pid;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream f(path);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+std::string readLog(const std::string& root) {
+    return readFile(root + "/log/rvt_0.log");
+}
+
+int waitFor(pid_t pid, int limitMs) {
+    int st = 0;
+    for (int waited = 0; waited < limitMs; waited += 10) {
+        if (waitpid(pid, &st, WNOHANG) == pid)
+            return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+    return -1;
+}
+
+std::string run(const std::string& cmd, int* status) {
+    std::string out;
+    FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+    if (p == nullptr) {
+        *status = -1;
+        return out;
+    }
+    char buf[1024];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    const int st = ::pclose(p);
+    *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+}
+
+// Removes what the unit leaves in the host's name spaces.
+void removeUnitObjects(const std::string& root) {
+    unitRootCleanup(root);
+    char real[PATH_MAX];
+    if (realpath(root.c_str(), real) == nullptr)
+        return;
+    const std::string prefix = unitRootPrefix(real);
+    if (DIR* d = opendir("/dev/mqueue")) {
+        while (dirent* e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (n.rfind(prefix + "_", 0) == 0)
+                mq_unlink(("/" + n).c_str());
+        }
+        closedir(d);
+    }
+    if (DIR* d = opendir("/dev/shm")) {
+        while (dirent* e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (n.rfind("sem." + prefix + "_", 0) == 0 || n.rfind(prefix + "_", 0) == 0)
+                unlink(("/dev/shm/" + n).c_str());
+        }
+        closedir(d);
+    }
+}
+
+// One run of the process on a unit root, with the shell reached through rvtsh.
+class Unit {
+  public:
+    explicit Unit(const std::string& root) : root_(root) {
+        logStart_ = readLog(root).size();
+        pid_ = spawnUnit(root);
+        for (int waited = 0; pid_ > 0 && waited < 60000; waited += 20) {
+            int st = 0;
+            if (waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
+            if (readLog(root).find("Startup rvt: took", logStart_) != std::string::npos)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ~Unit() { stop(); }
+    bool running() const { return pid_ > 0; }
+    // The client's output; *status its exit status.
+    std::string shell(const std::string& args, int* status = nullptr) {
+        int st = 0;
+        const std::string out =
+            run("UNIT_ROOT='" + root_ + "' '" + rvtsh() + "' -a 0 -t 20 " + args, &st);
+        if (status != nullptr)
+            *status = st;
+        return out;
+    }
+    // Whether this process serves the shell and the error memory.
+    bool hasShell() {
+        int st = 0;
+        const std::string out = shell("err_mgr_rvt", &st);
+        return st == 0 && out.find("Source PID:0x") != std::string::npos;
+    }
+    // Orderly shutdown (SIGTERM gives the shutdown semaphore); the exit code.
+    int stop() {
+        if (pid_ <= 0)
+            return -1;
+        kill(pid_, SIGTERM);
+        const int code = waitFor(pid_, 30000);
+        pid_ = -1;
+        removeUnitObjects(root_);
+        return code;
+    }
+    std::string log() const {
+        const std::string all = readLog(root_);
+        return all.size() > logStart_ ? all.substr(logStart_) : std::string();
+    }
+
+  private:
+    std::string root_;
+    size_t logStart_ = 0;
+    pid_t pid_ = -1;
+};
+
+#define SKIP_WITHOUT_SHELL(unit)                                                            \
+    do {                                                                                    \
+        if (::access(rvtsh().c_str(), X_OK) != 0)                                           \
+            GTEST_SKIP() << "tools/rvtsh is not built";                                     \
+        if (!(unit).running())                                                              \
+            GTEST_SKIP() << "the process did not start";                                    \
+        if (!(unit).hasShell())                                                             \
+            GTEST_SKIP() << "the running process shows no shell with the error memory yet " \
+                            "(start-up steps 21 and 26 missing)";                           \
+    } while (0)
+
+uint16_t crc16Ccitt(const uint8_t* d, size_t n) {
+    uint16_t crc = 0xFFFF;
+    for (size_t i = 0; i < n; ++i) {
+        crc ^= static_cast<uint16_t>(d[i] << 8);
+        for (int b = 0; b < 8; ++b)
+            crc = static_cast<uint16_t>((crc & 0x8000) != 0 ? (crc << 1) ^ 0x1021 : crc << 1);
+    }
+    return crc;
+}
+
+// NVRAM item 257 (64 bytes, one index) follows the 20 entries of item 256 at 0x7EC00; each
+// index has two mirrors {CRC-16, counter, data padded to 4}.
+constexpr off_t kItem256 = 0x7EC00;
+constexpr off_t kItem257 = kItem256 + 20 * 2 * 24;
+
+void writeStoredId(const std::string& root, const std::string& id) {
+    uint8_t m[68] = {};
+    std::memcpy(m + 4, id.data(), id.size());
+    const uint16_t crc = crc16Ccitt(m + 4, 64);
+    m[0] = static_cast<uint8_t>(crc);
+    m[1] = static_cast<uint8_t>(crc >> 8);
+    m[2] = 0x10;  // counter
+    int fd = ::open((root + "/nvram.bin").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, m, sizeof m, kItem257), 68);
+    uint8_t bad[68] = {};
+    bad[0] = static_cast<uint8_t>(~m[0]);
+    ASSERT_EQ(::pwrite(fd, bad, sizeof bad, kItem257 + 68), 68);  // mirror B invalid
+    ::close(fd);
+}
+
+TEST(ShellSystem, ErrorMemoryDumpRestartAndOtherIdentification) {
+    const std::string root = makeRoot();
+    {
+        Unit u(root);
+        SKIP_WITHOUT_SHELL(u);
+        EXPECT_NE(u.shell("err_mgr_rvt").find("no errors read"), std::string::npos);
+        int st = -1;
+        EXPECT_NE(u.shell("err_mgr_test_set 481 34 1", &st).find("result: 0"), std::string::npos);
+        EXPECT_EQ(st, 0);
+        u.shell("err_mgr_test_set 1 7 0");
+        const std::string dump = u.shell("err_mgr_rvt");
+        EXPECT_NE(dump.find("   0x2000  0x0132"), std::string::npos) << dump;
+        EXPECT_NE(dump.find("TRUE "), std::string::npos) << dump;
+        EXPECT_NE(dump.find("2 error(s) read"), std::string::npos) << dump;
+        EXPECT_NE(dump.find("result: 0"), std::string::npos);
+        const std::string unknown = u.shell("no_such_command", &st);
+        EXPECT_NE(unknown.find("no_such_command: command not found"), std::string::npos);
+        EXPECT_NE(unknown.find("result: -1"), std::string::npos);
+        EXPECT_EQ(u.stop(), 0);
+    }
+    {
+        Unit u(root);
+        ASSERT_TRUE(u.running());
+        const std::string dump = u.shell("err_mgr_rvt");
+        EXPECT_NE(dump.find("   0x2000  0x0132"), std::string::npos) << dump;
+        EXPECT_NE(dump.find("   0x0001  0x0007"), std::string::npos) << dump;
+        EXPECT_EQ(dump.find("TRUE "), std::string::npos) << dump;  // restored passive
+        EXPECT_EQ(u.stop(), 0);
+    }
+    // The entries as stored: entry 0 of item 256 holds path code 0x2000.
+    {
+        std::ifstream f(root + "/nvram.bin", std::ios::binary);
+        f.seekg(kItem256 + 4);
+        uint8_t code[2] = {};
+        f.read(reinterpret_cast<char*>(code), 2);
+        EXPECT_EQ(code[0] | (code[1] << 8), 0x2000);
+    }
+    writeStoredId(root, "OTHER_DATASET_0001");
+    {
+        Unit u(root);
+        ASSERT_TRUE(u.running());
+        const std::string dump = u.shell("err_mgr_rvt");
+        EXPECT_NE(dump.find("no errors read"), std::string::npos) << dump;
+        EXPECT_NE(u.log().find("error_mgr_init: nv error memory id is different. pst: ["),
+                  std::string::npos);
+        EXPECT_NE(u.log().find("nv: [OTHER_DATASET_0001], reset entries and set id."),
+                  std::string::npos);
+        EXPECT_EQ(u.stop(), 0);
+    }
+    std::filesystem::remove_all(std::filesystem::path(root).parent_path());
+}
+
+TEST(ShellSystem, ScrutineeringFileHoldsTheDataIdOfTheDataset) {
+    const std::string root = makeRoot();
+    Unit u(root);
+    SKIP_WITHOUT_SHELL(u);
+    int st = -1;
+    const std::string out = u.shell("scrutInfo_RTP0", &st);
+    if (out.find("scrutInfo_RTP0: command not found") != std::string::npos)
+        GTEST_SKIP() << "the calibration memory does not register the scrutineering command yet";
+    EXPECT_EQ(st, 0);
+    EXPECT_NE(out.find("Scrutineering information written successfully"), std::string::npos) << out;
+    EXPECT_NE(out.find("result: 0"), std::string::npos);
+    const std::string file = root + "/c/qorm/upload/scrutineering.xml";
+    run("xmllint --noout '" + file + "'", &st);
+    EXPECT_EQ(st, 0);
+    // The digest over the dataset outside its free texts (identification and the four comments:
+    // 0x44 to 0x264), groups read little-endian.
+    const std::string py =
+        "python3 -c 'import sys,hashlib,struct\n"
+        "d=open(sys.argv[1],\"rb\").read()[:0x1E19C]\n"
+        "h=hashlib.sha1(d[:0x44]+d[0x264:])\n"
+        "print(\"-\".join(\"%08X\"%x for x in struct.unpack(\"<5I\",h.digest())))' '" +
+        root + "/dataset.bin'";
+    std::string want = run(py, &st);
+    ASSERT_EQ(st, 0) << want;
+    while (!want.empty() && want.back() == '\n')
+        want.pop_back();
+    const std::string text = readFile(file);
+    EXPECT_NE(text.find("      <DataID>" + want + "</DataID>\n"), std::string::npos)
+        << text << " vs " << want;
+    EXPECT_NE(out.find("DataID: " + want), std::string::npos);
+    EXPECT_EQ(u.stop(), 0);
+    std::filesystem::remove_all(std::filesystem::path(root).parent_path());
+}
+
+}  // namespace
