@@ -46,7 +46,7 @@ struct gw_pid_t {
     uint16_t query_period;
     uint16_t query_countdown;
     std::atomic<uint16_t> last_answer;
-    uint16_t state;
+    std::atomic<uint16_t> state;  // read by gw_pid_offline on any task
     uint16_t prev_state;
     std::atomic<uint16_t> created;
     std::atomic<uint16_t> requested;

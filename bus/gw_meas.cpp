@@ -9,6 +9,7 @@
 #include "bus/meas_man.h"
 #include "bus/meas_man_req.h"
 #include "bus/routing.h"
+#include "bus/sernet_man.h"
 #include "bus/vqscom/basecom2.h"
 #include "frame/appl_param.h"
 #include "frame/syslogx.h"
@@ -835,6 +836,7 @@ void gw_meascreate_reply(uint8_t* msg) {
         l->fifo = f;
         l->fifo_ref = fifo_ref;
         l->server_ref = h.sender_ref;
+        SerNet_man_path_activated(fifo_ref);
         rasterLink(l);
         l->state = GW_ST_MEAS;
         l->nodata_countdown = l->nodata_timeout;
@@ -965,6 +967,22 @@ void gw_meas2_timestamp_err(uint8_t* msg) {
     timestampError(msg, "gw_meas2_timestamp_err()");
 }
 
+void gw_fifo_detach(uint32_t fifo_handle) {
+    if (gw_mhandle_sem == nullptr || fifo_handle == 0) {
+        return;
+    }
+    semTake(gw_mhandle_sem, WAIT_FOREVER);
+    for (auto& p : gw_pids) {
+        for (gw_mlist_t* l = p.lists; l != nullptr; l = l->pid_next) {
+            if (l->fifo_ref == fifo_handle) {
+                l->fifo = nullptr;
+                l->fifo_ref = 0;
+            }
+        }
+    }
+    semGive(gw_mhandle_sem);
+}
+
 int gw_list_state(uint32_t handle) {
     semTake(gw_mhandle_sem, WAIT_FOREVER);
     auto* m = static_cast<gw_mhandle_t*>(findTyped(handle, OBJ_MHANDLE));
@@ -1004,7 +1022,7 @@ uint32_t gw_request_count() {
 }
 
 uint16_t gw_pid_state(uint16_t pid) {
-    return pid < GW_PIDS ? gw_pids[pid].state : GW_PID_OFFLINE;
+    return pid < GW_PIDS ? gw_pids[pid].state.load() : GW_PID_OFFLINE;
 }
 
 void gw_resetForTest() {

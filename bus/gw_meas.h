@@ -134,6 +134,8 @@ void gw_meascreate_reply_measByName(uint32_t reference, uint32_t server_handle,
                                     dynkomm_fifo_t* fifo, const uint8_t* records);
 void gw_service_reply_meas2(uint32_t reference, uint32_t result);
 void gw_meas_state_reply(uint16_t pid, uint16_t result);
+// The receiving FIFO of this handle is about to be released: every list lets go of it.
+void gw_fifo_detach(uint32_t fifo_handle);
 
 // Supervision: request time-outs and PID states (10 ms), handle collection (1 s).
 void gw_request_timeout();

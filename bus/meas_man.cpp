@@ -269,7 +269,7 @@ void meas_man_copy(uint32_t raster, uint32_t timestamp) {
             sendTimestampError(l, raster);
         }
     }
-    measblock_stopped[raster] = stopped;
+    __atomic_store_n(&measblock_stopped[raster], stopped, __ATOMIC_RELAXED);
     semGive(chain_lock[raster]);
 }
 
@@ -343,6 +343,7 @@ void meas_man_10ms() {
     }
     meas_man_unlock();
     meas_man_req_10ms();
+    SerNet_man_10ms();
     if (++pass_count % 100 == 0) {
         uint32_t sum = 0;
         uint32_t stopped = 0;

@@ -19,6 +19,44 @@ uint32_t dynkomm_openpath(uint16_t own_pid, uint16_t requester_pid, uint16_t sam
                           uint32_t context);
 void dynkomm_closepath(uint16_t own_pid, dynkomm_fifo_t* fifo, uint16_t requester_pid);
 void dynkomm_tidy_up(uint8_t* msg);  // 0x1100
+// Remote paths: the sending FIFO is built and 0x300 goes to the requester; its answer (0x107)
+// links the FIFO and hands the answer on to the completion.
+uint32_t dynkomm_open_serial_network_path(uint16_t own_pid, uint16_t requester_pid,
+                                          uint16_t slot_size, uint16_t raster, uint16_t slots,
+                                          uint16_t queue_flag, uint32_t completion,
+                                          uint32_t context, uint32_t route_kind);
+void dynkomm_open_serial_network_path_reply(uint8_t* msg);
+void dynkomm_close_SerNet_path(dynkomm_fifo_t* fifo, uint16_t requester_pid);
+
+// Consumer side of remote paths.
+void SerNet_man_openpath(uint8_t* msg);   // 0x300
+void SerNet_man_closepath(uint8_t* msg);  // 0x301
+dynkomm_fifo_t* SerNet_man_reserve(uint16_t slot_size, uint16_t slots, uint16_t flags,
+                                   uint16_t raster, uint16_t source_pid,
+                                   uint32_t provider_reference);
+void SerNet_man_send_openreply(uint16_t provider_pid, uint32_t completion,
+                               uint32_t provider_fifo_reference, uint32_t context, uint32_t handle,
+                               uint16_t own_pid, dynkomm_fifo_t* fifo);
+// The gateway took the receiving FIFO of this handle into a running list; a receiving FIFO that
+// no list takes within 3 s is released.
+void SerNet_man_path_activated(uint32_t handle);
+// Ages the receiving FIFOs and path requests not yet answered (10 ms).
+void SerNet_man_10ms();
+
+// Send passes of the network send rasters and the frame senders of the network transport.
+struct sernet_frame_sender_t {
+    // header: 8-byte data-frame header; 1 when the frame was taken.
+    int (*send_online)(const uint8_t* header, const uint8_t* slot, uint16_t length);
+    int (*send_offline)(const uint8_t* header, const uint8_t* slot, uint16_t length);
+    void (*flush)(int offline);
+};
+void SerNet_man_set_frame_sender(const sernet_frame_sender_t* sender);
+void SerNet_man_sender_online(uint32_t raster);
+void SerNet_man_sender_offline(uint32_t raster);
+void SerNet_man_flush_online();
+void SerNet_man_flush_offline();
+// Receiving FIFOs waiting for their list (diagnostics, tests).
+uint32_t SerNet_man_pending_count();
 
 // Sender lists.
 void SerNet_man_ini();
