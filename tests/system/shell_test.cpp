@@ -252,13 +252,19 @@ TEST(ShellSystem, ErrorMemoryDumpRestartAndOtherIdentification) {
         EXPECT_EQ(dump.find("TRUE "), std::string::npos) << dump;  // restored passive
         EXPECT_EQ(u.stop(), 0);
     }
-    // The entries as stored: entry 0 of item 256 holds path code 0x2000.
+    // The entries as stored: the newer mirror of entry 0 of item 256 holds path code 0x2000
+    // (mirror A was written at the first start, so the store went to mirror B).
     {
         std::ifstream f(root + "/nvram.bin", std::ios::binary);
-        f.seekg(kItem256 + 4);
-        uint8_t code[2] = {};
-        f.read(reinterpret_cast<char*>(code), 2);
-        EXPECT_EQ(code[0] | (code[1] << 8), 0x2000);
+        uint8_t a[8] = {}, b[8] = {};
+        f.seekg(kItem256);
+        f.read(reinterpret_cast<char*>(a), 8);
+        f.seekg(kItem256 + 24);
+        f.read(reinterpret_cast<char*>(b), 8);
+        const bool bNewer =
+            static_cast<uint16_t>((b[2] | (b[3] << 8)) - (a[2] | (a[3] << 8))) < 0x8000;
+        const uint8_t* m = bNewer ? b : a;
+        EXPECT_EQ(m[4] | (m[5] << 8), 0x2000);
     }
     writeStoredId(root, "OTHER_DATASET_0001");
     {
