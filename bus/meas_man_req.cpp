@@ -76,6 +76,12 @@ void create2Failure(const comint_hdr_t& h) {
     send(msg);
 }
 
+uint32_t floatBits(float value) {
+    uint32_t bits;
+    memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
 void openReplyCompletion(void*, const uint8_t* data, uint32_t length) {
     uint8_t msg[COMINT_MSG_SIZE] = {};
     memcpy(msg, data, length < sizeof msg ? length : sizeof msg);
@@ -122,9 +128,11 @@ bool reservedTake(uint32_t handle) {
 }  // namespace
 
 uint32_t htonl_float(float value) {
-    uint32_t bits;
-    memcpy(&bits, &value, sizeof bits);
-    return bits;  // written big-endian by bus_put32
+    uint8_t be[4];
+    bus_put32(be, floatBits(value));
+    uint32_t out;
+    memcpy(&out, be, sizeof out);
+    return out;
 }
 
 void meas_man_req_register() {
@@ -559,8 +567,8 @@ void meas_man_create2_cmd(uint8_t* msg) {
         bus_put16(rec + 4, static_cast<uint16_t>(seramMeasGetLatency(&l->handles[i])));
         rec[6] = static_cast<uint8_t>(it.info->dType);
         rec[7] = 0;
-        bus_put32(rec + 8, htonl_float(factor));
-        bus_put32(rec + 12, htonl_float(off));
+        bus_put32(rec + 8, floatBits(factor));
+        bus_put32(rec + 12, floatBits(off));
         bus_put32(rec + 16, it.info->bitmask);
         offset += it.size;
         k++;

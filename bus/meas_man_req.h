@@ -33,7 +33,7 @@ void meas_man_break2_reply(uint8_t* msg);                  // 0x513
 void meas_man_speed2_reply(uint8_t* msg);                  // 0x515
 void meas_man_get_measurement_state2_reply(uint8_t* msg);  // 0x517
 
-// The IEEE single in big-endian byte order.
+// The IEEE single in big-endian byte order (as it stands in memory).
 uint32_t htonl_float(float value);
 // Receiving FIFO handles reserved for name requests and not yet answered.
 uint32_t meas_man_req_reserved_count();
