@@ -12,6 +12,7 @@
 #include "bus/sernet_man.h"
 #include "frame/appl_param.h"
 #include "frame/cal_layout.h"
+#include "frame/error_mgr.h"
 #include "frame/syslogx.h"
 #include "frame/time_base.h"
 #include "platform/rtos/rtos.h"
@@ -48,7 +49,6 @@ uint32_t stopped_reported = 0;
 uint32_t stopped_previous = 0;
 std::atomic<bool> virtchan_ready{false};
 std::atomic<bool> canio_ready{false};
-std::atomic<const meas_man_error_hooks_t*> error_hooks{nullptr};
 
 uint32_t lossAdd(uint32_t raster) {
     return __atomic_add_fetch(&data_loss_cnt[raster], 1, __ATOMIC_RELAXED);
@@ -120,10 +120,6 @@ void meas_man_lock() {
 }
 void meas_man_unlock() {
     semGive(table_lock);
-}
-
-void meas_man_set_error_hooks(const meas_man_error_hooks_t* hooks) {
-    error_hooks.store(hooks, std::memory_order_release);
 }
 
 int meas_adr_list_check(const int32_t* words, uint32_t nwords, meas_adr_check_t* out) {
@@ -290,12 +286,9 @@ void meas_man_10ms() {
     if (sync_error_delay.load() > 0) {
         sync_error_delay--;
     }
-    const meas_man_error_hooks_t* hooks = error_hooks.load(std::memory_order_acquire);
     if (time_getSyncState() == TSYN_STATE_FULL_SYNC) {
         if (sync_error_set) {
-            if (hooks != nullptr && hooks->clear != nullptr) {
-                hooks->clear(SYNC_ERROR_PATH);
-            }
+            error_mgr_clear(SYNC_ERROR_PATH);
             syslogx(LOG_INFO_P, "meas_man_10ms: clr ERROR_MGR_ERR_TYPE_SYNC_ERROR");
             sync_error_set = false;
         }
@@ -314,9 +307,7 @@ void meas_man_10ms() {
         on_sync_delay = 10;
         offline_enabled = false;
         if (sync_error_delay.load() == 0 && !sync_error_set && offline_requested.load()) {
-            if (hooks != nullptr && hooks->set != nullptr) {
-                hooks->set(SYNC_ERROR_PATH, SYNC_ERROR_TYPE, 1);
-            }
+            error_mgr_set(SYNC_ERROR_PATH, SYNC_ERROR_TYPE, 1);
             syslogx(LOG_INFO_P, "meas_man_10ms: set ERROR_MGR_ERR_TYPE_SYNC_ERROR");
             sync_error_set = true;
         }

@@ -119,13 +119,6 @@ void meas_man_CanIO_initialized();
 // Both readiness flags set: state queries are answered.
 bool meas_man_ready();
 
-// The error memory plugs in here when it exists.
-struct meas_man_error_hooks_t {
-    void (*set)(uint32_t path, uint32_t type, uint8_t lamp);
-    void (*clear)(uint32_t path);
-};
-void meas_man_set_error_hooks(const meas_man_error_hooks_t* hooks);
-
 // Server lists, for the list requests.
 meas_man_list_t* meas_man_list_alloc(uint32_t nwords);
 // Releases every handle and the memory; the list must be out of every chain.

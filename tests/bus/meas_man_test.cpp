@@ -253,6 +253,40 @@ TEST_F(MeasMan, OfflineListWaitsForSyncAndStopsOnceOnBackwardTime) {
     fpgaKnobTsynJump(-98000);
 }
 
+bool logged(const char* text) {
+    for (const auto& r : SyslogCapture::drain()) {
+        if (r.text.find(text) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST_F(MeasMan, SyncErrorAfterFiveSecondsWithoutSynchronisation) {
+    TsynSyncFields sync;
+    sync.state = 3;
+    fpgaKnobTsynSync(sync);
+    for (int i = 0; i < 11; i++) {
+        meas_man_10ms();
+    }
+    ASSERT_TRUE(meas_man_copy_offline_data_enabled());
+    create(3, 1, 8, 16, MEAS_FLAG_QUEUE | MEAS_FLAG_OFFLINE, {0xFFFFFFFC, adr(A_OFS), 0, 0});
+    sync.state = 1;
+    fpgaKnobTsynSync(sync);
+    SyslogCapture::drain();
+    for (int i = 0; i < 500; i++) {
+        meas_man_10ms();
+    }
+    EXPECT_TRUE(meas_man_copy_offline_data_enabled());
+    meas_man_10ms();
+    EXPECT_FALSE(meas_man_copy_offline_data_enabled());
+    EXPECT_TRUE(logged("meas_man_10ms: set ERROR_MGR_ERR_TYPE_SYNC_ERROR"));
+    sync.state = 3;
+    fpgaKnobTsynSync(sync);
+    meas_man_10ms();
+    EXPECT_TRUE(logged("meas_man_10ms: clr ERROR_MGR_ERR_TYPE_SYNC_ERROR"));
+}
+
 TEST_F(MeasMan, BreakAndSpeedOnlyFromTheRequester) {
     Rec r = create(5, 1, 8, 16, MEAS_FLAG_QUEUE, {0xFFFFFFFC, adr(A_OFS), 0, 0});
     uint32_t ref = r.hdr.sender_ref;
