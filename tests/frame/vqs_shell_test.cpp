@@ -62,6 +62,12 @@ int cmdPrint5000(int, char**) {
     return 7;
 }
 
+int cmdSlow(int, char**) {
+    taskDelay(300);
+    rtp_printf("slow done");
+    return 5;
+}
+
 std::string expected5000() {
     std::string s;
     for (int i = 0; i < 50; ++i) {
@@ -82,6 +88,7 @@ class VqsShell : public ::testing::Test {
         vqs_shellSetExitHook(onExit);
         ASSERT_EQ(vqs_shellAddCommand("echo", cmdEcho), 1);
         ASSERT_EQ(vqs_shellAddCommand("print5000", cmdPrint5000), 1);
+        ASSERT_EQ(vqs_shellAddCommand("slow", cmdSlow), 1);
         ASSERT_EQ(vqs_shell_initialize(), 1);
         // The shell task has its queues once it waits for the first request.
         for (int i = 0; i < 500; ++i) {
@@ -248,6 +255,36 @@ TEST_F(VqsShell, RequestsThatLeaveTheMessageAreRefused) {
         EXPECT_EQ(std::string(reinterpret_cast<char*>(reply + 4), c.output.size()), c.output);
         EXPECT_EQ(reply[n - 1], 0);
     }
+}
+
+// Requests and replies travel on queues of their own: a reply left waiting is never taken for
+// the next request, and a late reply is never taken for the answer to the next one.
+TEST_F(VqsShell, RepliesNeverMeetRequests) {
+    char reqName[48], repName[48];
+    vqs_shellQueueName(reqName, sizeof reqName, static_cast<int>(app()));
+    vqs_shellReplyQueueName(repName, sizeof repName, static_cast<int>(app()));
+    MSG_Q_ID req = msgQOpen(reqName, 1, 4096, MSG_Q_FIFO, 0, nullptr);
+    MSG_Q_ID rep = msgQOpen(repName, 1, 4096, MSG_Q_FIFO, 0, nullptr);
+    ASSERT_NE(req, nullptr);
+    ASSERT_NE(rep, nullptr);
+    const char* argv[] = {"echo", "x"};
+    uint8_t b[64];
+    const size_t n = kernelShellBuildRequest(kernelShellToken(app(), "echo"), 2, argv, b, sizeof b);
+    ASSERT_EQ(msgQSend(req, b, static_cast<unsigned>(n), 1000, MSG_PRI_NORMAL), OK);
+    taskDelay(200);  // nobody takes the reply meanwhile
+    EXPECT_EQ(msgQNumMsgs(req), 0);
+    uint8_t reply[4096];
+    ASSERT_EQ(msgQReceive(rep, reply, sizeof reply, 5000), 5 + 6);
+    EXPECT_STREQ(reinterpret_cast<char*>(reply + 4), "echo|x");
+    EXPECT_EQ(msgQNumMsgs(rep), 0);  // one reply, no spurious second one
+    msgQClose(req);
+    msgQClose(rep);
+    // A request whose reply comes too late.
+    int32_t r = 0;
+    std::string out;
+    EXPECT_EQ(kernelShellExecute(app(), "slow", &r, &out, 50), -1);
+    EXPECT_EQ(run("echo after", &r), "echo|after");
+    EXPECT_EQ(r, 2);
 }
 
 TEST_F(VqsShell, TextPrintedBetweenRequestsIsDiscarded) {
