@@ -507,7 +507,15 @@ void gw_kill_all_lists(gw_client_t* client) {
         return;
     }
     while (client->first != nullptr) {
-        gw_kill_list(client->first->handle);
+        gw_mhandle_t* m = client->first;
+        gw_kill_list(m->handle);
+        if (client->first == m) {
+            // Its handle no longer names it: take the entry out so that the walk ends.
+            semTake(gw_mhandle_sem, WAIT_FOREVER);
+            client->first = m->client_next;
+            semGive(gw_mhandle_sem);
+            syslogx(LOG_ERR_P, "gw_kill_all_lists(): entry 0x%08X not removable", m->handle);
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 
 #include "bus/gw_internal.h"
@@ -197,6 +198,8 @@ class Gateway : public ::testing::Test {
     }
 
     gw_client_t* client = nullptr;
+    // The consumers outlive the test body: the tear-down's kills still call them.
+    std::deque<Consumer> consumers;
 };
 
 TEST(GatewayBasics, BridgeAnswersForTheOwnPidOnly) {
@@ -219,7 +222,7 @@ TEST(GatewayBasics, BridgeAnswersForTheOwnPidOnly) {
 
 TEST_F(Gateway, CompleteLocalRound) {
     meas_man_resetForTest();  // readiness flags cleared: the server does not answer yet
-    Consumer c;
+    Consumer& c = consumers.emplace_back();
     *reinterpret_cast<uint32_t*>(seramArea + X_OFS) = 1000;
     ASSERT_NE(setup(c, single, sizeof single, 8), 0u);
     tick(300);
@@ -258,8 +261,8 @@ TEST_F(Gateway, CompleteLocalRound) {
 }
 
 TEST_F(Gateway, SingleValueListsAreSharedTwoValueListsAreNot) {
-    Consumer a;
-    Consumer b;
+    Consumer& a = consumers.emplace_back();
+    Consumer& b = consumers.emplace_back();
     ASSERT_NE(setup(a, single, sizeof single, 8), 0u);
     ASSERT_GE(tickUntil([&] { return !a.start_errors.empty(); }, 3000), 0);
     takeTrace();
@@ -271,8 +274,8 @@ TEST_F(Gateway, SingleValueListsAreSharedTwoValueListsAreNot) {
     EXPECT_EQ(countIn(takeTrace(), 0x500), 0u);
     EXPECT_FALSE(a.stamps.empty());
     EXPECT_EQ(a.stamps.back(), b.stamps.back());
-    Consumer c;
-    Consumer d;
+    Consumer& c = consumers.emplace_back();
+    Consumer& d = consumers.emplace_back();
     ASSERT_NE(setup(c, two, sizeof two, 12), 0u);
     ASSERT_NE(setup(d, two, sizeof two, 12), 0u);
     EXPECT_EQ(gw_list_count(), 3u);
@@ -283,7 +286,7 @@ TEST_F(Gateway, SingleValueListsAreSharedTwoValueListsAreNot) {
 }
 
 TEST_F(Gateway, NoDataAfterTenTicksAndBackWhenSamplesReturn) {
-    Consumer c;
+    Consumer& c = consumers.emplace_back();
     ASSERT_NE(setup(c, single, sizeof single, 8), 0u);
     ASSERT_GE(tickUntil([&] { return !c.start_errors.empty(); }, 3000), 0);
     tick(20);
@@ -306,7 +309,7 @@ TEST_F(Gateway, LostCreateReplyTimesOutAndIsRetried) {
         std::lock_guard<std::mutex> g(trace_mutex);
         drop_next[0x501] = 1;
     }
-    Consumer c;
+    Consumer& c = consumers.emplace_back();
     ASSERT_NE(setup(c, single, sizeof single, 8), 0u);
     ASSERT_GE(tickUntil([&] { return countIn(trace, 0x501) > 0; }, 3000), 0);
     int waited = tickUntil([&] { return !c.start_errors.empty(); }, 3000);
@@ -320,8 +323,8 @@ TEST_F(Gateway, LostCreateReplyTimesOutAndIsRetried) {
 }
 
 TEST_F(Gateway, LastKillSendsBreakAndTheListGoesAHundredMsLater) {
-    Consumer a;
-    Consumer b;
+    Consumer& a = consumers.emplace_back();
+    Consumer& b = consumers.emplace_back();
     setup(a, single, sizeof single, 8);
     setup(b, single, sizeof single, 8);
     ASSERT_GE(tickUntil([&] { return !a.start_errors.empty(); }, 3000), 0);
@@ -362,7 +365,7 @@ TEST_F(Gateway, ListByNameRunsTheNameRequestsOnTheOwnPid) {
     static const bool added = meascalinfo_addInfo("x_by_name", &info) != nullptr;
     ASSERT_TRUE(added);
     gw_client_t* named = gw_connect(&name_callbacks);
-    Consumer c;
+    Consumer& c = consumers.emplace_back();
     const char names[] = "x_by_name";
     uint32_t h =
         gw_setup_list_measByName(named, "UNIT_F", names, &c, sizeof names, 1, 3, 0, 0, 1, 4, 10);
@@ -388,7 +391,7 @@ TEST_F(Gateway, ListByNameRunsTheNameRequestsOnTheOwnPid) {
 }
 
 TEST_F(Gateway, CallbackMayNotKillItsOwnList) {
-    Consumer c;
+    Consumer& c = consumers.emplace_back();
     setup(c, single, sizeof single, 8);
     ASSERT_GE(tickUntil([&] { return !c.stamps.empty(); }, 3000), 0);
     c.kill_from_callback = true;
@@ -401,7 +404,7 @@ TEST_F(Gateway, CallbackMayNotKillItsOwnList) {
 }
 
 TEST_F(Gateway, RefusesPidsAndRastersOutOfRange) {
-    Consumer c;
+    Consumer& c = consumers.emplace_back();
     EXPECT_EQ(gw_setup_list(client, single, &c, sizeof single, 3, 64, 0, 0, 1, 0, 8, 0), 0u);
     EXPECT_EQ(gw_setup_list(client, single, &c, sizeof single, 20, OWN, 0, 0, 1, 0, 8, 0), 0u);
     EXPECT_EQ(gw_setup_list(client, single, &c, sizeof single, 3, OWN, 0, 0, 1, 0, 7, 0), 0u);
@@ -434,7 +437,7 @@ TEST_F(Gateway, ThousandCreateKillCyclesLeaveNothing) {
 }
 
 TEST_F(Gateway, StopKillsTheProvidersListsAndEndsDelivery) {
-    Consumer c;
+    Consumer& c = consumers.emplace_back();
     setup(c, single, sizeof single, 8);
     ASSERT_GE(tickUntil([&] { return !c.start_errors.empty(); }, 3000), 0);
     ASSERT_GE(tickUntil([] { return gw_pid_state(OWN) == 1; }, 500), 0);
