@@ -390,6 +390,34 @@ TEST_F(Gateway, ListByNameRunsTheNameRequestsOnTheOwnPid) {
     gw_disconnect(named);
 }
 
+TEST_F(Gateway, OfflineListIsRestartedAfterATimeStampError) {
+    fpgaKnobTsynJump(100000);
+    TsynSyncFields sync;
+    sync.state = 3;
+    fpgaKnobTsynSync(sync);
+    Consumer& c = consumers.emplace_back();
+    uint32_t h = gw_setup_list(client, single, &c, sizeof single, 3, OWN, 0,
+                               MEAS_FLAG_QUEUE | MEAS_FLAG_OFFLINE, 1, 0, 8, 0);
+    ASSERT_NE(h, 0u);
+    gw_start_list(h);
+    ASSERT_GE(tickUntil([&] { return c.stamps.size() >= 3; }, 3000), 0);
+    takeTrace();
+    fpgaKnobTsynJump(-2000);
+    ASSERT_GE(tickUntil([&] { return c.start_errors.size() >= 2; }, 3000), 0);
+    auto t = takeTrace();
+    EXPECT_EQ(countIn(t, 0x502), 1u);
+    EXPECT_EQ(countIn(t, 0x500), 1u);
+    EXPECT_LE(countIn(t, 0x506), 1u);
+    EXPECT_EQ(c.start_errors.back(), GW_NO_ERROR);
+    size_t seen = c.stamps.size();
+    tick(50);
+    EXPECT_GT(c.stamps.size(), seen);
+    EXPECT_EQ(meas_man_list_count(), 1u);
+    sync.state = 1;
+    fpgaKnobTsynSync(sync);
+    fpgaKnobTsynJump(-98000);
+}
+
 TEST_F(Gateway, CallbackMayNotKillItsOwnList) {
     Consumer& c = consumers.emplace_back();
     setup(c, single, sizeof single, 8);
