@@ -266,7 +266,9 @@ bool makeFolders(const std::string& target, const std::string& rel, bool include
             }
             j = rel.size();
         }
-        path += "/" + rel.substr(i, j - i);
+        // Appended in place: GCC 12 at -O2/-O3 reports a false -Wrestrict on "/" + substr().
+        path += '/';
+        path.append(rel, i, j - i);
         struct stat st;
         if (::lstat(path.c_str(), &st) == 0) {
             if (!S_ISDIR(st.st_mode)) {

@@ -108,4 +108,10 @@ void kernelHalt() {
     if (g_drainHere) {
         kernelDrainStop();
     }
+    // Once the last records are written, the named objects this process made go, so that they
+    // do not hold the host's budget for message queues after the process.
+    const std::string log = rtosNameLog();
+    if (!log.empty()) {
+        rtosUnlinkLogged(log.c_str(), RTOS_UNLINK_OWN);
+    }
 }

@@ -53,6 +53,10 @@ long diffNs(const timespec& a, const timespec& b) {
 }
 
 void liveThread() {
+    // The base tick paces every raster: it runs above every task of the unit where the host
+    // permits real-time scheduling (env UNIT_RT_PRIO=1).
+    pthread_setname_np(pthread_self(), "kernelTick");
+    rtosHostThreadPrioritySet(pthread_self(), 0);
     timespec next;
     clock_gettime(CLOCK_MONOTONIC, &next);
     while (g_running.load()) {

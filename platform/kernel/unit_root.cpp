@@ -78,6 +78,14 @@ void raiseQueueLimit() {
     }
 }
 
+// A process that ends without the kernel's halt (tools, tests) still removes what it made.
+void unlinkOwnAtExit() {
+    const std::string log = rtosNameLog();
+    if (!log.empty()) {
+        rtosUnlinkLogged(log.c_str(), RTOS_UNLINK_OWN);
+    }
+}
+
 }  // namespace
 
 const char* unitDefaultConfigDir() {
@@ -137,5 +145,23 @@ bool unitRootPrepare(const char* root) {
     }
     raiseQueueLimit();
     rtosSetNamePrefix(unitRootPrefix(real.string()).c_str());
+    // A process of this root that was killed never removed its named objects; they would hold
+    // the host's message-queue budget for good.
+    const std::string log = unitRootNameLog(real.string());
+    rtosUnlinkLogged(log.c_str(), RTOS_UNLINK_GONE);
+    rtosSetNameLog(log.c_str());
+    static std::once_flag atExit;
+    std::call_once(atExit, [] { std::atexit(unlinkOwnAtExit); });
     return true;
+}
+
+std::string unitRootNameLog(const std::string& root) {
+    return root + "/log/named_objects";
+}
+
+int unitRootCleanup(const std::string& root) {
+    std::error_code ec;
+    fs::path real = fs::canonical(root, ec);
+    const std::string log = unitRootNameLog(ec ? root : real.string());
+    return rtosUnlinkLogged(log.c_str(), RTOS_UNLINK_ALL);
 }

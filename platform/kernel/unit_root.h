@@ -14,8 +14,18 @@ const std::string& unitRoot();
 // DL_DEFAULT_CONFIG_DIR), adds any missing drive folder and the log folder, makes it the unit
 // root of this process and sets the rtos name prefix from a short hash of its real path, so that
 // units on one host never share named objects. nullptr: env UNIT_ROOT or "./unit". False (with a
-// line on standard error) when the root cannot be made.
+// line on standard error) when the root cannot be made. It also makes the root's name log the
+// rtos name log (see below).
 bool unitRootPrepare(const char* root);
+
+// Named objects: every one a process of the root creates is logged in unitRootNameLog(root).
+// unitRootPrepare first removes those of earlier processes of the root that no longer run, and a
+// process removes its own at exit. The name log of a root (its real path).
+std::string unitRootNameLog(const std::string& root);
+// Removes every named object logged under a root, whoever made it (tests, at teardown, once the
+// processes of the root have ended). Call it before the root itself is removed. Returns how many
+// were removed, -1 when the log cannot be read.
+int unitRootCleanup(const std::string& root);
 
 // The rtos name prefix derived from a root ("u" and 8 hex digits); for outside tools.
 std::string unitRootPrefix(const std::string& rootRealPath);

@@ -101,13 +101,20 @@ int hostPrioFor(int vxPrio) {
     return 99 - (vxPrio * 98) / 255;  // 0 -> 99, 255 -> 1
 }
 
+int applyHostPrio(const State& s, pthread_t thread, int unitPriority) {
+    if (!s.rtPrio) {
+        return EPERM;
+    }
+    sched_param sp{};
+    sp.sched_priority = hostPrioFor(unitPriority);
+    return pthread_setschedparam(thread, SCHED_FIFO, &sp);  // normal where not permitted
+}
+
 void applySchedPrio(const State& s, RtosTask* t) {
     if (!s.rtPrio || !t->spawned || !t->activated || t->ended) {
         return;
     }
-    sched_param sp{};
-    sp.sched_priority = hostPrioFor(t->effPriority);
-    pthread_setschedparam(t->thread, SCHED_FIFO, &sp);  // silently normal where not permitted
+    applyHostPrio(s, t->thread, t->effPriority);
 }
 
 void applyAffinity(RtosTask* t) {
@@ -946,6 +953,14 @@ STATUS taskWait(TASK_ID tid, int ticks) {
         delete tid;
     }
     return ended ? OK : fail(S_objLib_OBJ_TIMEOUT);
+}
+
+STATUS rtosHostThreadPrioritySet(pthread_t thread, int unitPriority) {
+    if (unitPriority < 0 || unitPriority > 255) {
+        return fail(S_rtosLib_INVALID_ARGUMENT);
+    }
+    int rc = applyHostPrio(st(), thread, unitPriority);
+    return rc == 0 ? OK : fail(rc);
 }
 
 int rtosTaskCount() {

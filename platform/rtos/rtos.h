@@ -89,6 +89,11 @@ void taskExit(int code);  // ends the calling spawned task (unwinds it)
 // Waits until the task has ended (OK; also for an id that has already gone), ERROR on time-out.
 STATUS taskWait(TASK_ID tid, int ticks);
 int rtosTaskCount();  // spawned tasks that have not ended yet
+// Host scheduling of a thread that is not a task of this layer (the kernel part's own threads),
+// as for a task of that priority: with env UNIT_RT_PRIO=1 the real-time priority the unit's
+// priority maps to (0 -> the highest), else, or where the host does not permit it, normal
+// scheduling. OK when the real-time priority was applied.
+STATUS rtosHostThreadPrioritySet(pthread_t thread, int unitPriority);
 
 // ---------------------------------------------------------------------------------------------
 // Semaphores
@@ -202,6 +207,23 @@ void rtosSetNamePrefix(const char* prefix);
 const char* rtosNamePrefix();
 // "/shm/ApplComm" -> "/<prefix>_shm_ApplComm".
 std::string rtosHostName(const char* unitName);
+
+// Name log: every named semaphore, queue and shared memory object this process creates (not one
+// it only joins) is appended to this file as a line "<pid> <sem|mq|shm> <host name>". Several
+// processes of one unit share the file (appends are atomic and locked). nullptr or "" stops
+// logging. Set by the kernel from the unit root.
+void rtosSetNameLog(const char* path);
+std::string rtosNameLog();  // "" when none
+
+enum RtosUnlinkWhich {
+    RTOS_UNLINK_ALL,   // every logged object
+    RTOS_UNLINK_OWN,   // those created by the calling process
+    RTOS_UNLINK_GONE,  // those whose creating process no longer runs
+};
+// Unlinks the host objects named in a name log (the chosen ones) and drops their lines from the
+// log; the lines of the others stay. Returns how many objects were unlinked, ERROR when the log
+// cannot be read (a missing log is 0).
+int rtosUnlinkLogged(const char* path, RtosUnlinkWhich which = RTOS_UNLINK_ALL);
 
 // ---------------------------------------------------------------------------------------------
 // Heap

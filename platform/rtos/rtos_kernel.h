@@ -5,6 +5,7 @@
 // of the task it wakes under the lock, so "every task is blocked" is exact at any moment.
 #pragma once
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <time.h>
 
@@ -56,7 +57,37 @@ ObjHeader* namedFind(ObjType type, const std::string& hostName, int mode, bool* 
 void namedAdd(ObjHeader* obj, const std::string& hostName);
 // Counts a close; true when it was the last one (then the object has left the table).
 bool namedCloseLast(ObjHeader* obj);
-int namedOpenFlags(int mode);         // O_CREAT/O_EXCL for OM_CREATE/OM_EXCL
+int namedOpenFlags(int mode);  // O_CREAT/O_EXCL for OM_CREATE/OM_EXCL
+// Appends a host object this process has just created to the name log (kind "sem", "mq", "shm").
+void namedLogCreated(const char* kind, const std::string& hostName);
+
+// Opens a host object with open(flags), telling whether this call created it (*created): a
+// create that may join an existing object is tried as an exclusive create first, then as a
+// plain open. ok(handle) tells a valid handle; errno is the host's on failure.
+template <class Open, class Ok>
+auto namedHostOpen(int flags, bool* created, Open&& open, Ok&& ok) -> decltype(open(0)) {
+    *created = false;
+    if (!(flags & O_CREAT) || (flags & O_EXCL)) {
+        auto h = open(flags);
+        *created = ok(h) && (flags & O_CREAT) != 0;
+        return h;
+    }
+    for (int attempt = 0;; ++attempt) {
+        auto h = open(flags | O_EXCL);
+        if (ok(h)) {
+            *created = true;
+            return h;
+        }
+        if (errno != EEXIST) {
+            return h;
+        }
+        h = open(flags & ~O_CREAT);
+        // ENOENT: unlinked between the two calls; try creating it again.
+        if (ok(h) || errno != ENOENT || attempt == 8) {
+            return h;
+        }
+    }
+}
 STATUS namedOpenFailed(int hostErr);  // maps ENOENT/EEXIST to the layer's codes, returns ERROR
 void objRegister(ObjHeader* obj);     // lock held
 void objUnregister(ObjHeader* obj);   // lock held; frees it once no task is blocked on it
@@ -176,8 +207,10 @@ namespace rtosk {
 timespec hostAbsAfter(clockid_t clock, uint64_t ns);
 
 // Wait on a POSIX named object: the task counts as blocked (with its deadline) while it waits
-// in real-time slices; in-process givers mark it runnable before they post, so idle detection
-// stays exact for in-process traffic. sliceWait(ns) waits at most ns on the object and returns 0
+// in real-time slices; in-process givers mark it runnable before they post, and a task marked
+// runnable tries the object once more before it counts as blocked again, so it stays runnable
+// until it has taken an in-process give and idle detection stays exact for in-process traffic.
+// sliceWait(ns) waits at most ns on the object (0: only tries it, without blocking) and returns 0
 // when it got it, else the host errno (ETIMEDOUT at the end of a slice). Lock held on entry and
 // exit.
 template <class SliceWait>
@@ -219,6 +252,14 @@ STATUS namedWait(Lock& lk, ObjHeader* obj, WaitList& list, RtosTask* me, int tim
         }
         if (me->killRequested) {
             kill = true;
+            break;
+        }
+        if (!me->blocked && me->wake == Wake::Ok && sliceWait(0) == 0) {
+            // An in-process giver marked this task runnable and posted (both under the layer
+            // lock) just after the slice ended: take it now. Counting as blocked again first
+            // would leave the give pending while every task looks idle, and the next give on a
+            // binary object would be lost.
+            got = true;
             break;
         }
         if (me->wake == Wake::Timeout) {

@@ -1,6 +1,10 @@
 // Task events, timers, pipes, the print sink, unit names, shared memory and heap statistics.
 #include <fcntl.h>
 #include <malloc.h>
+#include <mqueue.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -11,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/rtos/rtos.h"
 #include "platform/rtos/rtos_kernel.h"
@@ -501,7 +506,187 @@ int shmOpenUnit(const char* name, int oflag, mode_t mode) {
         errno = EINVAL;
         return -1;
     }
-    return shm_open(rtosHostName(name).c_str(), oflag, mode);
+    const std::string host = rtosHostName(name);
+    bool created = false;
+    int fd = namedHostOpen(
+        oflag, &created, [&](int f) { return shm_open(host.c_str(), f, mode); },
+        [](int h) { return h >= 0; });
+    if (created) {
+        int err = errno;
+        namedLogCreated("shm", host);
+        errno = err;
+    }
+    return fd;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Name log
+// ---------------------------------------------------------------------------------------------
+namespace {
+
+struct NameLog {
+    std::mutex lock;
+    std::string path;
+};
+
+NameLog& nameLog() {
+    static auto* n = new NameLog;
+    return *n;
+}
+
+// A logged host name is one POSIX name: a leading slash and no other.
+bool legalHostName(const std::string& n) {
+    return n.size() > 1 && n.size() < 256 && n[0] == '/' && n.find('/', 1) == std::string::npos;
+}
+
+bool processRuns(pid_t pid) {
+    return pid == getpid() || kill(pid, 0) == 0 || errno == EPERM;
+}
+
+int unlinkHost(const std::string& kind, const std::string& host) {
+    if (kind == "sem") {
+        return sem_unlink(host.c_str());
+    }
+    if (kind == "mq") {
+        return mq_unlink(host.c_str());
+    }
+    if (kind == "shm") {
+        return shm_unlink(host.c_str());
+    }
+    errno = EINVAL;
+    return -1;
+}
+
+}  // namespace
+
+namespace rtosk {
+
+void namedLogCreated(const char* kind, const std::string& hostName) {
+    NameLog& n = nameLog();
+    std::lock_guard<std::mutex> g(n.lock);
+    if (n.path.empty()) {
+        return;
+    }
+    int fd = ::open(n.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return;
+    }
+    char line[320];
+    int len = snprintf(line, sizeof line, "%ld %s %s\n", static_cast<long>(getpid()), kind,
+                       hostName.c_str());
+    flock(fd, LOCK_EX);  // a clean-up that rewrites the log waits for this line
+    if (len > 0 && static_cast<size_t>(len) < sizeof line) {
+        // One write: an append of a short line is never interleaved with another process's.
+        ssize_t n = ::write(fd, line, static_cast<size_t>(len));
+        (void)n;
+    }
+    ::close(fd);
+}
+
+}  // namespace rtosk
+
+void rtosSetNameLog(const char* path) {
+    NameLog& n = nameLog();
+    std::lock_guard<std::mutex> g(n.lock);
+    n.path = path ? path : "";
+}
+
+std::string rtosNameLog() {
+    NameLog& n = nameLog();
+    std::lock_guard<std::mutex> g(n.lock);
+    return n.path;
+}
+
+int rtosUnlinkLogged(const char* path, RtosUnlinkWhich which) {
+    if (!path || !*path) {
+        return fail(S_rtosLib_INVALID_ARGUMENT);
+    }
+    int fd = ::open(path, O_RDWR | O_APPEND | O_CLOEXEC);
+    if (fd < 0) {
+        return errno == ENOENT ? 0 : fail(errno);
+    }
+    flock(fd, LOCK_EX);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = pread(fd, buf, sizeof buf, static_cast<off_t>(text.size()))) > 0) {
+        text.append(buf, static_cast<size_t>(n));
+    }
+    if (n < 0) {
+        int err = errno;
+        ::close(fd);
+        return fail(err);
+    }
+    struct Entry {
+        long pid;
+        std::string kind, host, line;
+    };
+    std::vector<Entry> entries;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) {
+            end = text.size();  // a line cut short by a killed writer
+        }
+        std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        char kind[8] = {};
+        char host[256] = {};
+        long pid = 0;
+        if (sscanf(line.c_str(), "%ld %7s %255s", &pid, kind, host) == 3 && pid > 0 &&
+            legalHostName(host)) {
+            entries.push_back({pid, kind, host, line});
+        }
+    }
+    // A name logged by a running process that is not being cleaned up stays: the same name made
+    // again by a later process of the unit must survive the clean-up of an earlier one.
+    const pid_t me = getpid();
+    auto chosen = [&](const Entry& e) {
+        switch (which) {
+            case RTOS_UNLINK_OWN:
+                return e.pid == me;
+            case RTOS_UNLINK_GONE:
+                return !processRuns(static_cast<pid_t>(e.pid));
+            default:
+                return true;
+        }
+    };
+    auto keyOf = [](const Entry& e) { return e.kind + " " + e.host; };
+    std::vector<std::string> held;  // names a running, not chosen process logged
+    for (const Entry& e : entries) {
+        if (!chosen(e) && processRuns(static_cast<pid_t>(e.pid))) {
+            held.push_back(keyOf(e));
+        }
+    }
+    auto isHeld = [&](const std::string& k) {
+        return std::find(held.begin(), held.end(), k) != held.end();
+    };
+    int unlinked = 0;
+    std::vector<std::string> done;
+    std::string rest;
+    for (const Entry& e : entries) {
+        const std::string key = keyOf(e);
+        if (!chosen(e)) {
+            rest += e.line + "\n";
+            continue;
+        }
+        if (isHeld(key) || std::find(done.begin(), done.end(), key) != done.end()) {
+            continue;
+        }
+        done.push_back(key);
+        if (unlinkHost(e.kind, e.host) == 0) {
+            unlinked++;
+        }
+    }
+    if (ftruncate(fd, 0) == 0 && !rest.empty()) {
+        if (FILE* f = fdopen(fd, "a")) {
+            fwrite(rest.data(), 1, rest.size(), f);
+            fclose(f);  // also releases the lock
+            return unlinked;
+        }
+    }
+    ::close(fd);
+    return unlinked;
 }
 
 STATUS shmUnlinkUnit(const char* name) {

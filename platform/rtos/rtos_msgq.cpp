@@ -311,12 +311,18 @@ MSG_Q_ID msgQOpen(const char* name, int maxMsgs, int maxMsgLength, int options, 
         return nullptr;
     }
     raiseQueueByteLimit();
-    mqd_t mq = mq_open(host.c_str(), flags, 0660, pattr);
+    bool created = false;
+    auto hostOpen = [&] {
+        return namedHostOpen(
+            flags, &created, [&](int f) { return mq_open(host.c_str(), f, 0660, pattr); },
+            [](mqd_t m) { return m != static_cast<mqd_t>(-1); });
+    };
+    mqd_t mq = hostOpen();
     // The host charges every queue of a user against one byte limit (ulimit -q) and reports an
     // exhausted one as EMFILE: like the depth limit, the queue is made as deep as the host allows.
     while (mq == static_cast<mqd_t>(-1) && errno == EMFILE && pattr && attr.mq_maxmsg > 1) {
         attr.mq_maxmsg /= 2;
-        mq = mq_open(host.c_str(), flags, 0660, pattr);
+        mq = hostOpen();
         if (mq != static_cast<mqd_t>(-1)) {
             static std::atomic<bool> warned{false};
             warnOnce(warned,
@@ -328,6 +334,9 @@ MSG_Q_ID msgQOpen(const char* name, int maxMsgs, int maxMsgLength, int options, 
     if (mq == static_cast<mqd_t>(-1)) {
         namedOpenFailed(errno);
         return nullptr;
+    }
+    if (created) {
+        namedLogCreated("mq", host);
     }
     mq_attr actual{};
     mq_getattr(mq, &actual);

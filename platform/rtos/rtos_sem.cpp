@@ -265,10 +265,17 @@ SEM_ID semOpen(const char* name, int type, int initial, int options, int mode) {
     }
     unsigned value =
         static_cast<unsigned>(type == SEM_TYPE_BINARY ? std::min(initial, 1) : initial);
-    sem_t* ps = sem_open(host.c_str(), namedOpenFlags(mode), 0660, value);
+    bool created = false;
+    sem_t* ps = namedHostOpen(
+        namedOpenFlags(mode), &created,
+        [&](int flags) { return sem_open(host.c_str(), flags, 0660, value); },
+        [](sem_t* p) { return p != SEM_FAILED; });
     if (ps == SEM_FAILED) {
         namedOpenFailed(errno);
         return nullptr;
+    }
+    if (created) {
+        namedLogCreated("sem", host);
     }
     auto* s = new RtosSem;
     s->kind = type;

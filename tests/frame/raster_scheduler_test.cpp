@@ -112,27 +112,9 @@ int takeFeeds() {
     return n;
 }
 
-// Waits until the notifier has taken the base tick just given. The layer can report every task
-// idle while a task waiting on a named semaphore is about to take a give that met the end of its
-// real-time wait slice; the next virtual tick's give would then fall on the still full binary
-// "/BASETICK0" and be lost. Waiting for the take keeps one notifier pass per virtual tick.
-void settleBaseTick() {
-    static SEM_ID tick = semOpen("/BASETICK0", SEM_TYPE_BINARY, 0, 0, 0);
-    if (!tick || !taskNameToId("r_notifyRasterTask"))
-        return;
-    for (int i = 0; i < 200000; ++i) {
-        int count = 0;
-        if (semInfoGet(tick, &count, nullptr) != OK || count == 0)
-            break;
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-    vtWaitIdle(10000);
-}
-
 void advance(uint64_t ticks) {
     for (uint64_t i = 0; i < ticks; ++i) {
         vtAdvance(1);
-        settleBaseTick();
         drainLog();
     }
 }
@@ -145,6 +127,7 @@ void removeUnit() {
         "/" + unitRootPrefix(std::filesystem::canonical(g_root, ec).string()) + "_";
     sem_unlink((prefix + "BASETICK0").c_str());
     mq_unlink((prefix + "syslogq").c_str());
+    unitRootCleanup(g_root);
     std::filesystem::remove_all(g_root, ec);
 }
 
@@ -928,10 +911,7 @@ std::string scenarioTenThousandTicks() {
     }
     CHECK(raster_initializeStep1() == 1);
     CHECK(std::string(raster_getTaskName(15)) == "r_WATCHDOG");
-    for (int t = 0; t < 10000; ++t) {
-        vtAdvance(1);
-        settleBaseTick();
-    }
+    vtAdvance(10000);
     CHECK(vtWaitIdle(10000));
     CHECK(raster_triggerTask(-4) == 1);
     CHECK(vtWaitIdle(5000));

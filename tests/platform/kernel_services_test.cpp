@@ -1,6 +1,8 @@
 // The simulated kernel part: system-call entry, board services, unit root and drive map, base
 // tick, log drain and watchdog.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/fpga/fpga.h"
@@ -61,6 +64,7 @@ class UnitEnv : public ::testing::Environment {
         for (const char* s : {"/BASETICK0", "/SemPostDrive0"}) {
             semUnlink(s);
         }
+        unitRootCleanup(dir_ + "/unit");  // also what the death-test children made
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
@@ -659,12 +663,20 @@ TEST(KernelBoard, TickDrainAndInterruptSignal) {
     kill(getpid(), SIGINT);
     EXPECT_TRUE(pollTake(post, 500));
 
-    // Records queued before the halt all reach the log file.
+    // Records queued before the halt all reach the log file. The host's budget may have made
+    // the queue shallower than the records: a full queue is given to the drain for a moment.
     MSG_Q_ID q = msgQOpen("/syslogq", 1024, 264, MSG_Q_FIFO, OM_CREATE, nullptr);
     ASSERT_NE(q, nullptr);
     for (int i = 0; i < 50; ++i) {
         std::string r = record(150, "tRtpMain", "KLV11_RVT", "line " + std::to_string(i));
-        ASSERT_EQ(msgQSend(q, r.data(), r.size(), NO_WAIT, MSG_PRI_NORMAL), OK);
+        STATUS sent = ERROR;
+        for (int tries = 0; tries < 6000 && sent != OK; ++tries) {
+            sent = msgQSend(q, r.data(), r.size(), NO_WAIT, MSG_PRI_NORMAL);
+            if (sent != OK) {
+                usleep(5000);
+            }
+        }
+        ASSERT_EQ(sent, OK) << i;
     }
     kernelHalt();
     const std::string log = readFile(root() + "/log/rvt_0.log");
@@ -822,3 +834,62 @@ TEST_F(KernelWatchdogDeathTest, LiveFeedsThatStopResetTheUnit) {
 }
 
 }  // namespace
+
+// The scheduling policy and priority of this process's thread with that host name, or -1.
+int threadSched(const std::string& comm, int* prio) {
+    for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream f(e.path() / "comm");
+        std::string name;
+        std::getline(f, name);
+        if (name == comm) {
+            const pid_t tid = static_cast<pid_t>(std::stol(e.path().filename().string()));
+            sched_param sp{};
+            sched_getparam(tid, &sp);
+            *prio = sp.sched_priority;
+            return sched_getscheduler(tid);
+        }
+    }
+    return -1;
+}
+
+// Whether this host lets the process use real-time scheduling at the given priority.
+bool hostPermitsRealTime(int prio) {
+    bool ok = false;
+    std::thread probe([&] {
+        sched_param sp{};
+        sp.sched_priority = prio;
+        ok = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0;
+    });
+    probe.join();
+    return ok;
+}
+
+class KernelRtPrioDeathTest : public ::testing::Test {
+  protected:
+    // The setting is read once per process: the child is a fresh run of this program.
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        setenv("UNIT_RT_PRIO", "1", 1);
+    }
+    void TearDown() override { unsetenv("UNIT_RT_PRIO"); }
+};
+
+TEST_F(KernelRtPrioDeathTest, BaseTickThreadRunsAtTheHighestPriorityWherePermitted) {
+    EXPECT_EXIT(
+        {
+            setenv("UNIT_LOG_DRAIN", "external", 1);
+            kernelBoot(0);
+            int prio = -1;
+            int policy = -1;
+            for (int i = 0; i < 500 && policy != SCHED_FIFO; ++i) {
+                usleep(2000);  // the thread sets its own priority when it starts
+                policy = threadSched("kernelTick", &prio);
+            }
+            const bool permitted = hostPermitsRealTime(sched_get_priority_max(SCHED_FIFO));
+            fprintf(stderr, "permitted %d policy %d prio %d\n", permitted, policy, prio);
+            const bool ok =
+                permitted ? (policy == SCHED_FIFO && prio == 99) : (policy == SCHED_OTHER);
+            _exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "permitted");
+}

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -350,3 +351,126 @@ TEST_F(Named, VirtualTimeWakesNamedWaitersExactly) {
 }
 
 }  // namespace
+
+// The base tick in virtual time: a tick hook gives a named binary semaphore that a task takes.
+// The giver is slowed to about the real-time slice of the consumer's wait, so gives keep meeting
+// the end of a slice; vtAdvance must still let the consumer take every give before the next one
+// falls on the still full semaphore.
+std::atomic<SEM_ID> g_hammerSem{nullptr};
+std::atomic<unsigned> g_hammerSeed{1};
+
+void hammerTickHook(uint64_t) {
+    // Mostly quick ticks, every few a pause around the consumer's 2 ms slice.
+    unsigned r = g_hammerSeed.load() * 1103515245u + 12345u;
+    g_hammerSeed = r;
+    if ((r >> 16) % 4 == 0) {
+        timespec d{0, static_cast<long>(1800000 + (r >> 8) % 400000)};
+        nanosleep(&d, nullptr);
+    }
+    if (SEM_ID s = g_hammerSem.load()) {
+        semGive(s);
+    }
+}
+
+TEST_F(Named, EveryVirtualTickThroughANamedBinarySemaphoreIsTaken) {
+    rtosUseVirtualTime(true);
+    SEM_ID tick = openSem("/BASETICK0");
+    ASSERT_NE(tick, nullptr);
+    std::atomic<int> taken{0};
+    spawn("tTickConsumer", [&] {
+        for (;;) {
+            if (semTake(tick, WAIT_FOREVER) == OK) {
+                taken++;
+            }
+        }
+    });
+    ASSERT_TRUE(vtWaitIdle(10000));
+    g_hammerSem = tick;
+    rtosTickHookAdd(hammerTickHook);
+    constexpr int kTicks = 6000;
+    vtAdvance(kTicks);
+    rtosTickHookRemove(hammerTickHook);
+    g_hammerSem = nullptr;
+    ASSERT_TRUE(vtWaitIdle(10000));
+    EXPECT_EQ(taken.load(), kTicks);
+    semClose(tick);
+}
+
+// The name log: created objects are logged with their creator, joined ones are not; the clean-ups
+// remove the objects of the dead, of the caller, or all, and keep the log lines of the rest.
+TEST_F(Named, NameLogRemovesWhatItsCreatorsLeft) {
+    char dir[] = "/tmp/rtos_namelog_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string log = std::string(dir) + "/named_objects";
+    rtosSetNameLog(log.c_str());
+    SEM_ID own = openSem("/SemPostDrive0");
+    MSG_Q_ID q = openQueue("/syslogq", 4, 8);
+    shms_.push_back("/shm/ApplComm");
+    int fd = shmOpenUnit("/shm/ApplComm", O_RDWR | O_CREAT, 0600);
+    ASSERT_NE(own, nullptr);
+    ASSERT_NE(q, nullptr);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    fd = shmOpenUnit("/shm/ApplComm", O_RDWR | O_CREAT, 0600);  // joins: not logged again
+    ASSERT_GE(fd, 0);
+    close(fd);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // A process of the unit that is killed: its semaphore stays behind.
+        SEM_ID s = semOpen("/BASETICK0", SEM_TYPE_BINARY, 0, SEM_Q_FIFO, OM_CREATE);
+        _exit(s != nullptr ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    sems_.push_back("/BASETICK0");
+    auto logLines = [&] {
+        std::vector<std::string> lines;
+        FILE* f = fopen(log.c_str(), "r");
+        char buf[400];
+        while (f && fgets(buf, sizeof buf, f)) {
+            lines.emplace_back(buf);
+        }
+        if (f) {
+            fclose(f);
+        }
+        return lines;
+    };
+    const std::string me = std::to_string(getpid()) + " ";
+    EXPECT_EQ(logLines(), (std::vector<std::string>{
+                              me + "sem " + rtosHostName("/SemPostDrive0") + "\n",
+                              me + "mq " + rtosHostName("/syslogq") + "\n",
+                              me + "shm " + rtosHostName("/shm/ApplComm") + "\n",
+                              std::to_string(pid) + " sem " + rtosHostName("/BASETICK0") + "\n",
+                          }));
+    auto exists = [](const char* unitName) {
+        sem_t* s = sem_open(rtosHostName(unitName).c_str(), 0);
+        if (s == SEM_FAILED) {
+            return false;
+        }
+        sem_close(s);
+        return true;
+    };
+    EXPECT_EQ(rtosUnlinkLogged(log.c_str(), RTOS_UNLINK_GONE), 1);
+    EXPECT_FALSE(exists("/BASETICK0"));
+    EXPECT_TRUE(exists("/SemPostDrive0"));
+    EXPECT_EQ(logLines().size(), 3u);
+    EXPECT_EQ(rtosUnlinkLogged(log.c_str(), RTOS_UNLINK_OWN), 3);
+    EXPECT_FALSE(exists("/SemPostDrive0"));
+    EXPECT_EQ(shmOpenUnit("/shm/ApplComm", O_RDWR, 0600), -1);
+    EXPECT_EQ(mq_open(rtosHostName("/syslogq").c_str(), O_RDWR), static_cast<mqd_t>(-1));
+    EXPECT_TRUE(logLines().empty());
+    // ALL takes every logged name; the handles still open keep working.
+    SEM_ID again = openSem("/Other");
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(rtosUnlinkLogged(log.c_str()), 1);
+    EXPECT_FALSE(exists("/Other"));
+    EXPECT_EQ(semGive(own), OK);
+    EXPECT_EQ(rtosUnlinkLogged((std::string(dir) + "/missing").c_str()), 0);
+    rtosSetNameLog(nullptr);
+    semClose(again);
+    semClose(own);
+    msgQClose(q);
+    std::filesystem::remove_all(dir);
+}

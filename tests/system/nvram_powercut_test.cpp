@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/kernel/unit_root.h"
+
 extern char** environ;
 
 namespace {
@@ -132,6 +134,7 @@ class NvramPowerCut : public ::testing::Test {
         ASSERT_EQ(last[0], 1);
     }
     void TearDown() override {
+        unitRootCleanup(root);
         std::error_code ec;
         std::filesystem::remove_all(std::filesystem::path(root).parent_path(), ec);
     }

@@ -79,6 +79,7 @@ int waitFor(pid_t pid, int limitMs) {
 // The process leaves the named objects of its unit (log queue, semaphores) behind, as the unit
 // keeps them for its other processes; a test removes those of its own unit root.
 void removeUnitObjects(const std::string& root) {
+    unitRootCleanup(root);
     char real[PATH_MAX];
     if (realpath(root.c_str(), real) == nullptr)
         return;

@@ -48,6 +48,7 @@ class Unit {
         msgQClose(logq_);
         msgQUnlink("/syslogq");
         semUnlink("/SemPostDrive0");
+        unitRootCleanup(root_);
         std::string cmd = "rm -rf '" + dir_ + "'";
         EXPECT_EQ(std::system(cmd.c_str()), 0);
     }
