@@ -375,6 +375,36 @@ TEST_F(ErrorMgr, StateMachinePublishesTheSignals) {
     EXPECT_EQ(error_mgr_get_mil_state(), 0);  // the lamp went with the clear
 }
 
+TEST_F(ErrorMgr, LampKeptAfterClearAndCountersStopAtTheirLimits) {
+    EXPECT_EQ(error_mgr_set_mdl(3, 7, ERROR_MGR_FLAG_LAMP | ERROR_MGR_FLAG_LAMP_KEPT), 0);
+    error_mgr_clear(3);
+    error_mgr_100ms();
+    EXPECT_EQ(error_mgr_get_mil_state(), 1);
+    EXPECT_EQ(cal_error_mil()[0], 1);
+    EXPECT_EQ(cal_error_active()[0], 0);
+    for (int i = 0; i < 300; ++i) {
+        error_mgr_set(4, 7, 0);
+        error_mgr_clear(4);
+    }
+    error_mgr_set(4, 7, 0);
+    for (int i = 0; i < 0x10005; ++i) {
+        error_mgr_100ms();
+    }
+    const auto r = records();
+    ASSERT_EQ(r.size(), 24u);
+    EXPECT_EQ(r[12 + 10], 255);
+    EXPECT_EQ(r[12 + 8] | (r[12 + 9] << 8), 0xFFFF);
+    uint32_t type = 0;
+    EXPECT_EQ(error_mgr_get_path(4, &type), 0);
+    EXPECT_EQ(type, 7u);
+    EXPECT_EQ(error_mgr_get_path(0x7777, &type), 0);
+    EXPECT_EQ(type, 1u);
+    EXPECT_EQ(error_mgr_get_path(4, nullptr), 3);
+    uint8_t version = 0;
+    EXPECT_EQ(error_mgr_get_version(&version), 1);
+    EXPECT_EQ(version, 1);
+}
+
 TEST_F(ErrorMgr, RotationStepsEveryEleventhRun) {
     error_mgr_set(1, 7, 0);
     error_mgr_set(2, 7, 0);
