@@ -36,11 +36,24 @@ std::string rvtsh() {
     return std::string(DL_BINARY_DIR) + "/tools/rvtsh";
 }
 
-std::string makeRoot() {
-    char tmpl[] = "/tmp/dl_shellsys_XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    return std::string(d != nullptr ? d : "/tmp") + "/unit";
-}
+// A unit root in a temporary folder of its own, removed with the folder at the end of the test
+// (also when it skips).
+struct TempRoot {
+    std::string parent;
+    std::string root;
+    TempRoot() {
+        char tmpl[] = "/tmp/dl_shellsys_XXXXXX";
+        const char* d = mkdtemp(tmpl);
+        parent = d != nullptr ? d : "";
+        root = (d != nullptr ? parent : std::string("/tmp")) + "/unit";
+    }
+    ~TempRoot() {
+        if (!parent.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(parent, ec);
+        }
+    }
+};
 
 pid_t spawnUnit(const std::string& root) {
     std::vector<std::string> envStore;
@@ -224,7 +237,8 @@ void writeStoredId(const std::string& root, const std::string& id) {
 }
 
 TEST(ShellSystem, ErrorMemoryDumpRestartAndOtherIdentification) {
-    const std::string root = makeRoot();
+    const TempRoot temp;
+    const std::string& root = temp.root;
     {
         Unit u(root);
         SKIP_WITHOUT_SHELL(u);
@@ -278,11 +292,11 @@ TEST(ShellSystem, ErrorMemoryDumpRestartAndOtherIdentification) {
                   std::string::npos);
         EXPECT_EQ(u.stop(), 0);
     }
-    std::filesystem::remove_all(std::filesystem::path(root).parent_path());
 }
 
 TEST(ShellSystem, ScrutineeringFileHoldsTheDataIdOfTheDataset) {
-    const std::string root = makeRoot();
+    const TempRoot temp;
+    const std::string& root = temp.root;
     Unit u(root);
     SKIP_WITHOUT_SHELL(u);
     int st = -1;
@@ -312,7 +326,6 @@ TEST(ShellSystem, ScrutineeringFileHoldsTheDataIdOfTheDataset) {
         << text << " vs " << want;
     EXPECT_NE(out.find("DataID: " + want), std::string::npos);
     EXPECT_EQ(u.stop(), 0);
-    std::filesystem::remove_all(std::filesystem::path(root).parent_path());
 }
 
 }  // namespace
