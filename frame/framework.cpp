@@ -2,7 +2,10 @@
 
 #include <type_traits>
 
+#include "bus/gw_meas.h"
 #include "bus/magic_number.h"
+#include "bus/meas_man.h"
+#include "bus/sernet_man.h"
 #include "frame/raster.h"
 #include "frame/seram.h"
 #include "frame/time_base.h"
@@ -13,6 +16,18 @@ FrameworkCalls framework_calls = [] {
     c.timedistr_measdata_10ms = timedistr_measdata_10ms;
     c.seram_1s = seram_1s;
     c.magicNumber_collect_1s = magicNumber_collect_1s;
+    c.gw_raster = gw_raster;
+    c.meas_man_copy_1ms = meas_man_copy_1ms;
+    c.gw_meas_monitoring = gw_meas_monitoring;
+    c.gw_request_timeout = gw_request_timeout;
+    c.meas_man_10ms = meas_man_10ms;
+    c.gw_meas_1s = gw_meas_1s;
+    c.SerNet_man_1s = SerNet_man_1s;
+    c.meas_man_copy = meas_man_copy;
+    c.SerNet_man_sender_online = SerNet_man_sender_online;
+    c.SerNet_man_flush_online = SerNet_man_flush_online;
+    c.SerNet_man_sender_offline = SerNet_man_sender_offline;
+    c.SerNet_man_flush_offline = SerNet_man_flush_offline;
     return c;
 }();
 
@@ -120,6 +135,7 @@ void r1ms(int) {
     call(fw.rvt_data_1ms);
     call(fw.canPoll_1ms);  // CAN receive queue drained before the model code
     simulinkBoth(RI_1MS);
+    call(fw.meas_man_copy_1ms);
     call(fw.gw_raster, RI_1MS);
     call(fw.gw_raster, RI_SYNC);
     call(fw.xcpSendDAQ, 2u);  // XCP event of the 1 ms raster

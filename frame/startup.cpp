@@ -7,7 +7,11 @@
 
 #include "bus/comint.h"
 #include "bus/dynkomm_fifo.h"
+#include "bus/gw_meas.h"
+#include "bus/meas_man.h"
+#include "bus/meascalinfo.h"
 #include "bus/routing.h"
+#include "bus/sernet_man.h"
 #include "frame/apal.h"
 #include "frame/appl_param.h"
 #include "frame/boot_count.h"
@@ -85,6 +89,8 @@ void rtpShutdown() {
     rtosClockGettime(CLOCK_MONOTONIC, &shutdownStart);
     // 3
     taskDelay(1);
+    // 4
+    gw_stop();
     // 7
     raster_shutdown();
     // 9
@@ -188,12 +194,28 @@ int rvt_main(int argc, char** argv) {
         syslogx(LOG_ERR_P, "Failed to initialize STEP0");
         return fatalExit(RVT_EXIT_FATAL);
     }
+    // 30
+    if (meascalinfo_init() != 1) {
+        syslogx(LOG_ERR_P, "Failed to initialize meascalinfo");
+    }
+    // 31: no virtual-channel archive is loaded in this build, so the registry is complete
+    // once its own table is in and the measurement server may resolve names.
+    meas_man_virtChan_registered();
     // 32
     routing_ini();
     // 33
     comint_ini();
+    // 34
+    meas_man_ini();
+    // 35
+    gw_meas_ini();
+    // 36
+    SerNet_man_ini();
     // 37
     dynkomm_ini();
+    // 42: no CAN input or output is configured in this build, so nothing is left to set up
+    // before the measurement server serves lists.
+    meas_man_CanIO_initialized();
     // 56
     if (framework_initialize() != 1) {
         syslogx(LOG_ERR_P, "Failed to initialize Framework");

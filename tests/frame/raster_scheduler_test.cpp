@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "bus/gw_meas.h"
+#include "bus/magic_number.h"
 #include "frame/appl_param.h"
 #include "frame/framework.h"
 #include "frame/raster.h"
@@ -612,6 +614,7 @@ void fillFakes() {
     framework_calls = FrameworkCalls{};
     FAKE2(callSimulinkFunc);
     FAKE1(gw_raster);
+    FAKE(meas_man_copy_1ms);
     FAKE1(CanOut_send_message);
     FAKE1(xcpSendDAQ);
     FAKE(timeserv_MeasTime_1ms);
@@ -708,11 +711,13 @@ Calls periodic(uint32_t ri) {
 
 Calls expectedBody(const std::string& task) {
     if (task == "r_r1ms") {
-        return {"timeserv_MeasTime_1ms()", "power_rvt_1ms()",       "adc_fifo_1ms()",
-                "uecu_meas_1ms()",         "rvt_data_1ms()",        "canPoll_1ms()",
-                "callSimulinkFunc(0,0)",   "callSimulinkFunc(0,1)", "gw_raster(0)",
-                "gw_raster(10)",           "xcpSendDAQ(2)",         "CanOut_send_message(0)",
-                "CanIn_supervisor_1ms()"};
+        return {"timeserv_MeasTime_1ms()", "power_rvt_1ms()",
+                "adc_fifo_1ms()",          "uecu_meas_1ms()",
+                "rvt_data_1ms()",          "canPoll_1ms()",
+                "callSimulinkFunc(0,0)",   "callSimulinkFunc(0,1)",
+                "meas_man_copy_1ms()",     "gw_raster(0)",
+                "gw_raster(10)",           "xcpSendDAQ(2)",
+                "CanOut_send_message(0)",  "CanIn_supervisor_1ms()"};
     }
     if (task == "r_r2ms")
         return periodic(1);
@@ -1002,7 +1007,10 @@ TEST(FrameworkRasters, FailedHookEndsTheInitialisation) {
 TEST(FrameworkRasters, ProductTableHoldsOnlyExistingModules) {
     EXPECT_EQ(framework_calls.timedistr_measdata_10ms, &timedistr_measdata_10ms);
     EXPECT_EQ(framework_calls.seram_1s, &seram_1s);
-    EXPECT_EQ(framework_calls.gw_raster, nullptr);
+    EXPECT_EQ(framework_calls.gw_raster, &gw_raster);
+    EXPECT_EQ(framework_calls.magicNumber_collect_1s, &magicNumber_collect_1s);
+    // Modules that are not in the build leave their entries empty.
+    EXPECT_EQ(framework_calls.canPoll_1ms, nullptr);
 }
 
 }  // namespace
