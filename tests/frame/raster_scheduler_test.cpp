@@ -991,8 +991,8 @@ void dummyBody(int) {}
 std::string scenarioHookFailure() {
     CHECK(raster_initializeStep0() == 1);
     for (int i = 0; i < RASTER_MAX_TASKS - 5; ++i) {
-        CHECK(raster_hookFunction(("x" + std::to_string(i)).c_str(), 100, -100 - i, dummyBody,
-                                  16384, -1, -1) == 1);
+        const std::string name = std::string("x").append(std::to_string(i));
+        CHECK(raster_hookFunction(name.c_str(), 100, -100 - i, dummyBody, 16384, -1, -1) == 1);
     }
     CHECK(framework_initialize() == 0);  // r50ms finds the table full
     CHECK(std::string(raster_getTaskName(RASTER_MAX_TASKS - 1)) == "r_r20ms");

@@ -90,7 +90,8 @@ int main(int argc, char** argv) {
                             g[i] == -1 ? "no valid mirror" : "mixed content");
                 return 1;
             }
-            line += " " + std::to_string(g[i]);
+            line += ' ';
+            line += std::to_string(g[i]);
         }
         for (int i = 1; i < kN; ++i) {
             if (g[i] > g[i - 1]) {
