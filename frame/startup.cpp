@@ -15,13 +15,17 @@
 #include "frame/apal.h"
 #include "frame/appl_param.h"
 #include "frame/boot_count.h"
+#include "frame/error_mgr.h"
 #include "frame/framework.h"
 #include "frame/nvram_dbs.h"
 #include "frame/nvramst.h"
 #include "frame/raster.h"
+#include "frame/scrut_info.h"
 #include "frame/seram.h"
+#include "frame/seram_peers.h"
 #include "frame/syslogx.h"
 #include "frame/time_base.h"
+#include "frame/vqs_shell.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/unit_root.h"
 #include "platform/rtos/rtos.h"
@@ -93,6 +97,8 @@ void rtpShutdown() {
     gw_stop();
     // 7
     raster_shutdown();
+    // 8
+    error_mgr_shutdown();
     // 9
     const int64_t took = msSince(shutdownStart);
     if (took < SHUTDOWN_LOGGER_LIMIT_MS) {
@@ -169,7 +175,14 @@ int rvt_main(int argc, char** argv) {
     // 10
     boot_count_ini();
     syslogx(LOG_INFO_P, "Boot counter: %d", static_cast<int>(boot_count_get()));
-    // 11
+    // 11: the calibration memory reports a dataset change to the error memory and registers
+    // the scrutineering command through the shell; both modules are in this build.
+    SeramPeers peers = seramPeers();
+    peers.error_mgr_set = [](uint32_t path, uint32_t type, uint8_t lamp) {
+        error_mgr_set(path, type, lamp);
+    };
+    peers.seram_registerShell = seram_registerShell;
+    seramSetPeers(peers);
     if (seramInitialize() != 1) {
         syslogx(LOG_ERR_P, "Failed to initialize SERAM\n");
         return fatalExit(RVT_EXIT_FATAL);
@@ -194,6 +207,13 @@ int rvt_main(int argc, char** argv) {
         syslogx(LOG_ERR_P, "Failed to initialize STEP0");
         return fatalExit(RVT_EXIT_FATAL);
     }
+    // 21
+    if (error_mgr_init() != 1) {
+        syslogx(LOG_ERR_P, "Failed to initialize ERROR MGR");
+        return fatalExit(RVT_EXIT_FATAL);
+    }
+    // 26
+    vqs_shell_initialize();
     // 30
     if (meascalinfo_init() != 1) {
         syslogx(LOG_ERR_P, "Failed to initialize meascalinfo");
