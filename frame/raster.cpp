@@ -103,8 +103,15 @@ void raster_delayTimerTick() {
     DelayNode** dueTail = &due;
     if (semTake(delayMutex, WAIT_FOREVER) != OK)
         return;
-    if (delayHead && delayHead->delta > 0)
-        delayHead->delta--;
+    // The tick belongs to the first wait still running: waits of 0 entered since the last tick sit
+    // in front of it with delta 0, and decrementing only the head would hold every wait behind
+    // them back by one tick.
+    for (DelayNode* n = delayHead; n; n = n->next) {
+        if (n->delta > 0) {
+            n->delta--;
+            break;
+        }
+    }
     while (delayHead && delayHead->delta < 1) {
         DelayNode* n = delayHead;
         delayHead = n->next;

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -295,27 +297,46 @@ void startWaiter(Waiter* w, int slot) {
     });
 }
 
-std::string caseTaskDelay() {
-    CHECK(raster_taskDelay(nullptr, 3) == 0);
-    CHECK(raster_initializeStep0() == 1);
-    CHECK(raster_taskDelay(nullptr, 3) == 0);
-    static Waiter five, three;
-    five.ticks = 5;
-    three.ticks = 3;
-    startWaiter(&five, 0);
-    startWaiter(&three, 1);
-    CHECK(vtWaitIdle(5000));
+// Waits entered at the same tick, in this order; each must end at its own tick (a wait of 0 at
+// the next one), whatever else is waiting.
+Waiter g_waiters[3];
+std::string checkWaits(std::initializer_list<int> ticks) {
+    int slot = 0;
+    for (int t : ticks) {
+        g_waiters[slot].ticks = t;
+        startWaiter(&g_waiters[slot], slot);
+        CHECK(vtWaitIdle(5000));
+        ++slot;
+    }
     const uint64_t base = tickGet();
     for (int t = 1; t <= 6; ++t) {
         advance(1);
         CHECK(vtWaitIdle(5000));
-        CHECK(three.done.load() == (t >= 3 ? 1 : 0));
-        CHECK(five.done.load() == (t >= 5 ? 1 : 0));
+        for (int i = 0; i < slot; ++i) {
+            const int ends = std::max(g_waiters[i].ticks, 1);
+            CHECK(g_waiters[i].done.load() == (t >= ends ? 1 : 0));
+        }
     }
-    CHECK(three.wokeAt.load() == base + 3);
-    CHECK(five.wokeAt.load() == base + 5);
+    for (int i = 0; i < slot; ++i)
+        CHECK(g_waiters[i].wokeAt.load() ==
+              base + static_cast<uint64_t>(std::max(g_waiters[i].ticks, 1)));
+    return "";
+}
+
+std::string caseTaskDelay() {
+    CHECK(raster_taskDelay(nullptr, 3) == 0);
+    CHECK(raster_initializeStep0() == 1);
+    CHECK(raster_taskDelay(nullptr, 3) == 0);
+    std::string r = checkWaits({5, 3});
+    if (!r.empty())
+        return r;
     CHECK(g_wakeOrder[0].load() == 1 && g_wakeOrder[1].load() == 0);
     return "";
+}
+
+std::string caseTaskDelayZero() {
+    CHECK(raster_initializeStep0() == 1);
+    return checkWaits({3, 0, 5});
 }
 
 std::string caseSync() {
@@ -397,6 +418,7 @@ const Case kCases[] = {
     {"65th hook", caseHook65},
     {"watchdog limit 0", caseLimit0},
     {"timed waits of 5 and 3 ticks", caseTaskDelay},
+    {"a wait of 0 ticks beside waits of 3 and 5", caseTaskDelayZero},
     {"sync at 12345", caseSync},
     {"semMax after releases during a run", caseSemMax},
 };
