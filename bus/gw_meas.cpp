@@ -119,6 +119,13 @@ void freeList(gw_mlist_t* l) {
     delete l;
 }
 
+bool singleValue(const uint32_t* words, uint16_t length) {
+    meas_adr_check_t c{};
+    return meas_adr_list_check(reinterpret_cast<const int32_t*>(words), length / 4u, &c) ==
+               MEAS_CHECK_OK &&
+           c.items == 1;
+}
+
 gw_mlist_t* searchShared(uint16_t pid, const uint32_t* words, uint16_t length, uint16_t raster,
                          uint16_t flags, uint16_t divisor, uint16_t slots, uint16_t sample_size,
                          uint32_t nodata, bool byName) {
@@ -134,7 +141,9 @@ gw_mlist_t* searchShared(uint16_t pid, const uint32_t* words, uint16_t length, u
                 return l;
             }
         } else if (sample_size <= SHARE_MAX_SAMPLE && length >= 8 && l->addresses[0] == words[0] &&
-                   l->addresses[1] == words[1]) {
+                   l->addresses[1] == words[1] && singleValue(words, length)) {
+            // Up to eight bytes can still hold several 1- or 2-byte values: only a list of one
+            // value is shared, so that two lists that merely begin alike never meet.
             return l;
         }
     }

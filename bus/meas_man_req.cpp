@@ -477,14 +477,20 @@ void meas_man_create2_cmd(uint8_t* msg) {
         if (size != 1 && size != 2 && size != 4) {
             continue;
         }
+        uint32_t word = (info->pAdr + size * index) & 0xFFFFFFu;
+        if (word == 0) {
+            // Offset 0 of the area would read as a group end: the list cannot name it.
+            syslogx(LOG_ERR_P, "meas_man_create2_cmd(): %s at address 0 not measurable, ignored",
+                    text);
+            continue;
+        }
         if (n == MEAS_MAX_NAME_ITEMS) {
             syslogx(LOG_ERR_P, "meas_man_create2_cmd(): more than %u variables, list refused",
                     MEAS_MAX_NAME_ITEMS);
             create2Failure(r.hdr);
             return;
         }
-        items[n++] = name_item_t{(info->pAdr + size * index) & 0xFFFFFFu, size,
-                                 static_cast<uint16_t>(idx), info};
+        items[n++] = name_item_t{word, size, static_cast<uint16_t>(idx), info};
     }
     if (n == 0) {
         create2Failure(r.hdr);

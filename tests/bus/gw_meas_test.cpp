@@ -283,6 +283,16 @@ TEST_F(Gateway, SingleValueListsAreSharedTwoValueListsAreNot) {
     ASSERT_GE(tickUntil([&] { return !c.start_errors.empty() && !d.start_errors.empty(); }, 3000),
               0);
     EXPECT_EQ(meas_man_list_count(), 3u);
+    // Two 1-byte values fit the eight bytes of a single value: lists that only begin alike are
+    // not shared.
+    const uint32_t bytesXY[] = {0xFFFFFFFF, adr(X_OFS), adr(Y_OFS), 0, 0};
+    const uint32_t bytesXZ[] = {0xFFFFFFFF, adr(X_OFS), adr(Y_OFS + 1), 0, 0};
+    Consumer& e = consumers.emplace_back();
+    Consumer& f = consumers.emplace_back();
+    ASSERT_NE(setup(e, bytesXY, sizeof bytesXY, 6), 0u);
+    ASSERT_NE(setup(f, bytesXZ, sizeof bytesXZ, 6), 0u);
+    EXPECT_EQ(gw_list_count(), 5u);
+    EXPECT_NE(gw_list_of(e.own_handle), gw_list_of(f.own_handle));
 }
 
 TEST_F(Gateway, NoDataAfterTenTicksAndBackWhenSamplesReturn) {

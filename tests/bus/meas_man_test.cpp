@@ -416,6 +416,7 @@ TEST_F(MeasMan, MalformedRequestsAreRefusedWithoutTrace) {
         {"name of another PID", 0x510, create2Payload(3, 1, 4, 0, {"foreign"})},
         {"24 resolved names", 0x510, create2Payload(3, 1, 4, 0, many)},
         {"raster 25 by name", 0x510, create2Payload(25, 1, 4, 0, {"a"})},
+        {"item at area offset 0", 0x510, create2Payload(3, 1, 4, 0, {"SERAM_START_AREA_DUMMY[0]"})},
     };
     const uint32_t mmBefore = inUse(mm_magics);
     for (const auto& c : cases) {
