@@ -724,7 +724,16 @@ void meas_man_break2_reply(uint8_t* msg) {
     request_t r = readRequest(msg);
     uint32_t removed = 0;
     if (r.hdr.sender_ref != 0) {
-        removed = dynkomm_fifo_free(r.hdr.sender_ref) ? 1 : 0;
+        // Only the provider that fills the FIFO may have it removed, and the gateway lets go of
+        // it first.
+        dynkomm_fifo_t* f = nullptr;
+        if (dynkomm_get_fifo(r.hdr.sender_ref, &f) == 1 && f->src_pid != r.hdr.src_pid) {
+            syslogx(LOG_ERR_P, "meas_man_break2_reply(): fifo 0x%08X not from pid 0x%02X, ignored",
+                    r.hdr.sender_ref, r.hdr.src_pid);
+        } else {
+            gw_fifo_detach(r.hdr.sender_ref);
+            removed = dynkomm_fifo_free(r.hdr.sender_ref) ? 1 : 0;
+        }
     }
     gw_service_reply_meas2(r.hdr.peer_ref, removed);
 }

@@ -478,4 +478,20 @@ TEST_F(MeasMan, PathWithoutCompletionTimesOut) {
     EXPECT_EQ(inUse(dynkomm_magics), fifoBefore);
 }
 
+TEST_F(MeasMan, BreakReplyRemovesOnlyTheProvidersFifo) {
+    uint32_t h = dynkomm_fifo_reserve(9);
+    ASSERT_NE(h, 0u);
+    ASSERT_NE(dynkomm_fifo_activate(h, 9, 3, 4, 8, 0), 0u);
+    dynkomm_fifo_t* f = nullptr;
+    ASSERT_EQ(dynkomm_get_fifo(h, &f), 1);
+    uint8_t msg[COMINT_MSG_SIZE] = {};
+    for (uint16_t src : {uint16_t{10}, uint16_t{9}}) {
+        comint_hdr_set(msg, 0x513, 4, src, OWN, h, 0);
+        bus_put32(msg + COMINT_HDR_SIZE, 1);
+        meas_man_break2_reply(msg);
+        // Another PID cannot have the FIFO removed; its provider can.
+        EXPECT_EQ(dynkomm_get_fifo(h, &f) == 1, src == 10) << src;
+    }
+}
+
 }  // namespace
