@@ -113,6 +113,12 @@ float readSource(uintptr_t src, uint8_t type) {
     }
 }
 
+// Rules are equal when factor and offset compare equal; a rule holding a NaN equals only its own
+// bit pattern, so that every entry finds again the rule it was given.
+inline bool sameRule(const ConvRule& a, const ConvRule& b) {
+    return (a.factor == b.factor && a.offset == b.offset) || std::memcmp(&a, &b, sizeof a) == 0;
+}
+
 // Round half away from zero and convert with saturation; NaN gives 0.
 inline int64_t roundSaturate(float y, int64_t lo, int64_t hi) {
     if (std::isnan(y))
@@ -170,7 +176,7 @@ uint8_t convRegisterVirtualMeasTable(uint32_t tableIndex, const ConvTableDesc* d
         bool found = false;
         for (uint32_t k = 0; k < used && !found; ++k) {
             const ConvRule& c = k < u32_data_conversion_tab_size ? convList[k] : pending[k];
-            found = c.factor == r.factor && c.offset == r.offset;
+            found = sameRule(c, r);
         }
         if (!found) {
             if (used >= CONV_LIST_SIZE) {
@@ -188,7 +194,7 @@ uint8_t convRegisterVirtualMeasTable(uint32_t tableIndex, const ConvTableDesc* d
         ConvEntry& e = desc->entries[i];
         const ConvRule r = desc->rules[e.ruleIndex];
         for (uint32_t k = 0; k < used; ++k) {
-            if (convList[k].factor == r.factor && convList[k].offset == r.offset) {
+            if (sameRule(convList[k], r)) {
                 e.ruleIndex = static_cast<uint16_t>(k);
                 break;
             }

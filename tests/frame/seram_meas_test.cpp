@@ -340,6 +340,24 @@ TEST_F(SeramMeas, RegistrationRulesAndRefusals) {
     convResetTables();
     ConvTableDesc db{bad, &n1, rules};
     EXPECT_EQ(convRegisterVirtualMeasTable(0, &db), 0);
+    // A rule holding a NaN compares unequal to everything, itself too: its entries must still
+    // point into the rule list (at their own rule), twice in one table as well.
+    many[598] = {NAN, 0};
+    many[599] = {NAN, 0};
+    ConvEntry en[2] = {{reinterpret_cast<uintptr_t>(&src), 599, CONV_U8, CONV_F32},
+                       {reinterpret_cast<uintptr_t>(&src), 598, CONV_U8, CONV_S16}};
+    uint32_t n2 = 2;
+    ConvTableDesc dn{en, &n2, many.data()};
+    ASSERT_EQ(convRegisterVirtualMeasTable(0, &dn), 1);
+    EXPECT_EQ(u32_data_conversion_tab_size, 1u);
+    EXPECT_EQ(en[0].ruleIndex, 0u);
+    EXPECT_EQ(en[1].ruleIndex, 0u);
+    float f = 0;
+    convMeasCopy(0x800000, &f, 4);
+    EXPECT_TRUE(std::isnan(f));
+    int16_t i16 = 7;
+    convMeasCopy(0x800001, &i16, 2);
+    EXPECT_EQ(i16, 0);
 }
 
 TEST_F(SeramMeas, ConvCopyOfMissingEntryIsTheErrorValue) {
