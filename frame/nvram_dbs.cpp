@@ -104,7 +104,8 @@ NvramIntern nvramInterns[kRows];
 std::atomic<bool> nvramInitDone{false};
 SEM_ID storeLock = nullptr;
 
-// The two read messages share one once-flag, and so do the two write messages.
+// The two messages of the read's mirror choice share one once-flag; the other once-messages
+// (read length, write index, write length) have one each.
 std::atomic<bool> readOnce{false};
 std::atomic<bool> readLenOnce{false};
 std::atomic<bool> writeOnce{false};
