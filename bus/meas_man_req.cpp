@@ -101,15 +101,18 @@ struct reserved_t {
 reserved_t reserved[RESERVED_MAX];
 SEM_ID reserved_lock = nullptr;
 
-void reservedAdd(uint32_t handle, uint16_t provider) {
+bool reservedAdd(uint32_t handle, uint16_t provider) {
+    bool added = false;
     semTake(reserved_lock, WAIT_FOREVER);
     for (auto& r : reserved) {
         if (r.handle == 0) {
             r = reserved_t{handle, 0, provider};
+            added = true;
             break;
         }
     }
     semGive(reserved_lock);
+    return added;
 }
 
 bool reservedTake(uint32_t handle) {
@@ -671,7 +674,11 @@ int meas_man_create2(uint32_t reference, const char* names, uint16_t provider_pi
     bus_put16(p + 8, slots);
     bus_put16(p + 10, flags);
     memcpy(p + 12, names, names_length);
-    reservedAdd(fifo, provider_pid);
+    // A reply for a handle not in the table would be refused: without room, nothing is sent.
+    if (!reservedAdd(fifo, provider_pid)) {
+        dynkomm_free_magic_direct(fifo);
+        return 0;
+    }
     if (comint_put_cmd(msg, 1) != 1) {
         reservedTake(fifo);
         dynkomm_free_magic_direct(fifo);

@@ -494,4 +494,23 @@ TEST_F(MeasMan, BreakReplyRemovesOnlyTheProvidersFifo) {
     }
 }
 
+TEST_F(MeasMan, NameRequestsBeyondTheReservedTableAreNotSent) {
+    const uint32_t reservedBefore = meas_man_req_reserved_count();
+    const uint32_t fifoBefore = inUse(dynkomm_magics);
+    uint32_t sent = 0;
+    for (uint32_t i = 0; i < 300; i++) {
+        sent += static_cast<uint32_t>(meas_man_create2(i + 1, "c", OWN, 3, 1, 2, 1, 4, 0));
+        settle();
+    }
+    // Every request sent can take its reply; the others left no handle behind.
+    EXPECT_EQ(sent, 256u - reservedBefore);
+    EXPECT_EQ(meas_man_req_reserved_count(), 256u);
+    EXPECT_EQ(takeRecorded(0x511).size(), sent);
+    EXPECT_EQ(inUse(dynkomm_magics), fifoBefore + sent);
+    for (int i = 0; i < 300; i++) {
+        meas_man_req_10ms();  // unanswered for 3 s: the table is emptied, the FIFOs stay
+    }
+    EXPECT_EQ(meas_man_req_reserved_count(), 0u);
+}
+
 }  // namespace
