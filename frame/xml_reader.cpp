@@ -552,8 +552,10 @@ int XmlHelper::getFloat(const char* text, float* value) {
             if (e < 100000)
                 e = e * 10 + (*p - '0');
         }
+        // The power is taken in double and the product rounded once: a float power overflows
+        // at 1e39 and would refuse in-range texts such as "0.1e39".
         if (v != 0.0f)
-            v *= std::pow(10.0f, static_cast<float>(expSign * e));
+            v = static_cast<float>(static_cast<double>(v) * std::pow(10.0, expSign * e));
     }
     if (*p != '\0')
         return -1;
