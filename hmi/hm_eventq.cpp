@@ -81,6 +81,7 @@ struct hm_event_queue {
     bool terminated = false;
     bool growable = false;
     int32_t count = 0;
+    uint32_t added = 0;  // named events added since creation
     eq_buffer active;
     eq_buffer pending;
     bool has_pending = false;
@@ -174,7 +175,8 @@ hm_event_queue* eq_create(uint32_t size, bool growable) {
     return q;
 }
 
-int add_event_to_eq(hm_application_t* app, hm_event_queue* q, const _hm_event* ev, bool compress) {
+int add_event_to_eq(hm_application_t* app, hm_event_queue* q, const _hm_event* ev, bool compress,
+                    uint32_t* seq) {
     if (!q || !ev || !ev->name)
         return -1;
     uint32_t data_size = ev->data ? ev->size : 0;
@@ -250,6 +252,9 @@ int add_event_to_eq(hm_application_t* app, hm_event_queue* q, const _hm_event* e
     b.last = off;
     b.write = (off + item) % b.size;
     ++q->count;
+    ++q->added;
+    if (seq)
+        *seq = q->added;
     lock.unlock();
     semGive(q->wake);
     return 1;

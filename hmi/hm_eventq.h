@@ -23,9 +23,11 @@ inline constexpr uint32_t HM_EQ_HEADER_DATA = 40;
 uint32_t eq_item_size(uint32_t data_size);
 
 hm_event_queue* eq_create(uint32_t size, bool growable);
-// 1 added, 0 merged into the last item (compress), -1 dropped (logged).
-int add_event_to_eq(hm_application_t* app, hm_event_queue* q, const _hm_event* event,
-                    bool compress);
+// 1 added, 0 merged into the last item (compress), -1 dropped (logged). With seq, an added
+// event gets its place among all named events ever added (1, 2, ...), taken under the queue
+// mutex so that it matches the order in which the reader takes them.
+int add_event_to_eq(hm_application_t* app, hm_event_queue* q, const _hm_event* event, bool compress,
+                    uint32_t* seq = nullptr);
 // Blocks until an item is there; 0 with the item's event (valid until pop), -1 once terminated
 // and empty.
 int get_event_from_eq(hm_event_queue* q, _hm_event* event);

@@ -189,7 +189,10 @@ void iomgr::rem_listener(hm_io_listener_t cb, void* data) {
 int iomgr::queue(const _hm_event* ev, bool compress, uint32_t* seq) {
     if (!queue_ || !ev || !ev->name)  // nameless items read as filler
         return -1;
-    int r = add_event_to_eq(app_, queue_, ev, compress);
+    // The sequence number comes from the queue: numbered under the IO mutex afterwards, two
+    // producers could swap numbers and one of them would stop waiting before its own event ran.
+    uint32_t place = 0;
+    int r = add_event_to_eq(app_, queue_, ev, compress, &place);
     if (r < 0)
         return -1;
     bool callback = ev->name && cb_name_ && strcmp(ev->name, cb_name_) == 0;
@@ -200,7 +203,7 @@ int iomgr::queue(const _hm_event* ev, bool compress, uint32_t* seq) {
     std::lock_guard<std::mutex> l(mutex_);
     queued_ += static_cast<uint32_t>(r);
     if (seq)
-        *seq = queued_;
+        *seq = place;
     return 0;
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -61,6 +62,14 @@ class HmIo : public ::testing::Test {
     }
     void run_async() {
         loop_ = std::thread([this] { hm_application_run(app_); });
+    }
+    // Until the loop runs (a trigger before that would only queue).
+    void wait_until_looping() {
+        _hm_event sync{"sync", nullptr, nullptr, 0, 0, nullptr};
+        for (int i = 0; i < 2000 && io_->processed_count() == 0; ++i) {
+            io_->queue_event(&sync);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     int send(const char* name, const char* format = nullptr, const void* data = nullptr,
              uint32_t size = 0) {
@@ -298,12 +307,7 @@ TEST_F(HmIo, TriggerFromForeignThreadWaitsForDispatch) {
         [](hm_application_t*, _hm_event*, void* d) { static_cast<Ctx*>(d)->inner_done = true; },
         &ctx);
     run_async();
-    // Wait until the loop runs (a trigger before that would only queue).
-    _hm_event sync{"sync", nullptr, nullptr, 0, 0, nullptr};
-    for (int i = 0; i < 2000 && io_->processed_count() == 0; ++i) {
-        io_->queue_event(&sync);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    wait_until_looping();
     std::thread foreign([&] {
         _hm_event slow{"slow", nullptr, nullptr, 0, 0, nullptr};
         EXPECT_EQ(0, io_->trigger_event(&slow));
@@ -336,14 +340,58 @@ TEST_F(HmIo, TriggerFromForeignThreadWaitsForDispatch) {
     EXPECT_EQ(0, io_->trigger_event(&late));
 }
 
+// Two foreign producers whose trigger_event calls overlap: the one that queued second must not
+// be released by the dispatch of the first one's event. Producer A is held inside its queue
+// call (in its "IO: Queue" log line, after its event is in the queue) until B has returned.
+TEST_F(HmIo, OverlappingTriggersEachWaitForTheirOwnEvent) {
+    create();
+    struct Ctx {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool b_returned = false;
+        std::atomic<bool> a_queued{false};
+        std::atomic<bool> b_dispatched{false};
+    } ctx;
+    hm_register_log_cb(
+        app_,
+        [](hm_application_t*, int32_t, const char* line, void* d) {
+            auto* c = static_cast<Ctx*>(d);
+            if (!strstr(line, "IO: Queue [") || !strstr(line, "] ev_a "))
+                return;
+            c->a_queued = true;
+            std::unique_lock<std::mutex> l(c->mutex);
+            c->cv.wait_for(l, std::chrono::seconds(10), [c] { return c->b_returned; });
+        },
+        &ctx, nullptr);
+    hm_application_add_event_listener(
+        app_, "ev_b",
+        [](hm_application_t*, _hm_event*, void* d) { static_cast<Ctx*>(d)->b_dispatched = true; },
+        &ctx);
+    run_async();
+    wait_until_looping();
+    std::thread a([&] {
+        _hm_event ev{"ev_a", nullptr, nullptr, 0, 0, nullptr};
+        EXPECT_EQ(0, io_->trigger_event(&ev));
+    });
+    // B queues once A's event is in the queue (A is then held in its log line).
+    for (int i = 0; i < 5000 && !ctx.a_queued; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::thread b([&] {
+        _hm_event ev{"ev_b", nullptr, nullptr, 0, 0, nullptr};
+        EXPECT_EQ(0, io_->trigger_event(&ev));
+        EXPECT_TRUE(ctx.b_dispatched.load());
+        std::lock_guard<std::mutex> l(ctx.mutex);
+        ctx.b_returned = true;
+        ctx.cv.notify_all();
+    });
+    b.join();
+    a.join();
+}
+
 TEST_F(HmIo, TriggerReturnsMinusTwoWhenTheLoopTerminates) {
     create();
     run_async();
-    _hm_event sync{"sync", nullptr, nullptr, 0, 0, nullptr};
-    for (int i = 0; i < 2000 && io_->processed_count() == 0; ++i) {
-        io_->queue_event(&sync);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    wait_until_looping();
     int result = 0;
     std::thread foreign([&] {
         _hm_event quit{"hme.quit", nullptr, nullptr, 0, 0, nullptr};
