@@ -205,11 +205,13 @@ int datamgr::create_data_entry(const char* key, const char* format, int storage,
     if (!key || !format)
         return -1;
     int type = hm_data_type_index(format);
-    if (storage == HM_DATA_EXTERNAL && (type == 0 || !external))
-        return -1;
+    if (storage == HM_DATA_EXTERNAL && type == 0)
+        return -1;  // strings are always owned
     std::lock_guard<std::mutex> l(mutex_);
     if (hm_string_map_get(vars_, key))
         return 1;
+    if (storage == HM_DATA_EXTERNAL && !external)
+        return -1;
     int32_t len = static_cast<int32_t>(strlen(key));
     if (len > longest_key_)
         longest_key_ = len;
@@ -489,7 +491,8 @@ int datamgr::bind_event(hm_application_t* app, const char* key, const char* even
             pending_events_ = hm_string_map_create(10);
         free(hm_string_map_set(bindings_, key, copy));
     }
-    hme_app_log(app ? app : app_, 3, "Data Event Register: [%s] --> [%s]", key, event);
+    hme_app_log(app ? app : app_, event_level(event), "Data Event Register: [%s] --> [%s]", key,
+                event);
     return 0;
 }
 
@@ -512,16 +515,15 @@ void datamgr::on_data(hm_datamgr_t*, const char** keys, int32_t count, void* dat
             event = strdup(bound);
             if (!event)
                 continue;
-            if (hm_string_map_get(self->pending_events_, event) == kQueued) {
-                hme_app_log(self->app_, event_level(event), "Data Event Pending: [%s] (%s)", event,
-                            keys[i]);
-            } else {
-                hme_app_log(self->app_, event_level(event), "Data Event Queued: [%s] (%s)", event,
-                            keys[i]);
+            if (hm_string_map_get(self->pending_events_, event) != kQueued) {
                 hm_string_map_set(self->pending_events_, event, kQueued);
                 queue = true;
             }
         }
+        // Logged without the tracker lock: a log writer may set data again.
+        hme_app_log(self->app_, event_level(event),
+                    queue ? "Data Event Queued: [%s] (%s)" : "Data Event Pending: [%s] (%s)", event,
+                    keys[i]);
         if (queue && self->io_) {
             _hm_event ev{event, nullptr, nullptr, 0, 0, nullptr};
             self->io_->queue_event(&ev);
@@ -532,11 +534,14 @@ void datamgr::on_data(hm_datamgr_t*, const char** keys, int32_t count, void* dat
 
 void datamgr::on_event(hm_iomgr_t*, _hm_event* ev, void* data) {
     auto* self = static_cast<datamgr*>(data);
-    std::lock_guard<std::mutex> l(self->tracker_mutex_);
-    if (!self->pending_events_ || hm_string_map_get(self->pending_events_, ev->name) != kQueued) {
-        return;
+    {
+        std::lock_guard<std::mutex> l(self->tracker_mutex_);
+        if (!self->pending_events_ ||
+            hm_string_map_get(self->pending_events_, ev->name) != kQueued) {
+            return;
+        }
+        hm_string_map_set(self->pending_events_, ev->name, kCleared);
     }
-    hm_string_map_set(self->pending_events_, ev->name, kCleared);
     hme_app_log(self->app_, event_level(ev->name), "Data Event Cleared: [%s]", ev->name);
 }
 

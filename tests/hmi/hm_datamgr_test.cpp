@@ -77,6 +77,7 @@ TEST_F(HmData, CreateSetGetDelete) {
     int32_t ext = 0;
     EXPECT_EQ(-1, dm_->create_data_entry("s", "1s0", HM_DATA_EXTERNAL, &ext));
     EXPECT_EQ(-1, dm_->create_data_entry("e", "4s1", HM_DATA_EXTERNAL, nullptr));
+    EXPECT_EQ(1, dm_->create_data_entry("v", "4s1", HM_DATA_EXTERNAL, nullptr));  // exists
     int32_t one = 1;
     EXPECT_EQ(-1, dm_->set_data("missing", &one, HM_DATA_POLICY_KEEP, nullptr));
     int32_t* v = heap_int(5);
@@ -212,6 +213,38 @@ TEST_F(HmData, BoundEventQueuedOncePerDispatch) {
     // Dispatched, so the next change queues the event again.
     dm_->set_data("x", heap_int(9), HM_DATA_POLICY_FREE, nullptr);
     EXPECT_EQ(3u, app_->managers->io->queued_count());
+    EXPECT_TRUE(log_.contains("Data Event Register: [x] --> [refresh]"));
+    EXPECT_TRUE(log_.contains("Data Event Queued: [refresh] (x)"));
+}
+
+// The tracker's lines are written without its lock held: a log writer may set data, which
+// passes the change through the tracker again.
+TEST_F(HmData, TrackerLogWriterMaySetData) {
+    struct Ctx {
+        hm_datamgr_t* dm;
+        int lines = 0;
+    } ctx{dm_};
+    hm_register_log_cb(
+        app_,
+        [](hm_application_t*, int32_t, const char* line, void* d) {
+            auto* c = static_cast<Ctx*>(d);
+            if (!strstr(line, "Data Event Queued") && !strstr(line, "Data Event Pending") &&
+                !strstr(line, "Data Event Cleared")) {
+                return;
+            }
+            ++c->lines;
+            c->dm->set_data("seen", heap_int(c->lines), HM_DATA_POLICY_FREE, nullptr);
+        },
+        &ctx, nullptr);
+    dm_->create_data_entry("seen", "4s1", HM_DATA_OWNED, nullptr);
+    dm_->create_data_entry("x", "4s1", HM_DATA_OWNED, nullptr);
+    dm_->bind_event(app_, "x", "refresh");
+    dm_->set_data("x", heap_int(1), HM_DATA_POLICY_FREE, nullptr);  // queued
+    dm_->set_data("x", heap_int(2), HM_DATA_POLICY_FREE, nullptr);  // pending
+    hm_application_quit(app_);
+    hm_application_run(app_);  // cleared
+    EXPECT_EQ(3, ctx.lines);
+    EXPECT_EQ(3, *static_cast<int32_t*>(dm_->get_data("seen", nullptr)));
 }
 
 TEST_F(HmData, MissListenerCreatesOnDemand) {
