@@ -198,8 +198,12 @@ int32_t XmlScan::getAttribute(XmlTok_t* tok) {
         throw XmlError("XmlScan getAttribute received a NULL pointer");
     }
     if (xppGetEventType(parser_) == XPP_START_TAG) {
+        // The count may come from a saved position (setPos) that shares its line and column
+        // with another event (elements expanded from one entity reference): names beyond the
+        // current tag's own attributes are absent, never read.
         for (int i = 0; i < attrCount_; ++i) {
-            if (std::strcmp(xppGetAttributeName(parser_, i), tok->name) == 0) {
+            const char* name = xppGetAttributeName(parser_, i);
+            if (name != nullptr && std::strcmp(name, tok->name) == 0) {
                 tok->type = XMLTOK_ATTRIBUTE;
                 tok->value = xppGetAttributeValue(parser_, i);
                 return 0;

@@ -193,6 +193,19 @@ TEST(XmlScan, SetPosBackAndForward) {
     } catch (const XmlError& e) {
         EXPECT_STREQ(e.what(), "setPos failed - NULL ptr received");
     }
+
+    // Elements expanded from one entity reference all start at the reference: going back to
+    // the second one lands on the first, and its attribute look-up must not read beyond the
+    // attributes that tag has.
+    XmlScan ent("<!DOCTYPE r [<!ENTITY e \"<b/><c x='1'/>\">]><r>&e;<d/></r>");
+    XmlPos_t atC{};
+    while (ent.getTok(&tok) != XMLTOK_END_DOCUMENT) {
+        if (tok.type == XMLTOK_START_ATTR && std::strcmp(tok.name, "c") == 0)
+            ent.getPos(&atC);
+    }
+    ent.setPos(&atC);
+    tok.name = "x";
+    EXPECT_EQ(ent.getAttribute(&tok), -1);
 }
 
 TEST(XmlHelper, NumberParsers) {
