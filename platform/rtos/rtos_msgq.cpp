@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/rtos/rtos.h"
@@ -87,17 +88,31 @@ __attribute__((format(printf, 2, 3))) void warnOnce(std::atomic<bool>& done, con
 }
 
 // The depth the host allows; a deeper request is clamped with a warning (once per process).
+// The host setting UNIT_MQ_DEPTH_MAX caps the depth of every named queue (0 or unset: no cap),
+// so that many units on one host (parallel tests) fit the per-user message-queue byte limit.
+long depthCap() {
+    static const long cap = [] {
+        const char* v = std::getenv("UNIT_MQ_DEPTH_MAX");
+        char* end = nullptr;
+        const long n = v ? std::strtol(v, &end, 10) : 0;
+        return v && end != v && *end == '\0' && n > 0 ? n : 0L;
+    }();
+    return cap;
+}
+
 long clampDepth(const char* name, int wanted) {
     long hostMax = hostMsgMax();
-    if (wanted <= hostMax) {
-        return wanted;
+    long depth = wanted;
+    if (wanted > hostMax) {
+        static std::atomic<bool> warned{false};
+        warnOnce(warned,
+                 "rtos: queue %s: depth %d clamped to the host's fs.mqueue.msg_max %ld "
+                 "(sysctl -w fs.mqueue.msg_max=%d)\n",
+                 name, wanted, hostMax, wanted);
+        depth = hostMax;
     }
-    static std::atomic<bool> warned{false};
-    warnOnce(warned,
-             "rtos: queue %s: depth %d clamped to the host's fs.mqueue.msg_max %ld "
-             "(sysctl -w fs.mqueue.msg_max=%d)\n",
-             name, wanted, hostMax, wanted);
-    return hostMax;
+    const long cap = depthCap();
+    return cap > 0 && depth > cap ? cap : depth;
 }
 
 // Parallel test runs each open a full set of unit queues; the per-user byte limit of the host

@@ -2,11 +2,13 @@
 // the unit's name prefix, reached from this process and from a second one.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
 #include <mqueue.h>
 #include <semaphore.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cstdlib>
 
 #include <algorithm>
 #include <atomic>
@@ -262,7 +264,10 @@ TEST_F(Named, DepthAboveHostLimitIsClampedWithOneWarning) {
         EXPECT_GE(depth, 1);
         EXPECT_LT(depth, hostMax);
     } else {
-        EXPECT_EQ(depth, hostMax);
+        // A depth cap of the host settings (parallel test runs) comes after the host's limit.
+        const char* cap = std::getenv("UNIT_MQ_DEPTH_MAX");
+        const long capped = cap && std::atol(cap) > 0 ? std::min(hostMax, std::atol(cap)) : hostMax;
+        EXPECT_EQ(depth, capped);
     }
     msgQClose(a);
     msgQClose(b);

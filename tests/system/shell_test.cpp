@@ -242,7 +242,8 @@ TEST(ShellSystem, ErrorMemoryDumpRestartAndOtherIdentification) {
     {
         Unit u(root);
         SKIP_WITHOUT_SHELL(u);
-        EXPECT_NE(u.shell("err_mgr_rvt").find("no errors read"), std::string::npos);
+        const std::string first = u.shell("err_mgr_rvt");
+        EXPECT_NE(first.find("no errors read"), std::string::npos) << first;
         int st = -1;
         EXPECT_NE(u.shell("err_mgr_test_set 481 34 1", &st).find("result: 0"), std::string::npos);
         EXPECT_EQ(st, 0);
