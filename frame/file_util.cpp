@@ -117,6 +117,22 @@ uint32_t subnets[FILEUTIL_MAX_SUBNETS];
 int subnetCount = 0;
 uint32_t defaultGateway = 0;
 
+// The subnet list and the gateway are changed by the tasks that configure network links
+// (telemetry, XCP master), which may run at the same time: the check and the append are one
+// step. The kernel call is made after the lock is given back.
+SEM_ID netLock() {
+    static SEM_ID lock = semMCreate(SEM_Q_PRIORITY | SEM_INVERSION_SAFE);
+    return lock;
+}
+
+// Takes the network lock for the life of the object.
+struct NetLockHold {
+    NetLockHold() { semTake(netLock(), WAIT_FOREVER); }
+    ~NetLockHold() { semGive(netLock()); }
+    NetLockHold(const NetLockHold&) = delete;
+    NetLockHold& operator=(const NetLockHold&) = delete;
+};
+
 }  // namespace
 
 // ---- Files ----------------------------------------------------------------------------------
@@ -361,17 +377,23 @@ int add_subnet(uint32_t ipv4Address) {
     const uint32_t net = ipv4Address & 0xFFFFFF00u;
     if (net == (own & 0xFFFFFF00u))
         return -1;
-    for (int i = 0; i < subnetCount; ++i) {
-        if (subnets[i] == net)
-            return -1;
+    bool full = false;
+    {
+        NetLockHold hold;
+        for (int i = 0; i < subnetCount; ++i) {
+            if (subnets[i] == net)
+                return -1;
+        }
+        full = subnetCount >= FILEUTIL_MAX_SUBNETS;
+        if (!full)
+            subnets[subnetCount++] = net;
     }
-    if (subnetCount >= FILEUTIL_MAX_SUBNETS) {
+    if (full) {
         syslogx(LOG_ERR_P, "add_subnet: too many subnets (ignored): %d.%d.%d.%d",
                 int(ipv4Address >> 24), int((ipv4Address >> 16) & 0xFF),
                 int((ipv4Address >> 8) & 0xFF), int(ipv4Address & 0xFF));
         return -1;
     }
-    subnets[subnetCount++] = net;
     char cmd[80];
     std::snprintf(cmd, sizeof cmd, "gem0 inet add %d.%d.%d.%d netmask 255.255.255.0",
                   int(net >> 24), int((net >> 16) & 0xFF), int((net >> 8) & 0xFF), int(own & 0xFF));
@@ -381,14 +403,20 @@ int add_subnet(uint32_t ipv4Address) {
 
 int setDefaultGateway(uint32_t ipv4Address) {
     auto dotted = [](uint32_t a, int i) { return int((a >> (24 - 8 * i)) & 0xFF); };
-    if (defaultGateway != 0) {
+    bool already = false;
+    {
+        NetLockHold hold;
+        already = defaultGateway != 0;
+        if (!already)
+            defaultGateway = ipv4Address;
+    }
+    if (already) {
         syslogx(LOG_ERR_P,
                 "setStandardGateway: tried to set standard gateway 2nd time: %d.%d.%d.%d",
                 dotted(ipv4Address, 0), dotted(ipv4Address, 1), dotted(ipv4Address, 2),
                 dotted(ipv4Address, 3));
         return -1;
     }
-    defaultGateway = ipv4Address;
     char cmd[40];
     std::snprintf(cmd, sizeof cmd, "add default %d.%d.%d.%d", dotted(ipv4Address, 0),
                   dotted(ipv4Address, 1), dotted(ipv4Address, 2), dotted(ipv4Address, 3));

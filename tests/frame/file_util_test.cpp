@@ -8,13 +8,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frame/syslogx.h"
@@ -284,14 +288,29 @@ TEST(FileUtil, SubnetsGatewayUsbAndDrive) {
     kernelCallLogClear();
     EXPECT_EQ(add_subnet(0x00000007u), -1);
     EXPECT_TRUE(kernelCallLog().empty());
-    for (uint32_t i = 1; i <= 10; ++i)
-        EXPECT_EQ(add_subnet((10u << 24) | (i << 8) | 5u), 0) << i;
+    // Link-configuring tasks offer the same ten networks at the same time: each network is
+    // added once and the list never grows past its ten entries.
+    constexpr int kTasks = 8;
+    std::atomic<int> added{0};
+    std::latch go(kTasks);
+    std::vector<std::thread> tasks;
+    for (int t = 0; t < kTasks; ++t) {
+        tasks.emplace_back([&] {
+            go.arrive_and_wait();
+            for (uint32_t i = 1; i <= 10; ++i)
+                added += add_subnet((10u << 24) | (i << 8) | 5u) == 0;
+        });
+    }
+    for (std::thread& t : tasks)
+        t.join();
+    EXPECT_EQ(added.load(), 10);
     EXPECT_EQ(add_subnet((10u << 24) | (3u << 8) | 9u), -1);  // already in the list
     EXPECT_EQ(add_subnet((10u << 24) | (11u << 8) | 5u), -1);
     EXPECT_TRUE(logged(drainLog(), "add_subnet: too many subnets (ignored): 10.0.11.5"));
     auto cmds = kernelNetCommands();
     ASSERT_EQ(cmds.size(), 10u);
-    EXPECT_EQ(cmds[0], "gem0 inet add 10.0.1.0 netmask 255.255.255.0");
+    EXPECT_NE(std::find(cmds.begin(), cmds.end(), "gem0 inet add 10.0.1.0 netmask 255.255.255.0"),
+              cmds.end());
 
     EXPECT_EQ(setDefaultGateway(0xC0A80101u), 0);
     EXPECT_EQ(setDefaultGateway(0xC0A80102u), -1);
