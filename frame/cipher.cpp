@@ -187,13 +187,14 @@ void AES_ECB_decrypt(const AES_ctx* ctx, uint8_t block[AES_BLOCKLEN]) {
 
 void AES_CTR_xcrypt_buffer(AES_ctx* ctx, uint8_t* buf, uint32_t length) {
     uint8_t stream[AES_BLOCKLEN];
-    for (uint32_t pos = 0; pos < length; pos += AES_BLOCKLEN) {
+    // 64-bit position: a length near 2^32 must not wrap the position and loop for ever.
+    for (uint64_t pos = 0; pos < length; pos += AES_BLOCKLEN) {
         encryptBlock(ctx->RoundKey, ctx->Iv, stream);
         for (int i = AES_BLOCKLEN - 1; i >= 0; --i) {
             if (++ctx->Iv[i] != 0)
                 break;
         }
-        uint32_t n = length - pos < AES_BLOCKLEN ? length - pos : AES_BLOCKLEN;
+        const uint32_t n = uint32_t(length - pos < AES_BLOCKLEN ? length - pos : AES_BLOCKLEN);
         for (uint32_t i = 0; i < n; ++i)
             buf[pos + i] ^= stream[i];
     }
@@ -251,11 +252,11 @@ void SHA1Update(SHA1_CTX* ctx, const uint8_t* data, uint32_t length) {
     ctx->count[0] = uint32_t(bits);
     ctx->count[1] = uint32_t(bits >> 32);
     uint32_t i = 0;
-    if (used + length >= SHA1_BLOCK_SIZE) {
+    if (uint64_t(used) + length >= SHA1_BLOCK_SIZE) {
         i = SHA1_BLOCK_SIZE - used;
         std::memcpy(ctx->buffer + used, data, i);
         SHA1Transform(ctx->state, ctx->buffer);
-        for (; i + SHA1_BLOCK_SIZE <= length; i += SHA1_BLOCK_SIZE) {
+        for (; uint64_t(i) + SHA1_BLOCK_SIZE <= length; i += SHA1_BLOCK_SIZE) {
             SHA1Transform(ctx->state, data + i);
         }
         used = 0;
