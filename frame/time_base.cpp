@@ -37,11 +37,19 @@ void tsynWrite(uintptr_t offset, uint32_t value) {
     fpgaWrite32(FPGA_TSYN_BASE + offset, value);
 }
 
-void tsynControlBit(unsigned bit, bool on) {
+void tsynControlBits(uint32_t bits, bool on) {
     uint32_t c = tsynRead(TSYN_REG_CONTROL);
-    c = on ? (c | (1u << bit)) : (c & ~(1u << bit));
+    c = on ? (c | bits) : (c & ~bits);
     tsynWrite(TSYN_REG_CONTROL, c);
 }
+
+void tsynControlBit(unsigned bit, bool on) {
+    tsynControlBits(1u << bit, on);
+}
+
+// Master mode and the sync line driver go together: a master drives the sync line, a follower
+// must leave it free.
+constexpr uint32_t TSYN_MASTER_AND_DRIVER = (1u << 1) | (1u << 3);
 
 int daysInMonth(uint32_t year, uint32_t month) {
     static constexpr int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -432,10 +440,10 @@ void time_putNextGapTimestamp(uint32_t ts) {
     tsynWrite(TSYN_REG_NEXTGAP_WR, ts);
 }
 void time_MrSetControl(uint8_t on) {
-    tsynControlBit(1, on != 0);
+    tsynControlBits(TSYN_MASTER_AND_DRIVER, on != 0);
 }
 void time_modeTest(uint8_t on) {
-    tsynControlBit(3, on != 0);
+    tsynControlBits(TSYN_MASTER_AND_DRIVER, on != 0);
 }
 void time_setSwitch(uint8_t on) {
     tsynControlBit(3, on != 0);

@@ -334,8 +334,28 @@ TEST_F(TsynTest, MasterModeAndControlBits) {
     time_setSwitch(1);
     EXPECT_EQ(fpgaRead32(FPGA_TSYN_BASE + TSYN_REG_CONTROL) & 0x1Eu, 0x1Eu);
     time_switchIOPin(0);
-    time_MrSetControl(0);
-    EXPECT_EQ(fpgaRead32(FPGA_TSYN_BASE + TSYN_REG_CONTROL) & 0x1Au, 0x08u);
+    time_MrSetControl(0);  // a follower leaves the sync line free
+    EXPECT_EQ(fpgaRead32(FPGA_TSYN_BASE + TSYN_REG_CONTROL) & 0x1Au, 0x00u);
+
+    // Each writer from a cleared control register: the bits it sets, and none left after off.
+    const struct {
+        const char* name;
+        void (*write)(uint8_t);
+        uint32_t bits;
+    } writers[] = {
+        {"time_MrSetControl", time_MrSetControl, 0x0Au},
+        {"time_modeTest", time_modeTest, 0x0Au},
+        {"time_setSwitch", time_setSwitch, 0x08u},
+        {"time_switchIOPin", time_switchIOPin, 0x10u},
+    };
+    for (const auto& w : writers) {
+        SCOPED_TRACE(w.name);
+        fpgaWrite32(FPGA_TSYN_BASE + TSYN_REG_CONTROL, 0x4u);
+        w.write(1);
+        EXPECT_EQ(fpgaRead32(FPGA_TSYN_BASE + TSYN_REG_CONTROL), 0x4u | w.bits);
+        w.write(0);
+        EXPECT_EQ(fpgaRead32(FPGA_TSYN_BASE + TSYN_REG_CONTROL), 0x4u);
+    }
     time_putNextGapTimestamp(0xCAFE);
     EXPECT_EQ(fpgaRead32(FPGA_TSYN_BASE + TSYN_REG_NEXTGAP_WR), 0xCAFEu);
     time_spinLockNs(20000);  // returns: the fine counter moves
