@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 
 #include "frame/syslogx.h"
 
@@ -14,10 +15,12 @@ constexpr uint32_t LOG_SOCKET_P = 143;
 std::atomic<uint8_t> shutdown_flag{0};
 std::atomic<bcSocket*> instance{nullptr};
 
-// The process's registry; nullptr once the process has shut it down.
+// The process's registry; nullptr once the process has shut it down. It is shut down when the
+// process exits, so that every socket still open is closed in one place.
 bcSocket* registry() {
     static bool created = [] {
         instance.store(new bcSocket(), std::memory_order_release);
+        std::atexit(bcSocket_processExit);
         return true;
     }();
     (void)created;

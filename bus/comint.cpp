@@ -39,7 +39,7 @@ struct ci_cmd_t {
 // their codes answer as unknown.
 ci_cmd_t ci_commands[] = {
     {CI_ROUTING_SET, 12, routing_set_table_entries_cmd},
-    {CI_ROUTING_SET_LIST, 12, routing_set_table_entries_by_list_cmd},
+    {CI_ROUTING_SET_LIST, 0, routing_set_table_entries_by_list_cmd},
     {CI_ROUTING_INIT, 0, routing_initialize_routing_table_cmd},
     {CI_RETURN_TRUE, 0, routing_return_cmd},
     {CI_RETURN_FALSE, 0, routing_return_false_cmd},
@@ -64,7 +64,7 @@ ci_cmd_t ci_commands[] = {
     {0x516, 0, nullptr},    // meas_man_get_measurement_state2
     {0x517, 4, nullptr},    // meas_man_get_measurement_state2_reply
     {0x518, 0, nullptr},    // gw_meas2_timestamp_err (gateway)
-    {0x600, 32, nullptr},   // timeserv_distributeTime_cmd (time service)
+    {0x600, 16, nullptr},   // timeserv_distributeTime_cmd (time service)
     {0x602, 20, nullptr},   // timeserv_newSystemTime_cmd
     {0x603, 20, nullptr},   // timeserv_suggestOwnTime_cmd
     {0xF00, 0, nullptr},    // ci_get_version_info_req (logging)

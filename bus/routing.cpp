@@ -151,11 +151,14 @@ void routing_set_table_entries_by_list_cmd(uint8_t* msg) {
     uint16_t length = bus_get16(msg + COMINT_OFS_LENGTH);
     const uint8_t* p = msg + COMINT_HDR_SIZE;
     bool all = true;
-    for (uint32_t n = length / 12; n > 0 && all; n--, p += 12) {
+    // Every record is logged; after a refused one the rest are not applied.
+    for (uint32_t n = length / 12; n > 0; n--, p += 12) {
         uint16_t pid = static_cast<uint16_t>(bus_get32(p));
         syslogx(LOG_DEBUG_P, "routing_set_table_entries_by_list_cmd entering pid %X", pid);
-        routing_route_t route{bus_get32(p + 4), bus_get32(p + 8)};
-        all = routing_set_table_entries(route, pid, pid) == 1;
+        if (all) {
+            routing_route_t route{bus_get32(p + 4), bus_get32(p + 8)};
+            all = routing_set_table_entries(route, pid, pid) == 1;
+        }
     }
     reply(msg, all ? CI_RETURN_TRUE : CI_RETURN_FALSE);
 }

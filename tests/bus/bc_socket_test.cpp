@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <vector>
 
 namespace {
@@ -96,6 +97,23 @@ TEST(BcSocket, ShutdownWakesTheOwnerBlockedInReceive) {
     errno = 0;
     EXPECT_EQ(reg.shutdown_socket(fd), -1);
     EXPECT_EQ(errno, EBADF);
+}
+
+// Runs after the registry's own exit handler (registered later, so run earlier).
+int exit_fd = -1;
+void checkAtExit() {
+    _exit(bcSocket_isShutdown() == 1 && exit_fd >= 0 && !isOpen(exit_fd) ? 0 : 3);
+}
+
+TEST(BcSocket, ProcessExitSetsTheFlagAndClosesWhatIsOpen) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no registry yet
+    EXPECT_EXIT(
+        {
+            std::atexit(checkAtExit);
+            exit_fd = bcSocket_get(AF_INET, SOCK_DGRAM, 0);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(BcSocket, ProcessRegistryIsRunning) {

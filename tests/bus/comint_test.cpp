@@ -13,6 +13,7 @@
 #include "frame/appl_param.h"
 #include "platform/rtos/rtos.h"
 #include "platform/rtos/rtos_vtime.h"
+#include "tests/frame/syslog_capture.h"
 
 namespace {
 
@@ -48,6 +49,7 @@ const comint_transport_t fake_transport{fakeSend, fakeSend, fakeStatus};
 class Comint : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
+        SyslogCapture::startService();
         rtosUseVirtualTime(true);
         app_pid = OWN;
         ASSERT_TRUE(routing_ini());
@@ -152,6 +154,7 @@ struct RouteCase {
     std::vector<uint8_t> payload;
     uint16_t expect_flag;  // 1: answered 0x103, 0: answered 0x104, FLAG_UNSET: no answer
     std::vector<std::pair<uint16_t, uint32_t>> expect_kinds;  // PID, kind afterwards
+    size_t list_logs = 0;  // "entering pid" records logged by a list command
 };
 
 std::vector<uint8_t> rec(uint32_t pid, uint32_t kind, uint32_t parameter) {
@@ -179,17 +182,21 @@ TEST_F(Comint, RoutingCommandsChangeRoutesAndAnswer) {
          CI_ROUTING_SET_LIST,
          cat({rec(20, 2, 1), rec(70, 2, 1), rec(21, 2, 1)}),
          0,
-         {{20, 2}, {21, 0}}},
+         {{20, 2}, {21, 0}},
+         3},
         {"list: 13 bytes apply one record",
          CI_ROUTING_SET_LIST,
          cat({rec(30, 3, 5), {0xEE}}),
          1,
-         {{30, 3}, {31, 0}}},
+         {{30, 3}, {31, 0}},
+         1},
+        {"list: 4 bytes hold no record", CI_ROUTING_SET_LIST, {0, 0, 0, 1}, 1, {{1, 0}}, 0},
         {"list: PID taken from the low 16 bits",
          CI_ROUTING_SET_LIST,
          rec(0x00010022, 2, 0),
          1,
-         {{0x22, 2}}},
+         {{0x22, 2}},
+         1},
         {"range shorter than its 12 bytes",
          CI_ROUTING_SET,
          cat({be16(1), be16(2), be32(2)}),
@@ -202,9 +209,17 @@ TEST_F(Comint, RoutingCommandsChangeRoutesAndAnswer) {
         uint16_t flag = FLAG_UNSET;
         uint32_t ref = routing_completion_flag(&flag);
         auto m = command(c.code, OWN, OWN, ref, c.payload);
+        SyslogCapture::reset();
         ASSERT_EQ(comint_put_cmd(m.data(), 0), 1);
         settle();
         EXPECT_EQ(flag, c.expect_flag);
+        if (c.code == CI_ROUTING_SET_LIST) {
+            size_t logs = 0;
+            for (const auto& t : SyslogCapture::texts()) {
+                logs += t.rfind("routing_set_table_entries_by_list_cmd entering pid ", 0) == 0;
+            }
+            EXPECT_EQ(logs, c.list_logs);
+        }
         for (auto [pid, kind] : c.expect_kinds) {
             EXPECT_EQ(routing_get_next(pid)->kind.load(), kind) << "PID " << pid;
         }
@@ -233,13 +248,14 @@ struct ErrorCase {
 TEST_F(Comint, UnknownAndShortCommandsLandInTheErrorRing) {
     seen = {};
     ASSERT_TRUE(ci_register_handler(0x1600, recordingHandler));  // page-set name: 16 bytes
+    ASSERT_TRUE(ci_register_handler(0x600, recordingHandler));   // stamp and date: 16 bytes
     const ErrorCase cases[] = {
         {"code 0x507 is unknown", command(0x507, OWN, OWN, 0x11, {1, 2}), COMINT_ERR_UNKNOWN},
-        {"code without a handler yet", command(0x600, OWN, OWN, 0x12, {}), COMINT_ERR_UNKNOWN},
+        {"code without a handler yet", command(0x602, OWN, OWN, 0x12, {}), COMINT_ERR_UNKNOWN},
         {"short range command", command(CI_ROUTING_SET, OWN, OWN, 0x13, {0, 1, 0, 2}),
          COMINT_ERR_SHORT},
-        {"short list command", command(CI_ROUTING_SET_LIST, OWN, OWN, 0x14, {0, 0, 0, 1}),
-         COMINT_ERR_SHORT},
+        {"time broadcast without its full date",
+         command(0x600, OWN, OWN, 0x14, std::vector<uint8_t>(15, 0)), COMINT_ERR_SHORT},
         {"registered handler, payload below the table's minimum",
          command(0x1600, OWN, OWN, 0x15, std::vector<uint8_t>(15, 'x')), COMINT_ERR_SHORT},
     };
@@ -254,6 +270,12 @@ TEST_F(Comint, UnknownAndShortCommandsLandInTheErrorRing) {
         EXPECT_EQ(comint_err_mem[i].code, cases[i].code);
         EXPECT_EQ(memcmp(comint_err_mem[i].hdr, cases[i].msg.data(), 18), 0);
     }
+    // A time broadcast of a peer that sends no quality and no identity is served.
+    auto bare = command(0x600, OWN, OWN, 0x16, cat({be32(0x600), std::vector<uint8_t>(12, 0)}));
+    comint_put_cmd(bare.data(), 0);
+    settle();
+    EXPECT_EQ(seen.values, std::vector<uint32_t>{0x600});
+    EXPECT_EQ(comint_error_ctr, std::size(cases));
 }
 
 TEST_F(Comint, RoutedMessagesWaitForTheTransportOwnPidOnesDoNot) {
