@@ -336,8 +336,8 @@ void makeTar(const std::string& hostPath, const std::string& members) {
     std::ofstream(script)
         << "import tarfile, io, sys\n"
            "t = tarfile.open(sys.argv[1], 'w', format=tarfile.USTAR_FORMAT)\n"
-           "for spec in sys.argv[2].split(','):\n"
-           "    kind, name = spec.split(':', 1)\n"
+           "for member in sys.argv[2].split(','):\n"
+           "    kind, name = member.split(':', 1)\n"
            "    i = tarfile.TarInfo(name)\n"
            "    if kind == 'f':\n"
            "        data = ('content of ' + name).encode(); i.size = len(data)\n"
