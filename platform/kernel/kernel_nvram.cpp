@@ -78,11 +78,13 @@ bool rangeOk(uintptr_t offset, uintptr_t count) {
     return count <= kernelNvramSize() && offset <= kernelNvramSize() - count;
 }
 
-intptr_t nvramRead(const uintptr_t args[8]) {
-    auto* dst = reinterpret_cast<uint8_t*>(args[0]);
+// Checks the buffer and the range of a read or write call {buffer, count, offset}, then runs op
+// on the open store under its lock.
+template <class Op>
+intptr_t withNvramRange(const uintptr_t args[8], Op op) {
     uintptr_t count = args[1];
     uintptr_t offset = args[2];
-    if (dst == nullptr || !rangeOk(offset, count)) {
+    if (args[0] == 0 || !rangeOk(offset, count)) {
         return -1;
     }
     NvramFile& f = nv();
@@ -91,22 +93,31 @@ intptr_t nvramRead(const uintptr_t args[8]) {
     if (fd < 0) {
         return -1;
     }
-    size_t done = 0;
-    while (done < count) {
-        ssize_t n = ::pread(fd, dst + done, count - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return -1;
-        }
-        if (n == 0) {  // a shorter file reads as erased (zero) memory
-            std::memset(dst + done, 0, count - done);
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return 0;
+    return op(f, fd, static_cast<size_t>(count), offset);
+}
+
+intptr_t nvramRead(const uintptr_t args[8]) {
+    auto* dst = reinterpret_cast<uint8_t*>(args[0]);
+    return withNvramRange(
+        args, [dst](NvramFile&, int fd, size_t count, uintptr_t offset) -> intptr_t {
+            size_t done = 0;
+            while (done < count) {
+                ssize_t n =
+                    ::pread(fd, dst + done, count - done, static_cast<off_t>(offset + done));
+                if (n < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (n < 0) {
+                    return -1;
+                }
+                if (n == 0) {  // a shorter file reads as erased (zero) memory
+                    std::memset(dst + done, 0, count - done);
+                    break;
+                }
+                done += static_cast<size_t>(n);
+            }
+            return 0;
+        });
 }
 
 bool writeAll(int fd, const uint8_t* src, size_t count, uintptr_t offset) {
@@ -126,31 +137,23 @@ bool writeAll(int fd, const uint8_t* src, size_t count, uintptr_t offset) {
 
 intptr_t nvramWrite(const uintptr_t args[8]) {
     const auto* src = reinterpret_cast<const uint8_t*>(args[0]);
-    uintptr_t count = args[1];
-    uintptr_t offset = args[2];
-    if (src == nullptr || !rangeOk(offset, count)) {
-        return -1;
-    }
-    NvramFile& f = nv();
-    std::lock_guard<std::mutex> g(f.lock);
-    int fd = nvramFd(f);
-    if (fd < 0) {
-        return -1;
-    }
-    if (f.tearArmed) {
-        if (f.tearSkip > 0) {
-            --f.tearSkip;
-        } else {
-            f.tearArmed = false;
-            size_t prefix = f.tearPrefix < count ? f.tearPrefix : count;
-            bool ok = writeAll(fd, src, prefix, offset);
-            if (f.tearPowerOff) {
-                ::kill(::getpid(), SIGKILL);  // the power is gone: nothing after this runs
+    return withNvramRange(
+        args, [src](NvramFile& f, int fd, size_t count, uintptr_t offset) -> intptr_t {
+            if (f.tearArmed) {
+                if (f.tearSkip > 0) {
+                    --f.tearSkip;
+                } else {
+                    f.tearArmed = false;
+                    size_t prefix = f.tearPrefix < count ? f.tearPrefix : count;
+                    bool ok = writeAll(fd, src, prefix, offset);
+                    if (f.tearPowerOff) {
+                        ::kill(::getpid(), SIGKILL);  // the power is gone: nothing after this runs
+                    }
+                    return ok ? 0 : -1;
+                }
             }
-            return ok ? 0 : -1;
-        }
-    }
-    return writeAll(fd, src, count, offset) ? 0 : -1;
+            return writeAll(fd, src, count, offset) ? 0 : -1;
+        });
 }
 
 }  // namespace

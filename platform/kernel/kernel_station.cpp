@@ -180,7 +180,10 @@ intptr_t stationCtl(const uintptr_t args[8]) {
     }
 }
 
-intptr_t stationGet(const uintptr_t args[8]) {
+// Checks the interface, the item code and the first word of a get or set call, then runs op on
+// the loaded record under the station lock.
+template <class Op>
+intptr_t withStationItem(const uintptr_t args[8], Op op) {
     if (!kernelIfidOk(args, KIF_STATION))
         return -1;
     uintptr_t code = args[2];
@@ -190,43 +193,42 @@ intptr_t stationGet(const uintptr_t args[8]) {
     Station& s = st();
     std::lock_guard<std::mutex> g(s.lock);
     ensureLoaded(s);
-    if (code == 9) {
-        if (w0 >= kBrickCount || args[3] == 0)
-            return -1;
-        *reinterpret_cast<uint8_t*>(args[3]) = s.rec[kBrickOffset + w0];
-        return 0;
-    }
-    const Item& it = kItems[code];
-    if (it.size == 0 || w0 == 0)
-        return -1;
-    std::memcpy(reinterpret_cast<void*>(w0), s.rec + it.offset, it.size);
-    return 0;
+    return op(s, code, w0);
 }
 
-intptr_t stationSet(const uintptr_t args[8]) {
-    if (!kernelIfidOk(args, KIF_STATION))
-        return -1;
-    uintptr_t code = args[2];
-    uintptr_t w0 = 0;
-    if (code >= 11 || !kernelArgWord(args, 0, &w0))
-        return -1;
-    Station& s = st();
-    std::lock_guard<std::mutex> g(s.lock);
-    ensureLoaded(s);
-    if (!s.writesEnabled)
-        return -1;
-    if (code == 9) {
-        uintptr_t value = 0;
-        if (w0 >= kBrickCount || !kernelArgWord(args, 1, &value))
-            return -1;
-        s.rec[kBrickOffset + w0] = static_cast<uint8_t>(value);
-    } else {
+intptr_t stationGet(const uintptr_t args[8]) {
+    return withStationItem(args, [args](Station& s, uintptr_t code, uintptr_t w0) -> intptr_t {
+        if (code == 9) {
+            if (w0 >= kBrickCount || args[3] == 0)
+                return -1;
+            *reinterpret_cast<uint8_t*>(args[3]) = s.rec[kBrickOffset + w0];
+            return 0;
+        }
         const Item& it = kItems[code];
         if (it.size == 0 || w0 == 0)
             return -1;
-        std::memcpy(s.rec + it.offset, reinterpret_cast<const void*>(w0), it.size);
-    }
-    return save(s) ? 0 : -1;
+        std::memcpy(reinterpret_cast<void*>(w0), s.rec + it.offset, it.size);
+        return 0;
+    });
+}
+
+intptr_t stationSet(const uintptr_t args[8]) {
+    return withStationItem(args, [args](Station& s, uintptr_t code, uintptr_t w0) -> intptr_t {
+        if (!s.writesEnabled)
+            return -1;
+        if (code == 9) {
+            uintptr_t value = 0;
+            if (w0 >= kBrickCount || !kernelArgWord(args, 1, &value))
+                return -1;
+            s.rec[kBrickOffset + w0] = static_cast<uint8_t>(value);
+        } else {
+            const Item& it = kItems[code];
+            if (it.size == 0 || w0 == 0)
+                return -1;
+            std::memcpy(s.rec + it.offset, reinterpret_cast<const void*>(w0), it.size);
+        }
+        return save(s) ? 0 : -1;
+    });
 }
 
 intptr_t romId(const uintptr_t args[8]) {

@@ -3,71 +3,38 @@
 // only a prefix of one write and cuts the power itself. After every cut a fresh process must
 // read every item as one whole generation, none older than before the cut, with the items in an
 // order that whole writes in sequence can leave behind.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
+#include <cstdio>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/kernel/unit_root.h"
-
-extern char** environ;
+#include "tests/system/unit_process.h"
 
 namespace {
+
+using namespace unit_process;
 
 std::string helper() {
     return std::string(DL_BINARY_DIR) + "/tests/system/nvram_powercut_writer";
 }
 
-struct Child {
-    pid_t pid = -1;
-    int out = -1;
-};
-
-Child spawn(const std::vector<std::string>& args) {
-    int fds[2];
-    if (pipe(fds) != 0)
-        return {};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    Child c;
-    if (posix_spawn(&c.pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
-        c.pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    c.out = fds[0];
-    return c;
+// The helper's standard output comes through a pipe.
+Child start(const std::vector<std::string>& args) {
+    return unit_process::spawn(args, {}, Output::Stdout);
 }
 
 // Reads the child's output until it closes (or the line count is reached).
 std::string readOut(int fd, int timeoutMs, bool firstLineOnly) {
     std::string s;
-    char buf[256];
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, timeoutMs) <= 0)
-            break;
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0)
-            break;
-        s.append(buf, static_cast<size_t>(n));
+    while (readSome(fd, &s, timeoutMs)) {
         if (firstLineOnly && s.find('\n') != std::string::npos)
             break;
     }
@@ -75,24 +42,14 @@ std::string readOut(int fd, int timeoutMs, bool firstLineOnly) {
 }
 
 int waitExit(pid_t pid, int* sig) {
-    int st = 0;
-    for (int i = 0; i < 12000; ++i) {  // at most a minute
-        pid_t r = waitpid(pid, &st, WNOHANG);
-        if (r == pid) {
-            *sig = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
-            return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &st, 0);
-    *sig = -1;
-    return -1;
+    const std::optional<int> st = waitOrKill(pid, 60000, 5);  // at most a minute
+    *sig = !st ? -1 : WIFSIGNALED(*st) ? WTERMSIG(*st) : 0;
+    return st && WIFEXITED(*st) ? WEXITSTATUS(*st) : -1;
 }
 
 // Runs "check" and returns the generations, or fails the test.
 std::vector<long> check(const std::string& root) {
-    Child c = spawn({helper(), "check", root});
+    Child c = start({helper(), "check", root});
     EXPECT_GT(c.pid, 0);
     std::string out = readOut(c.out, 60000, false);
     close(c.out);
@@ -110,20 +67,13 @@ std::vector<long> check(const std::string& root) {
     return g;
 }
 
-std::string makeRoot() {
-    char tmpl[] = "/tmp/dl_powercut_XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    return std::string(d != nullptr ? d : "/tmp") + "/unit";
-}
-
 class NvramPowerCut : public ::testing::Test {
   protected:
     void SetUp() override {
         if (access(helper().c_str(), X_OK) != 0) {
             GTEST_FAIL() << "helper missing: build the target nvram_powercut_writer";
         }
-        root = makeRoot();
-        Child c = spawn({helper(), "once", root});
+        Child c = start({helper(), "once", root});
         ASSERT_GT(c.pid, 0);
         readOut(c.out, 60000, false);
         close(c.out);
@@ -132,11 +82,6 @@ class NvramPowerCut : public ::testing::Test {
         last = check(root);
         ASSERT_FALSE(last.empty());
         ASSERT_EQ(last[0], 1);
-    }
-    void TearDown() override {
-        unitRootCleanup(root);
-        std::error_code ec;
-        std::filesystem::remove_all(std::filesystem::path(root).parent_path(), ec);
     }
 
     // One cut: the item generations never go back and every item is whole (checked by the
@@ -153,7 +98,8 @@ class NvramPowerCut : public ::testing::Test {
         return progressed;
     }
 
-    std::string root;
+    const TempRoot temp{"dl_powercut"};
+    const std::string root = temp.root;
     std::vector<long> last;
 };
 
@@ -162,7 +108,7 @@ TEST_F(NvramPowerCut, KillAtRandomMoments) {
     int progressed = 0;
     for (int i = 0; i < 100; ++i) {
         SCOPED_TRACE(i);
-        Child c = spawn({helper(), "write", root, std::to_string(i)});
+        Child c = start({helper(), "write", root, std::to_string(i)});
         ASSERT_GT(c.pid, 0);
         std::string ready = readOut(c.out, 60000, true);
         ASSERT_EQ(ready.substr(0, 1), "R") << ready;
@@ -186,7 +132,7 @@ TEST_F(NvramPowerCut, TornWritesCutThePower) {
     int progressed = 0;
     for (int i = 0; i < 100; ++i) {
         SCOPED_TRACE(i);
-        Child c = spawn({helper(), "write", root, std::to_string(1000 + i), "tear"});
+        Child c = start({helper(), "write", root, std::to_string(1000 + i), "tear"});
         ASSERT_GT(c.pid, 0);
         int sig = 0;
         waitExit(c.pid, &sig);

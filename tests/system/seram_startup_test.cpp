@@ -3,97 +3,20 @@
 //
 // These need the start-up steps of the NVRAM store, the boot counter, the calibration memory and
 // the EPK forwarding; while the start-up sequence does not contain them yet, the tests skip.
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <limits.h>
-#include <mqueue.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "platform/kernel/unit_root.h"
-
-extern char** environ;
+#include "tests/system/unit_process.h"
 
 namespace {
 
+using namespace unit_process;
+
 std::string caldata() {
     return std::string(DL_BINARY_DIR) + "/tools/caldata";
-}
-
-std::string makeRoot() {
-    char tmpl[] = "/tmp/dl_seramstart_XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    return std::string(d != nullptr ? d : "/tmp") + "/unit";
-}
-
-pid_t spawnWithRoot(const std::vector<std::string>& args, const std::string& root) {
-    std::vector<std::string> envStore;
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (std::string(*e).rfind("UNIT_ROOT=", 0) != 0)
-            envStore.emplace_back(*e);
-    }
-    envStore.push_back("UNIT_ROOT=" + root);
-    std::vector<char*> envp;
-    for (auto& s : envStore)
-        envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0)
-        return -1;
-    return pid;
-}
-
-std::string readLog(const std::string& root) {
-    std::ifstream f(root + "/log/rvt_0.log");
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-// Exit status, or -1 when it had to be killed after the limit.
-int waitFor(pid_t pid, int limitMs) {
-    int st = 0;
-    for (int waited = 0; waited < limitMs; waited += 10) {
-        if (waitpid(pid, &st, WNOHANG) == pid)
-            return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &st, 0);
-    return -1;
-}
-
-// The process leaves the named objects of its unit (log queue, semaphores) behind, as the unit
-// keeps them for its other processes; a test removes those of its own unit root.
-void removeUnitObjects(const std::string& root) {
-    unitRootCleanup(root);
-    char real[PATH_MAX];
-    if (realpath(root.c_str(), real) == nullptr)
-        return;
-    const std::string prefix = unitRootPrefix(real);
-    mq_unlink(("/" + prefix + "_syslogq").c_str());
-    if (DIR* d = opendir("/dev/shm")) {
-        while (dirent* e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n.rfind("sem." + prefix + "_", 0) == 0 || n.rfind(prefix + "_", 0) == 0) {
-                unlink(("/dev/shm/" + n).c_str());
-            }
-        }
-        closedir(d);
-    }
 }
 
 struct ProcessRun {
@@ -105,22 +28,13 @@ struct ProcessRun {
 // shutdown and waits for the end.
 ProcessRun runOnce(const std::string& root) {
     size_t before = readLog(root).size();
-    pid_t pid = spawnWithRoot({DL_RVT_BINARY, "0"}, root);
+    pid_t pid = spawn({DL_RVT_BINARY, "0"}, {"UNIT_ROOT=" + root}).pid;
     EXPECT_GT(pid, 0);
     int st = 0;
-    bool ended = false;
-    for (int waited = 0; waited < 60000; waited += 10) {
-        if (waitpid(pid, &st, WNOHANG) == pid) {
-            ended = true;
-            break;
-        }
-        if (readLog(root).find("Startup rvt: took", before) != std::string::npos)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const bool ended = waitStartup(pid, root, before, 60000, 10, &st);
     int code;
     if (ended) {
-        code = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+        code = exitCode(st);
     } else {
         kill(pid, SIGTERM);
         code = waitFor(pid, 30000);
@@ -135,25 +49,21 @@ bool has(const std::string& log, const std::string& text) {
 }
 
 int tool(const std::vector<std::string>& args) {
-    pid_t pid = spawnWithRoot(args, "/nonexistent");
+    pid_t pid = spawn(args, {"UNIT_ROOT=/nonexistent"}).pid;
     return pid > 0 ? waitFor(pid, 30000) : -1;
 }
 
 class SeramStartup : public ::testing::Test {
   protected:
     void SetUp() override {
-        root = makeRoot();
         first = runOnce(root);
         if (!has(first.log, "Boot counter:")) {
             GTEST_SKIP()
                 << "the start-up sequence does not run the NVRAM and calibration steps yet";
         }
     }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(std::filesystem::path(root).parent_path(), ec);
-    }
-    std::string root;
+    const TempRoot temp{"dl_seramstart"};
+    const std::string root = temp.root;
     ProcessRun first;
 };
 

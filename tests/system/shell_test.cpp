@@ -4,139 +4,24 @@
 //
 // These need the start-up steps of the error memory and the command shell; while the running
 // process shows no shell, the tests skip.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <limits.h>
-#include <mqueue.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "platform/kernel/unit_root.h"
-#include "platform/rtos/rtos.h"
-
-extern char** environ;
+#include "tests/system/unit_process.h"
 
 namespace {
 
+using namespace unit_process;
+
 std::string rvtsh() {
     return std::string(DL_BINARY_DIR) + "/tools/rvtsh";
-}
-
-// A unit root in a temporary folder of its own, removed with the folder at the end of the test
-// (also when it skips).
-struct TempRoot {
-    std::string parent;
-    std::string root;
-    TempRoot() {
-        char tmpl[] = "/tmp/dl_shellsys_XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        parent = d != nullptr ? d : "";
-        root = (d != nullptr ? parent : std::string("/tmp")) + "/unit";
-    }
-    ~TempRoot() {
-        if (!parent.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(parent, ec);
-        }
-    }
-};
-
-pid_t spawnUnit(const std::string& root) {
-    std::vector<std::string> envStore;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string s(*e);
-        if (s.rfind("UNIT_ROOT=", 0) != 0 && s.rfind("UNIT_TEST_HOOKS=", 0) != 0)
-            envStore.push_back(s);
-    }
-    envStore.push_back("UNIT_ROOT=" + root);
-    envStore.push_back("UNIT_TEST_HOOKS=1");
-    std::vector<char*> envp;
-    for (auto& s : envStore)
-        envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string bin = DL_RVT_BINARY;
-    std::string app = "0";
-    char* argv[] = {bin.data(), app.data(), nullptr};
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, envp.data()) != 0)
-        return -1;
-    return pid;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream f(path);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-std::string readLog(const std::string& root) {
-    return readFile(root + "/log/rvt_0.log");
-}
-
-int waitFor(pid_t pid, int limitMs) {
-    int st = 0;
-    for (int waited = 0; waited < limitMs; waited += 10) {
-        if (waitpid(pid, &st, WNOHANG) == pid)
-            return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &st, 0);
-    return -1;
-}
-
-std::string run(const std::string& cmd, int* status) {
-    std::string out;
-    FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-    if (p == nullptr) {
-        *status = -1;
-        return out;
-    }
-    char buf[1024];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    const int st = ::pclose(p);
-    *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return out;
-}
-
-// Removes what the unit leaves in the host's name spaces.
-void removeUnitObjects(const std::string& root) {
-    unitRootCleanup(root);
-    char real[PATH_MAX];
-    if (realpath(root.c_str(), real) == nullptr)
-        return;
-    const std::string prefix = unitRootPrefix(real);
-    if (DIR* d = opendir("/dev/mqueue")) {
-        while (dirent* e = readdir(d)) {
-            const std::string n = e->d_name;
-            if (n.rfind(prefix + "_", 0) == 0)
-                mq_unlink(("/" + n).c_str());
-        }
-        closedir(d);
-    }
-    if (DIR* d = opendir("/dev/shm")) {
-        while (dirent* e = readdir(d)) {
-            const std::string n = e->d_name;
-            if (n.rfind("sem." + prefix + "_", 0) == 0 || n.rfind(prefix + "_", 0) == 0)
-                unlink(("/dev/shm/" + n).c_str());
-        }
-        closedir(d);
-    }
 }
 
 // One run of the process on a unit root, with the shell reached through rvtsh.
@@ -144,17 +29,10 @@ class Unit {
   public:
     explicit Unit(const std::string& root) : root_(root) {
         logStart_ = readLog(root).size();
-        pid_ = spawnUnit(root);
-        for (int waited = 0; pid_ > 0 && waited < 60000; waited += 20) {
-            int st = 0;
-            if (waitpid(pid_, &st, WNOHANG) == pid_) {
-                pid_ = -1;
-                break;
-            }
-            if (readLog(root).find("Startup rvt: took", logStart_) != std::string::npos)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        pid_ = spawn({DL_RVT_BINARY, "0"}, {"UNIT_ROOT=" + root, "UNIT_TEST_HOOKS=1"}).pid;
+        int st = 0;
+        if (pid_ > 0 && waitStartup(pid_, root, logStart_, 60000, 20, &st))
+            pid_ = -1;
     }
     ~Unit() { stop(); }
     bool running() const { return pid_ > 0; }
@@ -237,7 +115,7 @@ void writeStoredId(const std::string& root, const std::string& id) {
 }
 
 TEST(ShellSystem, ErrorMemoryDumpRestartAndOtherIdentification) {
-    const TempRoot temp;
+    const TempRoot temp("dl_shellsys");
     const std::string& root = temp.root;
     {
         Unit u(root);
@@ -296,7 +174,7 @@ TEST(ShellSystem, ErrorMemoryDumpRestartAndOtherIdentification) {
 }
 
 TEST(ShellSystem, ScrutineeringFileHoldsTheDataIdOfTheDataset) {
-    const TempRoot temp;
+    const TempRoot temp("dl_shellsys");
     const std::string& root = temp.root;
     Unit u(root);
     SKIP_WITHOUT_SHELL(u);

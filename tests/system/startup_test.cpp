@@ -1,22 +1,20 @@
 // Starts the real process in a temporary unit root: start-up log, orderly shutdown on SIGINT,
 // refused arguments and a refused parameter record.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "platform/kernel/unit_root.h"
 #include "platform/rtos/rtos.h"
+#include "tests/system/unit_process.h"
 
 namespace {
 
@@ -59,28 +57,13 @@ class Unit {
 
     // Starts the binary with these arguments; standard output and error go into one pipe.
     void start(const std::vector<std::string>& args) {
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        pid_ = fork();
+        std::vector<std::string> argv{DL_RVT_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const unit_process::Child c = unit_process::spawn(
+            argv, {"UNIT_ROOT=" + root_, "UNIT_LOG_DRAIN"}, unit_process::Output::StdoutAndStderr);
+        pid_ = c.pid;
+        out_ = c.out;
         ASSERT_GE(pid_, 0);
-        if (pid_ == 0) {
-            dup2(fds[1], 1);
-            dup2(fds[1], 2);
-            close(fds[0]);
-            close(fds[1]);
-            setenv("UNIT_ROOT", root_.c_str(), 1);
-            unsetenv("UNIT_LOG_DRAIN");
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(DL_RVT_BINARY));
-            for (const auto& a : args) {
-                argv.push_back(const_cast<char*>(a.c_str()));
-            }
-            argv.push_back(nullptr);
-            execv(DL_RVT_BINARY, argv.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        out_ = fds[0];
     }
 
     // Reads output until it contains text (true) or the process closed it / time ran out.
@@ -90,7 +73,7 @@ class Unit {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                                   end - std::chrono::steady_clock::now())
                                   .count();
-            if (left <= 0 || !readSome(static_cast<int>(left))) {
+            if (left <= 0 || !unit_process::readSome(out_, &output_, static_cast<int>(left))) {
                 return output_.find(text) != std::string::npos;
             }
         }
@@ -99,46 +82,25 @@ class Unit {
 
     // Reads everything until the process ends; its exit status, -1000 on a time-out.
     int finish() {
-        while (readSome(TIMEOUT_MS)) {
+        while (unit_process::readSome(out_, &output_, TIMEOUT_MS)) {
         }
-        int status = 0;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TIMEOUT_MS);
-        while (waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > end) {
-                return -1000;
-            }
-            usleep(10000);
-        }
+        const std::optional<int> status = unit_process::waitOrKill(pid_, TIMEOUT_MS);
         pid_ = -1;
-        if (WIFEXITED(status)) {
-            return WEXITSTATUS(status);
+        if (!status) {
+            return -1000;
         }
-        return -WTERMSIG(status);
+        if (WIFEXITED(*status)) {
+            return WEXITSTATUS(*status);
+        }
+        return -WTERMSIG(*status);
     }
 
     void signal(int sig) { kill(pid_, sig); }
     const std::string& output() const { return output_; }
 
-    std::string logFile() const {
-        std::ifstream f(root_ + "/log/rvt_0.log");
-        return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    }
+    std::string logFile() const { return unit_process::readLog(root_); }
 
   private:
-    bool readSome(int timeoutMs) {
-        pollfd p{out_, POLLIN, 0};
-        if (poll(&p, 1, timeoutMs) <= 0) {
-            return false;
-        }
-        char buf[4096];
-        ssize_t n = read(out_, buf, sizeof buf);
-        if (n <= 0) {
-            return false;
-        }
-        output_.append(buf, static_cast<size_t>(n));
-        return true;
-    }
-
     std::string dir_;
     std::string root_;
     MSG_Q_ID logq_ = nullptr;

@@ -1,0 +1,221 @@
+// What the system tests share to run real processes on a temporary unit root: the root itself,
+// starting a program with its own environment, reading its output and its log, waiting for its
+// start-up and its end, removing the named objects its unit leaves behind.
+#pragma once
+
+#include <dirent.h>
+#include <limits.h>
+#include <mqueue.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/kernel/unit_root.h"
+
+extern char** environ;
+
+namespace unit_process {
+
+// A unit root "<folder>/unit" in a temporary folder of its own ("/tmp/<name>_XXXXXX"). At the
+// end the named objects logged under the root go, then the folder (also when the test skipped).
+struct TempRoot {
+    std::string parent;
+    std::string root;
+    explicit TempRoot(const std::string& name) {
+        std::string tmpl = "/tmp/" + name + "_XXXXXX";
+        const char* d = mkdtemp(tmpl.data());
+        parent = d != nullptr ? d : "";
+        root = (d != nullptr ? parent : std::string("/tmp")) + "/unit";
+    }
+    ~TempRoot() {
+        if (!parent.empty()) {
+            unitRootCleanup(root);
+            std::error_code ec;
+            std::filesystem::remove_all(parent, ec);
+        }
+    }
+    TempRoot(const TempRoot&) = delete;
+    TempRoot& operator=(const TempRoot&) = delete;
+};
+
+// Where the started program's output goes.
+enum class Output { Inherit, Stdout, StdoutAndStderr };
+
+struct Child {
+    pid_t pid = -1;
+    int out = -1;  // read end of the output pipe, -1 when the output is inherited
+};
+
+// Starts args[0] with args. env changes the inherited environment: "NAME=value" sets a variable,
+// a bare "NAME" removes it.
+inline Child spawn(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                   Output output = Output::Inherit) {
+    auto named = [&env](const std::string& entry) {
+        for (const auto& e : env) {
+            const std::string name = e.substr(0, e.find('='));
+            if (entry.rfind(name + "=", 0) == 0)
+                return true;
+        }
+        return false;
+    };
+    std::vector<std::string> envStore;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (!named(*e))
+            envStore.emplace_back(*e);
+    }
+    for (const auto& e : env) {
+        if (e.find('=') != std::string::npos)
+            envStore.push_back(e);
+    }
+    std::vector<char*> envp;
+    for (auto& s : envStore)
+        envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    Child c;
+    int fds[2] = {-1, -1};
+    if (output != Output::Inherit && pipe(fds) != 0)
+        return c;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (output != Output::Inherit) {
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+        if (output == Output::StdoutAndStderr)
+            posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+        posix_spawn_file_actions_addclose(&fa, fds[0]);
+        posix_spawn_file_actions_addclose(&fa, fds[1]);
+    }
+    if (posix_spawn(&c.pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0)
+        c.pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    if (output != Output::Inherit) {
+        close(fds[1]);
+        c.out = fds[0];
+    }
+    return c;
+}
+
+// Appends what the pipe holds within timeoutMs; false once it closed or nothing came in time.
+inline bool readSome(int fd, std::string* out, int timeoutMs) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0)
+        return false;
+    char buf[4096];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0)
+        return false;
+    out->append(buf, static_cast<size_t>(n));
+    return true;
+}
+
+// The raw wait status once the child ended; after limitMs (looked at every pollMs) the child is
+// killed with SIGKILL and reaped, and there is none.
+inline std::optional<int> waitOrKill(pid_t pid, int limitMs, int pollMs = 10) {
+    int st = 0;
+    for (int waited = 0; waited < limitMs; waited += pollMs) {
+        if (waitpid(pid, &st, WNOHANG) == pid)
+            return st;
+        std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+    return std::nullopt;
+}
+
+// The exit status of a process that ended, 128 when a signal ended it.
+inline int exitCode(int st) {
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+}
+
+// Exit status, 128 after a signal, or -1 when it had to be killed after the limit.
+inline int waitFor(pid_t pid, int limitMs) {
+    const std::optional<int> st = waitOrKill(pid, limitMs);
+    return st ? exitCode(*st) : -1;
+}
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream f(path);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+inline std::string readLog(const std::string& root) {
+    return readFile(root + "/log/rvt_0.log");
+}
+
+// Waits until the log of the root shows, after offset from, that start-up has finished (false) or
+// the process ended (true, its raw wait status in *status), at most limitMs.
+inline bool waitStartup(pid_t pid, const std::string& root, size_t from, int limitMs, int pollMs,
+                        int* status) {
+    for (int waited = 0; waited < limitMs; waited += pollMs) {
+        if (waitpid(pid, status, WNOHANG) == pid)
+            return true;
+        if (readLog(root).find("Startup rvt: took", from) != std::string::npos)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
+    }
+    return false;
+}
+
+// Runs a shell command; its standard output and error, *status its exit status (-1 when it did
+// not exit).
+inline std::string run(const std::string& cmd, int* status) {
+    std::string out;
+    FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+    if (p == nullptr) {
+        *status = -1;
+        return out;
+    }
+    char buf[1024];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    const int st = ::pclose(p);
+    *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+}
+
+// The process leaves the named objects of its unit (log queue, semaphores) behind, as the unit
+// keeps them for its other processes; a test removes those of its own unit root.
+inline void removeUnitObjects(const std::string& root) {
+    unitRootCleanup(root);
+    char real[PATH_MAX];
+    if (realpath(root.c_str(), real) == nullptr)
+        return;
+    const std::string prefix = unitRootPrefix(real);
+    mq_unlink(("/" + prefix + "_syslogq").c_str());
+    if (DIR* d = opendir("/dev/mqueue")) {
+        while (dirent* e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (n.rfind(prefix + "_", 0) == 0)
+                mq_unlink(("/" + n).c_str());
+        }
+        closedir(d);
+    }
+    if (DIR* d = opendir("/dev/shm")) {
+        while (dirent* e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (n.rfind("sem." + prefix + "_", 0) == 0 || n.rfind(prefix + "_", 0) == 0)
+                unlink(("/dev/shm/" + n).c_str());
+        }
+        closedir(d);
+    }
+}
+
+}  // namespace unit_process
