@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -592,6 +593,15 @@ TEST(KernelArchive, MembersLeavingTheTargetFailTheWholeUnpack) {
     EXPECT_EQ(untar("cfg:cut.tar", "c:/refused", &result), -1);
     EXPECT_EQ(result, unsigned{KTAR_FORMAT});
     EXPECT_FALSE(fs::exists(root() + "/c/refused/big.bin"));
+    // A long-name header that claims 4 GB it does not have is refused without reading it.
+    writeFile(root() + "/cfg/forged.tar",
+              tarHeader("././@LongLink", 'L', 0xFFFFFFFFu, "") + std::string(1024, '\0'));
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    EXPECT_EQ(untar("cfg:forged.tar", "c:/refused", &result), -1);
+    EXPECT_EQ(result, unsigned{KTAR_FORMAT});
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256L * 1024);  // KB: no buffer for the claim
 }
 
 TEST(KernelArchive, ExistingLinkInTargetIsNotFollowed) {
