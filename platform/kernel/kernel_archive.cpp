@@ -193,12 +193,12 @@ KernelTarResult scan(std::ifstream& in, uint64_t fileSize, std::vector<Member>* 
                 name = prefix + "/" + name;
             }
         }
+        // Checked before the buffer is made: a forged size must not cost gigabytes.
+        if ((type == 'L' || type == 'x' || type == 'g') && offset + padded > fileSize) {
+            *err = "truncated extended header";
+            return KTAR_FORMAT;
+        }
         if (type == 'L' || type == 'x') {
-            // Checked before the buffer is made: a forged size must not cost gigabytes.
-            if (offset + padded > fileSize) {
-                *err = "truncated extended header";
-                return KTAR_FORMAT;
-            }
             std::string data(size, '\0');
             if (!in.read(data.data(), static_cast<std::streamsize>(size))) {
                 *err = "truncated extended header";

@@ -602,6 +602,13 @@ TEST(KernelArchive, MembersLeavingTheTargetFailTheWholeUnpack) {
     EXPECT_EQ(result, unsigned{KTAR_FORMAT});
     getrusage(RUSAGE_SELF, &after);
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256L * 1024);  // KB: no buffer for the claim
+    // A global header whose data is cut off is a broken archive, not its end.
+    const std::string cutGlobal =
+        makeTar({{"a.txt", '0', "alpha", ""}}).substr(0, 1024) + tarHeader("g", 'g', 600, "");
+    writeFile(root() + "/cfg/cutglobal.tar", cutGlobal);
+    EXPECT_EQ(untar("cfg:cutglobal.tar", "c:/refused", &result), -1);
+    EXPECT_EQ(result, unsigned{KTAR_FORMAT});
+    EXPECT_FALSE(fs::exists(root() + "/c/refused/a.txt"));
 }
 
 TEST(KernelArchive, ExistingLinkInTargetIsNotFollowed) {
