@@ -177,12 +177,19 @@ void seramTamperProofSetDefaultExclude() {
     static const char* const names[] = {
         "ENGID",           "CARID", "DATASET_COMMENT1", "DATASET_COMMENT2", "DATASET_COMMENT3",
         "DATASET_COMMENT4"};
-    for (const char* name : names) {
-        const CalLayoutEntry* e = calLayoutFind(name);
-        if (e != nullptr) {
-            seramTamperProofAddEntry(e->size, reinterpret_cast<uintptr_t>(seramArea + e->virt), 0);
+    semTake(listLock(), WAIT_FOREVER);
+    // Once only: the Data ID request adds them when nobody did before.
+    if (!defaultsAdded) {
+        defaultsAdded = true;
+        for (const char* name : names) {
+            const CalLayoutEntry* e = calLayoutFind(name);
+            if (e != nullptr) {
+                seramTamperProofAddEntry(e->size,
+                                         reinterpret_cast<uintptr_t>(seramArea + e->virt), 0);
+            }
         }
     }
+    semGive(listLock());
 }
 
 void seramTamperProofSortList() {
@@ -253,10 +260,7 @@ void seramTamperProofReset() {
 
 uint8_t seramTamperProofGetDataID(uint8_t digest[SHA1HashSize]) {
     semTake(listLock(), WAIT_FOREVER);
-    if (!defaultsAdded) {
-        defaultsAdded = true;
-        seramTamperProofSetDefaultExclude();
-    }
+    seramTamperProofSetDefaultExclude();
     if (!listsReady) {
         seramTamperProofGenerateIncludeList();
     }

@@ -186,7 +186,9 @@ TEST_F(ScrutInfo, AFullExcludeListGivesOneMoreIncludeRange) {
 
 TEST_F(ScrutInfo, DataIdFollowsIncludedBytesOnly) {
     uint8_t a[20], b[20], c[20];
+    seramTamperProofSetDefaultExclude();  // added once, not again by the request
     ASSERT_EQ(seramTamperProofGetDataID(a), 0);
+    EXPECT_EQ(excludeIndexWrite, 6u);
     std::memcpy(cal_CARID(), "CAR 77", 7);  // a default exclusion
     ASSERT_EQ(seramTamperProofGetDataID(b), 0);
     EXPECT_EQ(hex(a, 20), hex(b, 20));
