@@ -141,7 +141,9 @@ bool paxPath(const std::string& data, std::string* path) {
             return false;
         }
         unsigned long len = std::strtoul(data.substr(pos, sp - pos).c_str(), nullptr, 10);
-        if (len == 0 || pos + len > data.size()) {
+        // A record holds its length, the blank and the newline, and ends inside the data; a
+        // length near the word's range must not wrap "pos" back to an earlier record.
+        if (len < sp - pos + 2 || len > data.size() - pos) {
             return false;
         }
         std::string rec = data.substr(sp + 1, pos + len - sp - 2);  // without the newline

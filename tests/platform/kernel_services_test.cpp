@@ -565,6 +565,7 @@ TEST(KernelArchive, MembersLeavingTheTargetFailTheWholeUnpack) {
         {"symlink", {"link", '2', "", "/etc/passwd"}, KTAR_REFUSED},
         {"hard link", {"hard", '1', "", "first.txt"}, KTAR_REFUSED},
         {"device", {"dev", '3', "", ""}, KTAR_REFUSED},
+        {"pax length wraps", {"pax", 'x', "6 a=b\n18446744073709551610 x\n", ""}, KTAR_REFUSED},
     };
     for (const Case& c : cases) {
         fs::remove_all(root() + "/c/refused");
