@@ -189,7 +189,8 @@ KernelTarResult scan(std::ifstream& in, uint64_t fileSize, std::vector<Member>* 
         const char type = static_cast<char>(b[156]);
         const uint64_t padded = (size + kBlock - 1) / kBlock * kBlock;
         std::string name = field(b, 0, 100);
-        if (std::memcmp(b + 257, "ustar", 5) == 0) {
+        // Only POSIX ustar has the name prefix; old GNU headers ("ustar  ") keep times there.
+        if (std::memcmp(b + 257, "ustar", 6) == 0) {
             std::string prefix = field(b, 345, 155);
             if (!prefix.empty()) {
                 name = prefix + "/" + name;

@@ -549,6 +549,19 @@ TEST(KernelArchive, GnuTarArchiveUnpacks) {
     EXPECT_EQ(result, 0u);
     EXPECT_EQ(readFile(root() + "/c/gnu/pages/main.xml"), "<page/>");
     EXPECT_EQ(readFile(root() + "/c/gnu/logo.png").size(), 3000u);
+    // An old GNU header keeps the access time where ustar has the name prefix.
+    std::string gnu = tarHeader("t.txt", '0', 2, "");
+    std::memcpy(&gnu[257], "ustar  ", 8);
+    std::memcpy(&gnu[345], "14712345670", 12);
+    std::memset(&gnu[148], ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : gnu) {
+        sum += c;
+    }
+    std::snprintf(&gnu[148], 8, "%06o", sum);
+    writeFile(root() + "/cfg/oldgnu.tar", gnu + padded("ok") + std::string(1024, '\0'));
+    ASSERT_EQ(untar("cfg:oldgnu.tar", "c:/gnu", &result), 0);
+    EXPECT_EQ(readFile(root() + "/c/gnu/t.txt"), "ok");
     std::error_code ec;
     fs::remove_all(src, ec);
 }
