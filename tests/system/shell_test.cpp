@@ -9,10 +9,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "tests/system/unit_process.h"
 
@@ -46,10 +48,10 @@ class Unit {
         return out;
     }
     // Whether this process serves the shell and the error memory.
-    bool hasShell() {
+    bool hasShell(std::string* out) {
         int st = 0;
-        const std::string out = shell("err_mgr_rvt", &st);
-        return st == 0 && out.find("Source PID:0x") != std::string::npos;
+        *out = shell("err_mgr_rvt", &st);
+        return st == 0 && out->find("Source PID:0x") != std::string::npos;
     }
     // Orderly shutdown (SIGTERM gives the shutdown semaphore); the exit code.
     int stop() {
@@ -72,15 +74,20 @@ class Unit {
     pid_t pid_ = -1;
 };
 
-#define SKIP_WITHOUT_SHELL(unit)                                                            \
-    do {                                                                                    \
-        if (::access(rvtsh().c_str(), X_OK) != 0)                                           \
-            GTEST_SKIP() << "tools/rvtsh is not built";                                     \
-        if (!(unit).running())                                                              \
-            GTEST_SKIP() << "the process did not start";                                    \
-        if (!(unit).hasShell())                                                             \
-            GTEST_SKIP() << "the running process shows no shell with the error memory yet " \
-                            "(start-up steps 21 and 26 missing)";                           \
+// The process must serve its shell: the client may find the host's queue budget briefly used up
+// by other units of a parallel test run, so a failed first answer is retried for a few seconds.
+#define REQUIRE_SHELL(unit)                                                          \
+    do {                                                                             \
+        ASSERT_EQ(::access(rvtsh().c_str(), X_OK), 0) << "tools/rvtsh is not built"; \
+        ASSERT_TRUE((unit).running()) << "the process did not start";                \
+        std::string last;                                                            \
+        bool answered = false;                                                       \
+        for (int i = 0; i < 50 && !answered; ++i) {                                  \
+            answered = (unit).hasShell(&last);                                       \
+            if (!answered)                                                           \
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));         \
+        }                                                                            \
+        ASSERT_TRUE(answered) << "no shell answer: " << last;                        \
     } while (0)
 
 uint16_t crc16Ccitt(const uint8_t* d, size_t n) {
@@ -119,7 +126,7 @@ TEST(ShellSystem, ErrorMemoryDumpRestartAndOtherIdentification) {
     const std::string& root = temp.root;
     {
         Unit u(root);
-        SKIP_WITHOUT_SHELL(u);
+        REQUIRE_SHELL(u);
         const std::string first = u.shell("err_mgr_rvt");
         EXPECT_NE(first.find("no errors read"), std::string::npos) << first;
         int st = -1;
@@ -177,7 +184,7 @@ TEST(ShellSystem, ScrutineeringFileHoldsTheDataIdOfTheDataset) {
     const TempRoot temp("dl_shellsys");
     const std::string& root = temp.root;
     Unit u(root);
-    SKIP_WITHOUT_SHELL(u);
+    REQUIRE_SHELL(u);
     int st = -1;
     const std::string out = u.shell("scrutInfo_RTP0", &st);
     if (out.find("scrutInfo_RTP0: command not found") != std::string::npos)
