@@ -57,10 +57,7 @@ class SeramStartup : public ::testing::Test {
   protected:
     void SetUp() override {
         first = runOnce(root);
-        if (!has(first.log, "Boot counter:")) {
-            GTEST_SKIP()
-                << "the start-up sequence does not run the NVRAM and calibration steps yet";
-        }
+        ASSERT_TRUE(has(first.log, "Boot counter:")) << first.log;
     }
     const TempRoot temp{"dl_seramstart"};
     const std::string root = temp.root;

@@ -187,8 +187,6 @@ TEST(ShellSystem, ScrutineeringFileHoldsTheDataIdOfTheDataset) {
     REQUIRE_SHELL(u);
     int st = -1;
     const std::string out = u.shell("scrutInfo_RTP0", &st);
-    if (out.find("scrutInfo_RTP0: command not found") != std::string::npos)
-        GTEST_SKIP() << "the calibration memory does not register the scrutineering command yet";
     EXPECT_EQ(st, 0);
     EXPECT_NE(out.find("Scrutineering information written successfully"), std::string::npos) << out;
     EXPECT_NE(out.find("result: 0"), std::string::npos);
