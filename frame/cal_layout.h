@@ -68,10 +68,9 @@ template <typename T, uint32_t N>
 using Obj = std::conditional_t<N == 1, T, T[N]>;
 }  // namespace cal_detail
 
-#define CAL_NUM(name, page, offset, type, count, def)                               \
-    inline constexpr uint32_t CALVA_##name = CAL_PAGE_BASE_##page + (offset);       \
-    inline constexpr uint32_t CALSIZE_##name = sizeof(cal_##type) * (count);        \
-    using CalObj_##name = cal_detail::Obj<cal_##type, (count)>;                     \
+// The two accessors of an entry: its place in the area, and the place read through the active
+// page (only data-page objects follow the working page).
+#define CAL_ACCESSORS(name, page)                                                   \
     inline CalObj_##name& cal_##name() {                                            \
         return cal_detail::at<CalObj_##name>(CALVA_##name);                         \
     }                                                                               \
@@ -81,22 +80,20 @@ using Obj = std::conditional_t<N == 1, T, T[N]>;
                                 ? seramActiveOffset.load(std::memory_order_relaxed) \
                                 : 0u));                                             \
     }
-#define CAL_TEXT(name, page, offset, size, def)                                     \
-    inline constexpr uint32_t CALVA_##name = CAL_PAGE_BASE_##page + (offset);       \
-    inline constexpr uint32_t CALSIZE_##name = (size);                              \
-    using CalObj_##name = char[(size)];                                             \
-    inline CalObj_##name& cal_##name() {                                            \
-        return cal_detail::at<CalObj_##name>(CALVA_##name);                         \
-    }                                                                               \
-    inline CalObj_##name& calact_##name() {                                         \
-        return cal_detail::at<CalObj_##name>(                                       \
-            CALVA_##name + (CAL_PAGE_##page == CAL_PAGE_REF                         \
-                                ? seramActiveOffset.load(std::memory_order_relaxed) \
-                                : 0u));                                             \
-    }
+#define CAL_NUM(name, page, offset, type, count, def)                         \
+    inline constexpr uint32_t CALVA_##name = CAL_PAGE_BASE_##page + (offset); \
+    inline constexpr uint32_t CALSIZE_##name = sizeof(cal_##type) * (count);  \
+    using CalObj_##name = cal_detail::Obj<cal_##type, (count)>;               \
+    CAL_ACCESSORS(name, page)
+#define CAL_TEXT(name, page, offset, size, def)                               \
+    inline constexpr uint32_t CALVA_##name = CAL_PAGE_BASE_##page + (offset); \
+    inline constexpr uint32_t CALSIZE_##name = (size);                        \
+    using CalObj_##name = char[(size)];                                       \
+    CAL_ACCESSORS(name, page)
 #include "frame/cal_layout.def"
 #undef CAL_NUM
 #undef CAL_TEXT
+#undef CAL_ACCESSORS
 
 // One row of the layout, for tools, tests and the variable registry.
 struct CalLayoutEntry {
