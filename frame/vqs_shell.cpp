@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "frame/appl_param.h"
-#include "frame/startup.h"
 #include "frame/syslogx.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/kernel_ifid.h"
@@ -38,6 +37,12 @@ Commands& commands() {
 }
 
 VqsShellPeers peers;
+
+void askForShutdown() {
+    if (peers.startPostrun != nullptr) {
+        peers.startPostrun();
+    }
+}
 void (*exitHook)(int) = std::exit;
 
 // Standard output of the process while the shell runs: text is gathered into pipe messages of
@@ -135,7 +140,7 @@ void resetTask() {
     wdogapp_Starve(&pattern);
     taskDelay(sysClkRateGet() + 1);
     syslogx(LOG_DEBUG_P, "No RTP WDog reaction (Debug mode?): ask for RTP shutdown ...");
-    startPostrun();
+    askForShutdown();
     taskDelay(sysClkRateGet() + 1);
     syslogx(LOG_DEBUG_P, "Try 'exit(0)' ...");
     exitHook(0);
@@ -325,7 +330,7 @@ void vqsShell_rtp() {
     if (fd == ERROR) {
         syslogx(LOG_ERR_P, "vqsShell_rtp(%d): Pipe opening of '%s' failed: '%s'", app,
                 shell.pipeName, rtosErrText(errnoGet()));
-        startPostrun();
+        askForShutdown();
         return;
     }
     if (capture.lock == nullptr) {

@@ -39,6 +39,9 @@ struct VqsShellPeers {
     int (*variables_getValue)(const char* name, double* value) = nullptr;
     // 1 when written.
     int (*variables_write)(const char* name, double value) = nullptr;
+    // The process's orderly shutdown ("reset" falls back to it, a shell without its pipe asks
+    // for it); without it the shell can only end the process.
+    void (*startPostrun)() = nullptr;
 };
 void vqs_shellSetPeers(const VqsShellPeers& peers);
 

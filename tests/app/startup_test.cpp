@@ -1,6 +1,6 @@
 // Start-up pieces: argument and serial-number parsing, the shutdown request before the
 // semaphore exists, and a fatal kernel-service failure run in-process.
-#include "frame/startup.h"
+#include "app/startup.h"
 #include "frame/nvramst.h"
 
 #include <gtest/gtest.h>

@@ -1,10 +1,11 @@
 // Start-up and shutdown sequence of the process.
-#include "frame/startup.h"
+#include "app/startup.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 
+#include "app/framework.h"
 #include "bus/comint.h"
 #include "bus/dynkomm_fifo.h"
 #include "bus/gw_meas.h"
@@ -16,7 +17,6 @@
 #include "frame/appl_param.h"
 #include "frame/boot_count.h"
 #include "frame/error_mgr.h"
-#include "frame/framework.h"
 #include "frame/nvram_dbs.h"
 #include "frame/nvramst.h"
 #include "frame/raster.h"
@@ -212,7 +212,10 @@ int rvt_main(int argc, char** argv) {
         syslogx(LOG_ERR_P, "Failed to initialize ERROR MGR");
         return fatalExit(RVT_EXIT_FATAL);
     }
-    // 26
+    // 26: a shell "reset" that finds no watchdog reaction asks for the orderly shutdown.
+    VqsShellPeers shellPeers{};
+    shellPeers.startPostrun = startPostrun;
+    vqs_shellSetPeers(shellPeers);
     vqs_shell_initialize();
     // 30
     if (meascalinfo_init() != 1) {

@@ -28,7 +28,7 @@
 #include "bus/gw_meas.h"
 #include "bus/magic_number.h"
 #include "frame/appl_param.h"
-#include "frame/framework.h"
+#include "app/framework.h"
 #include "frame/raster.h"
 #include "frame/seram.h"
 #include "frame/syslogx.h"

@@ -1,4 +1,4 @@
-#include "frame/framework.h"
+#include "app/framework.h"
 
 #include <type_traits>
 
