@@ -265,6 +265,25 @@ int comint_put_cmd(const uint8_t* msg, int mode) {
     return 1;
 }
 
+int comint_receive_cmd(const uint8_t* msg, size_t size) {
+    if (size < COMINT_HDR_SIZE) {
+        return 0;
+    }
+    uint16_t length = bus_get16(msg + COMINT_OFS_LENGTH);
+    if (length > COMINT_MAX_RECEIVED_PAYLOAD || size < COMINT_HDR_SIZE + length) {
+        comint_error(COMINT_ERR_SHORT, msg);
+        return 0;
+    }
+    if (bus_get16(msg + COMINT_OFS_SRC) == app_pid) {
+        comint_error(COMINT_ERR_OWN_SOURCE, msg);
+        return 0;
+    }
+    if (bus_get16(msg + COMINT_OFS_DST) == app_pid) {
+        return comint_queue_cmd(msg);
+    }
+    return comint_put_cmd(msg, 0);
+}
+
 void ci_serve_command(uint8_t* msg, size_t size) {
     uint16_t code = bus_get16(msg + COMINT_OFS_CMD);
     ci_cmd_t* c = findCommand(code);

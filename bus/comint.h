@@ -11,14 +11,16 @@
 
 inline constexpr size_t COMINT_MSG_SIZE = 512;
 inline constexpr uint16_t COMINT_MAX_PAYLOAD = COMINT_MSG_SIZE - COMINT_HDR_SIZE;  // 492
+inline constexpr uint16_t COMINT_MAX_RECEIVED_PAYLOAD = 504;  // what a peer's channel accepts
 inline constexpr int COMINT_QUEUE_DEPTH = 512;
 
 // Codes of the command error ring.
-inline constexpr uint32_t COMINT_ERR_SEND = 100;      // not put on its way
-inline constexpr uint32_t COMINT_ERR_NO_ROUTE = 101;  // no route to the destination PID
-inline constexpr uint32_t COMINT_ERR_UNKNOWN = 102;   // unknown command code
-inline constexpr uint32_t COMINT_ERR_FORWARD = 103;   // the command task could not forward it
-inline constexpr uint32_t COMINT_ERR_SHORT = 104;     // payload shorter than the command needs
+inline constexpr uint32_t COMINT_ERR_SEND = 100;        // not put on its way
+inline constexpr uint32_t COMINT_ERR_NO_ROUTE = 101;    // no route to the destination PID
+inline constexpr uint32_t COMINT_ERR_UNKNOWN = 102;     // unknown command code
+inline constexpr uint32_t COMINT_ERR_FORWARD = 103;     // the command task could not forward it
+inline constexpr uint32_t COMINT_ERR_SHORT = 104;       // payload shorter than the command needs
+inline constexpr uint32_t COMINT_ERR_OWN_SOURCE = 105;  // came from outside claiming the own PID
 
 // One entry: the code and the header's first 18 bytes, unchanged in wire byte order (reserved
 // word, payload length, source, destination, sender's and peer reference, command code).
@@ -46,6 +48,12 @@ void comint_ini();
 int comint_put_cmd(const uint8_t* msg, int mode);
 // 1 if the message was placed in the local queue (never waits), else 0.
 int comint_queue_cmd(const uint8_t* msg);
+// A command that arrived from outside the process (a peer's command channel), size bytes of
+// header and payload: one for the own PID goes into the local queue, one for another PID is
+// routed on at once. 1 if taken. Only this process's own tasks send as the own PID, so a command
+// from outside that claims it is refused (error ring, code 105): handlers trust a source PID
+// equal to their own.
+int comint_receive_cmd(const uint8_t* msg, size_t size);
 // Body of "r_Comint".
 void Comint_Task();
 // Hands a message for the own PID (size bytes received) to the handler of its command code.

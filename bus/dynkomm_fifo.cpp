@@ -73,6 +73,15 @@ bool releaseByOwner(dynkomm_fifo_t* fifo) {
     return dynkomm_fifo_release(fifo);
 }
 
+// A send pass may be walking the FIFO's sender list: the FIFO leaves it first.
+bool descheduleAndRelease(dynkomm_fifo_t* fifo) {
+    const dynkomm_path_ops_t* ops = path_ops.load(std::memory_order_acquire);
+    if (ops != nullptr && ops->deschedule != nullptr) {
+        ops->deschedule(fifo);
+    }
+    return releaseByOwner(fifo);
+}
+
 }  // namespace
 
 void dynkomm_set_path_ops(const dynkomm_path_ops_t* ops) {
@@ -382,12 +391,18 @@ bool dynkomm_fifo_free(uint32_t handle) {
     if (index < 0) {
         return false;
     }
-    dynkomm_free_magic(handle);
     lockEntries();
     dynkomm_fifo_t* f = dynkomm_entries[index].fifo;
+    if (f != nullptr && f->held_by_list.load(std::memory_order_acquire) != 0) {
+        unlockEntries();
+        syslogx(LOG_ERR_P, "dynkomm_fifo_free(): fifo 0x%08X still filled by its list, kept",
+                handle);
+        return false;
+    }
     dynkomm_entries[index] = entry_t{DYNKOMM_ENTRY_RESERVED, nullptr};
     unlockEntries();
-    return f == nullptr || releaseByOwner(f);
+    dynkomm_free_magic(handle);
+    return f == nullptr || descheduleAndRelease(f);
 }
 
 uint8_t* dynkomm_write(dynkomm_fifo_t* f) {

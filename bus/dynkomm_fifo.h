@@ -38,6 +38,8 @@ struct dynkomm_fifo_t {
     uint16_t raster;
     uint16_t flags;
     std::atomic<uint16_t> marker;
+    // 1 while a server list samples into the FIFO: it is not released before the list lets go.
+    std::atomic<uint8_t> held_by_list;
     uint8_t* slot_base;
     // Each index is written by one side only (release) and read by the other (acquire).
     alignas(64) std::atomic<uint32_t> write_index;
@@ -118,6 +120,8 @@ dynkomm_fifo_t* dynkomm_fifo_link(uint32_t peer_handle, uint16_t own_pid, uint16
 uint32_t dynkomm_fifo_activate(uint32_t handle, uint16_t src_pid, uint16_t raster, uint16_t slots,
                                uint16_t slot_size, uint16_t flags);
 uint32_t dynkomm_fifo_unlink(uint16_t requester_pid, uint16_t own_pid, uint32_t handle);
+// The FIFO leaves its sender list (if it is in one) before it is released; a FIFO that a server
+// list still samples into is kept (false, nothing changed).
 bool dynkomm_fifo_free(uint32_t handle);
 // Block of a FIFO (header and slots), zeroed, alive, not entered in the handle table; nullptr
 // for an unusable slot count. The path manager builds its FIFOs with it.

@@ -846,7 +846,9 @@ void gw_meascreate_reply(uint8_t* msg) {
     gw_mlist_t* l = r->list;
     uint32_t fifo_ref = bus_get32(p);
     dynkomm_fifo_t* f = nullptr;
-    if (fifo_ref == 0 || dynkomm_get_fifo(fifo_ref, &f) != 1 || h.src_pid != l->pid) {
+    // The FIFO must be one that the answering PID fills: never another path's FIFO.
+    if (fifo_ref == 0 || dynkomm_get_fifo(fifo_ref, &f) != 1 || h.src_pid != l->pid ||
+        f->src_pid != l->pid) {
         l->state = GW_ST_P_ETRY;
         gw_call_consumers(l, slot, GW_MEAS_FIFO, nullptr);
     } else {

@@ -371,6 +371,10 @@ int meas_man_stop(meas_man_list_t* list, int keep_path) {
         return 0;
     }
     list->marker = MEAS_MARKER_WAITING;
+    // Out of the chain no pass samples into the FIFO any more: it may go.
+    if (list->fifo != nullptr) {
+        list->fifo->held_by_list.store(0, std::memory_order_release);
+    }
     if (list->raster == MEAS_RASTER_MASTER && list->master_stop != nullptr) {
         list->master_stop(list);
     }
@@ -456,6 +460,12 @@ meas_man_list_t* meas_man_find(uint32_t reference) {
     return index < 0 ? nullptr : mm_lists[index];
 }
 
+void meas_man_take_fifo(meas_man_list_t* list, dynkomm_fifo_t* fifo, uint32_t handle) {
+    fifo->held_by_list.store(1, std::memory_order_release);
+    list->fifo = fifo;
+    list->fifo_handle = handle;
+}
+
 void meas_man_activate(meas_man_list_t* list) {
     list->marker = MEAS_MARKER_ACTIVE;
     semTake(chain_lock[list->raster], WAIT_FOREVER);
@@ -510,16 +520,10 @@ void meas_man_kill_pid(uint16_t pid) {
             if (l == nullptr) {
                 break;
             }
-            bool second = l->second_gen != 0;
-            uint32_t fifo_ref = l->peer_fifo_ref;
-            uint16_t requester = l->requester_pid;
+            // Both families close the path: a remote requester's receiving FIFO is released
+            // by the 0x301 that closing sends.
             meas_man_list_unregister(l);
-            if (second) {
-                meas_man_stop(l, 1);
-                dynkomm_fifo_unlink(requester, app_pid, fifo_ref);
-            } else {
-                meas_man_stop(l, 0);
-            }
+            meas_man_stop(l, 0);
         }
     }
 }
@@ -568,15 +572,8 @@ void meas_man_resetForTest() {
     for (uint32_t r = 0; r < MEAS_RASTERS; r++) {
         while (meas_man_measlist[r] != nullptr) {
             meas_man_list_t* l = meas_man_measlist[r];
-            if (l->second_gen) {
-                uint32_t ref = l->peer_fifo_ref;
-                meas_man_list_unregister(l);
-                meas_man_stop(l, 1);
-                dynkomm_fifo_unlink(app_pid, app_pid, ref);
-            } else {
-                meas_man_list_unregister(l);
-                meas_man_stop(l, 0);
-            }
+            meas_man_list_unregister(l);
+            meas_man_stop(l, 0);
         }
     }
     while (waiting != nullptr) {

@@ -84,7 +84,7 @@ struct meas_man_list_t {
     uint8_t stopped;
     uint8_t second_gen;
     uint8_t in_chain;
-    uint32_t fifo_handle;     // FIFO-table handle of the list's own FIFO (address family)
+    uint32_t fifo_handle;     // FIFO-table handle of the list's own FIFO (both families)
     uint32_t completion_ref;  // the path request's completion while the list waits
     uint32_t waited_ms;
     uint32_t sample_size;
@@ -129,6 +129,9 @@ bool meas_man_list_register(meas_man_list_t* list);
 void meas_man_list_unregister(meas_man_list_t* list);
 // The list a reference names, or null.
 meas_man_list_t* meas_man_find(uint32_t reference);
+// The list takes its FIFO (named by handle in this process's FIFO table) and holds it until it
+// is stopped: nothing releases the FIFO while the list samples into it.
+void meas_man_take_fifo(meas_man_list_t* list, dynkomm_fifo_t* fifo, uint32_t handle);
 // Marks the list active and puts it in front of its raster's chain.
 void meas_man_activate(meas_man_list_t* list);
 // New divisor of an active list; restart: the countdown starts again from it.
@@ -141,7 +144,7 @@ void meas_man_offline_requested();
 // The lock of the server's tables, taken by every list request.
 void meas_man_lock();
 void meas_man_unlock();
-// Stops every list whose requester is pid (path closed); name-family handles deleted first.
+// Stops every list whose requester is pid with its path closed; handles deleted first.
 void meas_man_kill_pid(uint16_t pid);
 // Any list of any raster whose requester is pid.
 bool meas_man_has_lists_of(uint16_t pid);

@@ -237,20 +237,19 @@ void meas_man_create(uint8_t* msg) {
     l->adr_size = static_cast<uint16_t>(length);
     l->items = static_cast<uint16_t>(c.items);
     l->sample_size = sample_size;
-    // Handles for the items of size groups; markers, terminators and raw groups get none.
+    // Every item of 512 or more gets its handle, in size groups and raw groups alike (the reply
+    // reads each item's latency from it); markers, terminators and smaller items get none.
     bool inGroup = false;
-    bool sized = false;
     for (uint32_t i = 0; i < nwords; i++) {
         int32_t w = words[i];
         l->words[i] = w;
         if (!inGroup) {
             inGroup = w != 0;
-            sized = sizeMarker(w);
             continue;
         }
         if (w == 0) {
             inGroup = false;
-        } else if (sized && static_cast<uint32_t>(w) >= MEAS_HANDLE_MIN_ADDR) {
+        } else if (static_cast<uint32_t>(w) >= MEAS_HANDLE_MIN_ADDR) {
             seramMeasSetupMeas(static_cast<meas_adr_t>(w), raster, &l->handles[i]);
         }
     }
@@ -299,8 +298,7 @@ void meas_man_openreply(uint8_t* msg) {
         meas_man_unlock();
         return;
     }
-    l->fifo = f;
-    l->fifo_handle = fifo_ref;
+    meas_man_take_fifo(l, f, fifo_ref);
     l->peer_fifo_ref = consumer_ref;
     l->dst_pid = dst;
     if ((l->flags & MEAS_FLAG_OFFLINE) != 0) {
@@ -593,7 +591,7 @@ void meas_man_create2_cmd(uint8_t* msg) {
         create2Failure(r.hdr);
         return;
     }
-    l->fifo = f;
+    meas_man_take_fifo(l, f, f->own_handle);
     bus_put32(rp, l->server_handle);
     bus_put16(rp + 4, slots);
     bus_put16(rp + 6, slot_size);
@@ -615,11 +613,13 @@ void meas_man_break2(uint8_t* msg) {
     uint32_t fifo = 0;
     bool stopped = false;
     if (l != nullptr && l->second_gen && l->requester_pid == r.hdr.src_pid) {
-        uint32_t ref = l->peer_fifo_ref;
+        // The FIFO is found by its handle in this process's table, never by the requester's
+        // reference, which names a FIFO of the requester's table.
+        uint32_t own = l->fifo_handle;
         uint16_t requester = l->requester_pid;
         meas_man_list_unregister(l);
         stopped = meas_man_stop(l, 1) == 1;
-        fifo = dynkomm_fifo_unlink(requester, app_pid, ref);
+        fifo = stopped ? dynkomm_fifo_unlink(requester, app_pid, own) : 0;
     }
     meas_man_unlock();
     if (r.hdr.sender_ref != 0) {

@@ -278,6 +278,47 @@ TEST_F(Comint, UnknownAndShortCommandsLandInTheErrorRing) {
     EXPECT_EQ(comint_error_ctr, std::size(cases));
 }
 
+TEST_F(Comint, CommandsFromOutsideNeverCountAsTheOwnPid) {
+    ASSERT_TRUE(ci_register_handler(0x1205, recordingHandler, 4));
+    seen = {};
+    routing_set_table_entries({ROUTING_ETHERNET, 0}, 9, 9);
+    {
+        std::lock_guard<std::mutex> g(net.m);
+        net.up = true;
+    }
+    auto truncated = command(0x1205, 9, OWN, 0, be32(4));
+    truncated.pop_back();
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> msg;
+        int taken;
+        uint32_t error;  // 0: none
+    };
+    const Case cases[] = {
+        {"a peer's command for the own PID is served", command(0x1205, 9, OWN, 0, be32(1)), 1, 0},
+        {"one claiming the own PID as source is refused", command(0x1205, OWN, OWN, 0, be32(2)), 0,
+         COMINT_ERR_OWN_SOURCE},
+        {"so is one to be routed on", command(0x1205, OWN, 9, 0, be32(3)), 0,
+         COMINT_ERR_OWN_SOURCE},
+        {"a cut command is refused", truncated, 0, COMINT_ERR_SHORT},
+        {"a command for another PID is routed on", command(0x1205, 3, 9, 0, be32(5)), 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint32_t errors = comint_error_ctr;
+        EXPECT_EQ(comint_receive_cmd(c.msg.data(), c.msg.size()), c.taken);
+        ASSERT_EQ(comint_error_ctr, errors + (c.error != 0 ? 1 : 0));
+        if (c.error != 0) {
+            EXPECT_EQ(comint_err_mem[errors % COMINT_ERR_ENTRIES].code, c.error);
+        }
+    }
+    settle();
+    EXPECT_EQ(seen.values, std::vector<uint32_t>{1});
+    std::lock_guard<std::mutex> g(net.m);
+    ASSERT_EQ(net.sent.size(), 1u);
+    EXPECT_EQ(net.sent[0], cases[4].msg);
+}
+
 TEST_F(Comint, RoutedMessagesWaitForTheTransportOwnPidOnesDoNot) {
     ASSERT_TRUE(ci_register_handler(0x1205, recordingHandler, 4));
     seen = {};

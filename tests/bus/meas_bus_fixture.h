@@ -65,6 +65,41 @@ inline std::vector<Rec> takeRecorded(uint16_t cmd) {
     return out;
 }
 
+// A network transport that records every command it is given, and a frame sender that records
+// every data frame (header and slot).
+struct RecordingNet {
+    std::mutex m;
+    std::vector<std::vector<uint8_t>> sent;
+    std::vector<std::vector<uint8_t>> frames;
+};
+inline RecordingNet net;
+
+inline int recordCommand(const uint8_t* msg) {
+    std::lock_guard<std::mutex> g(net.m);
+    net.sent.emplace_back(msg, msg + COMINT_HDR_SIZE + bus_get16(msg + COMINT_OFS_LENGTH));
+    return 1;
+}
+inline bool netUp() {
+    return true;
+}
+inline const comint_transport_t recording_transport{recordCommand, recordCommand, netUp};
+
+// The commands of one code that left for other PIDs.
+inline std::vector<Rec> sentTo(uint16_t cmd) {
+    std::lock_guard<std::mutex> g(net.m);
+    std::vector<Rec> out;
+    for (const auto& m : net.sent) {
+        Rec r{};
+        comint_hdr_read(m.data(), &r.hdr);
+        r.cmd = r.hdr.cmd;
+        r.payload.assign(m.begin() + COMINT_HDR_SIZE, m.end());
+        if (r.cmd == cmd) {
+            out.push_back(r);
+        }
+    }
+    return out;
+}
+
 inline void settle() {
     ASSERT_TRUE(vtWaitIdle(20000));
 }

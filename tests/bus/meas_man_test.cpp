@@ -166,6 +166,20 @@ TEST_F(MeasMan, CreateSamplesThirteenBytesInSixteenByteSlots) {
     EXPECT_EQ(dynkomm_read(f), nullptr);
 }
 
+TEST_F(MeasMan, RawGroupItemsFromOffset512GetTheirHandle) {
+    // A raw group of 4-byte items at 0x41100 and 0x100, then a size group.
+    const std::vector<uint32_t> words{4, 0x41100, 0x100, 0, 0xFFFFFFFC, adr(A_OFS), 0, 0};
+    Rec reply = create(3, 1, 16, 4, 0, words);
+    ASSERT_EQ(reply.payload.size(), 4u + 2u * 4u);  // a latency for each non-marker word
+    meas_man_list_t* l = meas_man_find(reply.hdr.sender_ref);
+    ASSERT_NE(l, nullptr);
+    const uintptr_t area = reinterpret_cast<uintptr_t>(seramArea);
+    EXPECT_EQ(seramMeasGetAddr(&l->handles[1]), area + 0x41100);
+    EXPECT_EQ(seramMeasGetAddr(&l->handles[2]), 0u);  // below 512: no handle
+    EXPECT_EQ(seramMeasGetAddr(&l->handles[5]), area + A_OFS);
+    EXPECT_EQ(seramMeasGetAddr(&l->handles[0]), 0u);  // the marker
+}
+
 TEST_F(MeasMan, DivisorsOneThreeAndZero) {
     std::vector<dynkomm_fifo_t*> fifos;
     for (uint16_t d : {1, 3, 0}) {

@@ -15,22 +15,6 @@ constexpr uint16_t PEER = 9;
 constexpr uint16_t THIRD = 12;
 constexpr uint32_t V_OFS = 0x41600;
 
-struct Net {
-    std::mutex m;
-    std::vector<std::vector<uint8_t>> sent;
-    std::vector<std::vector<uint8_t>> frames;
-} net;
-
-int putEth(const uint8_t* msg) {
-    std::lock_guard<std::mutex> g(net.m);
-    net.sent.emplace_back(msg, msg + COMINT_HDR_SIZE + bus_get16(msg + COMINT_OFS_LENGTH));
-    return 1;
-}
-bool up() {
-    return true;
-}
-const comint_transport_t transport{putEth, putEth, up};
-
 int sendFrame(const uint8_t* hdr, const uint8_t* slot, uint16_t length) {
     std::lock_guard<std::mutex> g(net.m);
     std::vector<uint8_t> f(hdr, hdr + DYNKOMM_HDR_SIZE);
@@ -39,21 +23,6 @@ int sendFrame(const uint8_t* hdr, const uint8_t* slot, uint16_t length) {
     return 1;
 }
 const sernet_frame_sender_t frames{sendFrame, sendFrame, nullptr};
-
-std::vector<Rec> sentTo(uint16_t cmd) {
-    std::lock_guard<std::mutex> g(net.m);
-    std::vector<Rec> out;
-    for (const auto& m : net.sent) {
-        Rec r{};
-        comint_hdr_read(m.data(), &r.hdr);
-        r.cmd = r.hdr.cmd;
-        r.payload.assign(m.begin() + COMINT_HDR_SIZE, m.end());
-        if (r.cmd == cmd) {
-            out.push_back(r);
-        }
-    }
-    return out;
-}
 
 // Payload of a path request 0x300 (20 bytes).
 std::vector<uint8_t> pathRequest(uint16_t dst, uint16_t sample, uint32_t context, uint16_t slots) {
@@ -73,7 +42,7 @@ class RemotePath : public ::testing::Test {
   protected:
     void SetUp() override {
         startBus();
-        comint_set_transport(&transport);
+        comint_set_transport(&recording_transport);
         SerNet_man_set_frame_sender(&frames);
         routing_route_t eth{ROUTING_ETHERNET, 0x0A000009};
         routing_set_table_entries(eth, PEER, PEER);
@@ -138,6 +107,17 @@ TEST_F(RemotePath, ProviderOpensSendsAndClosesAPath) {
     EXPECT_EQ(bus_get16(closes[0].payload.data() + 6), PEER);
     EXPECT_EQ(SerNet_man_sending_count(), 0u);
     EXPECT_EQ(meas_man_list_count(), 0u);
+}
+
+TEST_F(RemotePath, SendingFifoFreedByItsHandleLeavesItsSenderListFirst) {
+    dynkomm_fifo_t* f = dynkomm_fifo_link(0xABCD, OWN, PEER, 3, 4, 8, 0);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(SerNet_man_sending_count(), 1u);
+    EXPECT_TRUE(dynkomm_fifo_free(f->own_handle));
+    EXPECT_EQ(SerNet_man_sending_count(), 0u);
+    SerNet_man_sender_online(3);  // walks the list: nothing freed is left in it
+    std::lock_guard<std::mutex> g(net.m);
+    EXPECT_TRUE(net.frames.empty());
 }
 
 TEST_F(RemotePath, OfflinePassDrainsEveryQueuedSlotInOrder) {
