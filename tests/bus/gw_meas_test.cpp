@@ -28,6 +28,8 @@ std::mutex trace_mutex;
 std::vector<uint16_t> trace;
 std::map<uint16_t, ci_handler_t> real_handler;
 std::map<uint16_t, int> drop_next;
+// The next command of a code gets this first payload word instead of its own.
+std::map<uint16_t, uint32_t> first_word_next;
 
 void spy(uint8_t* msg) {
     uint16_t code = bus_get16(msg + COMINT_OFS_CMD);
@@ -37,6 +39,10 @@ void spy(uint8_t* msg) {
         if (drop_next[code] > 0) {
             drop_next[code]--;
             return;
+        }
+        if (first_word_next.count(code) != 0) {
+            bus_put32(msg + COMINT_HDR_SIZE, first_word_next[code]);
+            first_word_next.erase(code);
         }
     }
     real_handler[code](msg);
@@ -330,6 +336,23 @@ TEST_F(Gateway, LostCreateReplyTimesOutAndIsRetried) {
     EXPECT_EQ(c.start_errors.back(), GW_NO_ERROR);
     EXPECT_EQ(gw_list_state(c.own_handle), GW_ST_MEAS);
     EXPECT_EQ(countIn(takeTrace(), 0x500), 2u);
+}
+
+TEST_F(Gateway, CreateReplyNamingAFifoOfAnotherPidIsRefused) {
+    // A receiving FIFO that PID 9 fills: the provider answering for its own list names it.
+    const uint32_t other = dynkomm_fifo_reserve(9);
+    ASSERT_NE(dynkomm_fifo_create(other, 9, other, OWN, 3, 4, 8, 0), nullptr);
+    {
+        std::lock_guard<std::mutex> g(trace_mutex);
+        first_word_next[0x501] = other;
+    }
+    Consumer& c = consumers.emplace_back();
+    ASSERT_NE(setup(c, single, sizeof single, 8), 0u);
+    ASSERT_GE(tickUntil([&] { return !c.start_errors.empty(); }, 3000), 0);
+    EXPECT_EQ(c.start_errors.front(), GW_MEAS_FIFO);
+    dynkomm_fifo_t* f = nullptr;
+    EXPECT_EQ(dynkomm_get_fifo(other, &f), 1);
+    EXPECT_TRUE(dynkomm_fifo_free(other));
 }
 
 TEST_F(Gateway, LastKillSendsBreakAndTheListGoesAHundredMsLater) {
