@@ -1,5 +1,7 @@
 // Throughput of the CRCs beside zlib's crc32, and of AES-128-CTR and SHA-1 beside OpenSSL's,
-// in one run over the same buffers. Compare bytes_per_second of each pair.
+// in one run over the same buffers. Compare bytes_per_second of each pair. Run it once more with
+// OPENSSL_ia32cap="~0x200000000000000:~0x20000000" (no AES-NI, no SHA extensions) to compare
+// the paths of processors without them; an empty OPENSSL_ia32cap masks every extension.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>

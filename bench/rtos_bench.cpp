@@ -1,11 +1,14 @@
 // Hand-off costs of the RTOS layer beside plain host baselines, in the same run:
 // - semaphore ping-pong between two tasks vs std::mutex/std::condition_variable between threads;
 // - message-queue ping-pong between two tasks (private and named queues) vs raw POSIX mq_send /
-//   mq_receive between two threads.
-// One iteration is a round trip (two hand-offs).
+//   mq_receive between two threads;
+// - an uncontended take and give of a recursive, priority-inheriting mutex vs a pthread mutex of
+//   the same kind (PTHREAD_PRIO_INHERIT, PTHREAD_MUTEX_RECURSIVE), also nested one level deep.
+// One ping-pong iteration is a round trip (two hand-offs).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <mqueue.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -175,6 +178,51 @@ void BM_RtosSemTakeGiveUncontended(benchmark::State& state) {
     semDelete(m);
 }
 BENCHMARK(BM_RtosSemTakeGiveUncontended);
+
+void BM_RtosSemTakeGiveNested(benchmark::State& state) {
+    SEM_ID m = semMCreate(SEM_Q_PRIORITY | SEM_INVERSION_SAFE);
+    for (auto _ : state) {
+        semTake(m, WAIT_FOREVER);
+        semTake(m, WAIT_FOREVER);
+        semGive(m);
+        semGive(m);
+    }
+    semDelete(m);
+}
+BENCHMARK(BM_RtosSemTakeGiveNested);
+
+struct PiRecursiveMutex {
+    pthread_mutex_t m;
+    PiRecursiveMutex() {
+        pthread_mutexattr_t a;
+        pthread_mutexattr_init(&a);
+        pthread_mutexattr_setprotocol(&a, PTHREAD_PRIO_INHERIT);
+        pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE);
+        pthread_mutex_init(&m, &a);
+        pthread_mutexattr_destroy(&a);
+    }
+    ~PiRecursiveMutex() { pthread_mutex_destroy(&m); }
+};
+
+void BM_PthreadPiRecursiveLockUnlock(benchmark::State& state) {
+    PiRecursiveMutex pm;
+    for (auto _ : state) {
+        pthread_mutex_lock(&pm.m);
+        pthread_mutex_unlock(&pm.m);
+    }
+}
+BENCHMARK(BM_PthreadPiRecursiveLockUnlock);
+
+void BM_PthreadPiRecursiveNested(benchmark::State& state) {
+    PiRecursiveMutex pm;
+    for (auto _ : state) {
+        pthread_mutex_lock(&pm.m);
+        pthread_mutex_lock(&pm.m);
+        pthread_mutex_unlock(&pm.m);
+        pthread_mutex_unlock(&pm.m);
+    }
+}
+BENCHMARK(BM_PthreadPiRecursiveNested);
 
 void BM_StdMutexLockUnlock(benchmark::State& state) {
     std::mutex m;

@@ -1,74 +1,135 @@
 #include "frame/cipher.h"
 
-#include <array>
+// The key schedule and the SHA-1 block step are part of this interface (the context shows the
+// round keys and the state words), and EVP keeps both inside; they come from libcrypto's
+// low-level functions, which run the same code as its EVP ciphers and digests.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/aes.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
 #include <cstring>
 
 namespace {
 
-// ---- AES-128 -------------------------------------------------------------------------------
+// ---- AES-128 through EVP -------------------------------------------------------------------
 
-constexpr uint8_t kSbox[256] = {
-    0x63, 0x7c, 0x77, 0x7b, 0xf2, 0x6b, 0x6f, 0xc5, 0x30, 0x01, 0x67, 0x2b, 0xfe, 0xd7, 0xab, 0x76,
-    0xca, 0x82, 0xc9, 0x7d, 0xfa, 0x59, 0x47, 0xf0, 0xad, 0xd4, 0xa2, 0xaf, 0x9c, 0xa4, 0x72, 0xc0,
-    0xb7, 0xfd, 0x93, 0x26, 0x36, 0x3f, 0xf7, 0xcc, 0x34, 0xa5, 0xe5, 0xf1, 0x71, 0xd8, 0x31, 0x15,
-    0x04, 0xc7, 0x23, 0xc3, 0x18, 0x96, 0x05, 0x9a, 0x07, 0x12, 0x80, 0xe2, 0xeb, 0x27, 0xb2, 0x75,
-    0x09, 0x83, 0x2c, 0x1a, 0x1b, 0x6e, 0x5a, 0xa0, 0x52, 0x3b, 0xd6, 0xb3, 0x29, 0xe3, 0x2f, 0x84,
-    0x53, 0xd1, 0x00, 0xed, 0x20, 0xfc, 0xb1, 0x5b, 0x6a, 0xcb, 0xbe, 0x39, 0x4a, 0x4c, 0x58, 0xcf,
-    0xd0, 0xef, 0xaa, 0xfb, 0x43, 0x4d, 0x33, 0x85, 0x45, 0xf9, 0x02, 0x7f, 0x50, 0x3c, 0x9f, 0xa8,
-    0x51, 0xa3, 0x40, 0x8f, 0x92, 0x9d, 0x38, 0xf5, 0xbc, 0xb6, 0xda, 0x21, 0x10, 0xff, 0xf3, 0xd2,
-    0xcd, 0x0c, 0x13, 0xec, 0x5f, 0x97, 0x44, 0x17, 0xc4, 0xa7, 0x7e, 0x3d, 0x64, 0x5d, 0x19, 0x73,
-    0x60, 0x81, 0x4f, 0xdc, 0x22, 0x2a, 0x90, 0x88, 0x46, 0xee, 0xb8, 0x14, 0xde, 0x5e, 0x0b, 0xdb,
-    0xe0, 0x32, 0x3a, 0x0a, 0x49, 0x06, 0x24, 0x5c, 0xc2, 0xd3, 0xac, 0x62, 0x91, 0x95, 0xe4, 0x79,
-    0xe7, 0xc8, 0x37, 0x6d, 0x8d, 0xd5, 0x4e, 0xa9, 0x6c, 0x56, 0xf4, 0xea, 0x65, 0x7a, 0xae, 0x08,
-    0xba, 0x78, 0x25, 0x2e, 0x1c, 0xa6, 0xb4, 0xc6, 0xe8, 0xdd, 0x74, 0x1f, 0x4b, 0xbd, 0x8b, 0x8a,
-    0x70, 0x3e, 0xb5, 0x66, 0x48, 0x03, 0xf6, 0x0e, 0x61, 0x35, 0x57, 0xb9, 0x86, 0xc1, 0x1d, 0x9e,
-    0xe1, 0xf8, 0x98, 0x11, 0x69, 0xd9, 0x8e, 0x94, 0x9b, 0x1e, 0x87, 0xe9, 0xce, 0x55, 0x28, 0xdf,
-    0x8c, 0xa1, 0x89, 0x0d, 0xbf, 0xe6, 0x42, 0x68, 0x41, 0x99, 0x2d, 0x0f, 0xb0, 0x54, 0xbb, 0x16};
-
-constexpr uint8_t kRcon[11] = {0x8d, 0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x1b, 0x36};
-
-constexpr uint8_t xtime(uint8_t x) {
-    return static_cast<uint8_t>((x << 1) ^ (((x >> 7) & 1) * 0x1b));
+const EVP_CIPHER* aesCtr() {
+    static const EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-128-CTR", nullptr);
+    return c;
 }
 
-constexpr uint8_t gmul(uint8_t a, uint8_t b) {
-    uint8_t r = 0;
-    while (b) {
-        if (b & 1)
-            r ^= a;
-        a = xtime(a);
-        b >>= 1;
+const EVP_CIPHER* aesEcb() {
+    static const EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
+    return c;
+}
+
+// One EVP context per thread and use, keyed with the key it was last given, so that a run of
+// calls with one key schedules it once. The key of an AES-128 context is its first round key.
+struct KeyedCipher {
+    EVP_CIPHER_CTX* ctx = nullptr;
+    uint8_t key[AES_KEYLEN] = {};
+    bool keyed = false;
+    KeyedCipher() = default;
+    KeyedCipher(const KeyedCipher&) = delete;
+    KeyedCipher& operator=(const KeyedCipher&) = delete;
+    ~KeyedCipher() {
+        EVP_CIPHER_CTX_free(ctx);
+        OPENSSL_cleanse(key, sizeof key);
     }
-    return r;
-}
-
-constexpr std::array<uint8_t, 256> makeInvSbox() {
-    std::array<uint8_t, 256> inv{};
-    for (int i = 0; i < 256; ++i)
-        inv[kSbox[i]] = static_cast<uint8_t>(i);
-    return inv;
-}
-constexpr auto kInvSbox = makeInvSbox();
-
-// Encryption round table: column (2s, s, s, 3s) as a big-endian word.
-constexpr std::array<uint32_t, 256> makeTe0() {
-    std::array<uint32_t, 256> t{};
-    for (int i = 0; i < 256; ++i) {
-        uint8_t s = kSbox[i];
-        t[i] = (uint32_t(xtime(s)) << 24) | (uint32_t(s) << 16) | (uint32_t(s) << 8) |
-               uint32_t(xtime(s) ^ s);
+    // The context for `key`, its counter block set to iv (if given); nullptr on failure.
+    EVP_CIPHER_CTX* get(const EVP_CIPHER* cipher, const uint8_t* key, const uint8_t* iv, int enc) {
+        if (!cipher || (!ctx && !(ctx = EVP_CIPHER_CTX_new()))) {
+            return nullptr;
+        }
+        if (keyed && std::memcmp(this->key, key, AES_KEYLEN) == 0) {
+            // Same key: only a new counter block (which also drops any key-stream bytes left).
+            if (iv && EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, enc) != 1) {
+                keyed = false;
+                return nullptr;
+            }
+            return ctx;
+        }
+        keyed = false;
+        if (EVP_CipherInit_ex(ctx, cipher, nullptr, key, iv, enc) != 1 ||
+            EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) {
+            return nullptr;
+        }
+        std::memcpy(this->key, key, AES_KEYLEN);
+        keyed = true;
+        return ctx;
     }
-    return t;
-}
-constexpr auto kTe0 = makeTe0();
+};
 
-inline uint32_t ror8(uint32_t x, int n) {
-    return (x >> n) | (x << (32 - n));
+thread_local KeyedCipher t_ctr, t_ecbEnc, t_ecbDec;
+
+// In place through an EVP context; false when it fails (the buffer is then wiped, so that a
+// failure never passes plain text on as the result).
+bool evpXcrypt(EVP_CIPHER_CTX* c, uint8_t* buf, uint32_t length) {
+    bool ok = c != nullptr;
+    constexpr uint32_t kChunk = 1u << 30;  // EVP counts in int
+    for (uint64_t pos = 0; ok && pos < length; pos += kChunk) {
+        const int n = int(std::min<uint64_t>(length - pos, kChunk));
+        int out = 0;
+        ok = EVP_CipherUpdate(c, buf + pos, &out, buf + pos, n) == 1 && out == n;
+    }
+    if (!ok) {
+        OPENSSL_cleanse(buf, length);
+    }
+    return ok;
 }
 
-inline uint32_t load32be(const uint8_t* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+// Adds n to the counter block as a 128-bit big-endian number (wrapping to zero).
+void counterAdd(uint8_t iv[AES_BLOCKLEN], uint64_t n) {
+    for (int i = AES_BLOCKLEN - 1; i >= 0 && n != 0; --i) {
+        const uint64_t v = uint64_t(iv[i]) + (n & 0xFF);
+        iv[i] = uint8_t(v);
+        n = (n >> 8) + (v >> 8);
+    }
 }
+
+void expandKey(uint8_t roundKey[AES_keyExpSize], const uint8_t key[AES_KEYLEN]) {
+    AES_KEY k;
+    AES_set_encrypt_key(key, 128, &k);
+    // libcrypto keeps the words in byte order (assembler) or as big-endian numbers (C code);
+    // the first round key is the key itself and tells which.
+    const bool byteOrder = std::memcmp(k.rd_key, key, AES_KEYLEN) == 0;
+    for (int w = 0; w < AES_keyExpSize / 4; ++w) {
+        const uint32_t v = k.rd_key[w];
+        if (byteOrder) {
+            std::memcpy(roundKey + 4 * w, &v, 4);
+        } else {
+            roundKey[4 * w] = uint8_t(v >> 24);
+            roundKey[4 * w + 1] = uint8_t(v >> 16);
+            roundKey[4 * w + 2] = uint8_t(v >> 8);
+            roundKey[4 * w + 3] = uint8_t(v);
+        }
+    }
+    OPENSSL_cleanse(&k, sizeof k);
+}
+
+// ---- SHA-1 block step ----------------------------------------------------------------------
+
+// Runs whole 64-byte blocks through libcrypto's SHA-1 compression, starting from `state`.
+void sha1Blocks(uint32_t state[5], const uint8_t* data, size_t blocks) {
+    SHA_CTX c;
+    std::memset(&c, 0, sizeof c);
+    c.h0 = state[0];
+    c.h1 = state[1];
+    c.h2 = state[2];
+    c.h3 = state[3];
+    c.h4 = state[4];
+    SHA1_Update(&c, data, blocks * SHA1_BLOCK_SIZE);
+    state[0] = c.h0;
+    state[1] = c.h1;
+    state[2] = c.h2;
+    state[3] = c.h3;
+    state[4] = c.h4;
+    OPENSSL_cleanse(&c, sizeof c);
+}
+
 inline void store32be(uint8_t* p, uint32_t v) {
     p[0] = uint8_t(v >> 24);
     p[1] = uint8_t(v >> 16);
@@ -76,100 +137,14 @@ inline void store32be(uint8_t* p, uint32_t v) {
     p[3] = uint8_t(v);
 }
 
-void keyExpansion(uint8_t roundKey[AES_keyExpSize], const uint8_t key[AES_KEYLEN]) {
-    std::memcpy(roundKey, key, AES_KEYLEN);
-    for (int i = 4; i < 44; ++i) {
-        uint8_t t[4];
-        std::memcpy(t, roundKey + (i - 1) * 4, 4);
-        if (i % 4 == 0) {
-            uint8_t u = t[0];
-            t[0] = static_cast<uint8_t>(kSbox[t[1]] ^ kRcon[i / 4]);
-            t[1] = kSbox[t[2]];
-            t[2] = kSbox[t[3]];
-            t[3] = kSbox[u];
-        }
-        for (int j = 0; j < 4; ++j) {
-            roundKey[i * 4 + j] = static_cast<uint8_t>(roundKey[(i - 4) * 4 + j] ^ t[j]);
-        }
-    }
-}
-
-void encryptBlock(const uint8_t* rk, const uint8_t in[16], uint8_t out[16]) {
-    uint32_t s0 = load32be(in) ^ load32be(rk);
-    uint32_t s1 = load32be(in + 4) ^ load32be(rk + 4);
-    uint32_t s2 = load32be(in + 8) ^ load32be(rk + 8);
-    uint32_t s3 = load32be(in + 12) ^ load32be(rk + 12);
-    auto T = [](uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
-        return kTe0[a >> 24] ^ ror8(kTe0[(b >> 16) & 0xFF], 8) ^ ror8(kTe0[(c >> 8) & 0xFF], 16) ^
-               ror8(kTe0[d & 0xFF], 24);
-    };
-    for (int r = 1; r < 10; ++r) {
-        const uint8_t* k = rk + r * 16;
-        uint32_t t0 = T(s0, s1, s2, s3) ^ load32be(k);
-        uint32_t t1 = T(s1, s2, s3, s0) ^ load32be(k + 4);
-        uint32_t t2 = T(s2, s3, s0, s1) ^ load32be(k + 8);
-        uint32_t t3 = T(s3, s0, s1, s2) ^ load32be(k + 12);
-        s0 = t0;
-        s1 = t1;
-        s2 = t2;
-        s3 = t3;
-    }
-    auto F = [](uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
-        return (uint32_t(kSbox[a >> 24]) << 24) | (uint32_t(kSbox[(b >> 16) & 0xFF]) << 16) |
-               (uint32_t(kSbox[(c >> 8) & 0xFF]) << 8) | uint32_t(kSbox[d & 0xFF]);
-    };
-    const uint8_t* k = rk + 160;
-    store32be(out, F(s0, s1, s2, s3) ^ load32be(k));
-    store32be(out + 4, F(s1, s2, s3, s0) ^ load32be(k + 4));
-    store32be(out + 8, F(s2, s3, s0, s1) ^ load32be(k + 8));
-    store32be(out + 12, F(s3, s0, s1, s2) ^ load32be(k + 12));
-}
-
-// The inverse cipher has no user on the hot path: kept byte-oriented and plain.
-void decryptBlock(const uint8_t* rk, uint8_t s[16]) {
-    auto addRoundKey = [&](int r) {
-        for (int i = 0; i < 16; ++i)
-            s[i] ^= rk[r * 16 + i];
-    };
-    auto invShiftSub = [&] {
-        uint8_t t[16];
-        for (int c = 0; c < 4; ++c) {
-            for (int r = 0; r < 4; ++r)
-                t[((c + r) % 4) * 4 + r] = kInvSbox[s[c * 4 + r]];
-        }
-        std::memcpy(s, t, 16);
-    };
-    addRoundKey(10);
-    for (int round = 9; round >= 0; --round) {
-        invShiftSub();
-        addRoundKey(round);
-        if (round == 0)
-            break;
-        for (int c = 0; c < 4; ++c) {
-            uint8_t* col = s + c * 4;
-            uint8_t a0 = col[0], a1 = col[1], a2 = col[2], a3 = col[3];
-            col[0] = gmul(a0, 14) ^ gmul(a1, 11) ^ gmul(a2, 13) ^ gmul(a3, 9);
-            col[1] = gmul(a0, 9) ^ gmul(a1, 14) ^ gmul(a2, 11) ^ gmul(a3, 13);
-            col[2] = gmul(a0, 13) ^ gmul(a1, 9) ^ gmul(a2, 14) ^ gmul(a3, 11);
-            col[3] = gmul(a0, 11) ^ gmul(a1, 13) ^ gmul(a2, 9) ^ gmul(a3, 14);
-        }
-    }
-}
-
-// ---- SHA-1 ---------------------------------------------------------------------------------
-
-inline uint32_t rol(uint32_t x, int n) {
-    return (x << n) | (x >> (32 - n));
-}
-
 }  // namespace
 
 void AES_init_ctx(AES_ctx* ctx, const uint8_t key[AES_KEYLEN]) {
-    keyExpansion(ctx->RoundKey, key);
+    expandKey(ctx->RoundKey, key);
 }
 
 void AES_init_ctx_iv(AES_ctx* ctx, const uint8_t key[AES_KEYLEN], const uint8_t iv[AES_BLOCKLEN]) {
-    keyExpansion(ctx->RoundKey, key);
+    expandKey(ctx->RoundKey, key);
     std::memcpy(ctx->Iv, iv, AES_BLOCKLEN);
 }
 
@@ -178,62 +153,25 @@ void AES_ctx_set_iv(AES_ctx* ctx, const uint8_t iv[AES_BLOCKLEN]) {
 }
 
 void AES_ECB_encrypt(const AES_ctx* ctx, uint8_t block[AES_BLOCKLEN]) {
-    encryptBlock(ctx->RoundKey, block, block);
+    evpXcrypt(t_ecbEnc.get(aesEcb(), ctx->RoundKey, nullptr, 1), block, AES_BLOCKLEN);
 }
 
 void AES_ECB_decrypt(const AES_ctx* ctx, uint8_t block[AES_BLOCKLEN]) {
-    decryptBlock(ctx->RoundKey, block);
+    evpXcrypt(t_ecbDec.get(aesEcb(), ctx->RoundKey, nullptr, 0), block, AES_BLOCKLEN);
 }
 
 void AES_CTR_xcrypt_buffer(AES_ctx* ctx, uint8_t* buf, uint32_t length) {
-    uint8_t stream[AES_BLOCKLEN];
-    // 64-bit position: a length near 2^32 must not wrap the position and loop for ever.
-    for (uint64_t pos = 0; pos < length; pos += AES_BLOCKLEN) {
-        encryptBlock(ctx->RoundKey, ctx->Iv, stream);
-        for (int i = AES_BLOCKLEN - 1; i >= 0; --i) {
-            if (++ctx->Iv[i] != 0)
-                break;
-        }
-        const uint32_t n = uint32_t(length - pos < AES_BLOCKLEN ? length - pos : AES_BLOCKLEN);
-        for (uint32_t i = 0; i < n; ++i)
-            buf[pos + i] ^= stream[i];
+    if (length == 0) {
+        return;
     }
+    // EVP's counter mode is the same 128-bit big-endian counter; every call starts it afresh
+    // from the context's counter block, so key-stream bytes left in a last block are dropped.
+    evpXcrypt(t_ctr.get(aesCtr(), ctx->RoundKey, ctx->Iv, 1), buf, length);
+    counterAdd(ctx->Iv, (uint64_t(length) + AES_BLOCKLEN - 1) / AES_BLOCKLEN);
 }
 
 void SHA1Transform(uint32_t state[5], const uint8_t block[SHA1_BLOCK_SIZE]) {
-    uint32_t w[80];
-    for (int i = 0; i < 16; ++i)
-        w[i] = load32be(block + 4 * i);
-    for (int i = 16; i < 80; ++i)
-        w[i] = rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
-    uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
-    for (int i = 0; i < 80; ++i) {
-        uint32_t f, k;
-        if (i < 20) {
-            f = (b & c) | (~b & d);
-            k = 0x5A827999;
-        } else if (i < 40) {
-            f = b ^ c ^ d;
-            k = 0x6ED9EBA1;
-        } else if (i < 60) {
-            f = (b & c) | (b & d) | (c & d);
-            k = 0x8F1BBCDC;
-        } else {
-            f = b ^ c ^ d;
-            k = 0xCA62C1D6;
-        }
-        uint32_t t = rol(a, 5) + f + e + k + w[i];
-        e = d;
-        d = c;
-        c = rol(b, 30);
-        b = a;
-        a = t;
-    }
-    state[0] += a;
-    state[1] += b;
-    state[2] += c;
-    state[3] += d;
-    state[4] += e;
+    sha1Blocks(state, block, 1);
 }
 
 void SHA1Init(SHA1_CTX* ctx) {
@@ -255,9 +193,11 @@ void SHA1Update(SHA1_CTX* ctx, const uint8_t* data, uint32_t length) {
     if (uint64_t(used) + length >= SHA1_BLOCK_SIZE) {
         i = SHA1_BLOCK_SIZE - used;
         std::memcpy(ctx->buffer + used, data, i);
-        SHA1Transform(ctx->state, ctx->buffer);
-        for (; uint64_t(i) + SHA1_BLOCK_SIZE <= length; i += SHA1_BLOCK_SIZE) {
-            SHA1Transform(ctx->state, data + i);
+        sha1Blocks(ctx->state, ctx->buffer, 1);
+        const uint32_t whole = (length - i) / SHA1_BLOCK_SIZE;
+        if (whole > 0) {
+            sha1Blocks(ctx->state, data + i, whole);
+            i += whole * SHA1_BLOCK_SIZE;
         }
         used = 0;
     }
@@ -271,17 +211,23 @@ void SHA1Final(uint8_t digest[SHA1_DIGEST_SIZE], SHA1_CTX* ctx) {
         lengthBytes[i] = uint8_t(ctx->count[1] >> (24 - 8 * i));
         lengthBytes[4 + i] = uint8_t(ctx->count[0] >> (24 - 8 * i));
     }
-    const uint8_t pad80 = 0x80, zero = 0;
-    SHA1Update(ctx, &pad80, 1);
-    while ((ctx->count[0] & 504) != 448)
-        SHA1Update(ctx, &zero, 1);
+    // 0x80, zeros up to 56 bytes into the block, then the length.
+    uint8_t pad[SHA1_BLOCK_SIZE + 8] = {0x80};
+    const uint32_t used = (ctx->count[0] >> 3) & 63;
+    const uint32_t padLength = used < 56 ? 56 - used : 120 - used;
+    SHA1Update(ctx, pad, padLength);
     SHA1Update(ctx, lengthBytes, 8);
     for (int i = 0; i < 5; ++i)
         store32be(digest + 4 * i, ctx->state[i]);
-    std::memset(ctx, 0, sizeof *ctx);
+    OPENSSL_cleanse(ctx, sizeof *ctx);
 }
 
 void SHA1(uint8_t digest[SHA1_DIGEST_SIZE], const uint8_t* data, uint32_t length) {
+    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    if (md && EVP_Digest(data, length, digest, nullptr, md, nullptr) == 1) {
+        return;
+    }
+    // Only when libcrypto cannot give a digest context: the same SHA-1, streamed.
     SHA1_CTX ctx;
     SHA1Init(&ctx);
     SHA1Update(&ctx, data, length);

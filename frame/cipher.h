@@ -1,7 +1,10 @@
 // Cipher primitives for the encrypted configuration archive: AES-128 (ECB and counter mode),
 // streaming SHA-1, HMAC-SHA1 and PBKDF2 with HMAC-SHA1.
 //
-// SHA1Transform is the one SHA-1 block step of the process; other SHA-1 front ends build on it.
+// AES-128 and SHA-1 are libcrypto's (its EVP ciphers and digest; the round keys of a context and
+// the SHA-1 block step from its key schedule and compression function). SHA1Transform is the one
+// SHA-1 block step of the process; other SHA-1 front ends build on it. Safe to call from several
+// threads at once on contexts of their own.
 #pragma once
 
 #include <cstdint>

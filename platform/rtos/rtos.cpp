@@ -66,8 +66,6 @@ State& st() {
     return *s;
 }
 
-thread_local RtosTask* t_self = nullptr;
-
 // Unregisters an adopted thread when it ends.
 struct AdoptGuard {
     RtosTask* task = nullptr;
@@ -77,6 +75,7 @@ struct AdoptGuard {
         }
         State& s = st();
         Lock lk(s.lock);
+        releaseOwnedMutexes(task);
         auto& v = s.tasks;
         v.erase(std::remove(v.begin(), v.end(), task), v.end());
         task->ended = true;
@@ -261,7 +260,7 @@ void objUnregister(ObjHeader* obj) {
     st().objects.erase(obj);
     obj->dead = true;
     if (obj->inflight == 0) {
-        delete obj;
+        obj->destroy();
     }
 }
 
@@ -279,7 +278,7 @@ bool objValid(const void* id, ObjType type) {
 void objRelease(ObjHeader* obj) {
     obj->inflight--;
     if (obj->dead && obj->inflight == 0) {
-        delete obj;
+        obj->destroy();
     }
 }
 

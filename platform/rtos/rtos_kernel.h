@@ -42,6 +42,8 @@ struct ObjHeader {
     virtual ~ObjHeader() = default;
     // Called when a task joined or left its wait lists without being served (lock held).
     virtual void waitersChanged() {}
+    // Frees the object once it is unregistered and no task refers to it (lock held).
+    virtual void destroy() { delete this; }
     ObjType type;
     bool dead = false;
     int inflight = 0;  // tasks blocked on it (they touch it after waking)
@@ -141,12 +143,14 @@ struct RtosTask {
     uint32_t eventsWanted = 0;
     uint8_t eventsOptions = 0;
 
-    std::vector<RtosSem*> ownedMutexes;
     std::condition_variable endCv;
     int joiners = 0;
 };
 
 namespace rtosk {
+
+// The calling thread's task; nullptr until a spawned task starts or a host thread is adopted.
+inline thread_local constinit RtosTask* t_self = nullptr;
 
 RtosTask* self();  // the calling task (adopting the thread); takes the lock itself when adopting
 RtosTask* selfLocked();             // same, lock already held
@@ -187,7 +191,7 @@ STATUS fail(int err);
 void updateInheritedPriority(RtosTask* t);
 // The highest (numerically lowest) priority of the tasks waiting on mutexes t owns; 256 if none.
 int mutexWaiterPriority(const RtosTask* t);
-// Releases every mutex a task owns (task end), lock held.
+// Releases every mutex a task owns (task or adopted thread end), lock held.
 void releaseOwnedMutexes(RtosTask* t);
 
 // Calls print-sink output (used for the layer's own warnings).

@@ -6,6 +6,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/rtos/rtos.h"
@@ -214,6 +215,100 @@ TEST_F(Tasks, MutexOwnerInheritsPriorityOfWaiter) {
     semGive(release);
     semDelete(m);
     semDelete(release);
+}
+
+// Takes and gives that find the mutex free or owned run without the layer lock; those that
+// meet a waiter hand over through it. Both kinds mixed must still exclude each other.
+TEST_F(Tasks, MutexExcludesWhileTakesAndGivesRace) {
+    SEM_ID m = semMCreate(SEM_Q_PRIORITY | SEM_INVERSION_SAFE);
+    constexpr int kTasks = 4, kLaps = 4000;
+    long counter = 0;  // guarded by m only
+    std::atomic<int> done{0};
+    for (int i = 0; i < kTasks; ++i) {
+        spawn(
+            "tRace",
+            [&, i] {
+                for (int lap = 0; lap < kLaps; ++lap) {
+                    semTake(m, WAIT_FOREVER);
+                    semTake(m, WAIT_FOREVER);
+                    long v = counter;
+                    if (lap % 64 == i) {
+                        taskDelay(0);  // let the others pile up behind the owner
+                    }
+                    counter = v + 1;
+                    semGive(m);
+                    semGive(m);
+                }
+                done++;
+            },
+            100 + i);
+    }
+    while (done.load() < kTasks) {
+        taskDelay(1);
+    }
+    EXPECT_EQ(semTake(m, NO_WAIT), OK);
+    EXPECT_EQ(counter, long(kTasks) * kLaps);
+    semGive(m);
+    EXPECT_EQ(semCount(m), 1);
+    EXPECT_EQ(semPended(m), 0);
+    semDelete(m);
+}
+
+TEST_F(Tasks, MutexDeletedUnderItsOwnerAndWaiter) {
+    SEM_ID m = semMCreate(SEM_Q_PRIORITY | SEM_INVERSION_SAFE);
+    SEM_ID release = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    std::atomic<int> waiterErr{0}, giveErr{0};
+    TASK_ID owner = spawn(
+        "tOwner",
+        [&] {
+            semTake(m, WAIT_FOREVER);
+            semTake(m, WAIT_FOREVER);
+            semTake(release, WAIT_FOREVER);
+            if (semGive(m) == ERROR) {
+                giveErr = errnoGet();
+            }
+        },
+        200);
+    settle();
+    spawn(
+        "tWaiter",
+        [&] {
+            if (semTake(m, WAIT_FOREVER) == ERROR) {
+                waiterErr = errnoGet();
+            }
+        },
+        20);
+    settle();
+    EXPECT_EQ(semPended(m), 1);
+    EXPECT_EQ(taskPriorityGet(owner), 20);
+    EXPECT_EQ(semDelete(m), OK);
+    settle();
+    EXPECT_EQ(waiterErr.load(), S_objLib_OBJ_DELETED);
+    EXPECT_EQ(taskPriorityGet(owner), 200);  // nothing to inherit from any more
+    semGive(release);
+    settle();
+    EXPECT_EQ(giveErr.load(), S_objLib_OBJ_ID_ERROR);
+    // A new mutex (possibly in the same place) starts free and unowned.
+    SEM_ID again = semMCreate(SEM_Q_FIFO);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(semCount(again), 1);
+    EXPECT_EQ(semTake(again, NO_WAIT), OK);
+    EXPECT_EQ(semGive(again), OK);
+    semDelete(again);
+    semDelete(release);
+}
+
+// A host thread that ends while it owns a mutex must not leave it owned by a task that is gone.
+TEST(Mutex, EndOfAnAdoptedThreadReleasesItsMutexes) {
+    SEM_ID m = semMCreate(SEM_Q_PRIORITY);
+    std::thread([m] {
+        EXPECT_EQ(semTake(m, NO_WAIT), OK);
+        EXPECT_EQ(semTake(m, NO_WAIT), OK);
+    }).join();
+    EXPECT_EQ(semCount(m), 1);
+    EXPECT_EQ(semTake(m, NO_WAIT), OK);
+    EXPECT_EQ(semGive(m), OK);
+    semDelete(m);
 }
 
 TEST_F(Tasks, FlushWakesEveryWaiterWithoutCounting) {

@@ -175,6 +175,43 @@ TEST_F(VirtualTime, GiveBeforeTheDeadlineWins) {
     semDelete(s);
 }
 
+TEST_F(VirtualTime, MutexTakeTimesOutAndTheOwnerGivesItFree) {
+    SEM_ID m = semMCreate(SEM_Q_PRIORITY | SEM_INVERSION_SAFE);
+    ASSERT_EQ(semTake(m, WAIT_FOREVER), OK);  // owned by this thread
+    std::atomic<int> result{1}, err{0};
+    std::atomic<uint64_t> at{0};
+    uint64_t t0 = start_;
+    spawn("tMtxWait", [&] {
+        int r = semTake(m, 6);
+        err = errnoGet();
+        at = tickGet() - t0;
+        result = r;
+        if (r == ERROR && semTake(m, WAIT_FOREVER) == OK) {  // then waits for good
+            result = 2;
+            semGive(m);
+        }
+    });
+    ASSERT_TRUE(vtWaitIdle(10000));
+    vtAdvance(5);
+    EXPECT_EQ(result.load(), 1) << "woke early";
+    vtAdvance(1);
+    ASSERT_TRUE(vtWaitIdle(10000));
+    EXPECT_EQ(result.load(), ERROR);
+    EXPECT_EQ(err.load(), S_objLib_OBJ_TIMEOUT);
+    EXPECT_EQ(at.load(), 6u);
+    int count = -1, pended = -1;
+    EXPECT_EQ(semInfoGet(m, &count, &pended), OK);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(pended, 1);
+    EXPECT_EQ(semGive(m), OK);  // handed to the waiter
+    ASSERT_TRUE(vtWaitIdle(10000));
+    EXPECT_EQ(result.load(), 2);
+    EXPECT_EQ(semInfoGet(m, &count, &pended), OK);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(pended, 0);
+    semDelete(m);
+}
+
 TEST_F(VirtualTime, WaitIdleSeesARunningTask) {
     std::atomic<bool> spin{true};
     std::atomic<bool> delayed{false};
