@@ -14,6 +14,7 @@
 #include "frame/cal_layout.h"
 #include "frame/error_mgr.h"
 #include "frame/nvram_dbs.h"
+#include "frame/time_base.h"
 #include "inputs/can_access.h"
 #include "inputs/can_in.h"
 #include "inputs/can_peers.h"
@@ -38,6 +39,7 @@ inline void startCan() {
         nvram_dbs_init();
         error_mgr_init();
         RtpManUsr_setIndex(0);
+        time_util_ini();
         kernelCanStart(0);
         return true;
     }();
@@ -59,6 +61,13 @@ inline void startCan() {
     p.pinConfig_getCANmaxIntf = maxIntf;
     can_setPeers(p);
     SyslogCapture::reset();
+}
+
+// Milliseconds of the application clock.
+inline uint32_t applMs() {
+    timespec ts{};
+    clock_appltime(&ts);
+    return static_cast<uint32_t>(ts.tv_sec) * 1000u + static_cast<uint32_t>(ts.tv_nsec / 1000000);
 }
 
 inline CanFrame frame(uint8_t intf, uint32_t rawId, const std::vector<uint8_t>& data,
