@@ -26,6 +26,19 @@
 
 namespace cantest {
 
+// The log since the last logReset (reading the capture drains it, so the texts are kept).
+inline std::vector<std::string> g_log;
+inline void logReset() {
+    SyslogCapture::reset();
+    g_log.clear();
+}
+inline bool logHasText(const std::string& needle) {
+    for (auto& t : SyslogCapture::texts()) {
+        g_log.push_back(t);
+    }
+    return logHas(g_log, needle);
+}
+
 inline uint32_t g_maxIntf = 2;
 inline uint32_t maxIntf() {
     return g_maxIntf;
@@ -60,7 +73,7 @@ inline void startCan() {
     CanPeers p{};
     p.pinConfig_getCANmaxIntf = maxIntf;
     can_setPeers(p);
-    SyslogCapture::reset();
+    logReset();
 }
 
 // Milliseconds of the application clock.
@@ -89,10 +102,6 @@ inline CanFrame frame(uint8_t intf, uint32_t rawId, const std::vector<uint8_t>& 
 inline void deliver(const CanFrame& f) {
     kernelCanInject(f);
     canPoll_1ms();
-}
-
-inline bool logHasText(const std::string& needle) {
-    return logHas(SyslogCapture::texts(), needle);
 }
 
 // The type name of the error memory's entry for a path index ("" when none).

@@ -332,7 +332,7 @@ TEST_F(CanIn, ConfigurationErrors) {
     for (const Case& c : cases) {
         CanIn_initConfig();
         c.fill();
-        SyslogCapture::reset();
+        logReset();
         EXPECT_EQ(CanIn_init(), 1) << c.name;
         EXPECT_TRUE(logHasText(c.message)) << c.name;
     }

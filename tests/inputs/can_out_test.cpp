@@ -399,7 +399,7 @@ TEST_F(CanOut, ConfigurationErrors) {
         CanOut_resetForTest();
         CanOut_initConfig();
         c.fill();
-        SyslogCapture::reset();
+        logReset();
         EXPECT_EQ(CanOut_init(), c.result) << c.name;
         EXPECT_TRUE(logHasText(c.message)) << c.name;
     }
