@@ -20,8 +20,8 @@ inline constexpr uint32_t PERIOD_MS[10] = {1, 2, 5, 10, 20, 50, 100, 200, 500, 1
 inline std::vector<std::pair<uint64_t, CanFrame>> g_schedule;
 
 inline void startCanBus() {
+    startCan();  // first: its receive queue before the bus's queues take the host's budget
     measbus::startBus();
-    startCan();
     fpgaKnobTsynOffset(0);
     while (time_getTimestamp() % 10 != 0) {
         vtAdvanceNs(100000);

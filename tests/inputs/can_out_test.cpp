@@ -165,6 +165,7 @@ TEST_F(CanOut, FieldExamplesKeepTheirNeighbourBits) {
 TEST_F(CanOut, TenThousandRandomLayoutsMatchTheBitModel) {
     std::mt19937_64 rng(17);
     int checked = 0;
+    tick();  // past the start delay of 0 ms
     while (checked < 10000) {
         CanOut_resetForTest();
         CanOut_initConfig();
