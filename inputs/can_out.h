@@ -95,6 +95,8 @@ uint8_t CanOut_shutdown_all();
 uint8_t canOut_calcChksum(uint32_t type, uint64_t mask, uint32_t length, const uint8_t* frame);
 void canOut_calcChksum_ini();
 double CanOut_convert(uint32_t x, uint32_t type);
+// An event coefficient truncated to an integer, saturated at the i32 limits (NaN gives 0).
+int32_t CanOut_truncCoeff(double c);
 
 // Gateway callbacks (the context is the measurement list).
 uint16_t CanOut_man_meas_read(uint32_t error, void* sample, void* list);

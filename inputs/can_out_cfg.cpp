@@ -255,11 +255,7 @@ void CanOut_CfgMat_configure() {
         m.evMask = cal_CfgMat_CanOut_Mb_Event_mask()[i];
         m.evType = cal_CfgMat_CanOut_Mb_Event_data_type()[i];
         for (int k = 0; k < 6; ++k) {
-            const float q = quant[k][i];
-            m.evCoeff[k] = std::isnan(q)         ? 0
-                           : q >= 2147483647.0f  ? INT32_MAX
-                           : q <= -2147483648.0f ? INT32_MIN
-                                                 : static_cast<int32_t>(q);
+            m.evCoeff[k] = CanOut_truncCoeff(quant[k][i]);
         }
     }
     for (uint32_t i = 0; i < CANOUT_SIGNALS; ++i) {
@@ -632,6 +628,19 @@ uint8_t CanOut_init() {
     // 13
     stopped.store(false, std::memory_order_release);
     return 0;
+}
+
+int32_t CanOut_truncCoeff(double c) {
+    if (std::isnan(c)) {
+        return 0;
+    }
+    if (c >= 2147483647.0) {
+        return INT32_MAX;
+    }
+    if (c <= -2147483648.0) {
+        return INT32_MIN;
+    }
+    return static_cast<int32_t>(c);
 }
 
 uint32_t CanOut_listCount() {

@@ -225,8 +225,6 @@ void parseCanOutElement(XmlScan& scan, Tables& t, const XmlTok_t& tok, int* last
         bool haveEvent = false;
         if (end == XMLTOK_END_START) {
             XmlTok_t child;
-            XmlPos_t pos;
-            scan.getPos(&pos);
             const int32_t kind = scan.getTok(&child);
             if (kind == XMLTOK_START_ATTR && can_peers().chanData_read != nullptr) {
                 can_peers().chanData_read(&scan, &ev);
@@ -265,11 +263,7 @@ void parseCanOutElement(XmlScan& scan, Tables& t, const XmlTok_t& tok, int* last
             m.evMask = ev.mask;
             m.evType = ev.dtype;
             for (int k = 0; k < 6; ++k) {
-                const double c = ev.coeff[k];
-                m.evCoeff[k] = !(c == c)            ? 0
-                               : c >= 2147483647.0  ? INT32_MAX
-                               : c <= -2147483648.0 ? INT32_MIN
-                                                    : static_cast<int32_t>(c);
+                m.evCoeff[k] = CanOut_truncCoeff(ev.coeff[k]);
             }
         }
     } else if (named(tok, "CanSignal")) {
