@@ -172,3 +172,31 @@ TEST(CanSystem, LoopBackOverTheUdpBus) {
     EXPECT_GE(std::atoi(py.c_str()), 40) << py;
     removeUnitObjects(root);
 }
+
+// tools/canlog refuses a log with a bad line before sending anything, naming the line.
+TEST(CanSystem, ReplayRefusesBadLinesWithTheirNumber) {
+    const TempRoot temp{"dl_canlog"};
+    std::filesystem::create_directories(temp.parent);
+    const std::string good = "(1700000000.000000) can0 123#11\n";
+    struct Case {
+        std::string line;
+        const char* message;
+    } cases[] = {
+        {"(1700000000.000100) can0 123#112233445566778899", "line 2: more than 8 data bytes"},
+        {"(1700000000.000100) can0 123##0" + std::string(130, 'A'),
+         "line 2: more than 64 data bytes"},
+        {"(1700000000.000100) can0 12", "line 2: malformed identifier"},
+        {"(1700000000.0001", "line 2: malformed time stamp"},
+        {"(1700000000.000100) can0 123#1", "line 2: malformed data"},
+        {"(1700000000.000100) can0 800#11", "line 2: 11-bit identifier out of range"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = temp.parent + "/bad.log";
+        std::ofstream(path) << good << c.line << "\n" << good;
+        int status = -1;
+        const std::string out =
+            run(tool("canlog") + " replay " + path + " --bus udp:9 2>&1", &status);
+        EXPECT_EQ(status, 1) << c.line;
+        EXPECT_NE(out.find(path + " " + c.message), std::string::npos) << out;
+    }
+}
