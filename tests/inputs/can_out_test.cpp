@@ -3,6 +3,7 @@
 // the configuration compiler.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <random>
 
@@ -419,4 +420,44 @@ TEST_F(CanOut, SignalsOnAnInterfaceThePinsDisableAreSkipped) {
     tick(3);
     EXPECT_TRUE(sent(0x11).empty());
     EXPECT_FALSE(sent(0x10).empty());
+}
+
+// Scaled values from the gateway: a NaN sends 0, values beyond the field (a 40-bit field
+// holds at most the 32-bit word) saturate, halves round away from zero.
+TEST_F(CanOut, ScalingSaturatesAndNanSendsZero) {
+    auto f32 = [](float v) {
+        uint32_t w = 0;
+        std::memcpy(&w, &v, sizeof w);
+        return w;
+    };
+    cal_memory_canin()[20] = f32(std::nanf(""));
+    cal_memory_canin()[21] = f32(3.0e9f);
+    cal_memory_canin()[22] = f32(-5.0f);
+    cal_memory_canin()[23] = f32(-2.5f);
+    mailbox(0, 0, 0x123, 3);
+    struct F {
+        uint16_t sBit;
+        uint32_t len;
+        bool isSigned;
+    } fields[4] = {{0, 8, true}, {8, 40, true}, {48, 8, false}, {56, 8, true}};
+    for (uint32_t i = 0; i < 4; ++i) {
+        CanOutSignalConf_t& s = sig(i, 0, CANOUT_SIGNAL, fields[i].sBit, fields[i].len);
+        s.address = CanIn_cellAddress(20 + i);
+        s.dtype = CANOUT_FLOAT;
+        s.factor = 1.0f;
+        s.isSigned = fields[i].isSigned;
+    }
+    ASSERT_EQ(CanOut_init(), 0);
+    tick(400);
+    auto f = sent(0x123);
+    ASSERT_FALSE(f.empty());
+    const uint8_t* d = f.back().frame.data;
+    EXPECT_EQ(d[0], 0x00);
+    EXPECT_EQ(d[1], 0xFF);
+    EXPECT_EQ(d[2], 0xFF);
+    EXPECT_EQ(d[3], 0xFF);
+    EXPECT_EQ(d[4], 0x7F);
+    EXPECT_EQ(d[5], 0x00);
+    EXPECT_EQ(d[6], 0x00);
+    EXPECT_EQ(d[7], 0xFD);  // -3
 }
