@@ -597,7 +597,7 @@ uint8_t CanOut_init() {
                                       ext ? mb.identifier & 0x1FFFFFFFu : mb.identifier & 0x7FFu,
                                       mb.fdf, mb.brs);
     }
-    // 10: a rate that is no number sends nothing rather than everything.
+    // 10: a rate that is no number counts as no limit.
     for (uint32_t i = 0; i < 2; ++i) {
         const float r = CanOutIntfConf[i].rateLimt;
         rateLimit[i] = std::isnan(r) ? 0.0f : (r < 0.0f ? 0.0f : (r > 8.0f ? 8.0f : r));

@@ -23,6 +23,9 @@ inline void startCanBus() {
     startCan();  // first: its receive queue before the bus's queues take the host's budget
     measbus::startBus();
     fpgaKnobTsynOffset(0);
+    while (applMs() == 0) {  // past a start delay of 0 ms
+        vtAdvanceNs(100000);
+    }
     while (time_getTimestamp() % 10 != 0) {
         vtAdvanceNs(100000);
     }

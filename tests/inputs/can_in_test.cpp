@@ -338,6 +338,21 @@ TEST_F(CanIn, ConfigurationErrors) {
     }
 }
 
+// Free records between the signals of one mailbox keep it one mailbox: as many compiled
+// mailboxes as configured ones, never more.
+TEST_F(CanIn, FreeRecordsInsideAMailboxKeepItOne) {
+    mailbox(0, 0, 0x10);
+    signal(0, 0, 0, 8, false);
+    signal(2, 0, 8, 8, false);
+    signal(5, 0, 16, 8, false);
+    ASSERT_EQ(CanIn_init(), 0);
+    EXPECT_EQ(can_rxRequestCount(), 1u);
+    deliver(frame(0, 0x10, {1, 2, 3}));
+    EXPECT_EQ(CanIn_cell(0), 1u);
+    EXPECT_EQ(CanIn_cell(2), 2u);
+    EXPECT_EQ(CanIn_cell(5), 3u);
+}
+
 TEST_F(CanIn, EmptyConfigurationCountsAsStarted) {
     EXPECT_EQ(CanIn_init(), 0);
     EXPECT_TRUE(logHasText("CanIn_Init: empty configuration"));

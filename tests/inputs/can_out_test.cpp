@@ -270,6 +270,7 @@ TEST_F(CanOut, StartDelayAndStopHoldFramesBack) {
     EXPECT_TRUE(kernelCanTxLog().empty());
     tick(10);
     EXPECT_FALSE(kernelCanTxLog().empty());
+    logReset();  // room in the log queue, however deep the host let it be
     CanOut_stop();
     EXPECT_TRUE(logHasText("CanOut_stop called"));
     kernelCanTxLogClear();
