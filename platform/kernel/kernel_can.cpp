@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/kernel/can_bus.h"
+#include "platform/kernel/can_socketcan.h"
 #include "platform/kernel/kernel.h"
 #include "platform/rtos/rtos.h"
 
@@ -44,6 +45,7 @@ void* g_txObserverCtx = nullptr;
 
 std::mutex g_busLock;
 CanBusUdp* g_bus = nullptr;
+CanBusSocketCan* g_sock = nullptr;  // the bridge to host CAN interfaces instead of the UDP bus
 std::thread g_busThread;
 std::atomic<bool> g_busStop{false};
 
@@ -129,6 +131,8 @@ intptr_t serviceSend(const uintptr_t a[8]) {
     std::lock_guard<std::mutex> b(g_busLock);
     if (g_bus != nullptr) {
         g_bus->send(f);
+    } else if (g_sock != nullptr) {
+        g_sock->send(f);
     }
     return 0;
 }
@@ -215,6 +219,18 @@ void busThread(CanBusUdp* bus) {
     }
 }
 
+void sockThread(CanBusSocketCan* sock) {
+    while (!g_busStop.load()) {
+        CanFrame f;
+        const int r = sock->receive(&f, 50);
+        if (r == 1) {
+            deliver(f);
+        } else if (r == -1) {
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 void kernelCanStart(unsigned app) {
@@ -237,11 +253,23 @@ void kernelCanStart(unsigned app) {
     }
     std::lock_guard<std::mutex> b(g_busLock);
     const char* setting = std::getenv("UNIT_CAN_BUS");
-    if (g_bus != nullptr || setting == nullptr || setting[0] == '\0') {
+    if (g_bus != nullptr || g_sock != nullptr || setting == nullptr || setting[0] == '\0') {
+        return;
+    }
+    std::string error;
+    if (std::strncmp(setting, "socketcan:", 10) == 0) {
+        auto* sock = new CanBusSocketCan;
+        if (!sock->open(setting, &error)) {
+            kernelConsole("kernel CAN: %s not bridged: %s", setting, error.c_str());
+            delete sock;
+            return;
+        }
+        g_sock = sock;
+        g_busStop.store(false);
+        g_busThread = std::thread(sockThread, sock);
         return;
     }
     auto* bus = new CanBusUdp;
-    std::string error;
     if (!bus->open(setting, &error)) {
         kernelConsole("kernel CAN: bus %s not joined: %s", setting, error.c_str());
         delete bus;
@@ -254,18 +282,20 @@ void kernelCanStart(unsigned app) {
 
 void kernelCanStop() {
     CanBusUdp* bus = nullptr;
+    CanBusSocketCan* sock = nullptr;
     {
         std::lock_guard<std::mutex> b(g_busLock);
         bus = g_bus;
+        sock = g_sock;
         g_bus = nullptr;
+        g_sock = nullptr;
     }
-    if (bus != nullptr) {
-        g_busStop.store(true);
-        if (g_busThread.joinable()) {
-            g_busThread.join();
-        }
-        delete bus;
+    g_busStop.store(true);
+    if (g_busThread.joinable()) {
+        g_busThread.join();
     }
+    delete bus;
+    delete sock;
     std::lock_guard<std::mutex> g(g_lock);
     for (auto& [n, c] : g_apps) {
         if (c->q != nullptr) {

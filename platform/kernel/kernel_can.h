@@ -11,8 +11,10 @@
 // go to the bus; frames of the bus are delivered as above once the application's CAN is
 // activated.
 //
-// Host setting UNIT_CAN_BUS ("udp:PORT"): the bus the unit joins (can_bus.h); without it the
-// controllers are alone and only frames injected in the process arrive.
+// Host setting UNIT_CAN_BUS: "udp:PORT", the simulated bus the unit joins (can_bus.h), or
+// "socketcan:IF0,IF1", the host's SocketCAN interfaces the two controllers are bridged to
+// (can_socketcan.h); without it the controllers are alone and only frames injected in the
+// process arrive.
 #pragma once
 
 #include <cstdint>

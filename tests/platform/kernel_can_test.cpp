@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/kernel/can_bus.h"
+#include "platform/kernel/can_socketcan.h"
 #include "platform/kernel/candump.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/kernel_can.h"
@@ -326,4 +327,33 @@ TEST(CanBus, NodesOnOnePortHearEachOther) {
     EXPECT_EQ(a.receive(&r, 2000, &bad), -2);
     EXPECT_EQ(bad, "garbage");
     EXPECT_FALSE(a.open("udp:none", &err));
+}
+
+// The bridge to host SocketCAN interfaces refuses what the host does not have, with the
+// reason; on a host with the CAN socket family and a vcan0, a frame passes both ways.
+TEST(CanSocketBridge, RefusesMissingInterfacesAndFamilies) {
+    CanBusSocketCan s;
+    std::string err;
+    EXPECT_FALSE(s.open("socketcan:nosuchcan0", &err));
+    EXPECT_EQ(err, "no host interface 'nosuchcan0'");
+    EXPECT_FALSE(s.open("udp:5000", &err));
+    EXPECT_FALSE(s.open("socketcan:lo", &err));  // not a CAN interface
+    EXPECT_TRUE(err.rfind("CAN socket: ", 0) == 0 || err.rfind("bind lo: ", 0) == 0) << err;
+    if (!s.open("socketcan:vcan0", &err)) {
+        return;  // no SocketCAN on this host: the UDP bus serves
+    }
+    CanBusSocketCan peer;
+    ASSERT_TRUE(peer.open("socketcan:vcan0", &err)) << err;
+    CanFrame f;
+    f.id = 0x1ABCDE;
+    f.ext = 1;
+    f.len = f.dlc = 3;
+    f.data[0] = 7;
+    ASSERT_TRUE(s.send(f));
+    CanFrame g;
+    ASSERT_EQ(peer.receive(&g, 1000), 1);
+    EXPECT_EQ(g.id, f.id);
+    EXPECT_EQ(g.ext, 1);
+    EXPECT_EQ(g.len, 3);
+    EXPECT_EQ(g.data[0], 7);
 }
