@@ -254,7 +254,7 @@ uint8_t CanIn_init() {
         } else {
             canin_timeout[i] = 0;
             writeSubstitute(i);
-            if (CanInSignalConf[i].mailbox != FREE && CanInSignalConf[i].timeout != 0) {
+            if (CanInSignalConf[i].timeout != 0) {
                 supervised[supervisedCount++] = static_cast<uint16_t>(i);
             }
         }
