@@ -25,7 +25,8 @@ void signal(uint32_t i, uint32_t mb, uint32_t sBit, uint32_t len, bool be, uint3
     CanInSignalConf[i] = CanInSignalConf_t{mb, sBit, len, kind, be ? 1u : 0u, rc, rv, 100, 0};
 }
 
-void setUp() {
+// False when the receive queue could not be made (the host's queue budget used up).
+bool setUp() {
     static const bool done = [] {
         rtosSetNamePrefix(("canb" + std::to_string(getpid())).c_str());
         RtpManUsr_setIndex(0);
@@ -48,9 +49,15 @@ void setUp() {
             signal(n++, 2, 8 + 16 * (k % 4), 16, k % 2 == 0, 1, 2, k / 4);
         }
         CanIn_init();
-        return true;
+        const uint64_t before = kernelCanStats().rxQueued;
+        CanFrame f;
+        f.id = 0x100;
+        f.len = f.dlc = 8;
+        kernelCanInject(f);
+        canPoll_1ms();
+        return kernelCanStats().rxQueued == before + 1;
     }();
-    (void)done;
+    return done;
 }
 
 CanFrame frameOf(uint32_t k) {
@@ -76,7 +83,10 @@ void report(benchmark::State& state, uint64_t framesPerIteration = 1) {
 
 // Baseline: frames of an identifier registered without a callback, queued and drained.
 void BM_DrainWithoutDecoding(benchmark::State& state) {
-    setUp();
+    if (!setUp()) {
+        state.SkipWithError("no CAN receive queue");
+        return;
+    }
     static const bool reg = canRegisterRxFunc(0, 0, 0x700, nullptr, 0) == 0;
     (void)reg;
     CanFrame f = frameOf(0);
@@ -91,7 +101,10 @@ BENCHMARK(BM_DrainWithoutDecoding);
 
 // Every frame of the three mailboxes queued, drained and decoded into its cells.
 void BM_DrainAndDecode(benchmark::State& state) {
-    setUp();
+    if (!setUp()) {
+        state.SkipWithError("no CAN receive queue");
+        return;
+    }
     CanFrame frames[9];
     for (uint32_t k = 0; k < 9; ++k) {
         frames[k] = frameOf(k);
@@ -109,7 +122,10 @@ BENCHMARK(BM_DrainAndDecode);
 
 // The decoder alone, called as the drain calls it.
 void BM_DecodeOnly(benchmark::State& state) {
-    setUp();
+    if (!setUp()) {
+        state.SkipWithError("no CAN receive queue");
+        return;
+    }
     const can_rx_request_t* req[3] = {};
     for (uint32_t i = 0; i < can_rxRequestCount(); ++i) {
         const can_rx_request_t* r = can_rxRequest(i);
@@ -135,7 +151,10 @@ BENCHMARK(BM_DecodeOnly);
 // The process's own part: draining a full queue of 32 frames (put there untimed, as the kernel
 // does) and decoding them.
 void BM_PollAndDecode32(benchmark::State& state) {
-    setUp();
+    if (!setUp()) {
+        state.SkipWithError("no CAN receive queue");
+        return;
+    }
     CanFrame frames[9];
     for (uint32_t k = 0; k < 9; ++k) {
         frames[k] = frameOf(k);
