@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -31,6 +32,10 @@ bool setUp() {
         rtosSetNamePrefix(("canb" + std::to_string(getpid())).c_str());
         RtpManUsr_setIndex(0);
         kernelCanStart(0);
+        std::atexit([] {
+            kernelCanStop();
+            msgQUnlink("/msgQ_RX_Can_0");
+        });
         RtpManUsrCan_Init();
         canInitialize();
         CanIn_initConfig();

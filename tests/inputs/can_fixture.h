@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -54,6 +55,11 @@ inline void startCan() {
         RtpManUsr_setIndex(0);
         time_util_ini();
         kernelCanStart(0);
+        // The kernel's receive queue is a host object: it goes with the test program.
+        std::atexit([] {
+            kernelCanStop();
+            msgQUnlink("/msgQ_RX_Can_0");
+        });
         return true;
     }();
     (void)started;
