@@ -9,6 +9,9 @@
 #include "frame/raster.h"
 #include "frame/seram.h"
 #include "frame/time_base.h"
+#include "inputs/can_access.h"
+#include "inputs/can_in.h"
+#include "inputs/can_out.h"
 
 // The real cyclic functions of the modules that exist; every other entry stays nullptr.
 FrameworkCalls framework_calls = [] {
@@ -28,6 +31,10 @@ FrameworkCalls framework_calls = [] {
     c.SerNet_man_flush_online = SerNet_man_flush_online;
     c.SerNet_man_sender_offline = SerNet_man_sender_offline;
     c.SerNet_man_flush_offline = SerNet_man_flush_offline;
+    c.canPoll_1ms = canPoll_1ms;
+    c.CanIn_supervisor_1ms = CanIn_supervisor_1ms;
+    c.CanOut_send_message = [](uint32_t raster) { CanOut_send_message(raster); };
+    c.CanOut_event_message = CanOut_event_message;
     return c;
 }();
 

@@ -26,6 +26,9 @@
 #include "frame/syslogx.h"
 #include "frame/time_base.h"
 #include "frame/vqs_shell.h"
+#include "inputs/can_access.h"
+#include "inputs/can_out.h"
+#include "inputs/can_rvt.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/unit_root.h"
 #include "platform/rtos/rtos.h"
@@ -94,6 +97,7 @@ void rtpShutdown() {
     // 3
     taskDelay(1);
     // 4
+    CanOut_stop();
     gw_stop();
     // 7
     raster_shutdown();
@@ -212,6 +216,8 @@ int rvt_main(int argc, char** argv) {
         syslogx(LOG_ERR_P, "Failed to initialize ERROR MGR");
         return fatalExit(RVT_EXIT_FATAL);
     }
+    // 24
+    RtpManUsrCan_Init();
     // 26: a shell "reset" that finds no watchdog reaction asks for the orderly shutdown.
     VqsShellPeers shellPeers{};
     shellPeers.startPostrun = startPostrun;
@@ -236,9 +242,12 @@ int rvt_main(int argc, char** argv) {
     SerNet_man_ini();
     // 37
     dynkomm_ini();
-    // 42: no CAN input or output is configured in this build, so nothing is left to set up
-    // before the measurement server serves lists.
-    meas_man_CanIO_initialized();
+    // 41
+    if (can_CtrlInit() != 1) {
+        syslogx(LOG_ERR_P, "can_CtrlInit() failed!");
+    }
+    // 42: the bring-up tells the measurement server when CAN input and output are set up.
+    can_rvt_ini();
     // 56
     if (framework_initialize() != 1) {
         syslogx(LOG_ERR_P, "Failed to initialize Framework");

@@ -10,6 +10,7 @@ packages=(
   libboost-dev
   rt-tests
   python3-crcmod libssl-dev openssl
+  python3-can
 )
 missing=()
 for p in "${packages[@]}"; do

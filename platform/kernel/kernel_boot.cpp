@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/kernel/kernel.h"
+#include "platform/kernel/kernel_can.h"
 #include "platform/kernel/kernel_drain.h"
 #include "platform/kernel/kernel_tick.h"
 #include "platform/kernel/unit_root.h"
@@ -86,6 +87,7 @@ void kernelBoot(unsigned appNumber) {
         kernelDrainStart(appNumber);
     }
     kernelTickStart();
+    kernelCanStart(appNumber);
     g_booted = true;
     if (!g_atexit) {
         g_atexit = true;
@@ -100,6 +102,7 @@ void kernelHalt() {
     }
     g_booted = false;
     kernelTickStop();
+    kernelCanStop();
     if (g_sigThread.joinable()) {
         g_sigStop.store(true);
         pthread_kill(g_sigThread.native_handle(), SIGTERM);

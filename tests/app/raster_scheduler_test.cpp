@@ -33,6 +33,9 @@
 #include "frame/seram.h"
 #include "frame/syslogx.h"
 #include "frame/time_base.h"
+#include "inputs/can_access.h"
+#include "inputs/can_in.h"
+#include "inputs/can_out.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/kernel_appman.h"
 #include "platform/kernel/kernel_ifid.h"
@@ -1031,8 +1034,12 @@ TEST(FrameworkRasters, ProductTableHoldsOnlyExistingModules) {
     EXPECT_EQ(framework_calls.seram_1s, &seram_1s);
     EXPECT_EQ(framework_calls.gw_raster, &gw_raster);
     EXPECT_EQ(framework_calls.magicNumber_collect_1s, &magicNumber_collect_1s);
+    EXPECT_EQ(framework_calls.canPoll_1ms, &canPoll_1ms);
+    EXPECT_EQ(framework_calls.CanIn_supervisor_1ms, &CanIn_supervisor_1ms);
+    EXPECT_EQ(framework_calls.CanOut_event_message, &CanOut_event_message);
+    EXPECT_NE(framework_calls.CanOut_send_message, nullptr);
     // Modules that are not in the build leave their entries empty.
-    EXPECT_EQ(framework_calls.canPoll_1ms, nullptr);
+    EXPECT_EQ(framework_calls.display_10ms, nullptr);
 }
 
 }  // namespace

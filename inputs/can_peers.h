@@ -1,0 +1,32 @@
+// What CAN input, output and their configuration need of modules that are not in this folder's
+// layers or not in every build. app/ fills the table at start-up; a null entry means the module
+// is not in the build.
+#pragma once
+
+#include <cstdint>
+
+class XmlScan;
+
+// The event channel of a CAN output mailbox, read from the channel binding element that a
+// "cfg:/CAN.xml" CanMb holds.
+struct CanEventChannel {
+    uint32_t address;  // measurement address
+    uint32_t mask;
+    uint32_t dtype;   // chan_dtype_e
+    double coeff[6];  // a to f
+};
+
+struct CanPeers {
+    // Number of CAN interfaces the pin configuration enables (2 when the multi-function serial
+    // pins carry the second CAN interface, 1 otherwise). Null: both interfaces.
+    uint32_t (*pinConfig_getCANmaxIntf)();
+    // Reads the channel binding element that is the scanner's current start tag (kind "start
+    // tag with attributes" just returned) up to and including its end; throws its message text
+    // on an error. Null: event channels cannot be read, the child is skipped.
+    void (*chanData_read)(XmlScan* scan, CanEventChannel* out);
+};
+
+void can_setPeers(const CanPeers& peers);
+const CanPeers& can_peers();
+// The enabled interface count (2 without a pin configuration).
+uint32_t can_maxIntf();

@@ -1,0 +1,183 @@
+// The CAN frame player and recorder of the simulated bus.
+//
+//   canlog replay FILE [--bus udp:PORT] [--speed F]
+//       sends the frames of a candump log onto the bus with the log's timing (F times faster);
+//       a malformed line stops it before anything is sent, naming the line.
+//   canlog record FILE [--bus udp:PORT] [--count N] [--ms N]
+//       writes every frame of the bus to a candump log until N frames, N milliseconds or
+//       SIGINT/SIGTERM; "-" writes to standard output.
+// The bus defaults to the host setting UNIT_CAN_BUS.
+#include <signal.h>
+#include <time.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "platform/kernel/can_bus.h"
+#include "platform/kernel/candump.h"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+void onSignal(int) {
+    g_stop.store(true);
+}
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: canlog replay FILE [--bus udp:PORT] [--speed F]\n"
+                 "       canlog record FILE [--bus udp:PORT] [--count N] [--ms N]\n");
+    return 2;
+}
+
+uint64_t nowNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+void sleepUntil(uint64_t ns) {
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(ns / 1000000000ull);
+    ts.tv_nsec = static_cast<long>(ns % 1000000000ull);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) != 0 && !g_stop.load()) {
+    }
+}
+
+int replay(const std::string& file, CanBusUdp& bus, double speed) {
+    std::ifstream in(file);
+    if (!in) {
+        std::fprintf(stderr, "canlog: cannot read %s\n", file.c_str());
+        return 1;
+    }
+    std::vector<std::pair<uint64_t, std::string>> lines;  // log time in us, line
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (line.empty()) {
+            continue;
+        }
+        CanLogRecord rec;
+        std::string why;
+        if (!candumpParse(line, &rec, &why)) {
+            std::fprintf(stderr, "canlog: %s line %d: %s\n", file.c_str(), number, why.c_str());
+            return 1;
+        }
+        lines.emplace_back(rec.sec * 1000000ull + rec.usec, line);
+    }
+    if (lines.empty()) {
+        return 0;
+    }
+    const uint64_t start = nowNs();
+    const uint64_t first = lines.front().first;
+    for (const auto& [us, text] : lines) {
+        if (g_stop.load()) {
+            break;
+        }
+        const uint64_t offset = us >= first ? us - first : 0;
+        sleepUntil(start + static_cast<uint64_t>(static_cast<double>(offset) * 1000.0 / speed));
+        if (!bus.sendLine(text)) {
+            std::fprintf(stderr, "canlog: send failed\n");
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int record(const std::string& file, CanBusUdp& bus, long count, long ms) {
+    FILE* out = file == "-" ? stdout : std::fopen(file.c_str(), "w");
+    if (out == nullptr) {
+        std::fprintf(stderr, "canlog: cannot write %s\n", file.c_str());
+        return 1;
+    }
+    const uint64_t end = ms > 0 ? nowNs() + static_cast<uint64_t>(ms) * 1000000ull : 0;
+    long n = 0;
+    while (!g_stop.load() && (count <= 0 || n < count)) {
+        int wait = 100;
+        if (end != 0) {
+            const uint64_t now = nowNs();
+            if (now >= end) {
+                break;
+            }
+            wait = static_cast<int>(std::min<uint64_t>(100, (end - now) / 1000000ull + 1));
+        }
+        CanLogRecord rec;
+        std::string bad;
+        const int r = bus.receive(&rec, wait, &bad);
+        if (r == 1) {
+            timespec ts{};
+            clock_gettime(CLOCK_REALTIME, &ts);
+            rec.sec = static_cast<uint64_t>(ts.tv_sec);
+            rec.usec = static_cast<uint32_t>(ts.tv_nsec / 1000);
+            std::fprintf(out, "%s\n", candumpFormat(rec).c_str());
+            std::fflush(out);
+            ++n;
+        } else if (r == -2) {
+            std::fprintf(stderr, "canlog: not a frame: %s\n", bad.c_str());
+        } else if (r == -1) {
+            break;
+        }
+    }
+    if (out != stdout) {
+        std::fclose(out);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        return usage();
+    }
+    const std::string mode = argv[1];
+    const std::string file = argv[2];
+    const char* env = std::getenv("UNIT_CAN_BUS");
+    std::string setting = env != nullptr ? env : "";
+    double speed = 1.0;
+    long count = 0;
+    long ms = 0;
+    for (int i = 3; i + 1 < argc; i += 2) {
+        const std::string opt = argv[i];
+        if (opt == "--bus") {
+            setting = argv[i + 1];
+        } else if (opt == "--speed") {
+            speed = std::atof(argv[i + 1]);
+        } else if (opt == "--count") {
+            count = std::atol(argv[i + 1]);
+        } else if (opt == "--ms") {
+            ms = std::atol(argv[i + 1]);
+        } else {
+            return usage();
+        }
+    }
+    if ((argc - 3) % 2 != 0 || !(speed > 0.0)) {
+        return usage();
+    }
+    signal(SIGINT, onSignal);
+    signal(SIGTERM, onSignal);
+    CanBusUdp bus;
+    std::string error;
+    if (!bus.open(setting, &error)) {
+        std::fprintf(stderr, "canlog: %s\n", error.c_str());
+        return 1;
+    }
+    if (mode == "replay") {
+        return replay(file, bus, speed);
+    }
+    if (mode == "record") {
+        return record(file, bus, count, ms);
+    }
+    return usage();
+}
