@@ -195,7 +195,7 @@ TEST(CanSystem, ReplayRefusesBadLinesWithTheirNumber) {
         std::ofstream(path) << good << c.line << "\n" << good;
         int status = -1;
         const std::string out =
-            run(tool("canlog") + " replay " + path + " --bus udp:9 2>&1", &status);
+            run(tool("canlog") + " replay " + path + " --bus udp:30009 2>&1", &status);
         EXPECT_EQ(status, 1) << c.line;
         EXPECT_NE(out.find(path + " " + c.message), std::string::npos) << out;
     }
