@@ -155,6 +155,18 @@ bool unitRootPrepare(const char* root) {
     return true;
 }
 
+bool unitRootAttach(const char* root, const char* tool) {
+    const std::string wanted =
+        root != nullptr && root[0] != '\0' ? std::string(root) : rootFromEnvironment();
+    std::error_code ec;
+    // A unit root has its log folder: a folder without one is not taken for a unit.
+    if (!fs::is_directory(fs::path(wanted) / "log", ec)) {
+        std::fprintf(stderr, "%s: no unit at %s\n", tool, wanted.c_str());
+        return false;
+    }
+    return unitRootPrepare(wanted.c_str());
+}
+
 std::string unitRootNameLog(const std::string& root) {
     return root + "/log/named_objects";
 }
