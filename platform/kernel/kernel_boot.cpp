@@ -54,6 +54,9 @@ sigset_t shutdownSignals() {
 bool takeApplicationLock(const std::string& root, unsigned app) {
     const std::string path = root + "/log/rvt_" + std::to_string(app) + ".lock";
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == EROFS) {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);  // an flock needs no write access
+    }
     if (fd < 0) {
         // A root that cannot hold the lock (read-only) cannot hold a second process's state
         // either; the start goes on and reports the cause where the state is written.
