@@ -4,7 +4,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -40,7 +42,8 @@ bool makeRootFromDefault(const fs::path& root) {
     fs::create_directories(root.parent_path(), ec);
     std::string tmpl = root.string() + ".tmpXXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) {
-        std::fprintf(stderr, "unit root: cannot create '%s'\n", tmpl.c_str());
+        std::fprintf(stderr, "unit root: cannot create '%s': %s\n", tmpl.c_str(),
+                     std::strerror(errno));
         return false;
     }
     fs::path tmp(tmpl);

@@ -24,8 +24,6 @@ namespace {
 
 using namespace unit_process;
 
-constexpr int kLimitMs = 60000;
-
 std::string rvtsh() {
     return std::string(DL_BINARY_DIR) + "/tools/rvtsh";
 }
@@ -57,7 +55,11 @@ class SmallDisk {
         }
         mountPoint_ = temp_.parent + "/disk";
         mkdir(mountPoint_.c_str(), 0755);
-        const std::string opts = "size=" + std::to_string(sizeKb) + "k";
+        user_.uid = isolatedUid();
+        chownTree(temp_.parent, user_.uid);
+        const std::string opts = "size=" + std::to_string(sizeKb) +
+                                 "k,uid=" + std::to_string(user_.uid) +
+                                 ",gid=" + std::to_string(user_.uid);
         if (mount("tmpfs", mountPoint_.c_str(), "tmpfs", 0, opts.c_str()) != 0) {
             error_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
             mountPoint_.clear();
@@ -70,6 +72,8 @@ class SmallDisk {
         }
     }
     const std::string& error() const { return error_; }
+    // The processes on the disk run as its owner (see isolatedUid).
+    const SpawnExtras& user() const { return user_; }
     std::string root() const { return mountPoint_ + "/unit"; }
     bool remountReadOnly() {
         return mount(nullptr, mountPoint_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
@@ -89,63 +93,27 @@ class SmallDisk {
 
   private:
     TempRoot temp_;
+    SpawnExtras user_;
     std::string mountPoint_;
     std::string error_;
 };
 
-// One process of the unit with its standard output and error in one pipe.
-class Unit {
+// A process of the unit on the disk, as the disk's user, and its shell through rvtsh.
+class Unit : public Proc {
   public:
-    explicit Unit(const std::string& root) : root_(root) {
-        const Child c = spawn({DL_RVT_BINARY, "0"}, {"UNIT_ROOT=" + root, "UNIT_LOG_DRAIN"},
-                              Output::StdoutAndStderr);
-        pid_ = c.pid;
-        out_ = c.out;
-    }
-    ~Unit() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0)
-            close(out_);
-    }
-    bool waitFor(const std::string& text) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLimitMs);
-        while (!has(output_, text)) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  end - std::chrono::steady_clock::now())
-                                  .count();
-            if (left <= 0 || !readSome(out_, &output_, static_cast<int>(left)))
-                return has(output_, text);
-        }
-        return true;
-    }
-    // Reads what came within ms.
-    void drainFor(int ms) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < end)
-            readSome(out_, &output_, 20);
-    }
-    int finish() {
-        while (readSome(out_, &output_, kLimitMs)) {
-        }
-        const int code = unit_process::waitFor(pid_, kLimitMs);
-        pid_ = -1;
-        return code;
-    }
-    void signal(int sig) { kill(pid_, sig); }
+    Unit(const std::string& root, const SpawnExtras& user)
+        : Proc({DL_RVT_BINARY, "0"}, {"UNIT_ROOT=" + root, "UNIT_LOG_DRAIN"}, user),
+          root_(root),
+          user_(user) {}
     std::string shell(const std::string& command) {
-        int st = 0;
-        return run("'" + rvtsh() + "' -r '" + root_ + "' -t 20 " + command, &st);
+        Proc client({rvtsh(), "-r", root_, "-t", "20", command}, {}, user_);
+        client.finish();
+        return client.output();
     }
-    const std::string& output() const { return output_; }
 
   private:
     std::string root_;
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string output_;
+    SpawnExtras user_;
 };
 
 // A record line of the unit log: "<prio> <ms> <task> <device>: <text>".
@@ -155,7 +123,7 @@ TEST(FullDisk, WritesReportTheFailureAndTheLogKeepsWholeRecords) {
     SmallDisk disk(4096);
     if (!disk.error().empty())
         GTEST_SKIP() << disk.error();
-    Unit unit(disk.root());
+    Unit unit(disk.root(), disk.user());
     ASSERT_TRUE(unit.waitFor("Startup rvt: took")) << unit.output();
     unit.drainFor(300);
 
@@ -231,7 +199,7 @@ TEST(ReadOnlyRoot, MessagesNameTheCauseAndNamedObjectsGo) {
     if (!disk.error().empty())
         GTEST_SKIP() << disk.error();
     {
-        Unit first(disk.root());
+        Unit first(disk.root(), disk.user());
         ASSERT_TRUE(first.waitFor("Startup rvt: took")) << first.output();
         first.signal(SIGTERM);
         ASSERT_EQ(first.finish(), 0) << first.output();
@@ -239,7 +207,7 @@ TEST(ReadOnlyRoot, MessagesNameTheCauseAndNamedObjectsGo) {
     ASSERT_TRUE(leftObjects(disk.root()).empty());
     ASSERT_TRUE(disk.remountReadOnly());
 
-    Unit unit(disk.root());
+    Unit unit(disk.root(), disk.user());
     unit.waitFor("Startup rvt: took");
     unit.signal(SIGTERM);
     unit.finish();

@@ -28,64 +28,16 @@ std::string tool(const char* name) {
     return std::string(DL_BINARY_DIR) + "/tools/" + name;
 }
 
-// One process with its standard output and error in one pipe.
-class Proc {
-  public:
-    Proc(const std::vector<std::string>& args, const std::vector<std::string>& env,
-         const SpawnExtras& extras = {}) {
-        const Child c = spawnWith(args, env, Output::StdoutAndStderr, extras);
-        pid_ = c.pid;
-        out_ = c.out;
-    }
-    ~Proc() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0)
-            close(out_);
-    }
-    Proc(const Proc&) = delete;
-    Proc& operator=(const Proc&) = delete;
-
-    // Reads output until it holds text (true), the output closed or limitMs passed.
-    bool waitFor(const std::string& text, int limitMs = kLimitMs) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-        while (output_.find(text) == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  end - std::chrono::steady_clock::now())
-                                  .count();
-            if (left <= 0 || !readSome(out_, &output_, static_cast<int>(left)))
-                return output_.find(text) != std::string::npos;
-        }
-        return true;
-    }
-    // Reads the rest of the output; the exit status (128 after a signal), -1 when the process
-    // did not end within limitMs and was killed.
-    int finish(int limitMs = kLimitMs) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  end - std::chrono::steady_clock::now())
-                                  .count();
-            if (left <= 0 || !readSome(out_, &output_, static_cast<int>(left)))
-                break;
-        }
-        const int code = unit_process::waitFor(pid_, 1000);
-        pid_ = -1;
-        return code;
-    }
-    void signal(int sig) { kill(pid_, sig); }
-    const std::string& output() const { return output_; }
-
-  private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string output_;
-};
-
 std::vector<std::string> unitEnv(const std::string& root) {
     return {"UNIT_ROOT=" + root, "UNIT_LOG_DRAIN"};
+}
+
+// The processes of a test run as a user of their own (see isolatedUid) on a root it owns.
+SpawnExtras ownUser(const TempRoot& temp) {
+    SpawnExtras extras;
+    extras.uid = isolatedUid();
+    chownTree(temp.parent, extras.uid);
+    return extras;
 }
 
 bool has(const std::string& text, const std::string& what) {
@@ -100,7 +52,7 @@ class SignalDuringStartup : public ::testing::TestWithParam<int> {};
 // has run; the shutdown follows as soon as the start-up has finished.
 TEST_P(SignalDuringStartup, ShutsDownOnceTheStartUpHasFinished) {
     const TempRoot temp{"dl_sigstart"};
-    SpawnExtras extras;
+    SpawnExtras extras = ownUser(temp);
     extras.pendingSignal = GetParam();
     Proc unit({DL_RVT_BINARY, "0"}, unitEnv(temp.root), extras);
     ASSERT_TRUE(unit.waitFor("Startup rvt: took")) << unit.output();
@@ -117,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringStartup, ::testing::Values(SIGINT,
 
 TEST(SignalWhileRunning, HangupGivesTheOrderlyShutdown) {
     const TempRoot temp{"dl_sighup"};
-    Proc unit({DL_RVT_BINARY, "0"}, unitEnv(temp.root));
+    Proc unit({DL_RVT_BINARY, "0"}, unitEnv(temp.root), ownUser(temp));
     ASSERT_TRUE(unit.waitFor("Startup rvt: took")) << unit.output();
     unit.signal(SIGHUP);
     EXPECT_EQ(unit.finish(20000), 0) << unit.output();
@@ -128,25 +80,26 @@ TEST(SignalWhileRunning, HangupGivesTheOrderlyShutdown) {
 
 TEST(UnitRootLock, SecondProcessOfAnApplicationIsRefusedUntilTheFirstEnds) {
     const TempRoot temp{"dl_rootlock"};
-    auto first =
-        std::make_unique<Proc>(std::vector<std::string>{DL_RVT_BINARY, "0"}, unitEnv(temp.root));
+    const SpawnExtras user = ownUser(temp);
+    auto first = std::make_unique<Proc>(std::vector<std::string>{DL_RVT_BINARY, "0"},
+                                        unitEnv(temp.root), user);
     ASSERT_TRUE(first->waitFor("Startup rvt: took")) << first->output();
     EXPECT_TRUE(has(first->output(), "Boot counter: 1")) << first->output();
 
-    Proc second({DL_RVT_BINARY, "0"}, unitEnv(temp.root));
+    Proc second({DL_RVT_BINARY, "0"}, unitEnv(temp.root), user);
     EXPECT_NE(second.finish(20000), 0) << second.output();
     EXPECT_TRUE(has(second.output(), "application 0 runs already")) << second.output();
     EXPECT_FALSE(has(second.output(), "Start Application Number")) << second.output();
 
     // The other application of the unit starts beside it, with its own NVRAM (boot counter)
     // and its own log.
-    Proc other({DL_RVT_BINARY, "1"}, unitEnv(temp.root));
+    Proc other({DL_RVT_BINARY, "1"}, unitEnv(temp.root), user);
     ASSERT_TRUE(other.waitFor("Startup rvt: took")) << other.output();
     EXPECT_TRUE(has(other.output(), "Boot counter: 1")) << other.output();
 
     // A killed process leaves no lock behind.
     first.reset();
-    Proc third({DL_RVT_BINARY, "0"}, unitEnv(temp.root));
+    Proc third({DL_RVT_BINARY, "0"}, unitEnv(temp.root), user);
     ASSERT_TRUE(third.waitFor("Startup rvt: took")) << third.output();
     EXPECT_TRUE(has(third.output(), "Boot counter: 2")) << third.output();
 
@@ -178,9 +131,9 @@ std::string runScriptDepthCap() {
 // Units of a user of their own (its own message-queue byte budget, the host's default of
 // 819200 bytes), started as scripts/run.sh starts them: four units all answer rvtsh.
 TEST(RunCommandDepths, SeveralUnitsOfOneUserAllAnswerTheShell) {
-    if (geteuid() != 0)
+    const uid_t kUser = isolatedUid();
+    if (kUser == 0)
         GTEST_SKIP() << "needs root to run the units as a user of their own";
-    constexpr uid_t kUser = 47113;
     constexpr long kDefaultBudget = 819200;
     constexpr int kUnits = 4;
     const std::string cap = runScriptDepthCap();
@@ -214,7 +167,7 @@ TEST(RunCommandDepths, SeveralUnitsOfOneUserAllAnswerTheShell) {
 
 TEST(FirstUse, ApplicationNumberIsPrintedUnsigned) {
     const TempRoot temp{"dl_bigapp"};
-    Proc unit({DL_RVT_BINARY, "4294967295"}, unitEnv(temp.root));
+    Proc unit({DL_RVT_BINARY, "4294967295"}, unitEnv(temp.root), ownUser(temp));
     EXPECT_NE(unit.finish(), 0) << unit.output();
     EXPECT_TRUE(
         has(unit.output(), "Failed to initialize Application Parameters for RTP 4294967295"))
@@ -255,7 +208,8 @@ TEST(FirstUse, StationConfigIsReadOnceAndBadLinesAreReported) {
                "serialnumber=#0042\n"
                "romid=28 00 00 00 00 00 00\n";
     }
-    Proc unit({DL_RVT_BINARY, "0"}, unitEnv(temp.root));
+    const SpawnExtras user = ownUser(temp);
+    Proc unit({DL_RVT_BINARY, "0"}, unitEnv(temp.root), user);
     ASSERT_TRUE(unit.waitFor("Startup rvt: took")) << unit.output();
     unit.signal(SIGTERM);
     EXPECT_EQ(unit.finish(), 0) << unit.output();
@@ -270,7 +224,7 @@ TEST(FirstUse, StationConfigIsReadOnceAndBadLinesAreReported) {
     // Read once: the station memory is kept in station.bin from now on.
     EXPECT_TRUE(std::filesystem::exists(temp.root + "/station.bin"));
     { std::ofstream(temp.root + "/station.cfg") << "partnumber=CHANGED\n"; }
-    Proc again({DL_RVT_BINARY, "0"}, unitEnv(temp.root));
+    Proc again({DL_RVT_BINARY, "0"}, unitEnv(temp.root), user);
     ASSERT_TRUE(again.waitFor("Startup rvt: took")) << again.output();
     again.signal(SIGTERM);
     EXPECT_EQ(again.finish(), 0) << again.output();

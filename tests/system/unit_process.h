@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -205,6 +206,88 @@ inline int waitFor(pid_t pid, int limitMs) {
     const std::optional<int> st = waitOrKill(pid, limitMs);
     return st ? exitCode(*st) : -1;
 }
+
+// A user of its own for the processes a test starts, when the test runs as root: every POSIX
+// queue counts against its user's byte budget (ulimit -q), which then is not shared with the
+// other test programs running at the same time. 0 (the caller's user) otherwise.
+inline uid_t isolatedUid() {
+    return geteuid() == 0 ? static_cast<uid_t>(40000 + getpid() % 20000) : 0;
+}
+
+// Gives a folder and everything in it to uid (nothing for 0).
+inline void chownTree(const std::string& path, uid_t uid) {
+    if (uid == 0)
+        return;
+    if (chown(path.c_str(), uid, uid) != 0)
+        return;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(path, ec))
+        lchown(e.path().c_str(), uid, uid);
+}
+
+constexpr int kProcLimitMs = 60000;  // generous: sanitizer builds on a shared machine
+
+// One process with its standard output and error in one pipe.
+class Proc {
+  public:
+    Proc(const std::vector<std::string>& args, const std::vector<std::string>& env,
+         const SpawnExtras& extras = {}) {
+        const Child c = spawnWith(args, env, Output::StdoutAndStderr, extras);
+        pid_ = c.pid;
+        out_ = c.out;
+    }
+    ~Proc() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0)
+            close(out_);
+    }
+    Proc(const Proc&) = delete;
+    Proc& operator=(const Proc&) = delete;
+
+    // Reads output until it holds text (true), the output closed or limitMs passed.
+    bool waitFor(const std::string& text, int limitMs = kProcLimitMs) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+        while (output_.find(text) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  end - std::chrono::steady_clock::now())
+                                  .count();
+            if (left <= 0 || !readSome(out_, &output_, static_cast<int>(left)))
+                return output_.find(text) != std::string::npos;
+        }
+        return true;
+    }
+    // Reads the rest of the output; the exit status (128 after a signal), -1 when the process
+    // did not end within limitMs and was killed.
+    int finish(int limitMs = kProcLimitMs) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  end - std::chrono::steady_clock::now())
+                                  .count();
+            if (left <= 0 || !readSome(out_, &output_, static_cast<int>(left)))
+                break;
+        }
+        const int code = unit_process::waitFor(pid_, 1000);
+        pid_ = -1;
+        return code;
+    }
+    // Reads what comes within ms.
+    void drainFor(int ms) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end)
+            readSome(out_, &output_, 20);
+    }
+    void signal(int sig) { kill(pid_, sig); }
+    const std::string& output() const { return output_; }
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string output_;
+};
 
 inline std::string readFile(const std::string& path) {
     std::ifstream f(path);
