@@ -56,6 +56,9 @@ bool takeApplicationLock(const std::string& root, unsigned app) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0 && errno == EROFS) {
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);  // an flock needs no write access
+        if (fd < 0) {
+            errno = EROFS;  // the cause; the file was never made
+        }
     }
     if (fd < 0) {
         // A root that cannot hold the lock (read-only) cannot hold a second process's state

@@ -87,6 +87,12 @@ int nvramFd(NvramFile& f) {
         if (fd >= 0) {
             f.readOnly = true;
             reportOnce(f, "'" + path + "' is read only (" + std::strerror(err) + "); writes fail");
+        } else if (errno == ENOENT) {
+            // Never written and cannot be made: the memory reads as erased (an empty file).
+            fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            f.readOnly = fd >= 0;
+            reportOnce(f, "'" + path + "' cannot be made (" + std::strerror(err) +
+                              "); it reads as erased memory, writes fail");
         } else {
             errno = err;
         }
