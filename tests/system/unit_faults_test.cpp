@@ -116,6 +116,22 @@ TEST(UnitRootLock, SecondProcessOfAnApplicationIsRefusedUntilTheFirstEnds) {
     EXPECT_EQ(log1.find("Boot counter: 2"), std::string::npos) << log1;
 }
 
+// The outside drain of application 1 gets that application's records.
+TEST(UnitRootLock, OutsideDrainOfTheOtherApplication) {
+    const TempRoot temp{"dl_drain1"};
+    const SpawnExtras user = ownUser(temp);
+    Proc unit({DL_RVT_BINARY, "1"}, {"UNIT_ROOT=" + temp.root, "UNIT_LOG_DRAIN=external"}, user);
+    for (int i = 0; i < 2000 && !std::filesystem::exists(temp.root + "/log/named_objects"); ++i)
+        usleep(10000);  // the drain joins a unit only once the unit has made its root
+    Proc drain({tool("logdrain"), "-a", "1", temp.root}, {}, user);
+    EXPECT_TRUE(drain.waitFor("Startup rvt: took")) << drain.output();
+    EXPECT_TRUE(has(drain.output(), "Start Application Number 1")) << drain.output();
+    unit.signal(SIGTERM);
+    EXPECT_EQ(unit.finish(), 0) << unit.output();
+    drain.signal(SIGTERM);
+    EXPECT_EQ(drain.finish(), 0) << drain.output();
+}
+
 // ---- Several units with the run command's queue depths --------------------------------------
 
 // The depth cap scripts/run.sh exports ("" when it sets none).
