@@ -54,15 +54,16 @@ sigset_t shutdownSignals() {
 bool takeApplicationLock(const std::string& root, unsigned app) {
     const std::string path = root + "/log/rvt_" + std::to_string(app) + ".lock";
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0 && errno == EROFS) {
+    if (fd < 0 && (errno == EROFS || errno == EACCES)) {
+        const int cause = errno;
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);  // an flock needs no write access
         if (fd < 0) {
-            errno = EROFS;  // the cause; the file was never made
+            errno = cause;  // the file was never made
         }
     }
     if (fd < 0) {
-        // A root that cannot hold the lock (read-only) cannot hold a second process's state
-        // either; the start goes on and reports the cause where the state is written.
+        // A root that cannot even hold the lock file (read-only) cannot hold a second process's
+        // state either; the start goes on and reports the cause where the state is written.
         std::fprintf(stderr, "unit root %s: no lock for application %u ('%s': %s)\n", root.c_str(),
                      app, path.c_str(), std::strerror(errno));
         return true;
@@ -79,9 +80,11 @@ bool takeApplicationLock(const std::string& root, unsigned app) {
         ::close(fd);
         return false;
     }
+    // The process id is for the refusal message only; the lock holds without it.
     const std::string me = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, me.data(), me.size(), 0) < 0) {
-        // The lock holds without the process id; only the refusal message lacks it.
+    if (::ftruncate(fd, 0) == 0) {
+        const ssize_t written = ::pwrite(fd, me.data(), me.size(), 0);
+        (void)written;
     }
     g_lockFd = fd;
     return true;

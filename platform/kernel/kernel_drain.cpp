@@ -109,8 +109,8 @@ void appendRecord(const std::string& out) {
         }
         return;
     }
-    if (done > 0) {
-        g_cut = !(sized && ::ftruncate(g_fd, st.st_size) == 0);
+    if (done > 0 && !(sized && ::ftruncate(g_fd, st.st_size) == 0)) {
+        g_cut = true;  // the piece stays: the next record starts with a line end
     }
     if (!g_failing) {
         g_failing = true;
