@@ -27,7 +27,7 @@ std::mutex g_lock;
 bool g_booted = false;
 bool g_drainHere = false;
 bool g_atexit = false;
-unsigned g_app = 0;
+std::atomic<unsigned> g_app{0};  // read by services without the boot lock
 int g_lockFd = -1;  // the application's lock in the unit root, held while the board runs
 std::thread g_sigThread;
 std::atomic<bool> g_sigStop{false};
@@ -35,7 +35,7 @@ constexpr int kSignalsToForce = 3;
 int g_signals = 0;  // signal thread only
 
 std::string shutdownSemName() {
-    return "/SemPostDrive" + std::to_string(g_app);
+    return "/SemPostDrive" + std::to_string(g_app.load());
 }
 
 // The signals that ask for the orderly shutdown: Ctrl-C, kill, and a closed terminal.
@@ -146,8 +146,7 @@ void kernelAppNamesApart(unsigned appNumber) {
 }
 
 unsigned kernelAppNumber() {
-    std::lock_guard<std::mutex> g(g_lock);
-    return g_app;
+    return g_app.load();
 }
 
 void kernelSignalsHold() {
