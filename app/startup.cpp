@@ -121,12 +121,16 @@ int rvt_main(int argc, char** argv) {
     // before it binds itself to its core so that the board's threads stay unbound. A process
     // with a bad argument boots the board of application 0, so that its failure still reaches
     // the log.
+    // A shutdown signal that arrives this early stays pending for the board's watcher.
+    kernelSignalsHold();
     uint32_t appNumber = 0;
     const bool argValid = argc == 2 && rvt_parseAppNumber(argv[1], &appNumber);
     if (!unitRootPrepare(nullptr)) {
         return RVT_EXIT_FATAL;
     }
-    kernelBoot(argValid ? appNumber : 0);
+    if (!kernelBoot(argValid ? appNumber : 0)) {
+        return RVT_EXIT_FATAL;
+    }
 
     // 2
     taskCpuAffinitySet(taskIdSelf(), 2);
@@ -145,29 +149,29 @@ int rvt_main(int argc, char** argv) {
         return fatalExit(RVT_EXIT_FATAL);
     }
     RtpManUsr_setIndex(appNumber);
-    const int app = static_cast<int>(appNumber);
+    // Printed unsigned: an application number is never negative.
+    const unsigned app = appNumber;
     // 6
     if (AppMan_init() != 1) {
-        syslogx(LOG_CRIT_P, "Failed to initialize Application Parameters for RTP %d", app);
+        syslogx(LOG_CRIT_P, "Failed to initialize Application Parameters for RTP %u", app);
         return fatalExit(RVT_EXIT_FATAL);
     }
     // 7
     const uint32_t ip = AppMan_getIPv4Addr();
     syslogx(LOG_INFO_P,
             "**************************************************************************");
-    syslogx(LOG_INFO_P, "Start Application Number %d, Application PID %d, IPv4 Address %d.%d.%d.%d",
+    syslogx(LOG_INFO_P, "Start Application Number %u, Application PID %d, IPv4 Address %d.%d.%d.%d",
             app, AppMan_getPID(), static_cast<int>(ip >> 24), static_cast<int>((ip >> 16) & 0xFF),
             static_cast<int>((ip >> 8) & 0xFF), static_cast<int>(ip & 0xFF));
-    // 8: the semaphore may survive an earlier run of this application; a give left from then
-    // is dropped, so that the new run starts empty.
+    // 8: a give left from an earlier run of this application was dropped when the board
+    // started; a give since then (a signal during the start-up) is kept, so that the shutdown
+    // starts as soon as the start-up has finished.
     char semName[64];
-    snprintf(semName, sizeof semName, "%s%d", "/SemPostDrive", app);
+    snprintf(semName, sizeof semName, "%s%u", "/SemPostDrive", app);
     SEM_ID sem = semOpen(semName, SEM_TYPE_BINARY, SEM_EMPTY, SEM_Q_FIFO, OM_CREATE);
     if (sem == nullptr) {
         syslogx(LOG_ERR_P, "failed to create semaphore, %s (%s)", semName, rtosErrText(errnoGet()));
     } else {
-        while (semTake(sem, NO_WAIT) == OK) {
-        }
         shutdownSem.store(sem);
     }
     shutdownSemReady.store(1);

@@ -184,8 +184,8 @@ void seramTamperProofSetDefaultExclude() {
         for (const char* name : names) {
             const CalLayoutEntry* e = calLayoutFind(name);
             if (e != nullptr) {
-                seramTamperProofAddEntry(e->size,
-                                         reinterpret_cast<uintptr_t>(seramArea + e->virt), 0);
+                seramTamperProofAddEntry(e->size, reinterpret_cast<uintptr_t>(seramArea + e->virt),
+                                         0);
             }
         }
     }
@@ -358,14 +358,18 @@ int cmdFuncGetScrutInfo(int, char**) {
                 kBufferSize, needed);
         length = kBufferSize;
     }
-    if (std::fwrite(buffer, 1, length, f) == length) {
+    // The text is written only once it reached the file: a full disk shows at the flush or
+    // the close, after fwrite has taken every byte into its buffer.
+    bool written = std::fwrite(buffer, 1, length, f) == length;
+    written = std::fflush(f) == 0 && written;
+    written = std::fclose(f) == 0 && written;
+    if (written) {
         rtp_printf("Scrutineering information written successfully\n");
         syslogx(LOG_INFO_P, "ScrutInfo: Scrutineering information written successfully");
     } else {
         rtp_printf("File size and buffer size are different!\n");
         syslogx(LOG_WARN_P, "ScrutInfo: File size and buffer size are different");
     }
-    std::fclose(f);
     std::free(buffer);
     return 0;
 }

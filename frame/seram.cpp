@@ -5,6 +5,7 @@
 #include "frame/seram.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -139,8 +140,9 @@ uint8_t seramInitialize() {
         syslogx(LOG_ERR_P, "syscall() returned an error while initializing RefPage");
         syslogx(LOG_CRIT_P, "seramReadRefpageBin() cannot load RefPage. Use default data");
     } else if (!epkMatches(work)) {
-        syslogx(LOG_CRIT_P, "SERAM: EPK does not match, use default data '%s' vs '%.33s'",
-                builtinEpk(), reinterpret_cast<const char*>(work + SERAM_EPK_OFFSET));
+        char found[4 * 33 + 1];
+        syslogx(LOG_CRIT_P, "SERAM: EPK does not match, use default data '%s' vs '%s'",
+                builtinEpk(), syslogx_printable(work + SERAM_EPK_OFFSET, 33, found, sizeof found));
     } else {
         SeramInfo.initialCrc = crc16_ibm_accu(work, SERAM_PAYLOAD_SIZE, 0);
         if (SeramInfo.initialCrc != rd16(work + SERAM_PAYLOAD_SIZE)) {
@@ -369,9 +371,10 @@ int32_t seram_CheckDataValidity(const uint8_t* buffer, uint32_t bufferSize, uint
         return -2;
     }
     if (!epkMatches(buffer)) {
-        syslogx(LOG_ERR_P,
-                "seram_CheckDataValidity: EPK does not match, expected: '%s' found: '%.33s'",
-                builtinEpk(), reinterpret_cast<const char*>(buffer + SERAM_EPK_OFFSET));
+        char found[4 * 33 + 1];
+        syslogx(
+            LOG_ERR_P, "seram_CheckDataValidity: EPK does not match, expected: '%s' found: '%s'",
+            builtinEpk(), syslogx_printable(buffer + SERAM_EPK_OFFSET, 33, found, sizeof found));
         return -3;
     }
     uint16_t computed = crc16_ibm_accu(buffer, dataSize, 0);
@@ -436,8 +439,14 @@ int32_t seram_StoreToFile(const char* path, const uint8_t* data, uint32_t size) 
                 static_cast<unsigned>(n), size);
         rc = -1;
     }
-    if (std::fclose(f) != 0)
+    // Buffered data reach the disk only at the flush: a full disk shows there.
+    const int flushed = std::fflush(f) == 0 ? 0 : errno;
+    const int closed = std::fclose(f) == 0 ? 0 : errno;
+    if (rc == 0 && (flushed != 0 || closed != 0)) {
+        syslogx(LOG_ERR_P, "seram_StoreToFile: writing %s failed (%s)", path,
+                std::strerror(flushed != 0 ? flushed : closed));
         rc = -1;
+    }
     return rc;
 }
 

@@ -215,3 +215,31 @@ void syslogx(uint32_t priority, const char* fmt, ...) {
     fillDevice(&msg);
     sendRecord(q, &msg);
 }
+
+const char* syslogx_printable(const void* bytes, size_t maxLen, char* out, size_t outSize) {
+    if (out == nullptr || outSize == 0) {
+        return out;
+    }
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    size_t o = 0;
+    for (size_t i = 0; p != nullptr && i < maxLen && p[i] != 0; ++i) {
+        char piece[5];
+        const unsigned char c = p[i];
+        if (c == '\\') {
+            std::snprintf(piece, sizeof piece, "\\\\");
+        } else if (c >= 0x20 && c < 0x7F) {
+            piece[0] = static_cast<char>(c);
+            piece[1] = '\0';
+        } else {
+            std::snprintf(piece, sizeof piece, "\\x%02X", c);
+        }
+        const size_t len = std::strlen(piece);
+        if (o + len >= outSize) {
+            break;
+        }
+        std::memcpy(out + o, piece, len);
+        o += len;
+    }
+    out[o] = '\0';
+    return out;
+}

@@ -48,6 +48,12 @@ static_assert(offsetof(SyslogMsg, task) == 8);
 static_assert(offsetof(SyslogMsg, device) == 48);
 static_assert(offsetof(SyslogMsg, text) == SYSLOG_HDR_LEN);
 
+// Text from outside (a stored EPK, a name read from a file) for a log line: up to maxLen bytes or
+// the first NUL, with a backslash and every byte outside printable ASCII written as "\\" and
+// "\xHH", so that binary garbage neither garbles the line nor hides what it is. Returns out,
+// which is always terminated (cut short when outSize is too small).
+const char* syslogx_printable(const void* bytes, size_t maxLen, char* out, size_t outSize);
+
 // Opens "/syslogq" (or creates it) and creates the private flash queue. 0 on the first call,
 // 1 on every later call.
 uint32_t syslog_queue_init();

@@ -24,6 +24,8 @@
 
 #include "frame/cal_layout.h"
 #include "frame/checksum.h"
+#include "frame/syslogx.h"
+#include "platform/kernel/kernel.h"
 
 namespace {
 
@@ -50,16 +52,8 @@ bool readFile(const char* path, std::vector<uint8_t>& data) {
 // Written beside the target and renamed, so a reader never sees half a file.
 bool writeFile(const std::string& path, const void* data, size_t size) {
     std::string tmp = path + ".tmp" + std::to_string(static_cast<long>(::getpid()));
-    FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (f == nullptr) {
-        std::fprintf(stderr, "caldata: cannot write %s: %s\n", tmp.c_str(), std::strerror(errno));
-        return false;
-    }
-    bool ok = std::fwrite(data, 1, size, f) == size;
-    ok = std::fclose(f) == 0 && ok;
-    if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
-        std::remove(tmp.c_str());
-        std::fprintf(stderr, "caldata: cannot write %s\n", path.c_str());
+    if (!kernelWriteFileWhole(tmp, path, data, size)) {
+        std::fprintf(stderr, "caldata: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
         return false;
     }
     return true;
@@ -124,7 +118,10 @@ int cmdShow(const char* path, bool quiet) {
     bool crcOk = storedCrc(d) == computedCrc(d);
     if (!quiet) {
         std::printf("file:         %s\n", path);
-        std::printf("EPK:          '%s'%s\n", epk.c_str(), terminated ? "" : " (not terminated)");
+        char shown[4 * SERAM_EPK_SIZE + 1];
+        std::printf("EPK:          '%s'%s\n",
+                    syslogx_printable(epk.data(), epk.size(), shown, sizeof shown),
+                    terminated ? "" : " (not terminated)");
         std::printf("built-in EPK: '%s'\n", builtinEpk());
         std::printf("CRC stored:   0x%04X\n", storedCrc(d));
         std::printf("CRC computed: 0x%04X\n", computedCrc(d));

@@ -1,13 +1,16 @@
 // Outside drain of a simulated unit's "/syslogq": prints each record as one line on standard
 // output. Run it with UNIT_LOG_DRAIN=external for the unit, and the same UNIT_ROOT (or the root
-// as the only argument). Ends on Ctrl-C.
+// as the last argument) and application number (-a, default 0). Ends on Ctrl-C.
 #include <signal.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "platform/kernel/kernel.h"
 #include "platform/kernel/kernel_drain.h"
 #include "platform/kernel/unit_root.h"
 #include "platform/rtos/rtos.h"
@@ -23,17 +26,32 @@ void onSignal(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 2 || (argc == 2 && std::strcmp(argv[1], "--help") == 0)) {
-        std::fprintf(stderr, "usage: logdrain [unit root]   (default: env UNIT_ROOT or ./unit)\n");
+    unsigned app = 0;
+    int i = 1;
+    if (i + 1 < argc && std::strcmp(argv[i], "-a") == 0) {
+        char* end = nullptr;
+        const unsigned long v = std::strtoul(argv[i + 1], &end, 10);
+        if (*argv[i + 1] == '\0' || *end != '\0' || v > UINT32_MAX) {
+            argc = 0;  // usage
+        }
+        app = static_cast<unsigned>(v);
+        i += 2;
+    }
+    if (argc == 0 || argc > i + 1 || (argc == i + 1 && argv[i][0] == '-')) {
+        std::fprintf(stderr,
+                     "usage: logdrain [-a APP] [unit root]   (default: env UNIT_ROOT or ./unit)\n");
         return 2;
     }
-    if (!unitRootPrepare(argc == 2 ? argv[1] : nullptr)) {
+    // The drain joins a unit; it never makes one.
+    if (!unitRootAttach(argc == i + 1 ? argv[i] : nullptr, "logdrain")) {
         return 1;
     }
+    kernelAppNamesApart(app);
     struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
     MSG_Q_ID q = msgQOpen("/syslogq", 1024, static_cast<int>(SYSLOG_RECORD_MAX), MSG_Q_FIFO,
                           OM_CREATE, nullptr);
     if (q == nullptr) {

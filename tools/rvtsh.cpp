@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -20,6 +21,8 @@
 namespace {
 
 constexpr size_t kMsgMax = 4096;
+// The queue depth cap of scripts/run.sh.
+constexpr int kRunDepthMax = 128;
 
 int usage() {
     std::fprintf(stderr, "usage: rvtsh [-r ROOT] [-a APP] [-t SECONDS] COMMAND [ARG...]\n");
@@ -99,7 +102,16 @@ int main(int argc, char** argv) {
     MSG_Q_ID reply =
         msgQOpen(replyName, 1, static_cast<int>(kMsgMax), MSG_Q_FIFO, OM_CREATE, nullptr);
     if (reply == nullptr) {
-        std::fprintf(stderr, "rvtsh: cannot make the reply queue: %s\n", rtosErrText(errnoGet()));
+        const int err = errnoGet();
+        std::fprintf(stderr, "rvtsh: cannot make the reply queue: %s\n", rtosErrText(err));
+        if (err == EMFILE || err == ENOMEM) {
+            // The host charges every queue of the user against one byte budget.
+            std::fprintf(stderr,
+                         "rvtsh: the running units use up the per-user message-queue byte limit "
+                         "(ulimit -q); start them with UNIT_MQ_DEPTH_MAX=%d (scripts/run.sh "
+                         "does) or raise the limit\n",
+                         kRunDepthMax);
+        }
         return 1;
     }
     char frontName[64];

@@ -2,6 +2,11 @@
 // failure injection.
 #include "platform/kernel/kernel.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -122,4 +127,41 @@ void kernelCallLogClear() {
     Registry& r = registry();
     std::lock_guard<std::mutex> g(r.lock);
     r.log.clear();
+}
+
+bool kernelWriteFileWhole(const std::string& tmp, const std::string& path, const void* data,
+                          size_t size) {
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    const auto* p = static_cast<const uint8_t*>(data);
+    size_t done = 0;
+    int err = 0;
+    while (done < size && err == 0) {
+        const ssize_t n = ::write(fd, p + done, size - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            err = n < 0 ? errno : ENOSPC;
+        } else {
+            done += static_cast<size_t>(n);
+        }
+    }
+    if (err == 0 && ::fsync(fd) != 0) {
+        err = errno;
+    }
+    if (::close(fd) != 0 && err == 0) {
+        err = errno;
+    }
+    if (err == 0 && std::rename(tmp.c_str(), path.c_str()) != 0) {
+        err = errno;
+    }
+    if (err != 0) {
+        ::unlink(tmp.c_str());
+        errno = err;
+        return false;
+    }
+    return true;
 }

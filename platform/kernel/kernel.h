@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 using KernelService = intptr_t (*)(const uintptr_t args[8]);
@@ -36,6 +37,12 @@ void kernelSetResult(const uintptr_t args[8], uintptr_t value);  // writes *a3 w
 // The idx-th argument word (from the array at a5, bounded by the count in a4); false when absent.
 bool kernelArgWord(const uintptr_t args[8], unsigned idx, uintptr_t* out);
 
+// Writes size bytes into tmp (made anew), flushes them to the disk and renames tmp over path,
+// checking every step; on failure tmp is removed, path is left as it was, errno holds the cause
+// and the result is false.
+bool kernelWriteFileWhole(const std::string& tmp, const std::string& path, const void* data,
+                          size_t size);
+
 // Call log and failure injection (tests).
 struct KernelCall {
     unsigned number;
@@ -51,12 +58,25 @@ void kernelCallLogClear();
 
 // Starts the simulated board for one application number: the 1 ms base tick "/BASETICK0", the
 // watchdog supervisor, the "/syslogq" drain into <unit root>/log/rvt_<n>.log and standard error
-// (unless env UNIT_LOG_DRAIN=external), and a SIGINT/SIGTERM watcher that gives
+// (unless env UNIT_LOG_DRAIN=external), and a SIGINT/SIGTERM/SIGHUP watcher that gives
 // "/SemPostDrive<n>" so that the orderly shutdown runs (the third signal ends the process with
 // status 128 + signal, for a shutdown that hangs). Call it from main before any task is
-// spawned (it blocks SIGINT/SIGTERM for the threads started afterwards). unitRootPrepare must
-// have run (kernelBoot runs it with the default root otherwise).
-void kernelBoot(unsigned appNumber);
+// spawned (it blocks SIGINT/SIGTERM/SIGHUP for the threads started afterwards). unitRootPrepare
+// must have run (kernelBoot runs it with the default root otherwise). A give of the shutdown
+// semaphore left by an earlier run is dropped; every later one is kept. False (with a line on
+// standard error) when another process of the same application number runs on the unit root:
+// one process per application and root, held by an flock that ends with the process.
+bool kernelBoot(unsigned appNumber);
+// Blocks the shutdown signals (SIGINT, SIGTERM, SIGHUP) in the calling thread, so that one that
+// arrives before the board's watcher runs stays pending for it. kernelBoot calls it.
+void kernelSignalsHold();
+// The host names of an application's own board objects (base tick, log queue): application 0
+// keeps the unit's names, another number gets names of its own. kernelBoot calls it; outside
+// tools of an application (log drain) call it with the same number.
+void kernelAppNamesApart(unsigned appNumber);
+// The application number of the running board (0 before kernelBoot): the services whose calls
+// carry no application number keep this application's state apart by it.
+unsigned kernelAppNumber();
 // Stops the board threads and writes every log record still queued. Safe to call twice; also
 // run at process exit after kernelBoot.
 void kernelHalt();

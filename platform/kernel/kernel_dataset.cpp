@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -107,15 +108,8 @@ intptr_t datasetStore(const uintptr_t args[8]) {
         }
         return ok ? 0 : -1;
     }
-    std::string tmp = path + ".new";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return -1;
-    }
-    bool ok = writeAll(fd, src, len) && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
-        ::unlink(tmp.c_str());
+    if (!kernelWriteFileWhole(path + ".new", path, src, len)) {
+        kernelConsole("dataset: storing '%s' failed: %s", path.c_str(), std::strerror(errno));
         return -1;
     }
     return 0;

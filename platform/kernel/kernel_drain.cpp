@@ -1,9 +1,12 @@
 // The "/syslogq" drain: the unit's log file and standard error.
 #include "platform/kernel/kernel_drain.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -19,8 +22,11 @@ namespace {
 constexpr int kSyslogDepth = 1024;
 constexpr int kSyslogMinDepth = 32;
 
-std::mutex g_lock;  // the file and the queue handle
-FILE* g_file = nullptr;
+std::mutex g_lock;       // the file and the queue handle
+int g_fd = -1;           // the unit log, opened for appending
+std::string g_path;      // its path, for messages
+bool g_failing = false;  // the last write failed (reported once on standard error)
+bool g_cut = false;      // a record was cut short and could not be taken back
 MSG_Q_ID g_queue = nullptr;
 TASK_ID g_task = nullptr;
 std::atomic<bool> g_stopping{false};
@@ -73,12 +79,54 @@ std::string kernelDrainFormat(const void* record, size_t len) {
     return line;
 }
 
+namespace {
+
+// Appends one whole record to the unit log. A write that fails midway is taken back, so that
+// the file holds whole records only and the next one starts on a fresh line; the failure is
+// reported once on standard error until a write succeeds again. Called with g_lock held.
+void appendRecord(const std::string& out) {
+    struct stat st {};
+    const bool sized = ::fstat(g_fd, &st) == 0;
+    std::string data = g_cut ? "\n" + out : out;
+    size_t done = 0;
+    int err = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(g_fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            err = n < 0 ? errno : ENOSPC;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (err == 0) {
+        g_cut = false;
+        if (g_failing) {
+            g_failing = false;
+            std::fprintf(stderr, "log drain: writing '%s' works again\n", g_path.c_str());
+        }
+        return;
+    }
+    if (done > 0 && !(sized && ::ftruncate(g_fd, st.st_size) == 0)) {
+        g_cut = true;  // the piece stays: the next record starts with a line end
+    }
+    if (!g_failing) {
+        g_failing = true;
+        std::fprintf(
+            stderr, "log drain: writing '%s' failed: %s; records are lost until a write succeeds\n",
+            g_path.c_str(), std::strerror(err));
+    }
+}
+
+}  // namespace
+
 void kernelDrainWriteLine(const std::string& line) {
     std::lock_guard<std::mutex> g(g_lock);
     std::string out = line + "\n";
-    if (g_file != nullptr) {
-        std::fwrite(out.data(), 1, out.size(), g_file);
-        std::fflush(g_file);
+    if (g_fd >= 0) {
+        appendRecord(out);
     }
     ssize_t r = ::write(STDERR_FILENO, out.data(), out.size());
     (void)r;
@@ -99,10 +147,13 @@ void kernelDrainStart(unsigned appNumber) {
         if (g_task != nullptr) {
             return;
         }
-        std::string path = unitRoot() + "/log/rvt_" + std::to_string(appNumber) + ".log";
-        g_file = std::fopen(path.c_str(), "a");
-        if (g_file == nullptr) {
-            std::fprintf(stderr, "log drain: cannot open '%s'\n", path.c_str());
+        g_path = unitRoot() + "/log/rvt_" + std::to_string(appNumber) + ".log";
+        g_fd = ::open(g_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        g_failing = false;
+        g_cut = false;
+        if (g_fd < 0) {
+            std::fprintf(stderr, "log drain: cannot open '%s': %s\n", g_path.c_str(),
+                         std::strerror(errno));
         }
         // The per-user message-queue byte limit of the host (800 KB by default) holds only a
         // couple of full-depth queues; parallel units then get a shallower one rather than none.
@@ -110,8 +161,10 @@ void kernelDrainStart(unsigned appNumber) {
             g_queue = msgQOpen("/syslogq", depth, static_cast<int>(SYSLOG_RECORD_MAX), MSG_Q_FIFO,
                                OM_CREATE, nullptr);
             if (g_queue != nullptr && depth != kSyslogDepth) {
-                std::fprintf(
-                    stderr, "log drain: /syslogq made %d deep (host message-queue limit)\n", depth);
+                std::fprintf(stderr,
+                             "log drain: /syslogq made %d deep (host message-queue limit; several "
+                             "units fit with UNIT_MQ_DEPTH_MAX=128)\n",
+                             depth);
             }
         }
         if (g_queue == nullptr) {
@@ -165,8 +218,8 @@ void kernelDrainStop() {
         msgQClose(g_queue);
         g_queue = nullptr;
     }
-    if (g_file != nullptr) {
-        std::fclose(g_file);
-        g_file = nullptr;
+    if (g_fd >= 0) {
+        ::close(g_fd);
+        g_fd = -1;
     }
 }

@@ -1,6 +1,9 @@
-// The unit's non-volatile memory: one file "nvram.bin" of 512 KiB in the unit root, read and
-// written by byte offset. Writes go straight to the file, so whatever a write stored survives a
-// kill of the process at any later moment.
+// The unit's non-volatile memory: one file of 512 KiB per application in the unit root
+// ("nvram.bin" for application 0, "nvram_<n>.bin" for application n), read and written by byte
+// offset. Writes go straight to the file, so whatever a write stored survives a kill of the
+// process at any later moment. A file that cannot be written (read-only root) is still read;
+// the cause of a failing open or write is reported on the kernel console, once per run of
+// failures.
 //
 //   2693 read:                a0 RAM destination, a1 byte count, a2 NVRAM byte offset
 //   2692 write (normal):      a0 RAM source, a1 byte count, a2 NVRAM byte offset
@@ -37,6 +40,8 @@ struct NvramFile {
     std::mutex lock;
     std::string path;
     int fd = -1;
+    bool readOnly = false;
+    std::string reported;  // the last cause reported; cleared by the next success
     // Torn-write knob: after `skip` more complete writes, the next one stores `prefix` bytes.
     bool tearArmed = false;
     unsigned tearSkip = 0;
@@ -49,9 +54,24 @@ NvramFile& nv() {
     return f;
 }
 
-// The file of the current unit root, made (all zero) when missing. Called with the lock held.
+std::string nvramPath() {
+    const unsigned app = kernelAppNumber();
+    return unitRoot() +
+           (app == 0 ? std::string("/nvram.bin") : "/nvram_" + std::to_string(app) + ".bin");
+}
+
+// Reports a failure cause once until the next success.
+void reportOnce(NvramFile& f, const std::string& cause) {
+    if (cause != f.reported) {
+        f.reported = cause;
+        kernelConsole("nvram: %s", cause.c_str());
+    }
+}
+
+// The file of the current unit root and application, made (all zero) when missing. Called with
+// the lock held.
 int nvramFd(NvramFile& f) {
-    std::string path = unitRoot() + "/nvram.bin";
+    std::string path = nvramPath();
     if (f.fd >= 0 && path == f.path) {
         return f.fd;
     }
@@ -59,13 +79,33 @@ int nvramFd(NvramFile& f) {
         ::close(f.fd);
         f.fd = -1;
     }
+    f.readOnly = false;
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 && (errno == EROFS || errno == EACCES)) {
+        const int err = errno;
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            f.readOnly = true;
+            reportOnce(f, "'" + path + "' is read only (" + std::strerror(err) + "); writes fail");
+        } else if (errno == ENOENT) {
+            // Never written and cannot be made: the memory reads as erased (an empty file).
+            fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            f.readOnly = fd >= 0;
+            reportOnce(f, "'" + path + "' cannot be made (" + std::strerror(err) +
+                              "); it reads as erased memory, writes fail");
+        } else {
+            errno = err;
+        }
+    }
     if (fd < 0) {
+        reportOnce(f, "cannot open '" + path + "': " + std::strerror(errno));
         return -1;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || (static_cast<size_t>(st.st_size) < kernelNvramSize() &&
-                                  ::ftruncate(fd, static_cast<off_t>(kernelNvramSize())) != 0)) {
+    if (::fstat(fd, &st) != 0 ||
+        (!f.readOnly && static_cast<size_t>(st.st_size) < kernelNvramSize() &&
+         ::ftruncate(fd, static_cast<off_t>(kernelNvramSize())) != 0)) {
+        reportOnce(f, "cannot size '" + path + "': " + std::strerror(errno));
         ::close(fd);
         return -1;
     }
@@ -152,7 +192,15 @@ intptr_t nvramWrite(const uintptr_t args[8]) {
                     return ok ? 0 : -1;
                 }
             }
-            return writeAll(fd, src, count, offset) ? 0 : -1;
+            if (f.readOnly) {
+                return -1;  // reported when the file was opened
+            }
+            if (!writeAll(fd, src, count, offset)) {
+                reportOnce(f, "write to '" + f.path + "' failed: " + std::strerror(errno));
+                return -1;
+            }
+            f.reported.clear();
+            return 0;
         });
 }
 

@@ -4,7 +4,7 @@
 //
 // Kept in "station.bin" in the unit root (a fixed little-endian record). When it is missing it
 // is made from "station.cfg" (lines key=value: partnumber, serialnumber, mac, romid as hex
-// digits), else all zero.
+// digits; a bad line is reported with its number and left out), else all zero.
 //
 //   3712 (app, KIF_STATION)                                  compatibility check
 //   3713 (app, KIF_STATION, sub, &result byte)               0 ini ok, 1 enable / 2 disable writes
@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -81,51 +82,84 @@ int hexVal(char c) {
     return -1;
 }
 
-// Hex digits (separators ':' '-' ' ' allowed) into at most n bytes.
-void parseHex(const std::string& v, uint8_t* out, size_t n) {
+// Hex digits (separators ':' '-' ' ' allowed) into exactly n bytes; false for another
+// character or another count of digits.
+bool parseHex(const std::string& v, uint8_t* out, size_t n) {
+    uint8_t bytes[16] = {};
     size_t k = 0;
     int hi = -1;
     for (char c : v) {
-        int d = hexVal(c);
-        if (d < 0)
+        if (c == ':' || c == '-' || c == ' ') {
             continue;
+        }
+        int d = hexVal(c);
+        if (d < 0 || (hi < 0 && k == n)) {
+            return false;
+        }
         if (hi < 0) {
             hi = d;
-        } else if (k < n) {
-            out[k++] = static_cast<uint8_t>(hi << 4 | d);
+        } else {
+            bytes[k++] = static_cast<uint8_t>(hi << 4 | d);
             hi = -1;
         }
     }
+    if (k != n || hi >= 0) {
+        return false;
+    }
+    std::memcpy(out, bytes, n);
+    return true;
 }
 
+// Fills the record from station.cfg; a line it cannot take is reported with its number and
+// left out.
 void loadDefaults(Station& s, const std::string& cfgPath) {
     std::memset(s.rec, 0, sizeof s.rec);
     FILE* f = std::fopen(cfgPath.c_str(), "r");
     if (f == nullptr)
         return;
     char line[256];
+    int lineNo = 0;
     while (std::fgets(line, sizeof line, f) != nullptr) {
+        ++lineNo;
         std::string l(line);
         while (!l.empty() && (l.back() == '\n' || l.back() == '\r'))
             l.pop_back();
-        size_t eq = l.find('=');
-        if (l.empty() || l[0] == '#' || eq == std::string::npos)
+        if (l.empty() || l[0] == '#')
             continue;
-        std::string key = l.substr(0, eq), val = l.substr(eq + 1);
-        if (key == "partnumber") {
-            std::strncpy(reinterpret_cast<char*>(s.rec + kItems[3].offset), val.c_str(), 16);
-        } else if (key == "serialnumber") {
-            std::strncpy(reinterpret_cast<char*>(s.rec + kItems[4].offset), val.c_str(), 16);
+        const size_t eq = l.find('=');
+        if (eq == std::string::npos) {
+            kernelConsole("station: %s:%d: expected key=value, line ignored", cfgPath.c_str(),
+                          lineNo);
+            continue;
+        }
+        const std::string key = l.substr(0, eq), val = l.substr(eq + 1);
+        bool ok = true;
+        if (key == "partnumber" || key == "serialnumber") {
+            const Item& item = kItems[key == "partnumber" ? 3 : 4];
+            ok = val.size() < item.size;  // room for the terminating NUL
+            if (ok)
+                std::strncpy(reinterpret_cast<char*>(s.rec + item.offset), val.c_str(), item.size);
         } else if (key == "mac") {
-            parseHex(val, s.rec + kItems[0].offset, 6);
+            ok = parseHex(val, s.rec + kItems[0].offset, 6);
         } else if (key == "romid") {
-            parseHex(val, s.rec + kRomIdOffset, 8);
+            ok = parseHex(val, s.rec + kRomIdOffset, 8);
+        } else {
+            kernelConsole("station: %s:%d: unknown key '%s', line ignored", cfgPath.c_str(), lineNo,
+                          key.c_str());
+            continue;
+        }
+        if (!ok) {
+            kernelConsole("station: %s:%d: bad value for '%s', line ignored", cfgPath.c_str(),
+                          lineNo, key.c_str());
         }
     }
     std::fclose(f);
 }
 
-// Loads the record of the current unit root once (lock held).
+bool save(Station& s);
+
+// Loads the record of the current unit root once (lock held). A root without station.bin gets
+// one made from station.cfg, which is read only then.
 void ensureLoaded(Station& s) {
     std::string path = unitRoot() + "/station.bin";
     if (s.loaded && path == s.path)
@@ -141,16 +175,17 @@ void ensureLoaded(Station& s) {
             return;
     }
     loadDefaults(s, unitRoot() + "/station.cfg");
+    save(s);
 }
 
+// Replaces station.bin as a whole; a failure is reported with its cause and leaves the old file.
 bool save(Station& s) {
     std::string tmp = s.path + ".new";
-    FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (f == nullptr)
+    if (!kernelWriteFileWhole(tmp, s.path, s.rec, sizeof s.rec)) {
+        kernelConsole("station: writing '%s' failed: %s", s.path.c_str(), std::strerror(errno));
         return false;
-    bool ok = std::fwrite(s.rec, 1, sizeof s.rec, f) == sizeof s.rec;
-    ok = (std::fclose(f) == 0) && ok;
-    return ok && std::rename(tmp.c_str(), s.path.c_str()) == 0;
+    }
+    return true;
 }
 
 intptr_t stationCheck(const uintptr_t args[8]) {

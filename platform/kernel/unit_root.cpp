@@ -4,7 +4,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -40,7 +42,8 @@ bool makeRootFromDefault(const fs::path& root) {
     fs::create_directories(root.parent_path(), ec);
     std::string tmpl = root.string() + ".tmpXXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) {
-        std::fprintf(stderr, "unit root: cannot create '%s'\n", tmpl.c_str());
+        std::fprintf(stderr, "unit root: cannot create '%s': %s\n", tmpl.c_str(),
+                     std::strerror(errno));
         return false;
     }
     fs::path tmp(tmpl);
@@ -153,6 +156,18 @@ bool unitRootPrepare(const char* root) {
     static std::once_flag atExit;
     std::call_once(atExit, [] { std::atexit(unlinkOwnAtExit); });
     return true;
+}
+
+bool unitRootAttach(const char* root, const char* tool) {
+    const std::string wanted =
+        root != nullptr && root[0] != '\0' ? std::string(root) : rootFromEnvironment();
+    std::error_code ec;
+    // A unit root has its log folder: a folder without one is not taken for a unit.
+    if (!fs::is_directory(fs::path(wanted) / "log", ec)) {
+        std::fprintf(stderr, "%s: no unit at %s\n", tool, wanted.c_str());
+        return false;
+    }
+    return unitRootPrepare(wanted.c_str());
 }
 
 std::string unitRootNameLog(const std::string& root) {

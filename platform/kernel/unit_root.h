@@ -18,6 +18,11 @@ const std::string& unitRoot();
 // rtos name log (see below).
 bool unitRootPrepare(const char* root);
 
+// For outside tools of a unit: makes an existing unit root the unit root of this process (name
+// prefix and name log as unitRootPrepare does) but never makes one. False, with "<tool>: no unit
+// at <root>" on standard error, when root (nullptr: env UNIT_ROOT or "./unit") is no unit root.
+bool unitRootAttach(const char* root, const char* tool);
+
 // Named objects: every one a process of the root creates is logged in unitRootNameLog(root).
 // unitRootPrepare first removes those of earlier processes of the root that no longer run, and a
 // process removes its own at exit. The name log of a root (its real path).

@@ -207,6 +207,9 @@ void rtosSetNamePrefix(const char* prefix);
 const char* rtosNamePrefix();
 // "/shm/ApplComm" -> "/<prefix>_shm_ApplComm".
 std::string rtosHostName(const char* unitName);
+// From now on the unit name stands for the replacement's host name (nullptr: itself again), so
+// that a name the unit has once per application keeps one host object per application.
+void rtosSetNameAlias(const char* unitName, const char* replacement);
 
 // Name log: every named semaphore, queue and shared memory object this process creates (not one
 // it only joins) is appended to this file as a line "<pid> <sem|mq|shm> <host name>". Several

@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -461,6 +462,7 @@ namespace {
 struct Names {
     std::mutex lock;
     std::string prefix = "unit";
+    std::map<std::string, std::string> alias;  // unit name -> the unit name used instead
 };
 
 Names& names() {
@@ -495,10 +497,27 @@ const char* rtosNamePrefix() {
     return n.prefix.c_str();
 }
 
+void rtosSetNameAlias(const char* unitName, const char* replacement) {
+    if (unitName == nullptr) {
+        return;
+    }
+    Names& n = names();
+    std::lock_guard<std::mutex> g(n.lock);
+    if (replacement == nullptr || std::strcmp(unitName, replacement) == 0) {
+        n.alias.erase(unitName);
+    } else {
+        n.alias[unitName] = replacement;
+    }
+}
+
 std::string rtosHostName(const char* unitName) {
     Names& n = names();
     std::lock_guard<std::mutex> g(n.lock);
-    return "/" + n.prefix + "_" + legalPart(unitName ? unitName : "");
+    std::string name = unitName ? unitName : "";
+    if (auto it = n.alias.find(name); it != n.alias.end()) {
+        name = it->second;
+    }
+    return "/" + n.prefix + "_" + legalPart(name.c_str());
 }
 
 int shmOpenUnit(const char* name, int oflag, mode_t mode) {
@@ -527,6 +546,9 @@ namespace {
 struct NameLog {
     std::mutex lock;
     std::string path;
+    // Names this process made that the log file did not take (a read-only unit root): the
+    // process still removes them at its end.
+    std::vector<std::pair<std::string, std::string>> unlogged;  // kind, host name
 };
 
 NameLog& nameLog() {
@@ -569,18 +591,21 @@ void namedLogCreated(const char* kind, const std::string& hostName) {
     }
     int fd = ::open(n.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
+        n.unlogged.emplace_back(kind, hostName);
         return;
     }
     char line[320];
     int len = snprintf(line, sizeof line, "%ld %s %s\n", static_cast<long>(getpid()), kind,
                        hostName.c_str());
     flock(fd, LOCK_EX);  // a clean-up that rewrites the log waits for this line
+    bool logged = false;
     if (len > 0 && static_cast<size_t>(len) < sizeof line) {
         // One write: an append of a short line is never interleaved with another process's.
-        ssize_t n = ::write(fd, line, static_cast<size_t>(len));
-        (void)n;
+        logged = ::write(fd, line, static_cast<size_t>(len)) == len;
     }
-    ::close(fd);
+    if (::close(fd) != 0 || !logged) {
+        n.unlogged.emplace_back(kind, hostName);
+    }
 }
 
 }  // namespace rtosk
@@ -597,13 +622,38 @@ std::string rtosNameLog() {
     return n.path;
 }
 
+namespace {
+
+// The own names that never reached the log of path; removed with the process's own.
+int unlinkUnlogged(const char* path) {
+    NameLog& n = nameLog();
+    std::lock_guard<std::mutex> g(n.lock);
+    if (n.path != path) {
+        return 0;
+    }
+    int unlinked = 0;
+    for (const auto& [kind, host] : n.unlogged) {
+        if (unlinkHost(kind, host) == 0) {
+            unlinked++;
+        }
+    }
+    n.unlogged.clear();
+    return unlinked;
+}
+
+}  // namespace
+
 int rtosUnlinkLogged(const char* path, RtosUnlinkWhich which) {
     if (!path || !*path) {
         return fail(S_rtosLib_INVALID_ARGUMENT);
     }
+    const int unlogged = which == RTOS_UNLINK_GONE ? 0 : unlinkUnlogged(path);
     int fd = ::open(path, O_RDWR | O_APPEND | O_CLOEXEC);
+    if (fd < 0 && errno == EROFS) {
+        fd = ::open(path, O_RDONLY | O_CLOEXEC);  // still tells which names to remove
+    }
     if (fd < 0) {
-        return errno == ENOENT ? 0 : fail(errno);
+        return errno == ENOENT ? unlogged : fail(errno);
     }
     flock(fd, LOCK_EX);
     std::string text;
@@ -661,7 +711,7 @@ int rtosUnlinkLogged(const char* path, RtosUnlinkWhich which) {
     auto isHeld = [&](const std::string& k) {
         return std::find(held.begin(), held.end(), k) != held.end();
     };
-    int unlinked = 0;
+    int unlinked = unlogged;
     std::vector<std::string> done;
     std::string rest;
     for (const Entry& e : entries) {

@@ -342,7 +342,8 @@ MSG_Q_ID msgQOpen(const char* name, int maxMsgs, int maxMsgLength, int options, 
             static std::atomic<bool> warned{false};
             warnOnce(warned,
                      "rtos: queue %s: made %ld deep, the host's per-user message-queue byte "
-                     "limit (ulimit -q) is used up\n",
+                     "limit (ulimit -q) is used up; several units fit with "
+                     "UNIT_MQ_DEPTH_MAX=128 (scripts/run.sh sets it) or a higher limit\n",
                      name, static_cast<long>(attr.mq_maxmsg));
         }
     }

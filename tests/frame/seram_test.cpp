@@ -136,6 +136,13 @@ INSTANTIATE_TEST_SUITE_P(
                                  },
                                  "SERAM: EPK does not match, use default data 'KLV11_BASE_0633' vs "
                                  "'AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA'"},
+                      BadDataset{"BinaryEpk",
+                                 [](std::vector<uint8_t>& d) {
+                                     std::memcpy(d.data() + 32, "\x01\xFFK\\\n", 6);
+                                     fixCrc(d);
+                                 },
+                                 "SERAM: EPK does not match, use default data 'KLV11_BASE_0633' vs "
+                                 "'\\x01\\xFFK\\\\\\x0A'"},
                       BadDataset{"FlippedByte", [](std::vector<uint8_t>& d) { d[0x100] ^= 0x10; },
                                  "SERAM: Refpage corrupted (Wrong CRC)"},
                       BadDataset{"FlippedCrc",

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -59,36 +61,42 @@ struct Child {
     int out = -1;  // read end of the output pipe, -1 when the output is inherited
 };
 
-// Starts args[0] with args. env changes the inherited environment: "NAME=value" sets a variable,
-// a bare "NAME" removes it.
+// The environment and argument vectors of a started program: the inherited environment changed
+// by env ("NAME=value" sets a variable, a bare "NAME" removes it).
+struct ExecVectors {
+    std::vector<std::string> envStore;
+    std::vector<char*> envp;
+    std::vector<char*> argv;
+    ExecVectors(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+        auto named = [&env](const std::string& entry) {
+            for (const auto& e : env) {
+                const std::string name = e.substr(0, e.find('='));
+                if (entry.rfind(name + "=", 0) == 0)
+                    return true;
+            }
+            return false;
+        };
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (!named(*e))
+                envStore.emplace_back(*e);
+        }
+        for (const auto& e : env) {
+            if (e.find('=') != std::string::npos)
+                envStore.push_back(e);
+        }
+        for (auto& s : envStore)
+            envp.push_back(s.data());
+        envp.push_back(nullptr);
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+    }
+};
+
+// Starts args[0] with args and env (see ExecVectors).
 inline Child spawn(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                    Output output = Output::Inherit) {
-    auto named = [&env](const std::string& entry) {
-        for (const auto& e : env) {
-            const std::string name = e.substr(0, e.find('='));
-            if (entry.rfind(name + "=", 0) == 0)
-                return true;
-        }
-        return false;
-    };
-    std::vector<std::string> envStore;
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (!named(*e))
-            envStore.emplace_back(*e);
-    }
-    for (const auto& e : env) {
-        if (e.find('=') != std::string::npos)
-            envStore.push_back(e);
-    }
-    std::vector<char*> envp;
-    for (auto& s : envStore)
-        envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
+    ExecVectors v(args, env);
     Child c;
     int fds[2] = {-1, -1};
     if (output != Output::Inherit && pipe(fds) != 0)
@@ -102,9 +110,58 @@ inline Child spawn(const std::vector<std::string>& args, const std::vector<std::
         posix_spawn_file_actions_addclose(&fa, fds[0]);
         posix_spawn_file_actions_addclose(&fa, fds[1]);
     }
-    if (posix_spawn(&c.pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0)
+    if (posix_spawn(&c.pid, v.argv[0], &fa, nullptr, v.argv.data(), v.envp.data()) != 0)
         c.pid = -1;
     posix_spawn_file_actions_destroy(&fa);
+    if (output != Output::Inherit) {
+        close(fds[1]);
+        c.out = fds[0];
+    }
+    return c;
+}
+
+// What spawnWith changes in the child besides spawn's arguments.
+struct SpawnExtras {
+    int pendingSignal = 0;  // blocked and sent before exec: it arrives as the program starts
+    uid_t uid = 0;          // non-zero: the child runs as this user (and group)
+    long mqBytes = 0;       // non-zero: the child's per-user message-queue byte limit, hard too
+};
+
+// spawn through fork and exec, for what posix_spawn cannot set up.
+inline Child spawnWith(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                       Output output, const SpawnExtras& extras) {
+    ExecVectors v(args, env);
+    Child c;
+    int fds[2] = {-1, -1};
+    if (output != Output::Inherit && pipe(fds) != 0)
+        return c;
+    c.pid = fork();
+    if (c.pid == 0) {
+        if (output != Output::Inherit) {
+            dup2(fds[1], 1);
+            if (output == Output::StdoutAndStderr)
+                dup2(fds[1], 2);
+            close(fds[0]);
+            close(fds[1]);
+        }
+        if (extras.mqBytes > 0) {
+            const rlimit lim{static_cast<rlim_t>(extras.mqBytes),
+                             static_cast<rlim_t>(extras.mqBytes)};
+            if (setrlimit(RLIMIT_MSGQUEUE, &lim) != 0)
+                _exit(120);
+        }
+        if (extras.uid != 0 && (setgid(extras.uid) != 0 || setuid(extras.uid) != 0))
+            _exit(121);
+        if (extras.pendingSignal != 0) {
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, extras.pendingSignal);
+            sigprocmask(SIG_BLOCK, &set, nullptr);
+            kill(getpid(), extras.pendingSignal);  // to the process, as a shell sends it
+        }
+        execve(v.argv[0], v.argv.data(), v.envp.data());
+        _exit(127);
+    }
     if (output != Output::Inherit) {
         close(fds[1]);
         c.out = fds[0];
@@ -149,6 +206,88 @@ inline int waitFor(pid_t pid, int limitMs) {
     const std::optional<int> st = waitOrKill(pid, limitMs);
     return st ? exitCode(*st) : -1;
 }
+
+// A user of its own for the processes a test starts, when the test runs as root: every POSIX
+// queue counts against its user's byte budget (ulimit -q), which then is not shared with the
+// other test programs running at the same time. 0 (the caller's user) otherwise.
+inline uid_t isolatedUid() {
+    return geteuid() == 0 ? static_cast<uid_t>(40000 + getpid() % 20000) : 0;
+}
+
+// Gives a folder and everything in it to uid (nothing for 0).
+inline void chownTree(const std::string& path, uid_t uid) {
+    if (uid == 0)
+        return;
+    if (chown(path.c_str(), uid, uid) != 0)
+        return;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(path, ec))
+        lchown(e.path().c_str(), uid, uid);
+}
+
+constexpr int kProcLimitMs = 60000;  // generous: sanitizer builds on a shared machine
+
+// One process with its standard output and error in one pipe.
+class Proc {
+  public:
+    Proc(const std::vector<std::string>& args, const std::vector<std::string>& env,
+         const SpawnExtras& extras = {}) {
+        const Child c = spawnWith(args, env, Output::StdoutAndStderr, extras);
+        pid_ = c.pid;
+        out_ = c.out;
+    }
+    ~Proc() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0)
+            close(out_);
+    }
+    Proc(const Proc&) = delete;
+    Proc& operator=(const Proc&) = delete;
+
+    // Reads output until it holds text (true), the output closed or limitMs passed.
+    bool waitFor(const std::string& text, int limitMs = kProcLimitMs) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+        while (output_.find(text) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  end - std::chrono::steady_clock::now())
+                                  .count();
+            if (left <= 0 || !readSome(out_, &output_, static_cast<int>(left)))
+                return output_.find(text) != std::string::npos;
+        }
+        return true;
+    }
+    // Reads the rest of the output; the exit status (128 after a signal), -1 when the process
+    // did not end within limitMs and was killed.
+    int finish(int limitMs = kProcLimitMs) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  end - std::chrono::steady_clock::now())
+                                  .count();
+            if (left <= 0 || !readSome(out_, &output_, static_cast<int>(left)))
+                break;
+        }
+        const int code = unit_process::waitFor(pid_, 1000);
+        pid_ = -1;
+        return code;
+    }
+    // Reads what comes within ms.
+    void drainFor(int ms) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end)
+            readSome(out_, &output_, 20);
+    }
+    void signal(int sig) { kill(pid_, sig); }
+    const std::string& output() const { return output_; }
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string output_;
+};
 
 inline std::string readFile(const std::string& path) {
     std::ifstream f(path);

@@ -1,0 +1,224 @@
+// The real process on a unit root whose file system fills up or is read-only: a small tmpfs in a
+// mount namespace of this test program's own (so nothing outside it sees the mount).
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <mqueue.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/kernel/unit_root.h"
+#include "tests/system/unit_process.h"
+
+namespace {
+
+using namespace unit_process;
+
+std::string rvtsh() {
+    return std::string(DL_BINARY_DIR) + "/tools/rvtsh";
+}
+
+bool has(const std::string& text, const std::string& what) {
+    return text.find(what) != std::string::npos;
+}
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// A tmpfs of sizeKb mounted on a temporary folder, in a private mount namespace of this process
+// (made once; the processes started afterwards share it).
+class SmallDisk {
+  public:
+    explicit SmallDisk(int sizeKb) : temp_("dl_disk") {
+        static const int nsError = [] {
+            if (unshare(CLONE_NEWNS) != 0)
+                return errno;
+            return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 ? 0 : errno;
+        }();
+        if (nsError != 0) {
+            error_ = std::string("no private mount namespace: ") + std::strerror(nsError);
+            return;
+        }
+        mountPoint_ = temp_.parent + "/disk";
+        mkdir(mountPoint_.c_str(), 0755);
+        user_.uid = isolatedUid();
+        chownTree(temp_.parent, user_.uid);
+        const std::string opts = "size=" + std::to_string(sizeKb) +
+                                 "k,uid=" + std::to_string(user_.uid) +
+                                 ",gid=" + std::to_string(user_.uid);
+        if (mount("tmpfs", mountPoint_.c_str(), "tmpfs", 0, opts.c_str()) != 0) {
+            error_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+            mountPoint_.clear();
+        }
+    }
+    ~SmallDisk() {
+        if (!mountPoint_.empty()) {
+            unitRootCleanup(root());
+            umount2(mountPoint_.c_str(), MNT_DETACH);
+        }
+    }
+    const std::string& error() const { return error_; }
+    // The processes on the disk run as its owner (see isolatedUid).
+    const SpawnExtras& user() const { return user_; }
+    std::string root() const { return mountPoint_ + "/unit"; }
+    bool remountReadOnly() {
+        return mount(nullptr, mountPoint_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+    }
+    // Fills the file system up to the last byte.
+    void fill() {
+        int fd = ::open((mountPoint_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        std::vector<char> block(4096, 'x');
+        for (size_t chunk = block.size(); chunk > 0; chunk /= 2) {
+            while (::write(fd, block.data(), chunk) == static_cast<ssize_t>(chunk)) {
+            }
+        }
+        ::close(fd);
+    }
+    void unfill() { ::unlink((mountPoint_ + "/filler").c_str()); }
+
+  private:
+    TempRoot temp_;
+    SpawnExtras user_;
+    std::string mountPoint_;
+    std::string error_;
+};
+
+// A process of the unit on the disk, as the disk's user, and its shell through rvtsh.
+class Unit : public Proc {
+  public:
+    Unit(const std::string& root, const SpawnExtras& user)
+        : Proc({DL_RVT_BINARY, "0"}, {"UNIT_ROOT=" + root, "UNIT_LOG_DRAIN"}, user),
+          root_(root),
+          user_(user) {}
+    std::string shell(const std::string& command) {
+        Proc client({rvtsh(), "-r", root_, "-t", "20", command}, {}, user_);
+        client.finish();
+        return client.output();
+    }
+
+  private:
+    std::string root_;
+    SpawnExtras user_;
+};
+
+// A record line of the unit log: "<prio> <ms> <task> <device>: <text>".
+const std::regex kRecordHead("[0-9]+ [0-9]+ \\S+ KLV11_RVT\\S*: ");
+
+TEST(FullDisk, WritesReportTheFailureAndTheLogKeepsWholeRecords) {
+    SmallDisk disk(4096);
+    if (!disk.error().empty())
+        GTEST_SKIP() << disk.error();
+    Unit unit(disk.root(), disk.user());
+    ASSERT_TRUE(unit.waitFor("Startup rvt: took")) << unit.output();
+    unit.drainFor(300);
+
+    disk.fill();
+    const std::string scrut = disk.root() + "/c/qorm/upload/scrutineering.xml";
+    // Each call logs a record; the log file's last block takes a few of them before the disk
+    // refuses the log too. Some more calls then show that the failure is reported once.
+    int afterReport = 0;
+    for (int i = 0; i < 200 && afterReport < 5; ++i) {
+        const std::string out = unit.shell("scrutInfo_RTP0");
+        ASSERT_TRUE(has(out, "File size and buffer size are different!")) << out;
+        ASSERT_FALSE(has(out, "written successfully")) << out;
+        unit.drainFor(20);
+        afterReport += has(unit.output(), "log drain: writing") ? 1 : 0;
+    }
+    unit.drainFor(500);
+    EXPECT_EQ(count(unit.output(), "log drain: writing"), 1u) << unit.output();
+    EXPECT_TRUE(has(unit.output(), "No space left on device")) << unit.output();
+
+    disk.unfill();
+    const std::string out = unit.shell("scrutInfo_RTP0");
+    EXPECT_TRUE(has(out, "Scrutineering information written successfully")) << out;
+    EXPECT_GT(std::filesystem::file_size(scrut), 0u);
+    unit.signal(SIGTERM);
+    EXPECT_EQ(unit.finish(), 0) << unit.output();
+
+    // Whole records only, each on a line of its own; the records written after the disk had room
+    // again are there.
+    const std::string log = readLog(disk.root());
+    EXPECT_TRUE(has(log, "ScrutInfo: Scrutineering information written successfully\n")) << log;
+    EXPECT_TRUE(has(log, "Main: Shutdown ended, exiting smoothly\n")) << log;
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::smatch m;
+        if (std::regex_search(line, m, kRecordHead)) {
+            EXPECT_EQ(m.position(0), 0) << line;
+            const std::string rest = m.suffix();
+            EXPECT_FALSE(std::regex_search(rest, kRecordHead)) << line;
+        }
+    }
+}
+
+// Whether a named object of the root is still there: the semaphores in /dev/shm, the queues by
+// an attempt to open them.
+std::vector<std::string> leftObjects(const std::string& root) {
+    char real[PATH_MAX];
+    std::vector<std::string> left;
+    if (realpath(root.c_str(), real) == nullptr)
+        return left;
+    const std::string prefix = unitRootPrefix(real);
+    if (DIR* d = opendir("/dev/shm")) {
+        while (dirent* e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (n.rfind("sem." + prefix + "_", 0) == 0 || n.rfind(prefix + "_", 0) == 0)
+                left.push_back(n);
+        }
+        closedir(d);
+    }
+    for (const char* q : {"syslogq", "KernelShell_0"}) {
+        const std::string name = "/" + prefix + "_" + q;
+        mqd_t m = mq_open(name.c_str(), O_RDONLY);
+        if (m != static_cast<mqd_t>(-1)) {
+            left.push_back(name);
+            mq_close(m);
+        }
+    }
+    return left;
+}
+
+TEST(ReadOnlyRoot, MessagesNameTheCauseAndNamedObjectsGo) {
+    SmallDisk disk(8192);
+    if (!disk.error().empty())
+        GTEST_SKIP() << disk.error();
+    {
+        Unit first(disk.root(), disk.user());
+        ASSERT_TRUE(first.waitFor("Startup rvt: took")) << first.output();
+        first.signal(SIGTERM);
+        ASSERT_EQ(first.finish(), 0) << first.output();
+    }
+    ASSERT_TRUE(leftObjects(disk.root()).empty());
+    ASSERT_TRUE(disk.remountReadOnly());
+
+    Unit unit(disk.root(), disk.user());
+    unit.waitFor("Startup rvt: took");
+    unit.signal(SIGTERM);
+    unit.finish();
+    const std::string& out = unit.output();
+    EXPECT_TRUE(has(out, "Read-only file system")) << out;
+    EXPECT_TRUE(has(out, "log drain: cannot open")) << out;
+    // What the unit stored before is still read.
+    EXPECT_TRUE(has(out, "Boot counter: 2")) << out;
+    EXPECT_FALSE(has(out, "could not read boot counter")) << out;
+    EXPECT_FALSE(has(out, "id is invalid")) << out;
+    EXPECT_EQ(leftObjects(disk.root()), std::vector<std::string>{});
+}
+
+}  // namespace
