@@ -9,11 +9,13 @@
 #include <mutex>
 #include <new>
 
+#include "hmi/hm_animation.h"
 #include "hmi/hm_darray.h"
 #include "hmi/hm_datamgr.h"
 #include "hmi/hm_format.h"
 #include "hmi/hm_iomgr.h"
 #include "hmi/hm_string_map.h"
+#include "hmi/model/hm_model.h"
 #include "platform/rtos/rtos.h"
 
 thread_local const char* hm_suboptarg = nullptr;
@@ -44,6 +46,16 @@ struct listener_handle {
 void forward_event(hm_iomgr_t*, _hm_event* ev, void* data) {
     auto* h = static_cast<listener_handle*>(data);
     h->cb(h->app, ev, h->user_data);
+}
+
+int destroy_layer_cb(const char*, void* value, void*) {
+    hm_layer_free(static_cast<hm_layer_t*>(value));
+    return 0;
+}
+
+int destroy_animation_cb(const char*, void* value, void*) {
+    hm_animation_free(static_cast<hm_animation_t*>(value));
+    return 0;
 }
 
 int destroy_screen_cb(const char*, void* value, void* data) {
@@ -90,9 +102,15 @@ void free_record(hm_application_t* app) {
         delete ms->data;
         free(ms);
     }
+    hm_string_map_destroy(app->animation_map, destroy_animation_cb, nullptr);
     {
         std::lock_guard<std::mutex> l(g_debug_mutex);
         hm_string_map_destroy(app->debug_map, hm_string_map_cb_free, nullptr);
+    }
+    for (hm_action_t* a = app->actions; a;) {
+        hm_action_t* next = a->next;
+        hm_action_free(a);
+        a = next;
     }
     free(app->name);
     free(app->directory);
@@ -117,6 +135,10 @@ void teardown(hm_application_t* app, bool finalise) {
                 s.plugin.fini(app, s.plugin.user_data);
             }
         }
+        // Animations go after the plug-ins: the animate plug-in still ends its running
+        // instances (which point at their animations) in its fini.
+        hm_string_map_destroy(app->animation_map, destroy_animation_cb, nullptr);
+        app->animation_map = nullptr;
         fini_manager(app, ms->resource, "Resource Manager");
         fini_manager(app, ms->screen, "Screen Manager");
         fini_manager(app, ms->render, "Render Manager");
@@ -134,9 +156,8 @@ void fail_free(hm_application_t* app, bool finalise) {
     int saved = errno;
     if (app->screen_map)
         hm_string_map_destroy(app->screen_map, destroy_screen_cb, app);
-    hm_string_map_destroy(app->layer_map, nullptr, nullptr);
-    hm_string_map_destroy(app->animation_map, nullptr, nullptr);
-    app->screen_map = app->layer_map = app->animation_map = nullptr;
+    hm_string_map_destroy(app->layer_map, destroy_layer_cb, nullptr);
+    app->screen_map = app->layer_map = nullptr;
     teardown(app, finalise);
     errno = saved;
 }
@@ -458,10 +479,11 @@ void hm_application_free(hm_application_t* app) {
     if (!app)
         return;
     hm_string_map_destroy(app->screen_map, destroy_screen_cb, app);
-    // Layers and animations belong to the model and animation modules, which free them before.
-    hm_string_map_destroy(app->layer_map, nullptr, nullptr);
-    hm_string_map_destroy(app->animation_map, nullptr, nullptr);
-    app->screen_map = app->layer_map = app->animation_map = nullptr;
+    hm_string_map_destroy(app->layer_map, destroy_layer_cb, nullptr);
+    app->screen_map = app->layer_map = nullptr;
+    // Controls freed late are freed before their data manager goes.
+    if (app->managers && app->managers->model)
+        app->managers->model->free_deletion_list();
     teardown(app, true);
 }
 
