@@ -9,12 +9,16 @@
 #include <mutex>
 #include <new>
 
+#include "hmi/hm_actionmgr.h"
 #include "hmi/hm_animation.h"
 #include "hmi/hm_darray.h"
 #include "hmi/hm_datamgr.h"
 #include "hmi/hm_format.h"
 #include "hmi/hm_iomgr.h"
+#include "hmi/hm_logger.h"
 #include "hmi/hm_string_map.h"
+#include "hmi/hm_timermgr.h"
+#include "hmi/hme_io.h"
 #include "hmi/model/hm_model.h"
 #include "platform/rtos/rtos.h"
 
@@ -23,9 +27,13 @@ thread_local const char* hm_suboptarg = nullptr;
 namespace {
 
 const hm_manager_factories_t kDefaultFactories = {
-    hm_datamgr_create, nullptr, hm_iomgr_create, nullptr, nullptr,
-    nullptr,           nullptr, nullptr,         nullptr,
+    hm_datamgr_create, hm_modelmgr_create,  hm_iomgr_create, hm_timermgr_create,
+    nullptr,           hm_actionmgr_create, nullptr,         nullptr,
+    nullptr,
 };
+
+const hm_plugin_entry_t kEnginePlugins[] = {hme_plugin_timer, hme_plugin_hmio, hme_plugin_logger,
+                                            hme_plugin_animate, nullptr};
 
 std::mutex g_config_mutex;
 hm_manager_factories_t g_factories = kDefaultFactories;
@@ -264,6 +272,10 @@ const hm_manager_factories_t& hm_application_get_manager_factories() {
 void hm_application_set_plugins(const hm_plugin_entry_t* table) {
     std::lock_guard<std::mutex> l(g_config_mutex);
     g_plugins = table;
+}
+
+const hm_plugin_entry_t* hm_application_engine_plugins() {
+    return kEnginePlugins;
 }
 
 const hm_plugin_entry_t* hm_application_get_plugins() {

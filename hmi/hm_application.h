@@ -68,6 +68,9 @@ struct hm_application_t {
 // The null-terminated plug-in table used by the next creation (provided by the display; tests
 // register their own). Null: no plug-ins.
 void hm_application_set_plugins(const hm_plugin_entry_t* table);
+// The engine's own plug-ins in table order ("timer", "hmio", "logger", "animate"), null-terminated:
+// the head of a static table that the display extends with its widgets.
+const hm_plugin_entry_t* hm_application_engine_plugins();
 const hm_plugin_entry_t* hm_application_get_plugins();
 
 hm_application_t* hm_application_create_args(const char* model, int mode, const char* const* argv,

@@ -168,6 +168,7 @@ struct hm_manager_factories_t {
 };
 
 // The factories used by the next hm_application_create_args (copied; null restores the engine's
-// defaults, in which only the data and IO managers are filled).
+// defaults: the engine's data, model, IO, timer and action managers; the rest come from the
+// modules that provide them).
 void hm_application_set_manager_factories(const hm_manager_factories_t* factories);
 const hm_manager_factories_t& hm_application_get_manager_factories();

@@ -391,3 +391,30 @@ TEST_F(HmModel, DuplicatesGetTheirOwnArgumentsAndKeys) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(HmEnginePlugins, TableLoadsTheEnginePluginsInOrder) {
+    hm_application_set_plugins(hm_application_engine_plugins());
+    hme_engine_verbosity().store(2);
+    hm_application_t* app = hmf_create(build);
+    ASSERT_NE(nullptr, app);
+    HmtLog log;
+    log.attach(app);
+    hm_application_debug(app, 1, nullptr, nullptr);
+    std::vector<std::string> plugins;
+    for (const std::string& l : log.lines()) {
+        size_t p = l.find("SYSINFO:PLUGIN=");
+        if (p != std::string::npos)
+            plugins.push_back(l.substr(p + 15));
+    }
+    EXPECT_EQ((std::vector<std::string>{
+                  "timer,PLUGIN_VERSION=5.0.0.0", "hmio,PLUGIN_VERSION=5.0.0.0",
+                  "logger,PLUGIN_VERSION=5.0.0.0", "animate,PLUGIN_VERSION=5.0.0.0"}),
+              plugins);
+    hm_application_free(app);
+    hm_application_set_plugins(nullptr);
+    hme_engine_verbosity().store(0);
+}
+
+}  // namespace

@@ -32,7 +32,7 @@ namespace {
 
 // The host charges all queues of a user against one byte limit that parallel test programs
 // share: these channels need only a few messages each (the tool inherits the setting).
-const bool kSmallQueues = setenv("UNIT_MQ_DEPTH_MAX", "8", 1) == 0;
+const bool kSmallQueues = setenv("UNIT_MQ_DEPTH_MAX", "2", 1) == 0;
 
 std::vector<unsigned char> bytes_of(const hme_io_buffer_t* b) {
     return std::vector<unsigned char>(b->data, b->data + b->used);
@@ -284,7 +284,7 @@ TEST_F(HmioEngine, DataEventsVerbosityAndQuitFromAnotherProcess) {
                 {"format", "2u1"},
                 {"data", "513"},
                 {"target", "T"}});
-    ToolRun pong = tool("-l " + out_ + " -n 2 send ping", "");
+    ToolRun pong = tool("-l " + out_ + " -n 2 -t 1 send ping");
     EXPECT_EQ(1, pong.status);  // one answer only: ping2 was not sent
     EXPECT_NE(std::string::npos, pong.out.find("pong 4s1 77")) << pong.out;
     ToolRun pong2 = tool("-l " + out_ + " send ping2");
