@@ -14,6 +14,7 @@
 
 #include "hmi/hm_iomgr.h"
 #include "hmi/hm_timermgr.h"
+#include "platform/kernel/unit_root.h"
 #include "platform/rtos/rtos.h"
 #include "tests/hmi/hm_model_fixture.h"
 
@@ -116,7 +117,9 @@ TEST_F(HmLogger, EventTraceGoesToTheAppendedFileNamedByDate) {
     fs::path file = dir_ / (std::string("hme-") + date + ".log");
     std::ofstream(file) << "earlier run\n";
     hme_engine_verbosity().store(3);
-    start("io=3,output=+" + (dir_ / "hme-%D.log").string());
+    // A relative name is a file of the unit root.
+    ASSERT_TRUE(unitRootPrepare(dir_.c_str()));
+    start("io=3,output=+hme-%D.log");
     loop_->send(nullptr, "ping", "4u1 value", "abcd", 4);
     loop_->stop();
     std::string text = read(file);
