@@ -61,6 +61,13 @@ int destroy_layer_cb(const char*, void* value, void*) {
     return 0;
 }
 
+void free_replaced_layers(hm_application_t* app) {
+    for (int32_t i = 0; i < hm_darray_size(app->replaced_layers); ++i)
+        hm_layer_free(*static_cast<hm_layer_t**>(hm_darray_item(app->replaced_layers, i)));
+    hm_darray_free(app->replaced_layers);
+    app->replaced_layers = nullptr;
+}
+
 int destroy_animation_cb(const char*, void* value, void*) {
     hm_animation_free(static_cast<hm_animation_t*>(value));
     return 0;
@@ -166,6 +173,7 @@ void fail_free(hm_application_t* app, bool finalise) {
         hm_string_map_destroy(app->screen_map, destroy_screen_cb, app);
     hm_string_map_destroy(app->layer_map, destroy_layer_cb, nullptr);
     app->screen_map = app->layer_map = nullptr;
+    free_replaced_layers(app);
     teardown(app, finalise);
     errno = saved;
 }
@@ -493,6 +501,7 @@ void hm_application_free(hm_application_t* app) {
     hm_string_map_destroy(app->screen_map, destroy_screen_cb, app);
     hm_string_map_destroy(app->layer_map, destroy_layer_cb, nullptr);
     app->screen_map = app->layer_map = nullptr;
+    free_replaced_layers(app);
     // Controls freed late are freed before their data manager goes.
     if (app->managers && app->managers->model)
         app->managers->model->free_deletion_list();

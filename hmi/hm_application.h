@@ -63,6 +63,9 @@ struct hm_application_t {
     uint64_t start_time;
     // Listener handles still registered (released by hm_application_free).
     hm_darray* listener_handles;
+    // Layers whose name a later layer took: instances may still show them, so they are freed
+    // with the application.
+    hm_darray* replaced_layers;
 };
 
 // The null-terminated plug-in table used by the next creation (provided by the display; tests

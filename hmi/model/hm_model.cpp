@@ -1475,10 +1475,19 @@ int hm_application_add_screen(hm_application_t* app, hm_screen_t* s) {
 }
 
 int hm_application_add_layer(hm_application_t* app, hm_layer_t* l) {
-    // Instances made for the earlier layer still point at it, so it stays until the end; only
-    // the map entry changes.
+    // Instances made for the earlier layer still point at it: it is kept, not lost, and freed
+    // with the application.
     return l ? add_named(app, app ? app->layer_map : nullptr, l->name, l,
-                         "Duplicate layer names [%s] detected", nullptr)
+                         "Duplicate layer names [%s] detected",
+                         [](hm_application_t* a, void* old) {
+                             if (!a->replaced_layers)
+                                 a->replaced_layers = hm_darray_create(sizeof(void*), 2, nullptr);
+                             if (!a->replaced_layers ||
+                                 hm_darray_add(a->replaced_layers, &old, -1) != 0) {
+                                 hme_app_log(a, 0, "Out of memory [%s]",
+                                             "hm_application_add_layer");
+                             }
+                         })
              : -1;
 }
 

@@ -381,13 +381,12 @@ TEST_F(HmModel, DuplicatesGetTheirOwnArgumentsAndKeys) {
     ASSERT_NE(nullptr, g2);
     hm_layer_add_control(g_model.l1, g2);
     EXPECT_NE(nullptr, hm_application_find_object(app_, "L1.G2.K2", 0));
-    // A second layer under a taken name replaces the first in the map.
+    // A second layer under a taken name replaces the first in the map; the first is freed with
+    // the application (the leak checker sees it otherwise).
     hm_layer_t* again = hm_layer_create("L2", app_);
     hm_application_add_layer(app_, again);
     EXPECT_TRUE(log_.contains("Duplicate layer names [L2] detected"));
     EXPECT_EQ(again, hm_application_find_layer(app_, "L2"));
-    hm_application_add_layer(app_, g_model.l2);  // back, so that the free finds both
-    hm_layer_free(again);
 }
 
 }  // namespace
