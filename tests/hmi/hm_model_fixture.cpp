@@ -63,10 +63,13 @@ void hit_controls(hm_darray* list, int x, int y, int dx, int dy, hm_darray* hits
         auto* c = *static_cast<hm_control_t**>(hm_darray_item(list, i));
         if (c->hidden)
             continue;
-        if (c->type == HM_OBJ_GROUP) {
+        if (c->type == HM_OBJ_GROUP || (c->type == HM_OBJ_TABLE && hm_darray_size(c->children))) {
             size_t before = static_cast<size_t>(hm_darray_size(hits));
             hit_controls(c->children, x, y, dx + c->rect.x1, dy + c->rect.y1, hits);
-            if (static_cast<size_t>(hm_darray_size(hits)) > before) {
+            hm_rect_t own = c->rect;
+            hm_translate_rect(&own, dx, dy);
+            bool table_hit = c->type == HM_OBJ_TABLE && hm_point_in_rect(x, y, &own);
+            if (static_cast<size_t>(hm_darray_size(hits)) > before || table_hit) {
                 void* g = c;
                 hm_darray_add(hits, &g, -1);
             }

@@ -25,7 +25,8 @@ struct HmfScreen {
 HmfScreen& hmf_screen();
 
 // The hit list at (x, y): every visible instance containing the point, from the top; in each, the
-// visible controls containing the point (a group's children before the group), then the instance.
+// visible controls containing the point (a group's or table's children before it), then the
+// instance.
 void hmf_hit_test(hm_screen_t* s, int x, int y, hm_darray* hits);
 
 // Installs the factories and the builder; creates the application (null on failure).

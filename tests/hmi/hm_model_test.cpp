@@ -184,6 +184,23 @@ TEST_F(HmModel, PointerSequencesGiveInboundOutboundAndTouch) {
     EXPECT_TRUE(log_.contains("Event [hme.press] ignored (size mismatch)"));
 }
 
+TEST_F(HmModel, MovingFromATableIntoItsCellSendsNoOutboundToTheTable) {
+    hm_control_t* cell = hm_table_get_cell(g_model.t1, 1, 1);
+    ASSERT_NE(nullptr, cell);
+    hm_control_set_size(cell, 5, 5);  // (60, 0) to (64, 4) on the screen
+    for (const char* ev : {"hme.inbound", "hme.outbound"}) {
+        log_on(g_model.t1, ev, ev);
+        log_on(cell, ev, ev);
+    }
+    start();
+    pointer("hme.motion", 68, 8);  // the table outside its cells
+    pointer("hme.motion", 62, 2);  // into the cell
+    pointer("hme.motion", 5, 5);   // on to K1: the cell and then its table are left
+    EXPECT_EQ((V{"T1:at hme.inbound", "T1.1.1:at hme.inbound", "T1.1.1:at hme.outbound",
+                 "T1:at hme.outbound", "K1:at hme.inbound", "K1:at hme.motion"}),
+              logged());
+}
+
 TEST_F(HmModel, MultiTouchPointsAndMalformedCounts) {
     hmf_action(g_model.k1, "hma.log", "hme.mtpress", {{"at", "mtpress"}});
     hmf_action(g_model.k1, "hma.log", "hme.inbound", {{"at", "never"}});
