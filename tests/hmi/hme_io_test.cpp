@@ -294,7 +294,12 @@ TEST_F(HmioEngine, DataEventsVerbosityAndQuitFromAnotherProcess) {
     for (int i = 0; i < 200 && hme_engine_verbosity().load() != 4; ++i)
         taskDelay(10);
     EXPECT_EQ(4, hme_engine_verbosity().load());
-    // A 24-byte get and a 2-byte verbosity are no requests of theirs.
+    // A verbosity of 2 bytes is no request: it is dispatched as an ordinary event.
+    hmf_action(app_, "hma.log", "hmio.verbosity", {{"plain", "event"}});
+    ToolRun v2 = tool("send hmio.verbosity '' 2u1 9");
+    EXPECT_EQ(0, v2.status);
+    EXPECT_TRUE(wait_for("Message: [plain event]", 1));
+    EXPECT_EQ(4, hme_engine_verbosity().load());
     ToolRun q = tool("send hme.quit");
     EXPECT_EQ(0, q.status);
     loop_->stop();
