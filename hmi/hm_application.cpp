@@ -9,11 +9,17 @@
 #include <mutex>
 #include <new>
 
+#include "hmi/hm_actionmgr.h"
+#include "hmi/hm_animation.h"
 #include "hmi/hm_darray.h"
 #include "hmi/hm_datamgr.h"
 #include "hmi/hm_format.h"
 #include "hmi/hm_iomgr.h"
+#include "hmi/hm_logger.h"
 #include "hmi/hm_string_map.h"
+#include "hmi/hm_timermgr.h"
+#include "hmi/hme_io.h"
+#include "hmi/model/hm_model.h"
 #include "platform/rtos/rtos.h"
 
 thread_local const char* hm_suboptarg = nullptr;
@@ -21,9 +27,13 @@ thread_local const char* hm_suboptarg = nullptr;
 namespace {
 
 const hm_manager_factories_t kDefaultFactories = {
-    hm_datamgr_create, nullptr, hm_iomgr_create, nullptr, nullptr,
-    nullptr,           nullptr, nullptr,         nullptr,
+    hm_datamgr_create, hm_modelmgr_create,  hm_iomgr_create, hm_timermgr_create,
+    nullptr,           hm_actionmgr_create, nullptr,         nullptr,
+    nullptr,
 };
+
+const hm_plugin_entry_t kEnginePlugins[] = {hme_plugin_timer, hme_plugin_hmio, hme_plugin_logger,
+                                            hme_plugin_animate, nullptr};
 
 std::mutex g_config_mutex;
 hm_manager_factories_t g_factories = kDefaultFactories;
@@ -44,6 +54,23 @@ struct listener_handle {
 void forward_event(hm_iomgr_t*, _hm_event* ev, void* data) {
     auto* h = static_cast<listener_handle*>(data);
     h->cb(h->app, ev, h->user_data);
+}
+
+int destroy_layer_cb(const char*, void* value, void*) {
+    hm_layer_free(static_cast<hm_layer_t*>(value));
+    return 0;
+}
+
+void free_replaced_layers(hm_application_t* app) {
+    for (int32_t i = 0; i < hm_darray_size(app->replaced_layers); ++i)
+        hm_layer_free(*static_cast<hm_layer_t**>(hm_darray_item(app->replaced_layers, i)));
+    hm_darray_free(app->replaced_layers);
+    app->replaced_layers = nullptr;
+}
+
+int destroy_animation_cb(const char*, void* value, void*) {
+    hm_animation_free(static_cast<hm_animation_t*>(value));
+    return 0;
 }
 
 int destroy_screen_cb(const char*, void* value, void* data) {
@@ -90,9 +117,15 @@ void free_record(hm_application_t* app) {
         delete ms->data;
         free(ms);
     }
+    hm_string_map_destroy(app->animation_map, destroy_animation_cb, nullptr);
     {
         std::lock_guard<std::mutex> l(g_debug_mutex);
         hm_string_map_destroy(app->debug_map, hm_string_map_cb_free, nullptr);
+    }
+    for (hm_action_t* a = app->actions; a;) {
+        hm_action_t* next = a->next;
+        hm_action_free(a);
+        a = next;
     }
     free(app->name);
     free(app->directory);
@@ -117,6 +150,10 @@ void teardown(hm_application_t* app, bool finalise) {
                 s.plugin.fini(app, s.plugin.user_data);
             }
         }
+        // Animations go after the plug-ins: the animate plug-in still ends its running
+        // instances (which point at their animations) in its fini.
+        hm_string_map_destroy(app->animation_map, destroy_animation_cb, nullptr);
+        app->animation_map = nullptr;
         fini_manager(app, ms->resource, "Resource Manager");
         fini_manager(app, ms->screen, "Screen Manager");
         fini_manager(app, ms->render, "Render Manager");
@@ -134,9 +171,9 @@ void fail_free(hm_application_t* app, bool finalise) {
     int saved = errno;
     if (app->screen_map)
         hm_string_map_destroy(app->screen_map, destroy_screen_cb, app);
-    hm_string_map_destroy(app->layer_map, nullptr, nullptr);
-    hm_string_map_destroy(app->animation_map, nullptr, nullptr);
-    app->screen_map = app->layer_map = app->animation_map = nullptr;
+    hm_string_map_destroy(app->layer_map, destroy_layer_cb, nullptr);
+    app->screen_map = app->layer_map = nullptr;
+    free_replaced_layers(app);
     teardown(app, finalise);
     errno = saved;
 }
@@ -243,6 +280,10 @@ const hm_manager_factories_t& hm_application_get_manager_factories() {
 void hm_application_set_plugins(const hm_plugin_entry_t* table) {
     std::lock_guard<std::mutex> l(g_config_mutex);
     g_plugins = table;
+}
+
+const hm_plugin_entry_t* hm_application_engine_plugins() {
+    return kEnginePlugins;
 }
 
 const hm_plugin_entry_t* hm_application_get_plugins() {
@@ -458,10 +499,12 @@ void hm_application_free(hm_application_t* app) {
     if (!app)
         return;
     hm_string_map_destroy(app->screen_map, destroy_screen_cb, app);
-    // Layers and animations belong to the model and animation modules, which free them before.
-    hm_string_map_destroy(app->layer_map, nullptr, nullptr);
-    hm_string_map_destroy(app->animation_map, nullptr, nullptr);
-    app->screen_map = app->layer_map = app->animation_map = nullptr;
+    hm_string_map_destroy(app->layer_map, destroy_layer_cb, nullptr);
+    app->screen_map = app->layer_map = nullptr;
+    free_replaced_layers(app);
+    // Controls freed late are freed before their data manager goes.
+    if (app->managers && app->managers->model)
+        app->managers->model->free_deletion_list();
     teardown(app, true);
 }
 

@@ -63,11 +63,17 @@ struct hm_application_t {
     uint64_t start_time;
     // Listener handles still registered (released by hm_application_free).
     hm_darray* listener_handles;
+    // Layers whose name a later layer took: instances may still show them, so they are freed
+    // with the application.
+    hm_darray* replaced_layers;
 };
 
 // The null-terminated plug-in table used by the next creation (provided by the display; tests
 // register their own). Null: no plug-ins.
 void hm_application_set_plugins(const hm_plugin_entry_t* table);
+// The engine's own plug-ins in table order ("timer", "hmio", "logger", "animate"), null-terminated:
+// the head of a static table that the display extends with its widgets.
+const hm_plugin_entry_t* hm_application_engine_plugins();
 const hm_plugin_entry_t* hm_application_get_plugins();
 
 hm_application_t* hm_application_create_args(const char* model, int mode, const char* const* argv,

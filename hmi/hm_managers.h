@@ -10,6 +10,14 @@
 struct hm_application_t;
 struct hm_screen_t;
 struct hm_plugin_slot_t;
+struct hm_control_t;
+struct hm_layer_t;
+struct hm_rect_t;
+struct hm_darray;
+struct hm_tween_t;
+struct hm_timer_t;
+struct hm_action_context_t;
+struct hm_string_map;
 
 // Common part of every manager: the header word, then init and fini. A manager reports through
 // has_init/has_fini whether the slot is filled (an empty slot is skipped).
@@ -34,12 +42,32 @@ class hm_modelmgr_t : public hm_manager_t {
     bool has_fini() const override { return false; }
     void fini() override {}
     virtual int load(int mode, const char* model) = 0;
+    // Slots 4 to 11: render-extension handlers, tweens and render effects (records whose first
+    // word is their name). The engine's model manager fills them; a bare double has none.
+    virtual int rext_add(void* /*handler*/) { return -1; }
+    virtual void* rext_find(const char* /*name*/) { return nullptr; }
+    virtual int tween_add(hm_tween_t* /*tween*/) { return -1; }
+    virtual void tween_rem(hm_tween_t* /*tween*/) {}
+    virtual hm_tween_t* tween_get(const char* /*name*/) { return nullptr; }
+    virtual int render_effect_add(void* /*effect*/) { return -1; }
+    virtual void render_effect_rem(void* /*effect*/) {}
+    virtual void* render_effect_get(const char* /*name*/) { return nullptr; }
+    // The deletion list of controls freed late (after the pass that still walks them).
+    virtual int mark_for_deletion(hm_control_t* /*control*/) { return -1; }
+    virtual void free_deletion_list() {}
 };
 
-// Timer manager: slot 1 init, 2 fini.
+using hm_timer_cb_t = int (*)(hm_timer_t* timer, void* data, uint32_t dropped);
+using hm_timer_free_cb_t = void (*)(void* data);
+
+// Timer manager: slot 1 init, 2 fini, 3 create (a new unarmed timer, null on failure).
 class hm_timermgr_t : public hm_manager_t {
   public:
-    hm_timermgr_t() : hm_manager_t(32) {}
+    hm_timermgr_t() : hm_manager_t(112) {}
+    virtual hm_timer_t* create(hm_timer_cb_t /*cb*/, hm_timer_free_cb_t /*free_cb*/,
+                               void* /*data*/) {
+        return nullptr;
+    }
 };
 
 // File-IO manager: slot 2 init, 3 fini.
@@ -48,10 +76,27 @@ class hm_fiomgr_t : public hm_manager_t {
     hm_fiomgr_t() : hm_manager_t(64) {}
 };
 
-// Action manager: slot 1 init, 2 fini (empty).
+using hm_arg_map_t = hm_string_map;
+// Action handler: (context, action type as written, argument map, user data).
+using hm_action_handler_t = int (*)(hm_action_context_t* ctx, const char* type, hm_arg_map_t* args,
+                                    void* user_data);
+using hm_action_fallback_t = int (*)(hm_action_context_t* ctx, const char* type,
+                                     hm_arg_map_t* args);
+
+// Action manager: slot 1 init, 2 fini (empty), 3 add_action (returns the previous handler),
+// 4 rem_action, 5 invoke, 6 add_unknown_handler, 7 rem_unknown_handler.
 class hm_actionmgr_t : public hm_manager_t {
   public:
     hm_actionmgr_t() : hm_manager_t(32) {}
+    virtual hm_action_handler_t add_action(const char* /*type*/, hm_action_handler_t /*handler*/,
+                                           void* /*user_data*/) {
+        return nullptr;
+    }
+    virtual int rem_action(const char* /*type*/) { return 0; }
+    virtual void invoke(hm_action_context_t* /*ctx*/, const char* /*type*/,
+                        hm_arg_map_t* /*args*/) {}
+    virtual void add_unknown_handler(hm_action_fallback_t /*handler*/) {}
+    virtual void rem_unknown_handler(hm_action_fallback_t /*handler*/) {}
 };
 
 // Render manager (provided by the display): slot 1 application, slot 2 name, 3 init, 4 fini.
@@ -62,12 +107,27 @@ class hm_rendermgr_t : public hm_manager_t {
     const char* name = "";
 };
 
-// Screen manager: slot 1 init, 2 fini, 4 screen_free, 26 screen_get_current_screen.
+// Screen manager: slot 1 init, 2 fini, 4 screen_free, 26 screen_get_current_screen, and the
+// operations the model and the dispatch use (hit test, focus, damage, flags, translation); the
+// screen manager module overrides them, a bare double keeps these neutral answers.
 class hm_screenmgr_t : public hm_manager_t {
   public:
     hm_screenmgr_t() : hm_manager_t(108) {}
     virtual void screen_free(hm_screen_t* screen) = 0;
     virtual hm_screen_t* screen_get_current_screen() = 0;
+    // Objects hit at (x, y), topmost first, appended to hits (elements: void*); their count.
+    virtual int screen_hit_test(hm_screen_t* /*screen*/, int /*x*/, int /*y*/,
+                                hm_darray* /*hits*/) {
+        return 0;
+    }
+    virtual hm_control_t* screen_get_focus() { return nullptr; }
+    virtual int screen_set_focus(hm_control_t* /*control*/) { return -1; }
+    virtual void screen_add_dirty(hm_screen_t* /*screen*/, const hm_rect_t* /*area*/) {}
+    virtual void screen_set_flags(hm_screen_t* /*screen*/, uint32_t /*flags*/) {}
+    virtual void screen_get_layer_translation(hm_layer_t* /*layer*/, int* x, int* y) {
+        *x = 0;
+        *y = 0;
+    }
 };
 
 // Resource manager: slot 1 init, 2 fini.
@@ -108,6 +168,7 @@ struct hm_manager_factories_t {
 };
 
 // The factories used by the next hm_application_create_args (copied; null restores the engine's
-// defaults, in which only the data and IO managers are filled).
+// defaults: the engine's data, model, IO, timer and action managers; the rest come from the
+// modules that provide them).
 void hm_application_set_manager_factories(const hm_manager_factories_t* factories);
 const hm_manager_factories_t& hm_application_get_manager_factories();

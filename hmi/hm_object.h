@@ -52,6 +52,10 @@ struct hm_layer_t {
     char* name;
     uint32_t clear_color, color_key, render_format;
     hm_application_t* application;
+    hm_dirty_list_t dirty;
+    hm_darray* focus_list;  // hm_control_t*, made on demand
+    hm_darray* controls;    // hm_control_t*
+    hm_darray_iterator* iterator;
 };
 
 struct hm_layer_instance_t {
@@ -61,6 +65,12 @@ struct hm_layer_instance_t {
     int16_t requested_x, requested_y;
     hm_layer_t* layer;
     hm_screen_t* screen;
+    void* render_layer;  // the render manager's layer once attached
+    uint32_t flags;      // bit 0 hidden, 1 translucent, 2 colour key, 3 opaque
+    int32_t index, hw_index;
+    int32_t x, y;
+    int16_t xoffset, yoffset, requested_xoffset, requested_yoffset;
+    void* scroller;
 };
 
 struct hm_screen_t {
@@ -69,6 +79,7 @@ struct hm_screen_t {
     char* name;
     uint32_t flags;
     hm_application_t* application;
+    hm_darray* instances;  // hm_layer_instance_t*, in stacking order (last on top)
 };
 
 inline uint32_t hm_object_type(const void* object) {

@@ -139,6 +139,7 @@ using MSG_Q_ID = RtosMsgQ*;
 
 inline constexpr int MSG_Q_FIFO = 0x0;
 inline constexpr int MSG_Q_PRIORITY = 0x1;
+inline constexpr int MSG_Q_OWNER_ONLY = 0x10;  // a named queue created by msgQOpen gets mode 0600
 inline constexpr int MSG_PRI_NORMAL = 0;
 inline constexpr int MSG_PRI_URGENT = 1;
 
@@ -155,6 +156,7 @@ MSG_Q_ID msgQOpen(const char* name, int maxMsgs, int maxMsgLength, int options, 
                   void* context);
 STATUS msgQClose(MSG_Q_ID q);
 STATUS msgQUnlink(const char* name);
+int msgQMaxMsgLength(MSG_Q_ID q);  // the longest message the queue takes; ERROR for a bad id
 
 // ---------------------------------------------------------------------------------------------
 // Task events

@@ -329,7 +329,10 @@ MSG_Q_ID msgQOpen(const char* name, int maxMsgs, int maxMsgLength, int options, 
     bool created = false;
     auto hostOpen = [&] {
         return namedHostOpen(
-            flags, &created, [&](int f) { return mq_open(host.c_str(), f, 0660, pattr); },
+            flags, &created,
+            [&](int f) {
+                return mq_open(host.c_str(), f, (options & MSG_Q_OWNER_ONLY) ? 0600 : 0660, pattr);
+            },
             [](mqd_t m) { return m != static_cast<mqd_t>(-1); });
     };
     mqd_t mq = hostOpen();
@@ -377,6 +380,14 @@ STATUS msgQClose(MSG_Q_ID q) {
         objUnregister(q);  // closes the host queue once no task waits on it
     }
     return OK;
+}
+
+int msgQMaxMsgLength(MSG_Q_ID q) {
+    Lock lk(kernelLock());
+    if (!objValid(q, ObjType::MsgQ)) {
+        return fail(S_objLib_OBJ_ID_ERROR);
+    }
+    return static_cast<int>(q->maxLen);
 }
 
 STATUS msgQUnlink(const char* name) {
