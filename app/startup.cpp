@@ -26,6 +26,13 @@
 #include "frame/syslogx.h"
 #include "frame/time_base.h"
 #include "frame/vqs_shell.h"
+#include "inputs/adc.h"
+#include "inputs/device_sens.h"
+#include "inputs/digital_io.h"
+#include "inputs/led.h"
+#include "inputs/pin_config.h"
+#include "inputs/pwm.h"
+#include "inputs/rotspeed.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/unit_root.h"
 #include "platform/rtos/rtos.h"
@@ -94,7 +101,9 @@ void rtpShutdown() {
     // 3
     taskDelay(1);
     // 4
+    pwmout_shutdown();
     gw_stop();
+    adc_filter_stop();
     // 7
     raster_shutdown();
     // 8
@@ -192,31 +201,54 @@ int rvt_main(int argc, char** argv) {
         syslogx(LOG_ERR_P, "Forwarding EPK failed");
         return fatalExit(RVT_EXIT_FATAL);
     }
-    // 13
+    // 13: the drivers of the inputs.
+    ApalDrivers drivers;
+    drivers.gpio_ini = gpio_ini;
+    drivers.adc_init = adc_init;
+    drivers.adc_pullup_init = adc_pullup_init;
+    drivers.pwmout_init = pwmout_init;
+    drivers.ledArray_init = ledArray_init;
+    drivers.RotationalSpeed_Init = RotationalSpeed_Init;
+    apal_setDrivers(drivers);
     if (const int code = apalInit(); code != APAL_INIT_OK) {
         return fatalExit(code);
     }
     // 14
     syslogx(LOG_INFO_P, "apalInit() success! EPKID: %s", seramGetEPKPtr());
+    // 15: a changed assignment stops the process in order; no logging drives are in this
+    // build, so the configuration drive counts as available.
+    PinConfigPeers pinPeers;
+    pinPeers.startPostrun = startPostrun;
+    pinConfig_setPeers(pinPeers);
+    pinConfig_init();
     // 16
     nvramst_identity_ini();
     // 18
     time_util_ini();
+    // 19
+    adc_fifo_ini();
     // 20
     if (raster_initializeStep0() != 1) {
         syslogx(LOG_ERR_P, "Failed to initialize STEP0");
         return fatalExit(RVT_EXIT_FATAL);
     }
-    // 21
+    // 21: errors are held while the supply is not good.
+    ErrorMgrPeers errorPeers;
+    errorPeers.power_getPwrGood = power_getPwrGood;
+    error_mgr_setPeers(errorPeers);
     if (error_mgr_init() != 1) {
         syslogx(LOG_ERR_P, "Failed to initialize ERROR MGR");
         return fatalExit(RVT_EXIT_FATAL);
     }
+    // 22
+    led_init();
     // 26: a shell "reset" that finds no watchdog reaction asks for the orderly shutdown.
     VqsShellPeers shellPeers{};
     shellPeers.startPostrun = startPostrun;
     vqs_shellSetPeers(shellPeers);
     vqs_shell_initialize();
+    // 29
+    start_softSched();
     // 30
     if (meascalinfo_init() != 1) {
         syslogx(LOG_ERR_P, "Failed to initialize meascalinfo");

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/fpga/fpga_board.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/kernel_drain.h"
 #include "platform/kernel/kernel_tick.h"
@@ -71,6 +72,11 @@ void kernelBoot(unsigned appNumber) {
     const std::string root = unitRoot();
     unitRootPrepare(root.c_str());  // idempotent; makes the root when it is missing
     g_app = appNumber;
+    // Outside tools set the board's inputs of this unit through its named block.
+    if (!boardAttachShared()) {
+        kernelConsole("board: named block %s not available, inputs are process-local",
+                      BOARD_SHM_NAME);
+    }
 
     sigset_t set;
     sigemptyset(&set);

@@ -13,6 +13,7 @@ void kernelServiceShell();
 void kernelServiceNvram();
 void kernelServiceStation();
 void kernelServiceDataset();
+void kernelServicePwm();
 
 // kernelRegisterService calls this first, so that a service registered by a test is never
 // replaced by the built-in one afterwards; the recursive lock lets the built-in registrations
@@ -34,4 +35,5 @@ void kernelRegisterBuiltinServices() {
     kernelServiceNvram();
     kernelServiceStation();
     kernelServiceDataset();
+    kernelServicePwm();
 }
