@@ -1,0 +1,156 @@
+// The real process with its inputs: the pin configuration over three starts (defaults stored,
+// a changed file stored with an orderly stop, then applied), and the simulated board of a
+// running unit reached with tools/board (inputs set, outputs read, a new device temperature
+// maximum kept in the station memory across a restart).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "tests/system/unit_process.h"
+
+namespace {
+
+using namespace unit_process;
+
+std::string board() {
+    return std::string(DL_BINARY_DIR) + "/tools/board";
+}
+
+class Unit {
+  public:
+    explicit Unit(const std::string& root) : root_(root) {
+        logStart_ = readLog(root).size();
+        pid_ = spawn({DL_RVT_BINARY, "0"}, {"UNIT_ROOT=" + root}).pid;
+        int st = 0;
+        if (pid_ > 0 && waitStartup(pid_, root, logStart_, 60000, 20, &st)) {
+            ended_ = true;
+            status_ = st;
+            pid_ = -1;
+        }
+    }
+    ~Unit() { stop(); }
+    bool running() const { return pid_ > 0; }
+    // Waits for the end of a process that stops by itself; its exit code, -1 when it did not.
+    int waitEnd(int limitMs) {
+        if (ended_) {
+            return exitCode(status_);
+        }
+        const int code = waitFor(pid_, limitMs);
+        pid_ = -1;
+        return code;
+    }
+    int stop() {
+        if (pid_ <= 0) {
+            return -1;
+        }
+        kill(pid_, SIGTERM);
+        const int code = waitFor(pid_, 30000);
+        pid_ = -1;
+        removeUnitObjects(root_);
+        return code;
+    }
+    std::string board(const std::string& args, int* status = nullptr) {
+        int st = 0;
+        const std::string out = run("'" + ::board() + "' -r '" + root_ + "' " + args, &st);
+        if (status != nullptr) {
+            *status = st;
+        }
+        return out;
+    }
+    std::string log() const {
+        const std::string all = readLog(root_);
+        return all.size() > logStart_ ? all.substr(logStart_) : std::string();
+    }
+
+  private:
+    std::string root_;
+    size_t logStart_ = 0;
+    pid_t pid_ = -1;
+    bool ended_ = false;
+    int status_ = 0;
+};
+
+bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+TEST(InputsSystem, PinConfigurationOverThreeStarts) {
+    TempRoot tmp("rvt_pincfg");
+    {
+        Unit u(tmp.root);
+        ASSERT_TRUE(u.running()) << u.log();
+        EXPECT_TRUE(has(u.log(), "pin_cfg: initialized nv object")) << u.log();
+        EXPECT_TRUE(has(u.log(), "pinConfig_init_task(): File not found : cfg:/pin_cfg.xml"));
+        // The start-up levels: CAN 2 on the serial pins, pull-ups on, over-temperature off.
+        const std::string out = u.board("get");
+        for (const char* line : {"out pin59      1", "out pin60      0", "out pin94      1",
+                                 "out pin66      1", "out pin67      1"}) {
+            EXPECT_TRUE(has(out, line)) << line << "\n" << out;
+        }
+        EXPECT_EQ(u.stop(), 0);
+    }
+    std::ofstream(tmp.root + "/cfg/pin_cfg.xml")
+        << "<PinCfgs>\n<PinCfgs>\n<PinCfg Name=\"REV02\"/>\n<PinCfg Name=\"RS232 GPS in\"/>\n"
+           "</PinCfgs>\n</PinCfgs>\n";
+    {
+        Unit u(tmp.root);
+        EXPECT_EQ(u.waitEnd(30000), 0) << u.log();
+        const std::string log = u.log();
+        EXPECT_TRUE(has(log, "pinConfig has changed - updating NV copy and restarting")) << log;
+        EXPECT_TRUE(has(log, "Main: Shutdown ended, exiting smoothly")) << log;
+        removeUnitObjects(tmp.root);
+    }
+    {
+        Unit u(tmp.root);
+        ASSERT_TRUE(u.running()) << u.log();
+        const std::string out = u.board("get");
+        EXPECT_TRUE(has(out, "out pin59      0")) << out;
+        EXPECT_TRUE(has(out, "out pin60      1")) << out;
+        EXPECT_TRUE(has(out, "pinrouting     code 19 value 0x16E0 calls 2")) << out;
+        EXPECT_EQ(u.stop(), 0);
+        EXPECT_FALSE(has(u.log(), "pinConfig has changed")) << u.log();
+    }
+}
+
+float stationMaxTecu(const std::string& root) {
+    std::ifstream f(root + "/station.bin", std::ios::binary);
+    char b[16] = {};
+    f.read(b, sizeof b);
+    float v = 0;
+    std::memcpy(&v, b + 12, sizeof v);
+    return v;
+}
+
+TEST(InputsSystem, BoardOfARunningUnitAndATemperatureMaximumAcrossARestart) {
+    TempRoot tmp("rvt_board");
+    {
+        Unit u(tmp.root);
+        ASSERT_TRUE(u.running()) << u.log();
+        int st = 0;
+        u.board("set ana01 2.5 core11 1.0", &st);
+        EXPECT_EQ(st, 0);
+        EXPECT_EQ(u.board("get ana01"), "2.5\n");
+        u.board("set nothing 1", &st);
+        EXPECT_EQ(st, 2);
+        // The device temperature is measured every second: 1.0 V is about 57.6 deg C.
+        for (int i = 0; i < 100 && stationMaxTecu(tmp.root) < 50.0f; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_FLOAT_EQ(stationMaxTecu(tmp.root), 57.0f);
+        EXPECT_EQ(u.stop(), 0);
+    }
+    {
+        Unit u(tmp.root);
+        ASSERT_TRUE(u.running()) << u.log();
+        // A cooler unit keeps the maximum; the board block of the new run starts at power-on.
+        EXPECT_EQ(u.board("get core11"), "2.339\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        EXPECT_FLOAT_EQ(stationMaxTecu(tmp.root), 57.0f);
+        EXPECT_EQ(u.stop(), 0);
+    }
+}
+
+}  // namespace
