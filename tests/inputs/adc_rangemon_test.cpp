@@ -187,6 +187,16 @@ TEST_F(AnalogSupervision, PullUpDiagnosisFindsTheWiringFaultsAndRestoresThePullU
     calact_ADC_DIAGNOSTIC() = 0;
 }
 
+TEST_F(AnalogSupervision, OnlyOneDiagnosisRunsAtATime) {
+    adc_diagnostic_ini(0, ADC_KIND_ANALOG, 0, adc_pullupWord(true, 0, 0));
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_NE(taskSpawn("r_adcDiagTask", 140, VX_FP_TASK, 10000, adc_diagnostic_task), nullptr);
+    }
+    vtAdvance(3000);
+    ASSERT_TRUE(vtWaitIdle(20000));
+    EXPECT_EQ(g_hwtIni, 1);
+}
+
 TEST_F(AnalogSupervision, HoldFreezesTheRingWhileTheDiagnosisRuns) {
     adc_diagnostic_ini(0, ADC_KIND_ANALOG, 0, adc_pullupWord(true, 0, 0));
     ASSERT_TRUE(boardKnobSet("ana01", 1.0));
