@@ -27,7 +27,6 @@
 #include "frame/time_base.h"
 #include "frame/vqs_shell.h"
 #include "inputs/adc.h"
-#include "inputs/device_sens.h"
 #include "inputs/digital_io.h"
 #include "inputs/led.h"
 #include "inputs/pin_config.h"
@@ -232,10 +231,7 @@ int rvt_main(int argc, char** argv) {
         syslogx(LOG_ERR_P, "Failed to initialize STEP0");
         return fatalExit(RVT_EXIT_FATAL);
     }
-    // 21: errors are held while the supply is not good.
-    ErrorMgrPeers errorPeers;
-    errorPeers.power_getPwrGood = power_getPwrGood;
-    error_mgr_setPeers(errorPeers);
+    // 21
     if (error_mgr_init() != 1) {
         syslogx(LOG_ERR_P, "Failed to initialize ERROR MGR");
         return fatalExit(RVT_EXIT_FATAL);
