@@ -27,6 +27,7 @@
 #include "frame/time_base.h"
 #include "frame/vqs_shell.h"
 #include "inputs/adc.h"
+#include "inputs/adc_rangemon.h"
 #include "inputs/digital_io.h"
 #include "inputs/led.h"
 #include "inputs/pin_config.h"
@@ -238,6 +239,7 @@ int rvt_main(int argc, char** argv) {
     }
     // 22
     led_init();
+    adc_supervision_testHooks();
     // 26: a shell "reset" that finds no watchdog reaction asks for the orderly shutdown.
     VqsShellPeers shellPeers{};
     shellPeers.startPostrun = startPostrun;

@@ -3,10 +3,13 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 
 #include "frame/cal_layout.h"
 #include "frame/error_mgr.h"
 #include "frame/syslogx.h"
+#include "frame/vqs_shell.h"
 #include "inputs/adc.h"
 #include "inputs/awm_hooks.h"
 #include "platform/rtos/rtos.h"
@@ -217,6 +220,64 @@ void adc_diagnostic_task() {
     syslogx(LOG_INFO_152_P, "adc_diagnostic: end diagnostic investigations after %d ms",
             static_cast<int>(ms));
     task_run.store(0);
+}
+
+namespace {
+
+bool hookNumber(const char* text, long min, long max, long* out) {
+    char* end = nullptr;
+    const long v = std::strtol(text, &end, 0);
+    if (end == text || *end != '\0' || v < min || v > max) {
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+// "adc_rangemon_test <index> <channel> <upper mV> <lower mV>": registers an analog input and
+// switches monitoring on, as the computed channels' set-up does.
+int testRangemon(int argc, char** argv) {
+    long index = 0, channel = 0, upper = 0, lower = 0;
+    if (argc != 5 || !hookNumber(argv[1], 0, 0xFFFF, &index) ||
+        !hookNumber(argv[2], 0, 0xFFFF, &channel) ||
+        !hookNumber(argv[3], INT32_MIN, INT32_MAX, &upper) ||
+        !hookNumber(argv[4], INT32_MIN, INT32_MAX, &lower)) {
+        rtp_printf("usage: adc_rangemon_test <index> <channel> <upper mV> <lower mV>\n");
+        return -1;
+    }
+    adc_rangemon_ini(static_cast<uint16_t>(index), ADC_KIND_ANALOG, static_cast<uint16_t>(channel),
+                     static_cast<int32_t>(upper), static_cast<int32_t>(lower));
+    adc_rangemon_enable();
+    return 0;
+}
+
+// "adc_diagnostic_test <index> <channel> <pull-up normally on 0/1>" registers an analog input;
+// "adc_diagnostic_test on|off" sets the calibration switch ADC_DIAGNOSTIC.
+int testDiagnostic(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "on") == 0 || std::strcmp(argv[1], "off") == 0)) {
+        calact_ADC_DIAGNOSTIC() = std::strcmp(argv[1], "on") == 0 ? 1 : 0;
+        return 0;
+    }
+    long index = 0, channel = 0, on = 0;
+    if (argc != 4 || !hookNumber(argv[1], 0, 0xFFFF, &index) ||
+        !hookNumber(argv[2], 0, 4, &channel) || !hookNumber(argv[3], 0, 1, &on)) {
+        rtp_printf("usage: adc_diagnostic_test <index> <channel> <pull-up on 0/1> | on | off\n");
+        return -1;
+    }
+    adc_diagnostic_ini(static_cast<uint16_t>(index), ADC_KIND_ANALOG,
+                       static_cast<uint16_t>(channel),
+                       adc_pullupWord(on != 0, static_cast<uint8_t>(channel), 0));
+    return 0;
+}
+
+}  // namespace
+
+void adc_supervision_testHooks() {
+    const char* hooks = std::getenv("UNIT_TEST_HOOKS");
+    if (hooks != nullptr && std::strcmp(hooks, "1") == 0) {
+        vqs_shellAddCommand("adc_rangemon_test", testRangemon);
+        vqs_shellAddCommand("adc_diagnostic_test", testDiagnostic);
+    }
 }
 
 void adc_rangemon_resetForTest() {

@@ -30,5 +30,10 @@ void adc_diagnostic_wait4PullUp(uint32_t ticks);
 void adc_diagnostic_100ms();
 void adc_diagnostic_task();
 
+// Test hooks of system tests (env UNIT_TEST_HOOKS=1): the shell commands "adc_rangemon_test"
+// and "adc_diagnostic_test" register inputs as the computed channels would and set the
+// diagnosis switch.
+void adc_supervision_testHooks();
+
 // Empty tables, monitoring off, no diagnosis (tests).
 void adc_rangemon_resetForTest();

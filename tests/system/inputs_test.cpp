@@ -19,11 +19,15 @@ std::string board() {
     return std::string(DL_BINARY_DIR) + "/tools/board";
 }
 
+std::string rvtsh() {
+    return std::string(DL_BINARY_DIR) + "/tools/rvtsh";
+}
+
 class Unit {
   public:
     explicit Unit(const std::string& root) : root_(root) {
         logStart_ = readLog(root).size();
-        pid_ = spawn({DL_RVT_BINARY, "0"}, {"UNIT_ROOT=" + root}).pid;
+        pid_ = spawn({DL_RVT_BINARY, "0"}, {"UNIT_ROOT=" + root, "UNIT_TEST_HOOKS=1"}).pid;
         int st = 0;
         if (pid_ > 0 && waitStartup(pid_, root, logStart_, 60000, 20, &st)) {
             ended_ = true;
@@ -57,6 +61,20 @@ class Unit {
         const std::string out = run("'" + ::board() + "' -r '" + root_ + "' " + args, &st);
         if (status != nullptr) {
             *status = st;
+        }
+        return out;
+    }
+    // The shell client's output; a refused first answer (the host's queue budget briefly used
+    // up by parallel units) is retried.
+    std::string shell(const std::string& args) {
+        std::string out;
+        for (int i = 0; i < 60; ++i) {
+            int st = 0;
+            out = run("UNIT_ROOT='" + root_ + "' '" + rvtsh() + "' -a 0 -t 20 " + args, &st);
+            if (st == 0 && out.find("result:") != std::string::npos) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
         }
         return out;
     }
@@ -113,6 +131,56 @@ TEST(InputsSystem, PinConfigurationOverThreeStarts) {
         EXPECT_EQ(u.stop(), 0);
         EXPECT_FALSE(has(u.log(), "pinConfig has changed")) << u.log();
     }
+}
+
+// The error-memory dump's line of a path, "" when it has none.
+std::string dumpLine(const std::string& dump, const char* path) {
+    const size_t at = dump.find(std::string("   ") + path + "  ");
+    if (at == std::string::npos) {
+        return "";
+    }
+    return dump.substr(at, dump.find('\n', at) - at);
+}
+
+TEST(InputsSystem, RangeMonitoringAndPullUpDiagnosisOfARunningUnit) {
+    TempRoot tmp("rvt_rangemon");
+    Unit u(tmp.root);
+    ASSERT_TRUE(u.running()) << u.log();
+    ASSERT_TRUE(has(u.shell("adc_rangemon_test 0 0 4500 500"), "result: 0"));
+    u.board("set ana01 4.6");
+    std::string dump;
+    for (int i = 0; i < 50 && !has(dumpLine(dump, "0x0001"), "TRUE"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        dump = u.shell("err_mgr_rvt");
+    }
+    // Path 1 ("ANA01"), type 11 ("Above threshold"), active.
+    EXPECT_TRUE(has(dumpLine(dump, "0x0001"), "0x000B")) << dump;
+    EXPECT_TRUE(has(dumpLine(dump, "0x0001"), "TRUE")) << dump;
+    u.board("set ana01 2.5");
+    for (int i = 0; i < 50 && !has(dumpLine(dump, "0x0001"), "FALSE"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        dump = u.shell("err_mgr_rvt");
+    }
+    EXPECT_TRUE(has(dumpLine(dump, "0x0001"), "FALSE")) << dump;
+
+    // Inputs 2 and 3 with their pull-ups normally on: an open line and a short to ground.
+    ASSERT_TRUE(has(u.shell("adc_diagnostic_test 0 1 1"), "result: 0"));
+    ASSERT_TRUE(has(u.shell("adc_diagnostic_test 1 2 1"), "result: 0"));
+    u.board("set ana02.fault 1 ana03.fault 2");
+    ASSERT_TRUE(has(u.shell("adc_diagnostic_test on"), "result: 0"));
+    for (int i = 0; i < 100 && !has(u.log(), "adc_diagnostic: end diagnostic investigations");
+         ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(has(u.log(), "adc_diagnostic: start diagnostic investigations")) << u.log();
+    dump = u.shell("err_mgr_rvt");
+    EXPECT_TRUE(has(dumpLine(dump, "0x0002"), "0x0007")) << dump;  // "Open line"
+    EXPECT_TRUE(has(dumpLine(dump, "0x0003"), "0x0006")) << dump;  // "Shortcut to GND"
+    const std::string out = u.board("get");
+    for (const char* line : {"out pin95      1", "out pin96      1"}) {
+        EXPECT_TRUE(has(out, line)) << line << "\n" << out;
+    }
+    EXPECT_EQ(u.stop(), 0);
 }
 
 float stationMaxTecu(const std::string& root) {
