@@ -258,6 +258,7 @@ TEST(SamplingThroughTheGateway, AnalogVoltagesAndBacklogByName) {
     EXPECT_FLOAT_EQ(adc_get_frqchannel_newest(1), 200.0f);
     EXPECT_EQ(adc_get_frqchannel_newest(0), 0.0f);  // no ring: speed input 1 is analog
     gw_kill_list(h);
+    gw_disconnect(client);
 }
 
 TEST(SampleRing, GettersReadThroughTheMapAndStayInsideTheRing) {
