@@ -17,6 +17,15 @@ namespace {
 
 constexpr uint32_t PERIOD[10] = {1, 2, 5, 10, 20, 50, 100, 200, 500, 1000};
 
+// The assignment of every test here (the ring maps are taken once per process): pin 2 is speed
+// input 2.
+pin_cfg_t samplingRecord() {
+    pin_cfg_t record = defaultRecord();
+    record.anaEnabled[1] = 0;
+    record.revEnabled[1] = 1;
+    return record;
+}
+
 struct Call {
     uint32_t raster;  // 99: the adjustment
     uint32_t ts;
@@ -58,7 +67,7 @@ class SoftSched : public ::testing::Test {
         awm_setHooks(hooks);
         // Whole milliseconds of measurement time, 37 ms off any 100 ms boundary.
         fpgaKnobTsynOffset(370);
-        startInputs();
+        startInputs(samplingRecord());
         SyslogCapture::reset();
         takeCalls();
     }
@@ -149,29 +158,6 @@ TEST_F(SoftSched, StallOfTwoHundredMsOverrunsTheRingAndRecovers) {
     }
 }
 
-TEST_F(SoftSched, FailedWaitLeavesTheReadIndexOnTheSlotJustProcessed) {
-    // Stop the tasks' work: the scheduler's own step is driven from here with a time-out.
-    tick(3);
-    adc_filter_stop();
-    tick(2);
-    const uint16_t before = adc_data.read_idx;
-    const uint32_t readp = adc_globalReadp();
-    EXPECT_EQ(adc_globalWritep(), readp);
-    // No slot pending: the wait times out. The index must not move without a slot.
-    std::atomic<bool> done{false};
-    TASK_ID t = taskSpawn("tStep", 100, 0, 65536, [&] {
-        adc_sched_step(5);
-        done = true;
-    });
-    ASSERT_NE(t, nullptr);
-    vtAdvance(10);
-    ASSERT_TRUE(vtWaitIdle(20000));
-    EXPECT_TRUE(done.load());
-    EXPECT_EQ(adc_data.read_idx, before);
-    EXPECT_EQ(adc_globalReadp(), readp);
-    EXPECT_TRUE(logged(SyslogCapture::texts(), "adc_calc_meas: semTake 'adc_sem' failed."));
-}
-
 // ---- Measurement lists of ring values through the gateway ---------------------------------------
 
 struct Seen {
@@ -200,10 +186,7 @@ const gw_callback_list_t callbacks = {
     {{nullptr, 0}, {onData, 100}, {onOther, 100}, {onStart, 100}, {nullptr, 0}, {onOther, 100}}};
 
 TEST(SamplingThroughTheGateway, AnalogVoltagesAndBacklogByName) {
-    pin_cfg_t record = defaultRecord();
-    record.anaEnabled[1] = 0;
-    record.revEnabled[1] = 1;  // pin 2 is speed input 2
-    startInputs(record);
+    startInputs(samplingRecord());
     const float volts[5] = {1.0f, 2.0f, 3.3f, 4.5f, 5.5f};
     for (int i = 0; i < 5; ++i) {
         ASSERT_TRUE(boardKnobSet(("ana0" + std::to_string(i + 1)).c_str(), volts[i]));
@@ -262,7 +245,7 @@ TEST(SamplingThroughTheGateway, AnalogVoltagesAndBacklogByName) {
 }
 
 TEST(SampleRing, GettersReadThroughTheMapAndStayInsideTheRing) {
-    startInputs();
+    startInputs(samplingRecord());
     // Fill known values without the tasks: the ring is plain memory.
     adc_filter_stop();
     for (uint32_t s = 0; s < ADC_RING_SLOTS; ++s) {
@@ -297,7 +280,7 @@ TEST(SampleRing, GettersReadThroughTheMapAndStayInsideTheRing) {
 }
 
 TEST(SampleRing, HoldKeepsTheNormalReadsButNotTheBypass) {
-    startInputs();
+    startInputs(samplingRecord());
     ASSERT_TRUE(boardKnobSet("ana03", 1.5));
     EXPECT_NEAR(adc_getVoltageTS(2), 1.5f, 0.002f);
     EXPECT_NEAR(adc_getVoltageUnfilTS(2), 1.5f, 0.002f);
@@ -322,6 +305,32 @@ TEST(SampleRing, WrongCoreIsRefused) {
     SyslogCapture::reset();
     EXPECT_EQ(adc_init(), 0u);
     EXPECT_TRUE(logged(SyslogCapture::texts(), "adc_init: Wrong MADC module"));
+}
+
+// Stops the sampling for good: the last suite of the program.
+class SoftSchedStopped : public SoftSched {};
+
+TEST_F(SoftSchedStopped, FailedWaitLeavesTheReadIndexOnTheSlotJustProcessed) {
+    // Stop the tasks' work: the scheduler's own step is driven from here with a time-out.
+    tick(3);
+    adc_filter_stop();
+    tick(2);
+    const uint16_t before = adc_data.read_idx;
+    const uint32_t readp = adc_globalReadp();
+    EXPECT_EQ(adc_globalWritep(), readp);
+    // No slot pending: the wait times out. The index must not move without a slot.
+    std::atomic<bool> done{false};
+    TASK_ID t = taskSpawn("tStep", 100, 0, 65536, [&] {
+        adc_sched_step(5);
+        done = true;
+    });
+    ASSERT_NE(t, nullptr);
+    vtAdvance(10);
+    ASSERT_TRUE(vtWaitIdle(20000));
+    EXPECT_TRUE(done.load());
+    EXPECT_EQ(adc_data.read_idx, before);
+    EXPECT_EQ(adc_globalReadp(), readp);
+    EXPECT_TRUE(logged(SyslogCapture::texts(), "adc_calc_meas: semTake 'adc_sem' failed."));
 }
 
 }  // namespace
