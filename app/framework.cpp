@@ -12,6 +12,11 @@
 #include "inputs/can_access.h"
 #include "inputs/can_in.h"
 #include "inputs/can_out.h"
+#include "inputs/adc.h"
+#include "inputs/adc_rangemon.h"
+#include "inputs/device_sens.h"
+#include "inputs/led.h"
+#include "inputs/pwm.h"
 
 // The real cyclic functions of the modules that exist; every other entry stays nullptr.
 FrameworkCalls framework_calls = [] {
@@ -20,7 +25,6 @@ FrameworkCalls framework_calls = [] {
     c.seram_1s = seram_1s;
     c.magicNumber_collect_1s = magicNumber_collect_1s;
     c.gw_raster = gw_raster;
-    c.meas_man_copy_1ms = meas_man_copy_1ms;
     c.gw_meas_monitoring = gw_meas_monitoring;
     c.gw_request_timeout = gw_request_timeout;
     c.meas_man_10ms = meas_man_10ms;
@@ -35,6 +39,23 @@ FrameworkCalls framework_calls = [] {
     c.CanIn_supervisor_1ms = CanIn_supervisor_1ms;
     c.CanOut_send_message = [](uint32_t raster) { CanOut_send_message(raster); };
     c.CanOut_event_message = CanOut_event_message;
+    c.power_rvt_1ms = power_rvt_1ms;
+    c.adc_fifo_1ms = adc_fifo_1ms;
+    c.uecu_meas_1ms = uecu_meas_1ms;
+    c.iecu_meas_10ms = iecu_meas_10ms;
+    c.iusb_meas_10ms = iusb_meas_10ms;
+    c.sensor_pwr_10ms = sensor_pwr_10ms;
+    c.eamb_meas_10ms = eamb_meas_10ms;
+    c.device_sens_10ms = device_sens_10ms;
+    c.led_display = led_display;
+    c.pwmdiag_100ms = pwmdiag_100ms;
+    c.adc_rangemon_100ms = adc_rangemon_100ms;
+    c.ana_100ms = ana_100ms;
+    c.xadc_meas_100ms = xadc_meas_100ms;
+    c.adc_diagnostic_100ms = adc_diagnostic_100ms;
+    c.tecu_meas_1s = tecu_meas_1s;
+    c.ltecu_meas_1s = ltecu_meas_1s;
+    c.device_sens_1s = device_sens_1s;
     return c;
 }();
 
@@ -142,7 +163,6 @@ void r1ms(int) {
     call(fw.rvt_data_1ms);
     call(fw.canPoll_1ms);  // CAN receive queue drained before the model code
     simulinkBoth(RI_1MS);
-    call(fw.meas_man_copy_1ms);
     call(fw.gw_raster, RI_1MS);
     call(fw.gw_raster, RI_SYNC);
     call(fw.xcpSendDAQ, 2u);  // XCP event of the 1 ms raster

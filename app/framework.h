@@ -12,8 +12,6 @@ struct FrameworkCalls {
     // Per-index functions, called from several rasters with the index of the calling raster.
     void (*callSimulinkFunc)(uint32_t raster, uint32_t partition);
     void (*gw_raster)(uint32_t rasterIdx);
-    // Samples the measurement lists due in this 1 ms slot until the soft scheduler does it.
-    void (*meas_man_copy_1ms)();
     void (*CanOut_send_message)(uint32_t rasterIdx);
     void (*xcpSendDAQ)(uint32_t event);
 

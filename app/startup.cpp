@@ -28,7 +28,15 @@
 #include "frame/vqs_shell.h"
 #include "inputs/can_access.h"
 #include "inputs/can_out.h"
+#include "inputs/can_peers.h"
 #include "inputs/can_rvt.h"
+#include "inputs/adc.h"
+#include "inputs/adc_rangemon.h"
+#include "inputs/digital_io.h"
+#include "inputs/led.h"
+#include "inputs/pin_config.h"
+#include "inputs/pwm.h"
+#include "inputs/rotspeed.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/unit_root.h"
 #include "platform/rtos/rtos.h"
@@ -98,7 +106,9 @@ void rtpShutdown() {
     taskDelay(1);
     // 4
     CanOut_stop();
+    pwmout_shutdown();
     gw_stop();
+    adc_filter_stop();
     // 7
     raster_shutdown();
     // 8
@@ -200,16 +210,32 @@ int rvt_main(int argc, char** argv) {
         syslogx(LOG_ERR_P, "Forwarding EPK failed");
         return fatalExit(RVT_EXIT_FATAL);
     }
-    // 13
+    // 13: the drivers of the inputs.
+    ApalDrivers drivers;
+    drivers.gpio_ini = gpio_ini;
+    drivers.adc_init = adc_init;
+    drivers.adc_pullup_init = adc_pullup_init;
+    drivers.pwmout_init = pwmout_init;
+    drivers.ledArray_init = ledArray_init;
+    drivers.RotationalSpeed_Init = RotationalSpeed_Init;
+    apal_setDrivers(drivers);
     if (const int code = apalInit(); code != APAL_INIT_OK) {
         return fatalExit(code);
     }
     // 14
     syslogx(LOG_INFO_P, "apalInit() success! EPKID: %s", seramGetEPKPtr());
+    // 15: a changed assignment stops the process in order; no logging drives are in this
+    // build, so the configuration drive counts as available.
+    PinConfigPeers pinPeers;
+    pinPeers.startPostrun = startPostrun;
+    pinConfig_setPeers(pinPeers);
+    pinConfig_init();
     // 16
     nvramst_identity_ini();
     // 18
     time_util_ini();
+    // 19
+    adc_fifo_ini();
     // 20
     if (raster_initializeStep0() != 1) {
         syslogx(LOG_ERR_P, "Failed to initialize STEP0");
@@ -220,13 +246,23 @@ int rvt_main(int argc, char** argv) {
         syslogx(LOG_ERR_P, "Failed to initialize ERROR MGR");
         return fatalExit(RVT_EXIT_FATAL);
     }
-    // 24
+    // 22
+    led_init();
+    adc_supervision_testHooks();
+    // 24: the pin configuration tells how many CAN interfaces the board has.
+    CanPeers canPeers = can_peers();
+    canPeers.pinConfig_getCANmaxIntf = [] {
+        return static_cast<uint32_t>(pinConfig_getCANmaxIntf());
+    };
+    can_setPeers(canPeers);
     RtpManUsrCan_Init();
     // 26: a shell "reset" that finds no watchdog reaction asks for the orderly shutdown.
     VqsShellPeers shellPeers{};
     shellPeers.startPostrun = startPostrun;
     vqs_shellSetPeers(shellPeers);
     vqs_shell_initialize();
+    // 29
+    start_softSched();
     // 30
     if (meascalinfo_init() != 1) {
         syslogx(LOG_ERR_P, "Failed to initialize meascalinfo");

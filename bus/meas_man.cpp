@@ -278,10 +278,6 @@ void meas_man_copy_due(uint32_t timestamp) {
     }
 }
 
-void meas_man_copy_1ms() {
-    meas_man_copy_due(time_getTimestamp());
-}
-
 void meas_man_10ms() {
     if (sync_error_delay.load() > 0) {
         sync_error_delay--;

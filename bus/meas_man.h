@@ -107,8 +107,6 @@ void meas_man_copy(uint32_t raster, uint32_t timestamp);
 // The passes of every periodic raster (0 to 9) due at this measurement time (100 us units): a
 // raster of period p is due when the time in ms is a multiple of p. Called once per 1 ms cycle.
 void meas_man_copy_due(uint32_t timestamp);
-// The same with the current measurement time; the 1 ms raster body calls it.
-void meas_man_copy_1ms();
 void meas_man_10ms();
 // 1 if stopped (or null), 0 if not an active list of a chain.
 int meas_man_stop(meas_man_list_t* list, int keep_path);

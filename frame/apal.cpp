@@ -45,15 +45,51 @@ const char* const apal_err_codes[APAL_ERR_CODES_COUNT] = {
     "APAL_INIT_SLED_ERROR",             // 35
 };
 
+namespace {
+
+ApalDrivers g_drivers;
+
+// A driver of the build that does not start gives its code.
+bool fails(uint32_t (*driver)()) {
+    return driver != nullptr && driver() != 1;
+}
+
+}  // namespace
+
+void apal_setDrivers(const ApalDrivers& drivers) {
+    g_drivers = drivers;
+}
+
 int apalInitInt() {
-    // The drivers in their start order; each subsystem inserts its driver at its place:
-    // gpio_ini, ecfv_init, time_init, adc_init, spi_IOInit, adc_pullup_init, pwmout_init,
-    // ledArray_init, RotationalSpeed_Init.
+    // The drivers in their start order: gpio_ini, ecfv_init, time_init, adc_init, spi_IOInit,
+    // adc_pullup_init, pwmout_init, ledArray_init, RotationalSpeed_Init.
+    const ApalDrivers& d = g_drivers;
+    if (fails(d.gpio_ini)) {
+        return APAL_INIT_GPIO_ERROR;
+    }
     if (ecfv_init() != 1) {
         return APAL_INIT_WRONG_VERSION;
     }
     if (time_init() != 1) {
         return APAL_INIT_TSYN_ERROR;
+    }
+    if (fails(d.adc_init)) {
+        return APAL_INIT_ADC_ERROR;
+    }
+    if (fails(d.spi_IOInit)) {
+        return APAL_INIT_SPI_ERROR;
+    }
+    if (fails(d.adc_pullup_init)) {
+        return APAL_INIT_PULLUP_ERROR;
+    }
+    if (fails(d.pwmout_init)) {
+        return APAL_INIT_PWMOUT_ERROR;
+    }
+    if (fails(d.ledArray_init)) {
+        return APAL_INIT_SLED_ERROR;
+    }
+    if (fails(d.RotationalSpeed_Init)) {
+        return APAL_INIT_ROTATIONALSPEED_ERROR;
     }
     return APAL_INIT_OK;
 }

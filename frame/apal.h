@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 enum ApalInitCode : int {
     APAL_INIT_OK = 0,
@@ -20,6 +21,19 @@ enum ApalInitCode : int {
 inline constexpr size_t APAL_ERR_CODES_COUNT = 36;
 // Name of each code, indexed by it.
 extern const char* const apal_err_codes[APAL_ERR_CODES_COUNT];
+
+// The drivers of the inputs folder, which the hardware layer starts at their places in its
+// order; app/ fills them at start-up. A null entry is a driver not in the build and is skipped.
+struct ApalDrivers {
+    uint32_t (*gpio_ini)() = nullptr;
+    uint32_t (*adc_init)() = nullptr;
+    uint32_t (*spi_IOInit)() = nullptr;
+    uint32_t (*adc_pullup_init)() = nullptr;
+    uint32_t (*pwmout_init)() = nullptr;
+    uint32_t (*ledArray_init)() = nullptr;
+    uint32_t (*RotationalSpeed_Init)() = nullptr;
+};
+void apal_setDrivers(const ApalDrivers& drivers);
 
 // The driver steps in order; the first failure returns its code, 0 when all pass.
 int apalInitInt();

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/fpga/fpga_board.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/kernel_can.h"
 #include "platform/kernel/kernel_drain.h"
@@ -170,6 +171,11 @@ bool kernelBoot(unsigned appNumber) {
     g_app = appNumber;
     kernelAppNamesApart(appNumber);
     dropStaleShutdownGive();
+    // Outside tools set the board's inputs of this unit through its named block.
+    if (!boardAttachShared()) {
+        kernelConsole("board: named block %s not available, inputs are process-local",
+                      BOARD_SHM_NAME);
+    }
 
     const sigset_t set = shutdownSignals();
     g_sigStop.store(false);

@@ -14,6 +14,7 @@ void kernelServiceNvram();
 void kernelServiceStation();
 void kernelServiceDataset();
 void kernelServiceCan();
+void kernelServicePwm();
 
 // kernelRegisterService calls this first, so that a service registered by a test is never
 // replaced by the built-in one afterwards; the recursive lock lets the built-in registrations
@@ -36,4 +37,5 @@ void kernelRegisterBuiltinServices() {
     kernelServiceStation();
     kernelServiceDataset();
     kernelServiceCan();
+    kernelServicePwm();
 }

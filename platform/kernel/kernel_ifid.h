@@ -11,6 +11,8 @@ inline constexpr uint32_t KIF_ARCHIVE = 0x54415231u;  // "TAR1" archive service
 inline constexpr uint32_t KIF_STATION = 0x53544131u;  // "STA1" station data
 inline constexpr uint32_t KIF_NVRAM = 0x4E565231u;    // "NVR1" NVRAM
 inline constexpr uint32_t KIF_CAN = 0x43414E31u;      // "CAN1" CAN controllers
+inline constexpr uint32_t KIF_PWMOUT = 0x50574F31u;   // "PWO1" PWM output driver
+inline constexpr uint32_t KIF_PWMIN = 0x50574931u;    // "PWI1" PWM input driver
 
 enum KernelSyscall : unsigned {
     KSYS_SHELL_ADD = 2690,     // (app, name, function) -> 1 registered, 0 refused
@@ -21,6 +23,7 @@ enum KernelSyscall : unsigned {
     KSYS_SETTING = 2704,       // (app, setting, value) -> 0
     KSYS_NET_ADDRESS = 2705,   // (app, command text) -> 0, recorded only
     KSYS_NET_GATEWAY = 2706,   // (app, command text) -> 0, recorded only
+    KSYS_PIN_ROUTING = 2707,   // (app, function code, routing value) -> 0, recorded only
     KSYS_USB_RESET = 2708,     // (app, kind, value) -> 0, recorded only
     KSYS_APPMAN_CHECK = 2752,  // (app, KIF_APPMAN) -> 0
     KSYS_APPMAN = 2753,        // (app, KIF_APPMAN, function, &result, n, words)
@@ -28,6 +31,11 @@ enum KernelSyscall : unsigned {
     KSYS_IMC_SHARE = 3521,
     KSYS_IMC_LENGTH = 3522,
     KSYS_IMC_VALUE = 3523,
+    KSYS_PWMIN_CHECK = 3840,   // (app, KIF_PWMIN) -> 0
+    KSYS_PWMIN_SET = 3841,     // (app, KIF_PWMIN, sub, &result, n, words) -> 0
+    KSYS_PWMIN_GET = 3842,     // (app, KIF_PWMIN, sub, &result, n, words) -> 0
+    KSYS_PWMOUT_CHECK = 3904,  // (app, KIF_PWMOUT) -> 0
+    KSYS_PWMOUT_SET = 3905,    // (app, KIF_PWMOUT, 0, 0, 3, words{channel, duty, frequency})
     KSYS_RTC_CHECK = 3968,  // (app, KIF_RTC) -> 0
     KSYS_RTC = 3969,        // (app, KIF_RTC, 0, &result, 1, words{&DateTime_t})
     KSYS_ARCHIVE = 4353,    // (app, KIF_ARCHIVE, 1, &result, 2, words{archive, target})

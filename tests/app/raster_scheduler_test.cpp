@@ -639,7 +639,6 @@ void fillFakes() {
     framework_calls = FrameworkCalls{};
     FAKE2(callSimulinkFunc);
     FAKE1(gw_raster);
-    FAKE(meas_man_copy_1ms);
     FAKE1(CanOut_send_message);
     FAKE1(xcpSendDAQ);
     FAKE(timeserv_MeasTime_1ms);
@@ -740,9 +739,9 @@ Calls expectedBody(const std::string& task) {
                 "adc_fifo_1ms()",          "uecu_meas_1ms()",
                 "rvt_data_1ms()",          "canPoll_1ms()",
                 "callSimulinkFunc(0,0)",   "callSimulinkFunc(0,1)",
-                "meas_man_copy_1ms()",     "gw_raster(0)",
-                "gw_raster(10)",           "xcpSendDAQ(2)",
-                "CanOut_send_message(0)",  "CanIn_supervisor_1ms()"};
+                "gw_raster(0)",            "gw_raster(10)",
+                "xcpSendDAQ(2)",           "CanOut_send_message(0)",
+                "CanIn_supervisor_1ms()"};
     }
     if (task == "r_r2ms")
         return periodic(1);

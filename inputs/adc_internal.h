@@ -1,0 +1,12 @@
+// The two halves of the sampling machinery as plain functions: the tasks call them in their
+// loops; tests and the benchmark call them directly.
+#pragma once
+
+#include <cstdint>
+
+// One sampling pass (the body of "r_rvtInput" after its trigger).
+void adc_sample_pass();
+// Creates the scheduler's slot semaphore and resets its raster counter; 0 when that fails.
+uint8_t adc_sched_begin();
+// Takes one slot (waiting at most timeoutTicks) and runs its rasters.
+void adc_sched_step(int timeoutTicks);

@@ -1,0 +1,224 @@
+// The real process with its inputs: the pin configuration over three starts (defaults stored,
+// a changed file stored with an orderly stop, then applied), and the simulated board of a
+// running unit reached with tools/board (inputs set, outputs read, a new device temperature
+// maximum kept in the station memory across a restart).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "tests/system/unit_process.h"
+
+namespace {
+
+using namespace unit_process;
+
+std::string board() {
+    return std::string(DL_BINARY_DIR) + "/tools/board";
+}
+
+std::string rvtsh() {
+    return std::string(DL_BINARY_DIR) + "/tools/rvtsh";
+}
+
+class Unit {
+  public:
+    explicit Unit(const std::string& root) : root_(root) {
+        logStart_ = readLog(root).size();
+        pid_ = spawn({DL_RVT_BINARY, "0"}, {"UNIT_ROOT=" + root, "UNIT_TEST_HOOKS=1"}).pid;
+        int st = 0;
+        if (pid_ > 0 && waitStartup(pid_, root, logStart_, 60000, 20, &st)) {
+            ended_ = true;
+            status_ = st;
+            pid_ = -1;
+        }
+    }
+    ~Unit() { stop(); }
+    bool running() const { return pid_ > 0; }
+    // Waits for the end of a process that stops by itself; its exit code, -1 when it did not.
+    int waitEnd(int limitMs) {
+        if (ended_) {
+            return exitCode(status_);
+        }
+        const int code = waitFor(pid_, limitMs);
+        pid_ = -1;
+        return code;
+    }
+    int stop() {
+        if (pid_ <= 0) {
+            return -1;
+        }
+        kill(pid_, SIGTERM);
+        const int code = waitFor(pid_, 30000);
+        pid_ = -1;
+        removeUnitObjects(root_);
+        return code;
+    }
+    std::string board(const std::string& args, int* status = nullptr) {
+        int st = 0;
+        const std::string out = run("'" + ::board() + "' -r '" + root_ + "' " + args, &st);
+        if (status != nullptr) {
+            *status = st;
+        }
+        return out;
+    }
+    // The shell client's output; a refused first answer (the host's queue budget briefly used
+    // up by parallel units) is retried.
+    std::string shell(const std::string& args) {
+        std::string out;
+        for (int i = 0; i < 60; ++i) {
+            int st = 0;
+            out = run("UNIT_ROOT='" + root_ + "' '" + rvtsh() + "' -a 0 -t 20 " + args, &st);
+            if (st == 0 && out.find("result:") != std::string::npos) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+        return out;
+    }
+    std::string log() const {
+        const std::string all = readLog(root_);
+        return all.size() > logStart_ ? all.substr(logStart_) : std::string();
+    }
+
+  private:
+    std::string root_;
+    size_t logStart_ = 0;
+    pid_t pid_ = -1;
+    bool ended_ = false;
+    int status_ = 0;
+};
+
+bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+TEST(InputsSystem, PinConfigurationOverThreeStarts) {
+    TempRoot tmp("rvt_pincfg");
+    {
+        Unit u(tmp.root);
+        ASSERT_TRUE(u.running()) << u.log();
+        EXPECT_TRUE(has(u.log(), "pin_cfg: initialized nv object")) << u.log();
+        EXPECT_TRUE(has(u.log(), "pinConfig_init_task(): File not found : cfg:/pin_cfg.xml"));
+        // The start-up levels: CAN 2 on the serial pins, pull-ups on, over-temperature off.
+        const std::string out = u.board("get");
+        for (const char* line : {"out pin59      1", "out pin60      0", "out pin94      1",
+                                 "out pin66      1", "out pin67      1"}) {
+            EXPECT_TRUE(has(out, line)) << line << "\n" << out;
+        }
+        EXPECT_EQ(u.stop(), 0);
+    }
+    std::ofstream(tmp.root + "/cfg/pin_cfg.xml")
+        << "<PinCfgs>\n<PinCfgs>\n<PinCfg Name=\"REV02\"/>\n<PinCfg Name=\"RS232 GPS in\"/>\n"
+           "</PinCfgs>\n</PinCfgs>\n";
+    {
+        Unit u(tmp.root);
+        EXPECT_EQ(u.waitEnd(30000), 0) << u.log();
+        const std::string log = u.log();
+        EXPECT_TRUE(has(log, "pinConfig has changed - updating NV copy and restarting")) << log;
+        EXPECT_TRUE(has(log, "Main: Shutdown ended, exiting smoothly")) << log;
+        removeUnitObjects(tmp.root);
+    }
+    {
+        Unit u(tmp.root);
+        ASSERT_TRUE(u.running()) << u.log();
+        const std::string out = u.board("get");
+        EXPECT_TRUE(has(out, "out pin59      0")) << out;
+        EXPECT_TRUE(has(out, "out pin60      1")) << out;
+        EXPECT_TRUE(has(out, "pinrouting     code 19 value 0x16E0 calls 2")) << out;
+        EXPECT_EQ(u.stop(), 0);
+        EXPECT_FALSE(has(u.log(), "pinConfig has changed")) << u.log();
+    }
+}
+
+// The error-memory dump's line of a path, "" when it has none.
+std::string dumpLine(const std::string& dump, const char* path) {
+    const size_t at = dump.find(std::string("   ") + path + "  ");
+    if (at == std::string::npos) {
+        return "";
+    }
+    return dump.substr(at, dump.find('\n', at) - at);
+}
+
+TEST(InputsSystem, RangeMonitoringAndPullUpDiagnosisOfARunningUnit) {
+    TempRoot tmp("rvt_rangemon");
+    Unit u(tmp.root);
+    ASSERT_TRUE(u.running()) << u.log();
+    ASSERT_TRUE(has(u.shell("adc_rangemon_test 0 0 4500 500"), "result: 0"));
+    u.board("set ana01 4.6");
+    std::string dump;
+    for (int i = 0; i < 50 && !has(dumpLine(dump, "0x0001"), "TRUE"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        dump = u.shell("err_mgr_rvt");
+    }
+    // Path 1 ("ANA01"), type 11 ("Above threshold"), active.
+    EXPECT_TRUE(has(dumpLine(dump, "0x0001"), "0x000B")) << dump;
+    EXPECT_TRUE(has(dumpLine(dump, "0x0001"), "TRUE")) << dump;
+    u.board("set ana01 2.5");
+    for (int i = 0; i < 50 && !has(dumpLine(dump, "0x0001"), "FALSE"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        dump = u.shell("err_mgr_rvt");
+    }
+    EXPECT_TRUE(has(dumpLine(dump, "0x0001"), "FALSE")) << dump;
+
+    // Inputs 2 and 3 with their pull-ups normally on: an open line and a short to ground.
+    ASSERT_TRUE(has(u.shell("adc_diagnostic_test 0 1 1"), "result: 0"));
+    ASSERT_TRUE(has(u.shell("adc_diagnostic_test 1 2 1"), "result: 0"));
+    u.board("set ana02.fault 1 ana03.fault 2");
+    ASSERT_TRUE(has(u.shell("adc_diagnostic_test on"), "result: 0"));
+    for (int i = 0; i < 100 && !has(u.log(), "adc_diagnostic: end diagnostic investigations");
+         ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(has(u.log(), "adc_diagnostic: start diagnostic investigations")) << u.log();
+    dump = u.shell("err_mgr_rvt");
+    EXPECT_TRUE(has(dumpLine(dump, "0x0002"), "0x0007")) << dump;  // "Open line"
+    EXPECT_TRUE(has(dumpLine(dump, "0x0003"), "0x0006")) << dump;  // "Shortcut to GND"
+    const std::string out = u.board("get");
+    for (const char* line : {"out pin95      1", "out pin96      1"}) {
+        EXPECT_TRUE(has(out, line)) << line << "\n" << out;
+    }
+    EXPECT_EQ(u.stop(), 0);
+}
+
+float stationMaxTecu(const std::string& root) {
+    std::ifstream f(root + "/station.bin", std::ios::binary);
+    char b[16] = {};
+    f.read(b, sizeof b);
+    float v = 0;
+    std::memcpy(&v, b + 12, sizeof v);
+    return v;
+}
+
+TEST(InputsSystem, BoardOfARunningUnitAndATemperatureMaximumAcrossARestart) {
+    TempRoot tmp("rvt_board");
+    {
+        Unit u(tmp.root);
+        ASSERT_TRUE(u.running()) << u.log();
+        int st = 0;
+        u.board("set ana01 2.5 core11 1.0", &st);
+        EXPECT_EQ(st, 0);
+        EXPECT_EQ(u.board("get ana01"), "2.5\n");
+        u.board("set nothing 1", &st);
+        EXPECT_EQ(st, 2);
+        // The device temperature is measured every second: 1.0 V is about 57.6 deg C.
+        for (int i = 0; i < 100 && stationMaxTecu(tmp.root) < 50.0f; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_FLOAT_EQ(stationMaxTecu(tmp.root), 57.0f);
+        EXPECT_EQ(u.stop(), 0);
+    }
+    {
+        Unit u(tmp.root);
+        ASSERT_TRUE(u.running()) << u.log();
+        // A cooler unit keeps the maximum; the board block of the new run starts at power-on.
+        EXPECT_EQ(u.board("get core11"), "2.339\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        EXPECT_FLOAT_EQ(stationMaxTecu(tmp.root), 57.0f);
+        EXPECT_EQ(u.stop(), 0);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+// The simulated board of a unit from outside: sets its inputs (analog voltages and wiring faults,
+// speed frequencies, digital pin levels, supply and sensor voltages, on-chip monitor values) and
+// shows them with what the unit drives (GPIO outputs, PWM output, pin routing, LED array).
+//
+//   board [-r root] get [name]
+//   board [-r root] set name value [name value ...]
+//
+// The root defaults to env UNIT_ROOT (or ./unit); a running unit sees every change at once.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/fpga/fpga_board.h"
+#include "platform/kernel/unit_root.h"
+
+namespace {
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: board [-r root] get [name]\n"
+                 "       board [-r root] set name value [name value ...]\n");
+    return 2;
+}
+
+void printAll() {
+    for (size_t i = 0; i < boardKnobCount(); ++i) {
+        double v = 0;
+        boardKnobGet(boardKnobName(i), &v);
+        std::printf("%-14s %10.4f   %s\n", boardKnobName(i), v, boardKnobHelp(i));
+    }
+    for (unsigned pin = 0; pin < BOARD_GPIO_PINS; ++pin) {
+        if (boardPinIsOutput(pin)) {
+            std::printf("out pin%-3u     %u\n", pin, boardPinOutLevel(pin));
+        }
+    }
+    const BoardPwmOut pwm = boardPwmOut();
+    std::printf("pwmout         channel %u duty %.2f frequency %.2f calls %u\n", pwm.channel,
+                static_cast<double>(pwm.duty), static_cast<double>(pwm.frequency), pwm.calls);
+    uint32_t code = 0, value = 0, calls = 0;
+    boardPinRouting(&code, &value, &calls);
+    std::printf("pinrouting     code %u value 0x%X calls %u\n", code, value, calls);
+    for (unsigned row = 0; row < 6; ++row) {
+        for (unsigned led = 0; led < 5; ++led) {
+            const uint32_t a = boardLedIntensity(row, led, 0), b = boardLedIntensity(row, led, 1),
+                           c = boardLedIntensity(row, led, 2);
+            if (a != 0 || b != 0 || c != 0) {
+                std::printf("led row %u led %u %u %u %u\n", row, led, a, b, c);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int i = 1;
+    const char* root = nullptr;
+    if (i + 1 < argc && std::strcmp(argv[i], "-r") == 0) {
+        root = argv[i + 1];
+        i += 2;
+    }
+    if (i >= argc) {
+        return usage();
+    }
+    const std::string cmd = argv[i++];
+    if (cmd != "get" && cmd != "set") {
+        return usage();
+    }
+    if (!unitRootPrepare(root) || !boardAttachShared()) {
+        std::fprintf(stderr, "board: the board of the unit root is not available\n");
+        return 1;
+    }
+    if (cmd == "get") {
+        if (i == argc) {
+            printAll();
+            return 0;
+        }
+        double v = 0;
+        if (i + 1 != argc || !boardKnobGet(argv[i], &v)) {
+            std::fprintf(stderr, "board: unknown input '%s'\n", argv[i]);
+            return 2;
+        }
+        std::printf("%g\n", v);
+        return 0;
+    }
+    if (i == argc || (argc - i) % 2 != 0) {
+        return usage();
+    }
+    for (; i + 1 < argc; i += 2) {
+        char* end = nullptr;
+        const double v = std::strtod(argv[i + 1], &end);
+        if (end == argv[i + 1] || *end != '\0') {
+            std::fprintf(stderr, "board: '%s' is no number\n", argv[i + 1]);
+            return 2;
+        }
+        if (!boardKnobSet(argv[i], v)) {
+            std::fprintf(stderr, "board: unknown input '%s'\n", argv[i]);
+            return 2;
+        }
+    }
+    return 0;
+}
