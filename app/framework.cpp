@@ -15,6 +15,7 @@
 #include "inputs/adc.h"
 #include "inputs/adc_rangemon.h"
 #include "inputs/device_sens.h"
+#include "inputs/imu.h"
 #include "inputs/led.h"
 #include "inputs/pwm.h"
 
@@ -56,6 +57,7 @@ FrameworkCalls framework_calls = [] {
     c.tecu_meas_1s = tecu_meas_1s;
     c.ltecu_meas_1s = ltecu_meas_1s;
     c.device_sens_1s = device_sens_1s;
+    c.imu_meas_50ms = imu_meas_50ms;
     return c;
 }();
 

@@ -33,10 +33,12 @@
 #include "inputs/adc.h"
 #include "inputs/adc_rangemon.h"
 #include "inputs/digital_io.h"
+#include "inputs/imu.h"
 #include "inputs/led.h"
 #include "inputs/pin_config.h"
 #include "inputs/pwm.h"
 #include "inputs/rotspeed.h"
+#include "inputs/spi.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/unit_root.h"
 #include "platform/rtos/rtos.h"
@@ -214,6 +216,7 @@ int rvt_main(int argc, char** argv) {
     ApalDrivers drivers;
     drivers.gpio_ini = gpio_ini;
     drivers.adc_init = adc_init;
+    drivers.spi_IOInit = [] { return static_cast<uint32_t>(spi_IOInit()); };
     drivers.adc_pullup_init = adc_pullup_init;
     drivers.pwmout_init = pwmout_init;
     drivers.ledArray_init = ledArray_init;
@@ -249,6 +252,8 @@ int rvt_main(int argc, char** argv) {
     // 22
     led_init();
     adc_supervision_testHooks();
+    // 23
+    imu_ini();
     // 24: the pin configuration tells how many CAN interfaces the board has.
     CanPeers canPeers = can_peers();
     canPeers.pinConfig_getCANmaxIntf = [] {

@@ -124,6 +124,17 @@ bool buildKnobs() {
         // The lap-trigger input (pin 93) is active low: idle high.
         addKnob(n, "digital input pin level (0/1)", pin == 93 ? 1.0f : 0.0f);
     }
+    // The inertial chip and its SPI controller (fpga_spi.h).
+    addKnob("imu.accx", "inertial chip acceleration, chip x axis (g)", 0.0f);
+    addKnob("imu.accy", "inertial chip acceleration, chip y axis (g)", 0.0f);
+    addKnob("imu.accz", "inertial chip acceleration, chip z axis (g)", 0.0f);
+    addKnob("imu.gyrox", "inertial chip rotation rate about chip x (deg/s)", 0.0f);
+    addKnob("imu.gyroy", "inertial chip rotation rate about chip y (deg/s)", 0.0f);
+    addKnob("imu.gyroz", "inertial chip rotation rate about chip z (deg/s)", 0.0f);
+    addKnob("imu.chip", "inertial chip: 0 present, 1 absent, 2 found at the third read", 0.0f);
+    addKnob("imu.error", "inertial chip error code (register 0x02 bits 4..1)", 0.0f);
+    addKnob("spi.noirq", "SPI controller: 1 never interrupts", 0.0f);
+    addKnob("spi.rxshort", "SPI controller: receive entries missing per transfer", 0.0f);
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/fpga/fpga.h"
+#include "platform/fpga/fpga_spi.h"
 #include "platform/kernel/kernel_irq.h"
 #include "platform/rtos/rtos.h"
 
@@ -131,6 +132,7 @@ void fpgaBoardBlocks(void (*add)(uintptr_t, size_t, FpgaBlockRead, FpgaBlockWrit
 
 void fpgaBuiltinBlocks(void (*add)(uintptr_t, size_t, FpgaBlockRead, FpgaBlockWrite)) {
     fpgaBoardBlocks(add);
+    fpgaSpiBlocks(add);
     add(FPGA_ECFV_BASE, 0x100, ecfvRead, nullptr);
     add(FPGA_TSYN_BASE, 0x100, tsynRead, tsynWrite);
     add(GTIMER_LOW_ADDR, 8, gtimerRead, nullptr);

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/fpga/fpga_board.h"
+#include "platform/fpga/fpga_spi.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/kernel_can.h"
 #include "platform/kernel/kernel_drain.h"
@@ -176,6 +177,7 @@ bool kernelBoot(unsigned appNumber) {
         kernelConsole("board: named block %s not available, inputs are process-local",
                       BOARD_SHM_NAME);
     }
+    fpgaSpiSetRegLogPath((root + "/qmx6_regs.log").c_str());
 
     const sigset_t set = shutdownSignals();
     g_sigStop.store(false);
