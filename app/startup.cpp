@@ -33,6 +33,7 @@
 #include "inputs/adc.h"
 #include "inputs/adc_rangemon.h"
 #include "inputs/digital_io.h"
+#include "inputs/gps.h"
 #include "inputs/imu.h"
 #include "inputs/led.h"
 #include "inputs/pin_config.h"
@@ -266,6 +267,8 @@ int rvt_main(int argc, char** argv) {
     shellPeers.startPostrun = startPostrun;
     vqs_shellSetPeers(shellPeers);
     vqs_shell_initialize();
+    // 28
+    gps_init();
     // 29
     start_softSched();
     // 30

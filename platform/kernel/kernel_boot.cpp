@@ -20,6 +20,7 @@
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/kernel_can.h"
 #include "platform/kernel/kernel_drain.h"
+#include "platform/kernel/kernel_serial.h"
 #include "platform/kernel/kernel_tick.h"
 #include "platform/kernel/unit_root.h"
 #include "platform/rtos/rtos.h"
@@ -178,6 +179,7 @@ bool kernelBoot(unsigned appNumber) {
                       BOARD_SHM_NAME);
     }
     fpgaSpiSetRegLogPath((root + "/qmx6_regs.log").c_str());
+    serialPrepare(root);  // GPS sources write into the port's pseudo-terminal
 
     const sigset_t set = shutdownSignals();
     g_sigStop.store(false);
