@@ -12,6 +12,7 @@
 #include "inputs/can_access.h"
 #include "inputs/can_in.h"
 #include "inputs/can_out.h"
+#include "inputs/abs_diag.h"
 #include "inputs/adc.h"
 #include "inputs/adc_rangemon.h"
 #include "inputs/device_sens.h"
@@ -58,6 +59,8 @@ FrameworkCalls framework_calls = [] {
     c.ltecu_meas_1s = ltecu_meas_1s;
     c.device_sens_1s = device_sens_1s;
     c.imu_meas_50ms = imu_meas_50ms;
+    c.absdiag_intf_10ms = absdiag_intf_10ms;
+    c.absq9_diag_10ms = absq9_diag_10ms;
     return c;
 }();
 

@@ -1,0 +1,55 @@
+// ABS unit interface: the unit's status frames (0x343 wheel speeds, 0x5C0 pressures and lamps,
+// 0x541 accelerations) into signal-page variables, and the diagnostic client on 0x701/0x702 over
+// the encrypted TinyCan connection: error-memory read-out and delete, wheel checks, bleeding.
+//
+// The connection's key text (16 characters) and connect text (7 characters) are agreed with the
+// unit and come from the host settings UNIT_ABS_KEY and UNIT_ABS_CONNECT; they are never logged.
+#pragma once
+
+#include <cstdint>
+
+// Menu side.
+void absdiag_intf_init(uint8_t interface);
+int absdiag_intf_req(uint8_t code);  // 0 accepted, 1 a request is pending
+int absdiag_intf_status();           // 1 pending, 0 done, -1 failed
+void absdiag_intf_10ms();
+
+struct absq9_errmem_quant_t {
+    uint16_t id;
+    uint8_t type;
+    uint8_t occurrences;
+    uint16_t pccRecent;
+    uint16_t pccFirst;
+    uint32_t dbg0;
+    uint32_t dbg1;
+    uint8_t status;
+    float powerOnHours;
+    float operatingHours;
+    float speed;
+    float ubecu;
+    float ubvr;
+};
+struct absq9_errmem_head_t {
+    uint32_t count;
+    uint32_t bbNumber;
+    uint8_t version[6];
+    uint16_t pcc;
+    uint16_t ids[6];
+};
+
+int absq9_diag_prepareErrMemMeasurements();
+int absq9_diag_getErrMemQuantized(uint32_t index, absq9_errmem_quant_t* record);
+int absq9_diag_getErrMemHead(absq9_errmem_head_t* record);
+
+// Client side.
+void absq9_diag_setup(uint8_t interface, uint32_t txId, uint8_t txFormat, uint32_t rxId,
+                      uint8_t rxFormat);
+void absq9_diag_call(uint8_t trigger, uint8_t command, uint8_t subCode, uint8_t* status);
+void absCanRx(uintptr_t user, uint32_t identifier, uint8_t format, uint32_t dlc,
+              const uint8_t* data);
+void absq9_diag_10ms();
+
+// Client state (tests): 0 not connected .. 6.
+int absq9_diag_state();
+// Forgets the set-up and every state (tests).
+void absdiag_resetForTest();
