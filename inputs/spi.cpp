@@ -18,6 +18,7 @@ constexpr unsigned kFifo = 16;
 constexpr uint32_t kIdle = 0x1E6;
 constexpr uint32_t kStart = 0x86;
 constexpr uint32_t kDeselect = 0x0000FFFFu;
+constexpr int kConnectWaitTicks = 1000;
 
 constexpr uintptr_t REG_GIE = 0x1C, REG_ISR = 0x20, REG_IER = 0x28, REG_SRR = 0x40, REG_CR = 0x60,
                     REG_SR = 0x64, REG_DTR = 0x68, REG_DRR = 0x6C, REG_SSR = 0x70, REG_RXOCC = 0x78;
@@ -33,6 +34,7 @@ struct AxiSpi_State {
     uint8_t ready = 0;
     SEM_ID busSem = nullptr;
     SEM_ID irqSem = nullptr;
+    SEM_ID connected = nullptr;  // given by the interrupt task once its interrupt is connected
     TASK_ID task = nullptr;
     MSG_Q_ID queue = nullptr;
     char taskName[64] = {};
@@ -193,12 +195,20 @@ uint8_t AxiSpi_Init() {
             return 0;
         }
         snprintf(s.taskName, sizeof s.taskName, "%s_%u", "AxiSpiTask", m);
+        if (s.connected == nullptr) {
+            s.connected = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+        }
         if (s.task == nullptr || taskIdVerify(s.task) != OK) {
             s.task = taskSpawn(s.taskName, 28, VX_FP_TASK, 10000, [m] { AxiSpi_task(m); });
         }
         if (s.task == nullptr) {
             syslogx(LOG_ERR_P, "AxiSpi_Init(): create %s failed", s.taskName);
             return 0;
+        }
+        // The first transfer follows at once: an interrupt raised before the task has connected
+        // it would be lost, so the start waits (bounded) for the connection.
+        if (s.connected != nullptr) {
+            semTake(s.connected, kConnectWaitTicks);
         }
         wr(m, REG_CR, kIdle);
         wr(m, REG_IER, 0x0C);
@@ -218,6 +228,9 @@ void AxiSpi_task(uint32_t module) {
         syslogx(LOG_ERR_P, "AxiSpi_task[%d] Error opening queue named '%s',  exiting: %s",
                 static_cast<int>(module), s.queueName, rtosErrText(errnoGet()));
         return;
+    }
+    if (s.connected != nullptr) {
+        semGive(s.connected);
     }
     for (;;) {
         uint32_t msg = 0;
