@@ -3,6 +3,7 @@
 // 13-byte SPI transfer through the simulated controller and its interrupt task, conversion and
 // publication).
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -69,8 +70,13 @@ void BM_NmeaParsePython(benchmark::State& state) {
         "):\n"
         " for l in L: parse(l)\n"
         "print(time.perf_counter()-t)\n";
+    const std::string file = "/tmp/gps_bench_" + std::to_string(getpid()) + ".py";
+    if (FILE* f = std::fopen(file.c_str(), "w")) {
+        std::fputs(script.c_str(), f);
+        std::fclose(f);
+    }
     for (auto _ : state) {
-        FILE* p = popen(("python3 -c \"" + script + "\"").c_str(), "r");
+        FILE* p = popen(("python3 " + file).c_str(), "r");
         double secs = 0;
         if (p == nullptr || fscanf(p, "%lf", &secs) != 1) {
             state.SkipWithError("python3 did not run");
@@ -80,6 +86,7 @@ void BM_NmeaParsePython(benchmark::State& state) {
         }
         state.SetIterationTime(secs);
     }
+    std::remove(file.c_str());
     state.SetItemsProcessed(state.iterations() * rounds * static_cast<int64_t>(kLog.size()));
 }
 BENCHMARK(BM_NmeaParsePython)->UseManualTime()->Iterations(3);
