@@ -579,3 +579,65 @@ int absq9_diag_getErrMemHead(absq9_errmem_head_t* r) {
     }
     return 1;
 }
+
+int absq9_diag_errmem_prepare_dbc(uint32_t index, uint8_t out[24]) {
+    const uint32_t n = g_em.count < kEntries ? g_em.count : kEntries;
+    if (g_em.noData || index >= n) {
+        return 0;
+    }
+    const uint8_t* e = g_em.entries + index * kEntrySize;
+    uint8_t* o = out;
+    auto put = [&o](uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) {
+            *o++ = static_cast<uint8_t>(v >> (8 * i));
+        }
+    };
+    put(be16(e), 2);       // ID
+    put(e[2], 1);          // type
+    put(e[3], 1);          // occurrences
+    put(be16(e + 4), 2);   // PCC of the most recent occurrence
+    put(be16(e + 6), 2);   // PCC of the first occurrence
+    put(be32(e + 8), 4);   // debug word 0
+    put(be16(e + 18), 2);  // power-on time
+    put(be32(e + 12), 4);  // debug word 1
+    put(be16(e + 16), 2);  // operating time
+    put(e[20], 1);         // status
+    put(e[21], 1);         // speed
+    put(e[23], 1);         // unit supply
+    put(e[22], 1);         // valve-relay supply
+    return 1;
+}
+
+void absq9_diag_errmem_out(uint32_t selector, uint32_t* count, uint8_t* b0, uint8_t* b1,
+                           uint8_t* b2, uint8_t* b3, uint8_t* b4, uint8_t* b5) {
+    uint8_t* b[6] = {b0, b1, b2, b3, b4, b5};
+    if (count == nullptr || b0 == nullptr || b1 == nullptr || b2 == nullptr || b3 == nullptr ||
+        b4 == nullptr || b5 == nullptr) {
+        SYSLOGX_FLOOD(LOG_ERR_P, "absq9_diag_errmem_out: call with NULL pointer");
+        return;
+    }
+    // Only the stored entries have records to hand out.
+    const uint32_t n = g_em.count < kEntries ? g_em.count : kEntries;
+    *count = g_em.noData ? 0 : n * 4 + 2;
+    uint8_t piece[6] = {};
+    if (selector == 1 && !g_em.noData) {
+        piece[0] = g_em.count;
+        piece[1] = static_cast<uint8_t>(g_em.pcc);
+        piece[2] = static_cast<uint8_t>(g_em.pcc >> 8);
+        piece[3] = static_cast<uint8_t>(g_em.bb);
+        piece[4] = static_cast<uint8_t>(g_em.bb >> 8);
+        piece[5] = static_cast<uint8_t>(g_em.bb >> 16);
+    } else if (selector == 2 && !g_em.noData) {
+        std::memcpy(piece, g_em.version, 6);
+    } else if (selector >= 3 && selector <= *count) {
+        uint8_t rec[24];
+        if (absq9_diag_errmem_prepare_dbc((selector - 3) / 4, rec) == 0) {
+            SYSLOGX_FLOOD(LOG_ERR_P, "absq9_diag_errmem_out: failed to prepare DBC");
+            return;
+        }
+        std::memcpy(piece, rec + ((selector - 3) % 4) * 6, 6);
+    }
+    for (int i = 0; i < 6; ++i) {
+        *b[i] = piece[i];
+    }
+}

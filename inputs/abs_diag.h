@@ -40,6 +40,12 @@ struct absq9_errmem_head_t {
 int absq9_diag_prepareErrMemMeasurements();
 int absq9_diag_getErrMemQuantized(uint32_t index, absq9_errmem_quant_t* record);
 int absq9_diag_getErrMemHead(absq9_errmem_head_t* record);
+// The read-out in 6-byte pieces: count = entries x 4 + 2 (0 without a read-out); selector 1 the
+// header, 2 the version, 3.. the entries' 24-byte little-endian records, four pieces each.
+void absq9_diag_errmem_out(uint32_t selector, uint32_t* count, uint8_t* b0, uint8_t* b1,
+                           uint8_t* b2, uint8_t* b3, uint8_t* b4, uint8_t* b5);
+// The 24-byte little-endian record of stored entry index; 0 for an entry beyond the read-out.
+int absq9_diag_errmem_prepare_dbc(uint32_t index, uint8_t out[24]);
 
 // Client side.
 void absq9_diag_setup(uint8_t interface, uint32_t txId, uint8_t txFormat, uint32_t rxId,

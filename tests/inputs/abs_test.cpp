@@ -124,6 +124,22 @@ TEST_F(Abs, ReadErrorMemoryWhileNotConnected) {
     EXPECT_EQ(q.dbg1, 9u);
     EXPECT_EQ(absq9_diag_getErrMemQuantized(6, &q), 0);
     EXPECT_EQ(absq9_diag_getErrMemQuantized(0, nullptr), 0);
+    // The read-out in 6-byte pieces: header, version, then four pieces per stored entry.
+    uint32_t count = 0;
+    uint8_t p[6];
+    auto piece = [&](uint32_t sel) {
+        absq9_diag_errmem_out(sel, &count, &p[0], &p[1], &p[2], &p[3], &p[4], &p[5]);
+        return std::vector<uint8_t>(p, p + 6);
+    };
+    EXPECT_EQ(piece(1), (std::vector<uint8_t>{8, 0x34, 0x12, 0x01, 0xEF, 0xCD}));
+    EXPECT_EQ(count, 6u * 4 + 2);
+    EXPECT_EQ(piece(2), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(piece(3 + 5 * 4), (std::vector<uint8_t>{0x05, 0x01, 7, 3, 0x10, 0x00}));
+    EXPECT_EQ(piece(3 + 4 * 0 + 3), (std::vector<uint8_t>{0x06, 0x04, 0x42, 40, 160, 150}));
+    EXPECT_EQ(piece(0), std::vector<uint8_t>(6, 0));
+    EXPECT_EQ(piece(27), std::vector<uint8_t>(6, 0));
+    absq9_diag_errmem_out(1, &count, nullptr, &p[1], &p[2], &p[3], &p[4], &p[5]);
+    EXPECT_TRUE(logHasText("absq9_diag_errmem_out: call with NULL pointer"));
     // Connected now: a second read-out needs no handshake.
     abssim::g_unit.requests.clear();
     errorMemory(0);
