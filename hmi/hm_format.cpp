@@ -476,13 +476,19 @@ bool has_three(const char* format) {
     return format && format[0] && format[1] && format[2];
 }
 
+// The string field itself: "1s0" not followed by a further count digit ("1s01" is one signed
+// byte, whose value holds no terminator to stop a text parser).
+bool is_text(const char* format) {
+    return strncmp(format, "1s0", 3) == 0 && !isdigit(static_cast<unsigned char>(format[3]));
+}
+
 }  // namespace
 
 int hm_format_make_int(const char* format, const void* value, int32_t* out) {
     if (!has_three(format) || !value)
         return -1;
     int32_t result;
-    if (strncmp(format, "1s0", 3) == 0) {
+    if (is_text(format)) {
         const char* text = static_cast<const char*>(value);
         char* end = nullptr;
         long long v = strtoll(text, &end, 0);
@@ -509,7 +515,7 @@ int hm_format_make_float(const char* format, const void* value, float* out) {
     if (!has_three(format) || !value)
         return -1;
     float result;
-    if (strncmp(format, "1s0", 3) == 0) {
+    if (is_text(format)) {
         const char* text = static_cast<const char*>(value);
         const char* end = nullptr;
         result = parse_float(text, &end);

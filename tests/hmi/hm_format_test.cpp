@@ -258,6 +258,11 @@ TEST(HmFormat, MakeIntAndMakeFloat) {
     EXPECT_EQ(-1, hm_format_make_float("1s0", "zz", &f));
     EXPECT_EQ(-1, hm_format_make_float("4f2", &fv, &f));
     EXPECT_EQ(-1, hm_format_make_int("2f1", &s16, &i));
+    // "1s01" is one signed byte, not text: its 1-byte value is never parsed as a string.
+    Block one(malloc(1));
+    *static_cast<char*>(one.get()) = '7';
+    EXPECT_EQ(-1, hm_format_make_int("1s01", one.get(), &i));
+    EXPECT_EQ(-1, hm_format_make_float("1s01", one.get(), &f));
 }
 
 }  // namespace

@@ -1,0 +1,61 @@
+// Replays corpus files through a fuzz target once each, as an ordinary test: what fuzzing found
+// keeps being checked by every build, with whatever sanitizers that build has.
+//   <name>_replay [--skip=<file name>]... <file or folder>...
+// Folders are read in name order (targets with state carried between inputs replay the same
+// way every time); files named by --skip are left out.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+int main(int argc, char** argv) {
+    namespace fs = std::filesystem;
+    std::set<std::string> skip;
+    std::vector<fs::path> files;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--skip=", 0) == 0) {
+            skip.insert(arg.substr(7));
+            continue;
+        }
+        std::error_code ec;
+        if (fs::is_directory(arg, ec)) {
+            std::vector<fs::path> in;
+            for (const auto& e : fs::directory_iterator(arg)) {
+                if (e.is_regular_file()) {
+                    in.push_back(e.path());
+                }
+            }
+            std::sort(in.begin(), in.end());
+            files.insert(files.end(), in.begin(), in.end());
+        } else if (fs::is_regular_file(arg, ec)) {
+            files.emplace_back(arg);
+        } else {
+            std::fprintf(stderr, "replay: no corpus at %s\n", arg.c_str());
+            return 2;
+        }
+    }
+    int run = 0;
+    for (const fs::path& f : files) {
+        if (skip.count(f.filename().string()) != 0) {
+            std::fprintf(stderr, "replay: skipped %s\n", f.c_str());
+            continue;
+        }
+        std::ifstream in(f, std::ios::binary);
+        std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), {});
+        std::fprintf(stderr, "replay: %s (%zu bytes)\n", f.c_str(), data.size());
+        // An empty vector has no data pointer; libFuzzer never passes null either.
+        static const uint8_t none = 0;
+        LLVMFuzzerTestOneInput(data.empty() ? &none : data.data(), data.size());
+        ++run;
+    }
+    std::fprintf(stderr, "replay: %d inputs\n", run);
+    return run > 0 ? 0 : 1;
+}
