@@ -1,8 +1,12 @@
-// Replays corpus files through a fuzz target once each, as an ordinary test: what fuzzing found
-// keeps being checked by every build, with whatever sanitizers that build has.
+// Replays corpus files through a fuzz target, as an ordinary test: what fuzzing found keeps
+// being checked by every build, with whatever sanitizers that build has.
 //   <name>_replay [--skip=<file name>]... <file or folder>...
-// Folders are read in name order (targets with state carried between inputs replay the same
-// way every time); files named by --skip are left out.
+// Each file runs in a process of its own, so that an input finds the state it was found in (a
+// fresh process) whatever ran before it; files named by --skip are left out. The replay fails
+// when any input ends its process other than normally.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -42,20 +46,35 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    int run = 0;
+    int run = 0, failed = 0;
     for (const fs::path& f : files) {
         if (skip.count(f.filename().string()) != 0) {
             std::fprintf(stderr, "replay: skipped %s\n", f.c_str());
             continue;
         }
-        std::ifstream in(f, std::ios::binary);
-        std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), {});
-        std::fprintf(stderr, "replay: %s (%zu bytes)\n", f.c_str(), data.size());
-        // An empty vector has no data pointer; libFuzzer never passes null either.
-        static const uint8_t none = 0;
-        LLVMFuzzerTestOneInput(data.empty() ? &none : data.data(), data.size());
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        if (child < 0) {
+            std::perror("replay: fork");
+            return 2;
+        }
+        if (child == 0) {
+            std::ifstream in(f, std::ios::binary);
+            std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), {});
+            std::fprintf(stderr, "replay: %s (%zu bytes)\n", f.c_str(), data.size());
+            // An empty vector has no data pointer; libFuzzer never passes null either.
+            static const uint8_t none = 0;
+            LLVMFuzzerTestOneInput(data.empty() ? &none : data.data(), data.size());
+            std::exit(0);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            std::fprintf(stderr, "replay: FAILED %s (status 0x%x)\n", f.c_str(), status);
+            ++failed;
+        }
         ++run;
     }
-    std::fprintf(stderr, "replay: %d inputs\n", run);
-    return run > 0 ? 0 : 1;
+    std::fprintf(stderr, "replay: %d inputs, %d failed\n", run, failed);
+    return run > 0 && failed == 0 ? 0 : 1;
 }
