@@ -8,11 +8,18 @@
 
 #include "tests/frame/nvram_unit_root.h"
 
+// The unit root: FUZZ_UNIT_ROOT when set (the replay names one per input, to remove what an
+// input that crashed left behind), else a temporary one.
 inline const std::string& fuzzUnit() {
-    static const std::string& root = [&]() -> const std::string& {
+    static const std::string root = [] {
         std::fflush(stdout);
         if (std::freopen("/dev/null", "w", stdout) == nullptr) {
             std::perror("fuzz: /dev/null");
+        }
+        if (const char* given = std::getenv("FUZZ_UNIT_ROOT")) {
+            unitRootPrepare(given);
+            SyslogCapture::startService();
+            return std::string(given);
         }
         return testUnitRoot();
     }();

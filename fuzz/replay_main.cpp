@@ -2,8 +2,9 @@
 // being checked by every build, with whatever sanitizers that build has.
 //   <name>_replay [--skip=<file name>]... <file or folder>...
 // Each file runs in a process of its own, so that an input finds the state it was found in (a
-// fresh process) whatever ran before it; files named by --skip are left out. The replay fails
-// when any input ends its process other than normally.
+// fresh process) whatever ran before it, with a unit root of its own (FUZZ_UNIT_ROOT) whose named
+// objects and folder are removed after it, also when the input crashed. Files named by --skip
+// are left out. The replay fails when any input ends its process other than normally.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "platform/kernel/unit_root.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -46,6 +49,13 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    char tmpl[] = "/tmp/dl_replay_XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+        std::perror("replay: mkdtemp");
+        return 2;
+    }
+    const std::string root = std::string(tmpl) + "/unit";
+    setenv("FUZZ_UNIT_ROOT", root.c_str(), 1);
     int run = 0, failed = 0;
     for (const fs::path& f : files) {
         if (skip.count(f.filename().string()) != 0) {
@@ -73,8 +83,15 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "replay: FAILED %s (status 0x%x)\n", f.c_str(), status);
             ++failed;
         }
+        std::error_code ec;
+        if (fs::exists(root, ec)) {
+            unitRootCleanup(root);
+            fs::remove_all(root, ec);
+        }
         ++run;
     }
+    std::error_code ec;
+    fs::remove_all(tmpl, ec);
     std::fprintf(stderr, "replay: %d inputs, %d failed\n", run, failed);
     return run > 0 && failed == 0 ? 0 : 1;
 }
