@@ -590,6 +590,21 @@ TEST(KernelArchive, MembersLeavingTheTargetFailTheWholeUnpack) {
         EXPECT_FALSE(fs::exists(root() + "/c/x")) << c.what;
         EXPECT_FALSE(fs::exists(root() + "/x")) << c.what;
     }
+    // A pax path holding a NUL is malformed: as a host path it would name something else
+    // ("a" for "a\0b", the parent folder for "..\0/evil").
+    for (const std::string& path : {std::string("a\0b", 3), std::string("..\0/evil", 8)}) {
+        fs::remove_all(root() + "/c/refused");
+        std::string body = " path=" + path + "\n";
+        std::string record = std::to_string(body.size() + 2) + body;  // two length digits
+        writeFile(root() + "/cfg/bad.tar", makeTar({{"first.txt", '0', "ok", ""},
+                                                    {"PaxHeader", 'x', record, ""},
+                                                    {"plain", '0', "evil", ""}}));
+        uintptr_t result = 0;
+        EXPECT_EQ(untar("cfg:bad.tar", "c:/refused", &result), -1) << record;
+        EXPECT_EQ(result, unsigned{KTAR_REFUSED}) << record;
+        EXPECT_FALSE(fs::exists(root() + "/c/refused")) << record;
+        EXPECT_FALSE(fs::exists(root() + "/c/evil")) << record;
+    }
     uintptr_t result = 0;
     EXPECT_EQ(untar("cfg:../bad.tar", "c:/refused", &result), -1);
     EXPECT_EQ(result, unsigned{KTAR_BAD_PATH});
