@@ -130,6 +130,12 @@ STATUS semInfoGet(SEM_ID sem, int* count, int* pendedTasks);
 SEM_ID semOpen(const char* name, int type, int initial, int options, int mode);
 STATUS semClose(SEM_ID sem);
 STATUS semUnlink(const char* name);
+// Live pacing of a named semaphore (the kernel's base tick): a task that finds `sem` empty in
+// live time calls pace(maxNs) on its own thread instead of sleeping on the host semaphore. pace
+// waits at most maxNs for the semaphore's next give, makes the gives that are due and returns
+// true, or returns false when it does not pace now (the wait is then the ordinary one). It is
+// called without the layer's lock held. nullptr removes it.
+STATUS semPacerSet(SEM_ID sem, bool (*pace)(uint64_t maxNs));
 
 // ---------------------------------------------------------------------------------------------
 // Message queues
