@@ -5,6 +5,8 @@
 //   UNIT_RT_PRIO=1 raster_latency_bench       real-time priorities; cyclictest gets SCHED_FIFO at
 //                                             the host priority of "r1ms"
 //   RASTER_BENCH_SECONDS=10 ...               a shorter run (default 60 s)
+//   RASTER_BENCH_UNBOUND=1 ...                the unit's tasks on every core (the process binds
+//                                             its main task, and so every task, to core 1)
 //
 // Latency of a tick = start of the "r1ms" body that serves it - the tick's scheduled (absolute)
 // time on the kernel's schedule, as cyclictest measures its wake-ups from their scheduled time.
@@ -12,6 +14,7 @@
 // the next one, or the schedule skipped it) is a miss; its latency is the full delay until the
 // pass that did its work.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -245,6 +248,9 @@ void BM_RasterReleaseLatency(benchmark::State& state) {
     const bool rtMode = rt && std::strcmp(rt, "1") == 0;
     // Host priority of "r1ms" (priority 29) in the layer's real-time mode.
     const int rtPrio = rtMode ? 99 - (29 * 98) / 255 : 0;
+    // RASTER_BENCH_UNBOUND=1: the unit's tasks may run on every core.
+    const char* unbound = std::getenv("RASTER_BENCH_UNBOUND");
+    const bool bound = !(unbound && std::strcmp(unbound, "1") == 0);
 
     for (auto _ : state) {
         char tmpl[] = "/tmp/raster_bench_XXXXXX";
@@ -264,12 +270,19 @@ void BM_RasterReleaseLatency(benchmark::State& state) {
         syslog_queue_init();
         syslog_init();
         kernelBoot(0);
+        // As in the process: the main task binds itself to core 1 before it starts the rasters,
+        // and the tasks it spawns keep that binding. cyclictest gets the cores the bench had.
+        cpu_set_t cores;
+        sched_getaffinity(0, sizeof cores, &cores);
+        if (bound)
+            taskCpuAffinitySet(taskIdSelf(), 2);
         rtosTickHookAdd(tickHook);
         if (!raster_initializeStep0() || !raster_hookSystemRaster(RASTER_ROW_R1MS, benchBody) ||
             !raster_initializeStep1()) {
             state.SkipWithError("raster start failed");
             return;
         }
+        sched_setaffinity(0, sizeof cores, &cores);
         int fd = -1;
         pid_t ct = startCyclictest(seconds, rtPrio, &fd);
         if (ct < 0) {
@@ -300,12 +313,13 @@ void BM_RasterReleaseLatency(benchmark::State& state) {
         state.counters["ct_samples"] = static_cast<double>(c.samples);
         state.counters["p99_ratio"] = c.p99 > 0 ? r.p99 / c.p99 : 0;
         std::printf(
-            "%s: %d s, r1ms p50 %.1f us, p99 %.1f us, max %.1f us, %zu misses (%zu ticks); "
+            "%s, %s: %d s, r1ms p50 %.1f us, p99 %.1f us, max %.1f us, %zu misses (%zu ticks); "
             "cyclictest p50 %.0f us, p99 %.0f us, max %.0f us (%zu samples); p99 ratio %.2f; "
             "tick giver p50 %.1f us, p99 %.1f us, max %.1f us\n%s",
-            rtMode ? "SCHED_FIFO" : "SCHED_OTHER", seconds, r.p50, r.p99, r.max, r.misses,
-            r.samples, c.p50, c.p99, c.max, c.samples, c.p99 > 0 ? r.p99 / c.p99 : 0.0, tick.p50,
-            tick.p99, tick.max, tail.c_str());
+            rtMode ? "SCHED_FIFO" : "SCHED_OTHER",
+            bound ? "tasks on core 1" : "tasks on every core", seconds, r.p50, r.p99, r.max,
+            r.misses, r.samples, c.p50, c.p99, c.max, c.samples, c.p99 > 0 ? r.p99 / c.p99 : 0.0,
+            tick.p50, tick.p99, tick.max, tail.c_str());
     }
 }
 
