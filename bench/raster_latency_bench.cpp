@@ -153,6 +153,12 @@ Stats rasterStats(Stats* giver) {
         }
     }
     *giver = fromSorted(giverLat);
+    // A pass before its tick means the matching lost its place (a tick taken on its own that
+    // was counted as merged): the figures are then not to be trusted.
+    const size_t early = static_cast<size_t>(
+        std::count_if(lat.begin(), lat.end(), [](double us) { return us < 0; }));
+    if (early > 0)
+        std::printf("warning: %zu ticks served before their scheduled time\n", early);
     Stats r = fromSorted(lat);
     r.misses = misses;
     return r;

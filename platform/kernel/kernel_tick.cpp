@@ -65,12 +65,9 @@ void sleepUntil(int64_t ns) {
 // it into this one: that tick was never taken on its own.
 void giveTick(int64_t scheduledNs) {
     g_scheduledNs.store(scheduledNs, std::memory_order_relaxed);
-    if (g_sem != nullptr) {
-        int count = 0;
-        if (semInfoGet(g_sem, &count, nullptr) == OK && count > 0) {
-            g_merged.fetch_add(1, std::memory_order_relaxed);
-        }
-        semGive(g_sem);
+    bool full = false;
+    if (g_sem != nullptr && semGiveFull(g_sem, &full) == OK && full) {
+        g_merged.fetch_add(1, std::memory_order_relaxed);
     }
     g_count.fetch_add(1);
     kernelWdogCheck(rtosMonoNs());

@@ -122,6 +122,8 @@ STATUS semTake(SEM_ID sem, int timeoutTicks);
 STATUS semGive(SEM_ID sem);
 STATUS semFlush(SEM_ID sem);   // wakes every task blocked on a binary/counting semaphore
 STATUS semDelete(SEM_ID sem);  // waiters wake with ERROR, errno S_objLib_OBJ_DELETED
+// semGive that tells whether a binary semaphore was already full (the give then changed nothing).
+STATUS semGiveFull(SEM_ID sem, bool* wasFull);
 // Count of a binary/counting semaphore (a mutex: 1 free, 0 owned) and the tasks blocked on it.
 STATUS semInfoGet(SEM_ID sem, int* count, int* pendedTasks);
 

@@ -305,6 +305,30 @@ STATUS semClose(SEM_ID s) {
     return OK;
 }
 
+STATUS semGiveFull(SEM_ID s, bool* wasFull) {
+    if (wasFull) {
+        *wasFull = false;
+    }
+    {
+        Lock lk(kernelLock());
+        if (!objValid(s, ObjType::Sem)) {
+            return fail(S_objLib_OBJ_ID_ERROR);
+        }
+        if (s->kind == SEM_TYPE_BINARY && s->psem) {
+            int v = 0;
+            const bool full = sem_getvalue(s->psem, &v) == 0 && v >= 1;
+            if (wasFull) {
+                *wasFull = full;
+            }
+            return full ? OK : namedGive(s);
+        }
+        if (s->kind == SEM_TYPE_BINARY && s->count > 0 && wasFull) {
+            *wasFull = true;
+        }
+    }
+    return semGive(s);
+}
+
 STATUS semPacerSet(SEM_ID s, bool (*pace)(uint64_t)) {
     Lock lk(kernelLock());
     if (!objValid(s, ObjType::Sem) || !s->psem) {
