@@ -105,11 +105,10 @@ Stats fromSorted(std::vector<double>& v) {
 // those of the tick's giver (its wake against the scheduled time).
 //
 // Each tick taken on its own releases "r1ms" once, so the passes follow the ticks that did not
-// merge, one to one and in order. The passes that belong to ticks before the releases were
-// enabled are not recorded, so the first pass is matched to the latest tick that was not merged
-// and was due before it; a tick one later would need every pass of the run to be at least 1 ms
-// late. A scheduled time the schedule skipped (it restarts after a long stall of the host) and a
-// merged tick are misses, served by the pass of the next tick taken on its own.
+// merge, one to one and in order, from the tick of the first pass (ticks taken before the
+// releases were enabled have no pass). A scheduled time the schedule skipped (it restarts after a
+// long stall of the host) and a merged tick are misses, served by the pass of the next tick taken
+// on its own.
 Stats rasterStats(Stats* giver) {
     const size_t nt = g_tickN.load();
     const size_t nb = g_bodyN.load();
@@ -122,11 +121,22 @@ Stats rasterStats(Stats* giver) {
         if (k + 1 == nt || !g_ticks[k + 1].mergedPrevious)
             own.push_back(k);
     }
+    // The latest start at which no pass comes before its tick; a later one would need every
+    // pass of the run to be at least 1 ms late. (The first pass may be late by more than a tick:
+    // its thread runs for the first time.)
+    auto fits = [&](size_t f) {
+        const size_t n = std::min(nb, own.size() - f);
+        for (size_t j = 0; j < n; ++j) {
+            if (g_body[j] < g_ticks[own[f + j]].scheduled)
+                return false;
+        }
+        return true;
+    };
     size_t first = 0;
-    for (size_t i = 0; i < own.size(); ++i) {
-        if (g_ticks[own[i]].scheduled <= g_body[0])
-            first = i;
-    }
+    while (first + 1 < own.size() && g_ticks[own[first + 1]].scheduled <= g_body[0])
+        ++first;
+    while (first > 0 && !fits(first))
+        --first;
     const size_t pairs = std::min(nb, own.size() - first);
     std::vector<double> lat;
     std::vector<double> giverLat;

@@ -322,8 +322,12 @@ STATUS semGiveFull(SEM_ID s, bool* wasFull) {
             }
             return full ? OK : namedGive(s);
         }
-        if (s->kind == SEM_TYPE_BINARY && s->count > 0 && wasFull) {
-            *wasFull = true;
+        if (s->kind == SEM_TYPE_BINARY && s->count > 0) {
+            // Full, so nobody waits: the give changes nothing.
+            if (wasFull) {
+                *wasFull = true;
+            }
+            return OK;
         }
     }
     return semGive(s);
