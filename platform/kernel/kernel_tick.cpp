@@ -4,8 +4,9 @@
 // "/BASETICK0" (the raster notifier) sleeps to the next scheduled time itself and gives the tick
 // from there, so that a tick costs one wake instead of two and the waiter runs at once. While no
 // task waits on it (start-up before the notifier, a notifier that has ended), the supervisor
-// thread gives the ticks; it otherwise only looks every few milliseconds whether the ticks are
-// still given. Virtual mode: an rtos tick hook gives the tick at each virtual tick.
+// thread gives the ticks; it otherwise only looks every 20 ms whether they are still given (and
+// checks the watchdog while a waiter is late). Virtual mode: an rtos tick hook gives the tick at
+// each virtual tick.
 #include "platform/kernel/kernel_tick.h"
 
 #include <pthread.h>
@@ -118,6 +119,13 @@ void virtualTickHook(uint64_t) {
     }
 }
 
+// Whether a task waits on "/BASETICK0" (it then gives the ticks itself when it runs).
+bool tickHasWaiter() {
+    std::lock_guard<std::mutex> g(g_tickLock);
+    int pended = 0;
+    return g_sem != nullptr && semInfoGet(g_sem, nullptr, &pended) == OK && pended > 0;
+}
+
 void supervisorThread() {
     // The base tick paces every raster: it runs above every task of the unit where the host
     // permits real-time scheduling (env UNIT_RT_PRIO=1).
@@ -127,14 +135,24 @@ void supervisorThread() {
     while (g_running.load()) {
         const bool gives = g_supervisorGives.load(std::memory_order_relaxed);
         const int64_t due = g_nextSeen.load(std::memory_order_acquire) + (gives ? 0 : kTakeOverNs);
-        const int64_t wake = rtosVirtualTime() ? hostNowNs() + kTakeOverNs : due;
-        if (wake > hostNowNs()) {
+        const int64_t now = hostNowNs();
+        const int64_t wake = rtosVirtualTime() ? now + kTakeOverNs : due;
+        if (wake > now) {
             // steady_clock is CLOCK_MONOTONIC, the clock of the schedule.
             g_supCv.wait_until(
                 lk, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(wake)));
             continue;
         }
         lk.unlock();
+        if (tickHasWaiter()) {
+            // Late, but its waiter gives the ticks when it runs, merged as on the unit; the
+            // watchdog is watched here meanwhile.
+            g_supervisorGives.store(false, std::memory_order_relaxed);
+            kernelWdogCheck(rtosMonoNs());
+            lk.lock();
+            g_supCv.wait_for(lk, std::chrono::nanoseconds(kTakeOverNs));
+            continue;
+        }
         giveDueTicks(hostNowNs(), true);
         lk.lock();
     }
