@@ -357,7 +357,9 @@ TEST_F(Named, PacedSemaphoreIsGivenOnTheWaitersThread) {
     ASSERT_EQ(taskWait(u, 10000), OK);
     EXPECT_EQ(taken.load(), 4);
     EXPECT_EQ(semPacerSet(s, nullptr), OK);
-    EXPECT_EQ(semPacerSet(semBCreate(SEM_Q_FIFO, SEM_EMPTY), pace), ERROR);  // named only
+    SEM_ID local = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    EXPECT_EQ(semPacerSet(local, pace), ERROR);  // named semaphores only
+    semDelete(local);
     semClose(s);
 }
 
