@@ -27,8 +27,6 @@ constexpr uint32_t COND_TICKS_PER_SLOT = 50;
 constexpr uint32_t COND_SLOT_BYTES = 5;
 constexpr uint32_t LOAD_RASTERS = 20;
 
-MeasFifoPeers g_peers{};
-
 struct meas_fifo_cond_t {
     meas_fifo_cond_req_t req;
     uint8_t* storage;
@@ -268,10 +266,6 @@ int check_data(meas_fifo_data_t* f, uint32_t t, int state) {
 }
 
 }  // namespace
-
-void meas_fifo_setPeers(const MeasFifoPeers& peers) {
-    g_peers = peers;
-}
 
 // ---- Condition FIFOs --------------------------------------------------------------------------
 
@@ -939,11 +933,9 @@ void meas_fifo_data_syslog() {
         any = true;
     }
     if (any) {
-        if (g_peers.meas_led_clr_status != nullptr) {
-            g_peers.meas_led_clr_status(MEAS_LED_NO_DATA_ERROR);
-        }
-    } else if (g_peers.meas_led_set_status != nullptr) {
-        g_peers.meas_led_set_status(MEAS_LED_NO_DATA_ERROR);
+        meas_led_clr(MEAS_LED_NO_DATA_ERROR);
+    } else {
+        meas_led_set(MEAS_LED_NO_DATA_ERROR);
     }
 }
 

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "logging/meas_led.h"
+
 inline constexpr uint32_t MEAS_FIFO_COND_NUM = 124;
 inline constexpr uint32_t MEAS_FIFO_DATA_NUM = 500;
 inline constexpr uint32_t MEAS_FIFO_MAX_ITEMS = 512;
@@ -108,11 +110,3 @@ struct meas_cnt_ref_t {
 // Writer type 0 internal, 4 USB; measurement index 0 or 2. Anything else gives two nulls.
 void meas_cnt_reference(meas_cnt_ref_t* out, uint32_t measIndex, uint32_t writerType);
 void meas_cnt_update();
-
-// Logger status bits that the 1 s report sets and clears (null entries do nothing).
-struct MeasFifoPeers {
-    void (*meas_led_set_status)(uint32_t bits);
-    void (*meas_led_clr_status)(uint32_t bits);
-};
-void meas_fifo_setPeers(const MeasFifoPeers& peers);
-inline constexpr uint32_t MEAS_LED_NO_DATA_ERROR = 0x20000;

@@ -539,10 +539,10 @@ TEST_F(MeasFifo, FullFifoRefusesAndCountsAndLoadIsPublished) {
     EXPECT_EQ(cal_fifo_load_max_R1s(), 0);  // no put in the last window
     // The 1 s report names the FIFO once and clears the no-data-error bit.
     static uint32_t bits = 0xFFFFFFFF;
-    MeasFifoPeers peers{};
+    MeasLedPeers peers{};
     peers.meas_led_set_status = [](uint32_t b) { bits |= b; };
     peers.meas_led_clr_status = [](uint32_t b) { bits &= ~b; };
-    meas_fifo_setPeers(peers);
+    meas_led_setPeers(peers);
     SyslogCapture::drain();
     meas_fifo_data_syslog();
     EXPECT_EQ(bits & MEAS_LED_NO_DATA_ERROR, 0u);
@@ -555,7 +555,7 @@ TEST_F(MeasFifo, FullFifoRefusesAndCountsAndLoadIsPublished) {
         << recs[0].text;
     meas_fifo_data_syslog();
     EXPECT_NE(bits & MEAS_LED_NO_DATA_ERROR, 0u);
-    meas_fifo_setPeers(MeasFifoPeers{});
+    meas_led_setPeers(MeasLedPeers{});
 }
 
 TEST_F(MeasFifo, WriterCounters) {
