@@ -6,9 +6,13 @@
 #include "bus/magic_number.h"
 #include "bus/meas_man.h"
 #include "bus/sernet_man.h"
+#include "compute/lapoutfra.h"
+#include "compute/laptrigger.h"
 #include "frame/raster.h"
 #include "frame/seram.h"
 #include "frame/time_base.h"
+#include "logging/cfg_system.h"
+#include "logging/meas_fifo.h"
 
 // The real cyclic functions of the modules that exist; every other entry stays nullptr.
 FrameworkCalls framework_calls = [] {
@@ -28,6 +32,11 @@ FrameworkCalls framework_calls = [] {
     c.SerNet_man_flush_online = SerNet_man_flush_online;
     c.SerNet_man_sender_offline = SerNet_man_sender_offline;
     c.SerNet_man_flush_offline = SerNet_man_flush_offline;
+    c.meas_fifo_data_update_load_vars = meas_fifo_data_update_load_vars;
+    c.meas_fifo_data_syslog = meas_fifo_data_syslog;
+    c.cfg_meas_formatInfos_1s = cfg_meas_formatInfos_1s;
+    c.laptrigger_getLapTimeStamp = laptrigger_getLapTimeStamp;
+    c.LapOutFra_checkExtLaptrgInit = LapOutFra_checkExtLaptrgInit;
     return c;
 }();
 

@@ -1,13 +1,25 @@
 #include "logging/meas_app_drive.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
+
+#include "compute/lapoutfra.h"
 
 #include "frame/appl_param.h"
 #include "frame/file_util.h"
 #include "frame/syslogx.h"
 #include "logging/cfg_system.h"
 #include "logging/meas_led.h"
+#include "platform/kernel/drive_map.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/kernel_ifid.h"
 #include "platform/rtos/rtos.h"
@@ -269,6 +281,154 @@ int meas_app_filenameGetDrive(const char* path, char* drive, const char** colon)
     drive[n] = '\0';
     if (colon != nullptr) {
         *colon = c;
+    }
+    return 0;
+}
+
+namespace {
+
+constexpr uint32_t COPY_NAME_LEN = 64;
+constexpr int COPY_ATTEMPTS = 10;
+constexpr size_t COPY_CHUNK = 64 * 1024;
+
+struct FileCloser {
+    FILE* f = nullptr;
+    int fd = -1;
+    ~FileCloser() {
+        if (f != nullptr) {
+            fclose(f);
+        } else if (fd >= 0) {
+            close(fd);
+        }
+    }
+};
+
+}  // namespace
+
+void meas_app_copyFileTask(uint16_t outing, uint16_t lap, uint16_t absLap, uint16_t fragment,
+                           uint8_t measIndex, const char* destDrive, uint8_t releaseName) {
+    struct Release {
+        const char* name;
+        uint8_t flag;
+        ~Release() {
+            if (flag) {
+                free(const_cast<char*>(name));
+            }
+        }
+    } release{destDrive, releaseName};
+    taskDelay(5 * sysClkRateGet());
+    const char* target = cfg_meas_getTargetPartition(measIndex);
+    char name[COPY_NAME_LEN] = {};
+    if (target == nullptr || destDrive == nullptr ||
+        LapOutFra_genFilenameAbsLap(name, sizeof name, measIndex, static_cast<uint8_t>(outing),
+                                    static_cast<uint8_t>(lap), static_cast<uint8_t>(fragment),
+                                    absLap) < 0) {
+        return;
+    }
+    char from[2 * CFG_MEAS_PATH_LEN + COPY_NAME_LEN];
+    snprintf(from, sizeof from, "%s/%s", target, name);
+    if (fexist(from) != 1) {
+        syslogx(LOG_DEBUG_P, "meas_app_copyLastFile() failed, does not exist %s", from);
+        return;
+    }
+    const char* slash = strchr(from, '/');
+    if (slash == nullptr) {
+        syslogx(LOG_DEBUG_P, "meas_app_copyLastFile() failed, from file invalid %s", from);
+        return;
+    }
+    char to[2 * CFG_MEAS_PATH_LEN + COPY_NAME_LEN];
+    snprintf(to, sizeof to, "%s%s", destDrive, slash);
+    const std::string fromHost = driveResolve(from);
+    const std::string toHost = driveResolve(to);
+    FileCloser src;
+    uint32_t size = 0;
+    for (int attempt = 0; attempt < COPY_ATTEMPTS && src.f == nullptr; ++attempt) {
+        if (attempt > 0) {
+            taskDelay(sysClkRateGet());
+        }
+        size = fsize(from);
+        if (size == 0) {
+            continue;
+        }
+        const int fd = open(fromHost.c_str(), O_RDONLY);
+        if (fd < 0) {
+            syslogx(LOG_ERR_P, "meas_app_copyLastFile() open file '%s' failed, '%s'", from,
+                    strerror(errno));
+            continue;
+        }
+        src.f = fdopen(fd, "rb");
+        if (src.f == nullptr) {
+            syslogx(LOG_ERR_P, "meas_app_copyLastFile() fopen file '%s' failed, '%s'", from,
+                    strerror(errno));
+            close(fd);
+        }
+    }
+    if (src.f == nullptr) {
+        syslogx(LOG_ERR_P, "meas_app_copyLastFile() timeout open '%s'", from);
+        return;
+    }
+    if (meas_app_driveAvDebounce(destDrive) != 0 || toHost.empty()) {
+        syslogx(LOG_ERR_P, "meas_app_copyLastFile() err open '%s', usb not available", to);
+        return;
+    }
+    // A copy replaces what an earlier one left, so no stale tail survives a shorter file.
+    chmod(toHost.c_str(), 0666);
+    FileCloser dst;
+    dst.fd = open(toHost.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0777);
+    if (dst.fd < 0) {
+        syslogx(LOG_ERR_P, "meas_app_copyLastFile() err open '%s', '%s'", to, strerror(errno));
+        return;
+    }
+    taskDelay(1);
+    dst.f = fdopen(dst.fd, "wb");
+    if (dst.f == nullptr) {
+        syslogx(LOG_ERR_P, "meas_app_copyLastFile() err fopen '%s', '%s'", to, strerror(errno));
+        return;
+    }
+    // Chunks instead of one buffer of the file's size: a fragment without a size limit can be
+    // larger than the memory of the unit.
+    std::vector<uint8_t> buf(COPY_CHUNK);
+    uint32_t done = 0;
+    while (done < size) {
+        const size_t want = std::min<size_t>(COPY_CHUNK, size - done);
+        if (fread(buf.data(), 1, want, src.f) != want) {
+            syslogx(LOG_ERR_P, "meas_app_copyLastFile() err fread '%s'", from);
+            return;
+        }
+        if (meas_app_driveAvDebounce(destDrive) != 0) {
+            syslogx(LOG_ERR_P, "meas_app_copyLastFile() err fwrite '%s', USB removed", to);
+            return;
+        }
+        if (fwrite(buf.data(), 1, want, dst.f) != want) {
+            syslogx(LOG_ERR_P, "meas_app_copyLastFile() err fwrite '%s'", to);
+            return;
+        }
+        done += static_cast<uint32_t>(want);
+    }
+    fflush(dst.f);
+    struct stat st {};
+    if (stat(fromHost.c_str(), &st) != 0) {
+        syslogx(LOG_ERR_152_P, "meas_app_copyLastFile() FIOFSTATGET @ %s failed", from);
+        return;
+    }
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (futimens(dst.fd, times) != 0 || fchmod(dst.fd, st.st_mode & 0444) != 0) {
+        syslogx(LOG_ERR_152_P, "meas_app_copyLastFile() FIOFSTATGET @ %s failed", to);
+        return;
+    }
+    syslogx(LOG_INFO_P, "meas_app_copyLastFile() copy success from '%s' to '%s'", from, to);
+}
+
+int meas_app_copyLastFileTask() {
+    TASK_ID t = taskSpawn("r_FileCpy_4tst", 160, VX_FP_TASK, 20480, [] {
+        LapOutFraState s{};
+        LapOutFra_getState(&s);
+        meas_app_copyFileTask(s.outing, s.lap, s.absLap, static_cast<uint16_t>(s.fragment - 1), 0,
+                              "usb_meas:", 0);
+    });
+    if (t == nullptr) {
+        syslogx(LOG_ERR_P, "meas_app_copyLastFileTask(): start of r_FileCpy_4tst task failed!");
+        return -1;
     }
     return 0;
 }
