@@ -195,7 +195,8 @@ TEST_F(LapCounters, NvramAcrossRestartsAndTheExistenceProbe) {
     EXPECT_EQ(s.fragment, 4);
     EXPECT_EQ(s.valid, 1);
     LapOutFra_genFilenameAbsLap(name, sizeof name, 0, 1, 2, 4, s.absLap);
-    EXPECT_TRUE(logHas(texts(), std::string("LapOutFra_initLapOutCnt(): Starting with file: ") + name));
+    EXPECT_TRUE(
+        logHas(texts(), std::string("LapOutFra_initLapOutCnt(): Starting with file: ") + name));
     EXPECT_EQ(cal_fractr(), 4);
     EXPECT_EQ(cal_abslap(), s.absLap);
     // NVRAM holds the little-endian image fragment, outing, lap and the absolute lap.
@@ -231,8 +232,9 @@ TEST_F(LapCounters, FragmentWrapAndLowBytesInTheChannels) {
     // Before the lock exists nothing changes and the early call is named.
     LapOutFra_deinit();
     LapOutFra_setLapOutCnt(1, 1, 1);
-    EXPECT_TRUE(logHas(texts(), "LapOutFra_setLapOutCnt() semTake error: semID invalid (comint "
-                                "before init?)"));
+    EXPECT_TRUE(logHas(texts(),
+                       "LapOutFra_setLapOutCnt() semTake error: semID invalid (comint "
+                       "before init?)"));
     EXPECT_EQ(state().valid, 0);
     restart();
 }
@@ -260,7 +262,8 @@ TEST_F(LapCounters, MasterEventReachesTheOwnUnitAndTheNetwork) {
         EXPECT_EQ(bus_get16(&m[34]), 2);
     }
     const auto t = texts();
-    EXPECT_TRUE(logHas(t, "Received Laptrigger Event. Outing 2, Lap 5, Laptime 83,46, fuelcons  0.00"))
+    EXPECT_TRUE(
+        logHas(t, "Received Laptrigger Event. Outing 2, Lap 5, Laptime 83,46, fuelcons  0.00"))
         << ::testing::PrintToString(t);
     const LapOutFraState after = state();
     EXPECT_EQ(after.lap, 5);
@@ -291,7 +294,8 @@ TEST_F(LapCounters, SignalsOfOtherUnitsAndTheTestBench) {
         uint16_t expectLap;
     } cases[] = {
         {"event from a non-master", 4, 0xFFFFFFFF, 9, 1,
-         "Ignoring received Laptrigger Event from non-LTM (4). Outing: 1, Lap: 9, Laptime 12,34", 1},
+         "Ignoring received Laptrigger Event from non-LTM (4). Outing: 1, Lap: 9, Laptime 12,34",
+         1},
         {"update from a non-master", 4, 0xFFFFFFFD, 9, 1,
          "Ignoring received Laptrigger Update from non-LTM (4). Outing: 1, Lap: 9, Laptime 12,34",
          1},
@@ -321,8 +325,9 @@ TEST_F(LapCounters, SignalsOfOtherUnitsAndTheTestBench) {
     cal_OUTINGCTR_MODE() = 1;
     std::vector<uint8_t> e = signal(7, 0xFFFFFFFF, 900, 100, 20, 1);
     laptrigger_signal_cmd(e.data());
-    EXPECT_TRUE(logHas(texts(), "Testbenchmode! Ignoring received Laptrigger Event. Outing: 1, "
-                                "Lap: 20, Laptime 1,00"));
+    EXPECT_TRUE(logHas(texts(),
+                       "Testbenchmode! Ignoring received Laptrigger Event. Outing: 1, "
+                       "Lap: 20, Laptime 1,00"));
     EXPECT_EQ(state().lap, 2);
     EXPECT_EQ(laptrigger_getLapTimeStamp(), 900u);
     // A signal shorter than its 16 payload bytes never reaches the handler.
