@@ -223,7 +223,8 @@ int meas_app_BootPrepareDisks_format(int devIdx) {
     const uint32_t configured = d.cfg_max_file_cnt != nullptr ? *d.cfg_max_file_cnt : 0;
     msg[0] =
         static_cast<uint8_t>((static_cast<uint64_t>(configured) + DIRSIZE_STEP) / DIRSIZE_STEP);
-    strncpy(reinterpret_cast<char*>(msg + 1), d.name, MEAS_FORMAT_MSG_LEN - 1);
+    // The name field holds at most 16 characters, zero-padded (no terminator when full).
+    memcpy(msg + 1, d.name, strnlen(d.name, MEAS_FORMAT_MSG_LEN - 1));
     int result = 0;
     if (msgQSend(tx, msg, sizeof msg, NO_WAIT, MSG_PRI_NORMAL) != OK) {
         syslogx(LOG_ERR_152_P,

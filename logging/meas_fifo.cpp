@@ -23,7 +23,6 @@ namespace {
 constexpr uint32_t TS_EMPTY = 0xFFFFFFFF;
 constexpr uint32_t FUTURE_LIMIT = 1000;      // 100 ms
 constexpr uint32_t COND_STALE_TICKS = 2000;  // 200 ms
-constexpr uint32_t COND_TICKS_PER_SLOT = 50;
 constexpr uint32_t COND_SLOT_BYTES = 5;
 constexpr uint32_t LOAD_RASTERS = 20;
 
@@ -92,8 +91,9 @@ uint32_t datadelay_copy = 0;
 std::atomic<uint32_t> invalidPutCount{0};
 
 std::mutex g_loadLock;
-uint8_t fifo_load_max_internal[LOAD_RASTERS] = {};
-uint8_t fifo_load_max_internal_updated[LOAD_RASTERS] = {};
+// Written by the puts of every FIFO (maximum kept lock-free), read by the 100 ms publisher.
+std::atomic<uint8_t> fifo_load_max_internal[LOAD_RASTERS] = {};
+std::atomic<uint8_t> fifo_load_max_internal_updated[LOAD_RASTERS] = {};
 
 uint32_t prevBytesIntern[2] = {};
 uint32_t prevBytesUsb[2] = {};
@@ -171,6 +171,25 @@ const char* modeName(const meas_fifo_data_t* f) {
     return f->latencyMode ? "LATENCY" : "NO_LATENCY";
 }
 
+// Item copies of the three item sizes with constant lengths (the compiler turns them into single
+// moves); other stored sizes (sub-sample records) go through memcpy.
+inline void copyItem(uint8_t* dst, const uint8_t* src, uint32_t n) {
+    switch (n) {
+        case 4:
+            memcpy(dst, src, 4);
+            break;
+        case 2:
+            memcpy(dst, src, 2);
+            break;
+        case 1:
+            *dst = *src;
+            break;
+        default:
+            memcpy(dst, src, n);
+            break;
+    }
+}
+
 void fullEvent(meas_fifo_data_t* f) {
     ++f->fullCount;
     f->errorFlag = 1;
@@ -190,11 +209,14 @@ void tsError(meas_fifo_data_t* f, uint32_t t) {
 void updateLoad(const meas_fifo_data_t* f) {
     const uint32_t pct = f->depth != 0 ? f->count * 100 / f->depth : 0;
     if (f->raster < LOAD_RASTERS) {
-        std::lock_guard<std::mutex> g(g_loadLock);
-        if (pct > fifo_load_max_internal[f->raster]) {
-            fifo_load_max_internal[f->raster] = static_cast<uint8_t>(pct);
+        std::atomic<uint8_t>& m = fifo_load_max_internal[f->raster];
+        uint8_t cur = m.load(std::memory_order_relaxed);
+        while (pct > cur && !m.compare_exchange_weak(cur, static_cast<uint8_t>(pct),
+                                                     std::memory_order_relaxed)) {
         }
-        fifo_load_max_internal_updated[f->raster] = 1;
+        if (fifo_load_max_internal_updated[f->raster].load(std::memory_order_relaxed) == 0) {
+            fifo_load_max_internal_updated[f->raster].store(1, std::memory_order_relaxed);
+        }
     }
 }
 
@@ -665,7 +687,7 @@ int fifo_data_put(uint32_t id, const uint8_t* sample) {
         f->ts[f->wi] = t;
         const uint8_t* p = sample + 4;
         for (uint32_t i = 0; i < f->req.num_items; ++i) {
-            memcpy(f->column[i] + static_cast<size_t>(f->wi) * f->stored[i], p, f->stored[i]);
+            copyItem(f->column[i] + static_cast<size_t>(f->wi) * f->stored[i], p, f->stored[i]);
             p += f->stored[i];
         }
         f->wi = (f->wi + 1) % depth;
@@ -697,7 +719,7 @@ int fifo_data_put(uint32_t id, const uint8_t* sample) {
         const uint8_t* p = sample + 4;
         for (uint32_t i = 0; i < f->req.num_items; ++i) {
             const uint32_t slot = (f->wi + depth - f->req.latency[i] % depth) % depth;
-            memcpy(f->column[i] + static_cast<size_t>(slot) * f->stored[i], p, f->stored[i]);
+            copyItem(f->column[i] + static_cast<size_t>(slot) * f->stored[i], p, f->stored[i]);
             p += f->stored[i];
         }
         f->wi = (f->wi + 1) % depth;
@@ -781,7 +803,7 @@ int fifo_data_get(uint32_t id, uint8_t* dest, uint32_t destSize, uint8_t holdBac
             bus_put32(dest, t);
             uint8_t* p = dest + 4;
             for (uint32_t i = 0; i < f->req.num_items; ++i) {
-                memcpy(p, f->column[i] + static_cast<size_t>(f->ri) * f->stored[i], f->stored[i]);
+                copyItem(p, f->column[i] + static_cast<size_t>(f->ri) * f->stored[i], f->stored[i]);
                 p += f->stored[i];
             }
             result = static_cast<int>(f->recSize);
@@ -892,17 +914,17 @@ void meas_fifo_data_init_load_vars() {
         publishedLoad(r) = 0;
     }
     fifo_full_ctr = 0;
-    memset(fifo_load_max_internal, 0, sizeof fifo_load_max_internal);
-    memset(fifo_load_max_internal_updated, 0, sizeof fifo_load_max_internal_updated);
+    for (uint32_t r = 0; r < LOAD_RASTERS; ++r) {
+        fifo_load_max_internal[r].store(0);
+        fifo_load_max_internal_updated[r].store(0);
+    }
 }
 
 void meas_fifo_data_update_load_vars() {
     std::lock_guard<std::mutex> g(g_loadLock);
     for (uint32_t r = 0; r <= MEAS_RASTER_SBLAP; ++r) {
-        if (fifo_load_max_internal_updated[r]) {
-            publishedLoad(r) = fifo_load_max_internal[r];
-            fifo_load_max_internal[r] = 0;
-            fifo_load_max_internal_updated[r] = 0;
+        if (fifo_load_max_internal_updated[r].exchange(0) != 0) {
+            publishedLoad(r) = fifo_load_max_internal[r].exchange(0);
         } else {
             publishedLoad(r) = 0;
         }
