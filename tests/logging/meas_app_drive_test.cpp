@@ -267,6 +267,16 @@ TEST_F(LoggingDrives, CopyToUsbAndRemovalDuringTheCopy) {
                        "meas_app_copyLastFile() copy success from 'meas:/A0102123.403' "
                        "to 'usb_meas:/A0102123.403'"));
 
+    // A second copy of the same file replaces the read-only one.
+    ASSERT_NE(taskSpawn("r_FileCpyTaskA", 160, 0, 65536,
+                        [] { meas_app_copyFileTask(1, 2, 0x1234, 3, 0, "usb_meas:", 0); }),
+              nullptr);
+    vtAdvance(5001);
+    ASSERT_TRUE(vtWaitIdle(5000));
+    EXPECT_TRUE(logHas(texts(),
+                       "meas_app_copyLastFile() copy success from 'meas:/A0102123.403' "
+                       "to 'usb_meas:/A0102123.403'"));
+
     ASSERT_NE(taskSpawn("r_FileCpyTaskA", 160, 0, 65536,
                         [] { meas_app_copyFileTask(1, 2, 0x1234, 4, 0, "usb_meas:", 0); }),
               nullptr);
