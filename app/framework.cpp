@@ -6,6 +6,8 @@
 #include "bus/magic_number.h"
 #include "bus/meas_man.h"
 #include "bus/sernet_man.h"
+#include "compute/lapoutfra.h"
+#include "compute/laptrigger.h"
 #include "frame/raster.h"
 #include "frame/seram.h"
 #include "frame/time_base.h"
@@ -17,6 +19,8 @@
 #include "inputs/device_sens.h"
 #include "inputs/led.h"
 #include "inputs/pwm.h"
+#include "logging/cfg_system.h"
+#include "logging/meas_fifo.h"
 
 // The real cyclic functions of the modules that exist; every other entry stays nullptr.
 FrameworkCalls framework_calls = [] {
@@ -56,6 +60,11 @@ FrameworkCalls framework_calls = [] {
     c.tecu_meas_1s = tecu_meas_1s;
     c.ltecu_meas_1s = ltecu_meas_1s;
     c.device_sens_1s = device_sens_1s;
+    c.meas_fifo_data_update_load_vars = meas_fifo_data_update_load_vars;
+    c.meas_fifo_data_syslog = meas_fifo_data_syslog;
+    c.cfg_meas_formatInfos_1s = cfg_meas_formatInfos_1s;
+    c.laptrigger_getLapTimeStamp = laptrigger_getLapTimeStamp;
+    c.LapOutFra_checkExtLaptrgInit = LapOutFra_checkExtLaptrgInit;
     return c;
 }();
 
