@@ -6,6 +6,7 @@
 #include "bus/magic_number.h"
 #include "bus/meas_man.h"
 #include "bus/sernet_man.h"
+#include "compute/awm_man.h"
 #include "frame/raster.h"
 #include "frame/seram.h"
 #include "frame/time_base.h"
@@ -18,6 +19,7 @@ FrameworkCalls framework_calls = [] {
     c.magicNumber_collect_1s = magicNumber_collect_1s;
     c.gw_raster = gw_raster;
     c.meas_man_copy_1ms = meas_man_copy_1ms;
+    c.awm_sched_due = awm_sched_due;
     c.gw_meas_monitoring = gw_meas_monitoring;
     c.gw_request_timeout = gw_request_timeout;
     c.meas_man_10ms = meas_man_10ms;
@@ -135,6 +137,8 @@ void r1ms(int) {
     call(fw.rvt_data_1ms);
     call(fw.canPoll_1ms);  // CAN receive queue drained before the model code
     simulinkBoth(RI_1MS);
+    // The computed-channel rasters due in this slot, each before the server samples it.
+    call(fw.awm_sched_due, time_getTimestamp());
     call(fw.meas_man_copy_1ms);
     call(fw.gw_raster, RI_1MS);
     call(fw.gw_raster, RI_SYNC);

@@ -14,6 +14,9 @@ struct FrameworkCalls {
     void (*gw_raster)(uint32_t rasterIdx);
     // Samples the measurement lists due in this 1 ms slot until the soft scheduler does it.
     void (*meas_man_copy_1ms)();
+    // Runs the computed-channel rasters due at this measurement time until the soft scheduler
+    // does.
+    void (*awm_sched_due)(uint32_t timestamp);
     void (*CanOut_send_message)(uint32_t rasterIdx);
     void (*xcpSendDAQ)(uint32_t event);
 

@@ -13,6 +13,7 @@
 #include "bus/meascalinfo.h"
 #include "bus/routing.h"
 #include "bus/sernet_man.h"
+#include "compute/awm_man.h"
 #include "frame/apal.h"
 #include "frame/appl_param.h"
 #include "frame/boot_count.h"
@@ -95,6 +96,7 @@ void rtpShutdown() {
     taskDelay(1);
     // 4
     gw_stop();
+    awm_man_stop();
     // 7
     raster_shutdown();
     // 8
@@ -236,6 +238,14 @@ int rvt_main(int argc, char** argv) {
     SerNet_man_ini();
     // 37
     dynkomm_ini();
+    // 40: computed channels; the calibration memory reaches them through its peers (the
+    // measurement handles of computed-channel addresses, the stop before a page download and the
+    // persistence of downloaded adjustment records). The result is not checked: a bad chain
+    // leaves the process without computed channels.
+    SeramPeers awmPeers = seramPeers();
+    awm_man_fillSeramPeers(awmPeers);
+    seramSetPeers(awmPeers);
+    awm_man_ini();
     // 42: no CAN input or output is configured in this build, so nothing is left to set up
     // before the measurement server serves lists.
     meas_man_CanIO_initialized();
