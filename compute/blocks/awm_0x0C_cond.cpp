@@ -96,12 +96,21 @@ void* awm_0x0C_condeval_ini(const uint8_t* rec, uint16_t vc, uint32_t*) {
     c->record = rec;
     awm_read_input_spec(rec + 0x28, &c->specA);
     awm_read_input_spec(rec + 0x4C, &c->specB);
-    awm_cell_subscribe(c->specA, c->cellA, 3);
     const uint8_t n = rec[0x90];
     c->n = n;
     c->op = rec[0x91];
     c->mode = rec[0x92];
     const uint16_t ta = c->specA.dtype;
+    // The ladder's thresholds are p3..p7: a count outside 4..8 would step past them.
+    if (c->mode == 2 && (n < 4 || n > 8)) {
+        SYSLOGX_FLOOD(LOG_ERR_P,
+                      "awm_0x0C_condeval_ini: VC %u threshold ladder with %u parameters refused "
+                      "(4 to 8)",
+                      vc, n);
+        delete c;
+        return nullptr;
+    }
+    awm_cell_subscribe(c->specA, c->cellA, 3);
     switch (c->mode) {
         case 0:
             awm_cell_subscribe(c->specB, c->cellB, 3);
@@ -120,15 +129,6 @@ void* awm_0x0C_condeval_ini(const uint8_t* rec, uint16_t vc, uint32_t*) {
             c->outMode = param(rec, n, 5, 6);
             break;
         case 2:
-            // The ladder's thresholds are p3..p7: a count outside 4..8 would step past them.
-            if (n < 4 || n > 8) {
-                SYSLOGX_FLOOD(LOG_ERR_P,
-                              "awm_0x0C_condeval_ini: VC %u threshold ladder with %u parameters "
-                              "refused (4 to 8)",
-                              vc, n);
-                delete c;
-                return nullptr;
-            }
             c->D = param(rec, n, 0, 4);
             c->U = param(rec, n, 1, 4);
             c->W = param(rec, n, 2, 4);

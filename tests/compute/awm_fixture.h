@@ -185,6 +185,24 @@ inline void startAll() {
     EXPECT_EQ(nvram_dbs_init(), 1);
 }
 
+// Log texts, collected as they come so that the test's small log queue never fills.
+inline std::vector<std::string>& logKept() {
+    static std::vector<std::string> kept;
+    return kept;
+}
+inline void collectLog() {
+    for (auto& t : SyslogCapture::texts())
+        logKept().push_back(t);
+}
+inline const std::vector<std::string>& logs() {
+    collectLog();
+    return logKept();
+}
+inline void clearLogs() {
+    SyslogCapture::reset();
+    logKept().clear();
+}
+
 inline constexpr uint32_t PERIOD_MS[10] = {1, 2, 5, 10, 20, 50, 100, 200, 500, 1000};
 
 // One 1 ms cycle of the unit: the soft scheduler's part, then the gateway's delivery.
@@ -205,6 +223,8 @@ inline void tick(int n = 1) {
             meas_man_10ms();
         }
         measbus::settle();
+        if (ms % 20 == 0)
+            collectLog();
     }
 }
 
@@ -268,7 +288,8 @@ class AwmTest : public ::testing::Test {
     void SetUp() override {
         startAll();
         fpgaKnobTsynOffset(0);
-        while (time_getTimestamp() % 10 != 0)
+        // Whole 10 ms: the tests count 10 ms cycles from here.
+        while (time_getTimestamp() % 100 != 0)
             vtAdvanceNs(100000);
         gw_resetForTest();
         meas_man_resetForTest();
@@ -277,14 +298,17 @@ class AwmTest : public ::testing::Test {
         calLayoutFillDefaults(seramArea);
         time_util_ini();  // application time from 0 for every test
         awm_grpadj_reset_boot();
+        std::memset(seramArea + IN_U16, 0, 16);
         client = gw_connect(&consumerCallbacks);
         ASSERT_NE(client, nullptr);
-        SyslogCapture::reset();
+        clearLogs();
     }
     void TearDown() override {
+        // The consumers go first, so that the server has released its handles of computed
+        // channels before the channels end.
         gw_disconnect(client);
-        awm_man_deinit();
         tick(200);
+        awm_man_deinit();
         gw_resetForTest();
         meas_man_resetForTest();
         measbus::settle();
@@ -293,6 +317,8 @@ class AwmTest : public ::testing::Test {
         writeChain(recs);
         const uint8_t r = awm_man_ini();
         measbus::settle();
+        // The gateway lists of the blocks' inputs come up (request and reply) within this.
+        tick(50);
         return r;
     }
     gw_client_t* client = nullptr;

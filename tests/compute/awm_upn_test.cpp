@@ -133,8 +133,8 @@ TEST(UpnStack, BoundsAndTheSharedBottomSlot) {
     for (int i = 1; i <= 22; ++i)
         many.push_back(c(static_cast<float>(i)));
     auto b = bytes(many, false);
-    EXPECT_EQ(awm_man_upn_calc(b.data(), static_cast<uint16_t>(b.size()), 0, nullptr, 0, 0, 0, 0,
-                               0, 0, 0),
+    EXPECT_EQ(awm_man_upn_calc(b.data(), static_cast<uint16_t>(b.size()), 0, nullptr, 0, 0, 0, 0, 0,
+                               0, 0),
               21.0);
     // A list of 0xFF only returns the bottom slot as the last evaluation left it.
     run({c(42)});
@@ -163,8 +163,8 @@ struct Stateful {
         awm_man_upn_init(b.data(), n, &mem);
     }
     double step(uint32_t t, double in1 = 0, double in2 = 0, double in3 = 0, double in4 = 0) {
-        const double y = awm_man_upn_calc(b.data(), static_cast<uint16_t>(b.size()), 0, &mem,
-                                          tPrev, t, in1, in2, in3, in4, first);
+        const double y = awm_man_upn_calc(b.data(), static_cast<uint16_t>(b.size()), 0, &mem, tPrev,
+                                          t, in1, in2, in3, in4, first);
         tPrev = t;
         first = 0;
         mem.prev = y;
@@ -186,7 +186,7 @@ TEST(UpnStateful, OperatorsOverSeveralPasses) {
     {
         Stateful in({op(0x10), op(0x11), op(0xA2)});
         in.step(10, 2, 0);
-        EXPECT_NEAR(in.step(10010, 2, 0), 2.0, 1e-12);   // 1 s at 2
+        EXPECT_NEAR(in.step(10010, 2, 0), 2.0, 1e-12);    // 1 s at 2
         EXPECT_NEAR(in.step(20010, NAN, 0), 2.0, 1e-12);  // NaN is kept out
         EXPECT_EQ(in.step(30010, 2, 1), 0.0);             // reset
     }
@@ -272,9 +272,9 @@ TEST(UpnStateful, SizingPresetAndShortMemory) {
     // The peak ratio in the last token with one unit left pushes 0.0.
     const auto pr = bytes({c(30), c(20), c(0), c(10), op(0xAB)});
     awm_upn_mem_t one{0, units.data(), 1};
-    EXPECT_EQ(awm_man_upn_calc(pr.data(), static_cast<uint16_t>(pr.size()), 0, &one, 1, 2, 0, 0,
-                               0, 0, 0),
-              0.0);
+    EXPECT_EQ(
+        awm_man_upn_calc(pr.data(), static_cast<uint16_t>(pr.size()), 0, &one, 1, 2, 0, 0, 0, 0, 0),
+        0.0);
 }
 
 struct Malformed {
@@ -292,8 +292,7 @@ TEST(UpnCheck, MalformedListsAreRefusedWithTheirReason) {
     char why[64];
     for (const auto& m : bad) {
         const auto b = bytes(m.toks);
-        EXPECT_EQ(awm_man_upn_check(b.data(), static_cast<uint16_t>(b.size()), why, sizeof why),
-                  0);
+        EXPECT_EQ(awm_man_upn_check(b.data(), static_cast<uint16_t>(b.size()), why, sizeof why), 0);
         EXPECT_STREQ(why, m.why);
     }
     std::vector<Tok> many;
@@ -306,10 +305,11 @@ TEST(UpnCheck, MalformedListsAreRefusedWithTheirReason) {
     EXPECT_EQ(awm_man_upn_check(b.data(), static_cast<uint16_t>(b.size()), why, sizeof why), 1);
 }
 
-// ---- random formulas against the Python evaluator -------------------------------------------------
+// ---- random formulas against the Python evaluator
+// -------------------------------------------------
 
-const uint8_t UNARY[] = {0x45, 0x53, 0x63, 0x80, 0x81, 0x82, 0x83, 0x84,
-                         0x85, 0x86, 0x8A, 0x8B, 0x8C};
+const uint8_t UNARY[] = {0x45, 0x53, 0x63, 0x80, 0x81, 0x82, 0x83,
+                         0x84, 0x85, 0x86, 0x8A, 0x8B, 0x8C};
 const uint8_t BINARY[] = {0x40, 0x41, 0x42, 0x43, 0x44, 0x50, 0x51, 0x52, 0x60, 0x61, 0x62,
                           0x70, 0x71, 0x72, 0x73, 0x74, 0x75, 0x87, 0x88, 0x89, 0x8D};
 
@@ -395,19 +395,18 @@ TEST(UpnOracle, RandomFormulasAgreeWithThePythonEvaluator) {
     char why[64];
     while (std::getline(r, line) && n < static_cast<int>(items.size())) {
         const Item& it = items[n++];
-        ASSERT_EQ(awm_man_upn_check(it.b.data(), static_cast<uint16_t>(it.b.size()), why,
-                                    sizeof why),
-                  1)
+        ASSERT_EQ(
+            awm_man_upn_check(it.b.data(), static_cast<uint16_t>(it.b.size()), why, sizeof why), 1)
             << why;
         const double want = std::strtod(line.c_str(), nullptr);
-        const double got = awm_man_upn_calc(it.b.data(), static_cast<uint16_t>(it.b.size()), 0,
-                                            nullptr, 0, 0, it.in[0], it.in[1], it.in[2],
-                                            it.in[3], 0);
+        const double got =
+            awm_man_upn_calc(it.b.data(), static_cast<uint16_t>(it.b.size()), 0, nullptr, 0, 0,
+                             it.in[0], it.in[1], it.in[2], it.in[3], 0);
         const bool same = (std::isnan(want) && std::isnan(got)) || want == got ||
                           std::fabs(want - got) <= 1e-12 * std::fabs(want);
         if (!same && mismatches++ < 5)
-            ADD_FAILURE() << hexOf(it.b) << " in " << it.in[0] << ": python " << want
-                          << ", engine " << got;
+            ADD_FAILURE() << hexOf(it.b) << " in " << it.in[0] << ": python " << want << ", engine "
+                          << got;
     }
     EXPECT_EQ(n, 10000);
     EXPECT_EQ(mismatches, 0);
