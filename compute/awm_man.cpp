@@ -59,8 +59,10 @@ const gw_callback_list_t awm_man_callbacks = {{
 
 bool started = false;
 
-// Validation of the chain: 1 when every record up to the end tag is sound.
-uint8_t validateChain(const uint8_t* chain, uint32_t size) {
+}  // namespace
+
+uint8_t awm_man_validate_chain(const uint8_t* chain, uint32_t size) {
+    fillTable();
     uint32_t p = 0;
     for (uint32_t n = 0;; ++n) {
         if (p + 2 > size || awm_rd16(chain + p) != AWM_TAG_HEAD)
@@ -95,6 +97,8 @@ uint8_t validateChain(const uint8_t* chain, uint32_t size) {
         p += len;
     }
 }
+
+namespace {
 
 void startChannel(uint16_t n, const uint8_t* rec) {
     vc_data_t& e = vc_data_tab[n];
@@ -152,7 +156,7 @@ uint8_t awm_man_ini() {
     if (awm_sched_common_ini() != 1)
         return 0;  // no lock for the queues: run without computed channels
     const uint8_t* chain = cal_CfgMat_VC_config();
-    if (validateChain(chain, CALSIZE_CfgMat_VC_config) != 1)
+    if (awm_man_validate_chain(chain, CALSIZE_CfgMat_VC_config) != 1)
         return 0;
     gw_client_h = gw_connect(&awm_man_callbacks);
     syslogx(LOG_INFO_P, "awm_man_ini: Dataset valid, starting awm...");

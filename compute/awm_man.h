@@ -138,6 +138,9 @@ extern std::atomic<uint32_t> awm_man_measerr;
 
 // ---- manager -----------------------------------------------------------------------------------
 uint8_t awm_man_ini();
+// The validation pass of the start over a chain of size bytes: 1 when it may start, else 0
+// after the message of the first fault.
+uint8_t awm_man_validate_chain(const uint8_t* chain, uint32_t size);
 void awm_man_stop();
 // Ends every block and measurement, empties the queues and leaves the gateway, as a restart of
 // the process would (tests run several starts in one process).
