@@ -6,9 +6,9 @@
 //                                 idle and with the 500 operations; share of a core = time per
 //                                 cycle / 1 ms
 //   BM_AwmRasterLatency           live time: release latency of the 1 ms raster "r1ms", whose body
-//                                 runs the due computed-channel rasters, first idle, then with the
-//                                 500 operations, in the same run (AWM_BENCH_SECONDS per phase,
-//                                 default 20)
+//                                 runs the due computed-channel rasters, idle and with the 500
+//                                 operations in four turns each, in the same run
+//                                 (AWM_BENCH_SECONDS per kind, default 20)
 #include <benchmark/benchmark.h>
 #include <time.h>
 #include <unistd.h>
@@ -57,9 +57,10 @@ size_t record(uint16_t type, uint16_t len) {
     put16(at + len - 2, AWM_TAG_FOOT);
     return at;
 }
-// A formula of 12 tokens with four stateful operators.
+// A formula of 13 tokens with four stateful operators.
 void formula(size_t at) {
-    const uint8_t ops[] = {0x10, 0xA0, 0x11, 0xAA, 0x40, 0x12, 0xA1, 0x42, 0x13, 0xA5, 0x40, 0x8B};
+    const uint8_t ops[] = {0x10, 0xA0, 0x11, 0x12, 0xAA, 0x40, 0x13,
+                           0xA1, 0x42, 0x10, 0xA5, 0x40, 0x8B};
     for (size_t i = 0; i < 20; ++i)
         chain[at + 5 * i] = i < sizeof ops ? ops[i] : 0xFF;
 }
@@ -170,6 +171,12 @@ void prepareProcess() {
     });
 }
 
+int64_t nowNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
 void BM_AwmCycle(benchmark::State& state) {
     prepareProcess();
     const bool blocks = state.range(0) != 0;
@@ -179,23 +186,20 @@ void BM_AwmCycle(benchmark::State& state) {
         stopBlocks();
     state.counters["operations"] = static_cast<double>(queued());
     uint32_t k = 0;
+    const int64_t t0 = nowNs();
     for (auto _ : state) {
         awm_sched_cycle(k, k * 10, nullptr);
         ++k;
     }
-    state.counters["core_share_pct"] = benchmark::Counter(
-        1e-6 * 100.0, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    // Share of one core: the time of a cycle over its 1 ms period.
+    state.counters["core_share_pct"] =
+        k != 0 ? static_cast<double>(nowNs() - t0) / k / 1e6 * 100.0 : 0.0;
     if (blocks)
         stopBlocks();
 }
 BENCHMARK(BM_AwmCycle)->Arg(0)->Arg(500)->MinTime(2.0);
 
 // ---- release latency of the 1 ms raster --------------------------------------------------------
-int64_t nowNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
 
 std::atomic<int64_t> lastTick{0};
 std::vector<double> lat;
@@ -233,25 +237,32 @@ void BM_AwmRasterLatency(benchmark::State& state) {
             state.SkipWithError("raster start failed");
             return;
         }
-        // Phase 1: an idle unit (the rasters run, no computed channel is configured).
-        running = true;
-        recording = true;
-        taskDelay(seconds * 1000);
-        recording = false;
-        const double idle = p99(lat);
-        const size_t idleN = lat.size();
-        lat.clear();
-        // Phase 2: the 500 operations.
+        // Idle unit (the rasters run, no computed channel is configured) and the 500
+        // operations in turns, so that the load of the shared host meets both alike.
+        std::vector<double> idleLat, busyLat;
+        const int turns = 4;
+        for (int t = 0; t < 2 * turns; ++t) {
+            const bool busyTurn = (t % 2) == 1;
+            running = false;
+            taskDelay(10);
+            if (busyTurn)
+                startBlocks();
+            else if (t > 0)
+                stopBlocks();
+            lat.clear();
+            running = true;
+            recording = true;
+            taskDelay(seconds * 1000 / turns);
+            recording = false;
+            (busyTurn ? busyLat : idleLat)
+                .insert((busyTurn ? busyLat : idleLat).end(), lat.begin(), lat.end());
+        }
         running = false;
         taskDelay(10);
-        startBlocks();
-        running = true;
-        recording = true;
-        taskDelay(seconds * 1000);
-        recording = false;
-        running = false;
-        taskDelay(10);
-        const double busy = p99(lat);
+        const double idle = p99(idleLat);
+        const double busy = p99(busyLat);
+        const size_t idleN = idleLat.size();
+        lat = busyLat;
         raster_shutdown();
         rtosTickHookRemove(tickHook);
         stopBlocks();

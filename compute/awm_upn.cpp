@@ -307,7 +307,8 @@ double awm_man_upn_calc(const uint8_t* formula, uint16_t length, uint16_t, awm_u
                 break;
             case 0xA0: {
                 const double x = pop();
-                push(dtValid ? (x - u->d) / dt : 0.0);
+                // Two evaluations at the same time stamp have no time step to divide by.
+                push(dtValid && dt != 0.0 ? (x - u->d) / dt : 0.0);
                 u->d = x;
                 break;
             }
@@ -360,7 +361,8 @@ double awm_man_upn_calc(const uint8_t* formula, uint16_t length, uint16_t, awm_u
                 } else {
                     flag = a > s && b > s ? 1 : 0;
                 }
-                push(ma == 0.0 ? 0.0 : ma * 100.0 / (ma + mb));
+                // Below a negative threshold the maxima can cancel out: no share then.
+                push(ma == 0.0 || ma + mb == 0.0 ? 0.0 : ma * 100.0 / (ma + mb));
                 break;
             }
             default: {

@@ -177,6 +177,8 @@ TEST(UpnStateful, OperatorsOverSeveralPasses) {
         Stateful d({op(0x10), op(0xA0)});
         EXPECT_EQ(d.step(1000, 1.0), 0.0);  // first run
         EXPECT_DOUBLE_EQ(d.step(1010, 1.5), 500.0);
+        // The same time stamp again: no time step, no division by zero.
+        EXPECT_EQ(d.step(1010, 2.0), 0.0);
     }
     {
         Stateful d({op(0x10), op(0xA1)});
@@ -252,6 +254,11 @@ TEST(UpnStateful, OperatorsOverSeveralPasses) {
         EXPECT_DOUBLE_EQ(pr.step(2, 30, 10), 50.0);
         EXPECT_DOUBLE_EQ(pr.step(3, 30, 20), 60.0);
         EXPECT_NEAR(pr.step(4, 25, 40), 30.0 * 100 / 70, 1e-12);
+        // A negative threshold whose maxima cancel out gives no share instead of infinity.
+        Stateful neg({op(0x10), op(0x11), c(0), c(-10), op(0xAB)});
+        neg.step(1, 0, 0);
+        EXPECT_EQ(neg.step(2, 5, -5), 0.0);  // maxima 5 and -5
+        EXPECT_EQ(neg.step(3, 10, -5), 100.0 * 10 / 5);
     }
 }
 
