@@ -27,6 +27,7 @@
 
 #include "bus/gw_meas.h"
 #include "bus/magic_number.h"
+#include "compute/awm_man.h"
 #include "frame/appl_param.h"
 #include "app/framework.h"
 #include "frame/raster.h"
@@ -637,6 +638,7 @@ void fillFakes() {
     FAKE2(callSimulinkFunc);
     FAKE1(gw_raster);
     FAKE(meas_man_copy_1ms);
+    framework_calls.awm_sched_due = [](uint32_t) { rec("awm_sched_due"); };
     FAKE1(CanOut_send_message);
     FAKE1(xcpSendDAQ);
     FAKE(timeserv_MeasTime_1ms);
@@ -737,7 +739,8 @@ Calls expectedBody(const std::string& task) {
                 "adc_fifo_1ms()",          "uecu_meas_1ms()",
                 "rvt_data_1ms()",          "canPoll_1ms()",
                 "callSimulinkFunc(0,0)",   "callSimulinkFunc(0,1)",
-                "meas_man_copy_1ms()",     "gw_raster(0)",
+                "awm_sched_due()",         "meas_man_copy_1ms()",
+                "gw_raster(0)",
                 "gw_raster(10)",           "xcpSendDAQ(2)",
                 "CanOut_send_message(0)",  "CanIn_supervisor_1ms()"};
     }
@@ -1031,6 +1034,7 @@ TEST(FrameworkRasters, ProductTableHoldsOnlyExistingModules) {
     EXPECT_EQ(framework_calls.seram_1s, &seram_1s);
     EXPECT_EQ(framework_calls.gw_raster, &gw_raster);
     EXPECT_EQ(framework_calls.magicNumber_collect_1s, &magicNumber_collect_1s);
+    EXPECT_EQ(framework_calls.awm_sched_due, &awm_sched_due);
     // Modules that are not in the build leave their entries empty.
     EXPECT_EQ(framework_calls.canPoll_1ms, nullptr);
 }
