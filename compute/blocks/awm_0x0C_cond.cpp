@@ -247,6 +247,16 @@ void debounceLevel(awm_condeval_inst_t* c, uint8_t cv) {
     }
 }
 
+// The ladder's condition went false: switch off after the delay D (state 3), or at once.
+void ladderDelayOff(awm_condeval_inst_t* c) {
+    if (c->D != 0) {
+        c->T1 = c->D;
+        c->state = 3;
+    } else {
+        switchTo(c, 0);
+    }
+}
+
 void debounceLadder(awm_condeval_inst_t* c, uint8_t cv, double x) {
     switch (c->state) {
         case 0:
@@ -266,12 +276,8 @@ void debounceLadder(awm_condeval_inst_t* c, uint8_t cv, double x) {
                     c->T1 = c->U;
                     c->state = 6;
                 }
-            } else if (c->D != 0) {
-                c->T1 = c->D;
-                c->state = 3;
             } else {
-                c->cond = 0;
-                c->state = 0;
+                ladderDelayOff(c);
             }
             break;
         case 3:
@@ -294,12 +300,8 @@ void debounceLadder(awm_condeval_inst_t* c, uint8_t cv, double x) {
                         c->state = 0;
                     }
                 }
-            } else if (c->D != 0) {
-                c->T1 = c->D;
-                c->state = 3;
             } else {
-                c->cond = 0;
-                c->state = 0;
+                ladderDelayOff(c);
             }
             break;
         case 7:
