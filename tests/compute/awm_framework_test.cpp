@@ -374,3 +374,52 @@ TEST_F(AwmQueues, TwoRequestersAgainstTheFrameworkMutex) {
 }
 
 }  // namespace
+
+namespace {
+
+using AwmInputs = AwmTest;
+
+TEST_F(AwmInputs, SubscriptionsCarryTheSizeCodeSampleSizeProviderAndNoDataCount) {
+    ASSERT_EQ(start({}), 1);
+    struct Want {
+        uint16_t dtype;
+        uint16_t raster;
+        uint32_t address;
+        uint16_t pid;
+        uint16_t sampleSize;
+        uint32_t sizeCode;
+        uint32_t nodata;
+    };
+    const Want wants[] = {
+        {CHAN_BOOL, 1, IN_U8, OWN, 5, 0xFFFFFFFF, 25},  // 2 ms: 50 ms of missing samples
+        {CHAN_SINT16, 6, (7u << 24) | IN_U16, 7, 6, 0xFFFFFFFE, 5},
+        {CHAN_FLOAT, 3, IN_F32, OWN, 8, 0xFFFFFFFC, 5},
+    };
+    for (const Want& w : wants) {
+        awm_input_spec_t spec{w.address, {0, 1, 0, 0, 0, 1}, w.dtype};
+        awm_input_cell_t cell;
+        EXPECT_EQ(awm_man_setup_gw_meas(&spec, &cell, w.raster), 0u);
+        ASSERT_NE(cell.handle.load(), 0u);
+        const gw_mlist_t* l = gw_list_of(cell.handle.load());
+        ASSERT_NE(l, nullptr);
+        EXPECT_EQ(l->pid, w.pid);
+        EXPECT_EQ(l->raster, w.raster);
+        EXPECT_EQ(l->sample_size, w.sampleSize);
+        EXPECT_EQ(l->nodata_timeout, w.nodata) << w.raster;
+        EXPECT_EQ(l->addresses[0], w.sizeCode);
+        EXPECT_EQ(l->addresses[1], w.address & 0xFFFFFF);
+        EXPECT_EQ(cell.dtype.load(), w.dtype);
+        awm_man_stop_gw_meas(&cell);
+        EXPECT_EQ(cell.handle.load(), 0u);
+    }
+    // An input without address or of an unknown type subscribes nothing.
+    awm_input_spec_t none{0, {0, 1, 0, 0, 0, 1}, CHAN_FLOAT};
+    awm_input_spec_t odd{IN_U8, {0, 1, 0, 0, 0, 1}, 9};
+    awm_input_cell_t cell;
+    awm_man_setup_gw_meas(&none, &cell, 3);
+    awm_man_setup_gw_meas(&odd, &cell, 3);
+    EXPECT_EQ(cell.handle.load(), 0u);
+    EXPECT_EQ(awm_man_gw_get_latency(nullptr), 0);
+}
+
+}  // namespace
