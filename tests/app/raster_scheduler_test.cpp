@@ -735,14 +735,11 @@ Calls periodic(uint32_t ri) {
 
 Calls expectedBody(const std::string& task) {
     if (task == "r_r1ms") {
-        return {"timeserv_MeasTime_1ms()", "power_rvt_1ms()",
-                "adc_fifo_1ms()",          "uecu_meas_1ms()",
-                "rvt_data_1ms()",          "canPoll_1ms()",
-                "callSimulinkFunc(0,0)",   "callSimulinkFunc(0,1)",
-                "awm_sched_due()",         "meas_man_copy_1ms()",
-                "gw_raster(0)",
-                "gw_raster(10)",           "xcpSendDAQ(2)",
-                "CanOut_send_message(0)",  "CanIn_supervisor_1ms()"};
+        return {"timeserv_MeasTime_1ms()", "power_rvt_1ms()",        "adc_fifo_1ms()",
+                "uecu_meas_1ms()",         "rvt_data_1ms()",         "canPoll_1ms()",
+                "callSimulinkFunc(0,0)",   "callSimulinkFunc(0,1)",  "awm_sched_due()",
+                "meas_man_copy_1ms()",     "gw_raster(0)",           "gw_raster(10)",
+                "xcpSendDAQ(2)",           "CanOut_send_message(0)", "CanIn_supervisor_1ms()"};
     }
     if (task == "r_r2ms")
         return periodic(1);
