@@ -14,6 +14,7 @@
 #include "bus/routing.h"
 #include "bus/sernet_man.h"
 #include "compute/awm_man.h"
+#include "compute/model/meascalinfo_labels.h"
 #include "frame/apal.h"
 #include "frame/appl_param.h"
 #include "frame/boot_count.h"
@@ -219,7 +220,8 @@ int rvt_main(int argc, char** argv) {
     shellPeers.startPostrun = startPostrun;
     vqs_shellSetPeers(shellPeers);
     vqs_shell_initialize();
-    // 30
+    // 30: the registry takes in the variable label table.
+    meascalinfo_setLabelTable(meascalinfo_labels_createTable);
     if (meascalinfo_init() != 1) {
         syslogx(LOG_ERR_P, "Failed to initialize meascalinfo");
     }
