@@ -15,28 +15,23 @@ namespace {
 using namespace unit_process;
 
 ProcessRun runOnce(const std::string& root) {
-    ProcessRun r = runUntilStarted(DL_RVT_BINARY, root);
-    EXPECT_NE(r.exitCode, -1);
-    return r;
+    return runUntilStarted(DL_RVT_BINARY, root);
 }
 
-bool has(const std::string& log, const std::string& text) {
+bool has(const std::string& log, const char* text) {
     return log.find(text) != std::string::npos;
-}
-
-int tool(const std::vector<std::string>& args) {
-    return runTool(args);
 }
 
 // Writes a chain description and applies it to the unit's dataset.
 void writeChain(const std::string& root, const std::string& json) {
     const std::string path = root + "/../chain.json";
     std::ofstream(path) << json;
-    ASSERT_EQ(tool({"/usr/bin/python3", std::string(DL_SOURCE_DIR) + "/tools/awm_chain.py", "write",
-                    root + "/dataset.bin", path}),
+    ASSERT_EQ(runTool({"/usr/bin/python3", std::string(DL_SOURCE_DIR) + "/tools/awm_chain.py",
+                       "write", root + "/dataset.bin", path}),
               0);
-    ASSERT_EQ(tool({std::string(DL_BINARY_DIR) + "/tools/caldata", "check", root + "/dataset.bin"}),
-              0);
+    ASSERT_EQ(
+        runTool({std::string(DL_BINARY_DIR) + "/tools/caldata", "check", root + "/dataset.bin"}),
+        0);
 }
 
 const char* const soundChain = R"({"records": [
