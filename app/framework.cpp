@@ -6,6 +6,8 @@
 #include "bus/magic_number.h"
 #include "bus/meas_man.h"
 #include "bus/sernet_man.h"
+#include "compute/lapoutfra.h"
+#include "compute/laptrigger.h"
 #include "frame/raster.h"
 #include "frame/seram.h"
 #include "frame/time_base.h"
@@ -19,6 +21,8 @@
 #include "inputs/imu.h"
 #include "inputs/led.h"
 #include "inputs/pwm.h"
+#include "logging/cfg_system.h"
+#include "logging/meas_fifo.h"
 
 // The real cyclic functions of the modules that exist; every other entry stays nullptr.
 FrameworkCalls framework_calls = [] {
@@ -61,6 +65,11 @@ FrameworkCalls framework_calls = [] {
     c.imu_meas_50ms = imu_meas_50ms;
     c.absdiag_intf_10ms = absdiag_intf_10ms;
     c.absq9_diag_10ms = absq9_diag_10ms;
+    c.meas_fifo_data_update_load_vars = meas_fifo_data_update_load_vars;
+    c.meas_fifo_data_syslog = meas_fifo_data_syslog;
+    c.cfg_meas_formatInfos_1s = cfg_meas_formatInfos_1s;
+    c.laptrigger_getLapTimeStamp = laptrigger_getLapTimeStamp;
+    c.LapOutFra_checkExtLaptrgInit = LapOutFra_checkExtLaptrgInit;
     return c;
 }();
 

@@ -2,6 +2,7 @@
 #include "app/startup.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -13,9 +14,14 @@
 #include "bus/meascalinfo.h"
 #include "bus/routing.h"
 #include "bus/sernet_man.h"
+#include "compute/awm_man.h"
+#include "compute/lapoutfra.h"
+#include "compute/laptrigger.h"
+#include "compute/model/meascalinfo_labels.h"
 #include "frame/apal.h"
 #include "frame/appl_param.h"
 #include "frame/boot_count.h"
+#include "frame/cal_layout.h"
 #include "frame/error_mgr.h"
 #include "frame/nvram_dbs.h"
 #include "frame/nvramst.h"
@@ -26,12 +32,14 @@
 #include "frame/syslogx.h"
 #include "frame/time_base.h"
 #include "frame/vqs_shell.h"
+#include "inputs/adc.h"
+#include "inputs/adc_rangemon.h"
+#include "inputs/awm_hooks.h"
 #include "inputs/can_access.h"
 #include "inputs/can_out.h"
 #include "inputs/can_peers.h"
 #include "inputs/can_rvt.h"
-#include "inputs/adc.h"
-#include "inputs/adc_rangemon.h"
+#include "inputs/device_sens.h"
 #include "inputs/digital_io.h"
 #include "inputs/gps.h"
 #include "inputs/imu.h"
@@ -40,6 +48,8 @@
 #include "inputs/pwm.h"
 #include "inputs/rotspeed.h"
 #include "inputs/spi.h"
+#include "logging/cfg_system.h"
+#include "logging/meas_app_drive.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/unit_root.h"
 #include "platform/rtos/rtos.h"
@@ -65,6 +75,65 @@ int64_t msSince(const struct timespec& from) {
 int fatalExit(int code) {
     kernelHalt();
     return code;
+}
+
+// Range limits come as floats; the range monitor keeps whole numbers.
+int32_t saturateToInt32(float v) {
+    if (!(v == v)) {
+        return 0;
+    }
+    if (v >= 2147483647.0f) {
+        return INT32_MAX;
+    }
+    if (v <= -2147483648.0f) {
+        return INT32_MIN;
+    }
+    return static_cast<int32_t>(std::lround(v));
+}
+
+// What the computed channels' hardware inputs read and set on the board.
+AwmBoardPeers awmBoardPeers() {
+    AwmBoardPeers p{};
+    p.adc_get_adcchannel_sync = adc_get_adcchannel_sync;
+    p.adc_get_adc_unfil_sync = adc_get_adc_unfil_sync;
+    p.adc_get_frqchannel_sync = adc_get_frqchannel_sync;
+    p.adc_get_diff_unfil_sync = adc_get_diff_unfil_sync;
+    p.adc_get_lvdt_unfil_sync = adc_get_lvdt_unfil_sync;
+    p.adc_get_QS_unfil = adc_get_QS_unfil;
+    p.adc_get_QSchannel = adc_get_QSchannel;
+    p.adc_get_hsl_unfil_sync = adc_get_hsl_unfil_sync;
+    p.adc_get_hslchannel_sync = adc_get_hslchannel_sync;
+    p.digital_ioIn = [](uint16_t index) { return digital_ioIn(index); };
+    p.pinConfig_getAnaEnabled = [](uint16_t index) { return pinConfig_getAnaEnabled(index); };
+    p.pinConfig_getRevEnabled = [](uint16_t index) { return pinConfig_getRevEnabled(index); };
+    p.adc_pullup_set = [](uint32_t group, uint32_t index, uint32_t on) {
+        adc_pullup_set(static_cast<uint8_t>(group), static_cast<uint8_t>(index),
+                       static_cast<uint8_t>(on));
+    };
+    p.adc_rangemon_ini = [](uint32_t position, uint32_t mode, uint32_t input, float upper,
+                            float lower) {
+        adc_rangemon_ini(static_cast<uint16_t>(position), static_cast<uint16_t>(mode),
+                         static_cast<uint16_t>(input), saturateToInt32(upper),
+                         saturateToInt32(lower));
+    };
+    p.adc_rangemon_enable = adc_rangemon_enable;
+    p.adc_rangemon_disable = adc_rangemon_disable;
+    p.adc_diagnostic_ini = [](uint32_t position, uint32_t mode, uint32_t input, uint32_t word) {
+        adc_diagnostic_ini(static_cast<uint16_t>(position), static_cast<uint16_t>(mode),
+                           static_cast<uint16_t>(input), word);
+    };
+    p.adc_diagnostic_wait4PullUp = [](int ticks) {
+        adc_diagnostic_wait4PullUp(ticks > 0 ? static_cast<uint32_t>(ticks) : 0);
+    };
+    p.RotationalSpeed_InitChan = [](uint32_t channel, float count, float time, float window,
+                                    uint8_t a, uint8_t b, uint8_t flag) {
+        RotationalSpeed_InitChan(static_cast<uint8_t>(channel), count, time, window, a, b, flag);
+    };
+    p.RotationalSpeed_SetChanType = [](uint32_t channel, uint32_t type) {
+        RotationalSpeed_SetChanType(static_cast<uint8_t>(channel), static_cast<uint8_t>(type));
+    };
+    p.power_getPwrGood = power_getPwrGood;
+    return p;
 }
 
 }  // namespace
@@ -112,6 +181,7 @@ void rtpShutdown() {
     pwmout_shutdown();
     gw_stop();
     adc_filter_stop();
+    awm_man_stop();
     // 7
     raster_shutdown();
     // 8
@@ -262,16 +332,20 @@ int rvt_main(int argc, char** argv) {
     };
     can_setPeers(canPeers);
     RtpManUsrCan_Init();
+    // 25
+    cfg_system_ini();
     // 26: a shell "reset" that finds no watchdog reaction asks for the orderly shutdown.
     VqsShellPeers shellPeers{};
     shellPeers.startPostrun = startPostrun;
+    shellPeers.LapOutFra_cmds_init = LapOutFra_cmds_init;
     vqs_shellSetPeers(shellPeers);
     vqs_shell_initialize();
     // 28
     gps_init();
     // 29
     start_softSched();
-    // 30
+    // 30: the registry takes in the variable label table.
+    meascalinfo_setLabelTable(meascalinfo_labels_createTable);
     if (meascalinfo_init() != 1) {
         syslogx(LOG_ERR_P, "Failed to initialize meascalinfo");
     }
@@ -290,12 +364,58 @@ int rvt_main(int argc, char** argv) {
     SerNet_man_ini();
     // 37
     dynkomm_ini();
+    // 40: computed channels; the calibration memory reaches them through its peers (the
+    // measurement handles of computed-channel addresses, the stop before a page download and the
+    // persistence of downloaded adjustment records). The result is not checked: a bad chain
+    // leaves the process without computed channels.
+    SeramPeers awmPeers = seramPeers();
+    awm_man_fillSeramPeers(awmPeers);
+    seramSetPeers(awmPeers);
+    awm_man_ini();
+    // The soft scheduler runs the computed-channel rasters and the adjustment; the diagnosis
+    // sets their hardware inputs up again; the hardware inputs read the board's channels.
+    AwmHooks awmHooks{};
+    awmHooks.awm_sched_call = [](uint32_t raster, uint32_t timestamp) {
+        awm_sched_call(static_cast<uint16_t>(raster), timestamp);
+    };
+    awmHooks.awm_man_adjust = awm_man_adjust;
+    awmHooks.awm_man_hwt_ini = awm_man_hwt_ini;
+    awm_setHooks(awmHooks);
+    awm_man_setBoardPeers(awmBoardPeers());
     // 41
     if (can_CtrlInit() != 1) {
         syslogx(LOG_ERR_P, "can_CtrlInit() failed!");
     }
     // 42: the bring-up tells the measurement server when CAN input and output are set up.
     can_rvt_ini();
+    // 51: the counters learn the logging role first; their commands are served from then on.
+    LapOutFra_setRole({cfg_system.logging_active, cfg_system.ext_laptrigger_master,
+                       cfg_system.ltm_pid, cfg_system.fcm_pid, cfg_meas_getTargetPartition(0)});
+    laptrigger_registerCommands();
+    LapOutFra_registerCommands();
+    if (LapOutFra_init() != 0) {
+        syslogx(LOG_ERR_P, "initec(): Error LapOutFra_init()");
+    }
+    // 52, 53
+    if (cfg_system.ext_laptrigger_master == 0 || cal_OUTINGCTR_MODE() == 1) {
+        LapOutFraState lof{};
+        LapOutFra_getState(&lof);
+        LapOutFra_initLapOutCnt(lof.lap, lof.outing);
+    } else if (cfg_system.logging_active == 1 &&
+               taskSpawn("r_ltmAvail", 161, 0, 100000, LapOutFra_queryLapOutCntTask) == nullptr) {
+        syslogx(LOG_ERR_P, "main(): start of t_ltmAvail task failed!");
+    }
+    // 54
+    {
+        struct timespec from {};
+        rtosClockGettime(CLOCK_MONOTONIC, &from);
+        if (meas_app_BootPrepareDisks(1, 2 * sysClkRateGet()) == -1) {
+            syslogx(LOG_ERR_P, "Disks not ready! Setting meas files read only skipped.");
+        } else {
+            syslogx(LOG_DEBUG_P, "meas app disks READY, delayed %d ms",
+                    static_cast<int>(msSince(from)));
+        }
+    }
     // 56
     if (framework_initialize() != 1) {
         syslogx(LOG_ERR_P, "Failed to initialize Framework");

@@ -70,9 +70,15 @@ uint32_t getSizeofType(uint32_t dType) {
     }
 }
 
-// Until the generated label table exists, the generated table is the calibration layout: every
-// object and variable of the area under its layout name. The dataset's identification object is
-// also known as "EPKID", the name under which tools look it up.
+static uint32_t (*labelTable)(VqshashTable* table) = nullptr;
+
+void meascalinfo_setLabelTable(uint32_t (*createTable)(VqshashTable* table)) {
+    labelTable = createTable;
+}
+
+// The generated label table first; then every object and variable of the calibration layout
+// under its layout name that the label table does not name (yet). The dataset's identification
+// object is also known as "EPKID", the name under which tools look it up.
 uint32_t meascalinfo_createTable(VqshashTable* table) {
     if (layout_records == nullptr) {
         layout_records = new (std::nothrow) meascalinfo_t[calLayoutCount]{};
@@ -82,11 +88,12 @@ uint32_t meascalinfo_createTable(VqshashTable* table) {
         }
     }
     const uint32_t own = static_cast<uint32_t>(app_pid & 0xFF) << 24;
+    const uint32_t labels = labelTable != nullptr ? labelTable(table) : 0;
     uint32_t n = 0;
     for (size_t i = 0; i < calLayoutCount; i++) {
         const CalLayoutEntry& e = calLayoutTable[i];
         meascalinfo_t& r = layout_records[n];
-        if (!dtypeOf(e.type, &r.dType)) {
+        if (!dtypeOf(e.type, &r.dType) || vqshash_getElement(table, e.name) != 0) {
             continue;
         }
         r.pAdr = own | e.virt;
@@ -98,13 +105,14 @@ uint32_t meascalinfo_createTable(VqshashTable* table) {
                                    reinterpret_cast<uintptr_t>(&r));
         n++;
     }
-    if (const CalLayoutEntry* epk = calLayoutFind("EPKID_FOR_APP"); epk != nullptr) {
+    if (const CalLayoutEntry* epk = calLayoutFind("EPKID_FOR_APP");
+        epk != nullptr && vqshash_getElement(table, "EPKID") == 0) {
         epk_record = meascalinfo_t{own | epk->virt, MEASCALINFO_UINT8, epk->count, 0, 1.0f, 0.0f};
         vqshash_addPreAllocElement(table, &epk_element, "EPKID",
                                    reinterpret_cast<uintptr_t>(&epk_record));
         n++;
     }
-    return n;
+    return labels + n;
 }
 
 uint8_t meascalinfo_init() {

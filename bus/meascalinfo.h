@@ -28,8 +28,12 @@ struct meascalinfo_t {
 // Creates the table and registers the variables of the calibration layout; "EPKID" must be
 // among them. 1, or 0 after its message.
 uint8_t meascalinfo_init();
-// Adds the variables of a generated table; returns their number.
+// Adds the variables of the generated label table (the one set by meascalinfo_setLabelTable,
+// from a later folder) and then every variable of the calibration layout that the label table
+// does not name yet; returns their number.
 uint32_t meascalinfo_createTable(VqshashTable* table);
+// The label table's loader (links its rows, returns their number); null: none in this build.
+void meascalinfo_setLabelTable(uint32_t (*createTable)(VqshashTable* table));
 const meascalinfo_t* meascalinfo_getInfo(const char* name);
 // Registers a private copy of info under a private copy of name; nullptr after a message.
 const meascalinfo_t* meascalinfo_addInfo(const char* name, const meascalinfo_t* info);

@@ -27,6 +27,7 @@
 
 #include "bus/gw_meas.h"
 #include "bus/magic_number.h"
+#include "compute/awm_man.h"
 #include "frame/appl_param.h"
 #include "app/framework.h"
 #include "frame/raster.h"

@@ -21,11 +21,6 @@ std::string tool(const char* name) {
     return std::string(DL_BINARY_DIR) + "/tools/" + name;
 }
 
-int runTool(const std::vector<std::string>& args) {
-    pid_t pid = spawn(args, {"UNIT_ROOT=/nonexistent"}).pid;
-    return pid > 0 ? waitFor(pid, 30000) : -1;
-}
-
 std::string hex(uint32_t v) {
     char b[16];
     snprintf(b, sizeof b, "%X", v);

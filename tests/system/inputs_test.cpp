@@ -6,9 +6,11 @@
 #include <signal.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "frame/cal_layout.h"
 #include "tests/system/unit_process.h"
 
 namespace {
@@ -144,6 +146,17 @@ std::string dumpLine(const std::string& dump, const char* path) {
 
 TEST(InputsSystem, RangeMonitoringAndPullUpDiagnosisOfARunningUnit) {
     TempRoot tmp("rvt_rangemon");
+    // Inputs 2 and 3 are configured with their pull-ups on, so that the hardware-input set-up
+    // after the diagnosis switches them back on.
+    std::filesystem::create_directories(tmp.root);
+    std::filesystem::copy(DL_DEFAULT_CONFIG_DIR, tmp.root,
+                          std::filesystem::copy_options::recursive);
+    const std::string dataset = tmp.root + "/dataset.bin";
+    const std::string caldata = std::string(DL_BINARY_DIR) + "/tools/caldata";
+    ASSERT_EQ(runTool({caldata, "poke", dataset,
+                       std::to_string(CALVA_CfgMat_HWTindex - CAL_PAGE_BASE_REF + 2), "01000100"}),
+              0);
+    ASSERT_EQ(runTool({caldata, "fixcrc", dataset}), 0);
     Unit u(tmp.root);
     ASSERT_TRUE(u.running()) << u.log();
     ASSERT_TRUE(has(u.shell("adc_rangemon_test 0 0 4500 500"), "result: 0"));

@@ -19,29 +19,10 @@ std::string caldata() {
     return std::string(DL_BINARY_DIR) + "/tools/caldata";
 }
 
-struct ProcessRun {
-    int exitCode;
-    std::string log;  // this run's part of the log
-};
-
-// Starts the process; once start-up has finished (or the process ended) asks for the orderly
-// shutdown and waits for the end.
 ProcessRun runOnce(const std::string& root) {
-    size_t before = readLog(root).size();
-    pid_t pid = spawn({DL_RVT_BINARY, "0"}, {"UNIT_ROOT=" + root}).pid;
-    EXPECT_GT(pid, 0);
-    int st = 0;
-    const bool ended = waitStartup(pid, root, before, 60000, 10, &st);
-    int code;
-    if (ended) {
-        code = exitCode(st);
-    } else {
-        kill(pid, SIGTERM);
-        code = waitFor(pid, 30000);
-    }
-    std::string log = readLog(root);
-    removeUnitObjects(root);
-    return {code, log.size() > before ? log.substr(before) : std::string()};
+    ProcessRun r = runUntilStarted(DL_RVT_BINARY, root);
+    EXPECT_NE(r.exitCode, -1);
+    return r;
 }
 
 bool has(const std::string& log, const std::string& text) {
@@ -49,8 +30,7 @@ bool has(const std::string& log, const std::string& text) {
 }
 
 int tool(const std::vector<std::string>& args) {
-    pid_t pid = spawn(args, {"UNIT_ROOT=/nonexistent"}).pid;
-    return pid > 0 ? waitFor(pid, 30000) : -1;
+    return runTool(args);
 }
 
 class SeramStartup : public ::testing::Test {

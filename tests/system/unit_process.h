@@ -312,6 +312,40 @@ inline bool waitStartup(pid_t pid, const std::string& root, size_t from, int lim
     return false;
 }
 
+// One run of a program on a unit root: its exit code and this run's part of the log.
+struct ProcessRun {
+    int exitCode;
+    std::string log;
+};
+
+inline void removeUnitObjects(const std::string& root);
+
+// Starts the program with the unit root; once start-up has finished (or the program ended) asks
+// for the orderly shutdown and waits for the end.
+inline ProcessRun runUntilStarted(const std::string& binary, const std::string& root) {
+    const size_t before = readLog(root).size();
+    const pid_t pid = spawn({binary, "0"}, {"UNIT_ROOT=" + root}).pid;
+    if (pid <= 0)
+        return {-1, ""};
+    int st = 0;
+    int code;
+    if (waitStartup(pid, root, before, 60000, 10, &st)) {
+        code = exitCode(st);
+    } else {
+        kill(pid, SIGTERM);
+        code = waitFor(pid, 30000);
+    }
+    const std::string log = readLog(root);
+    removeUnitObjects(root);
+    return {code, log.size() > before ? log.substr(before) : std::string()};
+}
+
+// Runs a tool (not a unit) to its end; its exit code, -1 when it could not start.
+inline int runTool(const std::vector<std::string>& args) {
+    const pid_t pid = spawn(args, {"UNIT_ROOT=/nonexistent"}).pid;
+    return pid > 0 ? waitFor(pid, 30000) : -1;
+}
+
 // Runs a shell command; its standard output and error, *status its exit status (-1 when it did
 // not exit).
 inline std::string run(const std::string& cmd, int* status) {

@@ -1,0 +1,199 @@
+#!/usr/bin/env python3
+"""Writes a chain of computed-channel records into a calibration dataset.
+
+    awm_chain.py write DATASET CHAIN.json   replaces the record chain (and the tables named in
+                                            the description) and rewrites the CRC word
+    awm_chain.py show DATASET               lists the records of the chain
+
+The description is JSON:
+
+    {"records": [ {"type": "hysteresis", "input": {"address": "0x2C4001F0", "dtype": 3},
+                   "on_threshold": 100, "on_value": 1, "off_threshold": 90, "off_value": 0,
+                   "on_delay": 50}, ... ],
+     "adj_index": {"0": 0},          VC index -> adjustment record index (CfgMat_AdjIndex)
+     "board_channel": {"1": 259}}    VC index -> board channel id (CfgMat_Board_Channel)
+
+Every record takes the head fields "adjust_command", "dtype" (output data type, default 6),
+"group", "adjust_target" and "out" (the six output coefficients, default identity). Inputs are
+{"address", "dtype", "coef"} (coef default identity 0,1,0,0,0,1). Formulas are token lists
+[[opcode, operand], ...]; the operand of opcode 0x00 is a float, of any other an integer.
+A record {"type": "raw", "block": N, "length": L, "body": "hex"} writes a head and footer around
+arbitrary body bytes (for tests of the chain validation); "footer": false omits the footer.
+
+Offsets of the tables come from the one calibration layout (frame/cal_layout.def).
+"""
+import json
+import os
+import re
+import struct
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+LAYOUT = os.path.join(HERE, "..", "frame", "cal_layout.def")
+PAYLOAD_SIZE = 0x1E19C
+DATASET_SIZE = PAYLOAD_SIZE + 4
+IDENTITY = [0.0, 1.0, 0.0, 0.0, 0.0, 1.0]
+TYPES = {
+    "condeval": (0x0C, 152), "condcomb": (0x0D, 532), "gearlookup": (0x0E, 164),
+    "hysteresis": (0x0F, 104), "math": (0x10, 300), "condfunc": (0x11, 504),
+    "grpadj": (0x13, 116), "adjust": (0x14, 88), "toggle": (0x15, 160),
+}
+
+
+def layout():
+    """name -> (offset in the reference page, element size, count) of the data-page objects."""
+    sizes = {"u8": 1, "s8": 1, "u16": 2, "s16": 2, "u32": 4, "s32": 4, "f32": 4, "f64": 8}
+    out = {}
+    with open(LAYOUT) as f:
+        for line in f:
+            m = re.match(r"CAL_NUM\((\w+), REF, (0x[0-9A-Fa-f]+), (\w+), (\d+),", line)
+            if m:
+                out[m.group(1)] = (int(m.group(2), 16), sizes[m.group(3)], int(m.group(4)))
+    return out
+
+
+def crc16_arc(data):
+    crc = 0
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return crc
+
+
+def num(v):
+    return int(v, 0) if isinstance(v, str) else int(v)
+
+
+def spec(d):
+    d = d or {}
+    coef = d.get("coef", IDENTITY)
+    return struct.pack("<II6fHH", num(d.get("address", 0)), 0, *coef, num(d.get("dtype", 6)), 0)
+
+
+def formula(tokens):
+    out = b""
+    for op, val in (tokens or []):
+        op = num(op)
+        out += struct.pack("<Bf", op, float(val)) if op == 0 else struct.pack("<BI", op, num(val) & 0xFFFFFFFF)
+    if len(out) < 100:
+        out += b"\xff" + b"\x00" * (99 - len(out))
+    if len(out) != 100:
+        raise ValueError("a formula holds at most 20 tokens")
+    return out
+
+
+def body(r):
+    t = r["type"]
+    f = lambda k, d=0.0: float(r.get(k, d))
+    u = lambda k, d=0: num(r.get(k, d))
+    if t == "hysteresis":
+        return spec(r.get("input")) + struct.pack(
+            "<4fHHHB3x", f("on_threshold"), f("on_value"), f("off_threshold"), f("off_value"),
+            u("start_inhibit"), u("on_delay"), u("off_delay"), u("initial"))
+    if t == "gearlookup":
+        values = list(r.get("values", [])) + [0.0] * 16
+        gears = list(r.get("gears", [])) + [0] * 16
+        return spec(r.get("input")) + struct.pack("<16f", *values[:16]) + bytes(gears[:16]) + \
+            struct.pack("<BB4x", u("default"), u("count", len(r.get("values", []))))
+    if t in ("math", "condfunc"):
+        ins = list(r.get("inputs", [])) + [None] * 4
+        b = b"".join(spec(i) for i in ins[:4]) + struct.pack("<2f", f("lower", -3.0e38), f("upper", 3.0e38))
+        if t == "math":
+            return b + formula(r.get("formula")) + struct.pack("<H4x", u("raster", 3))
+        return b + formula(r.get("condition")) + formula(r.get("when_true")) + \
+            formula(r.get("when_false")) + struct.pack("<fH4x", f("initial"), u("raster", 3))
+    if t == "condeval":
+        p = list(r.get("params", [])) + [0] * 8
+        return spec(r.get("input_a")) + spec(r.get("input_b")) + struct.pack(
+            "<8IBBB3x", *[num(x) & 0xFFFFFFFF for x in p[:8]], u("count", len(r.get("params", []))),
+            u("operator"), u("mode"))
+    if t == "condcomb":
+        ins = list(r.get("inputs", [])) + [{}] * 16
+        ins = [i or {} for i in ins[:16]]
+        b = struct.pack("<16I", *[num(i.get("address", 0)) for i in ins])
+        for k in range(6):
+            b += struct.pack("<16f", *[float(i.get("coef", IDENTITY)[k]) for i in ins])
+        b += struct.pack("<16H", *[num(i.get("dtype", 6)) for i in ins])
+        return b + struct.pack("<HHHB3x", u("invert"), u("on_time"), u("off_time"), u("output_mode"))
+    if t == "grpadj":
+        members = list(r.get("members", [])) + [0xFFFF] * 16
+        return spec(r.get("input")) + struct.pack("<16H", *members[:16]) + struct.pack("<H4x", u("edge_mode"))
+    if t == "adjust":
+        return spec(r.get("input")) + struct.pack("<2fH", f("lower", -3.0e38), f("upper", 3.0e38), 0)
+    if t == "toggle":
+        return spec(r.get("increment")) + spec(r.get("decrement")) + spec(r.get("count_input")) + \
+            struct.pack("<BBBBH4x", u("positions", 3), u("wrap"), u("inc_level", 1), u("dec_level", 1), u("index"))
+    raise ValueError("unknown record type %r" % t)
+
+
+def record(r):
+    if r["type"] == "raw":
+        block, length = num(r["block"]), num(r["length"])
+        b = bytes.fromhex(r.get("body", ""))
+        head = struct.pack("<HHHHHHf6f", 0x4453, length, block, 0, 6, 0, 0.0, *IDENTITY)
+        core = (head + b)[: max(length - 2, 0)]
+        core += b"\x00" * (max(length - 2, 0) - len(core))
+        return core + (struct.pack("<H", 0x4542) if r.get("footer", True) else b"\x00\x00")
+    block, length = TYPES[r["type"]]
+    out = r.get("out", IDENTITY)
+    head = struct.pack("<HHHHHHf6f", 0x4453, length, block, num(r.get("adjust_command", 0)),
+                       num(r.get("dtype", 6)), num(r.get("group", 0)), float(r.get("adjust_target", 0.0)), *out)
+    rec = head + body(r) + struct.pack("<H", 0x4542)
+    if len(rec) != length:
+        raise AssertionError("%s record has %d bytes, not %d" % (r["type"], len(rec), length))
+    return rec
+
+
+def write(dataset, description):
+    lay = layout()
+    with open(dataset, "rb") as f:
+        data = bytearray(f.read())
+    if len(data) != DATASET_SIZE:
+        sys.exit("awm_chain: %s has %d bytes, a dataset has %d" % (dataset, len(data), DATASET_SIZE))
+    ofs, _, size = lay["CfgMat_VC_config"]
+    chain = b"".join(record(r) for r in description.get("records", []))
+    if len(chain) > size:
+        sys.exit("awm_chain: the chain needs %d bytes, the object holds %d" % (len(chain), size))
+    data[ofs:ofs + size] = chain + b"\x00" * (size - len(chain))
+    for key, name in (("adj_index", "CfgMat_AdjIndex"), ("board_channel", "CfgMat_Board_Channel")):
+        o, w, n = lay[name]
+        for vc, v in description.get(key, {}).items():
+            vc = int(vc)
+            if not 0 <= vc < n:
+                sys.exit("awm_chain: VC index %d out of range" % vc)
+            struct.pack_into("<H", data, o + 2 * vc, num(v))
+    struct.pack_into("<H", data, PAYLOAD_SIZE, crc16_arc(bytes(data[:PAYLOAD_SIZE])))
+    tmp = dataset + ".tmp"
+    with open(tmp, "wb") as f:
+        f.write(data)
+    os.replace(tmp, dataset)
+
+
+def show(dataset):
+    ofs, _, size = layout()["CfgMat_VC_config"]
+    with open(dataset, "rb") as f:
+        data = f.read()[ofs:ofs + size]
+    p, n = 0, 0
+    while p + 6 <= len(data) and struct.unpack_from("<H", data, p)[0] == 0x4453:
+        length, block = struct.unpack_from("<HH", data, p + 2)
+        print("VC %3d: type 0x%02X, %d bytes at %d" % (n, block, length, p))
+        if length < 42:
+            break
+        p, n = p + length, n + 1
+
+
+def main(argv):
+    if len(argv) == 4 and argv[1] == "write":
+        with open(argv[3]) as f:
+            write(argv[2], json.load(f))
+        return 0
+    if len(argv) == 3 and argv[1] == "show":
+        show(argv[2])
+        return 0
+    sys.stderr.write(__doc__)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
