@@ -1,6 +1,7 @@
 // GPS: the NMEA framing, checksum and parsers as one table of good and malformed sentences,
-// checked against an independent parse of the same sentences in Python; the receive task on the
-// serial port's pseudo-terminal and the supervision's data time-out on virtual time.
+// checked against an independent parse of the same sentences in Python (the fuzz corpus replays
+// through fuzz_replay_nmea); the receive task on the serial port's pseudo-terminal and the
+// supervision's data time-out on virtual time.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -25,9 +25,6 @@
 #include "platform/rtos/rtos.h"
 #include "platform/rtos/rtos_vtime.h"
 #include "tests/frame/syslog_capture.h"
-
-// The fuzz target itself, so that its corpus replays through exactly what the fuzzer ran.
-#include "fuzz/nmea_fuzz.cpp"
 
 namespace fs = std::filesystem;
 
@@ -325,19 +322,6 @@ TEST_F(Gps, TelemetryModeRunsNoGps) {
     EXPECT_TRUE(logged(SyslogCapture::texts(), "GPS not configured, no GPS"));
     EXPECT_EQ(taskNameToId("r_gpsTask"), nullptr);
     EXPECT_EQ(cal_gps_PDOP(), 100.0f);
-}
-
-TEST_F(Gps, FuzzCorpusReplays) {
-    const fs::path dir = fs::path(DL_SOURCE_DIR) / "fuzz/corpus/nmea";
-    int files = 0;
-    for (const auto& e : fs::directory_iterator(dir)) {
-        std::ifstream f(e.path(), std::ios::binary);
-        const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)),
-                                         std::istreambuf_iterator<char>());
-        EXPECT_EQ(LLVMFuzzerTestOneInput(bytes.data(), bytes.size()), 0) << e.path();
-        ++files;
-    }
-    EXPECT_GT(files, 10);
 }
 
 // A feed through the serial port's pseudo-terminal into the running tasks.
