@@ -13,6 +13,7 @@
 #include "bus/meascalinfo.h"
 #include "bus/routing.h"
 #include "bus/sernet_man.h"
+#include "bus/vqscom/basecom2.h"
 #include "frame/apal.h"
 #include "frame/appl_param.h"
 #include "frame/boot_count.h"
@@ -99,6 +100,7 @@ void rtpShutdown() {
     // 4
     CanOut_stop();
     gw_stop();
+    BC2_stop();
     // 7
     raster_shutdown();
     // 8
@@ -253,6 +255,8 @@ int rvt_main(int argc, char** argv) {
         syslogx(LOG_ERR_P, "Failed to initialize Framework");
         return fatalExit(RVT_EXIT_FATAL);
     }
+    // 58
+    BC2_init();
     // 59
     if (raster_initializeStep1() != 1) {
         syslogx(LOG_ERR_P, "Failed to initialize STEP1");
