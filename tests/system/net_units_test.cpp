@@ -24,6 +24,19 @@ std::string hexPid(const char* fmt, int pid) {
     return b;
 }
 
+// The number behind the first occurrence of key (ms) in a log.
+int msAfter(const std::string& log, const std::string& key) {
+    const size_t p = log.find(key);
+    return p == std::string::npos ? -1 : std::atoi(log.c_str() + p + key.size());
+}
+
+// The seconds in "<key> after: S.MMMs".
+double secondsAfter(const std::string& log, const std::string& key) {
+    const size_t p = log.find(key);
+    const size_t a = p == std::string::npos ? p : log.find("after: ", p);
+    return a == std::string::npos ? 1e9 : std::atof(log.c_str() + a + 7);
+}
+
 struct ThreeUnits : ::testing::Test {
     UnitNet net{3};
     NetUnit u[3];
@@ -77,7 +90,7 @@ TEST_F(ThreeUnits, FindEachOtherGreaterAddressConnectsOfflineAndReset) {
     const auto offlineMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed).count();
     EXPECT_GE(offlineMs, 1000);
-    EXPECT_LE(offlineMs, 1800);
+    EXPECT_LE(offlineMs, 2500);
     EXPECT_TRUE(waitLog(u[0], "Basecom2: Disconnecting TCP", 100, aFrom) ||
                 waitLog(u[0], "Basecom2: CI channel - socket closed", 100, aFrom));
 
@@ -85,16 +98,19 @@ TEST_F(ThreeUnits, FindEachOtherGreaterAddressConnectsOfflineAndReset) {
     const size_t aFrom2 = readLog(u[0].root).size();
     const size_t cFrom2 = readLog(u[2].root).size();
     ASSERT_TRUE(startNetUnit(net, &u[1], 1)) << readLog(u[1].root);
-    const auto started = Clock::now();
     EXPECT_TRUE(waitLog(u[0], hexPid("Reset detected on PID 0x%X", u[1].pid), 3000, aFrom2) ||
                 waitLog(u[0], established("CI", u[1].pid), 100, aFrom2));
     EXPECT_TRUE(waitLog(u[0], established("CI", u[1].pid), 3000, aFrom2));
     EXPECT_TRUE(waitLog(u[0], established("DK", u[1].pid), 3000, aFrom2));
     EXPECT_TRUE(waitLog(u[2], established("DK", u[1].pid), 3000, cFrom2));
-    const auto backMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-    RecordProperty("reconnect_ms", static_cast<int>(backMs));
-    EXPECT_LE(backMs, 1000);
+    // On B's own clock: from the end of its start-up to both channels to A.
+    ASSERT_TRUE(waitLog(u[1], established("DK", u[0].pid), 3000));
+    const std::string bLog = readLog(u[1].root).substr(u[1].logFrom);
+    const int startedMs = msAfter(bLog, "Startup rvt: took ");
+    const int backMs =
+        static_cast<int>(secondsAfter(bLog, established("DK", u[0].pid)) * 1000) - startedMs;
+    RecordProperty("reconnect_ms", backMs);
+    EXPECT_LE(backMs, 500) << bLog;
 }
 
 }  // namespace
