@@ -9,6 +9,7 @@
 #include "frame/raster.h"
 #include "frame/seram.h"
 #include "frame/time_base.h"
+#include "frame/timeserv.h"
 #include "inputs/can_access.h"
 #include "inputs/can_in.h"
 #include "inputs/can_out.h"
@@ -17,6 +18,7 @@
 FrameworkCalls framework_calls = [] {
     FrameworkCalls c{};
     c.timedistr_measdata_10ms = timedistr_measdata_10ms;
+    c.timeserv_MeasTime_1ms = timeserv_MeasTime_1ms;
     c.seram_1s = seram_1s;
     c.magicNumber_collect_1s = magicNumber_collect_1s;
     c.gw_raster = gw_raster;

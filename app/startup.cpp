@@ -26,6 +26,7 @@
 #include "frame/seram_peers.h"
 #include "frame/syslogx.h"
 #include "frame/time_base.h"
+#include "frame/timeserv.h"
 #include "frame/vqs_shell.h"
 #include "inputs/can_access.h"
 #include "inputs/can_out.h"
@@ -225,6 +226,15 @@ int rvt_main(int argc, char** argv) {
     shellPeers.startPostrun = startPostrun;
     vqs_shellSetPeers(shellPeers);
     vqs_shell_initialize();
+    // 27: the time service reaches the command interface through its peers; the input sampling
+    // ring is not in this build yet. Without the device's logging role (its time-slave byte)
+    // the device is a follower, so that no two devices claim the master.
+    timeserv_setPeers(TimeservPeers{comint_put_cmd, comint_status, nullptr});
+    ci_register_handler(TIMESERV_CMD_DISTRIBUTE, timeserv_distributeTime_cmd,
+                        TIMESERV_MIN_DISTRIBUTE);
+    ci_register_handler(TIMESERV_CMD_NEW_TIME, timeserv_newSystemTime_cmd, TIMESERV_MIN_NEW_TIME);
+    ci_register_handler(TIMESERV_CMD_SUGGEST, timeserv_suggestOwnTime_cmd, TIMESERV_MIN_SUGGEST);
+    timeserv_init(1, 0);
     // 30
     if (meascalinfo_init() != 1) {
         syslogx(LOG_ERR_P, "Failed to initialize meascalinfo");
@@ -262,6 +272,8 @@ int rvt_main(int argc, char** argv) {
         syslogx(LOG_ERR_P, "Failed to initialize STEP1");
         return fatalExit(RVT_EXIT_FATAL);
     }
+    // 60
+    timeserv_MeasTime_ini();
     // 62
     const int64_t tookMs = msSince(startTime);
     struct timespec now {};

@@ -45,8 +45,8 @@ const FramingCase kCases[] = {
     {"truncated_presence", 27, 2, "RESULT sent=5", nullptr, "BC2_UDP_listen add remote_pid %X", 0},
 };
 
-// How often the log holds a line with needle; the log folds repeats of one line into "Last
-// message repeated N times", which counts N more.
+// How often the log holds a line with needle; the log folds repeats of one line into the line and
+// a following "Last message repeated N times." (N in all).
 size_t count(const std::string& log, const std::string& needle) {
     size_t n = 0;
     for (size_t p = log.find(needle); p != std::string::npos; p = log.find(needle, p + 1)) {
@@ -59,7 +59,7 @@ size_t count(const std::string& log, const std::string& needle) {
         const std::string line = log.substr(eol + 1, next - eol - 1);
         const size_t r = line.find("Last message repeated ");
         if (r != std::string::npos) {
-            n += static_cast<size_t>(std::atoi(line.c_str() + r + 22));
+            n += static_cast<size_t>(std::atoi(line.c_str() + r + 22)) - 1;
         }
     }
     return n;
