@@ -1081,8 +1081,7 @@ void BC2_CI_MC_listen() {
             continue;
         }
         // One whole command per datagram.
-        if (static_cast<size_t>(n) < COMINT_HDR_SIZE ||
-            static_cast<size_t>(n) != COMINT_HDR_SIZE + bus_get16(buf + COMINT_OFS_LENGTH)) {
+        if (!bc2_mc_command_ok(buf, static_cast<size_t>(n))) {
             mc_recv_errors++;
             continue;
         }
@@ -1242,6 +1241,11 @@ bool bc2_presence_read(const uint8_t* data, size_t size, bc2_presence_t* out) {
     p.port_offset = p.version >= 0x0202 ? bus_get16(b + 58) : 0;
     *out = p;
     return true;
+}
+
+bool bc2_mc_command_ok(const uint8_t* data, size_t size) {
+    return data != nullptr && size >= COMINT_HDR_SIZE &&
+           size == COMINT_HDR_SIZE + bus_get16(data + COMINT_OFS_LENGTH);
 }
 
 size_t bc2_walk_frames(const uint8_t* data, size_t size,

@@ -96,6 +96,9 @@ int dyncom_send_eth(const uint8_t* header, const uint8_t* payload, bool* taken =
 int dyncom_send_eth_online(const uint8_t* header, const uint8_t* payload, bool* taken = nullptr);
 void Dynkom_flush_eth(int mode);
 
+// A multicast datagram is one whole command: header and exactly its payload length.
+bool bc2_mc_command_ok(const uint8_t* data, size_t size);
+
 // Parsing of a received UDP data datagram: calls deliver(header, payload) for every whole frame
 // from the start; stops at the first frame that would run past the end. Returns the frame count.
 size_t bc2_walk_frames(const uint8_t* data, size_t size,
