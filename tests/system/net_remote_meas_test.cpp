@@ -1,0 +1,170 @@
+// A consumer on unit A measures a signal-page value of unit B through the gateway: B is the real
+// process in one namespace, A is this test process in another (its start-up run as the process
+// runs it), the consumer a client of A's gateway. The samples travel as online data by UDP; a
+// restart of B is detected by A's supervision and the list comes back.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "app/startup.h"
+#include "bus/bus_wire.h"
+#include "bus/dynkomm_fifo.h"
+#include "bus/gw_meas.h"
+#include "bus/sernet_man.h"
+#include "bus/vqscom/basecom2.h"
+#include "frame/cal_layout.h"
+#include "tests/system/unit_net.h"
+
+namespace {
+
+using namespace unit_process;
+
+constexpr int PID_A = 5;
+constexpr int PID_B = 6;
+
+std::mutex mtx;
+std::vector<uint32_t> stamps;
+std::vector<uint32_t> values;
+std::atomic<int> starts{0};
+std::atomic<int> startErrors{0};
+
+uint16_t onData(uint32_t error, void* data, void*) {
+    if (error == GW_NO_ERROR && data != nullptr) {
+        auto* s = static_cast<const uint8_t*>(data);
+        std::lock_guard<std::mutex> g(mtx);
+        stamps.push_back(bus_get32(s));
+        values.push_back(bus_get32(s + 4));
+    }
+    return 1;
+}
+uint16_t onStart(uint32_t error, void*, void*) {
+    (error == GW_NO_ERROR ? starts : startErrors)++;
+    return 0;
+}
+uint16_t onOther(uint32_t, void*, void*) {
+    return 0;
+}
+const gw_callback_list_t callbacks = {
+    {{nullptr, 0}, {onData, 0}, {onOther, 0}, {onStart, 0}, {nullptr, 0}, {onOther, 0}}};
+
+size_t samples() {
+    std::lock_guard<std::mutex> g(mtx);
+    return values.size();
+}
+
+bool waitFor(const std::function<bool()>& cond, int ms) {
+    for (int i = 0; i < ms / 10; ++i) {
+        if (cond()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+}
+
+// Open descriptors of a process.
+size_t openFds(pid_t pid) {
+    size_t n = 0;
+    for (const auto& e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+TEST(RemoteMeasurement, ConsumerOnAMeasuresAValueOfB) {
+    UnitNet net{2};
+    ASSERT_TRUE(net.ok()) << net.error();
+    NetUnit a, b;
+    ASSERT_TRUE(prepareNetUnit(&a, 0, PID_A, 0, "dl_rma"));
+    ASSERT_TRUE(prepareNetUnit(&b, 1, PID_B, 0, "dl_rmb"));
+    ASSERT_TRUE(startNetUnit(net, &b, 1)) << readLog(b.root);
+
+    // This process becomes unit A: its threads are made inside A's namespace from now on.
+    const int fd = open(("/var/run/netns/" + net.ns(0)).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
+    close(fd);
+    setenv("UNIT_ROOT", a.root.c_str(), 1);
+    setenv("UNIT_MQ_DEPTH_MAX", "128", 1);
+    std::thread unitA([] {
+        char name[] = "rvt";
+        char app[] = "0";
+        char* argv[] = {name, app, nullptr};
+        rvt_main(2, argv);
+    });
+    ASSERT_TRUE(waitLog(a, "Startup rvt: took", 60000));
+    ASSERT_TRUE(waitFor([] { return BC2_connected(PID_B); }, 5000)) << readLog(a.root);
+
+    gw_client_t* client = gw_connect(&callbacks);
+    ASSERT_NE(client, nullptr);
+    const uint32_t words[] = {0xFFFFFFFC, (static_cast<uint32_t>(PID_B) << 24) | CALVA_ts_value, 0,
+                              0};
+    const uint32_t h =
+        gw_setup_list(client, words, nullptr, sizeof words, 3, PID_B, 0, 0, 1, 0, 8, 10);
+    ASSERT_NE(h, 0u);
+    gw_start_list(h);
+    ASSERT_TRUE(waitFor([] { return samples() >= 100; }, 5000)) << samples() << "\n"
+                                                                << readLog(a.root);
+    EXPECT_EQ(starts.load(), 1);
+    {
+        std::lock_guard<std::mutex> g(mtx);
+        // B's time-stamp cell moves with B's time, 10 ms (100 units) a sample.
+        size_t rising = 0;
+        for (size_t i = 1; i < values.size(); ++i) {
+            rising += values[i] > values[i - 1] ? 1 : 0;
+        }
+        EXPECT_GE(rising, values.size() * 8 / 10);
+    }
+    bc2_debug_pid_t dbg{};
+    BC2_debugoutPID(PID_B, &dbg);
+    EXPECT_GT(dbg.data_datagrams, 50);
+    EXPECT_EQ(dbg.data_recv_err, 0);
+
+    // B restarts: A's supervision brings the list back.
+    killNetUnit(&b);
+    const size_t before = samples();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(startNetUnit(net, &b, 1)) << readLog(b.root);
+    EXPECT_TRUE(waitFor([&] { return samples() >= before + 100; }, 15000))
+        << samples() << " " << before << "\n"
+        << readLog(a.root);
+
+    gw_kill_list(h);
+    ASSERT_TRUE(waitFor([] { return gw_list_count() == 0; }, 3000));
+
+    // Create and kill across the units: nothing stays behind on either side.
+    const size_t bFds = openFds(b.proc);
+    const uint32_t aHandles = __atomic_load_n(&dynkomm_magics->in_use, __ATOMIC_RELAXED);
+    constexpr int CYCLES = 1000;
+    for (int i = 0; i < CYCLES; ++i) {
+        const int before = starts.load();
+        const uint32_t k =
+            gw_setup_list(client, words, nullptr, sizeof words, 3, PID_B, 0, 0, 1, 0, 8, 10);
+        ASSERT_NE(k, 0u) << i;
+        gw_start_list(k);
+        ASSERT_TRUE(waitFor([&] { return starts.load() > before; }, 3000)) << i;
+        gw_kill_list(k);
+    }
+    EXPECT_TRUE(
+        waitFor([] { return gw_list_count() == 0 && SerNet_man_pending_count() == 0; }, 5000));
+    EXPECT_TRUE(waitFor(
+        [&] { return __atomic_load_n(&dynkomm_magics->in_use, __ATOMIC_RELAXED) <= aHandles; },
+        8000));
+    EXPECT_EQ(openFds(b.proc), bFds);
+    RecordProperty("create_kill_cycles", CYCLES);
+
+    gw_disconnect(client);
+    startPostrun();
+    unitA.join();
+    killNetUnit(&b);
+    removeUnitObjects(a.root);
+    removeUnitObjects(b.root);
+}
+
+}  // namespace
