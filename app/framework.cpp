@@ -6,6 +6,7 @@
 #include "bus/magic_number.h"
 #include "bus/meas_man.h"
 #include "bus/sernet_man.h"
+#include "bus/vqscom/vqscom_dbg.h"
 #include "frame/raster.h"
 #include "frame/seram.h"
 #include "frame/time_base.h"
@@ -19,6 +20,8 @@ FrameworkCalls framework_calls = [] {
     FrameworkCalls c{};
     c.timedistr_measdata_10ms = timedistr_measdata_10ms;
     c.timeserv_MeasTime_1ms = timeserv_MeasTime_1ms;
+    c.vqscom_dbg_10ms = vqscom_dbg_10ms;
+    c.vqscom_dbg = vqscom_dbg;
     c.seram_1s = seram_1s;
     c.magicNumber_collect_1s = magicNumber_collect_1s;
     c.gw_raster = gw_raster;

@@ -127,6 +127,25 @@ constexpr int MAX_TASKS = 6 + 2 * BC2_PIDS;
 std::atomic<TASK_ID> tasks[MAX_TASKS];
 std::atomic<int> task_count{0};
 
+// Receivers that hold a receiving FIFO between its look-up and its commit: one word per DK
+// channel (by PID) and one for the UDP receiver. A FIFO is freed only once none holds it.
+constexpr size_t UDP_RECEIVER = BC2_PIDS;
+std::atomic<uint32_t> rx_busy[BC2_PIDS + 1];
+
+struct rx_guard_t {
+    explicit rx_guard_t(size_t i) : slot(rx_busy[i]) { slot.store(1, std::memory_order_seq_cst); }
+    ~rx_guard_t() { slot.store(0, std::memory_order_release); }
+    std::atomic<uint32_t>& slot;
+};
+
+void rx_quiesce() {
+    for (auto& b : rx_busy) {
+        while (b.load(std::memory_order_seq_cst) != 0) {
+            taskDelay(0);
+        }
+    }
+}
+
 SEM_ID channel_lock() {
     static SEM_ID lock = semMCreate(SEM_Q_PRIORITY | SEM_INVERSION_SAFE);
     return lock;
@@ -578,31 +597,27 @@ bool bc_dk_receive(bc2_channel_t* ch) {
             ch->recv_errors++;
             return false;
         }
-        dynkomm_fifo_t* f = nullptr;
-        if (dynkomm_get_fifo(h.fifo, &f) != 1 || f == nullptr || f->src_pid != ch->pid) {
-            if (!drain(s, h.length)) {
-                syslogx(LOG_ERR_152_P, "Basecom2: DK channel - Error receiving dynkom data");
-                return false;
-            }
-            return true;
-        }
-        uint8_t* slot = frame_fits(f, h.length) ? dynkomm_write(f) : nullptr;
-        if (slot == nullptr) {
-            if (!frame_fits(f, h.length)) {
-                ch->recv_errors++;
-            }
-            if (!drain(s, h.length)) {
-                syslogx(LOG_ERR_152_P, "Basecom2: DK channel - Error receiving dynkom data (2)");
-                return false;
-            }
-            return true;
-        }
-        ch->received++;
-        if (h.length > 0 && bc2_recv_packet(s, slot, h.length, 0) != h.length) {
+        // The payload is read off the stream first: a FIFO is held only for the copy.
+        uint8_t payload[BC2_MAX_FRAME_PAYLOAD];
+        if (h.length > 0 && bc2_recv_packet(s, payload, h.length, 0) != h.length) {
             syslogx(LOG_ERR_152_P, "Basecom2: DK channel - Error receiving dynkom data");
             return false;
         }
-        dynkomm_writedone(f);
+        rx_guard_t guard(ch->pid);
+        dynkomm_fifo_t* f = nullptr;
+        if (dynkomm_get_fifo(h.fifo, &f) != 1 || f == nullptr || f->src_pid != ch->pid) {
+            return true;
+        }
+        if (!frame_fits(f, h.length)) {
+            ch->recv_errors++;
+            return true;
+        }
+        ch->received++;
+        uint8_t* slot = dynkomm_write(f);
+        if (slot != nullptr) {
+            memcpy(slot, payload, h.length);
+            dynkomm_writedone(f);
+        }
         return true;
     }
     syslogx(LOG_ERR_152_P,
@@ -699,6 +714,8 @@ void BC2_dk_udp_listen() {
             SYSLOGX_FLOOD(LOG_ERR_P, "Basecom2: DK UDP channel - Error receiving UDP packet");
             continue;
         }
+        rx_guard_t guard(UDP_RECEIVER);
+        // Only a FIFO of this datagram counts: one found earlier may be gone.
         udp_walk_t w{from.sin_addr.s_addr, nullptr};
         bc2_walk_frames(buf, static_cast<size_t>(n), udp_deliver, &w);
         if (w.found != nullptr && w.found->src_pid < BC2_PIDS) {
@@ -1183,6 +1200,7 @@ void BC2_eth_ini() {
         return;
     }
     dk_tx_sock.store(s);
+    SerNet_man_set_receive_quiesce(rx_quiesce);
     SerNet_man_set_frame_sender(&frame_sender);
     comint_set_transport(&transport);
     for (const start_task_t& t : start_tasks) {
@@ -1586,6 +1604,7 @@ void BC2_stop() {
     BaseCom_stop.store(1, std::memory_order_release);
     SerNet_man_set_frame_sender(nullptr);
     comint_set_transport(nullptr);
+    SerNet_man_set_receive_quiesce(nullptr);
     // Wake every task blocked on a socket; each closes its own.
     for (auto* sock : {&listen_sock[0], &listen_sock[1], &presence_rx_sock, &dk_rx_sock}) {
         const int s = sock->load();

@@ -123,6 +123,7 @@ struct TimeServ : ::testing::Test {
         ASSERT_EQ(timeserv_init(1, 0), 1);
     }
     void TearDown() override {
+        msgQUnlink("/MQ_TsMr");  // the master's pulse queue outlives no test
         timeserv_setPeers(TimeservPeers{});
         fpgaKnobsReset();
     }

@@ -92,12 +92,21 @@ TEST(RemoteMeasurement, ConsumerOnAMeasuresAValueOfB) {
     close(fd);
     setenv("UNIT_ROOT", a.root.c_str(), 1);
     setenv("UNIT_MQ_DEPTH_MAX", "128", 1);
-    std::thread unitA([] {
-        char name[] = "rvt";
-        char app[] = "0";
-        char* argv[] = {name, app, nullptr};
-        rvt_main(2, argv);
-    });
+    // Unit A runs until the end of the test, also when an assertion ends it early.
+    struct UnitA {
+        std::string root;
+        std::thread thread{[] {
+            char name[] = "rvt";
+            char app[] = "0";
+            char* argv[] = {name, app, nullptr};
+            rvt_main(2, argv);
+        }};
+        ~UnitA() {
+            startPostrun();
+            thread.join();
+            removeUnitObjects(root);
+        }
+    } unitA{a.root};
     ASSERT_TRUE(waitLog(a, "Startup rvt: took", 60000));
     ASSERT_TRUE(waitFor([] { return BC2_connected(PID_B); }, 5000)) << readLog(a.root);
 
@@ -125,6 +134,37 @@ TEST(RemoteMeasurement, ConsumerOnAMeasuresAValueOfB) {
     BC2_debugoutPID(PID_B, &dbg);
     EXPECT_GT(dbg.data_datagrams, 50);
     EXPECT_EQ(dbg.data_recv_err, 0);
+
+    // The ping to B, measured on A through A's own gateway.
+    calact_VQSCOM_DBG_PING_FREQ() = 2;
+    calact_VQSCOM_DBG_PING_PID() = PID_B;
+    calact_VQSCOM_DBG_PID_1() = PID_B;
+    {
+        std::lock_guard<std::mutex> g(mtx);
+        values.clear();
+    }
+    const uint32_t ping[] = {
+        0xFFFFFFFC, (static_cast<uint32_t>(PID_A) << 24) | CALVA_vqscom_dbg_ping_cnt,
+        (static_cast<uint32_t>(PID_A) << 24) | CALVA_vqscom_dbg_ping_max, 0, 0};
+    const uint32_t hp =
+        gw_setup_list(client, ping, nullptr, sizeof ping, 3, PID_A, 0, 0, 1, 0, 12, 10);
+    ASSERT_NE(hp, 0u);
+    gw_start_list(hp);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    uint32_t pings = 0;
+    {
+        std::lock_guard<std::mutex> g(mtx);
+        for (uint32_t v : values) {
+            pings = v > pings ? v : pings;  // the count (the first value of each sample)
+        }
+    }
+    EXPECT_GE(pings, 50u);  // one ping every 10 ms, answered by B
+    EXPECT_EQ(cal_vqscom_dbg_ping_error(), 0);
+    EXPECT_GT(cal_vqscom_cmdTxCnt_1(), 50);
+    RecordProperty("ping_max_100us", cal_vqscom_dbg_ping_max());
+    calact_VQSCOM_DBG_PING_PID() = 0;
+    gw_kill_list(hp);
+    ASSERT_TRUE(waitFor([] { return gw_list_count() == 1; }, 3000));
 
     // B restarts: A's supervision brings the list back.
     killNetUnit(&b);
@@ -160,10 +200,7 @@ TEST(RemoteMeasurement, ConsumerOnAMeasuresAValueOfB) {
     RecordProperty("create_kill_cycles", CYCLES);
 
     gw_disconnect(client);
-    startPostrun();
-    unitA.join();
     killNetUnit(&b);
-    removeUnitObjects(a.root);
     removeUnitObjects(b.root);
 }
 

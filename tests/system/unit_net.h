@@ -105,8 +105,14 @@ class UnitNet {
     bool ok_ = false;
 };
 
-// One unit of a UnitNet: its root, parameters and running process.
+inline void killNetUnit(struct NetUnit* u, int sig = SIGKILL);
+
+// One unit of a UnitNet: its root, parameters and running process (killed at the end).
 struct NetUnit {
+    NetUnit() = default;
+    NetUnit(const NetUnit&) = delete;
+    NetUnit& operator=(const NetUnit&) = delete;
+    ~NetUnit() { killNetUnit(this); }
     std::unique_ptr<TempRoot> temp;
     std::string root;
     int pid = 0;
@@ -143,7 +149,7 @@ inline bool startNetUnit(const UnitNet& net, NetUnit* u, int i,
            readLog(u->root).find("Startup rvt: took", u->logFrom) != std::string::npos;
 }
 
-inline void killNetUnit(NetUnit* u, int sig = SIGKILL) {
+inline void killNetUnit(NetUnit* u, int sig) {
     if (u->proc > 0) {
         kill(u->proc, sig);
         waitFor(u->proc, 10000);
