@@ -11,6 +11,7 @@ packages=(
   rt-tests
   python3-crcmod libssl-dev openssl
   python3-can
+  iproute2
 )
 missing=()
 for p in "${packages[@]}"; do
