@@ -83,7 +83,9 @@ TEST(RemoteMeasurement, ConsumerOnAMeasuresAValueOfB) {
     NetUnit a, b;
     ASSERT_TRUE(prepareNetUnit(&a, 0, PID_A, 0, "dl_rma"));
     ASSERT_TRUE(prepareNetUnit(&b, 1, PID_B, 0, "dl_rmb"));
-    ASSERT_TRUE(startNetUnit(net, &b, 1)) << readLog(b.root);
+    // Both units run as fully synchronised: queue-mode (offline) lists start only then.
+    ASSERT_TRUE(startNetUnit(net, &b, 1, {"UNIT_TSYN_STATE=3"})) << readLog(b.root);
+    setenv("UNIT_TSYN_STATE", "3", 1);
 
     // This process becomes unit A: its threads are made inside A's namespace from now on.
     const int fd = open(("/var/run/netns/" + net.ns(0)).c_str(), O_RDONLY);
@@ -165,6 +167,96 @@ TEST(RemoteMeasurement, ConsumerOnAMeasuresAValueOfB) {
     calact_VQSCOM_DBG_PING_PID() = 0;
     gw_kill_list(hp);
     ASSERT_TRUE(waitFor([] { return gw_list_count() == 1; }, 3000));
+
+    // Ten 1 ms queue-mode lists over TCP for 10 s: every sample arrives, in order, none lost.
+    struct QueueList {
+        std::mutex m;
+        std::vector<uint32_t> stamps;
+    };
+    static QueueList queues[10];
+    static const gw_callback_list_t queueCallbacks = {
+        {{nullptr, 0},
+         {[](uint32_t error, void* data, void* ctx) -> uint16_t {
+              if (error == GW_NO_ERROR && data != nullptr) {
+                  auto* q = static_cast<QueueList*>(ctx);
+                  std::lock_guard<std::mutex> g(q->m);
+                  q->stamps.push_back(bus_get32(static_cast<const uint8_t*>(data)));
+              }
+              return 1;
+          },
+          0},
+         {onOther, 0},
+         {onOther, 0},
+         {nullptr, 0},
+         {onOther, 0}}};
+    gw_client_t* qclient = gw_connect(&queueCallbacks);
+    ASSERT_NE(qclient, nullptr);
+    std::vector<uint32_t> qh;
+    for (uint32_t i = 0; i < 10; ++i) {
+        const uint32_t w[] = {
+            0xFFFFFFFC, (static_cast<uint32_t>(PID_B) << 24) | (CALVA_memory_canin + 4 * i), 0, 0};
+        const uint32_t k =
+            gw_setup_list(qclient, w, &queues[i], sizeof w, 0, PID_B, 0, 1, 1, 0, 8, 100);
+        ASSERT_NE(k, 0u) << i;
+        gw_start_list(k);
+        qh.push_back(k);
+    }
+    // B's own count of samples it could not queue, measured from A.
+    static QueueList lossSeen;
+    static const gw_callback_list_t valueCallbacks = {
+        {{nullptr, 0},
+         {[](uint32_t error, void* data, void* ctx) -> uint16_t {
+              if (error == GW_NO_ERROR && data != nullptr) {
+                  auto* q = static_cast<QueueList*>(ctx);
+                  std::lock_guard<std::mutex> g(q->m);
+                  q->stamps.push_back(bus_get32(static_cast<const uint8_t*>(data) + 4));
+              }
+              return 1;
+          },
+          0},
+         {onOther, 0},
+         {onOther, 0},
+         {nullptr, 0},
+         {onOther, 0}}};
+    gw_client_t* lclient = gw_connect(&valueCallbacks);
+    const uint32_t loss[] = {
+        0xFFFFFFFC, (static_cast<uint32_t>(PID_B) << 24) | CALVA_vqscom_dataloss_offline, 0, 0};
+    const uint32_t hl =
+        gw_setup_list(lclient, loss, &lossSeen, sizeof loss, 6, PID_B, 0, 0, 1, 0, 8, 100);
+    ASSERT_NE(hl, 0u);
+    gw_start_list(hl);
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    {
+        std::lock_guard<std::mutex> g(lossSeen.m);
+        EXPECT_GE(lossSeen.stamps.size(), 50u);  // 100 ms
+        for (uint32_t v : lossSeen.stamps) {
+            EXPECT_EQ(v, 0u);
+        }
+    }
+    gw_kill_list(hl);
+    for (uint32_t k : qh) {
+        gw_kill_list(k);
+    }
+    size_t total = 0;
+    for (auto& q : queues) {
+        std::lock_guard<std::mutex> g(q.m);
+        // One sample a tick of B's 1 ms raster, in order (a raster that catches up on a loaded
+        // host samples two ticks within one 100 us stamp).
+        ASSERT_GE(q.stamps.size(), 5000u);
+        size_t backwards = 0;
+        for (size_t i = 1; i < q.stamps.size(); ++i) {
+            backwards += static_cast<int32_t>(q.stamps[i] - q.stamps[i - 1]) < 0 ? 1 : 0;
+        }
+        EXPECT_EQ(backwards, 0u);
+        total += q.stamps.size();
+    }
+    RecordProperty("queue_samples", static_cast<int>(total));
+    gw_disconnect(qclient);
+    gw_disconnect(lclient);
+    ASSERT_TRUE(waitFor([] { return gw_list_count() == 1; }, 3000));
+    bc2_debug_pid_t after{};
+    BC2_debugoutPID(PID_B, &after);
+    EXPECT_GT(after.data_received, 1000);  // queue-mode frames came over the data channel
 
     // B restarts: A's supervision brings the list back.
     killNetUnit(&b);
