@@ -355,8 +355,8 @@ void timeserv_distributeTime_cmd(uint8_t* msg) {
             multiMasterCnt += 2;
             if (multiMasterCnt > MULTI_MASTER_LIMIT) {
                 error_mgr_set(ERR_PATH_SYNC, ERR_TYPE_MULTI_MASTER, 1);
-                syslogx(LOG_ERR_P,
-                        "timeserv_distributeTime_cmd: multiple time masters detected (PID 0x%02X)",
+                syslogx(LOG_ERR_P, "timeserv_distributeTime_cmd: multiple time masters detected");
+                syslogx(LOG_ERR_P, "timeserv_distributeTime_cmd: other time master PID 0x%02X",
                         src);
                 multiMasterCnt = MULTI_MASTER_REPORTED;
             }

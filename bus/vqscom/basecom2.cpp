@@ -1057,21 +1057,29 @@ void BC2_CI_MC_listen() {
     }
     in_addr ifa{own_address};
     sockaddr_in a = make_addr(INADDR_ANY, BC2_PORT_CI_MC);
-    const char* fail = nullptr;
+    bool ok = false;
     if (set_int(s, SOL_SOCKET, SO_REUSEPORT, 1) != 0) {
-        fail = "BC2_CI_MC_listen(): Setting Rx socket reuse address option failed, errno %s";
+        syslogx(LOG_ERR_152_P,
+                "BC2_CI_MC_listen(): Setting Rx socket reuse address option failed, errno %s",
+                err_text());
     } else if (setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &ifa, sizeof ifa) != 0) {
-        fail = "BC2_CI_MC_listen(): Socket RxTx set socket option IP_MULTICAST_IF failed! (%s)";
+        syslogx(LOG_ERR_152_P,
+                "BC2_CI_MC_listen(): Socket RxTx set socket option IP_MULTICAST_IF failed! (%s)",
+                err_text());
     } else if (join_group(s, BC2_GROUP_CI) != 0) {
-        fail =
-            "BC2_CI_MC_listen(): Setting RxTx socket multicast option on port %u failed, errno %s";
+        syslogx(LOG_ERR_152_P,
+                "BC2_CI_MC_listen(): Setting RxTx socket multicast option on port %u failed, "
+                "errno %s",
+                static_cast<unsigned>(BC2_PORT_CI_MC), err_text());
     } else if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        fail = "BC2_CI_MC_listen(): Socket bind RxTx on port %u failed";
+        syslogx(LOG_ERR_152_P, "BC2_CI_MC_listen(): Socket bind RxTx on port %u failed",
+                static_cast<unsigned>(BC2_PORT_CI_MC));
     } else if (set_int(s, IPPROTO_IP, IP_MULTICAST_LOOP, 0) != 0) {
-        fail = "BC2_CI_MC_listen(): Socket Tx set socket option no loop failed!";
+        syslogx(LOG_ERR_152_P, "BC2_CI_MC_listen(): Socket Tx set socket option no loop failed!");
+    } else {
+        ok = true;
     }
-    if (fail != nullptr) {
-        syslogx(LOG_ERR_152_P, "%s (%s)", fail, err_text());
+    if (!ok) {
         bcSocket_close(s);
         return;
     }
