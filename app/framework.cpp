@@ -8,9 +8,11 @@
 #include "bus/sernet_man.h"
 #include "compute/lapoutfra.h"
 #include "compute/laptrigger.h"
+#include "bus/vqscom/vqscom_dbg.h"
 #include "frame/raster.h"
 #include "frame/seram.h"
 #include "frame/time_base.h"
+#include "frame/timeserv.h"
 #include "inputs/can_access.h"
 #include "inputs/can_in.h"
 #include "inputs/can_out.h"
@@ -28,6 +30,9 @@
 FrameworkCalls framework_calls = [] {
     FrameworkCalls c{};
     c.timedistr_measdata_10ms = timedistr_measdata_10ms;
+    c.timeserv_MeasTime_1ms = timeserv_MeasTime_1ms;
+    c.vqscom_dbg_10ms = vqscom_dbg_10ms;
+    c.vqscom_dbg = vqscom_dbg;
     c.seram_1s = seram_1s;
     c.magicNumber_collect_1s = magicNumber_collect_1s;
     c.gw_raster = gw_raster;

@@ -18,6 +18,7 @@
 #include "compute/lapoutfra.h"
 #include "compute/laptrigger.h"
 #include "compute/model/meascalinfo_labels.h"
+#include "bus/vqscom/basecom2.h"
 #include "frame/apal.h"
 #include "frame/appl_param.h"
 #include "frame/boot_count.h"
@@ -31,6 +32,7 @@
 #include "frame/seram_peers.h"
 #include "frame/syslogx.h"
 #include "frame/time_base.h"
+#include "frame/timeserv.h"
 #include "frame/vqs_shell.h"
 #include "inputs/adc.h"
 #include "inputs/adc_rangemon.h"
@@ -182,6 +184,7 @@ void rtpShutdown() {
     gw_stop();
     adc_filter_stop();
     awm_man_stop();
+    BC2_stop();
     // 7
     raster_shutdown();
     // 8
@@ -340,6 +343,15 @@ int rvt_main(int argc, char** argv) {
     shellPeers.LapOutFra_cmds_init = LapOutFra_cmds_init;
     vqs_shellSetPeers(shellPeers);
     vqs_shell_initialize();
+    // 27: the time service reaches the command interface through its peers and realigns the
+    // input sampling ring when the time is set. Without the device's logging role (its
+    // time-slave byte) the device is a follower, so that no two devices claim the master.
+    timeserv_setPeers(TimeservPeers{comint_put_cmd, comint_status, softSchedSyncTo100ms});
+    ci_register_handler(TIMESERV_CMD_DISTRIBUTE, timeserv_distributeTime_cmd,
+                        TIMESERV_MIN_DISTRIBUTE);
+    ci_register_handler(TIMESERV_CMD_NEW_TIME, timeserv_newSystemTime_cmd, TIMESERV_MIN_NEW_TIME);
+    ci_register_handler(TIMESERV_CMD_SUGGEST, timeserv_suggestOwnTime_cmd, TIMESERV_MIN_SUGGEST);
+    timeserv_init(1, 0);
     // 28
     gps_init();
     // 29
@@ -421,11 +433,15 @@ int rvt_main(int argc, char** argv) {
         syslogx(LOG_ERR_P, "Failed to initialize Framework");
         return fatalExit(RVT_EXIT_FATAL);
     }
+    // 58
+    BC2_init();
     // 59
     if (raster_initializeStep1() != 1) {
         syslogx(LOG_ERR_P, "Failed to initialize STEP1");
         return fatalExit(RVT_EXIT_FATAL);
     }
+    // 60
+    timeserv_MeasTime_ini();
     // 62
     const int64_t tookMs = msSince(startTime);
     struct timespec now {};

@@ -136,7 +136,21 @@ bool routing_set_table_destination_local(uint16_t pid) {
     return true;
 }
 
+namespace {
+
+// Any participant may change the routes: a change from another PID is logged with its source.
+void logForeignChange(const uint8_t* msg) {
+    const uint16_t src = bus_get16(msg + COMINT_OFS_SRC);
+    if (src != app_pid) {
+        syslogx(LOG_INFO_P, "routing: table change 0x%X from PID 0x%02X",
+                bus_get16(msg + COMINT_OFS_CMD), src);
+    }
+}
+
+}  // namespace
+
 void routing_set_table_entries_cmd(uint8_t* msg) {
+    logForeignChange(msg);
     const uint8_t* p = msg + COMINT_HDR_SIZE;
     uint16_t first = bus_get16(p);
     uint16_t last = bus_get16(p + 2);
@@ -148,6 +162,7 @@ void routing_set_table_entries_cmd(uint8_t* msg) {
 }
 
 void routing_set_table_entries_by_list_cmd(uint8_t* msg) {
+    logForeignChange(msg);
     uint16_t length = bus_get16(msg + COMINT_OFS_LENGTH);
     const uint8_t* p = msg + COMINT_HDR_SIZE;
     bool all = true;
@@ -163,7 +178,8 @@ void routing_set_table_entries_by_list_cmd(uint8_t* msg) {
     reply(msg, all ? CI_RETURN_TRUE : CI_RETURN_FALSE);
 }
 
-void routing_initialize_routing_table_cmd(uint8_t*) {
+void routing_initialize_routing_table_cmd(uint8_t* msg) {
+    logForeignChange(msg);
     routing_ini();
 }
 

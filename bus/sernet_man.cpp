@@ -51,6 +51,7 @@ struct pending_t {
 pending_t pending[PENDING_MAX];
 SEM_ID pending_lock = nullptr;
 std::atomic<const sernet_frame_sender_t*> frame_sender{nullptr};
+std::atomic<void (*)()> receive_quiesce{nullptr};
 
 bool pendingAdd(uint32_t handle, uint8_t kind, uint32_t completion, uint32_t context) {
     bool added = false;
@@ -418,6 +419,10 @@ uint32_t SerNet_man_pending_count() {
 
 // ---- send passes -------------------------------------------------------------------------------
 
+void SerNet_man_set_receive_quiesce(void (*quiesce)()) {
+    receive_quiesce.store(quiesce, std::memory_order_release);
+}
+
 void SerNet_man_set_frame_sender(const sernet_frame_sender_t* sender) {
     frame_sender.store(sender, std::memory_order_release);
 }
@@ -563,6 +568,11 @@ bool SerNet_man_stop_sending(dynkomm_fifo_t* fifo) {
 }
 
 bool SerNet_man_release_fifo(dynkomm_fifo_t* fifo) {
+    void (*quiesce)() = receive_quiesce.load(std::memory_order_acquire);
+    // A FIFO that another PID fills is written by the network receivers.
+    if (fifo != nullptr && quiesce != nullptr && fifo->src_pid != app_pid) {
+        quiesce();
+    }
     return dynkomm_fifo_release(fifo);
 }
 

@@ -51,6 +51,9 @@ struct sernet_frame_sender_t {
     void (*flush)(int offline);
 };
 void SerNet_man_set_frame_sender(const sernet_frame_sender_t* sender);
+// The network receivers look receiving FIFOs up by handle and write into them; before such a FIFO
+// is freed, this waits until no receiver still holds one it looked up earlier.
+void SerNet_man_set_receive_quiesce(void (*quiesce)());
 void SerNet_man_sender_online(uint32_t raster);
 void SerNet_man_sender_offline(uint32_t raster);
 void SerNet_man_flush_online();

@@ -4,6 +4,7 @@
 
 #include <time.h>
 
+#include <cstdlib>
 #include <mutex>
 
 #include "platform/fpga/fpga.h"
@@ -19,10 +20,19 @@ constexpr uint32_t kEcfvIdent = 0x00000001u;
 constexpr uint32_t kTsynId = 0x5453594Eu;       // "TSYN"
 constexpr uint32_t kTsynVersion = 0x103005A3u;  // 1.03.00
 
+// Sync state of the time-sync core at power-on: "no signal", or what the host setting
+// UNIT_TSYN_STATE (0 to 3) gives a unit that has no sync signal source in the simulation.
+uint32_t powerOnStatus() {
+    const char* v = std::getenv("UNIT_TSYN_STATE");
+    return v != nullptr && v[0] >= '0' && v[0] <= '3' && v[1] == '\0'
+               ? static_cast<uint32_t>(v[0] - '0')
+               : 1u;
+}
+
 struct State {
     uint32_t ecfvId = kEcfvId, ecfvVersion = kEcfvVersion, ecfvIdent = kEcfvIdent;
     uint32_t tsynId = kTsynId, tsynVersion = kTsynVersion;
-    uint32_t status = 1;  // no signal
+    uint32_t status = powerOnStatus();
     uint32_t glitches = 0, gapErrors = 0;
     int64_t offset100us = 0;
     uint32_t latched = 0;
