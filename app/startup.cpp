@@ -2,6 +2,8 @@
 #include "app/startup.h"
 
 #include <atomic>
+#include <cfloat>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -13,7 +15,9 @@
 #include "bus/meascalinfo.h"
 #include "bus/routing.h"
 #include "bus/sernet_man.h"
+#include "bus/variables.h"
 #include "frame/apal.h"
+#include "frame/appl_comm.h"
 #include "frame/appl_param.h"
 #include "frame/boot_count.h"
 #include "frame/error_mgr.h"
@@ -102,6 +106,8 @@ void rtpShutdown() {
     syslogx(LOG_INFO_P, "rtpShutdown(): starting RTP shutdown routine");
     shutdownStarted.store(1);
     rtosClockGettime(CLOCK_MONOTONIC, &shutdownStart);
+    // 2
+    applComm_setBlink(0, APPLCOMM_BLINK_SHUTDOWN);
     // 3
     taskDelay(1);
     // 4
@@ -232,6 +238,15 @@ int rvt_main(int argc, char** argv) {
     pinConfig_init();
     // 16
     nvramst_identity_ini();
+    // 17: the shared page's CAN node states go to the CAN access layer.
+    ApplCommPeers applCommPeers;
+    applCommPeers.error_mgr_set = error_mgr_set;
+    applCommPeers.error_mgr_clear = error_mgr_clear;
+    applCommPeers.RtpManUsrCan_ReportNodeStatus = RtpManUsrCan_ReportNodeStatus;
+    applComm_setPeers(applCommPeers);
+    if (applComm_ini() != 1) {
+        syslogx(LOG_ERR_P, "Failed to initialize applcomm");
+    }
     // 18
     time_util_ini();
     // 19
@@ -246,7 +261,12 @@ int rvt_main(int argc, char** argv) {
         syslogx(LOG_ERR_P, "Failed to initialize ERROR MGR");
         return fatalExit(RVT_EXIT_FATAL);
     }
-    // 22
+    // 22: the status LED's blink code goes to the shared page.
+    LedPeers ledPeers;
+    ledPeers.applComm_setBlink = [](uint32_t led, uint32_t code) {
+        applComm_setBlink(static_cast<uint8_t>(led), code);
+    };
+    led_setPeers(ledPeers);
     led_init();
     adc_supervision_testHooks();
     // 24: the pin configuration tells how many CAN interfaces the board has.
@@ -259,6 +279,21 @@ int rvt_main(int argc, char** argv) {
     // 26: a shell "reset" that finds no watchdog reaction asks for the orderly shutdown.
     VqsShellPeers shellPeers{};
     shellPeers.startPostrun = startPostrun;
+    shellPeers.variables_getValue = [](const char* name, double* value) {
+        float v = 0;
+        if (!variables_getValue(name, &v)) {
+            return 0;
+        }
+        *value = v;
+        return 1;
+    };
+    // A value beyond the f32 range has no cell value: refused rather than stored as infinity.
+    shellPeers.variables_write = [](const char* name, double value) {
+        if (!(std::fabs(value) <= FLT_MAX)) {
+            return 0;
+        }
+        return variables_write(name, static_cast<float>(value)) ? 1 : 0;
+    };
     vqs_shellSetPeers(shellPeers);
     vqs_shell_initialize();
     // 29
@@ -282,6 +317,8 @@ int rvt_main(int argc, char** argv) {
     SerNet_man_ini();
     // 37
     dynkomm_ini();
+    // 38
+    variables_ini();
     // 41
     if (can_CtrlInit() != 1) {
         syslogx(LOG_ERR_P, "can_CtrlInit() failed!");
