@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "app/framework.h"
+#include "bus/chan_data.h"
 #include "bus/comint.h"
 #include "bus/dynkomm_fifo.h"
 #include "bus/gw_meas.h"
@@ -273,6 +274,17 @@ int rvt_main(int argc, char** argv) {
     CanPeers canPeers = can_peers();
     canPeers.pinConfig_getCANmaxIntf = [] {
         return static_cast<uint32_t>(pinConfig_getCANmaxIntf());
+    };
+    // The event channels of CAN output are channel binding elements.
+    canPeers.chanData_read = [](XmlScan* scan, CanEventChannel* out) {
+        XmlTok_t tok{};
+        const ChanData chan(scan, &tok);
+        out->address = chan.address();
+        out->mask = chan.mask();
+        out->dtype = chan.valueType();
+        for (int i = 0; i < 6; ++i) {
+            out->coeff[i] = chan.coeff(i);
+        }
     };
     can_setPeers(canPeers);
     RtpManUsrCan_Init();
