@@ -14,8 +14,10 @@
 #include "bus/gw_meas.h"
 #include "bus/meas_man.h"
 #include "bus/meascalinfo.h"
+#include "bus/meascalinfo_virtchan.h"
 #include "bus/routing.h"
 #include "bus/sernet_man.h"
+#include "bus/unzip_decr.h"
 #include "bus/variables.h"
 #include "frame/apal.h"
 #include "frame/appl_comm.h"
@@ -314,9 +316,9 @@ int rvt_main(int argc, char** argv) {
     if (meascalinfo_init() != 1) {
         syslogx(LOG_ERR_P, "Failed to initialize meascalinfo");
     }
-    // 31: no virtual-channel archive is loaded in this build, so the registry is complete
-    // once its own table is in and the measurement server may resolve names.
-    meas_man_virtChan_registered();
+    // 31: the list task reports the registry complete once the archive is read (or refused).
+    unzip_loadKeyMaterial();
+    meascalinfo_virtchan_ini();
     // 32
     routing_ini();
     // 33
