@@ -8,6 +8,7 @@
 #include "bus/sernet_man.h"
 #include "frame/appl_comm.h"
 #include "frame/raster.h"
+#include "frame/rvt_data.h"
 #include "frame/seram.h"
 #include "frame/time_base.h"
 #include "inputs/can_access.h"
@@ -24,6 +25,9 @@ FrameworkCalls framework_calls = [] {
     FrameworkCalls c{};
     c.timedistr_measdata_10ms = timedistr_measdata_10ms;
     c.applComm_10ms = applComm_10ms;
+    c.rvt_data_1ms = rvt_data_1ms;
+    c.rvt_data_10ms = rvt_data_10ms;
+    c.rvt_data_100ms = rvt_data_100ms;
     c.seram_1s = seram_1s;
     c.magicNumber_collect_1s = magicNumber_collect_1s;
     c.gw_raster = gw_raster;

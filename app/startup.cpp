@@ -27,6 +27,7 @@
 #include "frame/nvram_dbs.h"
 #include "frame/nvramst.h"
 #include "frame/raster.h"
+#include "frame/rvt_data.h"
 #include "frame/scrut_info.h"
 #include "frame/seram.h"
 #include "frame/seram_peers.h"
@@ -271,6 +272,10 @@ int rvt_main(int argc, char** argv) {
     };
     led_setPeers(ledPeers);
     led_init();
+    // The lap-trigger pin of the logger data channels is digital input 0.
+    RvtDataPeers rvtDataPeers;
+    rvtDataPeers.digital_ioIn = digital_ioIn;
+    rvt_data_setPeers(rvtDataPeers);
     adc_supervision_testHooks();
     // 24: the pin configuration tells how many CAN interfaces the board has.
     CanPeers canPeers = can_peers();
