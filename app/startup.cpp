@@ -17,6 +17,7 @@
 #include "bus/meascalinfo_virtchan.h"
 #include "bus/routing.h"
 #include "bus/sernet_man.h"
+#include "bus/tele_app.h"
 #include "bus/unzip_decr.h"
 #include "bus/variables.h"
 #include "frame/apal.h"
@@ -344,6 +345,13 @@ int rvt_main(int argc, char** argv) {
     }
     // 42: the bring-up tells the measurement server when CAN input and output are set up.
     can_rvt_ini();
+    // 48: telemetry's serial line belongs to it only when the pins say so; digital input 3
+    // holds the serial frames.
+    TelePeers telePeers;
+    telePeers.pinConfig_getRS232TeleEnabled = pinConfig_getRS232TeleEnabled;
+    telePeers.digital_ioIn = digital_ioIn;
+    tele_setPeers(telePeers);
+    tele_app_ini();
     // 56
     if (framework_initialize() != 1) {
         syslogx(LOG_ERR_P, "Failed to initialize Framework");
