@@ -6,6 +6,7 @@
 #include "bus/magic_number.h"
 #include "bus/meas_man.h"
 #include "bus/sernet_man.h"
+#include "bus/tele_json.h"
 #include "frame/appl_comm.h"
 #include "frame/raster.h"
 #include "frame/rvt_data.h"
@@ -28,6 +29,7 @@ FrameworkCalls framework_calls = [] {
     c.rvt_data_1ms = rvt_data_1ms;
     c.rvt_data_10ms = rvt_data_10ms;
     c.rvt_data_100ms = rvt_data_100ms;
+    c.mem_usage_1s = mem_usage_1s;
     c.seram_1s = seram_1s;
     c.magicNumber_collect_1s = magicNumber_collect_1s;
     c.gw_raster = gw_raster;

@@ -13,6 +13,7 @@
 #include "bus/bc_socket.h"
 #include "bus/chan_data.h"
 #include "bus/gw_meas.h"
+#include "bus/tele_json.h"
 #include "frame/cal_layout.h"
 #include "frame/checksum.h"
 #include "frame/error_mgr.h"
@@ -202,6 +203,7 @@ uint8_t tele_app_start(tele_meas_config** cfg) {
     g_updateRate = updateRate();
     g_func.store(kernoTele_func);
     syslogx(LOG_INFO_152_P, "Found a valid configuration for KERNO telemetry.");
+    tele_json_start();
     if (g_cfg.enable_chan != nullptr) {
         chan_meas_setup(g_cfg.enable_chan, 3, 3);
     }
