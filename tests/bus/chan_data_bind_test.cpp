@@ -4,7 +4,9 @@
 
 #include <string>
 
+#include "bus/bus_wire.h"
 #include "bus/chan_data.h"
+#include "bus/meascalinfo_virtchan.h"
 #include "bus/variables.h"
 #include "frame/cal_layout.h"
 #include "frame/nvram_dbs.h"
@@ -76,6 +78,53 @@ TEST(ChanDataBinding, NamedVariableMeasuredThroughTheGateway) {
     EXPECT_EQ(v, -3.25);
     gw_kill_list(chan.listHandle());
     tick(200);
+}
+
+std::vector<uint32_t> g_values;
+uint16_t onValue(uint32_t error, void* data, void*) {
+    if (error == 0 && data != nullptr) {
+        g_values.push_back(bus_get32(static_cast<const uint8_t*>(data) + 4));
+    }
+    return 1;
+}
+uint16_t onOther(uint32_t, void*, void*) {
+    return 0;
+}
+
+// A channel of the virtual channel list is measured by its name.
+TEST(ChanDataBinding, VirtualChannelMeasuredByName) {
+    testUnitRoot();
+    startBus();
+    meas_man_virtChan_registered();
+    meas_man_CanIO_initialized();
+    char xml[256];
+    snprintf(xml, sizeof xml,
+             "<ChannelList><RVTChannels><Channel type=\"UINT32\" adr=\"%X\" mask=\"0\" b=\"1\" "
+             "c=\"0\" f=\"1\" name=\"vc_by_name\"/></RVTChannels></ChannelList>",
+             (static_cast<unsigned>(OWN) << 24) | CALVA_prf_timestamp);
+    ASSERT_EQ(meascalinfo_readChannelList(xml, static_cast<uint8_t>(OWN)), 1u);
+    cal_prf_timestamp() = 4711;
+    static const gw_callback_list_t callbacks = {{{nullptr, 0},
+                                                  {onValue, 100},
+                                                  {onOther, 100},
+                                                  {onOther, 100},
+                                                  {nullptr, 0},
+                                                  {onOther, 100}}};
+    gw_client_t* client = gw_connect(&callbacks);
+    ASSERT_NE(client, nullptr);
+    const char names[] = "vc_by_name";
+    const uint32_t h = gw_setup_list_measByName(client, "UNIT_F", names, nullptr, sizeof names, 1,
+                                                3, 0, 0, 1, 4, 10);
+    ASSERT_NE(h, 0u);
+    gw_start_list(h);
+    for (int i = 0; i < 300 && g_values.empty(); ++i) {
+        tick(10);
+    }
+    ASSERT_FALSE(g_values.empty());
+    EXPECT_EQ(g_values.back(), 4711u);
+    gw_kill_list(h);
+    tick(200);
+    gw_disconnect(client);
 }
 
 }  // namespace
