@@ -139,3 +139,32 @@ TEST(TeleJson, MemoryMonitorLogsNewLowsEveryMinute) {
 }
 
 }  // namespace
+
+namespace {
+
+// A Python modem sends the status object by UDP to the receiving task's port.
+TEST(TeleJsonModem, PythonModemStatusReachesTheVariables) {
+    testUnitRoot();
+    tele_config cfg{};
+    cfg.mode = 2;  // no target: the sending task ends at once
+    tele_meas_config mc{0, &cfg};
+    tele_meas_config* pmc = &mc;
+    tele_app_start(&pmc);
+    clearVars();
+    ASSERT_EQ(tele_json_start(), 1);
+    const std::string cmd =
+        "/usr/bin/python3 -c \"import socket,time,json; s=socket.socket(socket.AF_INET, "
+        "socket.SOCK_DGRAM); m=json.dumps({'plmn':'262-01','band':3,'ping':47,'rsrp':-95,"
+        "'cid':'1A2B','cpu_load':12.7,'wan_out':1234}, separators=(',',':')).encode()\n"
+        "for i in range(40):\n  s.sendto(m, ('127.0.0.1', 10002)); time.sleep(0.05)\"";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(cal_tele_modem_plmn(), 262001u);
+    EXPECT_EQ(cal_tele_modem_band(), 3);
+    EXPECT_EQ(cal_tele_modem_ping(), 9);
+    EXPECT_EQ(cal_tele_modem_rsrp(), 5);
+    EXPECT_EQ(cal_tele_modem_cid(), 6699u);
+    EXPECT_EQ(cal_tele_modem_cpuLoad(), 25);
+    EXPECT_EQ(cal_tele_modem_wanOut(), 1234);
+}
+
+}  // namespace
