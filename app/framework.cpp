@@ -9,7 +9,10 @@
 #include "compute/lapoutfra.h"
 #include "compute/laptrigger.h"
 #include "bus/vqscom/vqscom_dbg.h"
+#include "bus/tele_json.h"
+#include "frame/appl_comm.h"
 #include "frame/raster.h"
+#include "frame/rvt_data.h"
 #include "frame/seram.h"
 #include "frame/time_base.h"
 #include "frame/timeserv.h"
@@ -33,6 +36,11 @@ FrameworkCalls framework_calls = [] {
     c.timeserv_MeasTime_1ms = timeserv_MeasTime_1ms;
     c.vqscom_dbg_10ms = vqscom_dbg_10ms;
     c.vqscom_dbg = vqscom_dbg;
+    c.applComm_10ms = applComm_10ms;
+    c.rvt_data_1ms = rvt_data_1ms;
+    c.rvt_data_10ms = rvt_data_10ms;
+    c.rvt_data_100ms = rvt_data_100ms;
+    c.mem_usage_1s = mem_usage_1s;
     c.seram_1s = seram_1s;
     c.magicNumber_collect_1s = magicNumber_collect_1s;
     c.gw_raster = gw_raster;

@@ -2,24 +2,31 @@
 #include "app/startup.h"
 
 #include <atomic>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "app/framework.h"
+#include "bus/chan_data.h"
 #include "bus/comint.h"
 #include "bus/dynkomm_fifo.h"
 #include "bus/gw_meas.h"
 #include "bus/meas_man.h"
 #include "bus/meascalinfo.h"
+#include "bus/meascalinfo_virtchan.h"
 #include "bus/routing.h"
 #include "bus/sernet_man.h"
+#include "bus/tele_app.h"
+#include "bus/unzip_decr.h"
+#include "bus/variables.h"
+#include "bus/vqscom/basecom2.h"
 #include "compute/awm_man.h"
 #include "compute/lapoutfra.h"
 #include "compute/laptrigger.h"
 #include "compute/model/meascalinfo_labels.h"
-#include "bus/vqscom/basecom2.h"
 #include "frame/apal.h"
+#include "frame/appl_comm.h"
 #include "frame/appl_param.h"
 #include "frame/boot_count.h"
 #include "frame/cal_layout.h"
@@ -27,6 +34,7 @@
 #include "frame/nvram_dbs.h"
 #include "frame/nvramst.h"
 #include "frame/raster.h"
+#include "frame/rvt_data.h"
 #include "frame/scrut_info.h"
 #include "frame/seram.h"
 #include "frame/seram_peers.h"
@@ -176,6 +184,8 @@ void rtpShutdown() {
     syslogx(LOG_INFO_P, "rtpShutdown(): starting RTP shutdown routine");
     shutdownStarted.store(1);
     rtosClockGettime(CLOCK_MONOTONIC, &shutdownStart);
+    // 2
+    applComm_setBlink(0, APPLCOMM_BLINK_SHUTDOWN);
     // 3
     taskDelay(1);
     // 4
@@ -309,6 +319,15 @@ int rvt_main(int argc, char** argv) {
     pinConfig_init();
     // 16
     nvramst_identity_ini();
+    // 17: the shared page's CAN node states go to the CAN access layer.
+    ApplCommPeers applCommPeers;
+    applCommPeers.error_mgr_set = error_mgr_set;
+    applCommPeers.error_mgr_clear = error_mgr_clear;
+    applCommPeers.RtpManUsrCan_ReportNodeStatus = RtpManUsrCan_ReportNodeStatus;
+    applComm_setPeers(applCommPeers);
+    if (applComm_ini() != 1) {
+        syslogx(LOG_ERR_P, "Failed to initialize applcomm");
+    }
     // 18
     time_util_ini();
     // 19
@@ -323,8 +342,17 @@ int rvt_main(int argc, char** argv) {
         syslogx(LOG_ERR_P, "Failed to initialize ERROR MGR");
         return fatalExit(RVT_EXIT_FATAL);
     }
-    // 22
+    // 22: the status LED's blink code goes to the shared page.
+    LedPeers ledPeers;
+    ledPeers.applComm_setBlink = [](uint32_t led, uint32_t code) {
+        applComm_setBlink(static_cast<uint8_t>(led), code);
+    };
+    led_setPeers(ledPeers);
     led_init();
+    // The lap-trigger pin of the logger data channels is digital input 0.
+    RvtDataPeers rvtDataPeers;
+    rvtDataPeers.digital_ioIn = digital_ioIn;
+    rvt_data_setPeers(rvtDataPeers);
     adc_supervision_testHooks();
     // 23
     imu_ini();
@@ -332,6 +360,17 @@ int rvt_main(int argc, char** argv) {
     CanPeers canPeers = can_peers();
     canPeers.pinConfig_getCANmaxIntf = [] {
         return static_cast<uint32_t>(pinConfig_getCANmaxIntf());
+    };
+    // The event channels of CAN output are channel binding elements.
+    canPeers.chanData_read = [](XmlScan* scan, CanEventChannel* out) {
+        XmlTok_t tok{};
+        const ChanData chan(scan, &tok);
+        out->address = chan.address();
+        out->mask = chan.mask();
+        out->dtype = chan.valueType();
+        for (int i = 0; i < 6; ++i) {
+            out->coeff[i] = chan.coeff(i);
+        }
     };
     can_setPeers(canPeers);
     RtpManUsrCan_Init();
@@ -341,6 +380,21 @@ int rvt_main(int argc, char** argv) {
     VqsShellPeers shellPeers{};
     shellPeers.startPostrun = startPostrun;
     shellPeers.LapOutFra_cmds_init = LapOutFra_cmds_init;
+    shellPeers.variables_getValue = [](const char* name, double* value) {
+        float v = 0;
+        if (!variables_getValue(name, &v)) {
+            return 0;
+        }
+        *value = v;
+        return 1;
+    };
+    // A value beyond the f32 range has no cell value: refused rather than stored as infinity.
+    shellPeers.variables_write = [](const char* name, double value) {
+        if (!(std::fabs(value) <= FLT_MAX)) {
+            return 0;
+        }
+        return variables_write(name, static_cast<float>(value)) ? 1 : 0;
+    };
     vqs_shellSetPeers(shellPeers);
     vqs_shell_initialize();
     // 27: the time service reaches the command interface through its peers and realigns the
@@ -361,9 +415,9 @@ int rvt_main(int argc, char** argv) {
     if (meascalinfo_init() != 1) {
         syslogx(LOG_ERR_P, "Failed to initialize meascalinfo");
     }
-    // 31: no virtual-channel archive is loaded in this build, so the registry is complete
-    // once its own table is in and the measurement server may resolve names.
-    meas_man_virtChan_registered();
+    // 31: the list task reports the registry complete once the archive is read (or refused).
+    unzip_loadKeyMaterial();
+    meascalinfo_virtchan_ini();
     // 32
     routing_ini();
     // 33
@@ -376,6 +430,8 @@ int rvt_main(int argc, char** argv) {
     SerNet_man_ini();
     // 37
     dynkomm_ini();
+    // 38
+    variables_ini();
     // 40: computed channels; the calibration memory reaches them through its peers (the
     // measurement handles of computed-channel addresses, the stop before a page download and the
     // persistence of downloaded adjustment records). The result is not checked: a bad chain
@@ -400,6 +456,13 @@ int rvt_main(int argc, char** argv) {
     }
     // 42: the bring-up tells the measurement server when CAN input and output are set up.
     can_rvt_ini();
+    // 48: telemetry's serial line belongs to it only when the pins say so; digital input 3
+    // holds the serial frames.
+    TelePeers telePeers;
+    telePeers.pinConfig_getRS232TeleEnabled = pinConfig_getRS232TeleEnabled;
+    telePeers.digital_ioIn = digital_ioIn;
+    tele_setPeers(telePeers);
+    tele_app_ini();
     // 51: the counters learn the logging role first; their commands are served from then on.
     LapOutFra_setRole({cfg_system.logging_active, cfg_system.ext_laptrigger_master,
                        cfg_system.ltm_pid, cfg_system.fcm_pid, cfg_meas_getTargetPartition(0)});

@@ -210,3 +210,8 @@ void bcSocket_processExit() {
     shutdown_flag.store(1, std::memory_order_release);
     delete instance.exchange(nullptr, std::memory_order_acq_rel);
 }
+
+int bcSocket_count() {
+    bcSocket* r = registry();
+    return r != nullptr ? r->count() : 0;
+}

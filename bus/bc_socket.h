@@ -44,3 +44,5 @@ int bcSocket_shutdown(int fd);
 uint8_t bcSocket_isShutdown();
 // Orderly shutdown of the process: sets the shutdown flag and closes what is still open.
 void bcSocket_processExit();
+// Sockets now registered (0 after the shutdown).
+int bcSocket_count();

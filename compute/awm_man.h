@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "bus/chan_data.h"
+
 // ---- record layout ---------------------------------------------------------------------------
 inline constexpr uint16_t AWM_TAG_HEAD = 0x4453;  // "SD"
 inline constexpr uint16_t AWM_TAG_FOOT = 0x4542;  // "BE"
@@ -35,17 +37,7 @@ inline constexpr uint32_t AWM_OFS_ADJTARGET = 0x0C;
 inline constexpr uint32_t AWM_OFS_OUTCOEF = 0x10;
 inline constexpr uint32_t AWM_OFS_BODY = 0x28;
 
-// chan_dtype_e
-enum : uint16_t {
-    CHAN_SINT8 = 0,
-    CHAN_UINT8 = 1,
-    CHAN_SINT16 = 2,
-    CHAN_UINT16 = 3,
-    CHAN_SINT32 = 4,
-    CHAN_UINT32 = 5,
-    CHAN_FLOAT = 6,
-    CHAN_BOOL = 7,
-};
+// Value types of inputs and outputs: chan_dtype_e of the channel binding.
 
 // Little-endian packed fields of a record (any byte position).
 inline uint16_t awm_rd16(const uint8_t* p) {

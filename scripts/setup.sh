@@ -12,6 +12,7 @@ packages=(
   python3-crcmod libssl-dev openssl
   python3-can
   iproute2
+  python3-cryptography
 )
 # "setup.sh --fuzz": also what the libFuzzer build needs (fuzz/CMakeLists.txt); CI only replays.
 if [ "${1:-}" = "--fuzz" ]; then

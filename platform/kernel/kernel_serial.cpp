@@ -141,5 +141,8 @@ int serialIoctl(int fd, int code, intptr_t value) {
 
 std::string serialPortPath() {
     std::lock_guard<std::mutex> g(g_lock);
+    if (g_path.empty() && !makePty()) {
+        return "";
+    }
     return g_path;
 }

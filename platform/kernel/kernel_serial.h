@@ -19,7 +19,8 @@ int serialOpen(const char* unitName, int flags);
 // A driver control on a descriptor from serialOpen: 0, or -1 with errno. Line mode switches the
 // terminal to raw input (the reader splits the lines itself); the baud rate goes to termios.
 int serialIoctl(int fd, int code, intptr_t value);
-// The path writers use to reach the unit's port ("" before it is made).
+// The path writers use to reach the unit's port (made on the first call; "" when it cannot be
+// made).
 std::string serialPortPath();
 // Makes the board's port now (the kernel part calls it at boot) and records its path in the unit
 // root (rootDir, "" for none). False when no pseudo-terminal can be made.

@@ -1,0 +1,350 @@
+#include "bus/chan_data.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "bus/gw_meas.h"
+#include "frame/xml_error.h"
+
+namespace {
+
+// Shared by all objects: the parsers, created with the first and deleted with the last, and the
+// attribute values of the element being read (absent optional attributes keep the previous
+// element's values).
+int g_instances = 0;
+XmlVTabParser* g_types = nullptr;
+XmlTagParser* g_parser = nullptr;
+struct Temp {
+    int16_t type = 0;
+    uint32_t adr = 0;
+    uint32_t mask = 0;
+    float coeff[6] = {};
+    uint32_t pid = 0;
+    char name[CHANDATA_TEXT_SIZE] = {};
+    char vtab[CHANDATA_TEXT_SIZE] = {};
+} g_tmp;
+gw_client_t* g_client = nullptr;
+
+const gw_callback_list_t chan_meas_callbacks = [] {
+    gw_callback_list_t l{};
+    l.entry[GW_CB_DATA] = {readCyclic, 100};
+    return l;
+}();
+
+void makeParsers() {
+    static const char* const texts[] = {"UINT8",  "SINT8",  "UINT16", "SINT16",
+                                        "UINT32", "SINT32", "FLOAT",  "BOOL"};
+    g_types = new XmlVTabParser(8);
+    for (int i = 0; i < 8; ++i) {
+        g_types->addPair(texts[i], i + 1);
+    }
+    g_parser = new XmlTagParser(12);
+    g_parser->addAttributeVTab("type", g_types, &g_tmp.type, 2, true);
+    g_parser->addAttribute("adr", &g_tmp.adr, 4, XML_TYPE_HEX, true);
+    g_parser->addAttribute("mask", &g_tmp.mask, 4, XML_TYPE_HEX, true);
+    static const char* const coeffNames[] = {"a", "b", "c", "d", "e", "f"};
+    for (int i = 0; i < 6; ++i) {
+        g_parser->addAttribute(coeffNames[i], &g_tmp.coeff[i], 4, XML_TYPE_FLOAT, true);
+    }
+    g_parser->addAttribute("pid", &g_tmp.pid, 4, XML_TYPE_UINT, false);
+    g_parser->addAttribute("name", g_tmp.name, CHANDATA_TEXT_SIZE, XML_TYPE_STRING, false);
+    g_parser->addAttribute("vtab", g_tmp.vtab, CHANDATA_TEXT_SIZE, XML_TYPE_STRING, false);
+}
+
+uint32_t be(const uint8_t* p, int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i) {
+        v = (v << 8) | p[i];
+    }
+    return v;
+}
+
+template <typename T>
+T saturate(double v) {
+    if (std::isnan(v)) {
+        return 0;
+    }
+    if (v <= static_cast<double>(std::numeric_limits<T>::min())) {
+        return std::numeric_limits<T>::min();
+    }
+    if (v >= static_cast<double>(std::numeric_limits<T>::max())) {
+        return std::numeric_limits<T>::max();
+    }
+    return static_cast<T>(v);
+}
+
+}  // namespace
+
+uint32_t chan_dtype_size(uint32_t type) {
+    switch (type) {
+        case CHAN_SINT8:
+        case CHAN_UINT8:
+        case CHAN_BOOL:
+            return 1;
+        case CHAN_SINT16:
+        case CHAN_UINT16:
+            return 2;
+        case CHAN_SINT32:
+        case CHAN_UINT32:
+        case CHAN_FLOAT:
+            return 4;
+        default:
+            return 0;
+    }
+}
+
+ChanData::ChanData(XmlScan* scan, XmlTok_t* tok) {
+    if (g_instances == 0) {
+        makeParsers();
+    }
+    ++g_instances;
+    g_tmp.pid = 0;
+    g_tmp.name[0] = '\0';
+    g_tmp.vtab[0] = '\0';
+    try {
+        const int32_t r = g_parser->parse(scan);
+        if (r == XMLTOK_END_START) {
+            scan->scanOverTag(tok);
+        } else if (r != XMLTOK_END_EMPTY) {
+            throw XmlError("unexpected token");
+        }
+    } catch (...) {
+        // No object was made: the count and the shared parsers are as before.
+        if (--g_instances == 0) {
+            delete g_parser;
+            delete g_types;
+            g_parser = nullptr;
+            g_types = nullptr;
+        }
+        throw;
+    }
+    memcpy(name_, g_tmp.name, sizeof name_);
+    memcpy(vtab_, g_tmp.vtab, sizeof vtab_);
+    name_[CHANDATA_TEXT_SIZE - 1] = '\0';
+    vtab_[CHANDATA_TEXT_SIZE - 1] = '\0';
+    address_ = g_tmp.adr + (g_tmp.pid << 24);
+    mask_ = g_tmp.mask;
+    shift_ = mask_ != 0 ? static_cast<uint8_t>(__builtin_ctz(mask_)) : 0;
+    valueType_ = convDataType(static_cast<TypeEnum_t>(g_tmp.type));
+    memcpy(coeff_, g_tmp.coeff, sizeof coeff_);
+}
+
+ChanData::~ChanData() {
+    if (--g_instances == 0) {
+        delete g_parser;
+        delete g_types;
+        g_parser = nullptr;
+        g_types = nullptr;
+    }
+}
+
+chan_dtype_e ChanData::convDataType(TypeEnum_t type) {
+    switch (type) {
+        case TYPE_SINT8:
+            return CHAN_SINT8;
+        case TYPE_UINT8:
+            return CHAN_UINT8;
+        case TYPE_SINT16:
+            return CHAN_SINT16;
+        case TYPE_UINT16:
+            return CHAN_UINT16;
+        case TYPE_SINT32:
+            return CHAN_SINT32;
+        case TYPE_UINT32:
+            return CHAN_UINT32;
+        case TYPE_FLOAT:
+            return CHAN_FLOAT;
+        case TYPE_BOOL:
+            return CHAN_BOOL;
+        default:
+            return CHAN_INVALID;
+    }
+}
+
+void ChanData::setup(uint16_t raster, uint16_t extra) {
+    // A channel without a defined value type has no sample size: it is not bound.
+    const uint32_t size = chan_dtype_size(valueType_);
+    if (size == 0) {
+        return;
+    }
+    if (g_client == nullptr) {
+        g_client = gw_connect(&chan_meas_callbacks);
+        if (g_client == nullptr) {
+            return;
+        }
+    }
+    const uint32_t list[4] = {static_cast<uint32_t>(-static_cast<int32_t>(size)),
+                              address_ & 0xFFFFFFu, 0, 0};
+    listHandle_ = gw_setup_list(g_client, list, this, sizeof list, raster,
+                                static_cast<uint16_t>(address_ >> 24), 0, 0, 1, 4,
+                                static_cast<uint16_t>(size + 4), extra);
+    if (listHandle_ != 0) {
+        gw_start_list(listHandle_);
+    }
+}
+
+void ChanData::putData(const uint8_t* v) {
+    switch (valueType_) {
+        case CHAN_SINT8:
+            raw_.u = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(v[0])));
+            break;
+        case CHAN_UINT8:
+        case CHAN_BOOL:
+            raw_.u = v[0];
+            break;
+        case CHAN_SINT16:
+            raw_.u = static_cast<uint32_t>(
+                static_cast<int32_t>(static_cast<int16_t>(static_cast<uint16_t>(be(v, 2)))));
+            break;
+        case CHAN_UINT16:
+            raw_.u = be(v, 2);
+            break;
+        case CHAN_SINT32:
+        case CHAN_UINT32:
+            raw_.u = be(v, 4);
+            break;
+        case CHAN_FLOAT: {
+            const uint32_t bits = be(v, 4);
+            float f;
+            memcpy(&f, &bits, 4);
+            raw_.f = f;
+            break;
+        }
+        default:
+            return;
+    }
+    converted_ = 0;
+    newData_ = 1;
+}
+
+void ChanData::updateData() {
+    double v = 0.0;
+    switch (valueType_) {
+        case CHAN_SINT8:
+        case CHAN_SINT16:
+        case CHAN_SINT32:
+            v = static_cast<int32_t>(raw_.u) >> shift_;
+            break;
+        case CHAN_FLOAT:
+            v = raw_.f;
+            break;
+        case CHAN_UINT8:
+        case CHAN_UINT16:
+        case CHAN_UINT32:
+        case CHAN_BOOL:
+            v = mask_ != 0 ? ((raw_.u & mask_) >> shift_) : raw_.u;
+            break;
+        default:
+            break;
+    }
+    phys_ = (coeff_[5] * v - coeff_[2]) / coeff_[1];
+    converted_ = 1;
+}
+
+void ChanData::getRawData(uint32_t& out) const {
+    if (valueType_ == CHAN_FLOAT) {
+        out = saturate<uint32_t>(raw_.f);
+    } else {
+        out = chan_dtype_size(valueType_) != 0 ? raw_.u : 0;
+    }
+}
+void ChanData::getRawData(int32_t& out) const {
+    if (valueType_ == CHAN_FLOAT) {
+        out = saturate<int32_t>(raw_.f);
+    } else {
+        out = chan_dtype_size(valueType_) != 0 ? static_cast<int32_t>(raw_.u) : 0;
+    }
+}
+void ChanData::getRawData(double& out) const {
+    if (valueType_ == CHAN_FLOAT) {
+        out = raw_.f;
+    } else if (chan_dtype_size(valueType_) == 0) {
+        out = 0.0;
+    } else if (valueType_ == CHAN_SINT8 || valueType_ == CHAN_SINT16 || valueType_ == CHAN_SINT32) {
+        out = static_cast<int32_t>(raw_.u);
+    } else {
+        out = raw_.u;
+    }
+}
+int ChanData::getRawData(void* buffer, int size) const {
+    const int n = std::min(size, static_cast<int>(chan_dtype_size(valueType_)));
+    if (buffer == nullptr || n <= 0) {
+        return 0;
+    }
+    if (valueType_ == CHAN_FLOAT) {
+        const float f = static_cast<float>(raw_.f);
+        memcpy(buffer, &f, n);
+    } else {
+        memcpy(buffer, &raw_.u, n);
+    }
+    return n;
+}
+void ChanData::getQuantData(uint32_t& out) {
+    double v;
+    getQuantData(v);
+    out = saturate<uint32_t>(v);
+}
+void ChanData::getQuantData(int32_t& out) {
+    double v;
+    getQuantData(v);
+    out = saturate<int32_t>(v);
+}
+void ChanData::getQuantData(double& out) {
+    if (converted_ == 0) {
+        updateData();
+    }
+    out = phys_;
+}
+
+uint16_t readCyclic(uint32_t error, void* sample, void* chan) {
+    auto* c = static_cast<ChanData*>(chan);
+    if (c == nullptr) {
+        return 1;
+    }
+    if (error != 0) {
+        c->error_ = 1;
+        return 1;
+    }
+    c->error_ = 0;
+    if (sample != nullptr) {
+        // The value follows the sample's 4-byte time stamp.
+        c->putData(static_cast<const uint8_t*>(sample) + 4);
+    }
+    return 1;
+}
+
+void chan_meas_setup(ChanData* chan, uint16_t extra, uint16_t raster) {
+    if (chan != nullptr) {
+        chan->setup(raster, extra);
+    }
+}
+
+uint8_t chan_meas_getValue(ChanData* chan, double* value, uint32_t* error) {
+    if (chan == nullptr) {
+        return 0;
+    }
+    const uint8_t fresh = chan->newData_;
+    chan->newData_ = 0;
+    if (error != nullptr) {
+        *error = chan->error_;
+    }
+    if (value != nullptr) {
+        chan->getQuantData(*value);
+    }
+    return fresh;
+}
+
+uint8_t chan_meas_getRawData(ChanData* chan, void* buffer, int32_t size, uint32_t* error) {
+    if (chan == nullptr) {
+        return 0;
+    }
+    const uint8_t fresh = chan->newData_;
+    chan->newData_ = 0;
+    if (error != nullptr) {
+        *error = chan->error_;
+    }
+    chan->getRawData(buffer, size);
+    return fresh;
+}
