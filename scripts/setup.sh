@@ -11,6 +11,7 @@ packages=(
   rt-tests
   python3-crcmod libssl-dev openssl
   python3-can
+  libcairo2-dev libfreetype-dev fonts-dejavu-core libstb-dev
 )
 missing=()
 for p in "${packages[@]}"; do
