@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <mutex>
 #include "platform/gfx/dave2d.h"
+#include "platform/gfx/gfx_screen.h"
 #include "platform/kernel/unit_root.h"
 #include "platform/rtos/rtos.h"
 
@@ -36,8 +37,6 @@ class GfxDevice {
     std::atomic<int> interrupts{0};
 };
 
-bool gfxWritePng(const std::string& path, const uint32_t* pixels, int w, int h, int pitch);
-bool gfxReadPng(const std::string& path, std::vector<uint32_t>* pixels, int* w, int* h);
 // Compares with tests/platform/golden/<name>.png (GFX_UPDATE_GOLDEN=1 writes it instead); on a
 // mismatch the drawn picture is written into the build tree. Pixels must match exactly, except
 // on anti-aliased edges (a golden pixel that differs from one of its four neighbours), which may
@@ -96,52 +95,18 @@ inline bool GfxDevice::execute() {
     return kind == d1_irq_dlist && interrupts.load() == before + 1;
 }
 
-inline bool gfxWritePng(const std::string& path, const uint32_t* pixels, int w, int h, int pitch) {
-    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
-    auto* dst = reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(s));
-    const int stride = cairo_image_surface_get_stride(s) / 4;
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            dst[y * stride + x] = pixels[static_cast<size_t>(y) * pitch + x];
-        }
-    }
-    cairo_surface_mark_dirty(s);
-    const bool ok = cairo_surface_write_to_png(s, path.c_str()) == CAIRO_STATUS_SUCCESS;
-    cairo_surface_destroy(s);
-    return ok;
-}
-
-inline bool gfxReadPng(const std::string& path, std::vector<uint32_t>* pixels, int* w, int* h) {
-    cairo_surface_t* s = cairo_image_surface_create_from_png(path.c_str());
-    if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
-        cairo_surface_destroy(s);
-        return false;
-    }
-    *w = cairo_image_surface_get_width(s);
-    *h = cairo_image_surface_get_height(s);
-    const int stride = cairo_image_surface_get_stride(s) / 4;
-    const auto* src = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(s));
-    pixels->assign(static_cast<size_t>(*w) * *h, 0);
-    for (int y = 0; y < *h; ++y) {
-        for (int x = 0; x < *w; ++x) {
-            (*pixels)[static_cast<size_t>(y) * *w + x] = src[y * stride + x];
-        }
-    }
-    cairo_surface_destroy(s);
-    return true;
-}
 
 inline void gfxExpectGolden(const std::string& name, const std::vector<uint32_t>& fb) {
     const std::string golden =
         std::string(DL_SOURCE_DIR) + "/tests/platform/golden/" + name + ".png";
     const char* update = std::getenv("GFX_UPDATE_GOLDEN");
     if (update != nullptr && std::string(update) == "1") {
-        ASSERT_TRUE(gfxWritePng(golden, fb.data(), kGfxW, kGfxH, kGfxPitch));
+        ASSERT_TRUE(gfxWritePng(golden.c_str(), fb.data(), kGfxW, kGfxH, kGfxPitch));
         return;
     }
     std::vector<uint32_t> g;
     int w = 0, h = 0;
-    ASSERT_TRUE(gfxReadPng(golden, &g, &w, &h)) << golden;
+    ASSERT_TRUE(gfxReadPng(golden.c_str(), &g, &w, &h)) << golden;
     ASSERT_EQ(w, kGfxW);
     ASSERT_EQ(h, kGfxH);
     int bad = 0;
@@ -174,7 +139,7 @@ inline void gfxExpectGolden(const std::string& name, const std::vector<uint32_t>
     if (bad != 0) {
         const std::string out =
             std::string(DL_BINARY_DIR) + "/tests/platform/" + name + ".actual.png";
-        gfxWritePng(out, fb.data(), kGfxW, kGfxH, kGfxPitch);
+        gfxWritePng(out.c_str(), fb.data(), kGfxW, kGfxH, kGfxPitch);
         ADD_FAILURE() << name << ": " << bad << " pixels differ; drawn picture in " << out;
     }
 }
