@@ -191,7 +191,6 @@ TEST(ScrndrvEncode, UniformScreen) {
     scrndrvFreeDump(&d);
 }
 
-
 // A picture of many colours survives encode -> file -> read -> decode unchanged; the file's
 // layout is checked by an outside reader.
 TEST(ScrndrvEncode, RoundTripThroughAFile) {
