@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -107,6 +108,7 @@ d2_s32 ok(d2_device* dev) {
 struct Surface {
     Target target;
     cairo_surface_t* surface = nullptr;
+    cairo_t* cr = nullptr;          // one drawing context per target and execution
     std::vector<uint32_t> scratch;  // ARGB copy of an RGB 565 target
 };
 
@@ -123,6 +125,7 @@ class Executor {
   public:
     ~Executor() {
         for (Surface& s : surfaces_) {
+            cairo_destroy(s.cr);
             cairo_surface_flush(s.surface);
             if (s.target.mode == d2_mode_rgb565) {
                 auto* dst = static_cast<uint16_t*>(s.target.address);
@@ -136,12 +139,12 @@ class Executor {
         }
     }
 
-    cairo_surface_t* surfaceFor(const Target& t) {
+    cairo_t* contextFor(const Target& t) {
         for (Surface& s : surfaces_) {
             if (s.target.address == t.address && s.target.pitch == t.pitch &&
                 s.target.width == t.width && s.target.height == t.height &&
                 s.target.mode == t.mode) {
-                return s.surface;
+                return s.cr;
             }
         }
         Surface s;
@@ -163,12 +166,19 @@ class Executor {
                 static_cast<unsigned char*>(t.address), CAIRO_FORMAT_ARGB32,
                 static_cast<int>(t.width), static_cast<int>(t.height), t.pitch * 4);
         }
+        s.cr = cairo_create(s.surface);
         surfaces_.push_back(std::move(s));
-        return surfaces_.back().surface;
+        return surfaces_.back().cr;
     }
+
+    // The source of a blit; the last one is kept, since blits of one image follow each other.
+    const class Source& sourceFor(const Image& img, bool useAlpha);
 
   private:
     std::vector<Surface> surfaces_;
+    std::unique_ptr<class Source> source_;
+    Image sourceImage_;
+    bool sourceAlpha_ = false;
 };
 
 // A source image as a cairo surface with premultiplied pixels; copies where the layout or the
@@ -243,6 +253,18 @@ class Source {
     std::vector<uint32_t> copy_;
     std::vector<unsigned char> bytes_;
 };
+
+const Source& Executor::sourceFor(const Image& img, bool useAlpha) {
+    if (source_ == nullptr || sourceImage_.pixels != img.pixels ||
+        sourceImage_.pitch != img.pitch || sourceImage_.width != img.width ||
+        sourceImage_.height != img.height || sourceImage_.mode != img.mode ||
+        sourceAlpha_ != useAlpha) {
+        source_ = std::make_unique<Source>(img, useAlpha);
+        sourceImage_ = img;
+        sourceAlpha_ = useAlpha;
+    }
+    return *source_;
+}
 
 void setColor(cairo_t* cr, const d2_context& c) {
     cairo_set_source_rgba(cr, ((c.color >> 16) & 0xFF) / 255.0, ((c.color >> 8) & 0xFF) / 255.0,
@@ -419,11 +441,11 @@ void drawLines(cairo_t* cr, const Command& c) {
     fillCurrent(cr, c, true);
 }
 
-void drawBlit(cairo_t* cr, const Command& c) {
+void drawBlit(Executor& ex, cairo_t* cr, const Command& c) {
     const std::vector<double>& a = c.a;  // sw, sh, sx, sy, dw, dh, dx, dy
     const bool coverage = c.blit.mode == d2_mode_alpha8;
     const bool useAlpha = (c.flags & d2_bf_usealpha) != 0;
-    Source src(c.blit, useAlpha);
+    const Source& src = ex.sourceFor(c.blit, useAlpha);
     if (src.surface() == nullptr || a[0] <= 0 || a[1] <= 0 || a[4] <= 0 || a[5] <= 0) {
         return;
     }
@@ -433,12 +455,16 @@ void drawBlit(cairo_t* cr, const Command& c) {
     cairo_matrix_scale(&m, a[0] / a[4], a[1] / a[5]);
     cairo_matrix_translate(&m, -a[6], -a[7]);
     cairo_pattern_set_matrix(pat, &m);
-    cairo_pattern_set_extend(pat, CAIRO_EXTEND_PAD);
     const bool scaled = a[0] != a[4] || a[1] != a[5];
+    const bool whole = a[2] == 0 && a[3] == 0 && a[0] == c.blit.width && a[1] == c.blit.height;
     cairo_pattern_set_filter(pat, scaled && (c.flags & d2_bf_filter) != 0 ? CAIRO_FILTER_BILINEAR
                                                                           : CAIRO_FILTER_NEAREST);
-    cairo_rectangle(cr, a[6], a[7], a[4], a[5]);
-    cairo_clip(cr);
+    if (scaled || !whole) {
+        // the edge texels continue to the destination's edge, nothing beyond it is touched
+        cairo_pattern_set_extend(pat, CAIRO_EXTEND_PAD);
+        cairo_rectangle(cr, a[6], a[7], a[4], a[5]);
+        cairo_clip(cr);
+    }
     if (coverage) {
         setColor(cr, c.ctx);
         cairo_mask(cr, pat);
@@ -454,9 +480,17 @@ void execute(Executor& ex, const Command& c) {
     if (t.address == nullptr || c.clip.x2 < c.clip.x1 || c.clip.y2 < c.clip.y1) {
         return;
     }
-    cairo_t* cr = cairo_create(ex.surfaceFor(t));
-    cairo_rectangle(cr, c.clip.x1, c.clip.y1, c.clip.x2 - c.clip.x1 + 1, c.clip.y2 - c.clip.y1 + 1);
-    cairo_clip(cr);
+    cairo_t* cr = ex.contextFor(t);
+    cairo_save(cr);
+    cairo_new_path(cr);
+    const bool whole = c.clip.x1 == 0 && c.clip.y1 == 0 &&
+                       c.clip.x2 == static_cast<int>(t.width) - 1 &&
+                       c.clip.y2 == static_cast<int>(t.height) - 1;
+    if (!whole) {  // the target's own bounds clip anyway
+        cairo_rectangle(cr, c.clip.x1, c.clip.y1, c.clip.x2 - c.clip.x1 + 1,
+                        c.clip.y2 - c.clip.y1 + 1);
+        cairo_clip(cr);
+    }
     cairo_set_antialias(cr, c.ctx.antialias ? CAIRO_ANTIALIAS_GRAY : CAIRO_ANTIALIAS_NONE);
     const bool copy = c.ctx.blendSrc == d2_bm_one && c.ctx.blendDst == d2_bm_zero;
     cairo_set_operator(cr, copy ? CAIRO_OPERATOR_SOURCE : CAIRO_OPERATOR_OVER);
@@ -475,13 +509,14 @@ void execute(Executor& ex, const Command& c) {
             drawLines(cr, c);
             break;
         case Op::Blit:
-            drawBlit(cr, c);
+            drawBlit(ex, cr, c);
             break;
         default:
             drawShape(cr, c);
             break;
     }
-    cairo_destroy(cr);
+    cairo_new_path(cr);
+    cairo_restore(cr);
 }
 
 void runBuffer(void* context) {
