@@ -1001,6 +1001,7 @@ d2_s32 d2_selectrenderbuffer(d2_device* dev, d2_renderbuffer* buffer) {
     if (buffer == nullptr || buffer->dev != dev || buffer->address == 0) {
         return fail(dev, D2_INVALIDBUFFER);
     }
+    buffer->commands.clear();  // a new recording starts empty
     dev->recording = buffer;
     return ok(dev);
 }

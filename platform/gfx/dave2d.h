@@ -126,6 +126,7 @@ d2_s32 d2_settexturemapping(d2_device* dev, d2_point x, d2_point y, d2_s32 u0, d
 
 // Render buffers: two made by d2_inithw (index 0 and 1).
 d2_renderbuffer* d2_getrenderbuffer(d2_device* dev, d2_u32 index);
+// Starts a new (empty) recording in the buffer.
 d2_s32 d2_selectrenderbuffer(d2_device* dev, d2_renderbuffer* buffer);
 d2_s32 d2_executerenderbuffer(d2_device* dev, d2_renderbuffer* buffer, d2_u32 flags);
 d2_u32 d2_commandcount(d2_renderbuffer* buffer);  // recorded and not yet executed

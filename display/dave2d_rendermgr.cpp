@@ -1,0 +1,303 @@
+// Render manager "dave2d": display set-up, frames, clip, translation, fills, outlines and clears.
+#include "display/dave2d_rendermgr.h"
+
+#include <algorithm>
+#include <new>
+
+#include "display/scrndrv.h"
+#include "frame/time_base.h"
+#include "hmi/hme_log.h"
+#include "platform/rtos/rtos.h"
+
+namespace {
+
+// Module-wide frame and monitoring state.
+SEM_ID semOutMon = nullptr;
+uint32_t frame_skip_count = 0;
+SEM_ID semWaitDave = nullptr;
+SEM_ID semDispRateSync = nullptr;
+uint32_t renderCount = 0;
+d1_device* loc_d1_device = nullptr;
+uint32_t prepTime = 0, prepTime_out = 0;
+uint32_t startRenderTime = 0, startRenderTime_out = 0;
+uint32_t renderFinishTime_out = 0;
+
+constexpr int kFbW = 867, kFbH = 480, kFbPitch = 1024;
+
+void frameDone(int, void*, void*) {
+    if (semWaitDave != nullptr) {
+        semGive(semWaitDave);
+    }
+}
+
+}  // namespace
+
+hm_rendermgr_t* hm_rendermgr_create() {
+    hme_app_log(nullptr, 2, "hm_rendermgr_create()");
+    auto* rm = new (std::nothrow) dave2d_rendermgr_t();
+    if (rm != nullptr) {
+        rm->name = "dave2d";
+    }
+    return rm;
+}
+
+void dave2d_skipframe(uint32_t count) {
+    frame_skip_count = count;
+}
+
+void dave2d_getMonitorTimes(uint32_t* prep, uint32_t* renderStart, uint32_t* renderFinish,
+                            uint32_t* count) {
+    if (semOutMon == nullptr) {
+        return;
+    }
+    semTake(semOutMon, WAIT_FOREVER);
+    if (prep != nullptr) {
+        *prep = prepTime_out;
+    }
+    if (renderStart != nullptr) {
+        *renderStart = startRenderTime_out;
+    }
+    if (renderFinish != nullptr) {
+        *renderFinish = renderFinishTime_out;
+    }
+    if (count != nullptr) {
+        *count = renderCount;
+    }
+    semGive(semOutMon);
+}
+
+int dave2d_rendermgr_t::init(hm_application_t* app, const char*) {
+    application = app;
+    hme_app_log(app, 2, "dave_2d_init()");
+    alpha_ = 255;
+    rotation_ = 0;
+    lineWidth_ = 1;
+    return 0;
+}
+
+void dave2d_rendermgr_t::fini() {
+    if (device_ != nullptr && context_ != nullptr) {
+        if (d2_freecontext(device_, context_) != D2_OK) {
+            hme_app_log(application, 0, "d2_freecontext failed, error: %s",
+                        d2_geterrorstring(device_));
+        }
+        context_ = nullptr;
+    }
+}
+
+int dave2d_rendermgr_t::display_init(int, int, int, int) {
+    hme_app_log(application, 2, "D/AVE2D: Initialize display");
+    d0_initheapmanager(0x38000000u, 0x7A00000u, 0);
+    device_ = d2_opendevice(0);
+    if (device_ == nullptr) {
+        hme_app_log(application, 0, "D/AVE2D: d2_opendevice failed");
+        return -1;
+    }
+    if (d2_inithw(device_, 0) != D2_OK) {
+        hme_app_log(application, 0, "D/AVE2D:  d2_inithw failed");
+        return -1;
+    }
+    l1_ = d2_level1interface(device_);
+    loc_d1_device = l1_;
+    d1_setirqhandler(l1_, d1_irq_dlist, frameDone, this);
+    if (d2_framebuffer(device_, scrndrvFramebuffer(), kFbPitch, kFbW, kFbH, d2_mode_argb8888) !=
+        D2_OK) {
+        hme_app_log(application, 0, "D/AVE2D: d2_framebuffer failed, error: %s",
+                    d2_geterrorstring(device_));
+        return -1;
+    }
+    if (semWaitDave == nullptr) {
+        semWaitDave = semCCreate(SEM_Q_FIFO, 0);
+        if (semWaitDave == nullptr) {
+            hme_app_log(application, 0, "D/AVE2D: could not create semaphore semWaitDave (%s)",
+                        rtosErrText(errnoGet()));
+            return -1;
+        }
+    }
+    if (semDispRateSync == nullptr) {
+        semDispRateSync =
+            semOpen("/SemDispSync", SEM_TYPE_BINARY, SEM_EMPTY, SEM_Q_FIFO, OM_CREATE);
+        if (semDispRateSync == nullptr) {
+            hme_app_log(application, 0,
+                        "D/AVE2D: could not open semaphore semDispRateSync (%s) - continuing with "
+                        "minimum FPS",
+                        rtosErrText(errnoGet()));
+        }
+    }
+    if (semOutMon == nullptr) {
+        semOutMon = semMCreate(SEM_Q_PRIORITY | SEM_INVERSION_SAFE);
+        if (semOutMon == nullptr) {
+            hme_app_log(application, 0,
+                        "D/AVE2D: could not create semaphore semOutMon (%s) - monitoring may fail",
+                        rtosErrText(errnoGet()));
+        }
+    }
+    d1_queryarchitecture(l1_);
+    context_ = d2_newcontext(device_);
+    if (context_ == nullptr) {
+        hme_app_log(application, 0, "D/AVE2D: d2_newcontext failed");
+        return -1;
+    }
+    struct Step {
+        d2_s32 result;
+        const char* message;
+    };
+    const Step steps[] = {
+        {d2_selectcontext(device_, context_), "D/AVE2D: d2_selectcontext failed, error: %s"},
+        {d2_setalphablendmode(device_, d2_bm_alpha, d2_bm_one_minus_alpha),
+         "D/AVE2D: d2_setalphablendmode(d2_bm_alpha, d2_bm_one_minus_alpha) failed, error: %s"},
+        {d2_setblendmode(device_, d2_bm_alpha, d2_bm_one_minus_alpha),
+         "D/AVE2D: d2_setblendmode(d2_bm_alpha, d2_bm_one_minus_alpha) failed, error: %s"},
+        {d2_setalphamode(device_, d2_am_constant),
+         "D/AVE2D: d2_setalphamode(d2_am_constant) failed, error: %s"},
+        {d2_solidcontext(device_, context_), "D/AVE2D: d2_solidcontext failed, error: %s"},
+        {d2_outlinecontext(device_, context_), "D/AVE2D: d2_outlinecontext failed, error: %s"},
+        {d2_selectcontext(device_, context_), "D/AVE2D: d2_selectcontext failed, error: %s"},
+    };
+    for (const Step& s : steps) {  // each call ran in this order; the first failure reports
+        if (s.result != D2_OK) {
+            hme_app_log(application, 0, s.message, d2_geterrorstring(device_));
+            return -1;
+        }
+    }
+    slots_[0] = d2_getrenderbuffer(device_, 0);
+    slots_[1] = d2_getrenderbuffer(device_, 1);
+    d2_selectrenderbuffer(device_, slots_[0]);
+    clear(nullptr);
+    hme_app_log(application, 2, "D/AVE2D: Display initialization complete");
+    return 0;
+}
+
+int dave2d_rendermgr_t::display_start() {
+    if (frame_skip_count == 0) {
+        prepTime = time_get_time_us();
+        d2_selectrenderbuffer(device_, slots_[0]);
+    }
+    return 0;
+}
+
+int dave2d_rendermgr_t::display_update() {
+    if (frame_skip_count != 0) {
+        --frame_skip_count;
+    } else {
+        d2_renderbuffer* run = slots_[0];
+        slots_[0] = slots_[1];
+        slots_[1] = run;
+        startRenderTime = time_get_time_us();
+        d2_executerenderbuffer(device_, run, 0);
+        // Bounded: an interrupt that never comes costs one frame and a log line, not the display.
+        const int ticks = DAVE2D_FRAME_WAIT_MS * sysClkRateGet() / 1000;
+        if (semTake(semWaitDave, ticks > 0 ? ticks : 1) != OK) {
+            hme_app_log(application, 0, "D/AVE2D: frame not finished within %d ms",
+                        DAVE2D_FRAME_WAIT_MS);
+        }
+    }
+    if (semDispRateSync != nullptr) {
+        semGive(semDispRateSync);
+    }
+    if (semOutMon != nullptr) {
+        semTake(semOutMon, WAIT_FOREVER);
+        prepTime_out = prepTime;
+        startRenderTime_out = startRenderTime;
+        renderFinishTime_out = time_get_time_us();
+        ++renderCount;
+        semGive(semOutMon);
+    }
+    scrndrvFlush();
+    scrndrvWaitFlush();
+    return 0;
+}
+
+void dave2d_rendermgr_t::add_clip(const hm_rect_t* rect) {
+    if (rect == nullptr) {
+        return;
+    }
+    hm_rect_t r{static_cast<int16_t>(rect->x1 + tx_), static_cast<int16_t>(rect->y1 + ty_),
+                static_cast<int16_t>(rect->x2 + tx_), static_cast<int16_t>(rect->y2 + ty_)};
+    if (r.x1 < 0) {
+        r.x1 = 0;
+    }
+    if (r.y1 < 0) {
+        r.y1 = 0;
+    }
+    clip_ = r;
+    clipActive_ = true;
+    d2_cliprect(device_, r.x1, r.y1, r.x2, r.y2);
+}
+
+void dave2d_rendermgr_t::remove_clip() {
+    clipActive_ = false;
+    d2_cliprect(device_, 0, 0, kFbW - 1, kFbH - 1);
+}
+
+int dave2d_rendermgr_t::get_clip(hm_rect_t* out) const {
+    if (!clipActive_) {
+        if (out != nullptr) {
+            *out = hm_rect_t{0, 0, kFbW - 1, kFbH - 1};
+        }
+        return 1;
+    }
+    if (out != nullptr) {
+        *out = clip_;
+    }
+    return 0;
+}
+
+void dave2d_rendermgr_t::set_translation(int x, int y) {
+    tx_ = x;
+    ty_ = y;
+}
+
+int dave2d_rendermgr_t::draw_fill(const hm_rect_t* rect, uint32_t colour) {
+    if (rect == nullptr || alpha_ == 0) {
+        return 0;
+    }
+    if (alpha_ == 255 && d2_setalphablendmode(device_, d2_bm_one, d2_bm_zero) != D2_OK) {
+        hme_app_log(application, 0,
+                    "d2_setalphablendmode(d2_bm_alpha, d2_bm_one_minus_alpha) failed, error: %s",
+                    d2_geterrorstring(device_));
+        return -1;
+    }
+    d2_setfillmode(device_, d2_fm_color);
+    d2_selectrendermode(device_, d2_rm_solid);
+    d2_setcolor(device_, 0, colour & 0xFFFFFF);
+    d2_setalpha(device_, alpha_);
+    const int w = rect->x2 - rect->x1 + 1, h = rect->y2 - rect->y1 + 1;
+    d2_renderbox(device_, (rect->x1 + tx_) * 16, (rect->y1 + ty_) * 16, w * 16, h * 16);
+    d2_setalphablendmode(device_, d2_bm_alpha, d2_bm_one_minus_alpha);
+    return 0;
+}
+
+int dave2d_rendermgr_t::draw_rect(const hm_rect_t* rect, uint32_t colour) {
+    if (rect == nullptr) {
+        return 0;
+    }
+    const int w = static_cast<int>(lineWidth_);
+    const int width = rect->x2 - rect->x1 + 1, height = rect->y2 - rect->y1 + 1;
+    if (2 * w >= std::min(width, height)) {
+        return draw_fill(rect, colour);
+    }
+    d2_selectrendermode(device_, d2_rm_outline);
+    d2_outlinewidth(device_, w * 16);
+    d2_setalpha(device_, alpha_);
+    d2_setcolor(device_, 0, colour & 0xFFFFFF);
+    d2_setfillmode(device_, d2_fm_color);
+    if (rotation_ == 0) {
+        d2_renderbox(device_, (rect->x1 + tx_ + w) * 16, (rect->y1 + ty_ + w) * 16,
+                     (width - 2 * w) * 16, (height - 2 * w) * 16);
+    }
+    d2_outlinewidth(device_, 0);
+    d2_selectrendermode(device_, d2_rm_solid);
+    return 0;
+}
+
+int dave2d_rendermgr_t::clear(const hm_rect_t* rect) {
+    if (rect != nullptr) {
+        add_clip(rect);
+    }
+    d2_clear(device_, 0xFF000000);
+    if (rect != nullptr) {
+        remove_clip();
+    }
+    return 0;
+}

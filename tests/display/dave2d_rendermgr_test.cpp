@@ -1,0 +1,203 @@
+// Render manager driven like the screen manager for 100 frames while a second task takes
+// "/SemDispSync" once per frame and reads the monitoring times; the last frame is a golden
+// picture. Also clip, fill, outline and frame-skip rules.
+#include "display/dave2d_rendermgr.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "display/scrndrv.h"
+#include "platform/gfx/gfx_screen.h"
+#include "platform/kernel/unit_root.h"
+#include "platform/rtos/rtos.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string gDir;
+
+class UnitEnv : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        char tmpl[] = "/tmp/rendermgr_test_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        gDir = tmpl;
+        ASSERT_TRUE(unitRootPrepare((gDir + "/unit").c_str()));
+    }
+    void TearDown() override {
+        semUnlink("/SemDispSync");
+        msgQUnlink("/IsrQ_Dave2D");
+        shmUnlinkUnit(GFX_FRAMEBUFFER_SHM);
+        unitRootCleanup(gDir + "/unit");
+        std::error_code ec;
+        fs::remove_all(gDir, ec);
+    }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new UnitEnv);
+
+dave2d_rendermgr_t* manager() {
+    static dave2d_rendermgr_t* rm = [] {
+        auto* r = static_cast<dave2d_rendermgr_t*>(hm_rendermgr_create());
+        EXPECT_STREQ(r->name, "dave2d");
+        EXPECT_EQ(r->init(nullptr, nullptr), 0);
+        EXPECT_EQ(r->display_init(867, 480, 0, 0), 0);
+        return r;
+    }();
+    return rm;
+}
+
+uint32_t px(int x, int y) {
+    return scrndrvFramebuffer()[static_cast<size_t>(y) * SCRN_PITCH + x];
+}
+
+hm_rect_t R(int x1, int y1, int x2, int y2) {
+    return hm_rect_t{static_cast<int16_t>(x1), static_cast<int16_t>(y1), static_cast<int16_t>(x2),
+                     static_cast<int16_t>(y2)};
+}
+
+void drawFrame(dave2d_rendermgr_t* rm, int i) {
+    rm->display_start();
+    rm->set_alpha(255);
+    rm->clear(nullptr);
+    const hm_rect_t all = R(0, 0, 866, 479);
+    rm->draw_fill(&all, 0xFF182028);
+    const hm_rect_t clip = R(40, 40, 826, 440);
+    rm->add_clip(&clip);
+    for (int k = 0; k < 8; ++k) {
+        const hm_rect_t box = R(20 + k * 100 + i, 60 + k * 10, 100 + k * 100 + i, 160 + k * 30);
+        rm->set_alpha(static_cast<uint8_t>(255 - k * 20));
+        rm->draw_fill(&box, 0xFF000000u | (0x203040u * static_cast<uint32_t>(k + 1)));
+    }
+    rm->set_alpha(255);
+    rm->set_line_width(3);
+    const hm_rect_t frame = R(300, 300, 560, 420);
+    rm->draw_rect(&frame, 0xFFFFFFFF);
+    rm->remove_clip();
+    const hm_rect_t hole = R(400 + i, 10, 460 + i, 30);
+    rm->clear(&hole);
+    rm->display_update();
+}
+
+TEST(Dave2dRendermgr, HundredFramesPacedOnSemDispSync) {
+    dave2d_rendermgr_t* rm = manager();
+    SEM_ID sync = semOpen("/SemDispSync", SEM_TYPE_BINARY, SEM_EMPTY, SEM_Q_FIFO, OM_CREATE);
+    ASSERT_NE(sync, nullptr);
+    SEM_ID taken = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    std::atomic<int> frames{0};
+    std::atomic<bool> ordered{true};
+    uint32_t count0 = 0;
+    dave2d_getMonitorTimes(nullptr, nullptr, nullptr, &count0);
+    TASK_ID display = taskSpawn("tDispTest", 100, 0, 64 * 1024, [&] {
+        uint32_t lastCount = count0;
+        for (int i = 0; i < 100; ++i) {
+            if (semTake(sync, 5000) != OK) {
+                return;
+            }
+            uint32_t prep = 0, start = 0, finish = 0, count = 0;
+            dave2d_getMonitorTimes(&prep, &start, &finish, &count);
+            if (count != lastCount + 1 || static_cast<int32_t>(start - prep) < 0 ||
+                static_cast<int32_t>(finish - start) < 0) {
+                ordered = false;
+            }
+            lastCount = count;
+            ++frames;
+            semGive(taken);
+        }
+    });
+    ASSERT_NE(display, nullptr);
+    for (int i = 0; i < 100; ++i) {
+        drawFrame(rm, i);
+        ASSERT_EQ(semTake(taken, 5000), OK) << "frame " << i;
+    }
+    EXPECT_EQ(frames.load(), 100);
+    EXPECT_TRUE(ordered.load());
+    const std::string golden =
+        std::string(DL_SOURCE_DIR) + "/tests/display/golden/rendermgr_frame.png";
+    const char* update = std::getenv("GFX_UPDATE_GOLDEN");
+    if (update != nullptr && std::string(update) == "1") {
+        ASSERT_TRUE(gfxWritePng(golden.c_str(), scrndrvFramebuffer(), SCRN_W, SCRN_H, SCRN_PITCH));
+    }
+    std::vector<uint32_t> want;
+    int w = 0, h = 0;
+    ASSERT_TRUE(gfxReadPng(golden.c_str(), &want, &w, &h));
+    int bad = 0;
+    for (int y = 0; y < SCRN_H; ++y) {
+        for (int x = 0; x < SCRN_W; ++x) {
+            bad += want[static_cast<size_t>(y) * w + x] != px(x, y);  // whole pixels: exact
+        }
+    }
+    if (bad != 0) {
+        gfxWritePng(
+            (std::string(DL_BINARY_DIR) + "/tests/display/rendermgr_frame.actual.png").c_str(),
+            scrndrvFramebuffer(), SCRN_W, SCRN_H, SCRN_PITCH);
+    }
+    EXPECT_EQ(bad, 0);
+    semDelete(taken);
+    semClose(sync);
+}
+
+TEST(Dave2dRendermgr, ClipFillAndOutlineRules) {
+    dave2d_rendermgr_t* rm = manager();
+    hm_rect_t c{};
+    EXPECT_EQ(rm->get_clip(&c), 1);  // no clip: the whole screen
+    rm->display_start();
+    rm->clear(nullptr);
+    rm->set_alpha(0);
+    const hm_rect_t a = R(10, 10, 20, 20);
+    rm->draw_fill(&a, 0xFFFFFFFF);  // alpha 0 draws nothing
+    rm->set_alpha(255);
+    const hm_rect_t clip = R(100, 100, 110, 110);
+    rm->add_clip(&clip);
+    EXPECT_EQ(rm->get_clip(&c), 0);
+    const hm_rect_t outside = R(0, 0, 50, 50);
+    rm->draw_fill(&outside, 0xFFFFFFFF);  // disjoint from the clip
+    rm->remove_clip();
+    rm->set_line_width(3);
+    const hm_rect_t six = R(200, 200, 205, 205);
+    rm->draw_rect(&six, 0xFF00FF00);  // 2·3 >= 6: filled
+    rm->set_line_width(2);
+    const hm_rect_t ten = R(300, 300, 309, 309);
+    rm->draw_rect(&ten, 0xFF0000FF);  // outline of width 2 inside the edge
+    rm->display_update();
+    EXPECT_EQ(px(15, 15), 0xFF000000u);
+    EXPECT_EQ(px(25, 25), 0xFF000000u);
+    EXPECT_EQ(px(202, 202), 0xFF00FF00u);
+    EXPECT_EQ(px(300, 300), 0xFF0000FFu);
+    EXPECT_EQ(px(301, 305), 0xFF0000FFu);
+    EXPECT_EQ(px(302, 305), 0xFF000000u);
+    EXPECT_EQ(px(309, 309), 0xFF0000FFu);
+    EXPECT_EQ(px(310, 309), 0xFF000000u);
+}
+
+// A skipped frame runs nothing but still paces the display task and counts.
+TEST(Dave2dRendermgr, SkippedFrameGivesTheSemaphoreAndCounts) {
+    dave2d_rendermgr_t* rm = manager();
+    SEM_ID sync = semOpen("/SemDispSync", SEM_TYPE_BINARY, SEM_EMPTY, SEM_Q_FIFO, OM_CREATE);
+    semTake(sync, NO_WAIT);
+    uint32_t before = 0, after = 0;
+    dave2d_getMonitorTimes(nullptr, nullptr, nullptr, &before);
+    rm->display_start();
+    rm->clear(nullptr);
+    rm->display_update();
+    scrndrvFramebuffer()[0] = 0x12345678;  // the logo drawn straight into the framebuffer
+    dave2d_skipframe(1);
+    rm->display_start();
+    rm->clear(nullptr);  // recorded, never executed
+    rm->display_update();
+    EXPECT_EQ(px(0, 0), 0x12345678u);
+    EXPECT_EQ(semTake(sync, NO_WAIT), OK);
+    dave2d_getMonitorTimes(nullptr, nullptr, nullptr, &after);
+    EXPECT_EQ(after, before + 2);
+    rm->display_start();
+    rm->display_update();  // the skipped frame's recording is gone
+    EXPECT_EQ(px(0, 0), 0x12345678u);
+    semClose(sync);
+}
+
+}  // namespace
