@@ -2,6 +2,7 @@
 #include "display/dave2d_rendermgr.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "display/scrndrv.h"
@@ -76,6 +77,9 @@ int dave2d_rendermgr_t::init(hm_application_t* app, const char*) {
 }
 
 void dave2d_rendermgr_t::fini() {
+    for (glyph_entry& g : glyphs_) {
+        g.used = false;  // stale: the next purge frees them
+    }
     if (device_ != nullptr && context_ != nullptr) {
         if (d2_freecontext(device_, context_) != D2_OK) {
             hme_app_log(application, 0, "d2_freecontext failed, error: %s",
@@ -87,6 +91,14 @@ void dave2d_rendermgr_t::fini() {
 
 int dave2d_rendermgr_t::display_init(int, int, int, int) {
     hme_app_log(application, 2, "D/AVE2D: Initialize display");
+    if (ft_ == nullptr) {
+        const int r = hmfreetype_init(application, &ft_);
+        if (r != 0) {
+            hme_app_log(application, 0, "D/AVE2D: Unable to init freetype: %d\n", r);
+            return -1;
+        }
+        hmfreetype_set_fill(ft_, fill_cb);
+    }
     d0_initheapmanager(0x38000000u, 0x7A00000u, 0);
     device_ = d2_opendevice(0);
     if (device_ == nullptr) {
@@ -203,6 +215,10 @@ int dave2d_rendermgr_t::display_update() {
         ++renderCount;
         semGive(semOutMon);
     }
+    if (textDrawn_) {
+        purge_glyphs();
+        textDrawn_ = false;
+    }
     scrndrvFlush();
     scrndrvWaitFlush();
     return 0;
@@ -300,4 +316,143 @@ int dave2d_rendermgr_t::clear(const hm_rect_t* rect) {
         remove_clip();
     }
     return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fonts, text and the glyph cache
+
+dave2d_rendermgr_t::font_t* dave2d_rendermgr_t::font_create_mem(const uint8_t* data,
+                                                                uint32_t length, const char* name,
+                                                                const hm_font_style_t* options) {
+    if (options == nullptr || options->size < 1) {
+        return nullptr;
+    }
+    auto* f = new (std::nothrow) font_t{nullptr, options->size, 0};
+    if (f == nullptr) {
+        hme_app_log(application, 0, "Freetype font error (OOM) (%s)", name);
+        return nullptr;
+    }
+    int loaded = 0;
+    f->ft = hmfreetype_font_create_mem(ft_, data, length, name, options, &loaded);
+    if (f->ft == nullptr) {
+        hme_app_log(application, 0, "Freetype font error (%s)", name);
+        delete f;
+        return nullptr;
+    }
+    uint8_t info[16];
+    if (hmfreetype_font_get_info(ft_, f->ft, info) == 0) {
+        std::memcpy(&f->lineHeight, info, 4);
+    }
+    return f;
+}
+
+int dave2d_rendermgr_t::font_free(font_t* font) {
+    if (font == nullptr) {
+        return 0;
+    }
+    // glyphs of the font go with it (the key compares the adapter font, which may be reused)
+    for (auto it = glyphs_.begin(); it != glyphs_.end();) {
+        if (it->font == font->ft) {
+            d1_freevidmem(l1_, 2, it->memory);
+            it = glyphs_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    hmfreetype_font_free(ft_, font->ft);
+    delete font;
+    return 0;
+}
+
+int dave2d_rendermgr_t::extent_text(const char* text, int length, const hm_font_style_t* style,
+                                    int16_t extent[2]) {
+    if (style == nullptr || style->font == nullptr) {
+        return 0;
+    }
+    return hmfreetype_extent_text(ft_, static_cast<font_t*>(style->font)->ft, text, length, style,
+                                  extent);
+}
+
+int dave2d_rendermgr_t::draw_text(int x, int y, const char* text, int length,
+                                  const hm_font_style_t* style) {
+    if (style == nullptr || style->font == nullptr) {
+        return -1;
+    }
+    d2_setcolor(device_, 0, style->color & 0xFFFFFF);
+    d2_setalpha(device_, alpha_);
+    textDrawn_ = true;
+    return hmfreetype_draw_text(this, ft_, static_cast<font_t*>(style->font)->ft, x + tx_, y + ty_,
+                                text, length, style, rotation_, draw_glyph, nullptr);
+}
+
+int dave2d_rendermgr_t::draw_glyph(void* ctx, const hm_ft_glyph* glyph, const uint8_t* buffer,
+                                   int x, int y, int pitch, int width, int rows,
+                                   const hm_font_style_t* style, void*) {
+    auto* rm = static_cast<dave2d_rendermgr_t*>(ctx);
+    if (width == 0 || rows == 0) {
+        return 0;
+    }
+    const auto* font = static_cast<const font_t*>(style->font);
+    glyph_entry* e = nullptr;
+    for (glyph_entry& g : rm->glyphs_) {
+        if (g.key == glyph->key && g.font == font->ft && g.size == font->size) {
+            e = &g;
+            break;
+        }
+    }
+    if (e != nullptr) {
+        e->used = true;
+        ++rm->hits_;
+    } else {
+        auto* mem = static_cast<uint8_t*>(
+            d1_allocvidmem(rm->l1_, 2, static_cast<unsigned>(width) * static_cast<unsigned>(rows)));
+        if (mem == nullptr) {
+            hme_app_log(rm->application, 0,
+                        "dave2d_draw_glyph, failed to create glyph cache entry");
+            return -1;
+        }
+        for (int r = 0; r < rows; ++r) {
+            std::memcpy(mem + static_cast<size_t>(r) * width,
+                        buffer + static_cast<ptrdiff_t>(r) * pitch, static_cast<size_t>(width));
+        }
+        rm->glyphs_.push_back(
+            glyph_entry{font->ft, font->size, glyph->key, width, rows, mem, true});
+        e = &rm->glyphs_.back();
+        ++rm->misses_;
+    }
+    if (d2_setblitsrc(rm->device_, e->memory, width, width, rows, d2_mode_alpha8) != D2_OK) {
+        hme_app_log(rm->application, 0, "d2_setblitsrc() %s", d2_geterrorstring(rm->device_));
+        return -1;
+    }
+    if (d2_blitcopy(rm->device_, width, rows, 0, 0, width * 16, rows * 16, x * 16, y * 16, 0x30) !=
+        D2_OK) {
+        hme_app_log(rm->application, 0, "d2_blitcopy() %s", d2_geterrorstring(rm->device_));
+        return -1;
+    }
+    return 0;
+}
+
+int dave2d_rendermgr_t::fill_cb(void* ctx, int x1, int y1, int x2, int y2, uint32_t colour) {
+    auto* rm = static_cast<dave2d_rendermgr_t*>(ctx);
+    // the adapter's coordinates already carry the translation
+    const hm_rect_t r{static_cast<int16_t>(x1 - rm->tx_), static_cast<int16_t>(y1 - rm->ty_),
+                      static_cast<int16_t>(x2 - rm->tx_), static_cast<int16_t>(y2 - rm->ty_)};
+    return rm->draw_fill(&r, colour);
+}
+
+void dave2d_rendermgr_t::purge_glyphs() {
+    for (auto it = glyphs_.begin(); it != glyphs_.end();) {
+        if (it->used) {
+            it->used = false;  // stale until drawn again
+            ++it;
+        } else {
+            d1_freevidmem(l1_, 2, it->memory);
+            it = glyphs_.erase(it);
+            ++evictions_;
+        }
+    }
+}
+
+dave2d_rendermgr_t::glyph_stats_t dave2d_rendermgr_t::glyph_stats() const {
+    return glyph_stats_t{static_cast<uint32_t>(glyphs_.size()), hits_, misses_, evictions_};
 }

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 
+#include "hmi/hm_freetype.h"
 #include "hmi/hm_managers.h"
 #include "hmi/model/hm_rect.h"
 #include "platform/gfx/dave2d.h"
@@ -29,7 +31,44 @@ class dave2d_rendermgr_t : public hm_rendermgr_t {
 
     d2_device* device() const { return device_; }
 
+    // Fonts and text. The font file comes from the caller (held as long as the font).
+    struct font_t {
+        hm_ft_font* ft;
+        uint32_t size;
+        int32_t lineHeight;
+    };
+    font_t* font_create_mem(const uint8_t* data, uint32_t length, const char* name,
+                            const hm_font_style_t* options);
+    int font_free(font_t* font);
+    int extent_text(const char* text, int length, const hm_font_style_t* style, int16_t extent[2]);
+    int draw_text(int x, int y, const char* text, int length, const hm_font_style_t* style);
+    void set_rotation(float degrees) { rotation_ = degrees; }
+
+    struct glyph_stats_t {
+        uint32_t entries, hits, misses, evictions;
+    };
+    glyph_stats_t glyph_stats() const;
+
   private:
+    struct glyph_entry {
+        hm_ft_font* font;
+        uint32_t size;
+        uint32_t key;
+        int width, height;
+        uint8_t* memory;
+        bool used;
+    };
+    static int draw_glyph(void* rm, const hm_ft_glyph* glyph, const uint8_t* buffer, int x, int y,
+                          int pitch, int width, int rows, const hm_font_style_t* style,
+                          void* value);
+    static int fill_cb(void* rm, int x1, int y1, int x2, int y2, uint32_t colour);
+    void purge_glyphs();
+
+    hm_ft_context* ft_ = nullptr;
+    std::list<glyph_entry> glyphs_;
+    bool textDrawn_ = false;
+    uint32_t hits_ = 0, misses_ = 0, evictions_ = 0;
+
     d2_device* device_ = nullptr;
     d1_device* l1_ = nullptr;
     d2_context* context_ = nullptr;

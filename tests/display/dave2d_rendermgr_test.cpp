@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -198,6 +199,100 @@ TEST(Dave2dRendermgr, SkippedFrameGivesTheSemaphoreAndCounts) {
     rm->display_update();  // the skipped frame's recording is gone
     EXPECT_EQ(px(0, 0), 0x12345678u);
     semClose(sync);
+}
+
+std::vector<uint8_t>& dejavu() {
+    static std::vector<uint8_t> d = [] {
+        FILE* f = std::fopen("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", "rb");
+        std::vector<uint8_t> v;
+        if (f != nullptr) {
+            uint8_t buf[4096];
+            size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+                v.insert(v.end(), buf, buf + n);
+            }
+            std::fclose(f);
+        }
+        return v;
+    }();
+    return d;
+}
+
+// DejaVu Sans at three sizes and rotations through the glyph cache: the second frame draws
+// from the cache only, and a frame without a glyph evicts it.
+TEST(Dave2dRendermgr, TextThroughTheGlyphCache) {
+    dave2d_rendermgr_t* rm = manager();
+    ASSERT_FALSE(dejavu().empty());
+    const uint32_t sizes[3] = {14, 24, 40};
+    const float rotations[3] = {0, 90, 270};
+    dave2d_rendermgr_t::font_t* fonts[3];
+    hm_font_style_t styles[3];
+    for (int i = 0; i < 3; ++i) {
+        hm_font_style_t st{};
+        st.size = sizes[i];
+        st.antialias = 1;
+        st.color = 0xFFFFFFFF;
+        fonts[i] = rm->font_create_mem(dejavu().data(), static_cast<uint32_t>(dejavu().size()),
+                                       "DejaVuSans", &st);
+        ASSERT_NE(fonts[i], nullptr);
+        st.font = fonts[i];
+        styles[i] = st;
+    }
+    hm_font_style_t zero{};
+    EXPECT_EQ(rm->font_create_mem(dejavu().data(), 10, "x", &zero), nullptr);  // size 0
+    auto page = [&](bool all) {
+        rm->display_start();
+        rm->set_alpha(255);
+        rm->set_rotation(0);
+        rm->clear(nullptr);
+        const hm_rect_t bg = R(0, 0, 866, 479);
+        rm->draw_fill(&bg, 0xFF203040);
+        rm->draw_text(20, 20, "Lap 1:23.456", 12, &styles[0]);
+        if (all) {
+            rm->draw_text(20, 60, "Speed 212 km/h", 14, &styles[1]);
+            rm->draw_text(20, 120, "Gear 4", 6, &styles[2]);
+            rm->set_rotation(rotations[1]);
+            rm->draw_text(700, 40, "RPM 11500", 9, &styles[1]);
+            rm->set_rotation(rotations[2]);
+            rm->draw_text(800, 440, "Oil 98", 6, &styles[2]);
+            rm->set_rotation(0);
+        }
+        rm->display_update();
+    };
+    const auto s0 = rm->glyph_stats();
+    page(true);
+    const auto s1 = rm->glyph_stats();
+    EXPECT_GT(s1.misses, s0.misses);
+    page(true);
+    const auto s2 = rm->glyph_stats();
+    EXPECT_EQ(s2.misses, s1.misses);  // all from the cache
+    EXPECT_GT(s2.hits, s1.hits);
+    EXPECT_EQ(s2.entries, s1.entries);
+    const std::string golden =
+        std::string(DL_SOURCE_DIR) + "/tests/display/golden/rendermgr_text.png";
+    const char* update = std::getenv("GFX_UPDATE_GOLDEN");
+    if (update != nullptr && std::string(update) == "1") {
+        ASSERT_TRUE(gfxWritePng(golden.c_str(), scrndrvFramebuffer(), SCRN_W, SCRN_H, SCRN_PITCH));
+    }
+    std::vector<uint32_t> want;
+    int w = 0, h = 0;
+    ASSERT_TRUE(gfxReadPng(golden.c_str(), &want, &w, &h));
+    int bad = 0;
+    for (int y = 0; y < SCRN_H; ++y) {
+        for (int x = 0; x < SCRN_W; ++x) {
+            bad += want[static_cast<size_t>(y) * w + x] != px(x, y);
+        }
+    }
+    EXPECT_EQ(bad, 0);
+    page(false);  // only the first line: the others' glyphs are evicted by this frame's purge
+    const auto s3 = rm->glyph_stats();
+    EXPECT_GT(s3.evictions, s2.evictions);
+    EXPECT_LT(s3.entries, s2.entries);
+    EXPECT_EQ(s3.misses, s2.misses);
+    for (auto* f : fonts) {
+        rm->font_free(f);
+    }
+    EXPECT_EQ(rm->glyph_stats().entries, 0u);
 }
 
 }  // namespace
