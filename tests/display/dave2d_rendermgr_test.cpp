@@ -57,6 +57,31 @@ uint32_t px(int x, int y) {
     return scrndrvFramebuffer()[static_cast<size_t>(y) * SCRN_PITCH + x];
 }
 
+// The screen equals tests/display/golden/<name>.png pixel for pixel (whole-pixel boxes and glyph
+// blits: nothing to tolerate); GFX_UPDATE_GOLDEN=1 writes it, a mismatch writes the drawn picture.
+void expectGolden(const char* name) {
+    const std::string golden =
+        std::string(DL_SOURCE_DIR) + "/tests/display/golden/" + name + ".png";
+    const char* update = std::getenv("GFX_UPDATE_GOLDEN");
+    if (update != nullptr && std::string(update) == "1") {
+        ASSERT_TRUE(gfxWritePng(golden.c_str(), scrndrvFramebuffer(), SCRN_W, SCRN_H, SCRN_PITCH));
+    }
+    std::vector<uint32_t> want;
+    int w = 0, h = 0;
+    ASSERT_TRUE(gfxReadPng(golden.c_str(), &want, &w, &h));
+    int bad = 0;
+    for (int y = 0; y < SCRN_H; ++y) {
+        for (int x = 0; x < SCRN_W; ++x) {
+            bad += want[static_cast<size_t>(y) * w + x] != px(x, y);
+        }
+    }
+    if (bad != 0) {
+        gfxWritePng((std::string(DL_BINARY_DIR) + "/tests/display/" + name + ".actual.png").c_str(),
+                    scrndrvFramebuffer(), SCRN_W, SCRN_H, SCRN_PITCH);
+    }
+    EXPECT_EQ(bad, 0) << name;
+}
+
 hm_rect_t R(int x1, int y1, int x2, int y2) {
     return hm_rect_t{static_cast<int16_t>(x1), static_cast<int16_t>(y1), static_cast<int16_t>(x2),
                      static_cast<int16_t>(y2)};
@@ -118,27 +143,7 @@ TEST(Dave2dRendermgr, HundredFramesPacedOnSemDispSync) {
     }
     EXPECT_EQ(frames.load(), 100);
     EXPECT_TRUE(ordered.load());
-    const std::string golden =
-        std::string(DL_SOURCE_DIR) + "/tests/display/golden/rendermgr_frame.png";
-    const char* update = std::getenv("GFX_UPDATE_GOLDEN");
-    if (update != nullptr && std::string(update) == "1") {
-        ASSERT_TRUE(gfxWritePng(golden.c_str(), scrndrvFramebuffer(), SCRN_W, SCRN_H, SCRN_PITCH));
-    }
-    std::vector<uint32_t> want;
-    int w = 0, h = 0;
-    ASSERT_TRUE(gfxReadPng(golden.c_str(), &want, &w, &h));
-    int bad = 0;
-    for (int y = 0; y < SCRN_H; ++y) {
-        for (int x = 0; x < SCRN_W; ++x) {
-            bad += want[static_cast<size_t>(y) * w + x] != px(x, y);  // whole pixels: exact
-        }
-    }
-    if (bad != 0) {
-        gfxWritePng(
-            (std::string(DL_BINARY_DIR) + "/tests/display/rendermgr_frame.actual.png").c_str(),
-            scrndrvFramebuffer(), SCRN_W, SCRN_H, SCRN_PITCH);
-    }
-    EXPECT_EQ(bad, 0);
+    expectGolden("rendermgr_frame");
     semDelete(taken);
     semClose(sync);
 }
@@ -268,22 +273,7 @@ TEST(Dave2dRendermgr, TextThroughTheGlyphCache) {
     EXPECT_EQ(s2.misses, s1.misses);  // all from the cache
     EXPECT_GT(s2.hits, s1.hits);
     EXPECT_EQ(s2.entries, s1.entries);
-    const std::string golden =
-        std::string(DL_SOURCE_DIR) + "/tests/display/golden/rendermgr_text.png";
-    const char* update = std::getenv("GFX_UPDATE_GOLDEN");
-    if (update != nullptr && std::string(update) == "1") {
-        ASSERT_TRUE(gfxWritePng(golden.c_str(), scrndrvFramebuffer(), SCRN_W, SCRN_H, SCRN_PITCH));
-    }
-    std::vector<uint32_t> want;
-    int w = 0, h = 0;
-    ASSERT_TRUE(gfxReadPng(golden.c_str(), &want, &w, &h));
-    int bad = 0;
-    for (int y = 0; y < SCRN_H; ++y) {
-        for (int x = 0; x < SCRN_W; ++x) {
-            bad += want[static_cast<size_t>(y) * w + x] != px(x, y);
-        }
-    }
-    EXPECT_EQ(bad, 0);
+    expectGolden("rendermgr_text");
     page(false);  // only the first line: the others' glyphs are evicted by this frame's purge
     const auto s3 = rm->glyph_stats();
     EXPECT_GT(s3.evictions, s2.evictions);
