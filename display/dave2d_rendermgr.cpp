@@ -2,6 +2,7 @@
 #include "display/dave2d_rendermgr.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
 
@@ -455,4 +456,159 @@ void dave2d_rendermgr_t::purge_glyphs() {
 
 dave2d_rendermgr_t::glyph_stats_t dave2d_rendermgr_t::glyph_stats() const {
     return glyph_stats_t{static_cast<uint32_t>(glyphs_.size()), hits_, misses_, evictions_};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Images and circles
+
+dave2d_rendermgr_t::image_t* dave2d_rendermgr_t::image_create_mem(const uint8_t* data,
+                                                                  size_t length) {
+    auto* im = new (std::nothrow) image_t{};
+    if (im == nullptr) {
+        return nullptr;
+    }
+    if (!gfxImageLoad(data, length, &im->img)) {
+        hme_app_log(application, 0, "Image load failed: %s", "memory");
+        delete im;
+        return nullptr;
+    }
+    return im;
+}
+
+void dave2d_rendermgr_t::image_free(image_t* image) {
+    hme_app_log(application, 2, "dave2d_image_free()");
+    delete image;
+}
+
+int dave2d_rendermgr_t::draw_image(image_t* im, float x, float y, int boxW, int boxH, float cx,
+                                   float cy) {
+    if (im == nullptr || alpha_ == 0) {
+        return 0;
+    }
+    const int W = im->img.width, H = im->img.height;
+    int dw = im->dispW != 0 ? im->dispW : W, dh = im->dispH != 0 ? im->dispH : H;
+    const bool translucent = im->img.translucent || alpha_ != 255;
+    const bool centred = !(cx == DAVE2D_NO_CENTRE && cy == DAVE2D_NO_CENTRE);
+    const hm_rect_t saved = clip_;
+    const bool savedActive = clipActive_;
+    bool cropped = false;
+    if ((boxW != W || boxH != H) && !centred) {
+        hm_rect_t cur{};
+        get_clip(&cur);
+        const int bx1 = static_cast<int>(x) + tx_, by1 = static_cast<int>(y) + ty_;
+        const int x1 = std::max<int>(bx1, cur.x1), y1 = std::max<int>(by1, cur.y1);
+        const int x2 = std::min<int>(bx1 + boxW - 1, cur.x2),
+                  y2 = std::min<int>(by1 + boxH - 1, cur.y2);
+        if (x1 > x2 || y1 > y2) {
+            hme_app_log(application, 2, "dave2d_draw_image() nothing to draw");
+            return 0;
+        }
+        clip_ = hm_rect_t{static_cast<int16_t>(x1), static_cast<int16_t>(y1),
+                          static_cast<int16_t>(x2), static_cast<int16_t>(y2)};
+        clipActive_ = true;
+        d2_cliprect(device_, x1, y1, x2, y2);
+        cropped = true;
+    }
+    if (rotation_ == 0) {
+        if (!translucent) {
+            d2_setalphablendmode(device_, d2_bm_one, d2_bm_zero);
+        }
+        if (W > 2047 || H > 1024) {
+            hme_app_log(application, 0, "images must be less than %dx%d", 2047, 1024);
+        }
+        if (d2_setblitsrc(device_, im->img.pixels.data(), W, W, H, d2_mode_argb8888) != D2_OK) {
+            hme_app_log(application, 0, "d2_setblitsrc() %s", d2_geterrorstring(device_));
+        }
+        d2_setalpha(device_, alpha_);
+        if (d2_blitcopy(device_, W, H, 0, 0, dw * 16, dh * 16,
+                        static_cast<int>((x + static_cast<float>(tx_)) * 16),
+                        static_cast<int>((y + static_cast<float>(ty_)) * 16),
+                        translucent ? 0x2C : 0x0C) != D2_OK) {
+            hme_app_log(application, 0, "d2_blitcopy() %s", d2_geterrorstring(device_));
+        }
+    } else {
+        if (W > 1024 || H > 1024) {
+            hme_app_log(application, 0, "rotated images must be less than %dx%d", 1024, 1024);
+        }
+        const double r = rotation_ * 0.017453293, c = std::cos(r), s = std::sin(r);
+        double px, py, ccx, ccy;
+        if (!centred) {
+            if (dw == 0 || dh == 0) {
+                return -1;
+            }
+            const double bw = std::fabs(dw * c) + std::fabs(dh * s);
+            const double bh = std::fabs(dw * s) + std::fabs(dh * c);
+            const double ox = (bw - dw) / 2, oy = (bh - dh) / 2;
+            ccx = static_cast<int>((dw - 1) / 2);
+            ccy = static_cast<int>((dh - 1) / 2);
+            px = x + tx_ + ox;
+            py = y + ty_ + oy;
+        } else {
+            ccx = static_cast<int>(cx);
+            ccy = static_cast<int>(cy);
+            px = x + tx_;
+            py = y + ty_;
+        }
+        const double xs[4] = {0, double(dw), double(dw), 0}, ys[4] = {0, 0, double(dh), double(dh)};
+        d2_point q[8];
+        for (int i = 0; i < 4; ++i) {
+            q[2 * i] =
+                static_cast<d2_point>(((xs[i] - ccx) * c - (ys[i] - ccy) * s + ccx + px) * 16);
+            q[2 * i + 1] =
+                static_cast<d2_point>(((xs[i] - ccx) * s + (ys[i] - ccy) * c + ccy + py) * 16);
+        }
+        d2_setalpha(device_, alpha_);
+        d2_selectrendermode(device_, d2_rm_solid);
+        d2_setfillmode(device_, d2_fm_texture);
+        d2_settexturemode(device_, 0x0C);
+        d2_settexture(device_, im->img.pixels.data(), W, W, H, d2_mode_argb8888);
+        d2_settextureoperation(device_, 3, 3, 3, 3);
+        auto f16 = [](double v) { return static_cast<d2_s32>(v * 65536); };
+        d2_settexturemapping(device_, q[0], q[1], 0, 0, f16(c * W / dw), f16(s * W / dw),
+                             f16(-s * H / dh), f16(c * H / dh));
+        d2_renderquad(device_, q[0], q[1], q[2], q[3], q[4], q[5], q[6], q[7], 0);
+        d2_setfillmode(device_, d2_fm_color);
+    }
+    if (!translucent) {
+        d2_setalphablendmode(device_, d2_bm_alpha, d2_bm_one_minus_alpha);
+    }
+    if (cropped) {
+        clip_ = saved;
+        clipActive_ = savedActive;
+        if (savedActive) {
+            d2_cliprect(device_, saved.x1, saved.y1, saved.x2, saved.y2);
+        } else {
+            d2_cliprect(device_, 0, 0, kFbW - 1, kFbH - 1);
+        }
+    }
+    return 0;
+}
+
+int dave2d_draw_circle_center_radius(dave2d_rendermgr_t* rm, float cx, float cy, float radius,
+                                     uint32_t colour, uint32_t flags, float start, float end,
+                                     uint32_t lineWidth) {
+    d2_device* d = rm->device_;
+    d2_selectrendermode(d, d2_rm_solid);
+    d2_setfillmode(d, d2_fm_color);
+    d2_setalpha(d, rm->alpha_);
+    d2_setcolor(d, 0, colour & 0xFFFFFF);
+    d2_setantialiasing(d, 1);
+    const float w = (flags & DAVE2D_CIRCLE_RING) != 0 ? static_cast<float>(lineWidth) : 0.0f;
+    const float r = w != 0 ? radius - (w + 1) / 2 : radius;
+    if (start == end) {
+        return 0;
+    }
+    const float a = std::min(start, end), b = std::max(start, end);
+    auto fx = [](float v) { return static_cast<d2_point>(static_cast<int16_t>(v * 16)); };
+    if (b - a >= 360) {
+        d2_rendercircle(d, fx(cx), fx(cy), fx(r), fx(w));
+        return 0;
+    }
+    const double a1 = (a + rm->rotation_ + 90) * 0.017453293;
+    const double b1 = (b + rm->rotation_ + 90) * 0.017453293;
+    d2_renderwedge(d, fx(cx), fx(cy), fx(r), fx(w), static_cast<d2_s32>(std::cos(a1) * 65536),
+                   static_cast<d2_s32>(std::sin(a1) * 65536),
+                   static_cast<d2_s32>(-std::cos(b1) * 65536),
+                   static_cast<d2_s32>(-std::sin(b1) * 65536), b - a >= 180 ? d2_wf_concave : 0);
+    return 0;
 }

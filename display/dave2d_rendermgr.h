@@ -10,6 +10,7 @@
 #include "hmi/hm_managers.h"
 #include "hmi/model/hm_rect.h"
 #include "platform/gfx/dave2d.h"
+#include "platform/gfx/gfx_image.h"
 
 class dave2d_rendermgr_t : public hm_rendermgr_t {
   public:
@@ -44,6 +45,16 @@ class dave2d_rendermgr_t : public hm_rendermgr_t {
     int draw_text(int x, int y, const char* text, int length, const hm_font_style_t* style);
     void set_rotation(float degrees) { rotation_ = degrees; }
 
+    // Images: decoded once into ARGB pixels the core blits directly.
+    struct image_t {
+        GfxImage img;
+        uint16_t dispW, dispH;  // display size; 0 draws the image's own size
+    };
+    image_t* image_create_mem(const uint8_t* data, size_t length);
+    void image_free(image_t* image);
+    // The centre is not given when both values are 9876543.0.
+    int draw_image(image_t* image, float x, float y, int boxW, int boxH, float cx, float cy);
+
     struct glyph_stats_t {
         uint32_t entries, hits, misses, evictions;
     };
@@ -69,6 +80,8 @@ class dave2d_rendermgr_t : public hm_rendermgr_t {
     bool textDrawn_ = false;
     uint32_t hits_ = 0, misses_ = 0, evictions_ = 0;
 
+    friend int dave2d_draw_circle_center_radius(dave2d_rendermgr_t*, float, float, float, uint32_t,
+                                                uint32_t, float, float, uint32_t);
     d2_device* device_ = nullptr;
     d1_device* l1_ = nullptr;
     d2_context* context_ = nullptr;
@@ -82,6 +95,13 @@ class dave2d_rendermgr_t : public hm_rendermgr_t {
 };
 
 hm_rendermgr_t* hm_rendermgr_create();
+
+inline constexpr float DAVE2D_NO_CENTRE = 9876543.0f;
+inline constexpr uint32_t DAVE2D_CIRCLE_RING = 4;  // flags: the line width counts
+// A circle, ring or wedge between two angles (degrees) about a centre, without translation.
+int dave2d_draw_circle_center_radius(dave2d_rendermgr_t* rm, float cx, float cy, float radius,
+                                     uint32_t colour, uint32_t flags, float start, float end,
+                                     uint32_t lineWidth);
 
 // Frames whose display list is not executed (the boot logo drawn inside the engine's frame).
 void dave2d_skipframe(uint32_t count);

@@ -206,20 +206,22 @@ TEST(Dave2dRendermgr, SkippedFrameGivesTheSemaphoreAndCounts) {
     semClose(sync);
 }
 
-std::vector<uint8_t>& dejavu() {
-    static std::vector<uint8_t> d = [] {
-        FILE* f = std::fopen("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", "rb");
-        std::vector<uint8_t> v;
-        if (f != nullptr) {
-            uint8_t buf[4096];
-            size_t n;
-            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-                v.insert(v.end(), buf, buf + n);
-            }
-            std::fclose(f);
+std::vector<uint8_t> readFile(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    std::vector<uint8_t> v;
+    if (f != nullptr) {
+        uint8_t buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+            v.insert(v.end(), buf, buf + n);
         }
-        return v;
-    }();
+        std::fclose(f);
+    }
+    return v;
+}
+
+std::vector<uint8_t>& dejavu() {
+    static std::vector<uint8_t> d = readFile("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
     return d;
 }
 
@@ -283,6 +285,72 @@ TEST(Dave2dRendermgr, TextThroughTheGlyphCache) {
         rm->font_free(f);
     }
     EXPECT_EQ(rm->glyph_stats().entries, 0u);
+}
+
+std::string data(const char* name) {
+    return std::string(DL_SOURCE_DIR) + "/tests/display/data/" + name;
+}
+
+// Grey, grey with alpha and RGB files all come out as ARGB (files written by Python's zlib).
+TEST(Dave2dRendermgr, ImagesOfEveryChannelCount) {
+    dave2d_rendermgr_t* rm = manager();
+    const struct {
+        const char* file;
+        uint32_t pixel1;  // the pixel at (1, 0)
+        bool translucent;
+    } rows[] = {{"grey.png", 0xFF505050, false},
+                {"grey_alpha.png", 0x3CC8C8C8, true},
+                {"rgb.png", 0xFF0A141E, false}};
+    for (const auto& r : rows) {
+        const auto bytes = readFile(data(r.file));
+        auto* im = rm->image_create_mem(bytes.data(), bytes.size());
+        ASSERT_NE(im, nullptr) << r.file;
+        EXPECT_EQ(im->img.width, 4);
+        EXPECT_EQ(im->img.pixels[1], r.pixel1) << r.file;
+        EXPECT_EQ(im->img.translucent, r.translucent) << r.file;
+        rm->image_free(im);
+    }
+    const uint8_t junk[2] = {1, 2};
+    EXPECT_EQ(rm->image_create_mem(junk, 2), nullptr);
+}
+
+// A rotated translucent image, a cropped image, a scaled one, a ring arc, a wedge and a disc.
+TEST(Dave2dRendermgr, ImageAndCirclePage) {
+    dave2d_rendermgr_t* rm = manager();
+    const auto bytes = readFile(data("sprite.png"));
+    auto* im = rm->image_create_mem(bytes.data(), bytes.size());
+    ASSERT_NE(im, nullptr);
+    rm->display_start();
+    rm->set_alpha(255);
+    rm->set_rotation(0);
+    rm->clear(nullptr);
+    const hm_rect_t bg = R(0, 0, 866, 479);
+    rm->draw_fill(&bg, 0xFF303840);
+    rm->draw_image(im, 20, 20, 96, 64, DAVE2D_NO_CENTRE, DAVE2D_NO_CENTRE);   // as it is
+    rm->draw_image(im, 140, 20, 40, 30, DAVE2D_NO_CENTRE, DAVE2D_NO_CENTRE);  // cropped to the box
+    im->dispW = 192;
+    im->dispH = 128;
+    rm->draw_image(im, 220, 20, 96, 64, 0, 0);  // scaled to its display size
+    im->dispW = im->dispH = 0;
+    rm->set_rotation(30);
+    rm->set_alpha(180);
+    rm->draw_image(im, 500, 40, 96, 64, DAVE2D_NO_CENTRE,
+                   DAVE2D_NO_CENTRE);  // rotated, translucent
+    rm->set_rotation(0);
+    rm->set_alpha(255);
+    dave2d_draw_circle_center_radius(rm, 120, 340, 80, 0xFFF0A020, DAVE2D_CIRCLE_RING, 135, 405,
+                                     12);
+    dave2d_draw_circle_center_radius(rm, 320, 340, 70, 0xFF4080FF, 0, 350, 10,
+                                     0);  // 340-degree wedge
+    dave2d_draw_circle_center_radius(rm, 500, 340, 60, 0xFFE0E0E0, 0, 0, 360, 0);  // disc
+    dave2d_draw_circle_center_radius(rm, 700, 340, 20, 0xFF40E0E0, DAVE2D_CIRCLE_RING, 0, 360, 4);
+    dave2d_draw_circle_center_radius(rm, 800, 340, 20, 0xFFFF0000, 0, 45, 45, 0);  // equal: nothing
+    rm->display_update();
+    expectGolden("rendermgr_images");
+    EXPECT_EQ(px(800, 340), 0xFF303840u);
+    EXPECT_EQ(px(150, 25), px(20 + 10, 25));  // the crop shows the image's own left part
+    EXPECT_EQ(px(181, 25), 0xFF303840u);      // and nothing beyond the box
+    rm->image_free(im);
 }
 
 }  // namespace
