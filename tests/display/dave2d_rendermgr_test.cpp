@@ -127,7 +127,10 @@ TEST(Dave2dRendermgr, HundredFramesPacedOnSemDispSync) {
             }
             uint32_t prep = 0, start = 0, finish = 0, count = 0;
             dave2d_getMonitorTimes(&prep, &start, &finish, &count);
-            if (count != lastCount + 1 || static_cast<int32_t>(start - prep) < 0 ||
+            // the semaphore is given before the frame's monitoring values are published, so a
+            // reader may still see the previous frame's (never a later one)
+            if (count < lastCount || count > count0 + static_cast<uint32_t>(i) + 1 ||
+                static_cast<int32_t>(start - prep) < 0 ||
                 static_cast<int32_t>(finish - start) < 0) {
                 ordered = false;
             }
@@ -143,6 +146,9 @@ TEST(Dave2dRendermgr, HundredFramesPacedOnSemDispSync) {
     }
     EXPECT_EQ(frames.load(), 100);
     EXPECT_TRUE(ordered.load());
+    uint32_t count = 0;
+    dave2d_getMonitorTimes(nullptr, nullptr, nullptr, &count);
+    EXPECT_EQ(count, count0 + 100);
     expectGolden("rendermgr_frame");
     semDelete(taken);
     semClose(sync);
