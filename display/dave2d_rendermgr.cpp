@@ -197,6 +197,9 @@ int dave2d_rendermgr_t::display_update() {
         slots_[0] = slots_[1];
         slots_[1] = run;
         startRenderTime = time_get_time_us();
+        while (semTake(semWaitDave, NO_WAIT) == OK) {
+            // an end that came after an earlier frame gave up waiting belongs to no frame
+        }
         d2_executerenderbuffer(device_, run, 0);
         // Bounded: an interrupt that never comes costs one frame and a log line, not the display.
         const int ticks = DAVE2D_FRAME_WAIT_MS * sysClkRateGet() / 1000;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,7 +14,11 @@
 #include <vector>
 
 #include "display/scrndrv.h"
+#include "platform/gfx/gfx_core.h"
 #include "platform/gfx/gfx_screen.h"
+#include "platform/kernel/kernel.h"
+#include "platform/kernel/kernel_ifid.h"
+#include "platform/kernel/kernel_irq.h"
 #include "platform/kernel/unit_root.h"
 #include "platform/rtos/rtos.h"
 
@@ -357,6 +362,37 @@ TEST(Dave2dRendermgr, ImageAndCirclePage) {
     EXPECT_EQ(px(150, 25), px(20 + 10, 25));  // the crop shows the image's own left part
     EXPECT_EQ(px(181, 25), 0xFF303840u);      // and nothing beyond the box
     rm->image_free(im);
+}
+
+// A frame whose end never reaches the interrupt task costs the wait's bound, not the display:
+// the frame end returns, paces the display task and counts the frame.
+TEST(Dave2dRendermgr, LostInterruptEndsTheFrameAfterTheBound) {
+    dave2d_rendermgr_t* rm = manager();
+    const std::string queue = kernelInterruptQueue(GFX_CORE_IRQ);
+    ASSERT_EQ(queue, "/IsrQ_Dave2D");
+    kernelInterruptReset();  // the core's interrupt goes nowhere
+    uint32_t before = 0, after = 0;
+    dave2d_getMonitorTimes(nullptr, nullptr, nullptr, &before);
+    rm->display_start();
+    rm->clear(nullptr);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(rm->display_update(), 0);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
+    EXPECT_GE(ms, DAVE2D_FRAME_WAIT_MS - 50);
+    EXPECT_LT(ms, DAVE2D_FRAME_WAIT_MS + 2000);
+    dave2d_getMonitorTimes(nullptr, nullptr, nullptr, &after);
+    EXPECT_EQ(after, before + 1);
+    // connected again, frames finish at once
+    ASSERT_EQ(rtpSyscall(KSYS_INTR_CONNECT, 0, reinterpret_cast<uintptr_t>(queue.c_str()),
+                         GFX_CORE_IRQ, GFX_CORE_BASE, GFX_CORE_BASE + 4 * GFX_REG_IRQCTL, 0x30, 14),
+              0);
+    rm->display_start();
+    const auto t1 = std::chrono::steady_clock::now();
+    rm->display_update();
+    EXPECT_LT(std::chrono::steady_clock::now() - t1,
+              std::chrono::milliseconds(DAVE2D_FRAME_WAIT_MS));
 }
 
 }  // namespace
