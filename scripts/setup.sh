@@ -13,6 +13,7 @@ packages=(
   python3-can
   iproute2
   python3-cryptography
+  libcairo2-dev libfreetype-dev fonts-dejavu-core libstb-dev
 )
 # "setup.sh --fuzz": also what the libFuzzer build needs (fuzz/CMakeLists.txt); CI only replays.
 if [ "${1:-}" = "--fuzz" ]; then

@@ -140,9 +140,13 @@ uint32_t gtimerRead(uintptr_t off) {
 
 void fpgaBoardBlocks(void (*add)(uintptr_t, size_t, FpgaBlockRead, FpgaBlockWrite));
 
+// The screen's register blocks (platform/gfx).
+void gfxScreenBlocks(void (*add)(uintptr_t, size_t, FpgaBlockRead, FpgaBlockWrite));
+
 void fpgaBuiltinBlocks(void (*add)(uintptr_t, size_t, FpgaBlockRead, FpgaBlockWrite)) {
     fpgaBoardBlocks(add);
     fpgaSpiBlocks(add);
+    gfxScreenBlocks(add);
     add(FPGA_ECFV_BASE, 0x100, ecfvRead, nullptr);
     add(FPGA_TSYN_BASE, 0x100, tsynRead, tsynWrite);
     add(GTIMER_LOW_ADDR, 8, gtimerRead, nullptr);

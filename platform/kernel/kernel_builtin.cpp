@@ -15,6 +15,7 @@ void kernelServiceStation();
 void kernelServiceDataset();
 void kernelServiceCan();
 void kernelServicePwm();
+void kernelServiceScreen();  // platform/gfx
 
 // kernelRegisterService calls this first, so that a service registered by a test is never
 // replaced by the built-in one afterwards; the recursive lock lets the built-in registrations
@@ -38,4 +39,5 @@ void kernelRegisterBuiltinServices() {
     kernelServiceDataset();
     kernelServiceCan();
     kernelServicePwm();
+    kernelServiceScreen();
 }

@@ -175,7 +175,8 @@ TEST_F(Tele, UdpToALoopbackListenerAndSocketsReused) {
         ASSERT_EQ(tele_app_start(&pmc), 1);
         tele_app_stop();
     }
-    EXPECT_EQ(bcSocket_count(), sockets);
+    // Sockets of other tasks of the process may close meanwhile; none may be left per cycle.
+    EXPECT_LE(bcSocket_count(), sockets);
     close(rx);
 }
 

@@ -1,0 +1,617 @@
+// Render manager "dave2d": display set-up, frames, clip, translation, fills, outlines and clears.
+#include "display/dave2d_rendermgr.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "display/scrndrv.h"
+#include "frame/time_base.h"
+#include "hmi/hme_log.h"
+#include "platform/rtos/rtos.h"
+
+namespace {
+
+// Module-wide frame and monitoring state.
+SEM_ID semOutMon = nullptr;
+uint32_t frame_skip_count = 0;
+SEM_ID semWaitDave = nullptr;
+SEM_ID semDispRateSync = nullptr;
+uint32_t renderCount = 0;
+d1_device* loc_d1_device = nullptr;
+uint32_t prepTime = 0, prepTime_out = 0;
+uint32_t startRenderTime = 0, startRenderTime_out = 0;
+uint32_t renderFinishTime_out = 0;
+
+constexpr int kFbW = 867, kFbH = 480, kFbPitch = 1024;
+
+void frameDone(int, void*, void*) {
+    if (semWaitDave != nullptr) {
+        semGive(semWaitDave);
+    }
+}
+
+}  // namespace
+
+hm_rendermgr_t* hm_rendermgr_create() {
+    hme_app_log(nullptr, 2, "hm_rendermgr_create()");
+    auto* rm = new (std::nothrow) dave2d_rendermgr_t();
+    if (rm != nullptr) {
+        rm->name = "dave2d";
+    }
+    return rm;
+}
+
+void dave2d_skipframe(uint32_t count) {
+    frame_skip_count = count;
+}
+
+void dave2d_getMonitorTimes(uint32_t* prep, uint32_t* renderStart, uint32_t* renderFinish,
+                            uint32_t* count) {
+    if (semOutMon == nullptr) {
+        return;
+    }
+    semTake(semOutMon, WAIT_FOREVER);
+    if (prep != nullptr) {
+        *prep = prepTime_out;
+    }
+    if (renderStart != nullptr) {
+        *renderStart = startRenderTime_out;
+    }
+    if (renderFinish != nullptr) {
+        *renderFinish = renderFinishTime_out;
+    }
+    if (count != nullptr) {
+        *count = renderCount;
+    }
+    semGive(semOutMon);
+}
+
+int dave2d_rendermgr_t::init(hm_application_t* app, const char*) {
+    application = app;
+    hme_app_log(app, 2, "dave_2d_init()");
+    alpha_ = 255;
+    rotation_ = 0;
+    lineWidth_ = 1;
+    return 0;
+}
+
+void dave2d_rendermgr_t::fini() {
+    for (glyph_entry& g : glyphs_) {
+        g.used = false;  // stale: the next purge frees them
+    }
+    if (device_ != nullptr && context_ != nullptr) {
+        if (d2_freecontext(device_, context_) != D2_OK) {
+            hme_app_log(application, 0, "d2_freecontext failed, error: %s",
+                        d2_geterrorstring(device_));
+        }
+        context_ = nullptr;
+    }
+}
+
+int dave2d_rendermgr_t::display_init(int, int, int, int) {
+    hme_app_log(application, 2, "D/AVE2D: Initialize display");
+    if (ft_ == nullptr) {
+        const int r = hmfreetype_init(application, &ft_);
+        if (r != 0) {
+            hme_app_log(application, 0, "D/AVE2D: Unable to init freetype: %d\n", r);
+            return -1;
+        }
+        hmfreetype_set_fill(ft_, fill_cb);
+    }
+    d0_initheapmanager(0x38000000u, 0x7A00000u, 0);
+    device_ = d2_opendevice(0);
+    if (device_ == nullptr) {
+        hme_app_log(application, 0, "D/AVE2D: d2_opendevice failed");
+        return -1;
+    }
+    if (d2_inithw(device_, 0) != D2_OK) {
+        hme_app_log(application, 0, "D/AVE2D:  d2_inithw failed");
+        return -1;
+    }
+    l1_ = d2_level1interface(device_);
+    loc_d1_device = l1_;
+    d1_setirqhandler(l1_, d1_irq_dlist, frameDone, this);
+    if (d2_framebuffer(device_, scrndrvFramebuffer(), kFbPitch, kFbW, kFbH, d2_mode_argb8888) !=
+        D2_OK) {
+        hme_app_log(application, 0, "D/AVE2D: d2_framebuffer failed, error: %s",
+                    d2_geterrorstring(device_));
+        return -1;
+    }
+    if (semWaitDave == nullptr) {
+        semWaitDave = semCCreate(SEM_Q_FIFO, 0);
+        if (semWaitDave == nullptr) {
+            hme_app_log(application, 0, "D/AVE2D: could not create semaphore semWaitDave (%s)",
+                        rtosErrText(errnoGet()));
+            return -1;
+        }
+    }
+    if (semDispRateSync == nullptr) {
+        semDispRateSync =
+            semOpen("/SemDispSync", SEM_TYPE_BINARY, SEM_EMPTY, SEM_Q_FIFO, OM_CREATE);
+        if (semDispRateSync == nullptr) {
+            hme_app_log(application, 0,
+                        "D/AVE2D: could not open semaphore semDispRateSync (%s) - continuing with "
+                        "minimum FPS",
+                        rtosErrText(errnoGet()));
+        }
+    }
+    if (semOutMon == nullptr) {
+        semOutMon = semMCreate(SEM_Q_PRIORITY | SEM_INVERSION_SAFE);
+        if (semOutMon == nullptr) {
+            hme_app_log(application, 0,
+                        "D/AVE2D: could not create semaphore semOutMon (%s) - monitoring may fail",
+                        rtosErrText(errnoGet()));
+        }
+    }
+    d1_queryarchitecture(l1_);
+    context_ = d2_newcontext(device_);
+    if (context_ == nullptr) {
+        hme_app_log(application, 0, "D/AVE2D: d2_newcontext failed");
+        return -1;
+    }
+    struct Step {
+        d2_s32 result;
+        const char* message;
+    };
+    const Step steps[] = {
+        {d2_selectcontext(device_, context_), "D/AVE2D: d2_selectcontext failed, error: %s"},
+        {d2_setalphablendmode(device_, d2_bm_alpha, d2_bm_one_minus_alpha),
+         "D/AVE2D: d2_setalphablendmode(d2_bm_alpha, d2_bm_one_minus_alpha) failed, error: %s"},
+        {d2_setblendmode(device_, d2_bm_alpha, d2_bm_one_minus_alpha),
+         "D/AVE2D: d2_setblendmode(d2_bm_alpha, d2_bm_one_minus_alpha) failed, error: %s"},
+        {d2_setalphamode(device_, d2_am_constant),
+         "D/AVE2D: d2_setalphamode(d2_am_constant) failed, error: %s"},
+        {d2_solidcontext(device_, context_), "D/AVE2D: d2_solidcontext failed, error: %s"},
+        {d2_outlinecontext(device_, context_), "D/AVE2D: d2_outlinecontext failed, error: %s"},
+        {d2_selectcontext(device_, context_), "D/AVE2D: d2_selectcontext failed, error: %s"},
+    };
+    for (const Step& s : steps) {  // each call ran in this order; the first failure reports
+        if (s.result != D2_OK) {
+            hme_app_log(application, 0, s.message, d2_geterrorstring(device_));
+            return -1;
+        }
+    }
+    slots_[0] = d2_getrenderbuffer(device_, 0);
+    slots_[1] = d2_getrenderbuffer(device_, 1);
+    d2_selectrenderbuffer(device_, slots_[0]);
+    clear(nullptr);
+    hme_app_log(application, 2, "D/AVE2D: Display initialization complete");
+    return 0;
+}
+
+int dave2d_rendermgr_t::display_start() {
+    if (frame_skip_count == 0) {
+        prepTime = time_get_time_us();
+        d2_selectrenderbuffer(device_, slots_[0]);
+    }
+    return 0;
+}
+
+int dave2d_rendermgr_t::display_update() {
+    if (frame_skip_count != 0) {
+        --frame_skip_count;
+    } else {
+        d2_renderbuffer* run = slots_[0];
+        slots_[0] = slots_[1];
+        slots_[1] = run;
+        startRenderTime = time_get_time_us();
+        while (semTake(semWaitDave, NO_WAIT) == OK) {
+            // an end that came after an earlier frame gave up waiting belongs to no frame
+        }
+        d2_executerenderbuffer(device_, run, 0);
+        // Bounded: an interrupt that never comes costs one frame and a log line, not the display.
+        const int ticks = DAVE2D_FRAME_WAIT_MS * sysClkRateGet() / 1000;
+        if (semTake(semWaitDave, ticks > 0 ? ticks : 1) != OK) {
+            hme_app_log(application, 0, "D/AVE2D: frame not finished within %d ms",
+                        DAVE2D_FRAME_WAIT_MS);
+        }
+    }
+    if (semDispRateSync != nullptr) {
+        semGive(semDispRateSync);
+    }
+    if (semOutMon != nullptr) {
+        semTake(semOutMon, WAIT_FOREVER);
+        prepTime_out = prepTime;
+        startRenderTime_out = startRenderTime;
+        renderFinishTime_out = time_get_time_us();
+        ++renderCount;
+        semGive(semOutMon);
+    }
+    if (textDrawn_) {
+        purge_glyphs();
+        textDrawn_ = false;
+    }
+    scrndrvFlush();
+    scrndrvWaitFlush();
+    return 0;
+}
+
+void dave2d_rendermgr_t::add_clip(const hm_rect_t* rect) {
+    if (rect == nullptr) {
+        return;
+    }
+    hm_rect_t r{static_cast<int16_t>(rect->x1 + tx_), static_cast<int16_t>(rect->y1 + ty_),
+                static_cast<int16_t>(rect->x2 + tx_), static_cast<int16_t>(rect->y2 + ty_)};
+    if (r.x1 < 0) {
+        r.x1 = 0;
+    }
+    if (r.y1 < 0) {
+        r.y1 = 0;
+    }
+    clip_ = r;
+    clipActive_ = true;
+    d2_cliprect(device_, r.x1, r.y1, r.x2, r.y2);
+}
+
+void dave2d_rendermgr_t::remove_clip() {
+    clipActive_ = false;
+    d2_cliprect(device_, 0, 0, kFbW - 1, kFbH - 1);
+}
+
+int dave2d_rendermgr_t::get_clip(hm_rect_t* out) const {
+    if (!clipActive_) {
+        if (out != nullptr) {
+            *out = hm_rect_t{0, 0, kFbW - 1, kFbH - 1};
+        }
+        return 1;
+    }
+    if (out != nullptr) {
+        *out = clip_;
+    }
+    return 0;
+}
+
+void dave2d_rendermgr_t::set_translation(int x, int y) {
+    tx_ = x;
+    ty_ = y;
+}
+
+int dave2d_rendermgr_t::draw_fill(const hm_rect_t* rect, uint32_t colour) {
+    if (rect == nullptr || alpha_ == 0) {
+        return 0;
+    }
+    if (alpha_ == 255 && d2_setalphablendmode(device_, d2_bm_one, d2_bm_zero) != D2_OK) {
+        hme_app_log(application, 0,
+                    "d2_setalphablendmode(d2_bm_alpha, d2_bm_one_minus_alpha) failed, error: %s",
+                    d2_geterrorstring(device_));
+        return -1;
+    }
+    d2_setfillmode(device_, d2_fm_color);
+    d2_selectrendermode(device_, d2_rm_solid);
+    d2_setcolor(device_, 0, colour & 0xFFFFFF);
+    d2_setalpha(device_, alpha_);
+    const int w = rect->x2 - rect->x1 + 1, h = rect->y2 - rect->y1 + 1;
+    d2_renderbox(device_, (rect->x1 + tx_) * 16, (rect->y1 + ty_) * 16, w * 16, h * 16);
+    d2_setalphablendmode(device_, d2_bm_alpha, d2_bm_one_minus_alpha);
+    return 0;
+}
+
+int dave2d_rendermgr_t::draw_rect(const hm_rect_t* rect, uint32_t colour) {
+    if (rect == nullptr) {
+        return 0;
+    }
+    const int w = static_cast<int>(lineWidth_);
+    const int width = rect->x2 - rect->x1 + 1, height = rect->y2 - rect->y1 + 1;
+    if (2 * w >= std::min(width, height)) {
+        return draw_fill(rect, colour);
+    }
+    d2_selectrendermode(device_, d2_rm_outline);
+    d2_outlinewidth(device_, w * 16);
+    d2_setalpha(device_, alpha_);
+    d2_setcolor(device_, 0, colour & 0xFFFFFF);
+    d2_setfillmode(device_, d2_fm_color);
+    if (rotation_ == 0) {
+        d2_renderbox(device_, (rect->x1 + tx_ + w) * 16, (rect->y1 + ty_ + w) * 16,
+                     (width - 2 * w) * 16, (height - 2 * w) * 16);
+    }
+    d2_outlinewidth(device_, 0);
+    d2_selectrendermode(device_, d2_rm_solid);
+    return 0;
+}
+
+int dave2d_rendermgr_t::clear(const hm_rect_t* rect) {
+    if (rect != nullptr) {
+        add_clip(rect);
+    }
+    d2_clear(device_, 0xFF000000);
+    if (rect != nullptr) {
+        remove_clip();
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fonts, text and the glyph cache
+
+dave2d_rendermgr_t::font_t* dave2d_rendermgr_t::font_create_mem(const uint8_t* data,
+                                                                uint32_t length, const char* name,
+                                                                const hm_font_style_t* options) {
+    if (options == nullptr || options->size < 1) {
+        return nullptr;
+    }
+    auto* f = new (std::nothrow) font_t{nullptr, options->size, 0};
+    if (f == nullptr) {
+        hme_app_log(application, 0, "Freetype font error (OOM) (%s)", name);
+        return nullptr;
+    }
+    int loaded = 0;
+    f->ft = hmfreetype_font_create_mem(ft_, data, length, name, options, &loaded);
+    if (f->ft == nullptr) {
+        hme_app_log(application, 0, "Freetype font error (%s)", name);
+        delete f;
+        return nullptr;
+    }
+    uint8_t info[16];
+    if (hmfreetype_font_get_info(ft_, f->ft, info) == 0) {
+        std::memcpy(&f->lineHeight, info, 4);
+    }
+    return f;
+}
+
+int dave2d_rendermgr_t::font_free(font_t* font) {
+    if (font == nullptr) {
+        return 0;
+    }
+    // glyphs of the font go with it (the key compares the adapter font, which may be reused)
+    for (auto it = glyphs_.begin(); it != glyphs_.end();) {
+        if (it->font == font->ft) {
+            d1_freevidmem(l1_, 2, it->memory);
+            it = glyphs_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    hmfreetype_font_free(ft_, font->ft);
+    delete font;
+    return 0;
+}
+
+int dave2d_rendermgr_t::extent_text(const char* text, int length, const hm_font_style_t* style,
+                                    int16_t extent[2]) {
+    if (style == nullptr || style->font == nullptr) {
+        return 0;
+    }
+    return hmfreetype_extent_text(ft_, static_cast<font_t*>(style->font)->ft, text, length, style,
+                                  extent);
+}
+
+int dave2d_rendermgr_t::draw_text(int x, int y, const char* text, int length,
+                                  const hm_font_style_t* style) {
+    if (style == nullptr || style->font == nullptr) {
+        return -1;
+    }
+    d2_setcolor(device_, 0, style->color & 0xFFFFFF);
+    d2_setalpha(device_, alpha_);
+    textDrawn_ = true;
+    return hmfreetype_draw_text(this, ft_, static_cast<font_t*>(style->font)->ft, x + tx_, y + ty_,
+                                text, length, style, rotation_, draw_glyph, nullptr);
+}
+
+int dave2d_rendermgr_t::draw_glyph(void* ctx, const hm_ft_glyph* glyph, const uint8_t* buffer,
+                                   int x, int y, int pitch, int width, int rows,
+                                   const hm_font_style_t* style, void*) {
+    auto* rm = static_cast<dave2d_rendermgr_t*>(ctx);
+    if (width == 0 || rows == 0) {
+        return 0;
+    }
+    const auto* font = static_cast<const font_t*>(style->font);
+    glyph_entry* e = nullptr;
+    for (glyph_entry& g : rm->glyphs_) {
+        if (g.key == glyph->key && g.font == font->ft && g.size == font->size) {
+            e = &g;
+            break;
+        }
+    }
+    if (e != nullptr) {
+        e->used = true;
+        ++rm->hits_;
+    } else {
+        auto* mem = static_cast<uint8_t*>(
+            d1_allocvidmem(rm->l1_, 2, static_cast<unsigned>(width) * static_cast<unsigned>(rows)));
+        if (mem == nullptr) {
+            hme_app_log(rm->application, 0,
+                        "dave2d_draw_glyph, failed to create glyph cache entry");
+            return -1;
+        }
+        for (int r = 0; r < rows; ++r) {
+            std::memcpy(mem + static_cast<size_t>(r) * width,
+                        buffer + static_cast<ptrdiff_t>(r) * pitch, static_cast<size_t>(width));
+        }
+        rm->glyphs_.push_back(
+            glyph_entry{font->ft, font->size, glyph->key, width, rows, mem, true});
+        e = &rm->glyphs_.back();
+        ++rm->misses_;
+    }
+    if (d2_setblitsrc(rm->device_, e->memory, width, width, rows, d2_mode_alpha8) != D2_OK) {
+        hme_app_log(rm->application, 0, "d2_setblitsrc() %s", d2_geterrorstring(rm->device_));
+        return -1;
+    }
+    if (d2_blitcopy(rm->device_, width, rows, 0, 0, width * 16, rows * 16, x * 16, y * 16, 0x30) !=
+        D2_OK) {
+        hme_app_log(rm->application, 0, "d2_blitcopy() %s", d2_geterrorstring(rm->device_));
+        return -1;
+    }
+    return 0;
+}
+
+int dave2d_rendermgr_t::fill_cb(void* ctx, int x1, int y1, int x2, int y2, uint32_t colour) {
+    auto* rm = static_cast<dave2d_rendermgr_t*>(ctx);
+    // the adapter's coordinates already carry the translation
+    const hm_rect_t r{static_cast<int16_t>(x1 - rm->tx_), static_cast<int16_t>(y1 - rm->ty_),
+                      static_cast<int16_t>(x2 - rm->tx_), static_cast<int16_t>(y2 - rm->ty_)};
+    return rm->draw_fill(&r, colour);
+}
+
+void dave2d_rendermgr_t::purge_glyphs() {
+    for (auto it = glyphs_.begin(); it != glyphs_.end();) {
+        if (it->used) {
+            it->used = false;  // stale until drawn again
+            ++it;
+        } else {
+            d1_freevidmem(l1_, 2, it->memory);
+            it = glyphs_.erase(it);
+            ++evictions_;
+        }
+    }
+}
+
+dave2d_rendermgr_t::glyph_stats_t dave2d_rendermgr_t::glyph_stats() const {
+    return glyph_stats_t{static_cast<uint32_t>(glyphs_.size()), hits_, misses_, evictions_};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Images and circles
+
+dave2d_rendermgr_t::image_t* dave2d_rendermgr_t::image_create_mem(const uint8_t* data,
+                                                                  size_t length) {
+    auto* im = new (std::nothrow) image_t{};
+    if (im == nullptr) {
+        return nullptr;
+    }
+    if (!gfxImageLoad(data, length, &im->img)) {
+        hme_app_log(application, 0, "Image load failed: %s", "memory");
+        delete im;
+        return nullptr;
+    }
+    return im;
+}
+
+void dave2d_rendermgr_t::image_free(image_t* image) {
+    hme_app_log(application, 2, "dave2d_image_free()");
+    delete image;
+}
+
+int dave2d_rendermgr_t::draw_image(image_t* im, float x, float y, int boxW, int boxH, float cx,
+                                   float cy) {
+    if (im == nullptr || alpha_ == 0) {
+        return 0;
+    }
+    const int W = im->img.width, H = im->img.height;
+    int dw = im->dispW != 0 ? im->dispW : W, dh = im->dispH != 0 ? im->dispH : H;
+    const bool translucent = im->img.translucent || alpha_ != 255;
+    const bool centred = !(cx == DAVE2D_NO_CENTRE && cy == DAVE2D_NO_CENTRE);
+    const hm_rect_t saved = clip_;
+    const bool savedActive = clipActive_;
+    bool cropped = false;
+    if ((boxW != W || boxH != H) && !centred) {
+        hm_rect_t cur{};
+        get_clip(&cur);
+        const int bx1 = static_cast<int>(x) + tx_, by1 = static_cast<int>(y) + ty_;
+        const int x1 = std::max<int>(bx1, cur.x1), y1 = std::max<int>(by1, cur.y1);
+        const int x2 = std::min<int>(bx1 + boxW - 1, cur.x2),
+                  y2 = std::min<int>(by1 + boxH - 1, cur.y2);
+        if (x1 > x2 || y1 > y2) {
+            hme_app_log(application, 2, "dave2d_draw_image() nothing to draw");
+            return 0;
+        }
+        clip_ = hm_rect_t{static_cast<int16_t>(x1), static_cast<int16_t>(y1),
+                          static_cast<int16_t>(x2), static_cast<int16_t>(y2)};
+        clipActive_ = true;
+        d2_cliprect(device_, x1, y1, x2, y2);
+        cropped = true;
+    }
+    if (rotation_ == 0) {
+        if (!translucent) {
+            d2_setalphablendmode(device_, d2_bm_one, d2_bm_zero);
+        }
+        if (W > 2047 || H > 1024) {
+            hme_app_log(application, 0, "images must be less than %dx%d", 2047, 1024);
+        }
+        if (d2_setblitsrc(device_, im->img.pixels.data(), W, W, H, d2_mode_argb8888) != D2_OK) {
+            hme_app_log(application, 0, "d2_setblitsrc() %s", d2_geterrorstring(device_));
+        }
+        d2_setalpha(device_, alpha_);
+        if (d2_blitcopy(device_, W, H, 0, 0, dw * 16, dh * 16,
+                        static_cast<int>((x + static_cast<float>(tx_)) * 16),
+                        static_cast<int>((y + static_cast<float>(ty_)) * 16),
+                        translucent ? 0x2C : 0x0C) != D2_OK) {
+            hme_app_log(application, 0, "d2_blitcopy() %s", d2_geterrorstring(device_));
+        }
+    } else {
+        if (W > 1024 || H > 1024) {
+            hme_app_log(application, 0, "rotated images must be less than %dx%d", 1024, 1024);
+        }
+        const double r = rotation_ * 0.017453293, c = std::cos(r), s = std::sin(r);
+        double px, py, ccx, ccy;
+        if (!centred) {
+            if (dw == 0 || dh == 0) {
+                return -1;
+            }
+            const double bw = std::fabs(dw * c) + std::fabs(dh * s);
+            const double bh = std::fabs(dw * s) + std::fabs(dh * c);
+            const double ox = (bw - dw) / 2, oy = (bh - dh) / 2;
+            ccx = static_cast<int>((dw - 1) / 2);
+            ccy = static_cast<int>((dh - 1) / 2);
+            px = x + tx_ + ox;
+            py = y + ty_ + oy;
+        } else {
+            ccx = static_cast<int>(cx);
+            ccy = static_cast<int>(cy);
+            px = x + tx_;
+            py = y + ty_;
+        }
+        const double xs[4] = {0, double(dw), double(dw), 0}, ys[4] = {0, 0, double(dh), double(dh)};
+        d2_point q[8];
+        for (int i = 0; i < 4; ++i) {
+            q[2 * i] =
+                static_cast<d2_point>(((xs[i] - ccx) * c - (ys[i] - ccy) * s + ccx + px) * 16);
+            q[2 * i + 1] =
+                static_cast<d2_point>(((xs[i] - ccx) * s + (ys[i] - ccy) * c + ccy + py) * 16);
+        }
+        d2_setalpha(device_, alpha_);
+        d2_selectrendermode(device_, d2_rm_solid);
+        d2_setfillmode(device_, d2_fm_texture);
+        d2_settexturemode(device_, 0x0C);
+        d2_settexture(device_, im->img.pixels.data(), W, W, H, d2_mode_argb8888);
+        d2_settextureoperation(device_, 3, 3, 3, 3);
+        auto f16 = [](double v) { return static_cast<d2_s32>(v * 65536); };
+        d2_settexturemapping(device_, q[0], q[1], 0, 0, f16(c * W / dw), f16(s * W / dw),
+                             f16(-s * H / dh), f16(c * H / dh));
+        d2_renderquad(device_, q[0], q[1], q[2], q[3], q[4], q[5], q[6], q[7], 0);
+        d2_setfillmode(device_, d2_fm_color);
+    }
+    if (!translucent) {
+        d2_setalphablendmode(device_, d2_bm_alpha, d2_bm_one_minus_alpha);
+    }
+    if (cropped) {
+        clip_ = saved;
+        clipActive_ = savedActive;
+        if (savedActive) {
+            d2_cliprect(device_, saved.x1, saved.y1, saved.x2, saved.y2);
+        } else {
+            d2_cliprect(device_, 0, 0, kFbW - 1, kFbH - 1);
+        }
+    }
+    return 0;
+}
+
+int dave2d_draw_circle_center_radius(dave2d_rendermgr_t* rm, float cx, float cy, float radius,
+                                     uint32_t colour, uint32_t flags, float start, float end,
+                                     uint32_t lineWidth) {
+    d2_device* d = rm->device_;
+    d2_selectrendermode(d, d2_rm_solid);
+    d2_setfillmode(d, d2_fm_color);
+    d2_setalpha(d, rm->alpha_);
+    d2_setcolor(d, 0, colour & 0xFFFFFF);
+    d2_setantialiasing(d, 1);
+    const float w = (flags & DAVE2D_CIRCLE_RING) != 0 ? static_cast<float>(lineWidth) : 0.0f;
+    const float r = w != 0 ? radius - (w + 1) / 2 : radius;
+    if (start == end) {
+        return 0;
+    }
+    const float a = std::min(start, end), b = std::max(start, end);
+    auto fx = [](float v) { return static_cast<d2_point>(static_cast<int16_t>(v * 16)); };
+    if (b - a >= 360) {
+        d2_rendercircle(d, fx(cx), fx(cy), fx(r), fx(w));
+        return 0;
+    }
+    const double a1 = (a + rm->rotation_ + 90) * 0.017453293;
+    const double b1 = (b + rm->rotation_ + 90) * 0.017453293;
+    d2_renderwedge(d, fx(cx), fx(cy), fx(r), fx(w), static_cast<d2_s32>(std::cos(a1) * 65536),
+                   static_cast<d2_s32>(std::sin(a1) * 65536),
+                   static_cast<d2_s32>(-std::cos(b1) * 65536),
+                   static_cast<d2_s32>(-std::sin(b1) * 65536), b - a >= 180 ? d2_wf_concave : 0);
+    return 0;
+}

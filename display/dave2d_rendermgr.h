@@ -1,0 +1,113 @@
+// The display's render manager "dave2d": records the engine's drawing into display lists of the
+// graphics core, executes one frame's list at the frame end, waits for the core and gives
+// "/SemDispSync" to pace the display task.
+#pragma once
+
+#include <cstdint>
+#include <list>
+
+#include "hmi/hm_freetype.h"
+#include "hmi/hm_managers.h"
+#include "hmi/model/hm_rect.h"
+#include "platform/gfx/dave2d.h"
+#include "platform/gfx/gfx_image.h"
+
+class dave2d_rendermgr_t : public hm_rendermgr_t {
+  public:
+    int init(hm_application_t* app, const char* options) override;
+    void fini() override;
+
+    int display_init(int width, int height, int a, int b);
+    int display_start();
+    int display_update();
+    void add_clip(const hm_rect_t* rect);
+    void remove_clip();
+    int get_clip(hm_rect_t* out) const;  // 1 when no clip is set (the whole screen)
+    void set_translation(int x, int y);
+    void set_alpha(uint8_t alpha) { alpha_ = alpha; }
+    void set_line_width(uint32_t w) { lineWidth_ = w; }
+    int draw_fill(const hm_rect_t* rect, uint32_t colour);
+    int draw_rect(const hm_rect_t* rect, uint32_t colour);
+    int clear(const hm_rect_t* rect);
+
+    d2_device* device() const { return device_; }
+
+    // Fonts and text. The font file comes from the caller (held as long as the font).
+    struct font_t {
+        hm_ft_font* ft;
+        uint32_t size;
+        int32_t lineHeight;
+    };
+    font_t* font_create_mem(const uint8_t* data, uint32_t length, const char* name,
+                            const hm_font_style_t* options);
+    int font_free(font_t* font);
+    int extent_text(const char* text, int length, const hm_font_style_t* style, int16_t extent[2]);
+    int draw_text(int x, int y, const char* text, int length, const hm_font_style_t* style);
+    void set_rotation(float degrees) { rotation_ = degrees; }
+
+    // Images: decoded once into ARGB pixels the core blits directly.
+    struct image_t {
+        GfxImage img;
+        uint16_t dispW, dispH;  // display size; 0 draws the image's own size
+    };
+    image_t* image_create_mem(const uint8_t* data, size_t length);
+    void image_free(image_t* image);
+    // The centre is not given when both values are 9876543.0.
+    int draw_image(image_t* image, float x, float y, int boxW, int boxH, float cx, float cy);
+
+    struct glyph_stats_t {
+        uint32_t entries, hits, misses, evictions;
+    };
+    glyph_stats_t glyph_stats() const;
+
+  private:
+    struct glyph_entry {
+        hm_ft_font* font;
+        uint32_t size;
+        uint32_t key;
+        int width, height;
+        uint8_t* memory;
+        bool used;
+    };
+    static int draw_glyph(void* rm, const hm_ft_glyph* glyph, const uint8_t* buffer, int x, int y,
+                          int pitch, int width, int rows, const hm_font_style_t* style,
+                          void* value);
+    static int fill_cb(void* rm, int x1, int y1, int x2, int y2, uint32_t colour);
+    void purge_glyphs();
+
+    hm_ft_context* ft_ = nullptr;
+    std::list<glyph_entry> glyphs_;
+    bool textDrawn_ = false;
+    uint32_t hits_ = 0, misses_ = 0, evictions_ = 0;
+
+    friend int dave2d_draw_circle_center_radius(dave2d_rendermgr_t*, float, float, float, uint32_t,
+                                                uint32_t, float, float, uint32_t);
+    d2_device* device_ = nullptr;
+    d1_device* l1_ = nullptr;
+    d2_context* context_ = nullptr;
+    d2_renderbuffer* slots_[2] = {nullptr, nullptr};  // recording, executing
+    hm_rect_t clip_{0, 0, 0, 0};
+    bool clipActive_ = false;
+    int tx_ = 0, ty_ = 0;
+    uint8_t alpha_ = 255;
+    float rotation_ = 0;
+    uint32_t lineWidth_ = 1;
+};
+
+hm_rendermgr_t* hm_rendermgr_create();
+
+inline constexpr float DAVE2D_NO_CENTRE = 9876543.0f;
+inline constexpr uint32_t DAVE2D_CIRCLE_RING = 4;  // flags: the line width counts
+// A circle, ring or wedge between two angles (degrees) about a centre, without translation.
+int dave2d_draw_circle_center_radius(dave2d_rendermgr_t* rm, float cx, float cy, float radius,
+                                     uint32_t colour, uint32_t flags, float start, float end,
+                                     uint32_t lineWidth);
+
+// Frames whose display list is not executed (the boot logo drawn inside the engine's frame).
+void dave2d_skipframe(uint32_t count);
+// The monitoring times of the last finished frame (µs) and the frame count; any out may be null.
+void dave2d_getMonitorTimes(uint32_t* prep, uint32_t* renderStart, uint32_t* renderFinish,
+                            uint32_t* count);
+// The longest wait for the core at a frame end (ms): a frame the core never finishes is logged
+// and given up instead of stopping the display for good.
+inline constexpr int DAVE2D_FRAME_WAIT_MS = 1000;

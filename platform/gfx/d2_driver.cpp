@@ -1,0 +1,1022 @@
+// The graphics driver in software. Drawing calls are recorded with a copy of the state they
+// depend on; executing a render buffer hands its address to the simulated core, which runs the
+// recorded commands through cairo into the target memory and raises the display-list interrupt.
+#include <cairo.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "platform/gfx/dave2d.h"
+#include "platform/gfx/gfx_core.h"
+
+namespace {
+
+struct Target {
+    void* address = nullptr;
+    d2_s32 pitch = 0;
+    d2_u32 width = 0, height = 0, mode = d2_mode_argb8888;
+};
+
+struct Image {
+    const void* pixels = nullptr;
+    d2_s32 pitch = 0, width = 0, height = 0;
+    d2_u32 mode = d2_mode_argb8888;
+};
+
+struct Clip {
+    int x1 = 0, y1 = 0, x2 = -1, y2 = -1;  // whole pixels, inclusive; empty until a target is set
+};
+
+}  // namespace
+
+struct d2_context {
+    d2_color color = 0;
+    d2_alpha alpha = 255;
+    d2_u32 blendSrc = d2_bm_alpha, blendDst = d2_bm_one_minus_alpha;
+    d2_u32 alphaSrc = d2_bm_alpha, alphaDst = d2_bm_one_minus_alpha;
+    d2_u32 alphaMode = d2_am_constant;
+    d2_u32 fillMode = d2_fm_color;
+    d2_u32 renderMode = d2_rm_solid;
+    bool antialias = true;
+    d2_width outline = 0;
+    Image texture;
+    d2_u32 textureMode = 0;
+    double tu0 = 0, tv0 = 0, tdxu = 1, tdyu = 0, tdxv = 0, tdyv = 1, tx = 0, ty = 0;
+};
+
+namespace {
+
+enum class Op { Clear, Box, Line, Polyline, Triangles, Circle, Wedge, Quad, Blit };
+
+struct Command {
+    Op op;
+    d2_context ctx;
+    Target target;
+    Clip clip;
+    Image blit;
+    d2_u32 flags = 0;
+    std::vector<double> a;    // scalar arguments, in pixels where they are coordinates
+    std::vector<double> pts;  // x, y pairs in pixels
+};
+
+double px(d2_point v) {
+    return static_cast<int16_t>(v) / 16.0;
+}
+double fx16(d2_s32 v) {
+    return v / 65536.0;
+}
+
+}  // namespace
+
+struct d2_renderbuffer {
+    std::vector<Command> commands;
+    uint32_t address = 0;  // the core's name of this display list
+    d2_device* dev = nullptr;
+};
+
+struct d2_device {
+    d2_s32 error = D2_OK;
+    d1_device* l1 = nullptr;
+    d2_context base;
+    d2_context* ctx = &base;
+    Target target;
+    Clip clip;
+    Image blit;
+    d2_renderbuffer buffers[2];
+    d2_renderbuffer* recording = nullptr;
+};
+
+namespace {
+
+d2_s32 fail(d2_device* dev, d2_s32 code) {
+    dev->error = code;
+    return code;
+}
+
+d2_s32 ok(d2_device* dev) {
+    dev->error = D2_OK;
+    return D2_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Execution
+
+struct Surface {
+    Target target;
+    cairo_surface_t* surface = nullptr;
+    cairo_t* cr = nullptr;          // one drawing context per target and execution
+    std::vector<uint32_t> scratch;  // ARGB copy of an RGB 565 target
+};
+
+uint32_t from565(uint16_t p) {
+    const uint32_t r = (p >> 11) & 0x1F, g = (p >> 5) & 0x3F, b = p & 0x1F;
+    return 0xFF000000u | ((r << 3 | r >> 2) << 16) | ((g << 2 | g >> 4) << 8) | (b << 3 | b >> 2);
+}
+
+uint16_t to565(uint32_t p) {
+    return static_cast<uint16_t>(((p >> 8) & 0xF800) | ((p >> 5) & 0x07E0) | ((p >> 3) & 0x001F));
+}
+
+class Executor {
+  public:
+    ~Executor() {
+        for (Surface& s : surfaces_) {
+            cairo_destroy(s.cr);
+            cairo_surface_flush(s.surface);
+            if (s.target.mode == d2_mode_rgb565) {
+                auto* dst = static_cast<uint16_t*>(s.target.address);
+                for (d2_u32 y = 0; y < s.target.height; ++y) {
+                    for (d2_u32 x = 0; x < s.target.width; ++x) {
+                        dst[y * s.target.pitch + x] = to565(s.scratch[y * s.target.width + x]);
+                    }
+                }
+            }
+            cairo_surface_destroy(s.surface);
+        }
+    }
+
+    cairo_t* contextFor(const Target& t) {
+        for (Surface& s : surfaces_) {
+            if (s.target.address == t.address && s.target.pitch == t.pitch &&
+                s.target.width == t.width && s.target.height == t.height &&
+                s.target.mode == t.mode) {
+                return s.cr;
+            }
+        }
+        Surface s;
+        s.target = t;
+        if (t.mode == d2_mode_rgb565) {
+            s.scratch.resize(static_cast<size_t>(t.width) * t.height);
+            auto* src = static_cast<const uint16_t*>(t.address);
+            for (d2_u32 y = 0; y < t.height; ++y) {
+                for (d2_u32 x = 0; x < t.width; ++x) {
+                    s.scratch[y * t.width + x] = from565(src[y * t.pitch + x]);
+                }
+            }
+            s.surface = cairo_image_surface_create_for_data(
+                reinterpret_cast<unsigned char*>(s.scratch.data()), CAIRO_FORMAT_ARGB32,
+                static_cast<int>(t.width), static_cast<int>(t.height),
+                static_cast<int>(t.width * 4));
+        } else {
+            s.surface = cairo_image_surface_create_for_data(
+                static_cast<unsigned char*>(t.address), CAIRO_FORMAT_ARGB32,
+                static_cast<int>(t.width), static_cast<int>(t.height), t.pitch * 4);
+        }
+        s.cr = cairo_create(s.surface);
+        surfaces_.push_back(std::move(s));
+        return surfaces_.back().cr;
+    }
+
+    // The source of a blit; the last one is kept, since blits of one image follow each other.
+    const class Source& sourceFor(const Image& img, bool useAlpha);
+
+  private:
+    std::vector<Surface> surfaces_;
+    std::unique_ptr<class Source> source_;
+    Image sourceImage_;
+    bool sourceAlpha_ = false;
+};
+
+// A source image as a cairo surface with premultiplied pixels; copies where the layout or the
+// alpha handling demands it.
+class Source {
+  public:
+    Source(const Image& img, bool useAlpha) {
+        if (img.pixels == nullptr || img.width <= 0 || img.height <= 0) {
+            return;
+        }
+        const int w = img.width, h = img.height;
+        if (img.mode == d2_mode_argb8888 && !useAlpha) {
+            surface_ = cairo_image_surface_create_for_data(
+                static_cast<unsigned char*>(const_cast<void*>(img.pixels)), CAIRO_FORMAT_RGB24, w,
+                h, img.pitch * 4);
+            return;
+        }
+        if (img.mode == d2_mode_argb8888) {
+            copy_.resize(static_cast<size_t>(w) * h);
+            auto* src = static_cast<const uint32_t*>(img.pixels);
+            for (int y = 0; y < h; ++y) {
+                for (int x = 0; x < w; ++x) {
+                    const uint32_t p = src[static_cast<size_t>(y) * img.pitch + x];
+                    const uint32_t a = p >> 24;
+                    auto mul = [a](uint32_t c) { return (c * a + 127) / 255; };
+                    copy_[static_cast<size_t>(y) * w + x] = a << 24 | mul((p >> 16) & 0xFF) << 16 |
+                                                            mul((p >> 8) & 0xFF) << 8 |
+                                                            mul(p & 0xFF);
+                }
+            }
+            surface_ = cairo_image_surface_create_for_data(
+                reinterpret_cast<unsigned char*>(copy_.data()), CAIRO_FORMAT_ARGB32, w, h, w * 4);
+        } else if (img.mode == d2_mode_rgb565) {
+            copy_.resize(static_cast<size_t>(w) * h);
+            auto* src = static_cast<const uint16_t*>(img.pixels);
+            for (int y = 0; y < h; ++y) {
+                for (int x = 0; x < w; ++x) {
+                    copy_[static_cast<size_t>(y) * w + x] =
+                        from565(src[static_cast<size_t>(y) * img.pitch + x]);
+                }
+            }
+            surface_ = cairo_image_surface_create_for_data(
+                reinterpret_cast<unsigned char*>(copy_.data()), CAIRO_FORMAT_RGB24, w, h, w * 4);
+        } else if (img.mode == d2_mode_alpha8) {
+            const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_A8, w);
+            auto* src = static_cast<const unsigned char*>(img.pixels);
+            if (stride == img.pitch) {
+                surface_ = cairo_image_surface_create_for_data(const_cast<unsigned char*>(src),
+                                                               CAIRO_FORMAT_A8, w, h, stride);
+                return;
+            }
+            bytes_.resize(static_cast<size_t>(stride) * h);
+            for (int y = 0; y < h; ++y) {
+                std::memcpy(&bytes_[static_cast<size_t>(y) * stride],
+                            src + static_cast<size_t>(y) * img.pitch, static_cast<size_t>(w));
+            }
+            surface_ =
+                cairo_image_surface_create_for_data(bytes_.data(), CAIRO_FORMAT_A8, w, h, stride);
+        }
+    }
+    ~Source() {
+        if (surface_ != nullptr) {
+            cairo_surface_destroy(surface_);
+        }
+    }
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+    cairo_surface_t* surface() const { return surface_; }
+
+  private:
+    cairo_surface_t* surface_ = nullptr;
+    std::vector<uint32_t> copy_;
+    std::vector<unsigned char> bytes_;
+};
+
+const Source& Executor::sourceFor(const Image& img, bool useAlpha) {
+    if (source_ == nullptr || sourceImage_.pixels != img.pixels ||
+        sourceImage_.pitch != img.pitch || sourceImage_.width != img.width ||
+        sourceImage_.height != img.height || sourceImage_.mode != img.mode ||
+        sourceAlpha_ != useAlpha) {
+        source_ = std::make_unique<Source>(img, useAlpha);
+        sourceImage_ = img;
+        sourceAlpha_ = useAlpha;
+    }
+    return *source_;
+}
+
+void setColor(cairo_t* cr, const d2_context& c) {
+    cairo_set_source_rgba(cr, ((c.color >> 16) & 0xFF) / 255.0, ((c.color >> 8) & 0xFF) / 255.0,
+                          (c.color & 0xFF) / 255.0, c.alpha / 255.0);
+}
+
+void pathPolygon(cairo_t* cr, const double* p, size_t n) {
+    cairo_move_to(cr, p[0], p[1]);
+    for (size_t i = 1; i < n; ++i) {
+        cairo_line_to(cr, p[2 * i], p[2 * i + 1]);
+    }
+    cairo_close_path(cr);
+}
+
+// Adds a triangle with its corners in clockwise order, so that the union of many triangles
+// fills without holes under the non-zero rule.
+void pathTriangle(cairo_t* cr, const double* a, const double* b, const double* c) {
+    const double cross = (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0]);
+    if (cross == 0) {
+        return;
+    }
+    const double* q[3] = {a, cross > 0 ? b : c, cross > 0 ? c : b};
+    cairo_move_to(cr, q[0][0], q[0][1]);
+    cairo_line_to(cr, q[1][0], q[1][1]);
+    cairo_line_to(cr, q[2][0], q[2][1]);
+    cairo_close_path(cr);
+}
+
+// Adds the half plane {p : (p - c)·n ≥ 0} as a large clockwise quadrilateral.
+void pathHalfPlane(cairo_t* cr, double cx, double cy, double nx, double ny) {
+    const double len = std::hypot(nx, ny);
+    if (len == 0) {
+        return;
+    }
+    nx /= len;
+    ny /= len;
+    const double R = 1 << 15;
+    const double ex = -ny, ey = nx;  // along the edge
+    const double p[8] = {cx + ex * R,          cy + ey * R,          cx + ex * R + nx * R,
+                         cy + ey * R + ny * R, cx - ex * R + nx * R, cy - ey * R + ny * R,
+                         cx - ex * R,          cy - ey * R};
+    const double a = (p[2] - p[0]) * (p[5] - p[1]) - (p[3] - p[1]) * (p[4] - p[0]);
+    if (a > 0) {
+        pathPolygon(cr, p, 4);
+    } else {
+        const double r[8] = {p[6], p[7], p[4], p[5], p[2], p[3], p[0], p[1]};
+        pathPolygon(cr, r, 4);
+    }
+}
+
+// The shape of a command as a path (the shapes drawn by filling).
+void shapePath(cairo_t* cr, const Command& c) {
+    const std::vector<double>& a = c.a;
+    switch (c.op) {
+        case Op::Box:
+            cairo_rectangle(cr, a[0], a[1], a[2], a[3]);
+            break;
+        case Op::Triangles:
+            for (size_t i = 0; i + 5 < c.pts.size(); i += 6) {
+                pathTriangle(cr, &c.pts[i], &c.pts[i + 2], &c.pts[i + 4]);
+            }
+            break;
+        case Op::Quad:
+            pathPolygon(cr, c.pts.data(), 4);
+            break;
+        case Op::Circle:
+        case Op::Wedge: {
+            const double r = a[2], w = a[3];
+            if (w <= 0) {
+                cairo_arc(cr, a[0], a[1], r, 0, 2 * M_PI);
+                cairo_close_path(cr);
+            } else {
+                cairo_new_sub_path(cr);
+                cairo_arc(cr, a[0], a[1], r + w / 2, 0, 2 * M_PI);
+                cairo_close_path(cr);
+                if (r - w / 2 > 0) {
+                    cairo_new_sub_path(cr);
+                    cairo_arc_negative(cr, a[0], a[1], r - w / 2, 2 * M_PI, 0);
+                    cairo_close_path(cr);
+                }
+            }
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void clipWedge(cairo_t* cr, const Command& c) {
+    const double cx = c.a[0], cy = c.a[1];
+    const double nx1 = c.a[4], ny1 = c.a[5], nx2 = c.a[6], ny2 = c.a[7];
+    if ((c.flags & d2_wf_concave) != 0) {
+        // union of the two half planes
+        pathHalfPlane(cr, cx, cy, nx1, ny1);
+        pathHalfPlane(cr, cx, cy, nx2, ny2);
+        cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+        cairo_clip(cr);
+    } else {
+        pathHalfPlane(cr, cx, cy, nx1, ny1);
+        cairo_clip(cr);
+        pathHalfPlane(cr, cx, cy, nx2, ny2);
+        cairo_clip(cr);
+    }
+}
+
+// Fills (or strokes) the current path with the command's fill: colour or texture, global alpha.
+void fillCurrent(cairo_t* cr, const Command& c, bool stroke = false) {
+    const d2_context& k = c.ctx;
+    if (k.fillMode == d2_fm_texture && k.texture.pixels != nullptr) {
+        Source tex(k.texture, true);
+        if (tex.surface() == nullptr) {
+            cairo_new_path(cr);
+            return;
+        }
+        cairo_pattern_t* pat = cairo_pattern_create_for_surface(tex.surface());
+        cairo_matrix_t m;
+        // pattern space = texel; u = u0 + dxu (x - tx) + dyu (y - ty)
+        cairo_matrix_init(&m, k.tdxu, k.tdxv, k.tdyu, k.tdyv, k.tu0 - k.tdxu * k.tx - k.tdyu * k.ty,
+                          k.tv0 - k.tdxv * k.tx - k.tdyv * k.ty);
+        cairo_pattern_set_matrix(pat, &m);
+        cairo_pattern_set_extend(pat, CAIRO_EXTEND_PAD);
+        cairo_pattern_set_filter(pat, (k.textureMode & d2_bf_filter) != 0 ? CAIRO_FILTER_BILINEAR
+                                                                          : CAIRO_FILTER_NEAREST);
+        cairo_push_group(cr);
+        cairo_set_source(cr, pat);
+        stroke ? cairo_stroke(cr) : cairo_fill(cr);
+        cairo_pop_group_to_source(cr);
+        cairo_paint_with_alpha(cr, k.alpha / 255.0);
+        cairo_pattern_destroy(pat);
+        return;
+    }
+    setColor(cr, k);
+    stroke ? cairo_stroke(cr) : cairo_fill(cr);
+}
+
+void drawShape(cairo_t* cr, const Command& c) {
+    if (c.op == Op::Wedge) {
+        clipWedge(cr, c);
+    }
+    if (c.ctx.renderMode == d2_rm_outline && c.ctx.outline > 0) {
+        // The outline lies outside the shape: a stroke of twice the width, clipped to the outside.
+        double x1, y1, x2, y2;
+        cairo_clip_extents(cr, &x1, &y1, &x2, &y2);
+        cairo_rectangle(cr, x1 - 1, y1 - 1, x2 - x1 + 2, y2 - y1 + 2);
+        shapePath(cr, c);
+        cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
+        cairo_clip(cr);
+        cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+        shapePath(cr, c);
+        cairo_set_line_width(cr, 2 * px(c.ctx.outline));
+        cairo_set_line_join(cr, c.op == Op::Box ? CAIRO_LINE_JOIN_MITER : CAIRO_LINE_JOIN_ROUND);
+        fillCurrent(cr, c, true);
+        return;
+    }
+    shapePath(cr, c);
+    fillCurrent(cr, c);
+}
+
+void drawLines(cairo_t* cr, const Command& c) {
+    const std::vector<double>& p = c.pts;
+    if (p.size() < 4) {
+        return;
+    }
+    cairo_move_to(cr, p[0], p[1]);
+    for (size_t i = 2; i + 1 < p.size(); i += 2) {
+        cairo_line_to(cr, p[i], p[i + 1]);
+    }
+    if (c.op == Op::Polyline && (c.flags & d2_lf_closed) != 0) {
+        cairo_close_path(cr);
+    }
+    cairo_set_line_width(cr, c.a[0]);
+    cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
+    cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+    fillCurrent(cr, c, true);
+}
+
+void drawBlit(Executor& ex, cairo_t* cr, const Command& c) {
+    const std::vector<double>& a = c.a;  // sw, sh, sx, sy, dw, dh, dx, dy
+    const bool coverage = c.blit.mode == d2_mode_alpha8;
+    const bool useAlpha = (c.flags & d2_bf_usealpha) != 0;
+    const Source& src = ex.sourceFor(c.blit, useAlpha);
+    if (src.surface() == nullptr || a[0] <= 0 || a[1] <= 0 || a[4] <= 0 || a[5] <= 0) {
+        return;
+    }
+    cairo_pattern_t* pat = cairo_pattern_create_for_surface(src.surface());
+    cairo_matrix_t m;
+    cairo_matrix_init_translate(&m, a[2], a[3]);
+    cairo_matrix_scale(&m, a[0] / a[4], a[1] / a[5]);
+    cairo_matrix_translate(&m, -a[6], -a[7]);
+    cairo_pattern_set_matrix(pat, &m);
+    const bool scaled = a[0] != a[4] || a[1] != a[5];
+    const bool whole = a[2] == 0 && a[3] == 0 && a[0] == c.blit.width && a[1] == c.blit.height;
+    cairo_pattern_set_filter(pat, scaled && (c.flags & d2_bf_filter) != 0 ? CAIRO_FILTER_BILINEAR
+                                                                          : CAIRO_FILTER_NEAREST);
+    if (scaled || !whole) {
+        // the edge texels continue to the destination's edge, nothing beyond it is touched
+        cairo_pattern_set_extend(pat, CAIRO_EXTEND_PAD);
+        cairo_rectangle(cr, a[6], a[7], a[4], a[5]);
+        cairo_clip(cr);
+    }
+    if (coverage) {
+        setColor(cr, c.ctx);
+        cairo_mask(cr, pat);
+    } else {
+        cairo_set_source(cr, pat);
+        cairo_paint_with_alpha(cr, c.ctx.alpha / 255.0);
+    }
+    cairo_pattern_destroy(pat);
+}
+
+void execute(Executor& ex, const Command& c) {
+    const Target& t = c.target;
+    if (t.address == nullptr || c.clip.x2 < c.clip.x1 || c.clip.y2 < c.clip.y1) {
+        return;
+    }
+    cairo_t* cr = ex.contextFor(t);
+    cairo_save(cr);
+    cairo_new_path(cr);
+    const bool whole = c.clip.x1 == 0 && c.clip.y1 == 0 &&
+                       c.clip.x2 == static_cast<int>(t.width) - 1 &&
+                       c.clip.y2 == static_cast<int>(t.height) - 1;
+    if (!whole) {  // the target's own bounds clip anyway
+        cairo_rectangle(cr, c.clip.x1, c.clip.y1, c.clip.x2 - c.clip.x1 + 1,
+                        c.clip.y2 - c.clip.y1 + 1);
+        cairo_clip(cr);
+    }
+    cairo_set_antialias(cr, c.ctx.antialias ? CAIRO_ANTIALIAS_GRAY : CAIRO_ANTIALIAS_NONE);
+    const bool copy = c.ctx.blendSrc == d2_bm_one && c.ctx.blendDst == d2_bm_zero;
+    cairo_set_operator(cr, copy ? CAIRO_OPERATOR_SOURCE : CAIRO_OPERATOR_OVER);
+    switch (c.op) {
+        case Op::Clear: {
+            const uint32_t v = c.flags;
+            cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+            const double al = (v >> 24) / 255.0;
+            cairo_set_source_rgba(cr, ((v >> 16) & 0xFF) / 255.0, ((v >> 8) & 0xFF) / 255.0,
+                                  (v & 0xFF) / 255.0, al);
+            cairo_paint(cr);
+            break;
+        }
+        case Op::Line:
+        case Op::Polyline:
+            drawLines(cr, c);
+            break;
+        case Op::Blit:
+            drawBlit(ex, cr, c);
+            break;
+        default:
+            drawShape(cr, c);
+            break;
+    }
+    cairo_new_path(cr);
+    cairo_restore(cr);
+}
+
+void runBuffer(void* context) {
+    auto* rb = static_cast<d2_renderbuffer*>(context);
+    {
+        Executor ex;
+        for (const Command& c : rb->commands) {
+            execute(ex, c);
+        }
+    }
+    rb->commands.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Recording
+
+d2_s32 record(d2_device* dev, Command&& c) {
+    if (dev == nullptr) {
+        return D2_INVALIDDEVICE;
+    }
+    if (dev->recording == nullptr) {
+        return fail(dev, D2_NOTINITIALISED);
+    }
+    if (dev->target.address == nullptr) {
+        return fail(dev, D2_NOFRAMEBUFFER);
+    }
+    c.ctx = *dev->ctx;
+    c.ctx.texture = dev->ctx->texture;
+    c.target = dev->target;
+    c.clip = dev->clip;
+    c.blit = dev->blit;
+    try {
+        dev->recording->commands.push_back(std::move(c));
+    } catch (const std::bad_alloc&) {
+        return fail(dev, D2_NOMEMORY);
+    }
+    return ok(dev);
+}
+
+Command make(Op op, std::initializer_list<double> a, d2_u32 flags = 0) {
+    Command c{op, {}, {}, {}, {}, flags, a, {}};
+    return c;
+}
+
+template <typename F>
+d2_s32 withContext(d2_device* dev, F f) {
+    if (dev == nullptr) {
+        return D2_INVALIDDEVICE;
+    }
+    f(*dev->ctx);
+    return ok(dev);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Device
+
+d2_device* d2_opendevice(d2_u32) {
+    return new (std::nothrow) d2_device();
+}
+
+d2_s32 d2_closedevice(d2_device* dev) {
+    if (dev == nullptr) {
+        return D2_INVALIDDEVICE;
+    }
+    d2_deinithw(dev);
+    delete dev;
+    return D2_OK;
+}
+
+d2_s32 d2_inithw(d2_device* dev, d2_u32) {
+    if (dev == nullptr) {
+        return D2_INVALIDDEVICE;
+    }
+    if (dev->l1 != nullptr) {
+        return fail(dev, D2_HWINUSE);
+    }
+    dev->l1 = d1_opendevice(0);
+    if (dev->l1 == nullptr) {
+        return fail(dev, D2_NOTINITIALISED);
+    }
+    for (d2_renderbuffer& rb : dev->buffers) {
+        rb.dev = dev;
+        rb.commands.clear();
+        rb.address = gfxCoreAddList(runBuffer, &rb);
+        if (rb.address == 0) {
+            d2_deinithw(dev);
+            return fail(dev, D2_NOMEMORY);
+        }
+    }
+    dev->recording = &dev->buffers[0];
+    return ok(dev);
+}
+
+d2_s32 d2_deinithw(d2_device* dev) {
+    if (dev == nullptr) {
+        return D2_INVALIDDEVICE;
+    }
+    for (d2_renderbuffer& rb : dev->buffers) {
+        if (rb.address != 0) {
+            gfxCoreRemoveList(rb.address);
+            rb.address = 0;
+        }
+        rb.commands.clear();
+    }
+    dev->recording = nullptr;
+    if (dev->l1 != nullptr) {
+        d1_closedevice(dev->l1);
+        dev->l1 = nullptr;
+    }
+    return ok(dev);
+}
+
+d1_device* d2_level1interface(d2_device* dev) {
+    return dev == nullptr ? nullptr : dev->l1;
+}
+
+d2_s32 d2_geterror(d2_device* dev) {
+    return dev == nullptr ? D2_INVALIDDEVICE : dev->error;
+}
+
+const char* d2_geterrorstring(d2_device* dev) {
+    switch (d2_geterror(dev)) {
+        case D2_OK:
+            return "no error";
+        case D2_INVALIDDEVICE:
+            return "invalid device";
+        case D2_INVALIDCONTEXT:
+            return "invalid context";
+        case D2_INVALIDBUFFER:
+            return "invalid render buffer";
+        case D2_INVALIDENUM:
+            return "invalid mode or enumeration value";
+        case D2_VALUETOOBIG:
+            return "value out of range";
+        case D2_NOMEMORY:
+            return "out of memory";
+        case D2_NOFRAMEBUFFER:
+            return "no framebuffer set";
+        case D2_HWINUSE:
+            return "hardware already initialised";
+        case D2_NOTINITIALISED:
+            return "hardware not initialised";
+        case D2_INVALIDINDEX:
+            return "invalid index";
+        default:
+            return "unknown error";
+    }
+}
+
+d2_s32 d2_framebuffer(d2_device* dev, void* address, d2_s32 pitch, d2_u32 width, d2_u32 height,
+                      d2_u32 mode) {
+    if (dev == nullptr) {
+        return D2_INVALIDDEVICE;
+    }
+    if (mode != d2_mode_argb8888 && mode != d2_mode_rgb565) {
+        return fail(dev, D2_INVALIDENUM);
+    }
+    if (address == nullptr || width == 0 || height == 0 || pitch < static_cast<d2_s32>(width) ||
+        width > 4096 || height > 4096 || pitch > 4096) {
+        return fail(dev, D2_VALUETOOBIG);
+    }
+    dev->target = Target{address, pitch, width, height, mode};
+    dev->clip = Clip{0, 0, static_cast<int>(width) - 1, static_cast<int>(height) - 1};
+    return ok(dev);
+}
+
+d2_s32 d2_cliprect(d2_device* dev, d2_point x1, d2_point y1, d2_point x2, d2_point y2) {
+    if (dev == nullptr) {
+        return D2_INVALIDDEVICE;
+    }
+    const int w = static_cast<int>(dev->target.width), h = static_cast<int>(dev->target.height);
+    dev->clip = Clip{std::max(0, x1), std::max(0, y1), std::min(w - 1, static_cast<int>(x2)),
+                     std::min(h - 1, static_cast<int>(y2))};
+    return ok(dev);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Contexts
+
+d2_context* d2_newcontext(d2_device* dev) {
+    if (dev == nullptr) {
+        return nullptr;
+    }
+    return new (std::nothrow) d2_context();
+}
+
+d2_s32 d2_freecontext(d2_device* dev, d2_context* ctx) {
+    if (dev == nullptr) {
+        return D2_INVALIDDEVICE;
+    }
+    if (ctx == nullptr || ctx == &dev->base) {
+        return fail(dev, D2_INVALIDCONTEXT);
+    }
+    if (dev->ctx == ctx) {
+        dev->ctx = &dev->base;
+    }
+    delete ctx;
+    return ok(dev);
+}
+
+d2_s32 d2_selectcontext(d2_device* dev, d2_context* ctx) {
+    if (dev == nullptr) {
+        return D2_INVALIDDEVICE;
+    }
+    if (ctx == nullptr) {
+        return fail(dev, D2_INVALIDCONTEXT);
+    }
+    dev->ctx = ctx;
+    return ok(dev);
+}
+
+d2_context* d2_getcontext(d2_device* dev) {
+    return dev == nullptr ? nullptr : dev->ctx;
+}
+
+d2_s32 d2_solidcontext(d2_device* dev, d2_context* ctx) {
+    if (dev == nullptr) {
+        return D2_INVALIDDEVICE;
+    }
+    return ctx == nullptr ? fail(dev, D2_INVALIDCONTEXT) : ok(dev);
+}
+
+d2_s32 d2_outlinecontext(d2_device* dev, d2_context* ctx) {
+    return d2_solidcontext(dev, ctx);
+}
+
+namespace {
+bool blendFactor(d2_u32 f) {
+    return f <= d2_bm_one_minus_alpha;
+}
+}  // namespace
+
+d2_s32 d2_setalphablendmode(d2_device* dev, d2_u32 src, d2_u32 dst) {
+    if (dev != nullptr && (!blendFactor(src) || !blendFactor(dst))) {
+        return fail(dev, D2_INVALIDENUM);
+    }
+    return withContext(dev, [&](d2_context& c) {
+        c.alphaSrc = src;
+        c.alphaDst = dst;
+    });
+}
+
+d2_s32 d2_setblendmode(d2_device* dev, d2_u32 src, d2_u32 dst) {
+    if (dev != nullptr && (!blendFactor(src) || !blendFactor(dst))) {
+        return fail(dev, D2_INVALIDENUM);
+    }
+    return withContext(dev, [&](d2_context& c) {
+        c.blendSrc = src;
+        c.blendDst = dst;
+    });
+}
+
+d2_s32 d2_setalphamode(d2_device* dev, d2_u32 mode) {
+    return withContext(dev, [&](d2_context& c) { c.alphaMode = mode; });
+}
+
+d2_s32 d2_setalpha(d2_device* dev, d2_alpha alpha) {
+    return withContext(dev, [&](d2_context& c) { c.alpha = alpha; });
+}
+
+d2_s32 d2_setcolor(d2_device* dev, d2_s32 index, d2_color color) {
+    if (dev != nullptr && (index < 0 || index > 1)) {
+        return fail(dev, D2_INVALIDINDEX);
+    }
+    return withContext(dev, [&](d2_context& c) {
+        if (index == 0) {
+            c.color = color;
+        }
+    });
+}
+
+d2_s32 d2_setfillmode(d2_device* dev, d2_u32 mode) {
+    if (dev != nullptr && mode != d2_fm_color && mode != d2_fm_texture) {
+        return fail(dev, D2_INVALIDENUM);
+    }
+    return withContext(dev, [&](d2_context& c) { c.fillMode = mode; });
+}
+
+d2_s32 d2_selectrendermode(d2_device* dev, d2_u32 mode) {
+    if (dev != nullptr && mode != d2_rm_solid && mode != d2_rm_outline) {
+        return fail(dev, D2_INVALIDENUM);
+    }
+    return withContext(dev, [&](d2_context& c) { c.renderMode = mode; });
+}
+
+d2_s32 d2_setantialiasing(d2_device* dev, d2_s32 enable) {
+    return withContext(dev, [&](d2_context& c) { c.antialias = enable != 0; });
+}
+
+d2_s32 d2_outlinewidth(d2_device* dev, d2_width width) {
+    return withContext(dev, [&](d2_context& c) { c.outline = std::max(0, width); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Primitives
+
+d2_s32 d2_clear(d2_device* dev, d2_color color) {
+    return record(dev, make(Op::Clear, {}, color));
+}
+
+d2_s32 d2_renderbox(d2_device* dev, d2_point x, d2_point y, d2_width w, d2_width h) {
+    return record(dev, make(Op::Box, {px(x), px(y), px(w), px(h)}));
+}
+
+d2_s32 d2_renderline(d2_device* dev, d2_point x1, d2_point y1, d2_point x2, d2_point y2, d2_width w,
+                     d2_u32 flags) {
+    Command c = make(Op::Line, {px(w)}, flags);
+    c.pts = {px(x1), px(y1), px(x2), px(y2)};
+    return record(dev, std::move(c));
+}
+
+d2_s32 d2_renderpolyline(d2_device* dev, const d2_point* points, d2_u32 count, d2_width w,
+                         d2_u32 flags) {
+    if (dev != nullptr && (points == nullptr || count < 2)) {
+        return fail(dev, D2_VALUETOOBIG);
+    }
+    Command c = make(Op::Polyline, {px(w)}, flags);
+    if (dev != nullptr) {
+        for (d2_u32 i = 0; i < 2 * count; ++i) {
+            c.pts.push_back(px(points[i]));
+        }
+    }
+    return record(dev, std::move(c));
+}
+
+namespace {
+
+d2_s32 triangles(d2_device* dev, const d2_point* pts, d2_u32 n, const d2_u32* indices, int kind) {
+    if (dev == nullptr) {
+        return D2_INVALIDDEVICE;
+    }
+    if (pts == nullptr) {
+        return fail(dev, D2_VALUETOOBIG);
+    }
+    Command c = make(Op::Triangles, {});
+    auto vertex = [&](d2_u32 i) {
+        const d2_u32 k = indices != nullptr ? indices[i] : i;
+        c.pts.push_back(px(pts[2 * k]));
+        c.pts.push_back(px(pts[2 * k + 1]));
+    };
+    for (d2_u32 t = 0; t < n; ++t) {
+        if (kind == 0) {  // list
+            vertex(3 * t);
+            vertex(3 * t + 1);
+            vertex(3 * t + 2);
+        } else if (kind == 1) {  // fan
+            vertex(0);
+            vertex(t + 1);
+            vertex(t + 2);
+        } else {  // strip
+            vertex(t);
+            vertex(t + 1);
+            vertex(t + 2);
+        }
+    }
+    return record(dev, std::move(c));
+}
+
+}  // namespace
+
+d2_s32 d2_rendertrilist(d2_device* dev, const d2_point* vertices, const d2_u32* indices, d2_u32 n) {
+    return triangles(dev, vertices, n, indices, 0);
+}
+
+d2_s32 d2_rendertrifan(d2_device* dev, const d2_point* points, const d2_u32*, d2_u32 n) {
+    return triangles(dev, points, n, nullptr, 1);
+}
+
+d2_s32 d2_rendertristrip(d2_device* dev, const d2_point* points, const d2_u32*, d2_u32 n) {
+    return triangles(dev, points, n, nullptr, 2);
+}
+
+d2_s32 d2_rendercircle(d2_device* dev, d2_point x, d2_point y, d2_width r, d2_width w) {
+    return record(dev, make(Op::Circle, {px(x), px(y), px(r), px(w)}));
+}
+
+d2_s32 d2_renderwedge(d2_device* dev, d2_point x, d2_point y, d2_width r, d2_width w, d2_s32 nx1,
+                      d2_s32 ny1, d2_s32 nx2, d2_s32 ny2, d2_u32 flags) {
+    return record(
+        dev, make(Op::Wedge,
+                  {px(x), px(y), px(r), px(w), fx16(nx1), fx16(ny1), fx16(nx2), fx16(ny2)}, flags));
+}
+
+d2_s32 d2_renderquad(d2_device* dev, d2_point x1, d2_point y1, d2_point x2, d2_point y2,
+                     d2_point x3, d2_point y3, d2_point x4, d2_point y4, d2_u32 flags) {
+    Command c = make(Op::Quad, {}, flags);
+    c.pts = {px(x1), px(y1), px(x2), px(y2), px(x3), px(y3), px(x4), px(y4)};
+    return record(dev, std::move(c));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Blits and textures
+
+namespace {
+
+d2_s32 image(d2_device* dev, Image* out, const void* pixels, d2_s32 pitch, d2_s32 width,
+             d2_s32 height, d2_u32 mode) {
+    if (dev == nullptr) {
+        return D2_INVALIDDEVICE;
+    }
+    if (mode > d2_mode_argb8888) {
+        return fail(dev, D2_INVALIDENUM);
+    }
+    if (pixels == nullptr || width <= 0 || height <= 0 || pitch < width || width > 4096 ||
+        height > 4096) {
+        return fail(dev, D2_VALUETOOBIG);
+    }
+    *out = Image{pixels, pitch, width, height, mode};
+    return ok(dev);
+}
+
+}  // namespace
+
+d2_s32 d2_setblitsrc(d2_device* dev, const void* pixels, d2_s32 pitch, d2_s32 width, d2_s32 height,
+                     d2_u32 mode) {
+    return image(dev, dev == nullptr ? nullptr : &dev->blit, pixels, pitch, width, height, mode);
+}
+
+d2_s32 d2_blitcopy(d2_device* dev, d2_s32 srcwidth, d2_s32 srcheight, d2_s32 srcx, d2_s32 srcy,
+                   d2_width dstwidth, d2_width dstheight, d2_point dstx, d2_point dsty,
+                   d2_u32 flags) {
+    if (dev == nullptr) {
+        return D2_INVALIDDEVICE;
+    }
+    if (dev->blit.pixels == nullptr) {
+        return fail(dev, D2_NOTINITIALISED);
+    }
+    if (srcx < 0 || srcy < 0 || srcwidth <= 0 || srcheight <= 0 ||
+        srcx + srcwidth > dev->blit.width || srcy + srcheight > dev->blit.height) {
+        return fail(dev, D2_VALUETOOBIG);
+    }
+    return record(dev, make(Op::Blit,
+                            {double(srcwidth), double(srcheight), double(srcx), double(srcy),
+                             px(dstwidth), px(dstheight), px(dstx), px(dsty)},
+                            flags));
+}
+
+d2_s32 d2_settexture(d2_device* dev, const void* pixels, d2_s32 pitch, d2_s32 width, d2_s32 height,
+                     d2_u32 mode) {
+    return image(dev, dev == nullptr ? nullptr : &dev->ctx->texture, pixels, pitch, width, height,
+                 mode);
+}
+
+d2_s32 d2_settexturemode(d2_device* dev, d2_u32 mode) {
+    return withContext(dev, [&](d2_context& c) { c.textureMode = mode; });
+}
+
+d2_s32 d2_settextureoperation(d2_device* dev, d2_u32, d2_u32, d2_u32, d2_u32) {
+    return withContext(dev, [](d2_context&) {});
+}
+
+d2_s32 d2_settexturemapping(d2_device* dev, d2_point x, d2_point y, d2_s32 u0, d2_s32 v0,
+                            d2_s32 dxu, d2_s32 dyu, d2_s32 dxv, d2_s32 dyv) {
+    return withContext(dev, [&](d2_context& c) {
+        c.tx = px(x);
+        c.ty = px(y);
+        c.tu0 = fx16(u0);
+        c.tv0 = fx16(v0);
+        c.tdxu = fx16(dxu);
+        c.tdyu = fx16(dyu);
+        c.tdxv = fx16(dxv);
+        c.tdyv = fx16(dyv);
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Render buffers
+
+d2_renderbuffer* d2_getrenderbuffer(d2_device* dev, d2_u32 index) {
+    if (dev == nullptr || index > 1 || dev->l1 == nullptr) {
+        return nullptr;
+    }
+    return &dev->buffers[index];
+}
+
+d2_s32 d2_selectrenderbuffer(d2_device* dev, d2_renderbuffer* buffer) {
+    if (dev == nullptr) {
+        return D2_INVALIDDEVICE;
+    }
+    if (buffer == nullptr || buffer->dev != dev || buffer->address == 0) {
+        return fail(dev, D2_INVALIDBUFFER);
+    }
+    buffer->commands.clear();  // a new recording starts empty
+    dev->recording = buffer;
+    return ok(dev);
+}
+
+d2_s32 d2_executerenderbuffer(d2_device* dev, d2_renderbuffer* buffer, d2_u32) {
+    if (dev == nullptr) {
+        return D2_INVALIDDEVICE;
+    }
+    if (buffer == nullptr || buffer->dev != dev || buffer->address == 0 || dev->l1 == nullptr) {
+        return fail(dev, D2_INVALIDBUFFER);
+    }
+    d1_setregister(dev->l1, D1_DAVE2D, GFX_REG_DLISTSTART, buffer->address);
+    return ok(dev);
+}
+
+d2_u32 d2_commandcount(d2_renderbuffer* buffer) {
+    return buffer == nullptr ? 0 : static_cast<d2_u32>(buffer->commands.size());
+}

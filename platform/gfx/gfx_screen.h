@@ -1,0 +1,37 @@
+// The board's screen: the framebuffer (867 x 480 visible pixels of 32-bit ARGB, line pitch 1024
+// pixels), the display controller's layer registers and the board services of the screen:
+//   0x10C1 flush the framebuffer to the panel   (app, KIF_SCREEN, 1)
+//   0x10C2 wait for the flush                   (app, KIF_SCREEN, 2)
+//   0x10C3 fetch the boot logo                  (app, KIF_SCREEN, 3, &result, 2, {buffer, size})
+//   0x10C4 size of the boot logo                (app, KIF_SCREEN, 4, &result): result the size
+// The framebuffer is a named shared-memory block of the unit root, so that tools/screenshot can
+// read the screen of a running unit. The boot logo is the dump-format file named by UNIT_BOOT_LOGO,
+// else <unit root>/romfs/bootlogo.dmp.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+inline constexpr int GFX_SCREEN_W = 867, GFX_SCREEN_H = 480, GFX_SCREEN_PITCH = 1024;
+inline constexpr uint32_t KIF_SCREEN = 0xBCA0002u;
+inline constexpr unsigned KSYS_SCREEN_FLUSH = 0x10C1, KSYS_SCREEN_WAITFLUSH = 0x10C2,
+                          KSYS_SCREEN_BOOTLOGO = 0x10C3, KSYS_SCREEN_BOOTLOGO_SIZE = 0x10C4;
+inline constexpr uintptr_t GFX_LAYER_REG_BASE = 0x40010138u;  // + 0x80 per layer, layers 0..4
+inline constexpr const char* GFX_FRAMEBUFFER_SHM = "/shm/Framebuffer";
+
+// The framebuffer of this process's unit (made on first use; a heap buffer when the shared
+// memory cannot be made).
+uint32_t* gfxScreenFramebuffer();
+uint32_t gfxScreenLayer(unsigned layer);  // the layer's control register
+uint32_t gfxScreenFlushes();              // flushes asked since start
+
+// Maps the framebuffer of a running unit read-only (tools); nullptr when it has none.
+const uint32_t* gfxScreenAttach();
+
+// Writes width x height pixels of an image with the given pitch as a PNG; false on failure.
+// Opaque: as the panel shows them (alpha taken as 0xFF); else premultiplied ARGB as drawn.
+bool gfxWritePng(const char* path, const uint32_t* pixels, int width, int height, int pitch,
+                 bool opaque = false);
+// Reads a PNG as premultiplied ARGB pixels, row after row (pitch = width); false on failure.
+bool gfxReadPng(const char* path, std::vector<uint32_t>* pixels, int* width, int* height);

@@ -1,0 +1,385 @@
+// The software graphics driver: one golden picture per primitive family, drawn through the d2
+// interface, executed and awaited through the display-list interrupt; property tests for the
+// clip and box coverage.
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "tests/platform/gfx_fixture.h"
+
+namespace {
+
+constexpr d2_point P(double v) {
+    return static_cast<d2_point>(v * 16);
+}
+d2_s32 F16(double v) {
+    return static_cast<d2_s32>(std::lround(v * 65536));
+}
+
+void solid(d2_device* d, uint32_t rgb, uint8_t alpha = 255, bool aa = true) {
+    d2_selectrendermode(d, d2_rm_solid);
+    d2_setfillmode(d, d2_fm_color);
+    d2_setcolor(d, 0, rgb);
+    d2_setalpha(d, alpha);
+    d2_setantialiasing(d, aa ? 1 : 0);
+}
+
+// The wedge of a circle between two angles (degrees, clockwise on the screen from the x axis),
+// with the directions the render manager passes.
+void wedge(d2_device* d, double cx, double cy, double r, double w, double a, double b) {
+    const double k = 0.017453293;
+    const double a1 = (a + 90) * k, b1 = (b + 90) * k;
+    d2_renderwedge(d, P(cx), P(cy), P(r), P(w), F16(std::cos(a1)), F16(std::sin(a1)),
+                   F16(-std::cos(b1)), F16(-std::sin(b1)), b - a >= 180 ? d2_wf_concave : 0);
+}
+
+std::vector<uint32_t> checkerTexture(int w, int h) {
+    std::vector<uint32_t> t(static_cast<size_t>(w) * h);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const bool dark = ((x / 8) + (y / 8)) % 2 == 0;
+            const uint32_t a = 255 - static_cast<uint32_t>(x * 128 / w);
+            t[static_cast<size_t>(y) * w + x] = a << 24 | (dark ? 0x2040C0u : 0xF0C020u);
+        }
+    }
+    return t;
+}
+
+struct Scene {
+    const char* name;
+    void (*draw)(d2_device*);
+};
+
+void sceneBoxes(d2_device* d) {
+    d2_clear(d, 0xFF202020);
+    solid(d, 0xE04040);
+    d2_renderbox(d, P(20), P(20), P(200), P(120));
+    solid(d, 0x40E040, 128);
+    d2_renderbox(d, P(120), P(80), P(200), P(120));
+    solid(d, 0x4080FF);
+    d2_renderbox(d, P(360.5), P(20.25), P(100.5), P(60.75));  // fractional: soft edges
+    // outlines: outside the box, given width
+    for (int i = 0; i < 4; ++i) {
+        solid(d, 0xFFFFFF);
+        d2_selectrendermode(d, d2_rm_outline);
+        d2_outlinewidth(d, P(1 + i * 2));
+        d2_renderbox(d, P(500 + i * 90), P(40), P(60), P(60));
+    }
+    d2_outlinewidth(d, 0);
+    solid(d, 0xC0C0C0, 255, false);
+    for (int i = 0; i < 10; ++i) {
+        d2_renderbox(d, P(20 + i * 40), P(300), P(30), P(10 + i * 15));
+    }
+}
+
+void sceneLines(d2_device* d) {
+    d2_clear(d, 0xFF101830);
+    for (int i = 0; i < 12; ++i) {
+        const double a = i * M_PI / 12;
+        solid(d, 0xFFFFFF, 255, i % 2 == 0);
+        d2_renderline(d, P(200), P(240), P(200 + 180 * std::cos(a)), P(240 - 180 * std::sin(a)),
+                      P(1 + i * 0.5), 0);
+    }
+    const d2_point open[] = {P(420), P(400), P(480), P(100), P(540),
+                             P(380), P(600), P(120), P(660), P(360)};
+    solid(d, 0xF0A020);
+    d2_renderpolyline(d, open, 5, P(6), 0);
+    const d2_point closed[] = {P(700), P(100), P(840), P(160), P(800), P(300), P(690), P(260)};
+    solid(d, 0x40E0E0, 200);
+    d2_renderpolyline(d, closed, 4, P(4), d2_lf_closed);
+}
+
+void sceneTriangles(d2_device* d) {
+    d2_clear(d, 0xFF000000);
+    const d2_point list[] = {P(20), P(20),  P(250), P(40),  P(60),  P(220),
+                             P(40), P(300), P(260), P(260), P(150), P(460)};
+    solid(d, 0xE0E040);
+    d2_rendertrilist(d, list, nullptr, 2);
+    std::vector<d2_point> fan = {P(450), P(240)};
+    for (int i = 0; i <= 8; ++i) {
+        const double a = i * M_PI / 6;
+        fan.push_back(P(450 + 150 * std::cos(a)));
+        fan.push_back(P(240 + 150 * std::sin(a)));
+    }
+    solid(d, 0x40A0FF, 220);
+    d2_rendertrifan(d, fan.data(), nullptr, 8);
+    std::vector<d2_point> strip;
+    for (int i = 0; i < 10; ++i) {
+        strip.push_back(P(640 + (i % 2) * 60 + i * 10));
+        strip.push_back(P(40 + i * 40));
+    }
+    solid(d, 0xFF6040);
+    d2_rendertristrip(d, strip.data(), nullptr, 8);
+}
+
+void sceneCircles(d2_device* d) {
+    d2_clear(d, 0xFF202020);
+    solid(d, 0xE0E0E0);
+    d2_rendercircle(d, P(100), P(120), P(80), 0);  // disc
+    solid(d, 0x40C040);
+    d2_rendercircle(d, P(300), P(120), P(70), P(12));  // ring
+    solid(d, 0xE04040);
+    wedge(d, 500, 120, 80, 0, 0, 90);  // quarter, flag 0
+    solid(d, 0x4080FF);
+    wedge(d, 720, 120, 80, 0, 10, 350);  // 350 -> 10: the 340-degree wedge, flag 0x40
+    solid(d, 0xF0C020);
+    wedge(d, 150, 360, 90, P(20) / 16.0, 135, 405 - 360 + 360);  // 270-degree ring arc
+    solid(d, 0xC040C0, 160);
+    wedge(d, 400, 360, 90, 16, 200, 340);  // ring segment, translucent
+    solid(d, 0x40E0E0);
+    d2_rendercircle(d, P(650), P(360), P(17.5), P(4));  // ring of radius 17.5, width 4
+}
+
+std::vector<uint32_t>& quadTexture() {
+    static std::vector<uint32_t> t = checkerTexture(128, 96);
+    return t;
+}
+
+void sceneQuad(d2_device* d) {
+    d2_clear(d, 0xFF303030);
+    const auto& tex = quadTexture();
+    const double W = 128, H = 96, w = 256, h = 192;
+    const double ang = 30 * 0.017453293, c = std::cos(ang), s = std::sin(ang);
+    const double cx = w / 2, cy = h / 2, px0 = 300, py0 = 140;
+    double x[4], y[4];
+    const double xs[4] = {0, w, w, 0}, ys[4] = {0, 0, h, h};
+    for (int i = 0; i < 4; ++i) {
+        x[i] = (xs[i] - cx) * c - (ys[i] - cy) * s + cx + px0;
+        y[i] = (xs[i] - cx) * s + (ys[i] - cy) * c + cy + py0;
+    }
+    d2_setalpha(d, 255);
+    d2_selectrendermode(d, d2_rm_solid);
+    d2_setfillmode(d, d2_fm_texture);
+    d2_settexturemode(d, 0x0C);
+    d2_settexture(d, tex.data(), 128, 128, 96, d2_mode_argb8888);
+    d2_settextureoperation(d, 3, 3, 3, 3);
+    d2_settexturemapping(d, P(x[0]), P(y[0]), 0, 0, F16(c * W / w), F16(s * W / w), F16(-s * H / h),
+                         F16(c * H / h));
+    d2_renderquad(d, P(x[0]), P(y[0]), P(x[1]), P(y[1]), P(x[2]), P(y[2]), P(x[3]), P(y[3]), 0);
+    d2_setfillmode(d, d2_fm_color);
+}
+
+std::vector<uint8_t>& coverage() {
+    static std::vector<uint8_t> cov = [] {
+        std::vector<uint8_t> v(61 * 61);
+        for (int y = 0; y < 61; ++y) {
+            for (int x = 0; x < 61; ++x) {
+                const double r = std::hypot(x - 30, y - 30);
+                v[y * 61 + x] =
+                    static_cast<uint8_t>(std::clamp(30.0 - r, 0.0, 1.0) * (255 - x * 3));
+            }
+        }
+        return v;
+    }();
+    return cov;
+}
+
+void sceneBlits(d2_device* d) {
+    d2_clear(d, 0xFF404040);
+    const auto& tex = quadTexture();
+    solid(d, 0xFFFFFF);
+    d2_setblitsrc(d, tex.data(), 128, 128, 96, d2_mode_argb8888);
+    d2_blitcopy(d, 128, 96, 0, 0, P(128), P(96), P(20), P(20), 0x0C);     // opaque copy
+    d2_blitcopy(d, 128, 96, 0, 0, P(256), P(192), P(170), P(20), 0x0C);   // scaled 2x
+    d2_blitcopy(d, 64, 48, 32, 24, P(200), P(150), P(450), P(20), 0x2C);  // cropped, scaled, alpha
+    d2_setalpha(d, 128);
+    d2_blitcopy(d, 128, 96, 0, 0, P(128), P(96), P(680), P(20), 0x2C);  // translucent surface
+    d2_setblitsrc(d, coverage().data(), 61, 61, 61, d2_mode_alpha8);
+    for (int i = 0; i < 4; ++i) {
+        solid(d, i == 0 ? 0xFF4040u : i == 1 ? 0x40FF40u : i == 2 ? 0x4040FFu : 0xFFFF40u);
+        const double sz = 61 * (1 + i * 0.5);
+        d2_blitcopy(d, 61, 61, 0, 0, P(sz), P(sz), P(40 + i * 200), P(280), 0x30);  // glyph-like
+    }
+}
+
+void sceneClip(d2_device* d) {
+    d2_clear(d, 0xFF000000);
+    d2_cliprect(d, 100, 50, 499, 299);
+    d2_clear(d, 0xFF304060);  // fills the clip area only
+    solid(d, 0xF0F040);
+    d2_rendercircle(d, P(100), P(50), P(120), 0);  // cut at the clip corner
+    d2_renderline(d, P(0), P(400), P(860), P(0), P(10), 0);
+    d2_cliprect(d, 600, 100, 799, 399);
+    solid(d, 0x40F040, 128);
+    d2_renderbox(d, P(550), P(50), P(300), P(400));
+    d2_cliprect(d, 0, 0, kGfxW - 1, kGfxH - 1);
+    solid(d, 0xFF0000);
+    d2_renderbox(d, P(-20), P(460), P(900), P(40));  // past the target on three sides
+}
+
+void PrintTo(const Scene& s, std::ostream* os) {
+    *os << s.name;
+}
+
+const Scene kScenes[] = {
+    {"boxes", sceneBoxes},     {"lines", sceneLines}, {"triangles", sceneTriangles},
+    {"circles", sceneCircles}, {"quad", sceneQuad},   {"blits", sceneBlits},
+    {"clip", sceneClip},
+};
+
+class GfxGolden : public ::testing::TestWithParam<Scene> {};
+
+TEST_P(GfxGolden, MatchesGoldenPicture) {
+    GfxDevice g;
+    GetParam().draw(g.dev);
+    EXPECT_GT(d2_commandcount(d2_getrenderbuffer(g.dev, 0)), 0u);
+    ASSERT_TRUE(g.execute());
+    EXPECT_EQ(d2_commandcount(d2_getrenderbuffer(g.dev, 0)), 0u);
+    gfxExpectGolden(GetParam().name, g.fb);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, GfxGolden, ::testing::ValuesIn(kScenes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Nothing is drawn before the buffer runs; afterwards the next frame starts empty.
+TEST(GfxDriver, RecordsUntilExecuted) {
+    GfxDevice g;
+    d2_clear(g.dev, 0xFF123456);
+    EXPECT_EQ(g.fb[0], 0u);
+    ASSERT_TRUE(g.execute());
+    EXPECT_EQ(g.fb[0], 0xFF123456u);
+    EXPECT_EQ(g.fb[kGfxW], 0u);  // beyond the width, inside the pitch: untouched
+    ASSERT_TRUE(g.execute());    // an empty buffer still ends with the interrupt
+}
+
+TEST(GfxDriver, ErrorsAreReported) {
+    EXPECT_EQ(d2_renderbox(nullptr, 0, 0, 16, 16), D2_INVALIDDEVICE);
+    d2_device* dev = d2_opendevice(0);
+    EXPECT_EQ(d2_renderbox(dev, 0, 0, 16, 16), D2_NOTINITIALISED);
+    EXPECT_STREQ(d2_geterrorstring(dev), "hardware not initialised");
+    gfxTestUnitRoot();
+    ASSERT_EQ(d2_inithw(dev, 0), D2_OK);
+    EXPECT_EQ(d2_renderbox(dev, 0, 0, 16, 16), D2_NOFRAMEBUFFER);
+    EXPECT_EQ(d2_framebuffer(dev, nullptr, 10, 10, 10, 2), D2_VALUETOOBIG);
+    EXPECT_EQ(d2_framebuffer(dev, dev, 10, 10, 10, 7), D2_INVALIDENUM);
+    EXPECT_EQ(d2_setfillmode(dev, 5), D2_INVALIDENUM);
+    EXPECT_EQ(d2_blitcopy(dev, 1, 1, 0, 0, 16, 16, 0, 0, 0x0C), D2_NOTINITIALISED);
+    uint32_t px[4] = {};
+    EXPECT_EQ(d2_setblitsrc(dev, px, 2, 2, 2, 2), D2_OK);
+    EXPECT_EQ(d2_blitcopy(dev, 2, 2, 1, 0, 32, 32, 0, 0, 0x0C),
+              D2_VALUETOOBIG);  // beyond the source
+    EXPECT_EQ(d2_selectrenderbuffer(dev, nullptr), D2_INVALIDBUFFER);
+    EXPECT_EQ(d2_geterror(dev), D2_INVALIDBUFFER);
+    d2_closedevice(dev);
+}
+
+// An RGB 565 target gets the same picture as an ARGB one, within the 565 precision.
+TEST(GfxDriver, Rgb565TargetDrawsTheSamePicture) {
+    GfxDevice g;
+    std::vector<uint16_t> fb16(static_cast<size_t>(301) * 200, 0);
+    ASSERT_EQ(d2_framebuffer(g.dev, fb16.data(), 301, 301, 200, d2_mode_rgb565), D2_OK);
+    d2_clear(g.dev, 0xFF000000);
+    solid(g.dev, 0xF8FC00);
+    d2_renderbox(g.dev, P(10), P(10), P(100), P(50));
+    ASSERT_TRUE(g.execute());
+    EXPECT_EQ(fb16[20 * 301 + 20], 0xFFE0);
+    EXPECT_EQ(fb16[5 * 301 + 5], 0x0000);
+    EXPECT_EQ(fb16[20 * 301 + 200], 0x0000);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Properties
+
+constexpr uint32_t kSentinel = 0xFF0A0B0C;
+
+// Random primitives under a random clip never touch a pixel outside it.
+TEST(GfxDriverProperty, ClipIsNeverExceeded) {
+    GfxDevice g;
+    std::mt19937 rng(2024);
+    auto uni = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    for (int round = 0; round < 40; ++round) {
+        std::fill(g.fb.begin(), g.fb.end(), kSentinel);
+        const int x1 = uni(0, 700), y1 = uni(0, 400);
+        const int x2 = uni(x1, kGfxW - 1), y2 = uni(y1, kGfxH - 1);
+        d2_cliprect(g.dev, x1, y1, x2, y2);
+        for (int k = 0; k < 12; ++k) {
+            solid(g.dev, 0xFFFFFF, static_cast<uint8_t>(uni(1, 255)), uni(0, 1) == 1);
+            const int kind = uni(0, 5);
+            const d2_point a = uni(-400, 1300) * 16, b = uni(-400, 900) * 16;
+            if (kind == 0) {
+                d2_renderbox(g.dev, a, b, uni(1, 900) * 16, uni(1, 600) * 16);
+            } else if (kind == 1) {
+                d2_renderline(g.dev, a, b, uni(-100, 1000) * 16, uni(-100, 600) * 16, uni(16, 400),
+                              0);
+            } else if (kind == 2) {
+                d2_rendercircle(g.dev, a, b, uni(16, 6000), uni(0, 1) * uni(16, 800));
+            } else if (kind == 3) {
+                wedge(g.dev, a / 16.0, b / 16.0, uni(1, 400), uni(0, 40), uni(0, 360),
+                      uni(360, 720));
+            } else if (kind == 4) {
+                d2_clear(g.dev, 0xFF808080);
+            } else {
+                std::vector<uint8_t> cov(50 * 50, 255);
+                d2_setblitsrc(g.dev, cov.data(), 50, 50, 50, d2_mode_alpha8);
+                d2_blitcopy(g.dev, 50, 50, 0, 0, uni(16, 8000), uni(16, 8000), a, b, 0x30);
+                ASSERT_TRUE(g.execute());
+                continue;
+            }
+        }
+        ASSERT_TRUE(g.execute());
+        for (int y = 0; y < kGfxH; ++y) {
+            for (int x = 0; x < kGfxPitch; ++x) {
+                if (x < x1 || x > x2 || y < y1 || y > y2 || x >= kGfxW) {
+                    ASSERT_EQ(g.fb[static_cast<size_t>(y) * kGfxPitch + x], kSentinel)
+                        << "round " << round << " at " << x << "," << y;
+                }
+            }
+        }
+    }
+}
+
+// A box on whole pixels covers exactly w x h pixels, with and without anti-aliasing, and each
+// of them fully.
+TEST(GfxDriverProperty, BoxPixelCountsAreExact) {
+    GfxDevice g;
+    std::mt19937 rng(7);
+    auto uni = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    for (int round = 0; round < 60; ++round) {
+        d2_clear(g.dev, 0xFF000000);
+        const int x = uni(-50, 800), y = uni(-50, 450), w = uni(1, 300), h = uni(1, 200);
+        solid(g.dev, 0xFFFFFF, 255, round % 2 == 0);
+        d2_renderbox(g.dev, P(x), P(y), P(w), P(h));
+        ASSERT_TRUE(g.execute());
+        const int vx = std::max(0, std::min(x + w, kGfxW) - std::max(x, 0));
+        const int vy = std::max(0, std::min(y + h, kGfxH) - std::max(y, 0));
+        long full = 0, partial = 0;
+        for (int yy = 0; yy < kGfxH; ++yy) {
+            for (int xx = 0; xx < kGfxW; ++xx) {
+                const uint32_t p = g.fb[static_cast<size_t>(yy) * kGfxPitch + xx];
+                full += p == 0xFFFFFFFFu;
+                partial += p != 0xFFFFFFFFu && p != 0xFF000000u;
+            }
+        }
+        EXPECT_EQ(full, static_cast<long>(vx) * vy) << x << "," << y << " " << w << "x" << h;
+        EXPECT_EQ(partial, 0);
+    }
+}
+
+// Mirrored wedge directions draw mirrored pictures: equal area, and no pixel off by more than the
+// rasteriser's sub-pixel sampling can make an edge pixel differ (its sampling grid is not
+// mirror-symmetric).
+TEST(GfxDriverProperty, WedgeDirectionsAreSymmetric) {
+    GfxDevice g;
+    d2_clear(g.dev, 0xFF000000);
+    solid(g.dev, 0xFFFFFF);
+    wedge(g.dev, 200, 200, 100, 0, 20, 130);
+    wedge(g.dev, 600, 200, 100, 0, 180 - 130, 180 - 20);
+    ASSERT_TRUE(g.execute());
+    int diff = 0;
+    long left = 0, right = 0;
+    for (int y = 90; y < 310; ++y) {
+        for (int dx = -110; dx < 110; ++dx) {
+            const int l = g.fb[static_cast<size_t>(y) * kGfxPitch + 200 + dx] & 0xFF;
+            const int r = g.fb[static_cast<size_t>(y) * kGfxPitch + 599 - dx] & 0xFF;
+            left += l;
+            right += r;
+            diff += std::abs(l - r) > 40;
+        }
+    }
+    EXPECT_GT(left, 255L * 8000);  // about 9600 pixels of wedge
+    EXPECT_NEAR(static_cast<double>(left), static_cast<double>(right), left * 0.002);
+    EXPECT_EQ(diff, 0);
+}
+
+}  // namespace
