@@ -11,6 +11,7 @@ packages=(
   rt-tests
   python3-crcmod libssl-dev openssl
   python3-can
+  python3-numpy python3-scipy
 )
 # "setup.sh --fuzz": also what the libFuzzer build needs (fuzz/CMakeLists.txt); CI only replays.
 if [ "${1:-}" = "--fuzz" ]; then
