@@ -17,6 +17,9 @@ extern const awm_entry_t entry_0x02_curve;
 extern const awm_entry_t entry_0x03_mpx;
 extern const awm_entry_t entry_0x12_frequ;
 extern const awm_entry_t entry_fir_filter;
+extern const awm_entry_t entry_0x05_velocity;
+extern const awm_entry_t entry_0x06_revolution;
+extern const awm_entry_t entry_0x07_systemspeed;
 
 // Filter chain accessors (neutral values for a null context).
 uint16_t awm_fir_filter_link_count(void* context);

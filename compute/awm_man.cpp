@@ -49,6 +49,9 @@ void fillTable() {
     AWM_Tab[0x02] = &entry_0x02_curve;
     AWM_Tab[0x03] = &entry_0x03_mpx;
     AWM_Tab[0x12] = &entry_0x12_frequ;
+    AWM_Tab[0x05] = &entry_0x05_velocity;
+    AWM_Tab[0x06] = &entry_0x06_revolution;
+    AWM_Tab[0x07] = &entry_0x07_systemspeed;
     AWM_Tab[AWM_TYPE_FIR] = &entry_fir_filter;
     tableFilled = true;
 }

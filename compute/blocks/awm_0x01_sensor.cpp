@@ -117,8 +117,13 @@ void* setup(uint32_t channel, uint16_t raster, void** value) {
                           "MAX: %d",
                           static_cast<int>(n), static_cast<int>(CURVE_MAX));
     }
+    // These blocks always read their board input: a gateway address is reported and ignored.
     if (type == 0x03 && awm_rd32(rec + 0x28) != 0)
         SYSLOGX_FLOOD(LOG_ERR_P, "awm_0x03_mpx_setupmeas: no TypII AWM possible");
+    if (type == 0x05 && awm_rd32(rec + 0x28) != 0)
+        SYSLOGX_FLOOD(LOG_ERR_P, "awm_0x05_velocity_setupmeas: no TypII AWM possible");
+    if (type == 0x06 && awm_rd32(rec + 0x28) != 0)
+        SYSLOGX_FLOOD(LOG_ERR_P, "awm_0x06_revolution_setupmeas: no TypII AWM possible");
     if (hasGateway(rec)) {
         awm_read_input_spec(rec + 0x28, &c->spec);
         awm_cell_subscribe(c->spec, c->cell, raster);
@@ -163,6 +168,20 @@ bool input(awm_sensor_ctx_t* c, float* x) {
     }
 }
 
+// The context and input of a run; null when the run has nothing to compute, with *badSub set
+// for a sub-channel the block does not have.
+awm_sensor_ctx_t* runInput(void* context, float* x, bool* badSub) {
+    auto* c = static_cast<awm_sensor_ctx_t*>(context);
+    *badSub = false;
+    if (c == nullptr)
+        return nullptr;
+    if (!input(c, x)) {
+        *badSub = subOf(c) > 3;
+        return nullptr;
+    }
+    return c;
+}
+
 void storeRaw(awm_sensor_ctx_t* c, double x) {
     const uint16_t raw = static_cast<uint16_t>(awm_sat_u32(x));
     std::memcpy(&c->value, &raw, 2);
@@ -197,19 +216,15 @@ float adjOffset(const awm_sensor_ctx_t* c) {
 }
 
 // ---- 0x01 --------------------------------------------------------------------------------------
-void* awm_0x01_sens_offs_setupmeas(uint32_t channel, uint16_t raster, void** value) {
-    return setup(channel, raster, value);
-}
-
 uint8_t awm_0x01_sens_offs_meas(void* context, uint32_t) {
-    auto* c = static_cast<awm_sensor_ctx_t*>(context);
-    if (c == nullptr)
-        return 0;
     float x;
-    if (!input(c, &x)) {
-        if (subOf(c) > 3)
-            SYSLOGX_FLOOD(LOG_ERR_P, "awm_0x01_sens_offs_meas() SC_NUM 0x%X invalid", subOf(c));
-        return 1;
+    bool bad;
+    awm_sensor_ctx_t* c = runInput(context, &x, &bad);
+    if (c == nullptr) {
+        if (bad)
+            SYSLOGX_FLOOD(LOG_ERR_P, "awm_0x01_sens_offs_meas() SC_NUM 0x%X invalid",
+                          subOf(static_cast<awm_sensor_ctx_t*>(context)));
+        return context != nullptr;
     }
     const uint8_t* rec = c->entry->record;
     if ((subOf(c) & 2) != 0) {
@@ -225,16 +240,15 @@ uint8_t awm_0x01_sens_offs_meas(void* context, uint32_t) {
 
 // ---- 0x02 / 0x12 -------------------------------------------------------------------------------
 uint8_t curveMeas(void* context, bool frequ) {
-    auto* c = static_cast<awm_sensor_ctx_t*>(context);
-    if (c == nullptr)
-        return 0;
     float x;
-    if (!input(c, &x)) {
-        if (frequ && subOf(c) > 3)
+    bool bad;
+    awm_sensor_ctx_t* c = runInput(context, &x, &bad);
+    if (c == nullptr) {
+        if (bad && frequ)
             SYSLOGX_FLOOD(LOG_ERR_P,
                           "awm_0x12_curve_meas: invalid subchannel 0x%X measurement request",
-                          subOf(c));
-        return 1;
+                          subOf(static_cast<awm_sensor_ctx_t*>(context)));
+        return context != nullptr;
     }
     const uint8_t* rec = c->entry->record;
     if ((subOf(c) & 2) != 0) {
@@ -255,14 +269,8 @@ uint8_t curveMeas(void* context, bool frequ) {
     return 1;
 }
 
-void* awm_0x02_curve_setupmeas(uint32_t channel, uint16_t raster, void** value) {
-    return setup(channel, raster, value);
-}
 uint8_t awm_0x02_curve_meas(void* context, uint32_t) {
     return curveMeas(context, false);
-}
-void* awm_0x12_curve_setupmeas(uint32_t channel, uint16_t raster, void** value) {
-    return setup(channel, raster, value);
 }
 uint8_t awm_0x12_curve_meas(void* context, uint32_t) {
     return curveMeas(context, true);
@@ -278,19 +286,15 @@ void* awm_0x03_mpx_ini(const uint8_t*, uint16_t, uint32_t*) {
     return nullptr;  // the block has no cyclic part and keeps nothing per channel
 }
 
-void* awm_0x03_mpx_setupmeas(uint32_t channel, uint16_t raster, void** value) {
-    return setup(channel, raster, value);
-}
-
 uint8_t awm_0x03_mpx_meas(void* context, uint32_t) {
-    auto* c = static_cast<awm_sensor_ctx_t*>(context);
-    if (c == nullptr)
-        return 0;
     float x;
-    if (!input(c, &x)) {
-        if (subOf(c) > 3)
-            SYSLOGX_FLOOD(LOG_ERR_P, "awm_0x03_mpx_meas() SC_NUM 0x%X invalid", subOf(c));
-        return 1;
+    bool bad;
+    awm_sensor_ctx_t* c = runInput(context, &x, &bad);
+    if (c == nullptr) {
+        if (bad)
+            SYSLOGX_FLOOD(LOG_ERR_P, "awm_0x03_mpx_meas() SC_NUM 0x%X invalid",
+                          subOf(static_cast<awm_sensor_ctx_t*>(context)));
+        return context != nullptr;
     }
     const uint8_t* rec = c->entry->record;
     if ((subOf(c) & 2) != 0) {
@@ -310,6 +314,88 @@ uint8_t awm_0x03_mpx_meas(void* context, uint32_t) {
     y += adj->offset;
     output(c, rec, y, awm_rdf32(rec + 0x68), awm_rdf32(rec + 0x6C));
     return 1;
+}
+
+// ---- 0x05 / 0x06 ------------------------------------------------------------------------------
+constexpr uint16_t VELOCITY_LEN = 92;
+constexpr uint16_t REVOLUTION_LEN = 84;
+
+double clampRaw(float x) {
+    return x < -32768.0f ? -32768.0 : x > 32767.0f ? 32767.0 : x;
+}
+
+uint8_t awm_0x05_velocity_meas(void* context, uint32_t) {
+    float x;
+    bool bad;
+    awm_sensor_ctx_t* c = runInput(context, &x, &bad);
+    if (c == nullptr) {
+        if (bad)
+            SYSLOGX_FLOOD(LOG_ERR_P, "awm_0x05_velocity_meas() SC_NUM 0x%X invalid",
+                          subOf(static_cast<awm_sensor_ctx_t*>(context)));
+        return context != nullptr;
+    }
+    if ((subOf(c) & 2) != 0) {
+        const int16_t raw = static_cast<int16_t>(awm_sat_s32(clampRaw(x)));
+        std::memcpy(&c->value, &raw, 2);
+        return 1;
+    }
+    const uint8_t* rec = c->entry->record;
+    const float kd = awm_rdf32(rec + 0x4C);
+    const float ko = awm_rdf32(rec + 0x50);
+    const float km = awm_rdf32(rec + 0x54);
+    const float v = km * (x - ko) / (kd * 1000.0f);
+    // A zero divisor with the input at its offset has no value: the output keeps its last one.
+    if (std::isnan(v))
+        return 1;
+    const uint16_t dt = awm_rec_dtype(rec);
+    if (dt == CHAN_FLOAT) {
+        std::memcpy(&c->value, &v, 4);
+    } else if (dt <= CHAN_UINT32) {
+        static constexpr double LO[6] = {-128.0, 0.0, -32768.0, 0.0, -2147483648.0, 0.0};
+        static constexpr double HI[6] = {127.0,   255.0,        32767.0,
+                                         65535.0, 2147483648.0, 4294967296.0};
+        double q = c->offset + static_cast<double>(c->factor) * v;
+        if (q > HI[dt])
+            q = HI[dt];
+        if (q < LO[dt])
+            q = LO[dt];
+        awm_store_int(&c->value, dt, q);
+    }
+    return 1;
+}
+
+uint8_t awm_0x06_revolution_meas(void* context, uint32_t) {
+    float x;
+    bool bad;
+    awm_sensor_ctx_t* c = runInput(context, &x, &bad);
+    if (c == nullptr) {
+        if (bad)
+            SYSLOGX_FLOOD(LOG_ERR_P,
+                          "awm_0x06_revolution_meas: invalid subchannel 0x%X measurement request",
+                          subOf(static_cast<awm_sensor_ctx_t*>(context)));
+        return context != nullptr;
+    }
+    if ((subOf(c) & 2) != 0) {
+        storeRaw(c, clampRaw(x));
+        return 1;
+    }
+    const uint8_t* rec = c->entry->record;
+    const float v = x / awm_rdf32(rec + 0x4C);
+    if (std::isnan(v))
+        return 1;  // 0 / 0: no value, the output keeps its last one
+    const uint16_t dt = awm_rec_dtype(rec);
+    if (dt == CHAN_FLOAT)
+        std::memcpy(&c->value, &v, 4);
+    else if (dt <= CHAN_UINT32)
+        awm_store_int(&c->value, dt, c->offset + static_cast<double>(c->factor) * v);
+    return 1;
+}
+
+uint16_t lenVelocity() {
+    return VELOCITY_LEN;
+}
+uint16_t lenRevolution() {
+    return REVOLUTION_LEN;
 }
 
 // ---- shared operations -------------------------------------------------------------------------
@@ -527,7 +613,7 @@ const awm_entry_t entry_0x01_sens_offs = {
     noInstance,
     lenSensOffs,
     nullptr,
-    awm_0x01_sens_offs_setupmeas,
+    setup,
     awm_0x01_sens_offs_meas,
     sensorLatency,
     sensorShutdown,
@@ -537,17 +623,51 @@ const awm_entry_t entry_0x01_sens_offs = {
     awm_man_adc_get_raw,
 };
 const awm_entry_t entry_0x02_curve = {
-    noInstance,          lenCurve,       nullptr, awm_0x02_curve_setupmeas,  awm_0x02_curve_meas,
-    sensorLatency,       sensorShutdown, nullptr, awm_0x02_curve_adjustment, sensorDone,
+    noInstance,
+    lenCurve,
+    nullptr,
+    setup,
+    awm_0x02_curve_meas,
+    sensorLatency,
+    sensorShutdown,
+    nullptr,
+    awm_0x02_curve_adjustment,
+    sensorDone,
     awm_man_adc_get_raw,
 };
 const awm_entry_t entry_0x12_frequ = {
-    noInstance,          lenFrequ,       nullptr, awm_0x12_curve_setupmeas,  awm_0x12_curve_meas,
-    sensorLatency,       sensorShutdown, nullptr, awm_0x12_curve_adjustment, sensorDone,
+    noInstance,
+    lenFrequ,
+    nullptr,
+    setup,
+    awm_0x12_curve_meas,
+    sensorLatency,
+    sensorShutdown,
+    nullptr,
+    awm_0x12_curve_adjustment,
+    sensorDone,
     awm_man_rev_get_raw,
 };
 const awm_entry_t entry_0x03_mpx = {
-    awm_0x03_mpx_ini,    lenMpx,         nullptr, awm_0x03_mpx_setupmeas,  awm_0x03_mpx_meas,
-    sensorLatency,       sensorShutdown, nullptr, awm_0x03_mpx_adjustment, sensorDone,
+    awm_0x03_mpx_ini,
+    lenMpx,
+    nullptr,
+    setup,
+    awm_0x03_mpx_meas,
+    sensorLatency,
+    sensorShutdown,
+    nullptr,
+    awm_0x03_mpx_adjustment,
+    sensorDone,
     awm_man_adc_get_raw,
+};
+const awm_entry_t entry_0x05_velocity = {
+    noInstance,    lenVelocity,    nullptr, setup,   awm_0x05_velocity_meas,
+    sensorLatency, sensorShutdown, nullptr, nullptr, sensorDone,
+    nullptr,
+};
+const awm_entry_t entry_0x06_revolution = {
+    noInstance,    lenRevolution,  nullptr, setup,   awm_0x06_revolution_meas,
+    sensorLatency, sensorShutdown, nullptr, nullptr, sensorDone,
+    nullptr,
 };

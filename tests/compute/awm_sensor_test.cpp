@@ -79,6 +79,20 @@ Rec mpx(std::vector<float> ys, uint16_t n) {
     return r;
 }
 
+Rec velocity(float kd, float ko, float km, uint16_t dtype = CHAN_FLOAT, float factor = 1.0f) {
+    Rec r(0x05, 92, dtype);
+    r.outcoef({0, factor, 0, 0, 0, 1});
+    r.f32(0x4C, kd).f32(0x50, ko).f32(0x54, km);
+    return r;
+}
+
+Rec revolution(float kr, uint16_t dtype = CHAN_FLOAT, float factor = 1.0f) {
+    Rec r(0x06, 84, dtype);
+    r.outcoef({0, factor, 0, 0, 0, 1});
+    r.f32(0x4C, kr);
+    return r;
+}
+
 // Filter measurements queued on a raster, with their link counts.
 std::vector<uint16_t> firLinks(uint16_t raster) {
     std::vector<uint16_t> links;
@@ -213,6 +227,16 @@ TEST_F(AwmSensor, OutputStageCases) {
         {frequ({0, 100}, {0, 1}), 3, 40000.0f, 32767},
         {frequ({0, 100}, {0, 1}), 1, 50.0f, 0.5},
         {curve({0, 10}, {0, 100}), 1, 5.0f, 50},
+        {velocity(100, 0, 2000), 1, 50.0f, 1.0},
+        {velocity(100, 0, 2000, CHAN_SINT8, 200), 1, 50.0f, 127},  // limited to the type
+        {velocity(100, 0, 2000), 3, -5.2f, -5},                    // signed raw value
+        {velocity(100, 0, 2000), 3, 40000.0f, 32767},
+        {velocity(0, 0, 2000, CHAN_SINT16), 1, 50.0f, 32767},  // zero divisor: saturates
+        {revolution(60), 1, 6000.0f, 100.0},
+        {revolution(60, CHAN_FLOAT, 7.0f), 1, 6000.0f, 100.0},  // f32: no output conversion
+        {revolution(60), 3, -5.2f, 0},
+        {revolution(60), 3, 40000.0f, 32767},
+        {revolution(0, CHAN_UINT16), 1, 1.0f, 65535},
     };
     for (const Case& c : cases) {
         ASSERT_EQ(start({c.rec}), 1);
@@ -222,7 +246,11 @@ TEST_F(AwmSensor, OutputStageCases) {
         tick(20);
         const uint16_t dt = awm_rec_dtype(c.rec.b.data());
         double got;
-        if (c.sub >= 2 || dt == CHAN_UINT16)
+        if (c.sub >= 2)
+            got = awm_rec_type(c.rec.b.data()) == 0x05 ? s16At(v) : u16At(v);
+        else if (dt == CHAN_SINT8)
+            got = *static_cast<int8_t*>(v);
+        else if (dt == CHAN_UINT16)
             got = u16At(v);
         else if (dt == CHAN_SINT16)
             got = s16At(v);
@@ -522,6 +550,112 @@ TEST(AwmFirCoefficients, MeetTheirBandLimitsAndUnityGain) {
                             "/tests/compute/fir_coeffs_check.py < " + path;
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     std::remove(path.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// ---- speed and distance ------------------------------------------------------------------------
+
+// Wheel speeds in m/s as another unit's channels (signal-page cells of the own PID).
+constexpr uint32_t WHEEL[4] = {0x41910, 0x41914, 0x41918, 0x4191C};
+
+uint32_t ownAdr(uint32_t ofs) {
+    return (static_cast<uint32_t>(OWN) << 24) | ofs;
+}
+
+Rec systemSpeed(uint16_t drive, float threshold, float limit, uint16_t dtype = CHAN_FLOAT,
+                uint16_t mode = 0) {
+    Rec r(0x07, 236, dtype);
+    for (uint32_t i = 0; i < 4; ++i)
+        r.input(0x28 + 0x24 * i, ownAdr(WHEEL[i]), CHAN_FLOAT);
+    r.f32(0xDC, limit).f32(0xE0, threshold).u16(0xE4, mode).u16(0xE6, drive);
+    return r;
+}
+
+void wheels(std::vector<float> w) {
+    for (uint32_t i = 0; i < 4; ++i)
+        setF32(WHEEL[i], w[i]);
+}
+
+TEST_F(AwmSensor, SystemSpeedRules) {
+    struct Case {
+        uint16_t drive;
+        std::vector<float> w;
+        float want;
+        int16_t want16;
+    };
+    const Case cases[] = {
+        {1, {10.0f, 10.4f, 0, 0}, 10.2f, 367},             // below the axle threshold: the mean
+        {1, {10.0f, 12.0f, 0, 0}, 12.0f, 432},             // above: the faster wheel
+        {1, {20.0f, 150.0f, 0, 0}, 20.0f, 720},            // wheel 1 implausible
+        {0, {30.0f, 30.0f, 150.0f, 160.0f}, 30.0f, 1080},  // second axle unusable
+        {0, {1, 2, 7.0f, 7.0f}, 7.0f, 252},
+        {2, {10, 11, 12, 13}, 12.0f, 432},
+        {2, {10, 11, 12, 130}, 11.0f, 396},
+        {2, {110, 120, 12, 130}, 12.0f, 432},  // only wheel 2 usable
+        {2, {110, 120, 120, 130}, 0.0f, 0},    // no axle usable
+        {1, {110, 120, 120, 130}, 0.0f, 0},
+        {1, {NAN, 5.0f, 0, 0}, 5.0f, 180},  // a wheel without a value counts as implausible
+    };
+    for (const Case& c : cases) {
+        wheels(c.w);
+        ASSERT_EQ(start({systemSpeed(c.drive, 5.0f, 100.0f),
+                         systemSpeed(c.drive, 5.0f, 100.0f, CHAN_SINT16)}),
+                  1);
+        void* v = value(0, 0);
+        void* v16 = value(1, 0);
+        void* d = value(0, 1);
+        tick(50);
+        EXPECT_FLOAT_EQ(f32At(v), c.want) << "drive " << c.drive << " wheels " << c.w[0] << " "
+                                          << c.w[1] << " " << c.w[2] << " " << c.w[3];
+        EXPECT_EQ(s16At(v16), c.want16);
+        EXPECT_TRUE(std::isfinite(f32At(d)));
+        endAll();
+        awm_man_deinit();
+    }
+}
+
+TEST_F(AwmSensor, SystemSpeedFreezesAndRefuses) {
+    wheels({10, 10, 10, 10});
+    ASSERT_EQ(start({systemSpeed(3, 5.0f, 100.0f), systemSpeed(1, 5.0f, 100.0f, CHAN_UINT16)}), 1);
+    void* v = value(0, 0);
+    void* d = value(0, 1);
+    void* blink = value(1, 0);
+    void* bad = value(0, 2);
+    EXPECT_EQ(blink, static_cast<void*>(&error_toggle));
+    EXPECT_EQ(bad, static_cast<void*>(&error_toggle));
+    EXPECT_TRUE(
+        logHas(logs(), "awm_0x07_systemspeed_setupmeas: invalid subchannel measurement request"));
+    tick(500);
+    EXPECT_EQ(f32At(v), 0.0f);
+    EXPECT_EQ(f32At(d), 0.0f);
+    size_t n = 0;
+    for (const auto& t : logs())
+        n += t.find("Systemspeed AWM called with invalid drive selection (3)") != std::string::npos;
+    EXPECT_GE(n, 1u);
+    EXPECT_LE(n, 13u);
+}
+
+// Ten minutes at a constant 10 m/s, with the distance in single precision from start.
+TEST_F(AwmSensor, DistanceOverTenMinutes) {
+    wheels({10, 10, 10, 10});
+    ASSERT_EQ(start({systemSpeed(2, 5.0f, 100.0f), systemSpeed(2, 5.0f, 100.0f, CHAN_SINT16)}), 1);
+    void* d = value(0, 1);
+    void* d16 = value(1, 1);
+    const float d0 = f32At(d);
+    tick(1000);
+    EXPECT_NEAR(f32At(d) - d0, 10.0f, 1e-3f);  // 100 runs add 10 m
+    tick(599000);
+    // 60,000 additions of 10 m/s · 0.01 s, each rounded to single precision: the sum runs about
+    // 3.5 m ahead of 6000 m, as single-precision steps of 0.1 at this size do.
+    float want = d0;
+    for (int i = 0; i < 60000; ++i)
+        want = want + 10.0f * 0.01f;
+    EXPECT_FLOAT_EQ(f32At(d), want);
+    EXPECT_NEAR(f32At(d), 6000.0f + d0, 4.0f);
+    EXPECT_EQ(s16At(d16), static_cast<int16_t>(std::lround(f32At(d))));
 }
 
 }  // namespace
