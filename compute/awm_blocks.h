@@ -20,6 +20,10 @@ extern const awm_entry_t entry_fir_filter;
 extern const awm_entry_t entry_0x05_velocity;
 extern const awm_entry_t entry_0x06_revolution;
 extern const awm_entry_t entry_0x07_systemspeed;
+extern const awm_entry_t entry_0x09_pwmout;
+// The PWM frequency and the unit's PWM output number of a PWM output channel (0 without one).
+float awm_0x09_pwmout_frequency(uint16_t vc);
+uint16_t awm_0x09_pwmout_output(uint16_t vc);
 
 // Filter chain accessors (neutral values for a null context).
 uint16_t awm_fir_filter_link_count(void* context);

@@ -52,6 +52,7 @@ void fillTable() {
     AWM_Tab[0x05] = &entry_0x05_velocity;
     AWM_Tab[0x06] = &entry_0x06_revolution;
     AWM_Tab[0x07] = &entry_0x07_systemspeed;
+    AWM_Tab[0x09] = &entry_0x09_pwmout;
     AWM_Tab[AWM_TYPE_FIR] = &entry_fir_filter;
     tableFilled = true;
 }

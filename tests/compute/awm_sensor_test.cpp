@@ -659,3 +659,48 @@ TEST_F(AwmSensor, DistanceOverTenMinutes) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- PWM output --------------------------------------------------------------------------------
+
+Rec pwmout(uint32_t input, float frequency, uint16_t n = 2) {
+    Rec r(0x09, 216, CHAN_UINT16);
+    r.input(0x28, input, CHAN_FLOAT);
+    r.u16(0x4C, n);
+    r.f32(0x50, 0).f32(0x54, 10).f32(0x58, 0).f32(0x5C, 100);  // x 0, 10; y 0, 100
+    r.f32(0xD0, frequency);
+    return r;
+}
+
+TEST_F(AwmSensorAdjust, PwmOutputFrequencyOutputNumberAndCurveAdjustment) {
+    cal_CfgMat_AdjIndex()[0] = 5;
+    cal_CfgMat_Board_Channel()[1] = 0x0403;
+    ASSERT_EQ(start({pwmout(ownAdr(IN_F32), 0.0f), pwmout(ownAdr(IN_F32), 250.0f), pwmout(0, 10.0f),
+                     pwmout(ownAdr(IN_F32), 1.0f, 40)}),
+              1);
+    EXPECT_EQ(awm_0x09_pwmout_frequency(0), 100.0f);
+    EXPECT_EQ(awm_0x09_pwmout_frequency(1), 250.0f);
+    EXPECT_EQ(awm_0x09_pwmout_output(0), 0);
+    EXPECT_EQ(awm_0x09_pwmout_output(1), 2);
+    EXPECT_EQ(vc_data_tab[2].instance, nullptr);  // no input: no instance
+    EXPECT_TRUE(logHas(logs(),
+                       "awm_0x09_pwmout_ini: excessive data table size 'curve.len': 40, "
+                       "MAX: 16"));
+    void* v = value(0, 1);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(u16At(v), 0);
+    EXPECT_EQ(value(0, 3), static_cast<void*>(&error_toggle));
+    EXPECT_EQ(value(2, 0), nullptr);  // refused: nothing to read
+    // Target 50 at the averaged raw input 4 (curve value 40): offset 10.
+    setAdjustCommand(0, 1, 50.0f);
+    EXPECT_EQ(entry_0x09_pwmout.adjustment(&vc_data_tab[0], 0, 4.0f, 1), 1);
+    EXPECT_EQ(awm_man_get_adj_data(5)->offset, 10.0f);
+    EXPECT_EQ(entry_0x09_pwmout.adjustment(&vc_data_tab[0], 0, 8.0f, 2), 0);
+    EXPECT_EQ(awm_man_get_adj_data(5)->offset, 10.0f);
+    // A curve longer than the layout: evaluated over the 16 stored places, nothing beyond.
+    EXPECT_EQ(entry_0x09_pwmout.adjustment(&vc_data_tab[3], 3, 4.0f, 1), 0);  // no record
+    setAdjustCommand(0, 0);
+}
+
+}  // namespace
