@@ -21,6 +21,9 @@ extern const awm_entry_t entry_0x05_velocity;
 extern const awm_entry_t entry_0x06_revolution;
 extern const awm_entry_t entry_0x07_systemspeed;
 extern const awm_entry_t entry_0x09_pwmout;
+extern const awm_entry_t entry_0x16_time;
+// Time blocks number their NVRAM elements from 0 again (a start of the manager).
+void awm_time_reset_instances();
 // The PWM frequency and the unit's PWM output number of a PWM output channel (0 without one).
 float awm_0x09_pwmout_frequency(uint16_t vc);
 uint16_t awm_0x09_pwmout_output(uint16_t vc);

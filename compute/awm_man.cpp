@@ -53,6 +53,7 @@ void fillTable() {
     AWM_Tab[0x06] = &entry_0x06_revolution;
     AWM_Tab[0x07] = &entry_0x07_systemspeed;
     AWM_Tab[0x09] = &entry_0x09_pwmout;
+    AWM_Tab[0x16] = &entry_0x16_time;
     AWM_Tab[AWM_TYPE_FIR] = &entry_fir_filter;
     tableFilled = true;
 }
@@ -176,6 +177,7 @@ uint8_t awm_man_ini() {
         awm_man_deinit();
     awm_man_hwt_ini();
     awm_man_reset_toggle();
+    awm_time_reset_instances();
     AWM_sched_STOP.store(0);
     if (awm_sched_common_ini() != 1)
         return 0;  // no lock for the queues: run without computed channels

@@ -704,3 +704,74 @@ TEST_F(AwmSensorAdjust, PwmOutputFrequencyOutputNumberAndCurveAdjustment) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- time block --------------------------------------------------------------------------------
+
+Rec timeBlock(float preset, uint8_t direction, uint32_t start, uint32_t stop = 0) {
+    Rec r(0x16, 164, CHAN_UINT16);
+    r.input(0x28, start, CHAN_UINT8);
+    if (stop != 0)
+        r.input(0x4C, stop, CHAN_UINT8);
+    r.f32(0x94, preset).u8(0x98, direction).u8(0x99, 1).u8(0x9A, 0).u8(0x9B, 1);
+    return r;
+}
+
+TEST_F(AwmSensorAdjust, TimeBlockCountsAndGoesOnAcrossAPowerCycle) {
+    const Rec down = timeBlock(40.0f, 0, ownAdr(IN_U8));
+    const Rec shortOne = timeBlock(0.5f, 0, ownAdr(IN_U8));
+    setU8(IN_U8, 0);
+    ASSERT_EQ(start({down, shortOne}), 1);
+    void* v = value(0, 0);
+    void* s = value(1, 0);
+    void* pulse = value(1, 1);
+    tick(2100);  // the block waits for 2 s of application time
+    EXPECT_EQ(u16At(v), 0);
+    setU8(IN_U8, 1);  // start edge: both load their presets and store them
+    tick(40);
+    const uint16_t afterEdge = u16At(v);
+    EXPECT_GE(afterEdge, 3980);
+    EXPECT_LT(afterEdge, 4000);
+    // The short one runs out: five cycles of pulse, then stopped at 0.
+    std::vector<uint8_t> pulses;
+    for (int i = 0; i < 60; ++i) {
+        tick(10);
+        pulses.push_back(*static_cast<uint8_t*>(pulse));
+    }
+    EXPECT_EQ(u16At(s), 0);
+    EXPECT_EQ(std::count(pulses.begin(), pulses.end(), 1), 5);
+    // A power cycle: 15 s of calendar time pass while the unit is off.
+    timespec now{};
+    rtosClockGettime(CLOCK_REALTIME, &now);
+    now.tv_sec += 15;
+    endAll();
+    awm_man_deinit();
+    rtosCalendarSet(now);
+    nvram_dbs_deinit();
+    EXPECT_EQ(nvram_dbs_init(), 1);
+    time_util_ini();
+    ASSERT_EQ(start({down, shortOne}), 1);
+    v = value(0, 0);
+    tick(1900);
+    EXPECT_EQ(u16At(v), 0);  // not yet restored
+    tick(300);
+    // 40 s less 0.6 s before the power cycle, 15 s off and about 2 s of start: about 22.4 s.
+    const uint16_t restored = u16At(v);
+    EXPECT_GE(restored, 2200);
+    EXPECT_LE(restored, 2300);
+    tick(100);
+    EXPECT_EQ(u16At(v), restored - 10);  // and it keeps running
+}
+
+TEST_F(AwmSensor, AnEleventhTimeBlockIsRefused) {
+    std::vector<Rec> recs(11, timeBlock(1.0f, 1, ownAdr(IN_U8)));
+    ASSERT_EQ(start(recs), 1);
+    EXPECT_NE(vc_data_tab[9].instance, nullptr);
+    EXPECT_EQ(vc_data_tab[10].instance, nullptr);
+    EXPECT_TRUE(logHas(logs(), "awm_0x16_time_ini: more than 10 time blocks, channel not started"));
+    void* v = nullptr;
+    EXPECT_EQ(awm_man_AWM_setupMeasure(chan(10, 0), 3, &v), nullptr);
+}
+
+}  // namespace
