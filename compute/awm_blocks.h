@@ -12,6 +12,35 @@ extern const awm_entry_t entry_0x11_condfunc;
 extern const awm_entry_t entry_0x13_grpadj2;
 extern const awm_entry_t entry_0x14_adjust;
 extern const awm_entry_t entry_0x15_toggle;
+extern const awm_entry_t entry_0x01_sens_offs;
+extern const awm_entry_t entry_0x02_curve;
+extern const awm_entry_t entry_0x03_mpx;
+extern const awm_entry_t entry_0x12_frequ;
+extern const awm_entry_t entry_fir_filter;
+extern const awm_entry_t entry_0x05_velocity;
+extern const awm_entry_t entry_0x06_revolution;
+extern const awm_entry_t entry_0x07_systemspeed;
+extern const awm_entry_t entry_0x09_pwmout;
+extern const awm_entry_t entry_0x16_time;
+// Time blocks number their NVRAM elements from 0 again (a start of the manager).
+void awm_time_reset_instances();
+// The PWM frequency and the unit's PWM output number of a PWM output channel (0 without one).
+float awm_0x09_pwmout_frequency(uint16_t vc);
+uint16_t awm_0x09_pwmout_output(uint16_t vc);
+
+// Filter chain accessors (neutral values for a null context).
+uint16_t awm_fir_filter_link_count(void* context);
+uint8_t awm_fir_filter_get_pid(void* context);
+uint16_t awm_fir_filter_get_VC_NUM(void* context);
+uint16_t awm_fir_filter_get_raster(void* context);
+void awm_fir_filter_ini();
+
+// Curve of last index n (n + 1 points): bisection with the top index capped at 15, linear
+// interpolation, extrapolation by the first and last segments.
+void awm_0x02_binarysearch(uint32_t* lower, uint32_t* upper, float x, const float* xs, uint32_t n);
+void awm_0x02_lookup(float* y, const float* ys, float x, const float* xs, uint32_t n);
+void awm_0x03_binarysearch(uint32_t* lower, uint32_t* upper, float x, const float* xs, uint32_t n);
+void awm_0x03_lookup(float* y, const float* ys, float x, const float* xs, uint32_t n);
 
 // Shared steps of the blocks.
 inline uint8_t awm_meas_nothing(void*, uint32_t) {

@@ -45,6 +45,16 @@ void fillTable() {
     AWM_Tab[0x13] = &entry_0x13_grpadj2;
     AWM_Tab[0x14] = &entry_0x14_adjust;
     AWM_Tab[0x15] = &entry_0x15_toggle;
+    AWM_Tab[0x01] = &entry_0x01_sens_offs;
+    AWM_Tab[0x02] = &entry_0x02_curve;
+    AWM_Tab[0x03] = &entry_0x03_mpx;
+    AWM_Tab[0x12] = &entry_0x12_frequ;
+    AWM_Tab[0x05] = &entry_0x05_velocity;
+    AWM_Tab[0x06] = &entry_0x06_revolution;
+    AWM_Tab[0x07] = &entry_0x07_systemspeed;
+    AWM_Tab[0x09] = &entry_0x09_pwmout;
+    AWM_Tab[0x16] = &entry_0x16_time;
+    AWM_Tab[AWM_TYPE_FIR] = &entry_fir_filter;
     tableFilled = true;
 }
 
@@ -58,6 +68,21 @@ const gw_callback_list_t awm_man_callbacks = {{
 }};
 
 bool started = false;
+
+// The queued filter measurement of a channel (PID and VC index) at a raster, or null.
+awm_meas_s* findFir(uint32_t channel, uint16_t raster) {
+    if (raster >= AWM_RASTER_QUEUES)
+        return nullptr;
+    for (awm_sched_node_t* n = awm_cyclic_head[raster]; n != nullptr; n = n->next) {
+        if (n->op != entry_fir_filter.meas || n->argument == nullptr || n->owner == nullptr)
+            continue;
+        if (awm_fir_filter_get_pid(n->argument) == (channel >> 24) &&
+            awm_fir_filter_get_VC_NUM(n->argument) == ((channel >> 8) & 0x3FF) &&
+            awm_fir_filter_get_raster(n->argument) == raster)
+            return n->owner;
+    }
+    return nullptr;
+}
 
 }  // namespace
 
@@ -152,6 +177,7 @@ uint8_t awm_man_ini() {
         awm_man_deinit();
     awm_man_hwt_ini();
     awm_man_reset_toggle();
+    awm_time_reset_instances();
     AWM_sched_STOP.store(0);
     if (awm_sched_common_ini() != 1)
         return 0;  // no lock for the queues: run without computed channels
@@ -189,7 +215,19 @@ void awm_man_deinit() {
         }
         e = vc_data_t{};
     }
-    // Measurement nodes left: their instances end with them.
+    // Measurement nodes left: their instances end with them. The blocks' measurements go first,
+    // so that each ends its own links of the filter chains before the chains are ended.
+    for (uint16_t r = 0; r < AWM_RASTER_QUEUES; ++r) {
+        awm_sched_node_t* n = awm_cyclic_head[r];
+        while (n != nullptr) {
+            awm_sched_node_t* next = n->next;
+            if (n->owner != nullptr && n->owner->type != AWM_TYPE_FIR) {
+                awm_man_AWM_shutdownMeasure(n->owner);
+                next = awm_cyclic_head[r];  // ending may have changed any queue
+            }
+            n = next;
+        }
+    }
     for (uint16_t r = 0; r < AWM_RASTER_QUEUES; ++r) {
         while (awm_cyclic_head[r] != nullptr) {
             awm_meas_s* owner = awm_cyclic_head[r]->owner;
@@ -235,6 +273,18 @@ awm_meas_s* awm_man_AWM_start(uint32_t channel, uint16_t raster, uint16_t type, 
         return nullptr;
     }
     semTake(mutex(), WAIT_FOREVER);
+    if (type == AWM_TYPE_FIR) {
+        // One filter per channel and raster: a queued one takes the new link.
+        if (awm_meas_s* shared = findFir(channel, raster)) {
+            delete inst;
+            void* v = nullptr;
+            d->setupmeas(channel, raster, &v);
+            semGive(mutex());
+            if (value != nullptr)
+                *value = shared->value;
+            return shared;
+        }
+    }
     inst->context = d->setupmeas(channel, raster, &inst->value);
     if (inst->context != nullptr)
         inst->node = awm_sched_queue_tail(d->meas, inst->context, inst, raster);
@@ -274,13 +324,18 @@ uint8_t awm_man_AWM_shutdownMeasure(awm_meas_s* instance) {
     }
     const awm_entry_t* d = AWM_Tab[instance->type];
     semTake(mutex(), WAIT_FOREVER);
-    if (instance->node != nullptr)
+    const bool fir = instance->type == AWM_TYPE_FIR;
+    // A shared filter stays queued until its last user goes.
+    if (instance->node != nullptr && (!fir || awm_fir_filter_link_count(instance->context) <= 1)) {
         awm_sched_unqueue(instance->node);
+        instance->node = nullptr;
+    }
     uint8_t result = 0;
     if (d != nullptr && d->shutdownMeasure != nullptr)
         result = d->shutdownMeasure(instance->context);
     semGive(mutex());
-    delete instance;
+    if (!fir || result == 1 || instance->context == nullptr)
+        delete instance;
     return result;
 }
 

@@ -14,6 +14,7 @@ packages=(
   iproute2
   python3-cryptography
   libcairo2-dev libfreetype-dev fonts-dejavu-core libstb-dev
+  python3-numpy
 )
 # "setup.sh --fuzz": also what the libFuzzer build needs (fuzz/CMakeLists.txt); CI only replays.
 if [ "${1:-}" = "--fuzz" ]; then

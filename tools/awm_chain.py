@@ -19,6 +19,10 @@ Every record takes the head fields "adjust_command", "dtype" (output data type, 
 [[opcode, operand], ...]; the operand of opcode 0x00 is a float, of any other an integer.
 A record {"type": "raw", "block": N, "length": L, "body": "hex"} writes a head and footer around
 arbitrary body bytes (for tests of the chain validation); "footer": false omits the footer.
+Curves ("curve", "frequ", "pwmout") take "x" and "y" lists of at most 16 points ("count"
+overrides the stored point count); "mpx" takes "y" (six physical values) and "count";
+"systemspeed" takes "wheels" (four inputs), "limit", "threshold", "input_mode" and "drive";
+"time" takes "start", "stop", "reset", "preset" (s), "direction" and the three active levels.
 
 Offsets of the tables come from the one calibration layout (frame/cal_layout.def).
 """
@@ -37,6 +41,9 @@ TYPES = {
     "condeval": (0x0C, 152), "condcomb": (0x0D, 532), "gearlookup": (0x0E, 164),
     "hysteresis": (0x0F, 104), "math": (0x10, 300), "condfunc": (0x11, 504),
     "grpadj": (0x13, 116), "adjust": (0x14, 88), "toggle": (0x15, 160),
+    "sens_offs": (0x01, 96), "curve": (0x02, 220), "mpx": (0x03, 116), "velocity": (0x05, 92),
+    "revolution": (0x06, 84), "systemspeed": (0x07, 236), "pwmout": (0x09, 216),
+    "frequ": (0x12, 184), "time": (0x16, 164),
 }
 
 
@@ -124,6 +131,35 @@ def body(r):
     if t == "toggle":
         return spec(r.get("increment")) + spec(r.get("decrement")) + spec(r.get("count_input")) + \
             struct.pack("<BBBBH4x", u("positions", 3), u("wrap"), u("inc_level", 1), u("dec_level", 1), u("index"))
+    if t in ("curve", "frequ", "pwmout"):
+        xs, ys = list(r.get("x", [])), list(r.get("y", []))
+        if len(xs) != len(ys) or len(xs) > 16:
+            raise ValueError("a curve has as many x as y values, at most 16")
+        pts = xs + ys + [0.0] * (32 - 2 * len(xs))
+        curve = struct.pack("<HH32f", u("count", len(xs)), 0, *pts)
+        if t == "frequ":
+            return curve + struct.pack("<2fH", f("lower", -3.0e38), f("upper", 3.0e38), 0)
+        if t == "pwmout":
+            return spec(r.get("input")) + curve + struct.pack("<fH", f("frequency"), 0)
+        return spec(r.get("input")) + curve + struct.pack("<2fH", f("lower", -3.0e38), f("upper", 3.0e38), 0)
+    if t == "sens_offs":
+        return spec(r.get("input")) + struct.pack("<4fH", f("offset"), f("gain", 1.0), f("lower", -3.0e38),
+                                                  f("upper", 3.0e38), 0)
+    if t == "mpx":
+        ys = list(r.get("y", [])) + [0.0] * 6
+        return spec(r.get("input")) + struct.pack("<HH6f2fH", u("count", 6), 0, *ys[:6], f("lower", -3.0e38),
+                                                  f("upper", 3.0e38), 0)
+    if t == "velocity":
+        return spec(r.get("input")) + struct.pack("<3fH", f("kd", 1.0), f("ko"), f("km", 1.0), 0)
+    if t == "revolution":
+        return spec(r.get("input")) + struct.pack("<fH", f("kr", 1.0), 0)
+    if t == "systemspeed":
+        wheels = list(r.get("wheels", [])) + [None] * 4
+        return b"".join(spec(w) for w in wheels[:4]) + b"\x00" * 36 + struct.pack(
+            "<2fHHH", f("limit", 3.0e38), f("threshold"), u("input_mode"), u("drive"), 0)
+    if t == "time":
+        return spec(r.get("start")) + spec(r.get("stop")) + spec(r.get("reset")) + struct.pack(
+            "<fBBBB6x", f("preset"), u("direction"), u("start_level", 1), u("stop_level", 1), u("reset_level", 1))
     raise ValueError("unknown record type %r" % t)
 
 

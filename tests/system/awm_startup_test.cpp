@@ -39,7 +39,16 @@ const char* const soundChain = R"({"records": [
    "on_threshold": 100, "on_value": 1, "off_threshold": 90, "off_value": 0,
    "start_inhibit": 3000, "on_delay": 50, "off_delay": 30},
   {"type": "gearlookup", "input": {"address": "0x00041904", "dtype": 6},
-   "values": [20, 40, 40], "gears": [1, 2, 3], "default": 9, "dtype": 1}]})";
+   "values": [20, 40, 40], "gears": [1, 2, 3], "default": 9, "dtype": 1},
+  {"type": "sens_offs", "offset": 0.5, "gain": 0.01},
+  {"type": "curve", "x": [0, 10], "y": [0, 100]},
+  {"type": "mpx", "y": [0, 10, 20, 30, 40, 50]},
+  {"type": "velocity", "kd": 100, "km": 2000},
+  {"type": "revolution", "kr": 60},
+  {"type": "systemspeed", "wheels": [{"address": "0x00041904", "dtype": 6}], "input_mode": 1},
+  {"type": "pwmout", "input": {"address": "0x00041904", "dtype": 6}, "x": [0, 10], "y": [0, 1]},
+  {"type": "frequ", "x": [0, 100], "y": [0, 1]},
+  {"type": "time", "start": {"address": "0x00041904", "dtype": 6}, "preset": 40}]})";
 
 struct BadChain {
     const char* json;
