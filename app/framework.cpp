@@ -6,14 +6,15 @@
 #include "bus/magic_number.h"
 #include "bus/meas_man.h"
 #include "bus/sernet_man.h"
+#include "bus/xcp_slave.h"
 #include "frame/raster.h"
 #include "frame/seram.h"
 #include "frame/time_base.h"
+#include "inputs/adc.h"
+#include "inputs/adc_rangemon.h"
 #include "inputs/can_access.h"
 #include "inputs/can_in.h"
 #include "inputs/can_out.h"
-#include "inputs/adc.h"
-#include "inputs/adc_rangemon.h"
 #include "inputs/device_sens.h"
 #include "inputs/led.h"
 #include "inputs/pwm.h"
@@ -56,6 +57,8 @@ FrameworkCalls framework_calls = [] {
     c.tecu_meas_1s = tecu_meas_1s;
     c.ltecu_meas_1s = ltecu_meas_1s;
     c.device_sens_1s = device_sens_1s;
+    c.xcpSendDAQ = xcpSendDAQ;
+    c.xcp_100ms = xcp_100ms;
     return c;
 }();
 

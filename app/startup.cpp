@@ -13,6 +13,7 @@
 #include "bus/meascalinfo.h"
 #include "bus/routing.h"
 #include "bus/sernet_man.h"
+#include "bus/xcp_slave.h"
 #include "frame/apal.h"
 #include "frame/appl_param.h"
 #include "frame/boot_count.h"
@@ -26,12 +27,12 @@
 #include "frame/syslogx.h"
 #include "frame/time_base.h"
 #include "frame/vqs_shell.h"
+#include "inputs/adc.h"
+#include "inputs/adc_rangemon.h"
 #include "inputs/can_access.h"
 #include "inputs/can_out.h"
 #include "inputs/can_peers.h"
 #include "inputs/can_rvt.h"
-#include "inputs/adc.h"
-#include "inputs/adc_rangemon.h"
 #include "inputs/digital_io.h"
 #include "inputs/led.h"
 #include "inputs/pin_config.h"
@@ -108,6 +109,7 @@ void rtpShutdown() {
     CanOut_stop();
     pwmout_shutdown();
     gw_stop();
+    xcp_shutdown_now();
     adc_filter_stop();
     // 7
     raster_shutdown();
@@ -297,6 +299,14 @@ int rvt_main(int argc, char** argv) {
     if (raster_initializeStep1() != 1) {
         syslogx(LOG_ERR_P, "Failed to initialize STEP1");
         return fatalExit(RVT_EXIT_FATAL);
+    }
+    // 61: the XCP slave. A port that cannot be bound is logged and the unit runs on without it:
+    // on a host many units share the default port, and the default address is not local.
+    XcpSlavePeers xcpPeers;
+    xcpPeers.startPostrun = startPostrun;
+    xcpSetPeers(xcpPeers);
+    if (xcpInitialize() != 0) {
+        syslogx(LOG_ERR_P, "Failed to initialize XCP");
     }
     // 62
     const int64_t tookMs = msSince(startTime);
