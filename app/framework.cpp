@@ -7,6 +7,8 @@
 #include "bus/meas_man.h"
 #include "bus/sernet_man.h"
 #include "bus/xcp_slave.h"
+#include "compute/lapoutfra.h"
+#include "compute/laptrigger.h"
 #include "frame/raster.h"
 #include "frame/seram.h"
 #include "frame/time_base.h"
@@ -18,6 +20,8 @@
 #include "inputs/device_sens.h"
 #include "inputs/led.h"
 #include "inputs/pwm.h"
+#include "logging/cfg_system.h"
+#include "logging/meas_fifo.h"
 
 // The real cyclic functions of the modules that exist; every other entry stays nullptr.
 FrameworkCalls framework_calls = [] {
@@ -59,6 +63,11 @@ FrameworkCalls framework_calls = [] {
     c.device_sens_1s = device_sens_1s;
     c.xcpSendDAQ = xcpSendDAQ;
     c.xcp_100ms = xcp_100ms;
+    c.meas_fifo_data_update_load_vars = meas_fifo_data_update_load_vars;
+    c.meas_fifo_data_syslog = meas_fifo_data_syslog;
+    c.cfg_meas_formatInfos_1s = cfg_meas_formatInfos_1s;
+    c.laptrigger_getLapTimeStamp = laptrigger_getLapTimeStamp;
+    c.LapOutFra_checkExtLaptrgInit = LapOutFra_checkExtLaptrgInit;
     return c;
 }();
 

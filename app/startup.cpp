@@ -14,9 +14,12 @@
 #include "bus/routing.h"
 #include "bus/sernet_man.h"
 #include "bus/xcp_slave.h"
+#include "compute/lapoutfra.h"
+#include "compute/laptrigger.h"
 #include "frame/apal.h"
 #include "frame/appl_param.h"
 #include "frame/boot_count.h"
+#include "frame/cal_layout.h"
 #include "frame/error_mgr.h"
 #include "frame/nvram_dbs.h"
 #include "frame/nvramst.h"
@@ -38,6 +41,8 @@
 #include "inputs/pin_config.h"
 #include "inputs/pwm.h"
 #include "inputs/rotspeed.h"
+#include "logging/cfg_system.h"
+#include "logging/meas_app_drive.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/unit_root.h"
 #include "platform/rtos/rtos.h"
@@ -258,9 +263,12 @@ int rvt_main(int argc, char** argv) {
     };
     can_setPeers(canPeers);
     RtpManUsrCan_Init();
+    // 25
+    cfg_system_ini();
     // 26: a shell "reset" that finds no watchdog reaction asks for the orderly shutdown.
     VqsShellPeers shellPeers{};
     shellPeers.startPostrun = startPostrun;
+    shellPeers.LapOutFra_cmds_init = LapOutFra_cmds_init;
     vqs_shellSetPeers(shellPeers);
     vqs_shell_initialize();
     // 29
@@ -290,6 +298,34 @@ int rvt_main(int argc, char** argv) {
     }
     // 42: the bring-up tells the measurement server when CAN input and output are set up.
     can_rvt_ini();
+    // 51: the counters learn the logging role first; their commands are served from then on.
+    LapOutFra_setRole({cfg_system.logging_active, cfg_system.ext_laptrigger_master,
+                       cfg_system.ltm_pid, cfg_system.fcm_pid, cfg_meas_getTargetPartition(0)});
+    laptrigger_registerCommands();
+    LapOutFra_registerCommands();
+    if (LapOutFra_init() != 0) {
+        syslogx(LOG_ERR_P, "initec(): Error LapOutFra_init()");
+    }
+    // 52, 53
+    if (cfg_system.ext_laptrigger_master == 0 || cal_OUTINGCTR_MODE() == 1) {
+        LapOutFraState lof{};
+        LapOutFra_getState(&lof);
+        LapOutFra_initLapOutCnt(lof.lap, lof.outing);
+    } else if (cfg_system.logging_active == 1 &&
+               taskSpawn("r_ltmAvail", 161, 0, 100000, LapOutFra_queryLapOutCntTask) == nullptr) {
+        syslogx(LOG_ERR_P, "main(): start of t_ltmAvail task failed!");
+    }
+    // 54
+    {
+        struct timespec from {};
+        rtosClockGettime(CLOCK_MONOTONIC, &from);
+        if (meas_app_BootPrepareDisks(1, 2 * sysClkRateGet()) == -1) {
+            syslogx(LOG_ERR_P, "Disks not ready! Setting meas files read only skipped.");
+        } else {
+            syslogx(LOG_DEBUG_P, "meas app disks READY, delayed %d ms",
+                    static_cast<int>(msSince(from)));
+        }
+    }
     // 56
     if (framework_initialize() != 1) {
         syslogx(LOG_ERR_P, "Failed to initialize Framework");

@@ -5,11 +5,16 @@
 //   UNIT_RT_PRIO=1 raster_latency_bench       real-time priorities; cyclictest gets SCHED_FIFO at
 //                                             the host priority of "r1ms"
 //   RASTER_BENCH_SECONDS=10 ...               a shorter run (default 60 s)
+//   RASTER_BENCH_UNBOUND=1 ...                the unit's tasks on every core (the process binds
+//                                             its main task, and so every task, to core 1)
 //
-// Latency of a pass = start of the body - the base tick's scheduled time. The kernel's base tick
-// runs on an absolute 1 ms schedule; its phase is taken from the earliest wake of the tick thread
-// (a tick hook), so the figures leave out that thread's smallest wake-up latency (a few us).
+// Latency of a tick = start of the "r1ms" body that serves it - the tick's scheduled (absolute)
+// time on the kernel's schedule, as cyclictest measures its wake-ups from their scheduled time.
+// A tick that has no pass of its own (its give found "/BASETICK0" still full, so it merged into
+// the next one, or the schedule skipped it) is a miss; its latency is the full delay until the
+// pass that did its work.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -28,6 +33,7 @@
 #include "frame/raster.h"
 #include "frame/syslogx.h"
 #include "platform/kernel/kernel.h"
+#include "platform/kernel/kernel_tick.h"
 #include "platform/kernel/unit_root.h"
 #include "platform/rtos/rtos.h"
 
@@ -45,8 +51,17 @@ int64_t nowNs() {
 
 std::vector<int64_t> g_body;
 std::atomic<size_t> g_bodyN{0};
-std::vector<int64_t> g_hook;
-std::atomic<size_t> g_hookN{0};
+
+// One given base tick: its scheduled time, when the giver ran, and whether it merged the tick
+// before it (its give found "/BASETICK0" still full).
+struct Tick {
+    int64_t scheduled;
+    int64_t given;
+    bool mergedPrevious;
+};
+std::vector<Tick> g_ticks;
+std::atomic<size_t> g_tickN{0};
+uint64_t g_mergedSeen = 0;  // tick hooks run one at a time
 
 void benchBody(int) {
     const int64_t t = nowNs();
@@ -59,16 +74,19 @@ void benchBody(int) {
 
 void tickHook(uint64_t) {
     const int64_t t = nowNs();
-    const size_t n = g_hookN.load(std::memory_order_relaxed);
-    if (n < g_hook.size()) {
-        g_hook[n] = t;
-        g_hookN.store(n + 1, std::memory_order_relaxed);
+    const uint64_t merged = kernelTickMergedCount();
+    const size_t n = g_tickN.load(std::memory_order_relaxed);
+    if (n < g_ticks.size()) {
+        g_ticks[n] = {kernelTickScheduledNs(), t, merged != g_mergedSeen};
+        g_tickN.store(n + 1, std::memory_order_relaxed);
     }
+    g_mergedSeen = merged;
 }
 
 struct Stats {
     double p50 = 0, p99 = 0, max = 0;
     size_t samples = 0;
+    size_t misses = 0;
 };
 
 Stats fromSorted(std::vector<double>& v) {
@@ -83,38 +101,77 @@ Stats fromSorted(std::vector<double>& v) {
     return s;
 }
 
-// Latencies in us of the r1ms passes against the base tick's schedule; *tick gets those of the
-// tick thread itself (its wake after giving "/BASETICK0").
-Stats rasterStats(Stats* tick) {
-    const size_t nh = g_hookN.load();
+// Latencies in us of the scheduled ticks against the "r1ms" passes that served them; *giver gets
+// those of the tick's giver (its wake against the scheduled time).
+//
+// Each tick taken on its own releases "r1ms" once, so the passes follow the ticks that did not
+// merge, one to one and in order, from the tick of the first pass (ticks taken before the
+// releases were enabled have no pass). A scheduled time the schedule skipped (it restarts after a
+// long stall of the host) and a merged tick are misses, served by the pass of the next tick taken
+// on its own.
+Stats rasterStats(Stats* giver) {
+    const size_t nt = g_tickN.load();
     const size_t nb = g_bodyN.load();
-    if (nh == 0 || nb == 0)
-        return {};
-    // Schedule origin: the earliest wake of the tick thread, tick k at origin + k ms.
-    int64_t origin = g_hook[0];
-    for (size_t k = 0; k < nh; ++k)
-        origin = std::min(origin, g_hook[k] - static_cast<int64_t>(k) * kTickNs);
-    // Pass j was released by some tick k_j at or before its start, and each pass by a later
-    // tick than the pass before it (ticks may merge when the notifier is late, passes never do).
-    // The latest assignment that meets both gives the smallest latencies the run allows.
-    std::vector<int64_t> k(nb);
-    for (size_t j = nb; j-- > 0;) {
-        const int64_t latest = (g_body[j] - origin) / kTickNs;
-        k[j] = j + 1 < nb ? std::min(latest, k[j + 1] - 1) : latest;
+    Stats none;
+    if (nt == 0 || nb == 0)
+        return none;
+    // Ticks taken on their own, in order.
+    std::vector<size_t> own;
+    for (size_t k = 0; k < nt; ++k) {
+        if (k + 1 == nt || !g_ticks[k + 1].mergedPrevious)
+            own.push_back(k);
     }
-    std::vector<double> hookLat;
-    hookLat.reserve(nh);
-    for (size_t j = 0; j < nh; ++j) {
-        hookLat.push_back(
-            static_cast<double>(g_hook[j] - origin - static_cast<int64_t>(j) * kTickNs) / 1000.0);
-    }
-    *tick = fromSorted(hookLat);
+    // The latest start at which no pass comes before its tick; a later one would need every
+    // pass of the run to be at least 1 ms late. (The first pass may be late by more than a tick:
+    // its thread runs for the first time.)
+    auto fits = [&](size_t f) {
+        const size_t n = std::min(nb, own.size() - f);
+        for (size_t j = 0; j < n; ++j) {
+            if (g_body[j] < g_ticks[own[f + j]].scheduled)
+                return false;
+        }
+        return true;
+    };
+    size_t first = 0;
+    while (first + 1 < own.size() && g_ticks[own[first + 1]].scheduled <= g_body[0])
+        ++first;
+    while (first > 0 && !fits(first))
+        --first;
+    const size_t pairs = std::min(nb, own.size() - first);
     std::vector<double> lat;
-    lat.reserve(nb);
-    for (size_t j = 0; j < nb; ++j) {
-        lat.push_back(static_cast<double>(g_body[j] - (origin + k[j] * kTickNs)) / 1000.0);
+    std::vector<double> giverLat;
+    size_t misses = 0;
+    size_t k = own[first];
+    for (size_t j = 0; j < pairs; ++j) {
+        const size_t mine = own[first + j];
+        // Every tick from k up to this pass's own one is served by this pass; so are the
+        // scheduled times skipped before each of them.
+        for (; k <= mine; ++k) {
+            const int64_t d = g_ticks[k].scheduled;
+            const int64_t delay = g_body[j] - d;
+            lat.push_back(static_cast<double>(delay) / 1000.0);
+            giverLat.push_back(static_cast<double>(g_ticks[k].given - d) / 1000.0);
+            if (k != mine)
+                ++misses;
+            if (k > own[first]) {
+                for (int64_t skipped = g_ticks[k - 1].scheduled + kTickNs;
+                     skipped + kTickNs / 2 < d; skipped += kTickNs) {
+                    lat.push_back(static_cast<double>(g_body[j] - skipped) / 1000.0);
+                    ++misses;
+                }
+            }
+        }
     }
-    return fromSorted(lat);
+    *giver = fromSorted(giverLat);
+    // A pass before its tick means the matching lost its place (a tick taken on its own that
+    // was counted as merged): the figures are then not to be trusted.
+    const size_t early = static_cast<size_t>(
+        std::count_if(lat.begin(), lat.end(), [](double us) { return us < 0; }));
+    if (early > 0)
+        std::printf("warning: %zu ticks served before their scheduled time\n", early);
+    Stats r = fromSorted(lat);
+    r.misses = misses;
+    return r;
 }
 
 // Runs cyclictest for `seconds` with a histogram; its latencies in us.
@@ -207,6 +264,9 @@ void BM_RasterReleaseLatency(benchmark::State& state) {
     const bool rtMode = rt && std::strcmp(rt, "1") == 0;
     // Host priority of "r1ms" (priority 29) in the layer's real-time mode.
     const int rtPrio = rtMode ? 99 - (29 * 98) / 255 : 0;
+    // RASTER_BENCH_UNBOUND=1: the unit's tasks may run on every core.
+    const char* unbound = std::getenv("RASTER_BENCH_UNBOUND");
+    const bool bound = !(unbound && std::strcmp(unbound, "1") == 0);
 
     for (auto _ : state) {
         char tmpl[] = "/tmp/raster_bench_XXXXXX";
@@ -216,7 +276,7 @@ void BM_RasterReleaseLatency(benchmark::State& state) {
         }
         const size_t cap = static_cast<size_t>(seconds + 5) * 1000;
         g_body.assign(cap, 0);
-        g_hook.assign(cap, 0);
+        g_ticks.assign(cap, Tick{});
         unitRootPrepare(tmpl);
         RtpManUsr_setIndex(0);
         // A shallow log queue made first (the logging service joins it): the host's per-user
@@ -226,12 +286,19 @@ void BM_RasterReleaseLatency(benchmark::State& state) {
         syslog_queue_init();
         syslog_init();
         kernelBoot(0);
+        // As in the process: the main task binds itself to core 1 before it starts the rasters,
+        // and the tasks it spawns keep that binding. cyclictest gets the cores the bench had.
+        cpu_set_t cores;
+        sched_getaffinity(0, sizeof cores, &cores);
+        if (bound)
+            taskCpuAffinitySet(taskIdSelf(), 2);
         rtosTickHookAdd(tickHook);
         if (!raster_initializeStep0() || !raster_hookSystemRaster(RASTER_ROW_R1MS, benchBody) ||
             !raster_initializeStep1()) {
             state.SkipWithError("raster start failed");
             return;
         }
+        sched_setaffinity(0, sizeof cores, &cores);
         int fd = -1;
         pid_t ct = startCyclictest(seconds, rtPrio, &fd);
         if (ct < 0) {
@@ -253,18 +320,22 @@ void BM_RasterReleaseLatency(benchmark::State& state) {
         state.counters["r1ms_p50_us"] = r.p50;
         state.counters["r1ms_p99_us"] = r.p99;
         state.counters["r1ms_max_us"] = r.max;
-        state.counters["r1ms_passes"] = static_cast<double>(r.samples);
+        state.counters["r1ms_ticks"] = static_cast<double>(r.samples);
+        state.counters["r1ms_misses"] = static_cast<double>(r.misses);
         state.counters["tick_p99_us"] = tick.p99;
         state.counters["ct_p50_us"] = c.p50;
         state.counters["ct_p99_us"] = c.p99;
         state.counters["ct_max_us"] = c.max;
         state.counters["ct_samples"] = static_cast<double>(c.samples);
+        state.counters["p99_ratio"] = c.p99 > 0 ? r.p99 / c.p99 : 0;
         std::printf(
-            "%s: %d s, r1ms p50 %.1f us, p99 %.1f us, max %.1f us (%zu passes); "
-            "cyclictest p50 %.0f us, p99 %.0f us, max %.0f us (%zu samples); base-tick thread "
-            "p50 %.1f us, p99 %.1f us, max %.1f us\n%s",
-            rtMode ? "SCHED_FIFO" : "SCHED_OTHER", seconds, r.p50, r.p99, r.max, r.samples, c.p50,
-            c.p99, c.max, c.samples, tick.p50, tick.p99, tick.max, tail.c_str());
+            "%s, %s: %d s, r1ms p50 %.1f us, p99 %.1f us, max %.1f us, %zu misses (%zu ticks); "
+            "cyclictest p50 %.0f us, p99 %.0f us, max %.0f us (%zu samples); p99 ratio %.2f; "
+            "tick giver p50 %.1f us, p99 %.1f us, max %.1f us\n%s",
+            rtMode ? "SCHED_FIFO" : "SCHED_OTHER",
+            bound ? "tasks on core 1" : "tasks on every core", seconds, r.p50, r.p99, r.max,
+            r.misses, r.samples, c.p50, c.p99, c.max, c.samples, c.p99 > 0 ? r.p99 / c.p99 : 0.0,
+            tick.p50, tick.p99, tick.max, tail.c_str());
     }
 }
 

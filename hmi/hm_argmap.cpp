@@ -85,8 +85,9 @@ void hm_arg_assign(const hm_parse_context_t* ctx, const char* name, const char* 
         const char* src_fmt = dm->get_format(src);
         void* stored = src_fmt ? dm->get_data(src, nullptr) : nullptr;
         if (stored) {
+            // A refused format sizes to -1: nothing is copied then.
             int32_t n = hm_format_calculate_size(src_fmt, stored);
-            void* copy = malloc(n > 0 ? static_cast<size_t>(n) : 1);
+            void* copy = n >= 0 ? malloc(n > 0 ? static_cast<size_t>(n) : 1) : nullptr;
             if (copy) {
                 memcpy(copy, stored, static_cast<size_t>(n));
                 int created = dm->create_data_entry(dest, src_fmt, HM_DATA_OWNED, nullptr);

@@ -12,11 +12,16 @@
 
 namespace {
 
+// The largest element count of a field; a format with a larger one is refused, so that sizes
+// stay far from the range of their 32-bit results.
+constexpr int32_t kMaxCount = 65535;
+
 struct field {
     int32_t size;
     char type;
     int32_t count;
     bool has_count;
+    bool too_large;  // the count exceeds kMaxCount
 };
 
 // Parses the field that starts at p (a digit); returns the position after it.
@@ -26,10 +31,15 @@ const char* parse_field(const char* p, field* f) {
     f->type = *p;
     f->count = 0;
     f->has_count = false;
+    f->too_large = false;
     if (*p)
         ++p;
     while (isdigit(static_cast<unsigned char>(*p))) {
-        f->count = f->count * 10 + (*p - '0');
+        if (!f->too_large) {
+            f->count = f->count * 10 + (*p - '0');
+            if (f->count > kMaxCount)
+                f->too_large = true;
+        }
         f->has_count = true;
         ++p;
     }
@@ -66,7 +76,12 @@ bool first_field(const char* format, field* f) {
     if (!p[2])
         return false;
     parse_field(p, f);
-    return true;
+    return !f->too_large;
+}
+
+// A numeric field with count 0 occupies no bytes: there is no value to read or write.
+bool numeric_value(const field& f) {
+    return class_of(f) == HM_FMT_STRING || f.count > 0;
 }
 
 void* alloc_value(size_t n, const char* who) {
@@ -117,8 +132,11 @@ uint64_t parse_unsigned(const char* text, int32_t size, const char** end) {
     if (end)
         *end = e;
     if (size < 8) {
+        // The unit's 32-bit strtoul saturates when the magnitude does not fit, whatever the
+        // sign; a fitting negative magnitude is negated modulo 2^32 ("-1" gives 4294967295).
         bool negative = strchr(text, '-') != nullptr && strchr(text, '-') < e;
-        if (errno == ERANGE || (!negative && v > UINT32_MAX))
+        uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(v) : v;
+        if (errno == ERANGE || magnitude > UINT32_MAX)
             return UINT32_MAX;
         return static_cast<uint32_t>(v);
     }
@@ -258,6 +276,8 @@ int32_t hm_format_calculate_size_and_unit(const char* format, const void* value,
     while (*p) {
         field f;
         p = parse_field(p, &f);
+        if (f.too_large)
+            return -1;
         if (first) {
             if (first_size)
                 *first_size = f.size;
@@ -283,7 +303,7 @@ int32_t hm_format_calculate_size_and_unit(const char* format, const void* value,
     }
     if (max != -1 && total > max)
         return max;
-    return total > INT32_MAX ? INT32_MAX : static_cast<int32_t>(total);
+    return total > INT32_MAX ? -1 : static_cast<int32_t>(total);
 }
 
 int32_t hm_format_calculate_size(const char* format, const void* value) {
@@ -293,7 +313,7 @@ int32_t hm_format_calculate_size(const char* format, const void* value) {
 void* hm_format_uint_to_type(const char* dst_format, int32_t src_size, uint64_t value) {
     static const char* who = "hm_format_uint_to_type";
     field f;
-    if (!first_field(dst_format, &f))
+    if (!first_field(dst_format, &f) || !numeric_value(f))
         return nullptr;
     if (src_size < 8)
         value &= (uint64_t{1} << (src_size * 8)) - 1;
@@ -313,7 +333,7 @@ void* hm_format_uint_to_type(const char* dst_format, int32_t src_size, uint64_t 
 void* hm_format_int_to_type(const char* dst_format, int32_t, int64_t value) {
     static const char* who = "hm_format_int_to_type";
     field f;
-    if (!first_field(dst_format, &f))
+    if (!first_field(dst_format, &f) || !numeric_value(f))
         return nullptr;
     switch (class_of(f)) {
         case HM_FMT_STRING:
@@ -331,7 +351,7 @@ void* hm_format_int_to_type(const char* dst_format, int32_t, int64_t value) {
 void* hm_format_float_to_type(const char* dst_format, float value) {
     static const char* who = "hm_format_float_to_type";
     field f;
-    if (!first_field(dst_format, &f))
+    if (!first_field(dst_format, &f) || !numeric_value(f))
         return nullptr;
     switch (class_of(f)) {
         case HM_FMT_STRING:
@@ -410,7 +430,7 @@ void* hm_format_str_to_type(const char* format, const char* text) {
 
 void* hm_format_type_to_type(const char* src_format, const char* dst_format, const void* value) {
     field f;
-    if (!value || !first_field(src_format, &f))
+    if (!value || !first_field(src_format, &f) || !numeric_value(f))
         return nullptr;
     switch (class_of(f)) {
         case HM_FMT_STRING:
@@ -456,13 +476,19 @@ bool has_three(const char* format) {
     return format && format[0] && format[1] && format[2];
 }
 
+// The string field itself: "1s0" not followed by a further count digit ("1s01" is one signed
+// byte, whose value holds no terminator to stop a text parser).
+bool is_text(const char* format) {
+    return strncmp(format, "1s0", 3) == 0 && !isdigit(static_cast<unsigned char>(format[3]));
+}
+
 }  // namespace
 
 int hm_format_make_int(const char* format, const void* value, int32_t* out) {
     if (!has_three(format) || !value)
         return -1;
     int32_t result;
-    if (strncmp(format, "1s0", 3) == 0) {
+    if (is_text(format)) {
         const char* text = static_cast<const char*>(value);
         char* end = nullptr;
         long long v = strtoll(text, &end, 0);
@@ -489,7 +515,7 @@ int hm_format_make_float(const char* format, const void* value, float* out) {
     if (!has_three(format) || !value)
         return -1;
     float result;
-    if (strncmp(format, "1s0", 3) == 0) {
+    if (is_text(format)) {
         const char* text = static_cast<const char*>(value);
         const char* end = nullptr;
         result = parse_float(text, &end);

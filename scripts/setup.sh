@@ -12,6 +12,10 @@ packages=(
   python3-crcmod libssl-dev openssl
   python3-can
 )
+# "setup.sh --fuzz": also what the libFuzzer build needs (fuzz/CMakeLists.txt); CI only replays.
+if [ "${1:-}" = "--fuzz" ]; then
+  packages+=(clang libclang-rt-14-dev)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -148,6 +148,10 @@ bool paxPath(const std::string& data, std::string* path) {
         }
         std::string rec = data.substr(sp + 1, pos + len - sp - 2);  // without the newline
         if (rec.rfind("path=", 0) == 0) {
+            // A NUL would cut the checked name short when it becomes a host path.
+            if (rec.find('\0') != std::string::npos) {
+                return false;
+            }
             *path = rec.substr(5);
         } else if (rec.rfind("linkpath=", 0) == 0) {
             return false;  // links are refused

@@ -27,6 +27,8 @@ void kernelShellReset();
 inline constexpr size_t KERNEL_SHELL_MSG_MAX = 4096;
 inline constexpr int KERNEL_SHELL_TIMEOUT_TICKS = 10000;
 
+// The arguments of a command line split at blanks ("..." keeps blanks inside one argument).
+std::vector<std::string> kernelShellSplitLine(const char* line);
 // Builds a request for a registered token into buf; its length, 0 when it does not fit.
 size_t kernelShellBuildRequest(uint32_t token, int argc, const char* const* argv, uint8_t* buf,
                                size_t size);

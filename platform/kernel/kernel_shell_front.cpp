@@ -57,31 +57,6 @@ uint32_t get32be(const uint8_t* p) {
     return (static_cast<uint32_t>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
 }
 
-std::vector<std::string> splitLine(const char* line) {
-    std::vector<std::string> out;
-    const char* p = line;
-    while (*p != '\0') {
-        while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') {
-            ++p;
-        }
-        if (*p == '\0') {
-            break;
-        }
-        std::string arg;
-        bool quoted = false;
-        while (*p != '\0' && (quoted || (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r'))) {
-            if (*p == '"') {
-                quoted = !quoted;
-            } else {
-                arg.push_back(*p);
-            }
-            ++p;
-        }
-        out.push_back(arg);
-    }
-    return out;
-}
-
 void serveClient(unsigned app, const uint8_t* msg, size_t n) {
     if (n < 5 || msg[n - 1] != '\0') {
         return;  // no client to answer, or no terminated argument
@@ -135,6 +110,31 @@ void unlinkFrontQueues() {
 }
 
 }  // namespace
+
+std::vector<std::string> kernelShellSplitLine(const char* line) {
+    std::vector<std::string> out;
+    const char* p = line;
+    while (*p != '\0') {
+        while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') {
+            ++p;
+        }
+        if (*p == '\0') {
+            break;
+        }
+        std::string arg;
+        bool quoted = false;
+        while (*p != '\0' && (quoted || (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r'))) {
+            if (*p == '"') {
+                quoted = !quoted;
+            } else {
+                arg.push_back(*p);
+            }
+            ++p;
+        }
+        out.push_back(arg);
+    }
+    return out;
+}
 
 size_t kernelShellBuildRequest(uint32_t token, int argc, const char* const* argv, uint8_t* buf,
                                size_t size) {
@@ -237,7 +237,7 @@ int kernelShellRun(unsigned app, int argc, const char* const* argv, int32_t* res
 
 int kernelShellExecute(unsigned app, const char* line, int32_t* result, std::string* output,
                        int timeoutTicks) {
-    const std::vector<std::string> args = splitLine(line != nullptr ? line : "");
+    const std::vector<std::string> args = kernelShellSplitLine(line != nullptr ? line : "");
     std::vector<const char*> argv;
     for (const std::string& a : args) {
         argv.push_back(a.c_str());

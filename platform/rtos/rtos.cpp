@@ -66,6 +66,14 @@ State& st() {
     return *s;
 }
 
+// Frees a task that has ended, once no waker still signals it.
+void freeTask(RtosTask* t) {
+    while (t->wakePins.load(std::memory_order_acquire) != 0) {
+        sched_yield();
+    }
+    delete t;
+}
+
 // Unregisters an adopted thread when it ends.
 struct AdoptGuard {
     RtosTask* task = nullptr;
@@ -85,7 +93,7 @@ struct AdoptGuard {
         t_self = nullptr;
         if (t->joiners == 0) {
             lk.unlock();
-            delete t;
+            freeTask(t);
         }
     }
 };
@@ -161,7 +169,7 @@ void finishTask(RtosTask* t) {
     t_self = nullptr;
     if (t->joiners == 0) {
         lk.unlock();
-        delete t;
+        freeTask(t);
     }
 }
 
@@ -417,6 +425,17 @@ void wakeTask(RtosTask* t, Wake why) {
     t->cv.notify_one();
 }
 
+void wakeTaskUnlocking(Lock& lk, RtosTask* t, Wake why) {
+    leaveBlocked(t);
+    t->wake = why;
+    // The task sees its wake under the lock, so a late signal is never lost; the pin keeps it
+    // from being freed in between (it may run, end and be joined before the signal).
+    t->wakePins.fetch_add(1, std::memory_order_relaxed);
+    lk.unlock();
+    t->cv.notify_one();
+    t->wakePins.fetch_sub(1, std::memory_order_release);
+}
+
 uint64_t namedSliceNs() {
     return st().virt ? 2000000 : 50000000;
 }
@@ -642,8 +661,8 @@ void rtosUseVirtualTime(bool on) {
 }
 
 bool rtosVirtualTime() {
-    Lock lk(st().lock);
-    return st().virt;
+    // Read on every live tick: the flag is atomic, switches happen while the tasks are idle.
+    return st().virt.load();
 }
 
 bool vtWaitIdle(int realTimeoutMs) {
@@ -908,7 +927,7 @@ STATUS taskDelete(TASK_ID tid) {
         tid->endCv.notify_all();
         if (tid->joiners == 0) {
             lk.unlock();
-            delete tid;
+            freeTask(tid);
         }
         return OK;
     }
@@ -949,7 +968,7 @@ STATUS taskWait(TASK_ID tid, int ticks) {
     tid->joiners--;
     if (tid->ended && tid->joiners == 0) {
         lk.unlock();
-        delete tid;
+        freeTask(tid);
     }
     return ended ? OK : fail(S_objLib_OBJ_TIMEOUT);
 }

@@ -122,6 +122,8 @@ STATUS semTake(SEM_ID sem, int timeoutTicks);
 STATUS semGive(SEM_ID sem);
 STATUS semFlush(SEM_ID sem);   // wakes every task blocked on a binary/counting semaphore
 STATUS semDelete(SEM_ID sem);  // waiters wake with ERROR, errno S_objLib_OBJ_DELETED
+// semGive that tells whether a binary semaphore was already full (the give then changed nothing).
+STATUS semGiveFull(SEM_ID sem, bool* wasFull);
 // Count of a binary/counting semaphore (a mutex: 1 free, 0 owned) and the tasks blocked on it.
 STATUS semInfoGet(SEM_ID sem, int* count, int* pendedTasks);
 
@@ -130,6 +132,12 @@ STATUS semInfoGet(SEM_ID sem, int* count, int* pendedTasks);
 SEM_ID semOpen(const char* name, int type, int initial, int options, int mode);
 STATUS semClose(SEM_ID sem);
 STATUS semUnlink(const char* name);
+// Live pacing of a named semaphore (the kernel's base tick): a task that finds `sem` empty in
+// live time calls pace(maxNs) on its own thread instead of sleeping on the host semaphore. pace
+// waits at most maxNs for the semaphore's next give, makes the gives that are due and returns
+// true, or returns false when it does not pace now (the wait is then the ordinary one). It is
+// called without the layer's lock held. nullptr removes it.
+STATUS semPacerSet(SEM_ID sem, bool (*pace)(uint64_t maxNs));
 
 // ---------------------------------------------------------------------------------------------
 // Message queues

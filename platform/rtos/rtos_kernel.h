@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -145,6 +146,8 @@ struct RtosTask {
 
     std::condition_variable endCv;
     int joiners = 0;
+    // Wakers that signal cv after giving up the layer lock; the task is freed once none is left.
+    std::atomic<int> wakePins{0};
 };
 
 namespace rtosk {
@@ -173,6 +176,10 @@ STATUS waitOn(Lock& lk, ObjHeader* obj, WaitList& list, RtosTask* me, int timeou
 void wakeAll(WaitList& list, Wake why);
 // Marks a blocked task runnable with a reason and signals it (lock held).
 void wakeTask(RtosTask* t, Wake why);
+// The same, but signals it after giving up the lock (which the woken task needs first): for the
+// hot release paths, where signalling under the lock makes the woken task block on it at once.
+// The lock is released on return.
+void wakeTaskUnlocking(Lock& lk, RtosTask* t, Wake why);
 // For waits that do not sleep on the task's condition variable (POSIX named objects): enter and
 // leave the blocked state explicitly (lock held).
 void enterBlocked(RtosTask* t, uint64_t deadlineNs);

@@ -53,6 +53,7 @@ struct RtosSem : ObjHeader {
     bool contended = false;
     // Named semaphores.
     sem_t* psem = nullptr;
+    std::atomic<bool (*)(uint64_t)> pacer{nullptr};
 };
 
 namespace {
@@ -232,7 +233,12 @@ STATUS namedTake(Lock& lk, RtosSem* s, RtosTask* me, int timeout) {
         return fail(errno);
     }
     sem_t* psem = s->psem;
-    return namedWait(lk, s, s->waiters, me, timeout, [psem](uint64_t ns) {
+    return namedWait(lk, s, s->waiters, me, timeout, [s, psem](uint64_t ns) {
+        // A paced semaphore is given from the waiter's own thread when its time has come.
+        bool (*pace)(uint64_t) = s->pacer.load(std::memory_order_acquire);
+        if (pace != nullptr && ns > 0 && !virtualMode() && pace(ns)) {
+            return sem_trywait(psem) == 0 ? 0 : ETIMEDOUT;
+        }
         timespec abs = hostAbsAfter(CLOCK_MONOTONIC, ns);
         return sem_clockwait(psem, CLOCK_MONOTONIC, &abs) == 0 ? 0 : errno;
     });
@@ -401,7 +407,7 @@ STATUS semGive(SEM_ID s) {
     }
     if (RtosTask* t = s->waiters.front()) {
         s->waiters.remove(t);
-        wakeTask(t, Wake::Ok);
+        wakeTaskUnlocking(lk, t, Wake::Ok);
         return OK;
     }
     if (s->kind == SEM_TYPE_BINARY) {
@@ -514,6 +520,43 @@ STATUS semClose(SEM_ID s) {
         wakeAll(s->waiters, Wake::Deleted);
         objUnregister(s);  // closes the host semaphore once no task waits on it
     }
+    return OK;
+}
+
+STATUS semGiveFull(SEM_ID s, bool* wasFull) {
+    if (wasFull) {
+        *wasFull = false;
+    }
+    {
+        Lock lk(kernelLock());
+        if (!objValid(s, ObjType::Sem)) {
+            return fail(S_objLib_OBJ_ID_ERROR);
+        }
+        if (s->kind == SEM_TYPE_BINARY && s->psem) {
+            int v = 0;
+            const bool full = sem_getvalue(s->psem, &v) == 0 && v >= 1;
+            if (wasFull) {
+                *wasFull = full;
+            }
+            return full ? OK : namedGive(s);
+        }
+        if (s->kind == SEM_TYPE_BINARY && s->count > 0) {
+            // Full, so nobody waits: the give changes nothing.
+            if (wasFull) {
+                *wasFull = true;
+            }
+            return OK;
+        }
+    }
+    return semGive(s);
+}
+
+STATUS semPacerSet(SEM_ID s, bool (*pace)(uint64_t)) {
+    Lock lk(kernelLock());
+    if (!objValid(s, ObjType::Sem) || !s->psem) {
+        return fail(S_objLib_OBJ_ID_ERROR);
+    }
+    s->pacer.store(pace, std::memory_order_release);
     return OK;
 }
 

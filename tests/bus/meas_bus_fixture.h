@@ -23,11 +23,11 @@
 #include "platform/fpga/fpga_knobs.h"
 #include "platform/rtos/rtos.h"
 #include "platform/rtos/rtos_vtime.h"
+#include "tests/bus/meas_bus_start.h"
 #include "tests/frame/syslog_capture.h"
 
 namespace measbus {
 
-inline constexpr uint16_t OWN = 44;  // the PID of the location suffix "_F"
 inline uint32_t adr(uint32_t offset) {
     return (static_cast<uint32_t>(OWN) << 24) | offset;
 }
@@ -106,21 +106,7 @@ inline void settle() {
 
 // Starts everything once per test program.
 inline void startBus() {
-    static const bool started = [] {
-        SyslogCapture::startService();
-        rtosUseVirtualTime(true);
-        app_pid = OWN;
-        fpgaKnobsReset();
-        routing_ini();
-        comint_ini();
-        meascalinfo_init();
-        meas_man_ini();
-        gw_meas_ini();
-        SerNet_man_ini();
-        dynkomm_ini();
-        return true;
-    }();
-    (void)started;
+    startBusOnce();
     settle();
 }
 

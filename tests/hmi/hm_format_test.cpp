@@ -72,6 +72,45 @@ TEST(HmFormat, Sizes) {
     EXPECT_EQ(6, hm_format_calculate_size_and_unit("4u1 id 1s0 name", rec, 6, nullptr));
 }
 
+TEST(HmFormat, CountsBeyondTheBoundAreRefused) {
+    // Counts far beyond any record once wrapped the 32-bit size (to -4 and 0).
+    const char* formats[] = {"4s9999999999", "4s1073741824", "1u99999999999999999999",
+                             "4u1 a 8s65536 b"};
+    for (const char* f : formats) {
+        EXPECT_EQ(-1, hm_format_calculate_size(f, nullptr)) << f;
+        EXPECT_EQ(-1, hm_format_calculate_size_and_unit(f, nullptr, 100, nullptr)) << f;
+    }
+    int32_t size = 0, cls = 0, count = 0;
+    EXPECT_EQ(-1, find_fmt_details("4s9999999999", &size, &cls, &count));
+    EXPECT_EQ(nullptr, hm_format_str_to_type("4s9999999999", "1"));
+    int32_t v = 5;
+    EXPECT_EQ(nullptr, hm_format_type_to_type("4s9999999999", "4s1", &v));
+    EXPECT_EQ(nullptr, hm_format_type_to_type("4s1", "4s4294967297", &v));
+    // The bound itself is a valid count.
+    EXPECT_EQ(8 * 65535, hm_format_calculate_size("8u65535", nullptr));
+    // Many fields at the bound still size within the 32-bit result or are refused.
+    std::string wide;
+    for (int i = 0; i < 5000; ++i)
+        wide += "8u65535 ";
+    EXPECT_EQ(-1, hm_format_calculate_size(wide.c_str(), nullptr));
+}
+
+TEST(HmFormat, ConversionsStayInsideTheValueSize) {
+    // A numeric field with count 0 occupies no bytes, so there is no value to convert; the
+    // conversion reads none (a 1-byte block under ASan shows a read of 8).
+    Block one(malloc(1));
+    *static_cast<char*>(one.get()) = 0;
+    EXPECT_EQ(nullptr, hm_format_type_to_type("8s0", "1s0", one.get()));
+    EXPECT_EQ(nullptr, hm_format_type_to_type("4f0", "4s1", one.get()));
+    EXPECT_EQ(nullptr, hm_format_type_to_type("2u0", "2u1", one.get()));
+    // Nor is a value written for a destination that holds none.
+    EXPECT_EQ(nullptr, hm_format_uint_to_type("8u0", 1, 7));
+    EXPECT_EQ(nullptr, hm_format_int_to_type("4s0", 1, -7));
+    EXPECT_EQ(nullptr, hm_format_float_to_type("4f0", 1.5f));
+    // The text field is still converted by its text.
+    EXPECT_EQ(12, as<int32_t>(Block(hm_format_type_to_type("1s0", "4s1", "12"))));
+}
+
 TEST(HmFormat, NumericConversionTable) {
     struct Case {
         const char* src;
@@ -181,6 +220,11 @@ TEST(HmFormat, SixtyFourBitTextConversions) {
     EXPECT_EQ(-5000000000ll, as<int64_t>(Block(hm_format_str_to_type("8s1", "-5000000000"))));
     EXPECT_EQ(3000000000ll, as<int64_t>(Block(hm_format_str_to_type("8s1", "3000000000"))));
     EXPECT_EQ(4294967295u, as<uint32_t>(Block(hm_format_str_to_type("4u1", "5000000000"))));
+    // Below the range saturates too, as the 32-bit parser does for any magnitude beyond it.
+    EXPECT_EQ(4294967295u, as<uint32_t>(Block(hm_format_str_to_type("4u1", "-5000000000"))));
+    EXPECT_EQ(4294967295u, as<uint32_t>(Block(hm_format_str_to_type("4u1", "-4294967296"))));
+    EXPECT_EQ(1u, as<uint32_t>(Block(hm_format_str_to_type("4u1", "-4294967295"))));
+    EXPECT_EQ(0xFFu, as<uint8_t>(Block(hm_format_str_to_type("1u1", "-5000000000"))));
     EXPECT_EQ(2147483647, as<int32_t>(Block(hm_format_str_to_type("4s1", "5000000000"))));
     EXPECT_EQ(-2147483647 - 1, as<int32_t>(Block(hm_format_str_to_type("4s1", "-5000000000"))));
     int64_t v = -5000000000ll;
@@ -214,6 +258,11 @@ TEST(HmFormat, MakeIntAndMakeFloat) {
     EXPECT_EQ(-1, hm_format_make_float("1s0", "zz", &f));
     EXPECT_EQ(-1, hm_format_make_float("4f2", &fv, &f));
     EXPECT_EQ(-1, hm_format_make_int("2f1", &s16, &i));
+    // "1s01" is one signed byte, not text: its 1-byte value is never parsed as a string.
+    Block one(malloc(1));
+    *static_cast<char*>(one.get()) = '7';
+    EXPECT_EQ(-1, hm_format_make_int("1s01", one.get(), &i));
+    EXPECT_EQ(-1, hm_format_make_float("1s01", one.get(), &f));
 }
 
 }  // namespace

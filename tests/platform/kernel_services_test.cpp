@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -590,6 +591,21 @@ TEST(KernelArchive, MembersLeavingTheTargetFailTheWholeUnpack) {
         EXPECT_FALSE(fs::exists(root() + "/c/x")) << c.what;
         EXPECT_FALSE(fs::exists(root() + "/x")) << c.what;
     }
+    // A pax path holding a NUL is malformed: as a host path it would name something else
+    // ("a" for "a\0b", the parent folder for "..\0/evil").
+    for (const std::string& path : {std::string("a\0b", 3), std::string("..\0/evil", 8)}) {
+        fs::remove_all(root() + "/c/refused");
+        std::string body = " path=" + path + "\n";
+        std::string record = std::to_string(body.size() + 2) + body;  // two length digits
+        writeFile(root() + "/cfg/bad.tar", makeTar({{"first.txt", '0', "ok", ""},
+                                                    {"PaxHeader", 'x', record, ""},
+                                                    {"plain", '0', "evil", ""}}));
+        uintptr_t result = 0;
+        EXPECT_EQ(untar("cfg:bad.tar", "c:/refused", &result), -1) << record;
+        EXPECT_EQ(result, unsigned{KTAR_REFUSED}) << record;
+        EXPECT_FALSE(fs::exists(root() + "/c/refused")) << record;
+        EXPECT_FALSE(fs::exists(root() + "/c/evil")) << record;
+    }
     uintptr_t result = 0;
     EXPECT_EQ(untar("cfg:../bad.tar", "c:/refused", &result), -1);
     EXPECT_EQ(result, unsigned{KTAR_BAD_PATH});
@@ -835,6 +851,95 @@ TEST(KernelLive, BaseTickThreadGivesTickAndRunsHooks) {
     const uint64_t stopped = kernelTickCount();
     taskDelay(20);
     EXPECT_EQ(kernelTickCount(), stopped);
+    semClose(tick);
+    rtosUseVirtualTime(true);
+}
+
+// The live ticks of one test: who gave each and when, against its scheduled time.
+struct LiveTick {
+    pthread_t giver;
+    int64_t scheduled;
+    int64_t given;
+};
+constexpr size_t kLiveTicksMax = 4000;
+LiveTick g_liveTicks[kLiveTicksMax];
+std::atomic<size_t> g_liveTickN{0};
+
+int64_t monoNs() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+void recordHook(uint64_t) {
+    const size_t n = g_liveTickN.load();
+    if (n < kLiveTicksMax) {
+        g_liveTicks[n] = {pthread_self(), kernelTickScheduledNs(), monoNs()};
+        g_liveTickN.store(n + 1);
+    }
+}
+
+// A task waiting on "/BASETICK0" gives the ticks itself on its own thread, never before their
+// scheduled time, and the schedule goes on in steps of 1 ms.
+TEST(KernelLive, WaitingTaskGivesTheTicksOnItsOwnThread) {
+    rtosUseVirtualTime(false);
+    kernelBoot(0);
+    SEM_ID tick = semOpen("/BASETICK0", SEM_TYPE_BINARY, SEM_EMPTY, 0, 0);
+    ASSERT_NE(tick, nullptr);
+    g_liveTickN = 0;
+    std::atomic<pthread_t> waiter{};
+    std::atomic<int> taken{0};
+    TASK_ID t = taskSpawn("tTickWaiter", 21, 0, 0, [&] {
+        waiter = pthread_self();
+        semTake(tick, NO_WAIT);  // a give left over from before
+        for (int i = 0; i < 200; ++i) {
+            if (semTake(tick, 5000) == OK) {
+                taken++;
+            }
+        }
+    });
+    ASSERT_NE(t, nullptr);
+    rtosTickHookAdd(recordHook);
+    ASSERT_EQ(taskWait(t, 20000), OK);
+    rtosTickHookRemove(recordHook);
+    kernelHalt();
+    EXPECT_EQ(taken.load(), 200);
+    const size_t n = std::min(g_liveTickN.load(), kLiveTicksMax);
+    ASSERT_GE(n, 150u);
+    size_t own = 0;
+    for (size_t i = 0; i < n; ++i) {
+        own += pthread_equal(g_liveTicks[i].giver, waiter.load()) ? 1 : 0;
+        EXPECT_GE(g_liveTicks[i].given, g_liveTicks[i].scheduled) << i;
+        if (i > 0) {
+            const int64_t step = g_liveTicks[i].scheduled - g_liveTicks[i - 1].scheduled;
+            EXPECT_TRUE(step == 1000000 || (step > 0 && step % 1000000 == 0) || step > 100000000)
+                << i << " step " << step;
+        }
+    }
+    // The supervisor gives only what the waiter leaves for more than 20 ms (a stalled host).
+    EXPECT_GE(own * 10, n * 9) << own << " of " << n;
+    semClose(tick);
+    rtosUseVirtualTime(true);
+}
+
+// Without a waiter the supervisor gives the ticks; each give after the first finds the binary
+// semaphore still full, so those ticks merge and one take empties it.
+TEST(KernelLive, WithoutAWaiterTheSupervisorGivesAndTheTicksMerge) {
+    rtosUseVirtualTime(false);
+    kernelBoot(0);
+    SEM_ID tick = semOpen("/BASETICK0", SEM_TYPE_BINARY, SEM_EMPTY, 0, 0);
+    ASSERT_NE(tick, nullptr);
+    semTake(tick, NO_WAIT);
+    const uint64_t given = kernelTickCount();
+    const uint64_t merged = kernelTickMergedCount();
+    taskDelay(100);
+    const uint64_t g = kernelTickCount() - given;
+    const uint64_t m = kernelTickMergedCount() - merged;
+    EXPECT_GE(g, 50u);
+    EXPECT_GE(m + 2, g);
+    EXPECT_EQ(semTake(tick, NO_WAIT), OK);
+    kernelHalt();
+    EXPECT_EQ(semTake(tick, NO_WAIT), ERROR);
     semClose(tick);
     rtosUseVirtualTime(true);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <mqueue.h>
+#include <pthread.h>
 #include <semaphore.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -292,6 +293,74 @@ TEST_F(Named, SharedMemorySeenThroughASecondOpen) {
     close(fd2);
     EXPECT_EQ(shmUnlinkUnit("/shm/ApplComm"), OK);
     EXPECT_EQ(shmUnlinkUnit("/shm/ApplComm"), ERROR);
+}
+
+// semGiveFull tells a give that found a binary semaphore full (it merged into the one before)
+// from one that made it full; a counting semaphore is never full.
+TEST_F(Named, GiveTellsWhetherABinarySemaphoreWasFull) {
+    SEM_ID named = openSem("/BASETICK0");
+    SEM_ID local = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    SEM_ID counting = semCCreate(SEM_Q_FIFO, 0);
+    for (SEM_ID s : {named, local}) {
+        bool full = true;
+        EXPECT_EQ(semGiveFull(s, &full), OK);
+        EXPECT_FALSE(full);
+        EXPECT_EQ(semGiveFull(s, &full), OK);
+        EXPECT_TRUE(full);
+        EXPECT_EQ(semTake(s, NO_WAIT), OK);
+        EXPECT_EQ(semTake(s, NO_WAIT), ERROR);  // the second give changed nothing
+    }
+    bool full = true;
+    EXPECT_EQ(semGiveFull(counting, &full), OK);
+    EXPECT_EQ(semGiveFull(counting, &full), OK);
+    EXPECT_FALSE(full);
+    EXPECT_EQ(semGiveFull(nullptr, &full), ERROR);
+    semClose(named);
+    semDelete(local);
+    semDelete(counting);
+}
+
+// A paced named semaphore is given by its waiter's own thread in live time; a pacer that does
+// not pace leaves the ordinary wait, which a give from elsewhere ends.
+std::atomic<SEM_ID> g_paced{nullptr};
+std::atomic<pthread_t> g_pacedBy{};
+std::atomic<bool> g_pacing{true};
+bool pace(uint64_t) {
+    if (!g_pacing.load()) {
+        return false;
+    }
+    g_pacedBy = pthread_self();
+    semGive(g_paced.load());
+    return true;
+}
+
+TEST_F(Named, PacedSemaphoreIsGivenOnTheWaitersThread) {
+    SEM_ID s = openSem("/BASETICK0");
+    g_paced = s;
+    g_pacing = true;
+    ASSERT_EQ(semPacerSet(s, pace), OK);
+    std::atomic<pthread_t> waiter{};
+    std::atomic<int> taken{0};
+    TASK_ID t = spawn("tPaced", [&] {
+        waiter = pthread_self();
+        for (int i = 0; i < 3; ++i) {
+            taken += semTake(s, 5000) == OK ? 1 : 0;
+        }
+    });
+    ASSERT_EQ(taskWait(t, 10000), OK);
+    EXPECT_EQ(taken.load(), 3);
+    EXPECT_TRUE(pthread_equal(g_pacedBy.load(), waiter.load()));
+    g_pacing = false;
+    TASK_ID u = spawn("tUnpaced", [&] { taken += semTake(s, 5000) == OK ? 1 : 0; });
+    ASSERT_TRUE(vtWaitIdle(10000));
+    semGive(s);
+    ASSERT_EQ(taskWait(u, 10000), OK);
+    EXPECT_EQ(taken.load(), 4);
+    EXPECT_EQ(semPacerSet(s, nullptr), OK);
+    SEM_ID local = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    EXPECT_EQ(semPacerSet(local, pace), ERROR);  // named semaphores only
+    semDelete(local);
+    semClose(s);
 }
 
 TEST_F(Named, ForcedDeleteOutOfNamedWaits) {

@@ -1,6 +1,7 @@
 // Tasks of the RTOS layer: spawn records, lookup, forced delete, affinity, errno per task.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <time.h>
 
 #include <atomic>
 #include <cstring>
@@ -232,3 +233,26 @@ TEST(ForcedDeleteSelf, NotYetActivatedTaskJustGoes) {
 }
 
 }  // namespace
+
+// A give wakes its waiter after leaving the layer's lock: the woken task may run, end and be
+// joined (and freed) before the giver has signalled it, most of all a task whose timed wait
+// expires at that moment. Under the sanitizers a giver that still touched the freed task fails.
+TEST(Task, WokenTaskThatEndsAtOnceIsFreedSafely) {
+    SEM_ID sem = semCCreate(SEM_Q_PRIORITY, 0);
+    ASSERT_NE(sem, nullptr);
+    for (int i = 0; i < 300; ++i) {
+        TASK_ID t = taskSpawn("tWokenEnds", 100, 0, 0, [sem] {
+            while (semTake(sem, 1) != OK) {
+            }
+        });
+        ASSERT_NE(t, nullptr);
+        timespec pause{0, (i % 7) * 150000L};
+        nanosleep(&pause, nullptr);
+        ASSERT_EQ(semGive(sem), OK);
+        ASSERT_EQ(taskWait(t, 10000), OK);
+    }
+    int count = -1;
+    EXPECT_EQ(semInfoGet(sem, &count, nullptr), OK);
+    EXPECT_EQ(count, 0);
+    semDelete(sem);
+}

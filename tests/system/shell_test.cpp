@@ -212,4 +212,35 @@ TEST(ShellSystem, ScrutineeringFileHoldsTheDataIdOfTheDataset) {
     EXPECT_EQ(u.stop(), 0);
 }
 
+// The lap counters through the shell client: "lof_set 7 2" and "lof_get"; the counters survive a
+// restart of the process, which opens a new absolute lap.
+TEST(ShellSystem, LapCountersThroughTheShellClientSurviveARestart) {
+    const TempRoot temp("dl_lofsys");
+    const std::string& root = temp.root;
+    std::string first;
+    {
+        Unit u(root);
+        REQUIRE_SHELL(u);
+        first = u.shell("lof_set 7 2");
+        EXPECT_NE(first.find("Valid: \t\t\t1\nLap counter: \t\t7\nOuting counter: \t2\n"
+                             "Fragment counter: \t1\n"),
+                  std::string::npos)
+            << first;
+        EXPECT_NE(u.shell("lof_set 7").find("usage: lof_set lapcnt outcnt"), std::string::npos);
+        EXPECT_EQ(u.shell("lof_get").find(first.substr(0, first.find("result"))), 0u);
+        EXPECT_EQ(u.stop(), 0);
+        EXPECT_NE(u.log().find("LapOutFra_initLapOutCnt(): Starting with file: A01"),
+                  std::string::npos);
+    }
+    Unit again(root);
+    REQUIRE_SHELL(again);
+    const std::string after = again.shell("lof_get");
+    EXPECT_NE(after.find("Lap counter: \t\t7\nOuting counter: \t2\n"), std::string::npos) << after;
+    const auto absOf = [](const std::string& t) {
+        const size_t p = t.find("Absolute lap counter: \t");
+        return p == std::string::npos ? -1 : std::atoi(t.c_str() + p + 23);
+    };
+    EXPECT_EQ(absOf(after), absOf(first) + 1);
+}
+
 }  // namespace

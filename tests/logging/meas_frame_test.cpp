@@ -1,0 +1,441 @@
+// Measurement frames and file pieces: the exact vectors of the format, frame sizing and time
+// stamps, and random files of every record layout decoded by the independent reference decoder
+// tools/measdump.py, bit for bit; damaged files are reported at the right offset.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "logging/store/meas_file.h"
+#include "logging/store/meas_frame.h"
+#include "tests/frame/command_output.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes hex(const char* text) {
+    Bytes out;
+    std::istringstream in(text);
+    std::string tok;
+    while (in >> tok) {
+        out.push_back(static_cast<uint8_t>(std::stoul(tok, nullptr, 16)));
+    }
+    return out;
+}
+
+Bytes pack(const Bytes& in) {
+    Bytes out(in.size() + in.size() / 128 + 2);
+    const uint16_t n = MeasFrame_packBits(in.data(), out.data(), static_cast<uint16_t>(in.size()));
+    out.resize(n);
+    return out;
+}
+
+// Puts the records, recodes and finishes the frame; the finished frame's bytes.
+Bytes frameOf(MeasFrame* f, uint8_t id, const std::vector<Bytes>& records) {
+    for (const Bytes& r : records) {
+        EXPECT_NE(MeasFrame_put(f, r.data(), static_cast<uint32_t>(r.size())),
+                  MEASFRAME_PUT_REFUSED);
+    }
+    uint32_t first = 0, last = 0;
+    EXPECT_EQ(
+        MeasFrame_recode_for_V5_V6(f, static_cast<uint32_t>(records[0].size()), &first, &last), 0);
+    uint8_t* buf = nullptr;
+    uint32_t len = 0, raw = 0, packed = 0;
+    EXPECT_EQ(MeasFrame_get(f, id, &buf, &len, &raw, &packed), 0);
+    Bytes out(buf, buf + len);
+    free(buf);
+    return out;
+}
+
+TEST(MeasFramePack, ExactRuns) {
+    struct Case {
+        Bytes in;
+        const char* packed;
+    } cases[] = {
+        {Bytes(300, 0x07), "DA 07 80 07 80 07"},
+        {Bytes(131, 0x09), "00 09 80 09"},
+        {Bytes(3, 0x05), "FF 05"},
+        {hex("01 01 02"), "02 01 01 02"},
+        {hex("42"), "00 42"},
+        {Bytes(130, 0x01), "80 01"},
+        {Bytes(2, 0x01), "01 01 01"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pack(c.in), hex(c.packed)) << c.packed;
+    }
+    // A literal is at most 128 bytes.
+    Bytes ramp(200);
+    for (size_t i = 0; i < ramp.size(); ++i) {
+        ramp[i] = static_cast<uint8_t>(i);
+    }
+    const Bytes p = pack(ramp);
+    ASSERT_EQ(p.size(), 202u);
+    EXPECT_EQ(p[0], 127);
+    EXPECT_EQ(p[129], 71);
+    // Longer inputs than the packer's work area are refused, not overrun.
+    Bytes big(MEASFRAME_PACK_MAX + 1, 0);
+    Bytes out(big.size() * 2);
+    EXPECT_EQ(MeasFrame_packBits(big.data(), out.data(), static_cast<uint16_t>(big.size())), 0);
+}
+
+TEST(MeasFrameCode, ExampleFrames) {
+    MeasFrame* f = MeasFrame_alloc(64, 4096, 6, 1);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(frameOf(f, 5, {hex("00 00 10 00 01 02"), hex("00 00 10 10 01 03")}),
+              hex("05 02 00 0B FE 00 07 10 00 00 10 01 01 02 03"));
+    EXPECT_EQ(MeasFrame_free(f), 0);
+
+    MeasFrame* g = MeasFrame_alloc(64, 4096, 8, 2);
+    ASSERT_NE(g, nullptr);
+    ASSERT_EQ(MeasFrame_HSL_calc_IndexTranslation(g, 0, 1, 0), 0);
+    EXPECT_EQ(frameOf(g, 5, {hex("00 00 01 00 11 22 33 44"), hex("00 00 01 10 55 66 77 88")}),
+              hex("05 04 00 0F FE 00 0B 01 00 00 10 11 33 55 77 22 44 66 88"));
+    EXPECT_EQ(MeasFrame_free(g), 0);
+}
+
+TEST(MeasFrameCode, Sizing) {
+    struct Case {
+        uint32_t recSize, factor, records, countByte;
+    } cases[] = {
+        {100, 1, 40, 40},           {8, 1, 64, 64},
+        {4 + 10 * 2, 10, 20, 200},  {4 + 2 * 2, 2, 64, 128},
+        {4 + 200 * 4, 200, 1, 200}, {5000, 1, 0, 0},
+    };
+    for (const Case& c : cases) {
+        MeasFrame* f = MeasFrame_alloc(64, 4096, c.recSize, c.factor);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->maxRecords, c.records) << c.recSize << " f" << c.factor;
+        Bytes rec(c.recSize, 0);
+        int r = MEASFRAME_PUT_STORED;
+        uint32_t n = 0;
+        while (r == MEASFRAME_PUT_STORED && n < 1000) {
+            r = MeasFrame_put(f, rec.data(), c.recSize);
+            n += r != MEASFRAME_PUT_REFUSED;
+        }
+        EXPECT_EQ(n, c.records);
+        EXPECT_EQ(r, c.records == 0 ? MEASFRAME_PUT_REFUSED : MEASFRAME_PUT_FULL);
+        if (c.records != 0) {
+            EXPECT_EQ(MeasFrame_put(f, rec.data(), c.recSize), MEASFRAME_PUT_REFUSED);
+            EXPECT_EQ(MeasFrame_free(f), 3);
+            MeasFrame_recode_for_V5_V6(f, c.recSize, nullptr, nullptr);
+            uint8_t* buf = nullptr;
+            uint32_t len = 0;
+            MeasFrame_get(f, 1, &buf, &len, nullptr, nullptr);
+            ASSERT_NE(buf, nullptr);
+            EXPECT_EQ(buf[1], c.countByte);
+            free(buf);
+        }
+        EXPECT_EQ(MeasFrame_free(f), 0);
+    }
+}
+
+TEST(MeasFrameCode, TimeStampsAndEmptyFrames) {
+    MeasFrame* f = MeasFrame_alloc(64, 4096, 4, 1);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(MeasFrame_getAgeTS(f), 0u);
+    uint8_t* buf = reinterpret_cast<uint8_t*>(1);
+    uint32_t len = 99;
+    EXPECT_EQ(MeasFrame_get(f, 1, &buf, &len, nullptr, nullptr), 0);
+    EXPECT_EQ(buf, nullptr);
+    EXPECT_EQ(len, 0u);
+    // Equal stamps give 0, a wrap past 2^32 the modulo difference; the first keeps its value.
+    const Bytes a = hex("FF FF FF F0"), b = hex("FF FF FF F0"), c = hex("00 00 00 10");
+    MeasFrame_put(f, a.data(), 4);
+    MeasFrame_put(f, b.data(), 4);
+    MeasFrame_put(f, c.data(), 4);
+    EXPECT_EQ(Bytes(f->data + 4, f->data + 16), hex("FF FF FF F0 00 00 00 00 00 00 00 20"));
+    uint32_t first = 0, last = 0;
+    MeasFrame_recode_for_V5_V6(f, 4, &first, &last);
+    EXPECT_EQ(first, 0xFFFFFFF0u);
+    EXPECT_EQ(last, 0x10u);
+    MeasFrame_get(f, 1, &buf, &len, nullptr, nullptr);
+    free(buf);
+    // After a finish the first record carries its absolute stamp again.
+    const Bytes d = hex("00 00 00 30");
+    MeasFrame_put(f, d.data(), 4);
+    EXPECT_EQ(Bytes(f->data + 4, f->data + 8), d);
+    // A single record of a factor-1 block is not reordered.
+    MeasFrame_recode_for_V5_V6(f, 4, nullptr, nullptr);
+    MeasFrame_get(f, 9, &buf, &len, nullptr, nullptr);
+    EXPECT_EQ(Bytes(buf, buf + len), hex("09 01 00 04 FF 00 00 30"));
+    free(buf);
+    EXPECT_EQ(MeasFrame_free(f), 0);
+    // A translation table that does not describe the record is refused.
+    MeasFrame* g = MeasFrame_alloc(64, 4096, 4 + 2 * 6, 2);
+    EXPECT_EQ(MeasFrame_HSL_calc_IndexTranslation(g, 1, 0, 0), 1);
+    EXPECT_EQ(MeasFrame_HSL_calc_IndexTranslation(g, 1, 1, 0), 0);
+    EXPECT_EQ(MeasFrame_free(g), 0);
+}
+
+TEST(MeasFileHeader, ExampleHeaders) {
+    MeasFileHeaderInfo info{0x1234, 1, 2, 1, 3, 0, 7};
+    uint8_t h[MEASFILE_HEADER_LEN];
+    meas_file_header(h, info, nullptr);
+    EXPECT_EQ(Bytes(h, h + 42),
+              hex("00 2A 4D 65 61 73 44 61 74 61 20 76 36 2E 30 00 00 00 00 06 80 0D ED CB 12 34 "
+                  "00 01 00 02 00 01 03 00 00 00 00 00 00 00 00 07"));
+    // The creation time does not enter the CRC.
+    const uint8_t when[6] = {0x26, 0x12, 0x26, 0x14, 0x39, 0x05};
+    meas_file_header(h, info, when);
+    EXPECT_EQ(h[20], 0x80);
+    EXPECT_EQ(h[21], 0x0D);
+    EXPECT_EQ(Bytes(h + 34, h + 40), Bytes(when, when + 6));
+
+    MeasFileHeaderInfo ones{0, 1, 1, 1, 1, 0, 1};
+    meas_file_header(h, ones, nullptr);
+    EXPECT_EQ(Bytes(h + 22, h + 26), hex("FF FF 00 00"));
+
+    uint8_t bcd[6] = {};
+    ASSERT_TRUE(meas_file_bcdTime(1798295945, bcd));  // 2026-12-26 14:39:05 UTC
+    EXPECT_EQ(Bytes(bcd, bcd + 6), Bytes(when, when + 6));
+    EXPECT_EQ(meas_file_headerSize(3, 100, true), 42u + 27 + 106 + 10 + 42 + 18);
+    EXPECT_EQ(meas_file_headerSize(3, 100, false), 42u + 27 + 106 + 10 + 42);
+    uint8_t meta[6];
+    EXPECT_FALSE(meas_file_metaHeader(meta, 8, 1));
+    EXPECT_FALSE(meas_file_metaHeader(meta, 0, 1));
+    uint8_t car[MEASFILE_CARID_PAYLOAD_LEN];
+    meas_file_carIdPayload(car, "0123456789012345678901234567890123456789");
+    EXPECT_EQ(car[3], 1);
+    EXPECT_EQ(car[4 + 29], '9');
+    EXPECT_EQ(car[4 + 30], 0);
+    EXPECT_EQ(car[35], 0);
+}
+
+// ---- Round trip through the reference decoder ---------------------------------------------
+
+struct Layout {
+    uint8_t id;
+    uint32_t factor;
+    uint16_t q4, q2, q1;          // sub-sample blocks
+    std::vector<uint32_t> items;  // factor-1 blocks: item sizes
+    uint32_t recSize() const {
+        if (factor > 1) {
+            return 4 + factor * (4u * q4 + 2u * q2 + q1);
+        }
+        uint32_t s = 4;
+        for (uint32_t i : items) {
+            s += i;
+        }
+        return s;
+    }
+};
+
+std::string tempDir() {
+    char tmpl[] = "/tmp/measframe_XXXXXX";
+    const char* d = mkdtemp(tmpl);
+    return d != nullptr ? d : "/tmp";
+}
+
+void writeFile(const std::string& path, const Bytes& b) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+void append(Bytes& b, const uint8_t* p, size_t n) {
+    b.insert(b.end(), p, p + n);
+}
+
+std::string measdump(const std::string& args) {
+    return runCommandOutput("python3 " DL_SOURCE_DIR "/tools/measdump.py " + args + " 2>&1");
+}
+
+// A file of every layout with random records (value patterns with runs, so that both codes of
+// the packer appear); its expected "--records" lines.
+struct TestFile {
+    Bytes bytes;
+    std::string expected;
+    std::string layoutArgs;
+    std::vector<size_t> frameOffsets;
+};
+
+TestFile makeFile(std::mt19937& rng, const std::vector<Layout>& layouts, int recordsPerBlock) {
+    TestFile tf;
+    MeasFileHeaderInfo info{0xBEEF, 3, 4, 1, static_cast<uint8_t>(layouts.size()), 0, 0x1234};
+    uint8_t h[MEASFILE_HEADER_LEN];
+    const uint8_t when[6] = {0x26, 0x12, 0x26, 0x14, 0x39, 0x05};
+    meas_file_header(h, info, when);
+    append(tf.bytes, h, sizeof h);
+    for (const Layout& l : layouts) {
+        uint8_t d[MEASFILE_DESCR_LEN];
+        meas_file_blockDescr(d, l.id, l.recSize());
+        append(tf.bytes, d, sizeof d);
+        if (l.factor > 1) {
+            tf.layoutArgs += " --layout " + std::to_string(l.id) + "=" + std::to_string(l.q4) +
+                             "," + std::to_string(l.q2) + "," + std::to_string(l.q1);
+        }
+    }
+    const std::string cfg = "<fnx>configuration text</fnx>";
+    uint8_t mh[MEASFILE_META_HDR_LEN];
+    meas_file_metaHeader(mh, MEASFILE_META_CONFIG, static_cast<uint32_t>(cfg.size()));
+    append(tf.bytes, mh, sizeof mh);
+    append(tf.bytes, reinterpret_cast<const uint8_t*>(cfg.data()), cfg.size());
+    meas_file_metaHeader(mh, MEASFILE_META_START_TS, 4);
+    append(tf.bytes, mh, sizeof mh);
+    const uint8_t st[4] = {0, 0, 0x10, 0};
+    append(tf.bytes, st, 4);
+    uint8_t car[MEASFILE_CARID_PAYLOAD_LEN];
+    meas_file_carIdPayload(car, "CAR_7");
+    meas_file_metaHeader(mh, MEASFILE_META_CARID, sizeof car);
+    append(tf.bytes, mh, sizeof mh);
+    append(tf.bytes, car, sizeof car);
+    uint8_t tm[MEASFILE_TIMEMASTER_PAYLOAD_LEN];
+    meas_file_timeMasterPayload(tm, 0x11223344, 5, 0xCAFE);
+    meas_file_metaHeader(mh, MEASFILE_META_TIMEMASTER, sizeof tm);
+    append(tf.bytes, mh, sizeof mh);
+    append(tf.bytes, tm, sizeof tm);
+    EXPECT_EQ(tf.bytes.size(), meas_file_headerSize(static_cast<uint32_t>(layouts.size()),
+                                                    static_cast<uint32_t>(cfg.size()), true));
+
+    std::ostringstream expect;
+    for (const Layout& l : layouts) {
+        const uint32_t rs = l.recSize();
+        MeasFrame* f = MeasFrame_alloc(MEASFRAME_MAX_RECORDS, MEASFRAME_MAX_BYTES, rs, l.factor);
+        EXPECT_NE(f, nullptr);
+        if (l.factor > 1) {
+            EXPECT_EQ(MeasFrame_HSL_calc_IndexTranslation(f, l.q4, l.q2, l.q1), 0);
+        }
+        uint32_t ts = rng() | 0xF0000000u;  // close to the wrap
+        auto flush = [&] {
+            MeasFrame_recode_for_V5_V6(f, rs, nullptr, nullptr);
+            uint8_t* buf = nullptr;
+            uint32_t len = 0;
+            MeasFrame_get(f, l.id, &buf, &len, nullptr, nullptr);
+            if (buf != nullptr) {
+                tf.frameOffsets.push_back(tf.bytes.size());
+                append(tf.bytes, buf, len);
+                free(buf);
+            }
+        };
+        for (int n = 0; n < recordsPerBlock; ++n) {
+            ts += (rng() % 4 == 0) ? 0 : static_cast<uint32_t>(rng() % 20000);
+            Bytes rec(rs);
+            rec[0] = static_cast<uint8_t>(ts >> 24);
+            rec[1] = static_cast<uint8_t>(ts >> 16);
+            rec[2] = static_cast<uint8_t>(ts >> 8);
+            rec[3] = static_cast<uint8_t>(ts);
+            const uint32_t mode = rng() % 3;
+            for (uint32_t i = 4; i < rs; ++i) {
+                rec[i] =
+                    mode == 0 ? static_cast<uint8_t>(rng()) : static_cast<uint8_t>(i / 7 + mode);
+            }
+            expect << int(l.id) << " " << ts << " ";
+            for (uint8_t b : rec) {
+                char x[3];
+                snprintf(x, sizeof x, "%02x", b);
+                expect << x;
+            }
+            expect << "\n";
+            if (MeasFrame_put(f, rec.data(), rs) == MEASFRAME_PUT_FULL || rng() % 50 == 0) {
+                flush();
+            }
+        }
+        flush();
+        EXPECT_EQ(MeasFrame_free(f), 0);
+    }
+    tf.expected = expect.str();
+    return tf;
+}
+
+TEST(MeasFileDecoder, RandomRecordsOfEveryLayoutRoundTrip) {
+    const std::string dir = tempDir();
+    std::mt19937 rng(25);
+    const std::vector<Layout> layouts = {
+        {1, 1, 0, 0, 0, {2}},
+        {2, 1, 0, 0, 0, {4, 4, 2, 1, 1, 2}},
+        {3, 1, 0, 0, 0, std::vector<uint32_t>(40, 4)},
+        {4, 1, 0, 0, 0, std::vector<uint32_t>(1000, 4)},  // record of 4004 bytes: one per frame
+        {5, 2, 1, 1, 1, {}},
+        {6, 10, 0, 2, 0, {}},
+        {7, 20, 2, 0, 3, {}},
+        {8, 100, 1, 0, 0, {}},
+        {9, 200, 1, 1, 0, {}},
+        {254, 1, 0, 0, 0, {1}},
+    };
+    const TestFile tf = makeFile(rng, layouts, 300);
+    const std::string path = dir + "/A0304123.401";
+    writeFile(path, tf.bytes);
+    EXPECT_EQ(measdump(path + " --records" + tf.layoutArgs), tf.expected);
+
+    // The readable dump names the header and the meta blocks.
+    const std::string dump = measdump(path);
+    EXPECT_NE(dump.find("header: version 6 crc 0x"), std::string::npos) << dump.substr(0, 400);
+    EXPECT_NE(dump.find("abslap 4660 created 2026-12-26 14:39:05"), std::string::npos);
+    EXPECT_NE(dump.find("meta 3 (car identification, 36 bytes): 1 1 'CAR_7'"), std::string::npos);
+    EXPECT_NE(dump.find("meta 7 (time master, 12 bytes): master 0x11223344 boot 5 logger "
+                        "0x0000CAFE"),
+              std::string::npos);
+    // CSV with item sizes.
+    const std::string csvPath = dir + "/out.csv";
+    EXPECT_EQ(measdump(path + " --items 2=4,4,2,1,1,2 --csv " + csvPath), "");
+    std::ifstream csvIn(csvPath);
+    std::string first, second;
+    std::getline(csvIn, first);
+    std::getline(csvIn, second);
+    EXPECT_EQ(first, "block,timestamp,seconds,values");
+    EXPECT_EQ(second.rfind("1,", 0), 0u);
+    // The decoder's own CRC gives the model's check value.
+    EXPECT_EQ(runCommandOutput("cd " DL_SOURCE_DIR "/tools && python3 -c \"import measdump; "
+                               "print(hex(measdump.crc16_mcrf4xx(b'123456789')))\""),
+              "0x6f91\n");
+    std::system(("rm -rf " + dir).c_str());
+}
+
+TEST(MeasFileDecoder, DamagedFilesAreReportedAtTheirOffset) {
+    const std::string dir = tempDir();
+    std::mt19937 rng(7);
+    const std::vector<Layout> layouts = {{1, 1, 0, 0, 0, {2, 4}}, {2, 2, 1, 0, 0, {}}};
+    const TestFile tf = makeFile(rng, layouts, 100);
+    ASSERT_GE(tf.frameOffsets.size(), 3u);
+    const size_t fr = tf.frameOffsets[1];
+    const uint16_t plen = static_cast<uint16_t>((tf.bytes[fr + 2] << 8) | tf.bytes[fr + 3]);
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        std::string message;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"cut in header", Bytes(tf.bytes.begin(), tf.bytes.begin() + 30),
+                     "error at offset 30: file ends inside the 42-byte header"});
+    cases.push_back({"cut in descriptor", Bytes(tf.bytes.begin(), tf.bytes.begin() + 45),
+                     "error at offset 42: file ends inside block descriptor 0"});
+    cases.push_back(
+        {"cut in frame payload",
+         Bytes(tf.bytes.begin(), tf.bytes.begin() + static_cast<long>(fr) + 4 + plen - 1),
+         "error at offset " + std::to_string(fr) + ": frame payload of " + std::to_string(plen) +
+             " bytes runs past the end of the file (" + std::to_string(plen - 1) + " left)"});
+    Bytes crc = tf.bytes;
+    crc[27] ^= 1;  // lap counter changed behind the CRC
+    cases.push_back({"header CRC", crc, "error at offset 20: header CRC 0x"});
+    Bytes blk = tf.bytes;
+    blk[fr] = 77;
+    cases.push_back(
+        {"unknown block", blk,
+         "error at offset " + std::to_string(fr) + ": frame of block 77, which has no descriptor"});
+    Bytes len = tf.bytes;
+    len[fr + 3] = static_cast<uint8_t>(len[fr + 3] - 1);
+    Bytes shortPayload = len;
+    cases.push_back({"shortened packed length", shortPayload, "error at offset "});
+    Bytes meta = tf.bytes;
+    meta[42 + 18 + 1] = 9;  // type of the configuration meta block
+    cases.push_back({"meta type", meta, "error at offset 60: meta block of invalid type 9"});
+    for (const Case& c : cases) {
+        const std::string path = dir + "/damaged";
+        writeFile(path, c.bytes);
+        const std::string out = measdump(path + " --records --layout 2=1,0,0");
+        EXPECT_NE(out.find("measdump: " + path + ": " + c.message), std::string::npos)
+            << c.what << ": " << out.substr(0, 300);
+        // Nothing is printed as a record of a damaged file.
+        EXPECT_EQ(out.find("\n1 "), std::string::npos) << c.what;
+    }
+    std::system(("rm -rf " + dir).c_str());
+}
+
+}  // namespace
