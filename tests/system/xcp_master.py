@@ -251,6 +251,13 @@ def scenario_errors(m, args):
         check(got == code, "%s: expected 0x%02x, got 0x%02x" % (name, code, got))
     # The MTA is unchanged by the refused SET_MTAs.
     check(m.upload(4) == m.short_upload(0x100, 4), "MTA unchanged by refused SET_MTA")
+    # A header whose LEN names more bytes than arrived, or none, is dropped unanswered.
+    for datagram in (struct.pack("<HH", 10, 1) + bytes([0xFD, 0]), struct.pack("<HH", 0, 1) + b"\xfd"):
+        m.sock.sendto(datagram, m.addr)
+        check(m.response(0.3) is None, "datagram %s dropped" % datagram.hex())
+    # Two packets in one datagram: only the first is served.
+    m.sock.sendto(struct.pack("<HH", 1, 1) + b"\xfd" + struct.pack("<HH", 1, 2) + b"\xfd", m.addr)
+    check(m.response(0.5) is not None and m.response(0.3) is None, "one answer per datagram")
     # SYNCH is answered with ERR_CMD_SYNCH.
     check(m.raw(bytes([0xFC])) == b"\xfe\x00", "SYNCH")
     check(m.cmd(bytes([0xE7, 0, 0, 1])) == b"\xff\x2a\x00\x00", "GET_PAGE_INFO page 1")
