@@ -3,7 +3,10 @@
 // switching, the error table, master pinning, master-present supervision, DAQ lists with
 // time-stamped data packets, the diagnostic services, the RESET event at shutdown, and the
 // store of the calibration dataset that survives a restart.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <fstream>
 #include <random>
@@ -119,5 +122,32 @@ TEST(XcpSystem, StoreRequestKeepsTheDatasetOverARestart) {
     EXPECT_TRUE(ok) << out;
     kill(again, SIGTERM);
     EXPECT_EQ(waitFor(again, 30000), 0);
+    removeUnitObjects(root);
+}
+
+// A port that another socket holds: the slave reports the failed bind at start-up instead of
+// counting a dead slave as up, and the unit runs on without it.
+TEST(XcpSystem, PortThatCannotBeBoundIsReportedAtStart) {
+    const TempRoot temp{"dl_xcpbind"};
+    const std::string root = temp.root;
+    const int holder = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t l = sizeof a;
+    getsockname(holder, reinterpret_cast<sockaddr*>(&a), &l);
+    prepareRoot(root, ntohs(a.sin_port));
+    const pid_t pid = startUnit(root);
+    ASSERT_GT(pid, 0) << readLog(root);
+    const std::string log = readLog(root);
+    EXPECT_NE(log.find("xcpEthTask(): Failed to bind datagram (Address already in use)"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Failed to initialize XCP"), std::string::npos);
+    EXPECT_EQ(log.find("r_xcpEth0 to Core#1"), std::string::npos);
+    kill(pid, SIGTERM);
+    EXPECT_EQ(waitFor(pid, 30000), 0);
+    close(holder);
     removeUnitObjects(root);
 }
