@@ -125,6 +125,8 @@ void BM_RawUdpEcho(benchmark::State& state) {
                 sendto(echo, b, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), l);
         }
     });
+    // On the core of the slave's tasks, so that both run where the same neighbours are.
+    taskCpuAffinitySet(t, 1u << 1);
     const sockaddr_in to = loopback(echoPort);
     uint8_t q[12] = {8, 0, 1, 0, 0xF4, 4, 0, 0, 0, 0, 0, PID};
     uint8_t r[300];

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -61,12 +62,59 @@ bool sameAddress(const sockaddr_in& a, const sockaddr_in& b) {
     return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
 }
 
-bool sendDatagram(XcpEthContext& x, const uint8_t* data, uint32_t n) {
-    if (x.master.sin_port == 0)
+// Datagrams wait here until the transmit queue is empty (or this is full) and then leave in one
+// system call, in the order queued: a raster's data packets cost one call, not one each.
+constexpr uint32_t OUT_MAX = 32;
+struct OutDatagram {
+    uint32_t length;
+    uint32_t kind;  // 0 response or event, 1 data
+    uint8_t data[4 + 255];
+};
+OutDatagram outStage[OUT_MAX];
+uint32_t outCount = 0;
+
+void flushOut(XcpEthContext& x) {
+    if (outCount == 0)
+        return;
+    mmsghdr msgs[OUT_MAX] = {};
+    iovec iov[OUT_MAX] = {};
+    for (uint32_t i = 0; i < outCount; ++i) {
+        iov[i] = {outStage[i].data, outStage[i].length};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_name = &x.master;
+        msgs[i].msg_hdr.msg_namelen = sizeof x.master;
+    }
+    uint32_t sent = 0;
+    while (x.master.sin_port != 0 && sent < outCount) {
+        const int n = sendmmsg(x.sock, msgs + sent, outCount - sent, 0);
+        if (n <= 0)
+            break;
+        sent += static_cast<uint32_t>(n);
+    }
+    for (uint32_t i = sent; i < outCount; ++i) {
+        if (outStage[i].kind == 0)
+            SYSLOGX_FLOOD(LOG_ERR_P - 8,
+                          "xcpEthTxFrameCTO(): sendto() failed with count %ld and error %s",
+                          static_cast<long>(outStage[i].length), strerror(errno));
+        else
+            SYSLOGX_FLOOD(LOG_ERR_P - 8,
+                          "xcpEthTxFrameDTO(): sendto() failed with count %ld and error %s",
+                          static_cast<long>(outStage[i].length), strerror(errno));
+    }
+    outCount = 0;
+}
+
+bool sendDatagram(XcpEthContext& x, const uint8_t* data, uint32_t n, uint32_t kind = 1) {
+    if (x.master.sin_port == 0 || n > sizeof outStage[0].data)
         return false;
-    const ssize_t s =
-        sendto(x.sock, data, n, 0, reinterpret_cast<const sockaddr*>(&x.master), sizeof x.master);
-    return s == static_cast<ssize_t>(n);
+    if (outCount == OUT_MAX)
+        flushOut(x);
+    outStage[outCount].length = n;
+    outStage[outCount].kind = kind;
+    std::memcpy(outStage[outCount].data, data, n);
+    outCount++;
+    return true;
 }
 
 void sendDtoBuffer(XcpEthContext& x) {
@@ -86,7 +134,11 @@ void xcpEthTxTask(uint32_t connection) {
     MSG_Q_ID q = xcpTxQueue(connection);
     uint8_t m[XCP_TX_MSG_SIZE];
     for (;;) {
-        const ssize_t got = msgQReceive(q, m, sizeof m, WAIT_FOREVER);
+        ssize_t got = msgQReceive(q, m, sizeof m, NO_WAIT);
+        if (got <= 0) {
+            flushOut(x);
+            got = msgQReceive(q, m, sizeof m, WAIT_FOREVER);
+        }
         if (got < 12) {
             SYSLOGX_FLOOD(LOG_ERR_P, "xcpEthDTOTask(): _msgq_receive() result: %s",
                           rtosErrText(errnoGet()));
@@ -103,7 +155,7 @@ void xcpEthTxTask(uint32_t connection) {
             case XCP_TX_CTO:
                 put16(m + 8, len);
                 put16(m + 10, x.ctoCtr++);
-                if (!sendDatagram(x, m + 8, len + 4))
+                if (!sendDatagram(x, m + 8, len + 4, 0))
                     SYSLOGX_FLOOD(LOG_ERR_P - 8,
                                   "xcpEthTxFrameCTO(): sendto() failed with count %ld and error %s",
                                   static_cast<long>(len + 4), strerror(errno));

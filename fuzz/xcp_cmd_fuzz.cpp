@@ -3,6 +3,7 @@
 // Input: records of one length byte and that many packet bytes (a length beyond the input takes
 // what is left); a record of length 0 samples the event named by the next byte instead. The
 // slave starts connected; a packet may disconnect and connect it again.
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
@@ -14,6 +15,11 @@
 namespace {
 
 constexpr uint8_t kPid = 1;
+
+// A store request runs on the calibration memory's store task and ends with the shutdown
+// request; an input waits for it, so that no task outlives the input's process.
+std::atomic<int> storing{0};
+std::atomic<int> postruns{0};
 
 void process(const uint8_t* packet, uint32_t length) {
     // The receive task's form: length word, transport header, packet in a buffer of its size.
@@ -40,6 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzzUnit();
         std::memset(seramArea, 0, SERAM_AREA_SIZE);
         calLayoutFillDefaults(seramArea);
+        XcpSlavePeers peers;
+        peers.awm_man_stop = [] { storing++; };
+        peers.startPostrun = [] { postruns++; };
+        xcpSetPeers(peers);
         return xcpTestInit(kPid) == 0;
     }();
     if (!ready)
@@ -60,6 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         drain();
     }
+    for (int i = 0; i < 300 && postruns.load() < storing.load(); ++i)
+        taskDelay(10);
     fuzzDrainLog();
     return 0;
 }
