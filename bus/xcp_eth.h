@@ -12,7 +12,6 @@ int xcpEthReset(uint32_t connection);
 void xcpEth_100ms(uint32_t connection);
 // Wakes the receive task to handle the master-present expiry (safe from any context).
 void xcpEthNotifyTimeout(uint32_t connection);
-// True while the peer is the connected master (or no master is connected).
 // The socket registry (10 sockets).
 int xcpSocket_get(int domain, int type, int protocol);
 int xcpSocket_close(int fd);
