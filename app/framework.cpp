@@ -6,6 +6,7 @@
 #include "bus/magic_number.h"
 #include "bus/meas_man.h"
 #include "bus/sernet_man.h"
+#include "bus/xcp_slave.h"
 #include "compute/lapoutfra.h"
 #include "compute/laptrigger.h"
 #include "bus/vqscom/vqscom_dbg.h"
@@ -78,6 +79,8 @@ FrameworkCalls framework_calls = [] {
     c.imu_meas_50ms = imu_meas_50ms;
     c.absdiag_intf_10ms = absdiag_intf_10ms;
     c.absq9_diag_10ms = absq9_diag_10ms;
+    c.xcpSendDAQ = xcpSendDAQ;
+    c.xcp_100ms = xcp_100ms;
     c.meas_fifo_data_update_load_vars = meas_fifo_data_update_load_vars;
     c.meas_fifo_data_syslog = meas_fifo_data_syslog;
     c.cfg_meas_formatInfos_1s = cfg_meas_formatInfos_1s;

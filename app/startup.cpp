@@ -10,6 +10,7 @@
 #include "app/framework.h"
 #include "bus/chan_data.h"
 #include "bus/comint.h"
+#include "bus/diag_service.h"
 #include "bus/dynkomm_fifo.h"
 #include "bus/gw_meas.h"
 #include "bus/meas_man.h"
@@ -21,6 +22,7 @@
 #include "bus/unzip_decr.h"
 #include "bus/variables.h"
 #include "bus/vqscom/basecom2.h"
+#include "bus/xcp_slave.h"
 #include "compute/awm_man.h"
 #include "compute/lapoutfra.h"
 #include "compute/laptrigger.h"
@@ -192,6 +194,7 @@ void rtpShutdown() {
     CanOut_stop();
     pwmout_shutdown();
     gw_stop();
+    xcp_shutdown_now();
     adc_filter_stop();
     awm_man_stop();
     BC2_stop();
@@ -505,6 +508,26 @@ int rvt_main(int argc, char** argv) {
     }
     // 60
     timeserv_MeasTime_ini();
+    // 61: the XCP slave. A port that cannot be bound is logged and the unit runs on without it:
+    // on a host many units share the default port, and the default address is not local.
+    // Its diagnostic services set the time through the time service and name the car by the
+    // logger's car id.
+    DiagServicePeers diagPeers;
+    diagPeers.timeserv_newSystemTime = [](const DateTime_t* date) -> uint8_t {
+        timeserv_newSystemTime(date);
+        return 1;
+    };
+    diagPeers.carid_text = [](char* out, int size) {
+        snprintf(out, static_cast<size_t>(size), "%.*s",
+                 static_cast<int>(sizeof cal_carid_rvt_info() - 1), cal_carid_rvt_info());
+    };
+    diagService_setPeers(diagPeers);
+    XcpSlavePeers xcpPeers;
+    xcpPeers.startPostrun = startPostrun;
+    xcpSetPeers(xcpPeers);
+    if (xcpInitialize() != 0) {
+        syslogx(LOG_ERR_P, "Failed to initialize XCP");
+    }
     // 62
     const int64_t tookMs = msSince(startTime);
     struct timespec now {};

@@ -175,8 +175,9 @@ TEST_F(Tele, UdpToALoopbackListenerAndSocketsReused) {
         ASSERT_EQ(tele_app_start(&pmc), 1);
         tele_app_stop();
     }
-    // Sockets of other tasks of the process may close meanwhile; none may be left per cycle.
-    EXPECT_LE(bcSocket_count(), sockets);
+    // Other tasks of the process open and close sockets of their own meanwhile; a socket left
+    // per cycle would show as 300 more.
+    EXPECT_LT(bcSocket_count(), sockets + 10);
     close(rx);
 }
 

@@ -1,0 +1,459 @@
+// XCP slave: dynamic DAQ lists, their commands and the event sampling.
+#include <cstring>
+
+#include "bus/xcp_daq.h"
+#include "bus/xcp_eth.h"
+#include "frame/seram.h"
+#include "frame/syslogx.h"
+#include "frame/time_base.h"
+
+namespace {
+
+constexpr uint8_t SS_DAQ_RUNNING = 0x40;
+constexpr uint32_t DTO_MAX = 255;
+
+struct XcpEvent {
+    uint8_t properties, maxDaqList, cycle, unit, priority;
+};
+constexpr XcpEvent XCP_EVENT[XCP_MAX_EVENT] = {
+    {0x04, 1, 1, 8, 12},
+    {0x04, 1, 1, 7, 13},
+    {0x04, 1, 1, 6, 14},
+    {0x04, 1, 0, 0, 15},
+};
+// Events that a raster samples (event 3 is never sampled).
+constexpr uint32_t SAMPLED_EVENTS = 3;
+
+enum : uint8_t {
+    CC_SET_DAQ_PTR = 0xE2,
+    CC_WRITE_DAQ = 0xE1,
+    CC_SET_DAQ_LIST_MODE = 0xE0,
+    CC_START_STOP_DAQ_LIST = 0xDE,
+    CC_START_STOP_SYNCH = 0xDD,
+    CC_GET_DAQ_CLOCK = 0xDC,
+    CC_GET_DAQ_PROCESSOR_INFO = 0xDA,
+    CC_GET_DAQ_RESOLUTION_INFO = 0xD9,
+    CC_GET_DAQ_LIST_INFO = 0xD8,
+    CC_GET_DAQ_EVENT_INFO = 0xD7,
+    CC_FREE_DAQ = 0xD6,
+    CC_ALLOC_DAQ = 0xD5,
+    CC_ALLOC_ODT = 0xD4,
+    CC_ALLOC_ODT_ENTRY = 0xD3,
+};
+
+void put16(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+uint16_t get16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+uint32_t get32(const uint8_t* p) {
+    return static_cast<uint32_t>(get16(p)) | (static_cast<uint32_t>(get16(p + 2)) << 16);
+}
+void put32(uint8_t* p, uint32_t v) {
+    put16(p, v);
+    put16(p + 2, v >> 16);
+}
+
+void releaseOdts(XcpDaqList& l) {
+    for (XcpOdt& o : l.odts) {
+        for (XcpOdtEntry& e : o.entries)
+            seramMeasFreeMeas(&e.handle);
+    }
+    std::vector<XcpOdt>().swap(l.odts);
+}
+
+// Everything below runs under the connection's DAQ mutex.
+
+void freeDaqLocked(XcpConnection& c) {
+    for (uint32_t i = 0; i < XCP_MAX_DAQ; ++i) {
+        c.lists[i].state = 0;
+        releaseOdts(c.lists[i]);
+        c.lists[i] = XcpDaqList{};
+    }
+    for (int& e : c.eventList)
+        e = -1;
+    c.daqCount = 0;
+    c.daqAllocState = 0;
+    c.ptrList = 0xFFFF;
+    c.sessionStatus &= static_cast<uint8_t>(~SS_DAQ_RUNNING);
+}
+
+uint8_t startStopSynchLocked(XcpConnection& c, uint8_t mode, bool* flush) {
+    bool any = false;
+    for (uint32_t i = 0; i < c.daqCount; ++i) {
+        XcpDaqList& l = c.lists[i];
+        if (mode == 0) {
+            l.state = 0;
+        } else if (l.state == 2) {
+            l.state = mode == 1 ? 1 : 0;
+            l.prescalerCounter = 0;
+            any = true;
+        }
+    }
+    if (mode == 0) {
+        c.sessionStatus &= static_cast<uint8_t>(~SS_DAQ_RUNNING);
+        *flush = true;
+    } else if (mode == 1 && any) {
+        c.sessionStatus |= SS_DAQ_RUNNING;
+    } else if (mode == 2 && any) {
+        c.sessionStatus &= static_cast<uint8_t>(~SS_DAQ_RUNNING);
+        *flush = true;
+    }
+    return XCP_PID_RES;
+}
+
+uint8_t writeDaqLocked(XcpConnection& c, const uint8_t* p) {
+    const uint8_t bitOffset = p[1];
+    const uint8_t size = p[2];
+    const uint8_t extension = p[3];
+    const uint32_t address = get32(p + 4);
+    if (xcpValidateMTA_Address(extension, address) != XCP_PID_RES)
+        return ERR_OUT_OF_RANGE;
+    if (bitOffset != 0xFF)
+        return ERR_OUT_OF_RANGE;
+    // The pointer must designate an allocated entry (it advances past the last one).
+    if (c.ptrList >= c.daqCount || c.ptrOdt >= c.lists[c.ptrList].odts.size())
+        return ERR_OUT_OF_RANGE;
+    XcpOdt& odt = c.lists[c.ptrList].odts[c.ptrOdt];
+    if (c.ptrEntry >= odt.entries.size())
+        return ERR_OUT_OF_RANGE;
+    // Entries read the calibration area only, never past its end.
+    const uint32_t a24 = address & 0x00FFFFFF;
+    if (size > XCP_MAX_ENTRY_SIZE || seramVirtualAddrRangeIsReadAccessAllowed(a24, size) == 0)
+        return ERR_OUT_OF_RANGE;
+    XcpOdtEntry& e = odt.entries[c.ptrEntry];
+    const uint32_t header = odt.number == 0 ? 7 : 3;
+    const uint32_t usedWithout = odt.used - e.size;  // an entry written again replaces its size
+    if (usedWithout + size + header > DTO_MAX)
+        return ERR_MEMORY_OVERFLOW;
+    odt.used = static_cast<uint16_t>(usedWithout + size);
+    seramMeasFreeMeas(&e.handle);
+    seramMeasSetupMeas(address, 3, &e.handle);
+    e.number = c.ptrEntry;
+    e.address = address;
+    e.bitOffset = bitOffset;
+    e.extension = extension;
+    e.size = size;
+    c.ptrEntry++;
+    return XCP_PID_RES;
+}
+
+uint8_t commandLocked(XcpConnection& c, const uint8_t* p, uint8_t* r, uint32_t* rl, bool* flush) {
+    switch (p[0]) {
+        case CC_FREE_DAQ:
+            freeDaqLocked(c);
+            return XCP_PID_RES;
+        case CC_ALLOC_DAQ: {
+            if (c.daqAllocState != 0)
+                return ERR_SEQUENCE;
+            if (get16(p + 2) > XCP_MAX_DAQ)
+                return ERR_OUT_OF_RANGE;
+            for (uint32_t i = 0; i < XCP_MAX_DAQ; ++i) {
+                c.lists[i] = XcpDaqList{};
+                c.lists[i].number = static_cast<uint16_t>(i);
+            }
+            c.daqCount = XCP_MAX_DAQ;
+            c.daqAllocState = 1;
+            return XCP_PID_RES;
+        }
+        case CC_ALLOC_ODT: {
+            if (c.daqAllocState < 1)
+                return ERR_SEQUENCE;
+            const uint16_t list = get16(p + 2);
+            if (list >= c.daqCount)
+                return ERR_OUT_OF_RANGE;
+            XcpDaqList& l = c.lists[list];
+            // A list allocated again gives back what it held.
+            l.state = 0;
+            releaseOdts(l);
+            l.odts.resize(p[4]);
+            for (uint32_t i = 0; i < l.odts.size(); ++i)
+                l.odts[i].number = static_cast<uint8_t>(i);
+            c.daqAllocState = 2;
+            return XCP_PID_RES;
+        }
+        case CC_ALLOC_ODT_ENTRY: {
+            if (c.daqAllocState < 2)
+                return ERR_SEQUENCE;
+            const uint16_t list = get16(p + 2);
+            if (list >= c.daqCount || p[4] >= c.lists[list].odts.size())
+                return ERR_OUT_OF_RANGE;
+            XcpOdt& o = c.lists[list].odts[p[4]];
+            c.lists[list].state = 0;
+            for (XcpOdtEntry& e : o.entries)
+                seramMeasFreeMeas(&e.handle);
+            std::vector<XcpOdtEntry>(p[5]).swap(o.entries);
+            o.used = 0;
+            c.daqAllocState = 3;
+            return XCP_PID_RES;
+        }
+        case CC_SET_DAQ_PTR: {
+            const uint16_t list = get16(p + 2);
+            if (list >= c.daqCount || p[4] >= c.lists[list].odts.size() ||
+                p[5] >= c.lists[list].odts[p[4]].entries.size())
+                return ERR_OUT_OF_RANGE;
+            c.ptrList = list;
+            c.ptrOdt = p[4];
+            c.ptrEntry = p[5];
+            return XCP_PID_RES;
+        }
+        case CC_WRITE_DAQ:
+            return writeDaqLocked(c, p);
+        case CC_SET_DAQ_LIST_MODE: {
+            const uint16_t list = get16(p + 2);
+            const uint16_t event = get16(p + 4);
+            if (event >= XCP_MAX_EVENT || list >= c.daqCount)
+                return ERR_OUT_OF_RANGE;
+            // One list per event, one event per list.
+            for (int& e : c.eventList) {
+                if (e == list)
+                    e = -1;
+            }
+            c.eventList[event] = list;
+            XcpDaqList& l = c.lists[list];
+            l.number = list;
+            l.mode = p[1];
+            l.prescaler = p[6];
+            l.priority = p[7];
+            l.state = 0;
+            return XCP_PID_RES;
+        }
+        case CC_START_STOP_DAQ_LIST: {
+            if (p[1] > 2)
+                return ERR_MODE_NOT_VALID;
+            const uint16_t list = get16(p + 2);
+            if (list >= c.daqCount)
+                return ERR_OUT_OF_RANGE;
+            c.lists[list].state = p[1];
+            c.lists[list].prescalerCounter = 0;
+            if (p[1] == 1)
+                c.sessionStatus |= SS_DAQ_RUNNING;
+            r[1] = 0;  // FIRST_PID
+            *rl = 2;
+            return XCP_PID_RES;
+        }
+        case CC_START_STOP_SYNCH:
+            if (p[1] > 2)
+                return ERR_OUT_OF_RANGE;
+            return startStopSynchLocked(c, p[1], flush);
+        default:
+            return ERR_CMD_UNKNOWN;
+    }
+}
+
+const char* opName(uint8_t code) {
+    switch (code) {
+        case CC_FREE_DAQ:
+            return "xcpFreeDAQ";
+        case CC_ALLOC_DAQ:
+            return "xcpAllocDAQ";
+        case CC_ALLOC_ODT:
+            return "xcpAllocODT";
+        case CC_ALLOC_ODT_ENTRY:
+            return "xcpAllocODTEntry";
+        case CC_SET_DAQ_PTR:
+            return "xcpSetDAQPtr";
+        case CC_WRITE_DAQ:
+            return "xcpWriteDAQ";
+        case CC_SET_DAQ_LIST_MODE:
+            return "xcpSetDAQListMode";
+        case CC_START_STOP_DAQ_LIST:
+            return "xcpStartStopDAQList";
+        default:
+            return "xcpStartStopSynch";
+    }
+}
+
+bool take(XcpConnection& c, const char* op) {
+    if (semTake(c.daqMutex, WAIT_FOREVER) == OK)
+        return true;
+    SYSLOGX_FLOOD(LOG_ERR_P, "%s: could not take daq semaphore (%s)", op, rtosErrText(errnoGet()));
+    return false;
+}
+
+bool give(XcpConnection& c, const char* op) {
+    if (semGive(c.daqMutex) == OK)
+        return true;
+    SYSLOGX_FLOOD(LOG_ERR_P, "%s: could not give daq semaphore (%s)", op, rtosErrText(errnoGet()));
+    return false;
+}
+
+void sampleLocked(XcpConnection& c, uint32_t event) {
+    const int li = c.eventList[event];
+    if (li < 0 || static_cast<uint32_t>(li) >= c.daqCount)
+        return;
+    XcpDaqList& l = c.lists[li];
+    if (l.state != 1)
+        return;
+    const uint8_t due = l.prescalerCounter;
+    const uint8_t period = l.prescaler > 1 ? l.prescaler : 1;
+    l.prescalerCounter = static_cast<uint8_t>((l.prescalerCounter + 1) % period);
+    if (due != 0)
+        return;
+    const uint32_t ts = time_getTimestamp();
+    for (const XcpOdt& o : l.odts) {
+        if (o.entries.empty())
+            break;
+        uint8_t dto[XCP_PACKET_MAX] = {};
+        dto[0] = o.number;
+        put16(dto + 1, l.number);
+        uint32_t n = 3;
+        if (o.number == 0) {
+            put32(dto + 3, ts);
+            n = 7;
+        }
+        for (const XcpOdtEntry& e : o.entries) {
+            if (n + e.size > DTO_MAX)
+                break;
+            seramMeasCopy(dto + n, e.size, &e.handle);
+            n += e.size;
+        }
+        if (xcpQueueDto(c.number, dto, n) == 0)
+            SYSLOGX_FLOOD(LOG_ERR_P, "xcpSendCpDAQ(): msgQSend Error (%s)",
+                          rtosErrText(errnoGet()));
+    }
+}
+
+}  // namespace
+
+uint8_t xcpDaqMinLength(uint8_t code) {
+    switch (code) {
+        case CC_GET_DAQ_CLOCK:
+        case CC_GET_DAQ_PROCESSOR_INFO:
+        case CC_GET_DAQ_RESOLUTION_INFO:
+        case CC_FREE_DAQ:
+            return 1;
+        case CC_START_STOP_SYNCH:
+            return 2;
+        case CC_GET_DAQ_LIST_INFO:
+        case CC_GET_DAQ_EVENT_INFO:
+        case CC_ALLOC_DAQ:
+        case CC_START_STOP_DAQ_LIST:
+            return 4;
+        case CC_ALLOC_ODT:
+            return 5;
+        case CC_SET_DAQ_PTR:
+        case CC_ALLOC_ODT_ENTRY:
+            return 6;
+        case CC_WRITE_DAQ:
+        case CC_SET_DAQ_LIST_MODE:
+            return 8;
+        default:
+            return 0;
+    }
+}
+
+void xcpDaqInitConnection(XcpConnection& c) {
+    if (semTake(c.daqMutex, WAIT_FOREVER) != OK)
+        return;
+    freeDaqLocked(c);
+    semGive(c.daqMutex);
+}
+
+uint8_t xcpDaqCommand(XcpConnection& c, const uint8_t* p, uint32_t, uint8_t* r, uint32_t* rl) {
+    switch (p[0]) {
+        case CC_GET_DAQ_PROCESSOR_INFO:
+            r[1] = 0x13;
+            put16(r + 2, XCP_MAX_DAQ);
+            put16(r + 4, XCP_MAX_EVENT);
+            r[6] = 0;
+            r[7] = 0x80;
+            *rl = 8;
+            return XCP_PID_RES;
+        case CC_GET_DAQ_RESOLUTION_INFO:
+            r[1] = 1;
+            r[2] = XCP_MAX_ENTRY_SIZE;
+            r[3] = 1;
+            r[4] = XCP_MAX_ENTRY_SIZE;
+            r[5] = 0x5C;
+            put16(r + 6, 1);
+            *rl = 8;
+            return XCP_PID_RES;
+        case CC_GET_DAQ_LIST_INFO:
+            if (get16(p + 2) >= XCP_MAX_DAQ)
+                return ERR_OUT_OF_RANGE;
+            r[1] = 0x06;
+            r[2] = 1;
+            r[3] = 255;
+            *rl = 6;
+            return XCP_PID_RES;
+        case CC_GET_DAQ_EVENT_INFO: {
+            const uint16_t ev = get16(p + 2);
+            if (ev >= XCP_MAX_EVENT)
+                return ERR_OUT_OF_RANGE;
+            const XcpEvent& e = XCP_EVENT[ev];
+            r[1] = e.properties;
+            r[2] = e.maxDaqList;
+            r[3] = 0;
+            r[4] = e.cycle;
+            r[5] = e.unit;
+            r[6] = e.priority;
+            *rl = 7;
+            return XCP_PID_RES;
+        }
+        case CC_GET_DAQ_CLOCK:
+            put32(r + 4, time_getTimestamp());
+            *rl = 8;
+            return XCP_PID_RES;
+        default:
+            break;
+    }
+    // Bounds, allocation and pointer are all tested and changed under the mutex, so that a
+    // disconnect of another task never frees what a command is looking at.
+    const char* op = opName(p[0]);
+    if (!take(c, op))
+        return ERR_GENERIC;
+    bool flush = false;
+    const uint8_t code = commandLocked(c, p, r, rl, &flush);
+    if (!give(c, op))
+        return ERR_GENERIC;
+    if (flush && c.eth != nullptr)
+        xcpEthDtoFlush(c.number);
+    return code;
+}
+
+uint8_t xcpFreeDAQ(uint32_t connection) {
+    if (connection >= XCP_MAX_CONNECTIONS)
+        return ERR_GENERIC;
+    XcpConnection& c = xcpHandle[connection];
+    if (!take(c, "xcpFreeDAQ"))
+        return ERR_GENERIC;
+    freeDaqLocked(c);
+    return give(c, "xcpFreeDAQ") ? XCP_PID_RES : ERR_GENERIC;
+}
+
+uint8_t xcpStartStopSynch(uint32_t connection, uint8_t mode) {
+    if (connection >= XCP_MAX_CONNECTIONS)
+        return ERR_GENERIC;
+    XcpConnection& c = xcpHandle[connection];
+    if (!take(c, "xcpStartStopSynch"))
+        return ERR_GENERIC;
+    bool flush = false;
+    startStopSynchLocked(c, mode, &flush);
+    if (!give(c, "xcpStartStopSynch"))
+        return ERR_GENERIC;
+    if (flush && c.eth != nullptr)
+        xcpEthDtoFlush(c.number);
+    return XCP_PID_RES;
+}
+
+void xcpSendDAQ(uint32_t event) {
+    if (event >= SAMPLED_EVENTS)
+        return;
+    for (uint32_t i = 0; i < XCP_MAX_CONNECTIONS; ++i) {
+        XcpConnection& c = xcpHandle[i];
+        if (c.daqMutex == nullptr || c.txq == nullptr)
+            continue;
+        if (semTake(c.daqMutex, WAIT_FOREVER) != OK) {
+            SYSLOGX_FLOOD(LOG_ERR_P, "xcpSendCpDAQ: could not take daq semaphore (%s)",
+                          rtosErrText(errnoGet()));
+            continue;
+        }
+        sampleLocked(c, event);
+        if (semGive(c.daqMutex) != OK)
+            SYSLOGX_FLOOD(LOG_ERR_P, "xcpSendCpDAQ: could not give daq semaphore (%s)",
+                          rtosErrText(errnoGet()));
+    }
+}

@@ -1,0 +1,77 @@
+// The connection record of the XCP slave and its dynamic DAQ lists (shared by the slave's
+// command dispatcher and the DAQ part; not for other modules).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "bus/xcp_slave.h"
+#include "frame/seram_meas.h"
+
+inline constexpr uint32_t XCP_MAX_DAQ = 4;
+inline constexpr uint32_t XCP_MAX_EVENT = 4;
+inline constexpr uint32_t XCP_MAX_ENTRY_SIZE = 252;
+
+struct XcpOdtEntry {
+    uint8_t number = 0;
+    uint32_t address = 0;
+    uint8_t extension = 0;
+    uint8_t size = 0;
+    uint8_t bitOffset = 0xFF;
+    SeramMeasHandle handle{};
+};
+
+struct XcpOdt {
+    uint8_t number = 0;
+    uint16_t used = 0;  // bytes of the entries written so far
+    std::vector<XcpOdtEntry> entries;
+};
+
+struct XcpDaqList {
+    uint16_t number = 0;
+    uint8_t priority = 0;
+    uint8_t prescaler = 0;
+    uint8_t prescalerCounter = 0;
+    uint8_t mode = 0;
+    uint32_t state = 0;  // 0 stopped, 1 running, 2 selected
+    std::vector<XcpOdt> odts;
+};
+
+struct XcpConnection {
+    uint32_t number = 0;
+    XcpEthContext* eth = nullptr;
+    MSG_Q_ID txq = nullptr;
+    std::atomic<uint32_t> state{0};
+    uint8_t resource = 0;
+    uint8_t sessionStatus = 0;
+    uint16_t sessionConfigId = 0;
+    uint32_t mpTimeoutS = 4;
+    TIMER_ID mpTimer = nullptr;
+    std::atomic<uint8_t> masterPresent{0};
+    SEM_ID daqMutex = nullptr;
+    // DAQ
+    uint16_t daqCount = 0;
+    uint8_t daqAllocState = 0;
+    XcpDaqList lists[XCP_MAX_DAQ];
+    int eventList[XCP_MAX_EVENT] = {-1, -1, -1, -1};
+    uint16_t ptrList = 0xFFFF;
+    uint8_t ptrOdt = 0;
+    uint8_t ptrEntry = 0;
+    // Memory pointer: a calibration-area address or a diagnostic buffer's pseudo-address.
+    uint32_t mta = 0;
+    uint8_t mtaExt = 0;
+};
+
+extern XcpConnection xcpHandle[XCP_MAX_CONNECTIONS];
+extern uint8_t xcp_pid;
+
+// Bytes a DAQ command needs at least; 0 for a code that is not served.
+uint8_t xcpDaqMinLength(uint8_t code);
+// A DAQ command: XCP_PID_RES with the response in r (length *rl) or an error code.
+uint8_t xcpDaqCommand(XcpConnection& c, const uint8_t* p, uint32_t len, uint8_t* r, uint32_t* rl);
+void xcpDaqInitConnection(XcpConnection& c);
+// Queue helpers of the slave.
+uint8_t xcpQueueDto(uint32_t connection, const uint8_t* packet, uint32_t length);
+uint8_t xcpQueueType(uint32_t connection, uint32_t type);
+uint8_t xcpValidateMTA_Address(uint8_t extension, uint32_t address);

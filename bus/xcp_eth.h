@@ -1,0 +1,18 @@
+// XCP on UDP: per connection a receive task owning the socket and a send task draining the
+// connection's transmit queue; data packets are packed into datagrams of at most 255 bytes.
+#pragma once
+
+#include <cstdint>
+
+// Binds the socket (bind address and port in host order) and starts both tasks; 0 success, 1
+// failure (logged). The socket is bound before the call returns.
+uint8_t xcpEthInit(uint32_t connection, uint32_t bindAddress, uint16_t port);
+int xcpEthDtoFlush(uint32_t connection);
+int xcpEthReset(uint32_t connection);
+void xcpEth_100ms(uint32_t connection);
+// Wakes the receive task to handle the master-present expiry (safe from any context).
+void xcpEthNotifyTimeout(uint32_t connection);
+// The socket registry (10 sockets).
+int xcpSocket_get(int domain, int type, int protocol);
+int xcpSocket_close(int fd);
+uint8_t xcpSocket_isShutdown();

@@ -1,0 +1,241 @@
+// XCP slave in one process, without its transport: commands go straight to the dispatcher and
+// responses and data packets are read from the transmit queue. Covers what the Python master
+// against the real process cannot reach: the diagnostic buffers' range test near 2^32, station
+// values and the car id, the prescaler counted in events, a list moved between events, and a
+// failed store of the dataset.
+#include "bus/xcp_slave.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "bus/diag_service.h"
+#include "frame/cal_layout.h"
+#include "frame/nvramst.h"
+#include "frame/seram.h"
+#include "platform/kernel/kernel.h"
+#include "tests/frame/nvram_unit_root.h"
+
+namespace {
+
+constexpr uint8_t PID = 1;
+
+struct Sent {
+    uint32_t type;
+    std::vector<uint8_t> packet;
+};
+
+std::vector<Sent> drain() {
+    std::vector<Sent> out;
+    uint8_t m[XCP_TX_MSG_SIZE];
+    while (msgQReceive(xcpTxQueue(0), m, sizeof m, NO_WAIT) > 0) {
+        Sent s{};
+        uint32_t len = 0;
+        std::memcpy(&s.type, m, 4);
+        std::memcpy(&len, m + 4, 4);
+        s.packet.assign(m + 12, m + 12 + len);
+        out.push_back(s);
+    }
+    return out;
+}
+
+// The response packet to one command (empty when none was queued).
+std::vector<uint8_t> cmd(const std::vector<uint8_t>& p) {
+    uint8_t msg[8 + 259] = {};
+    const uint32_t len = static_cast<uint32_t>(p.size());
+    std::memcpy(msg, &len, 4);
+    std::memcpy(msg + 8, p.data(), p.size());
+    xcpCommandProcessor(0, msg);
+    for (const Sent& s : drain()) {
+        if (s.type == XCP_TX_CTO)
+            return s.packet;
+    }
+    return {};
+}
+
+std::vector<uint8_t> le32(uint32_t v) {
+    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+            static_cast<uint8_t>(v >> 24)};
+}
+
+std::vector<uint8_t> cat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::atomic<int> postruns{0};
+std::atomic<int> timeSets{0};
+DateTime_t lastDate{};
+
+class XcpSlave : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        testUnitRoot();
+        kernelFailClear();
+        static const bool once = [] {
+            std::memset(seramArea, 0, SERAM_AREA_SIZE);
+            calLayoutFillDefaults(seramArea);
+            return xcpTestInit(PID) == 0;
+        }();
+        ASSERT_TRUE(once);
+        xcpTestReset();
+        XcpSlavePeers p;
+        p.startPostrun = [] { postruns++; };
+        xcpSetPeers(p);
+        DiagServicePeers d;
+        d.timeserv_newSystemTime = [](const DateTime_t* date) -> uint8_t {
+            lastDate = *date;
+            timeSets++;
+            return 1;
+        };
+        diagService_setPeers(d);
+        SyslogCapture::reset();
+        ASSERT_EQ(cmd({0xFF, 0x00}).size(), 8u);
+    }
+    void TearDown() override { cmd({0xFE}); }
+
+    // Reads the reply of a diagnostic read service.
+    std::vector<uint8_t> diag(uint16_t service) {
+        const auto r =
+            cmd({0xF1, 0x20, static_cast<uint8_t>(service), static_cast<uint8_t>(service >> 8)});
+        if (r.size() != 3 || r[0] != 0xFF)
+            return {0xEE};
+        const auto u = cmd({0xF5, r[1]});
+        return std::vector<uint8_t>(u.begin() + 1, u.end());
+    }
+};
+
+TEST(DiagBuffers, RangesNeverWrapAndEndInside) {
+    struct Case {
+        uint32_t address, length;
+        bool upload, download;
+    };
+    const Case cases[] = {
+        {DIAG_UPLOAD_ADDR, 1, true, false},
+        {DIAG_UPLOAD_ADDR, DIAG_UPLOAD_SIZE - 1, true, false},
+        {DIAG_UPLOAD_ADDR, DIAG_UPLOAD_SIZE, false, false},  // the end must lie inside
+        {DIAG_UPLOAD_ADDR + DIAG_UPLOAD_SIZE - 4, 4, false, false},
+        {DIAG_UPLOAD_ADDR + DIAG_UPLOAD_SIZE - 5, 4, true, false},
+        {DIAG_UPLOAD_ADDR - 1, 2, false, false},
+        {DIAG_UPLOAD_ADDR + 4, 0xFFFFFFFF, false, false},  // address + length wraps
+        {0xFFFFFFF0, 0x20, false, false},
+        {DIAG_DOWNLOAD_ADDR, 4, false, true},
+        {DIAG_DOWNLOAD_ADDR + 8, 0xFFFFFFFC, false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(diagService_addrInUplBuf(c.address, c.length) != 0, c.upload)
+            << std::hex << c.address << " " << c.length;
+        EXPECT_EQ(diagService_addrInDwnBuf(c.address, c.length) != 0, c.download)
+            << std::hex << c.address << " " << c.length;
+    }
+}
+
+TEST_F(XcpSlave, StationValuesAndCarId) {
+    ASSERT_EQ(nvramst_enableWrites(), 0);
+    for (const auto& [celsius, want] : {std::pair{85.4f, 125}, {-40.0f, 0}, {-60.0f, 0}}) {
+        ASSERT_EQ(nvramst_set_maxTECU(&celsius), 0);
+        EXPECT_EQ(diag(0x8009), std::vector<uint8_t>{static_cast<uint8_t>(want)}) << celsius;
+    }
+    char serial[16] = {};
+    std::memcpy(serial, "1234 and more", 13);
+    ASSERT_EQ(nvramst_set_serialNumber(serial), 0);
+    char car[32];
+    diagService_GetCarId(car, sizeof car);
+    EXPECT_STREQ(car, "KLV11_1234");
+    diagService_GetCarId(car, 7);  // no room for more than the name and the underscore
+    EXPECT_STREQ(car, "KLV11_");
+    DiagServicePeers d;
+    d.carid_text = [](char* out, int size) { std::snprintf(out, size, "CAR-7"); };
+    diagService_setPeers(d);
+    diagService_GetCarId(car, sizeof car);
+    EXPECT_STREQ(car, "CAR-7");
+    const auto r = diag(0x8008);
+    const std::string text(r.begin(), r.end());
+    EXPECT_EQ(text, std::string(seramGetEPKPtr()) + "\nCAR-7");
+}
+
+TEST_F(XcpSlave, DateWriteNeedsItsPreparationAndRunsEachTime) {
+    const std::vector<uint8_t> carryOut = {0xF1, 0x20, 0x20, 0x80};
+    EXPECT_EQ(cmd({0xF1, 0x20, 0x8C, 0x80}), (std::vector<uint8_t>{0xFF, 4, 0}));
+    EXPECT_EQ(cmd({0xF0, 4, 0x65, 0x92, 0x00, 0x80}), std::vector<uint8_t>{0xFF});  // 1704067200
+    const int before = timeSets.load();
+    EXPECT_EQ(cmd(carryOut), (std::vector<uint8_t>{0xFF, 0, 0}));
+    EXPECT_EQ(cmd(carryOut), (std::vector<uint8_t>{0xFF, 0, 0}));
+    EXPECT_EQ(timeSets.load(), before + 2);
+    EXPECT_EQ(lastDate.YEAR, 2024);
+    EXPECT_EQ(lastDate.MONTH, 1);
+    EXPECT_EQ(lastDate.DAY, 1);
+}
+
+// Builds list 0 with one ODT of a 2-byte and a 1-byte entry of the signal page.
+void oneList(uint16_t event, uint8_t prescaler) {
+    const uint32_t a = (PID << 24) | (CAL_PAGE_BASE_SIG + 0x10);
+    ASSERT_EQ(cmd({0xD6}), std::vector<uint8_t>{0xFF});
+    ASSERT_EQ(cmd({0xD5, 0, 1, 0}), std::vector<uint8_t>{0xFF});
+    ASSERT_EQ(cmd({0xD4, 0, 0, 0, 1}), std::vector<uint8_t>{0xFF});
+    ASSERT_EQ(cmd({0xD3, 0, 0, 0, 0, 2}), std::vector<uint8_t>{0xFF});
+    ASSERT_EQ(cmd({0xE2, 0, 0, 0, 0, 0}), std::vector<uint8_t>{0xFF});
+    ASSERT_EQ(cmd(cat({0xE1, 0xFF, 2, 0}, le32(a))), std::vector<uint8_t>{0xFF});
+    ASSERT_EQ(cmd(cat({0xE1, 0xFF, 1, 0}, le32(a + 2))), std::vector<uint8_t>{0xFF});
+    ASSERT_EQ(cmd({0xE0, 0x10, 0, 0, static_cast<uint8_t>(event), 0, prescaler, 0}),
+              std::vector<uint8_t>{0xFF});
+    ASSERT_EQ(cmd({0xDE, 1, 0, 0}), (std::vector<uint8_t>{0xFF, 0}));
+}
+
+// The events of n calls of event ev on which a DTO of 10 bytes was queued.
+std::vector<int> sampled(uint32_t ev, int n) {
+    std::vector<int> at;
+    for (int i = 0; i < n; ++i) {
+        xcpSendDAQ(ev);
+        for (const Sent& s : drain()) {
+            if (s.type == XCP_TX_DTO && s.packet.size() == 10 && s.packet[0] == 0)
+                at.push_back(i);
+        }
+    }
+    return at;
+}
+
+TEST_F(XcpSlave, PrescalerCountsEventsFromTheStart) {
+    struct Case {
+        uint8_t prescaler;
+        std::vector<int> at;
+    };
+    const Case cases[] = {
+        {0, {0, 1, 2, 3, 4, 5}}, {1, {0, 1, 2, 3, 4, 5}}, {2, {0, 2, 4}}, {3, {0, 3}}};
+    for (const Case& c : cases) {
+        oneList(1, c.prescaler);
+        EXPECT_EQ(sampled(1, 6), c.at) << int(c.prescaler);
+        EXPECT_TRUE(sampled(2, 3).empty());
+    }
+    oneList(3, 1);  // event 3 is never sampled
+    for (uint32_t ev = 0; ev < 4; ++ev)
+        EXPECT_TRUE(sampled(ev, 3).empty()) << ev;
+}
+
+TEST_F(XcpSlave, ListMovedToAnotherEventLeavesTheFirst) {
+    oneList(1, 1);
+    ASSERT_EQ(cmd({0xE0, 0x10, 0, 0, 2, 0, 1, 0}), std::vector<uint8_t>{0xFF});
+    ASSERT_EQ(cmd({0xDE, 1, 0, 0}), (std::vector<uint8_t>{0xFF, 0}));
+    EXPECT_TRUE(sampled(1, 3).empty());
+    EXPECT_EQ(sampled(2, 2), (std::vector<int>{0, 1}));
+}
+
+TEST_F(XcpSlave, FailedStoreIsReportedAndTheApplicationEnds) {
+    ASSERT_EQ(cmd({0xE6, 0x01, 0}), std::vector<uint8_t>{0xFF});
+    kernelFailNext(2688);
+    const int before = postruns.load();
+    EXPECT_EQ(cmd({0xF9, 0x01, 0x22, 0x11}), std::vector<uint8_t>{0xFF});
+    for (int i = 0; i < 300 && postruns.load() == before; ++i)
+        taskDelay(10);
+    EXPECT_EQ(postruns.load(), before + 1);
+    const auto texts = SyslogCapture::texts();
+    EXPECT_TRUE(logHas(texts, "xcpStoreCalReqCallback called, result is 0xffffffff"));
+    EXPECT_TRUE(logHas(texts, "xcpStoreCalReqCallback: storing the calibration dataset failed"));
+    // No master connects again.
+    cmd({0xFE});
+    EXPECT_TRUE(cmd({0xFF, 0x00}).empty());
+}
+
+}  // namespace
