@@ -30,6 +30,7 @@
 #include "inputs/can_out.h"
 #include "inputs/can_peers.h"
 #include "inputs/can_rvt.h"
+#include "inputs/ccpmr.h"
 #include "inputs/adc.h"
 #include "inputs/adc_rangemon.h"
 #include "inputs/digital_io.h"
@@ -288,6 +289,13 @@ int rvt_main(int argc, char** argv) {
     }
     // 42: the bring-up tells the measurement server when CAN input and output are set up.
     can_rvt_ini();
+    // 43: the calibration memory measures the master channels through it.
+    {
+        SeramPeers mp = seramPeers();
+        mp.ccpmr_GetAddr = ccpmr_GetAddr;
+        seramSetPeers(mp);
+    }
+    ccpmr_ini();
     // 56
     if (framework_initialize() != 1) {
         syslogx(LOG_ERR_P, "Failed to initialize Framework");
