@@ -13,6 +13,7 @@
 #include "inputs/can_in.h"
 #include "inputs/can_out.h"
 #include "inputs/ccpmr.h"
+#include "inputs/xcpmr.h"
 #include "inputs/adc.h"
 #include "inputs/adc_rangemon.h"
 #include "inputs/device_sens.h"
@@ -41,6 +42,7 @@ FrameworkCalls framework_calls = [] {
     c.CanOut_send_message = [](uint32_t raster) { CanOut_send_message(raster); };
     c.CanOut_event_message = CanOut_event_message;
     c.ccpmr_10ms = ccpmr_10ms;
+    c.xcpmr_10ms = xcpmr_10ms;
     c.power_rvt_1ms = power_rvt_1ms;
     c.adc_fifo_1ms = adc_fifo_1ms;
     c.uecu_meas_1ms = uecu_meas_1ms;

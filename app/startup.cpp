@@ -31,6 +31,7 @@
 #include "inputs/can_peers.h"
 #include "inputs/can_rvt.h"
 #include "inputs/ccpmr.h"
+#include "inputs/xcpmr.h"
 #include "inputs/adc.h"
 #include "inputs/adc_rangemon.h"
 #include "inputs/digital_io.h"
@@ -293,9 +294,12 @@ int rvt_main(int argc, char** argv) {
     {
         SeramPeers mp = seramPeers();
         mp.ccpmr_GetAddr = ccpmr_GetAddr;
+        mp.xcpmr_GetAddr = xcpmr_GetAddr;
         seramSetPeers(mp);
     }
     ccpmr_ini();
+    // 44
+    xcpmr_ini();
     // 56
     if (framework_initialize() != 1) {
         syslogx(LOG_ERR_P, "Failed to initialize Framework");

@@ -37,14 +37,6 @@ enum : uint8_t {
 enum : uint32_t { MSG_FRAME = 0, MSG_START = 1, MSG_KEEPALIVE = 2, MSG_STOP = 3 };
 constexpr int ANSWER_TICKS = 25;
 
-struct cond_t {
-    uint32_t handle;
-    std::atomic<uint32_t> value;
-    std::atomic<uint8_t> valid;
-    uint8_t configured;
-    uint8_t size;
-};
-
 struct inst_t {
     MSG_Q_ID q;
     uint32_t errHold;
@@ -52,7 +44,7 @@ struct inst_t {
     TASK_ID task;
     mr_daq_t* daqs;
     int txh;
-    cond_t c1, c2;
+    mr_cond_t c1, c2;
     uint16_t station;
     std::atomic<uint16_t> silence;
     uint8_t nr;
@@ -80,6 +72,9 @@ inst_t* handle[CCPMR_INSTANCES];
 MSG_Q_ID daqQ = nullptr;
 TASK_ID daqTask = nullptr;
 mr_link_t meas_daq_mem[MR_LINKS];
+constexpr const char* SIZE_TEXT =
+    "CcpMr start condition: Error for address 0x%.8x, invalid data size: %d";
+constexpr const char* SETUP_TEXT = "ccpmr_setup_gw_meas(): Error gw_setup_list";
 gw_client_t* client = nullptr;
 std::atomic<uint32_t> rxDropped{0}, daqDropped{0}, daqIgnored{0}, negative{0};
 
@@ -95,23 +90,6 @@ mr_chans_t chans() {
                       cal_CfgMat_CcpMr_CHAN_DAQ(),
                       cal_CfgMat_CcpMr_CHAN_DEFAULT(),
                       cal_CfgMat_CcpMr_CHAN_TIMEOUT()};
-}
-
-uint32_t applMs() {
-    timespec ts{};
-    clock_appltime(&ts);
-    return static_cast<uint32_t>(ts.tv_sec) * 1000u + static_cast<uint32_t>(ts.tv_nsec / 1000000);
-}
-
-// A value in the ECU's byte order.
-void put32(uint8_t* p, uint32_t v, bool be) {
-    for (int k = 0; k < 4; ++k) {
-        p[k] = static_cast<uint8_t>(be ? v >> (24 - 8 * k) : v >> (8 * k));
-    }
-}
-void put16(uint8_t* p, uint16_t v, bool be) {
-    p[be ? 1 : 0] = static_cast<uint8_t>(v);
-    p[be ? 0 : 1] = static_cast<uint8_t>(v >> 8);
 }
 
 uint8_t mode(const inst_t* in) {
@@ -162,7 +140,7 @@ int statemachine_send(inst_t* in) {
         case S_RECONNECT:
             if (m & 1) {
                 uint8_t st[2];
-                put16(st, in->station, false);
+                mr_put16(st, in->station, false);
                 in->optional = 1;
                 in->next = S_INIT;
                 return sendFrame(in, 0x07, {0x01, 0, st[0], st[1], 0, 0});
@@ -186,7 +164,7 @@ int statemachine_send(inst_t* in) {
             return -1;
         case S_CONNECT: {
             uint8_t st[2];
-            put16(st, in->station, false);
+            mr_put16(st, in->station, false);
             in->next = (m & 2) ? S_SSS0 : S_GET_DAQ_SIZE;
             return sendFrame(in, 0x01, {st[0], st[1]});
         }
@@ -195,7 +173,7 @@ int statemachine_send(inst_t* in) {
             return sendFrame(in, 0x0C, {0x00});
         case S_GET_DAQ_SIZE: {
             uint8_t id[4];
-            put32(id, d->dto_id, in->be != 0);
+            mr_put32(id, d->dto_id, in->be != 0);
             in->next = S_SET_DAQ_PTR;
             return sendFrame(in, 0x14, {d->daq_id, 0}, id, 4);
         }
@@ -205,7 +183,7 @@ int statemachine_send(inst_t* in) {
         case S_WRITE_DAQ: {
             const uint16_t ch = d->odts[d->set_odt].chan[d->set_elem];
             uint8_t a[4];
-            put32(a, cal_CfgMat_CcpMr_CHAN_ADR()[ch], in->be != 0);
+            mr_put32(a, cal_CfgMat_CcpMr_CHAN_ADR()[ch], in->be != 0);
             const int r = sendFrame(
                 in, 0x16, {cal_CfgMat_CcpMr_CHAN_SIZE()[ch], cal_CfgMat_CcpMr_CHAN_ADEXTR()[ch]}, a,
                 4);
@@ -238,7 +216,7 @@ int statemachine_send(inst_t* in) {
                 return -1;
             }
             uint8_t p[2];
-            put16(p, d->presc, in->be != 0);
+            mr_put16(p, d->presc, in->be != 0);
             d->started = 1;
             if (in->cur + 1u < in->ndaq) {
                 in->cur++;
@@ -253,7 +231,7 @@ int statemachine_send(inst_t* in) {
         }
         case S_DISCONNECT: {
             uint8_t st[2];
-            put16(st, in->station, false);
+            mr_put16(st, in->station, false);
             clearStarted(in);
             in->optional = 1;
             in->next = S_IDLE;
@@ -472,53 +450,6 @@ void request(inst_t* in, uint32_t type) {
     }
 }
 
-uint16_t meas_read(uint32_t error, void* sample, void* context) {
-    auto* c = static_cast<cond_t*>(context);
-    if (c == nullptr) {
-        return 1;
-    }
-    const auto* s = static_cast<const uint8_t*>(sample);
-    if (error != 0 || s == nullptr || (c->size != 1 && c->size != 2 && c->size != 4)) {
-        c->valid.store(0);
-        return 1;
-    }
-    uint32_t v = 0;
-    for (uint32_t k = 0; k < c->size; ++k) {
-        v = (v << 8) | s[4 + k];
-    }
-    c->value.store(v);
-    c->valid.store(1);
-    return 1;
-}
-uint16_t meas_start(uint32_t error, void*, void*) {
-    return error == 0 ? 1 : 0;
-}
-uint16_t meas_stop(uint32_t error, void*, void*) {
-    return error == 0 ? 1 : 0;
-}
-
-void setup_gw_meas(uint32_t address, int8_t size, cond_t* c) {
-    const int s = size < 0 ? -size : size;
-    if (s != 1 && s != 2 && s != 4) {
-        c->handle = 0;
-        syslogx(LOG_ERR_P, "CcpMr start condition: Error for address 0x%.8x, invalid data size: %d",
-                address, size);
-        return;
-    }
-    c->size = static_cast<uint8_t>(s);
-    if (address == 0 || client == nullptr) {
-        return;
-    }
-    const uint32_t words[4] = {static_cast<uint32_t>(-s), address & 0xFFFFFFu, 0, 0};
-    const uint16_t pid = (address >> 24) != 0 ? static_cast<uint16_t>(address >> 24) : app_pid;
-    c->handle = gw_setup_list(client, words, c, sizeof words, 3, pid, 0, 0, 1, 4, 8, 5);
-    if (c->handle == 0) {
-        syslogx(LOG_ERR_P, "ccpmr_setup_gw_meas(): Error gw_setup_list");
-        return;
-    }
-    gw_start_list(c->handle);
-}
-
 mr_daq_t* daqOfChannel(uint32_t ch) {
     if (ch >= CCPMR_CHANNELS) {
         syslogx(LOG_ERR_P, "ccpmr_meas: could not find daq, when creating measlist ");
@@ -617,22 +548,11 @@ int taskCreateFor(inst_t* in) {
         syslogx(LOG_ERR_P, "ccpmrTaskCreate(): instance %d: failed to create msgPool", in->nr);
         return -1;
     }
-    SEM_ID started = semBCreate(SEM_Q_FIFO, 0);
-    if (started == nullptr) {
-        syslogx(LOG_ERR_P, "ccpmrTaskCreate(): instance %d: failed to create sem Error!", in->nr);
-        return -1;
-    }
-    in->task = taskSpawn(name, 112, VX_FP_TASK, 20000, [in, started] {
-        semGive(started);
-        ccpmrTask(in);
-    });
-    if (in->task == nullptr) {
+    if (mr_spawn(
+            name, 112, 20000, [in] { ccpmrTask(in); }, &in->task) != 0) {
         syslogx(LOG_ERR_P, "ccpmrTaskCreate(): instance %d: create %s failed", in->nr, name);
-        semDelete(started);
         return -1;
     }
-    semTake(started, WAIT_FOREVER);
-    semDelete(started);
     return 0;
 }
 
@@ -641,29 +561,21 @@ int daqTaskCreate() {
     if (daqQ == nullptr) {
         syslogx(LOG_ERR_P, "ccpmrDaqTask: _msgq_open()!");
     }
-    SEM_ID started = semBCreate(SEM_Q_FIFO, 0);
-    if (started == nullptr) {
-        syslogx(LOG_ERR_P, "ccpmrDaqTask: failed to create sem");
-        return -1;
-    }
-    daqTask = taskSpawn("T_cmrDaq", 112, VX_FP_TASK, 20000, [started] {
-        semGive(started);
-        ccpmrDaqTask();
-    });
-    if (daqTask == nullptr) {
+    if (mr_spawn("T_cmrDaq", 112, 20000, ccpmrDaqTask, &daqTask) != 0) {
         syslogx(LOG_ERR_P, "ccpmrDaqTaskCreate(): create failed");
-        semDelete(started);
         return -1;
     }
-    semTake(started, WAIT_FOREVER);
-    semDelete(started);
     return 0;
 }
 
 }  // namespace
 
-const gw_callback_list_t ccpmr_callbacks = {
-    {{nullptr, 0}, {meas_read, 0}, {meas_stop, 0}, {meas_start, 0}, {nullptr, 0}, {nullptr, 0}}};
+const gw_callback_list_t ccpmr_callbacks = {{{nullptr, 0},
+                                             {mr_meas_read, 0},
+                                             {mr_meas_ok, 0},
+                                             {mr_meas_ok, 0},
+                                             {nullptr, 0},
+                                             {nullptr, 0}}};
 
 int ccpmr_ini() {
     mr_data_ini(chans());
@@ -702,11 +614,13 @@ int ccpmr_ini() {
         }
         const uint32_t a1 = cal_CfgMat_CcpMr_Cond1_Adr()[i];
         if (a1 != 0xFFFFFFFFu) {
-            setup_gw_meas(a1, cal_CfgMat_CcpMr_Cond1_size()[i], &in->c1);
+            mr_setup_gw_meas(client, a1, cal_CfgMat_CcpMr_Cond1_size()[i], &in->c1, SIZE_TEXT,
+                             SETUP_TEXT);
             in->c1.configured = 1;
             const uint32_t a2 = cal_CfgMat_CcpMr_Cond2_Adr()[i];
             if (a2 != 0xFFFFFFFFu) {
-                setup_gw_meas(a2, cal_CfgMat_CcpMr_Cond2_size()[i], &in->c2);
+                mr_setup_gw_meas(client, a2, cal_CfgMat_CcpMr_Cond2_size()[i], &in->c2, SIZE_TEXT,
+                                 SETUP_TEXT);
                 in->c2.configured = 1;
             }
         }
@@ -715,7 +629,7 @@ int ccpmr_ini() {
 }
 
 void ccpmr_10ms() {
-    const uint32_t now = applMs();
+    const uint32_t now = mr_applMs();
     for (uint32_t i = 0; i < CCPMR_INSTANCES; ++i) {
         inst_t* in = handle[i];
         if (in == nullptr) {
@@ -877,8 +791,12 @@ void ccpmr_resetForTest() {
         if (in == nullptr) {
             continue;
         }
-        msgQDelete(in->q);
-        taskWait(in->task, WAIT_FOREVER);
+        if (in->q != nullptr) {
+            msgQDelete(in->q);
+        }
+        if (in->task != nullptr) {
+            taskWait(in->task, WAIT_FOREVER);
+        }
         for (uint32_t d = 0; d < in->ndaq; ++d) {
             delete[] in->daqs[d].odts;
         }

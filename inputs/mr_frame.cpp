@@ -3,7 +3,9 @@
 #include <cstring>
 #include <new>
 
+#include "frame/appl_param.h"
 #include "frame/syslogx.h"
+#include "frame/time_base.h"
 
 void mr_data_ini(const mr_chans_t& c) {
     for (uint32_t i = 0; i < c.count; ++i) {
@@ -267,4 +269,85 @@ void mr_measlist_destroy(const mr_listctx_t& x, meas_man_list_t* list) {
         return;
     }
     syslogx(LOG_ERR_P, "%s", x.notFound);
+}
+
+uint16_t mr_meas_read(uint32_t error, void* sample, void* context) {
+    auto* c = static_cast<mr_cond_t*>(context);
+    const auto* s = static_cast<const uint8_t*>(sample);
+    if (c == nullptr) {
+        return 1;
+    }
+    if (error != 0 || s == nullptr || (c->size != 1 && c->size != 2 && c->size != 4)) {
+        c->valid.store(0);
+        return 1;
+    }
+    uint32_t v = 0;
+    for (uint32_t k = 0; k < c->size; ++k) {
+        v = (v << 8) | s[4 + k];
+    }
+    c->value.store(v);
+    c->valid.store(1);
+    return 1;
+}
+
+uint16_t mr_meas_ok(uint32_t error, void*, void*) {
+    return error == 0 ? 1 : 0;
+}
+
+void mr_setup_gw_meas(gw_client_t* client, uint32_t address, int8_t size, mr_cond_t* c,
+                      const char* sizeText, const char* setupText) {
+    const int s = size < 0 ? -size : size;
+    if (s != 1 && s != 2 && s != 4) {
+        c->handle = 0;
+        syslogx(LOG_ERR_P, sizeText, address, size);
+        return;
+    }
+    c->size = static_cast<uint8_t>(s);
+    if (address == 0 || client == nullptr) {
+        return;
+    }
+    const uint32_t words[4] = {static_cast<uint32_t>(-s), address & 0xFFFFFFu, 0, 0};
+    const uint16_t pid = (address >> 24) != 0 ? static_cast<uint16_t>(address >> 24) : app_pid;
+    c->handle = gw_setup_list(client, words, c, sizeof words, 3, pid, 0, 0, 1, 4, 8, 5);
+    if (c->handle == 0) {
+        syslogx(LOG_ERR_P, "%s", setupText);
+        return;
+    }
+    gw_start_list(c->handle);
+}
+
+void mr_put16(uint8_t* p, uint16_t v, bool be) {
+    p[be ? 1 : 0] = static_cast<uint8_t>(v);
+    p[be ? 0 : 1] = static_cast<uint8_t>(v >> 8);
+}
+
+void mr_put32(uint8_t* p, uint32_t v, bool be) {
+    for (int k = 0; k < 4; ++k) {
+        p[k] = static_cast<uint8_t>(be ? v >> (24 - 8 * k) : v >> (8 * k));
+    }
+}
+
+uint32_t mr_applMs() {
+    timespec ts{};
+    clock_appltime(&ts);
+    return static_cast<uint32_t>(ts.tv_sec) * 1000u + static_cast<uint32_t>(ts.tv_nsec / 1000000);
+}
+
+int mr_spawn(const char* name, int priority, size_t stack, std::function<void()> body,
+             TASK_ID* out) {
+    SEM_ID started = semBCreate(SEM_Q_FIFO, 0);
+    if (started == nullptr) {
+        return -1;
+    }
+    *out = taskSpawn(name, priority, VX_FP_TASK, stack, [started, body] {
+        semGive(started);
+        body();
+    });
+    if (*out == nullptr) {
+        semDelete(started);
+        return -1;
+    }
+    semTake(started, WAIT_FOREVER);
+    semDelete(started);
+    return 0;
 }

@@ -3,9 +3,14 @@
 // that are sampled once per completed DAQ cycle instead of by a raster.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 
+#include "bus/gw_meas.h"
 #include "bus/meas_man.h"
+#include "platform/rtos/rtos.h"
 
 inline constexpr uint32_t MR_LISTS_PER_DAQ = 16;
 inline constexpr uint32_t MR_LINKS = 128;
@@ -86,3 +91,27 @@ int mr_checkMeasList(const mr_listctx_t& x, const int32_t* items, uint32_t bytes
                      bool swap);
 bool mr_measlist_create(const mr_listctx_t& x, meas_man_list_t* list, mr_daq_t* daq);
 void mr_measlist_destroy(const mr_listctx_t& x, meas_man_list_t* list);
+
+// A start condition: the value its gateway list delivers every 10 ms.
+struct mr_cond_t {
+    uint32_t handle;
+    std::atomic<uint32_t> value;
+    std::atomic<uint8_t> valid;
+    uint8_t configured;
+    uint8_t size;
+};
+// Gateway callbacks of a condition list: the value after the time stamp; success when no error.
+uint16_t mr_meas_read(uint32_t error, void* sample, void* context);
+uint16_t mr_meas_ok(uint32_t error, void* data, void* context);
+// The one-item list of a condition (10 ms raster), started; sizeText and setupText are logged
+// for a size other than 1, 2 or 4 and for a refused list.
+void mr_setup_gw_meas(gw_client_t* client, uint32_t address, int8_t size, mr_cond_t* c,
+                      const char* sizeText, const char* setupText);
+// Values in the slave's byte order.
+void mr_put16(uint8_t* p, uint16_t v, bool bigEndian);
+void mr_put32(uint8_t* p, uint32_t v, bool bigEndian);
+// Milliseconds since application start.
+uint32_t mr_applMs();
+// A task that has signalled its start when this returns; -1 when it could not be made.
+int mr_spawn(const char* name, int priority, size_t stack, std::function<void()> body,
+             TASK_ID* out);
