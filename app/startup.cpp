@@ -300,6 +300,23 @@ int rvt_main(int argc, char** argv) {
     ccpmr_ini();
     // 44
     xcpmr_ini();
+    {
+        MeasManMasterPeer ccp;
+        ccp.checkMeasList = [](const int32_t* items, uint32_t bytes, void** daq, bool swap) {
+            return ccpmr_checkMeasList(items, bytes, reinterpret_cast<mr_daq_t**>(daq), swap);
+        };
+        ccp.measlist_create = [](meas_man_list_t* list, void* daq) {
+            return ccpmr_measlist_create(list, static_cast<mr_daq_t*>(daq));
+        };
+        MeasManMasterPeer xcp;
+        xcp.checkMeasList = [](const int32_t* items, uint32_t bytes, void** daq, bool swap) {
+            return xcpmr_checkMeasList(items, bytes, reinterpret_cast<mr_daq_t**>(daq), swap);
+        };
+        xcp.measlist_create = [](meas_man_list_t* list, void* daq) {
+            return xcpmr_measlist_create(list, static_cast<mr_daq_t*>(daq));
+        };
+        meas_man_setMasterPeers(ccp, xcp);
+    }
     // 56
     if (framework_initialize() != 1) {
         syslogx(LOG_ERR_P, "Failed to initialize Framework");

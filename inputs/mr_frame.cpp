@@ -1,6 +1,7 @@
 #include "inputs/mr_frame.h"
 
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "frame/appl_param.h"
@@ -108,7 +109,14 @@ bool mr_odt_copy(const mr_chans_t& c, const mr_odt_t& odt, const uint8_t* data, 
     return true;
 }
 
+namespace {
+// The DAQ tasks write into linked lists while the measurement server ends them: a list is
+// unlinked only between two samples, so that it is never freed under a write.
+std::mutex linkLock;
+}  // namespace
+
 void mr_daq_sample(mr_daq_t* daq) {
+    std::lock_guard<std::mutex> g(linkLock);
     for (meas_man_list_t* l : daq->lists) {
         if (l == nullptr) {
             continue;
@@ -229,6 +237,7 @@ bool mr_measlist_create(const mr_listctx_t& x, meas_man_list_t* list, mr_daq_t* 
         syslogx(LOG_ERR_P, "%s", x.noDaq);
         return false;
     }
+    std::lock_guard<std::mutex> g(linkLock);
     mr_link_t* link = nullptr;
     for (uint32_t i = 0; i < MR_LINKS; ++i) {
         if (x.links[i].daq == nullptr && x.links[i].list == nullptr) {
@@ -252,6 +261,7 @@ bool mr_measlist_create(const mr_listctx_t& x, meas_man_list_t* list, mr_daq_t* 
 }
 
 void mr_measlist_destroy(const mr_listctx_t& x, meas_man_list_t* list) {
+    std::lock_guard<std::mutex> g(linkLock);
     for (uint32_t i = 0; i < MR_LINKS; ++i) {
         mr_link_t& link = x.links[i];
         if (link.list != list) {

@@ -31,6 +31,14 @@ class Ccpmr : public ::testing::Test {
         SeramPeers p = seramPeers();
         p.ccpmr_GetAddr = ccpmr_GetAddr;
         seramSetPeers(p);
+        MeasManMasterPeer ccp;
+        ccp.checkMeasList = [](const int32_t* items, uint32_t bytes, void** daq, bool swap) {
+            return ccpmr_checkMeasList(items, bytes, reinterpret_cast<mr_daq_t**>(daq), swap);
+        };
+        ccp.measlist_create = [](meas_man_list_t* list, void* daq) {
+            return ccpmr_measlist_create(list, static_cast<mr_daq_t*>(daq));
+        };
+        meas_man_setMasterPeers(ccp, MeasManMasterPeer{});
         for (uint32_t i = 0; i < CCPMR_INSTANCES; ++i) {
             cal_CfgMat_CcpMr_CANINT()[i] = 0xFF;
             cal_CfgMat_CcpMr_ACTIVE()[i] = 0;
@@ -257,6 +265,38 @@ TEST_F(Ccpmr, MeasurementListIsSampledOncePerCompletedDaqCycle) {
     ccpmr_measlist_destroy(&list);
     EXPECT_TRUE(logHasText("ccpmr_meas: could not unlink measlist, measlist not found"));
     dynkomm_fifo_release(list.fifo);
+}
+
+TEST_F(Ccpmr, ServerListOfMasterChannelsIsHandedToItsDaqList) {
+    memLE(0x106, 0x42, 1);
+    start();
+    runUntilStatus(CCPMR_ST_RUNNING, 200);
+    run(1200);  // past the gateway's first look at the own PID, which ends its old lists
+    measbus::sendCmd(
+        0x500, measbus::OWN, 0x77, 0,
+        measbus::createPayload(3, 1, 5, 16, MEAS_FLAG_MASTER | MEAS_FLAG_QUEUE,
+                               {0xFFFFFFFF, (uint32_t(measbus::OWN) << 24) | chanAddr(2), 0, 0}));
+    meas_man_list_t* l = ccpmr_daq(0, 0)->lists[0];
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->raster, MEAS_RASTER_MASTER);
+    EXPECT_EQ(l->master_stop, ccpmr_measlist_destroy);
+    run(50);
+    ASSERT_EQ(ccpmr_daq(0, 0)->lists[0], l);
+    ASSERT_NE(l->fifo, nullptr);
+    int samples = 0;
+    while (const uint8_t* smp = dynkomm_read(l->fifo)) {
+        EXPECT_EQ(smp[4], 0x42);
+        ++samples;
+        dynkomm_readdone(l->fifo);
+    }
+    EXPECT_GE(samples, 4);
+    // A list of a master channel and an ordinary address stays with its raster.
+    measbus::sendCmd(0x500, measbus::OWN, 0x78, 0,
+                     measbus::createPayload(3, 1, 9, 16, MEAS_FLAG_MASTER,
+                                            {0xFFFFFFFC, chanAddr(0), CALVA_memory_canin, 0, 0}));
+    EXPECT_EQ(ccpmr_daq(0, 0)->lists[1], nullptr);
+    meas_man_resetForTest();
+    EXPECT_EQ(ccpmr_daq(0, 0)->lists[0], nullptr) << "stopping the list unlinks it";
 }
 
 TEST_F(Ccpmr, ChannelTimeOutGivesTheDefaultAfter100ms) {
