@@ -62,12 +62,6 @@ struct inst_msg_t {
     uint32_t type;
     uint8_t frame[8];
 };
-struct daq_msg_t {
-    mr_daq_t* daq;
-    uint32_t ts;
-    uint8_t frame[8];
-};
-
 inst_t* handle[CCPMR_INSTANCES];
 MSG_Q_ID daqQ = nullptr;
 TASK_ID daqTask = nullptr;
@@ -420,27 +414,7 @@ void ccpmrTask(inst_t* in) {
 }
 
 void ccpmrDaqTask() {
-    const mr_chans_t c = chans();
-    for (;;) {
-        daq_msg_t m{};
-        if (msgQReceive(daqQ, &m, sizeof m, WAIT_FOREVER) < 0) {
-            if (errnoGet() == S_objLib_OBJ_DELETED) {
-                return;
-            }
-            syslogx(LOG_ERR_P, "ccpmrDaqTask: _msgq_receive()");
-            continue;
-        }
-        mr_daq_t* d = m.daq;
-        const uint32_t odt = static_cast<uint32_t>(m.frame[0]) - d->first_pid;
-        if (odt >= d->odt_used) {
-            continue;
-        }
-        mr_odt_copy(c, d->odts[odt], m.frame + 1, 7);
-        if (odt + 1 == d->odt_used) {
-            d->ts = m.ts;
-            mr_daq_sample(d);
-        }
-    }
+    mr_daq_task(daqQ, chans(), "ccpmrDaqTask: _msgq_receive()");
 }
 
 void request(inst_t* in, uint32_t type) {
@@ -557,7 +531,7 @@ int taskCreateFor(inst_t* in) {
 }
 
 int daqTaskCreate() {
-    daqQ = msgQCreate(128, sizeof(daq_msg_t), MSG_Q_FIFO);
+    daqQ = msgQCreate(128, sizeof(mr_daq_msg_t), MSG_Q_FIFO);
     if (daqQ == nullptr) {
         syslogx(LOG_ERR_P, "ccpmrDaqTask: _msgq_open()!");
     }
@@ -760,12 +734,7 @@ void ccpmr_DaqHandler(uintptr_t user, uint32_t, uint8_t, uint32_t dlc, const uin
         return;
     }
     in->silence = 0;
-    if (pid == first) {
-        d->rx_ts = time_getTimestamp();
-    }
-    daq_msg_t m{d, d->rx_ts, {}};
-    std::memcpy(m.frame, data, 8);
-    if (daqQ == nullptr || msgQSend(daqQ, &m, sizeof m, NO_WAIT, MSG_PRI_NORMAL) != OK) {
+    if (!mr_daq_post(daqQ, d, pid - first, data + 1, 7)) {
         daqDropped.fetch_add(1, std::memory_order_relaxed);
     }
 }
@@ -791,12 +760,7 @@ void ccpmr_resetForTest() {
         if (in == nullptr) {
             continue;
         }
-        if (in->q != nullptr) {
-            msgQDelete(in->q);
-        }
-        if (in->task != nullptr) {
-            taskWait(in->task, WAIT_FOREVER);
-        }
+        mr_end_task(in->q, in->task);
         for (uint32_t d = 0; d < in->ndaq; ++d) {
             delete[] in->daqs[d].odts;
         }
@@ -804,12 +768,9 @@ void ccpmr_resetForTest() {
         delete in;
         in = nullptr;
     }
-    if (daqQ != nullptr) {
-        msgQDelete(daqQ);
-        taskWait(daqTask, WAIT_FOREVER);
-        daqQ = nullptr;
-        daqTask = nullptr;
-    }
+    mr_end_task(daqQ, daqTask);
+    daqQ = nullptr;
+    daqTask = nullptr;
     for (auto& l : meas_daq_mem) {
         l = mr_link_t{};
     }

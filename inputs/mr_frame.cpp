@@ -361,3 +361,44 @@ int mr_spawn(const char* name, int priority, size_t stack, std::function<void()>
     semDelete(started);
     return 0;
 }
+
+bool mr_daq_post(MSG_Q_ID q, mr_daq_t* daq, uint32_t odt, const uint8_t* data, uint32_t len) {
+    if (odt == 0) {
+        daq->rx_ts = time_getTimestamp();
+    }
+    mr_daq_msg_t m{
+        daq, static_cast<uint8_t>(odt), static_cast<uint8_t>(len > 7 ? 7 : len), daq->rx_ts, {}};
+    std::memcpy(m.data, data, m.len);
+    return q != nullptr && msgQSend(q, &m, sizeof m, NO_WAIT, MSG_PRI_NORMAL) == OK;
+}
+
+void mr_daq_task(MSG_Q_ID q, mr_chans_t c, const char* receiveErrorText) {
+    for (;;) {
+        mr_daq_msg_t m{};
+        if (msgQReceive(q, &m, sizeof m, WAIT_FOREVER) < 0) {
+            if (errnoGet() == S_objLib_OBJ_DELETED) {
+                return;
+            }
+            syslogx(LOG_ERR_P, "%s", receiveErrorText);
+            continue;
+        }
+        mr_daq_t* d = m.daq;
+        if (m.odt >= d->odt_used) {
+            continue;
+        }
+        mr_odt_copy(c, d->odts[m.odt], m.data, m.len);
+        if (m.odt + 1u == d->odt_used) {
+            d->ts = m.ts;
+            mr_daq_sample(d);
+        }
+    }
+}
+
+void mr_end_task(MSG_Q_ID q, TASK_ID task) {
+    if (q != nullptr) {
+        msgQDelete(q);
+    }
+    if (task != nullptr) {
+        taskWait(task, WAIT_FOREVER);
+    }
+}

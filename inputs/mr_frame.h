@@ -115,3 +115,20 @@ uint32_t mr_applMs();
 // A task that has signalled its start when this returns; -1 when it could not be made.
 int mr_spawn(const char* name, int priority, size_t stack, std::function<void()> body,
              TASK_ID* out);
+
+// One ODT of a DAQ packet on its way from the receiving context to the DAQ task.
+struct mr_daq_msg_t {
+    mr_daq_t* daq;
+    uint8_t odt;
+    uint8_t len;  // data bytes after the identification field, at most 7
+    uint32_t ts;
+    uint8_t data[7];
+};
+// Queues the ODT without waiting (the CAN poll of the 1 ms raster must never block); the DAQ
+// cycle's time stamp is taken at its first ODT. False when the queue is full or missing.
+bool mr_daq_post(MSG_Q_ID q, mr_daq_t* daq, uint32_t odt, const uint8_t* data, uint32_t len);
+// The DAQ task: slots and time-outs per ODT, one sample per linked list after the DAQ's last ODT.
+// Returns when its queue is deleted.
+void mr_daq_task(MSG_Q_ID q, mr_chans_t c, const char* receiveErrorText);
+// Tests: the queue deleted and the task that waits on it ended.
+void mr_end_task(MSG_Q_ID q, TASK_ID task);

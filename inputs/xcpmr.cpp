@@ -77,14 +77,6 @@ struct inst_msg_t {
     uint32_t type;
     uint8_t frame[8];
 };
-struct daq_msg_t {
-    mr_daq_t* daq;
-    uint8_t odt;
-    uint8_t len;
-    uint32_t ts;
-    uint8_t data[8];
-};
-
 inst_t* handle[XCPMR_INSTANCES];
 MSG_Q_ID daqQ = nullptr;
 TASK_ID daqTask = nullptr;
@@ -448,26 +440,7 @@ void xcpmrTask(inst_t* in) {
 }
 
 void xcpmrDaqTask() {
-    const mr_chans_t c = chans();
-    for (;;) {
-        daq_msg_t m{};
-        if (msgQReceive(daqQ, &m, sizeof m, WAIT_FOREVER) < 0) {
-            if (errnoGet() == S_objLib_OBJ_DELETED) {
-                return;
-            }
-            syslogx(LOG_ERR_P, "xcpmrDaqTask: _msgq_receive()");
-            continue;
-        }
-        mr_daq_t* d = m.daq;
-        if (m.odt >= d->odt_used) {
-            continue;
-        }
-        mr_odt_copy(c, d->odts[m.odt], m.data, m.len);
-        if (m.odt + 1u == d->odt_used) {
-            d->ts = m.ts;
-            mr_daq_sample(d);
-        }
-    }
+    mr_daq_task(daqQ, chans(), "xcpmrDaqTask: _msgq_receive()");
 }
 
 void request(inst_t* in, uint32_t type) {
@@ -630,7 +603,7 @@ int xcpmr_ini() {
             continue;
         }
         if (daqTask == nullptr) {
-            daqQ = msgQCreate(128, sizeof(daq_msg_t), MSG_Q_FIFO);
+            daqQ = msgQCreate(128, sizeof(mr_daq_msg_t), MSG_Q_FIFO);
             if (daqQ == nullptr || mr_spawn("T_xmrDaq", 112, 500000, xcpmrDaqTask, &daqTask) != 0) {
                 syslogx(LOG_ERR_P, "xcpmrDaqTaskCreate(): create failed");
             }
@@ -768,12 +741,7 @@ void xcpmr_DaqHandler(uintptr_t user, uint32_t, uint8_t, uint32_t dlc, const uin
         return;
     }
     in->silence = 0;
-    if (odt == 0) {
-        d->rx_ts = time_getTimestamp();
-    }
-    daq_msg_t m{d, odt, static_cast<uint8_t>(len - 1 > 8 ? 8 : len - 1), d->rx_ts, {}};
-    std::memcpy(m.data, data + 1, 7);
-    if (daqQ == nullptr || msgQSend(daqQ, &m, sizeof m, NO_WAIT, MSG_PRI_NORMAL) != OK) {
+    if (!mr_daq_post(daqQ, d, odt, data + 1, len - 1)) {
         daqDropped.fetch_add(1, std::memory_order_relaxed);
     }
 }
@@ -799,12 +767,7 @@ void xcpmr_resetForTest() {
         if (in == nullptr) {
             continue;
         }
-        if (in->q != nullptr) {
-            msgQDelete(in->q);
-        }
-        if (in->task != nullptr) {
-            taskWait(in->task, WAIT_FOREVER);
-        }
+        mr_end_task(in->q, in->task);
         for (uint32_t d = 0; d < in->ndaq; ++d) {
             delete[] in->daqs[d].odts;
         }
@@ -813,12 +776,9 @@ void xcpmr_resetForTest() {
         delete in;
         in = nullptr;
     }
-    if (daqQ != nullptr) {
-        msgQDelete(daqQ);
-        taskWait(daqTask, WAIT_FOREVER);
-        daqQ = nullptr;
-        daqTask = nullptr;
-    }
+    mr_end_task(daqQ, daqTask);
+    daqQ = nullptr;
+    daqTask = nullptr;
     for (auto& l : meas_daq_mem) {
         l = mr_link_t{};
     }
