@@ -422,3 +422,26 @@ TEST_F(Ccpmr, DtoFloodDoesNotHoldUpTheCanPoll) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Ccpmr, KeepAliveEveryTwoSecondsAndStopAfterOneSecondWithoutDaqFrames) {
+    cal_CfgMat_CcpMr_MODE()[0] = 1 | 4 | 8;
+    start();
+    runUntilStatus(CCPMR_ST_RUNNING, 200);
+    ecu.commands.clear();
+    run(4100);
+    EXPECT_EQ(std::count(ecu.commands.begin(), ecu.commands.end(), 0x0D), 2);  // GET_S_STATUS
+    EXPECT_EQ(cal_ccpmr_status()[0], CCPMR_ST_RUNNING);
+    ecu.dtoSilent = true;
+    const uint64_t from = nowMs();
+    runUntilStatus(CCPMR_ST_IDLE, 1500);
+    const uint64_t after = nowMs() - from;
+    EXPECT_GE(after, 990u);  // counted from the last DTO, up to one ECU period before
+    EXPECT_LE(after, 1050u);
+    EXPECT_EQ(ecu.commands.back(), 0x07);
+    ecu.dtoSilent = false;
+    runUntilStatus(CCPMR_ST_RUNNING, 200);  // the condition still holds: a new start
+}
+
+}  // namespace
