@@ -6,27 +6,29 @@
 #include "bus/magic_number.h"
 #include "bus/meas_man.h"
 #include "bus/sernet_man.h"
+#include "bus/tele_json.h"
+#include "bus/vqscom/vqscom_dbg.h"
 #include "bus/xcp_slave.h"
 #include "compute/lapoutfra.h"
 #include "compute/laptrigger.h"
-#include "bus/vqscom/vqscom_dbg.h"
-#include "bus/tele_json.h"
 #include "frame/appl_comm.h"
 #include "frame/raster.h"
 #include "frame/rvt_data.h"
 #include "frame/seram.h"
 #include "frame/time_base.h"
 #include "frame/timeserv.h"
-#include "inputs/can_access.h"
-#include "inputs/can_in.h"
-#include "inputs/can_out.h"
 #include "inputs/abs_diag.h"
 #include "inputs/adc.h"
 #include "inputs/adc_rangemon.h"
+#include "inputs/can_access.h"
+#include "inputs/can_in.h"
+#include "inputs/can_out.h"
+#include "inputs/ccpmr.h"
 #include "inputs/device_sens.h"
 #include "inputs/imu.h"
 #include "inputs/led.h"
 #include "inputs/pwm.h"
+#include "inputs/xcpmr.h"
 #include "logging/cfg_system.h"
 #include "logging/meas_fifo.h"
 
@@ -59,6 +61,8 @@ FrameworkCalls framework_calls = [] {
     c.CanIn_supervisor_1ms = CanIn_supervisor_1ms;
     c.CanOut_send_message = [](uint32_t raster) { CanOut_send_message(raster); };
     c.CanOut_event_message = CanOut_event_message;
+    c.ccpmr_10ms = ccpmr_10ms;
+    c.xcpmr_10ms = xcpmr_10ms;
     c.power_rvt_1ms = power_rvt_1ms;
     c.adc_fifo_1ms = adc_fifo_1ms;
     c.uecu_meas_1ms = uecu_meas_1ms;

@@ -51,6 +51,7 @@
 #include "inputs/can_out.h"
 #include "inputs/can_peers.h"
 #include "inputs/can_rvt.h"
+#include "inputs/ccpmr.h"
 #include "inputs/device_sens.h"
 #include "inputs/digital_io.h"
 #include "inputs/gps.h"
@@ -60,6 +61,7 @@
 #include "inputs/pwm.h"
 #include "inputs/rotspeed.h"
 #include "inputs/spi.h"
+#include "inputs/xcpmr.h"
 #include "logging/cfg_system.h"
 #include "logging/meas_app_drive.h"
 #include "platform/kernel/kernel.h"
@@ -459,6 +461,33 @@ int rvt_main(int argc, char** argv) {
     }
     // 42: the bring-up tells the measurement server when CAN input and output are set up.
     can_rvt_ini();
+    // 43: the calibration memory measures the master channels through it.
+    {
+        SeramPeers mp = seramPeers();
+        mp.ccpmr_GetAddr = ccpmr_GetAddr;
+        mp.xcpmr_GetAddr = xcpmr_GetAddr;
+        seramSetPeers(mp);
+    }
+    ccpmr_ini();
+    // 44
+    xcpmr_ini();
+    {
+        MeasManMasterPeer ccp;
+        ccp.checkMeasList = [](const int32_t* items, uint32_t bytes, void** daq, bool swap) {
+            return ccpmr_checkMeasList(items, bytes, reinterpret_cast<mr_daq_t**>(daq), swap);
+        };
+        ccp.measlist_create = [](meas_man_list_t* list, void* daq) {
+            return ccpmr_measlist_create(list, static_cast<mr_daq_t*>(daq));
+        };
+        MeasManMasterPeer xcp;
+        xcp.checkMeasList = [](const int32_t* items, uint32_t bytes, void** daq, bool swap) {
+            return xcpmr_checkMeasList(items, bytes, reinterpret_cast<mr_daq_t**>(daq), swap);
+        };
+        xcp.measlist_create = [](meas_man_list_t* list, void* daq) {
+            return xcpmr_measlist_create(list, static_cast<mr_daq_t*>(daq));
+        };
+        meas_man_setMasterPeers(ccp, xcp);
+    }
     // 48: telemetry's serial line belongs to it only when the pins say so; digital input 3
     // holds the serial frames.
     TelePeers telePeers;

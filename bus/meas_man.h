@@ -151,3 +151,13 @@ uint32_t meas_man_list_count();
 uint32_t meas_man_waiting_count();
 // Tests: forget all lists and the offline-data state (lists are freed).
 void meas_man_resetForTest();
+
+// A master (CCP, XCP) that takes lists of its channels and fills them once per DAQ cycle; null
+// members: the master is not in this build.
+struct MeasManMasterPeer {
+    // 1 with *daq when every item is a channel of one of the master's DAQ lists.
+    int (*checkMeasList)(const int32_t* items, uint32_t bytes, void** daq, bool swap) = nullptr;
+    // The list's unlink function, or null when it could not be linked to the DAQ list.
+    void (*(*measlist_create)(meas_man_list_t* list, void* daq))(meas_man_list_t*) = nullptr;
+};
+void meas_man_setMasterPeers(const MeasManMasterPeer& ccp, const MeasManMasterPeer& xcp);

@@ -188,6 +188,14 @@ uint32_t meas_man_req_reserved_count() {
     return n;
 }
 
+static MeasManMasterPeer masterCcp;
+static MeasManMasterPeer masterXcp;
+
+void meas_man_setMasterPeers(const MeasManMasterPeer& ccp, const MeasManMasterPeer& xcp) {
+    masterCcp = ccp;
+    masterXcp = xcp;
+}
+
 // ---- address family ---------------------------------------------------------------------------
 
 void meas_man_create(uint8_t* msg) {
@@ -253,7 +261,18 @@ void meas_man_create(uint8_t* msg) {
             seramMeasSetupMeas(static_cast<meas_adr_t>(w), raster, &l->handles[i]);
         }
     }
-    // Masters that could acquire the list are not part of this build: the server samples it.
+    // A list of one DAQ list's master channels is filled by that master, not by the raster.
+    if ((flags & MEAS_FLAG_MASTER) != 0) {
+        for (const MeasManMasterPeer* m : {&masterCcp, &masterXcp}) {
+            void* daq = nullptr;
+            if (m->checkMeasList != nullptr && m->measlist_create != nullptr &&
+                m->checkMeasList(l->words, length, &daq, false) == 1) {
+                l->raster = MEAS_RASTER_MASTER;
+                l->master_stop = m->measlist_create(l, daq);
+                break;
+            }
+        }
+    }
     l->completion_ref = routing_completion_callback(openReplyCompletion, nullptr);
     if (l->completion_ref == 0) {
         meas_man_list_unregister(l);

@@ -1,0 +1,786 @@
+#include "inputs/xcpmr.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "frame/appl_param.h"
+#include "frame/cal_layout.h"
+#include "frame/error_mgr.h"
+#include "frame/syslogx.h"
+#include "frame/time_base.h"
+#include "inputs/can_access.h"
+#include "platform/rtos/rtos.h"
+
+uint32_t xcpmr_measdata[XCPMR_CHANNELS];
+uint32_t xcpmr_timeout[XCPMR_CHANNELS];
+
+namespace {
+
+enum : uint8_t {
+    S_INIT,
+    S_STOP,
+    S_IDLE,
+    S_CONNECT,
+    S_GET_STATUS,
+    S_FREE_DAQ,
+    S_ALLOC_DAQ,
+    S_ALLOC_ODT,
+    S_ALLOC_ODT_ENTRY,
+    S_SET_DAQ_PTR,
+    S_WRITE_DAQ,
+    S_SET_DAQ_LIST_MODE,
+    S_START_STOP_DAQ_LIST,
+    S_START_STOP_SYNCH,
+    S_DISCONNECT,
+    S_KA_GET_STATUS,
+};
+
+enum : uint32_t { MSG_FRAME = 0, MSG_START = 1, MSG_KEEPALIVE = 2, MSG_SYNC = 3, MSG_STOP = 4 };
+constexpr int ANSWER_TICKS = 100;
+constexpr uint32_t PIDS = 252;
+constexpr uint32_t CAN_IDS = 33;
+constexpr uint16_t NO_DAQ = 0xFFFF;
+
+struct pid_t_ {
+    uint16_t daq;
+    uint8_t odt;
+};
+
+struct inst_t {
+    MSG_Q_ID q;
+    uint32_t errHold;
+    uint32_t keepAlive;
+    TASK_ID task;
+    uint8_t state;
+    uint8_t after;  // the state after a DISCONNECT
+    int txh;
+    uint8_t intf;
+    uint32_t rxIds[CAN_IDS];
+    mr_daq_t* daqs;
+    uint16_t* num;  // the list number the slave knows a DAQ by (DAQs with ODTs, consecutive)
+    mr_cond_t cond;
+    std::atomic<uint16_t> silence;
+    uint8_t nr;
+    uint8_t fails;
+    uint8_t cur;
+    uint8_t optional;
+    uint8_t be;
+    uint8_t ndaq;
+    uint8_t ndaqOdts;
+    pid_t_ pid[PIDS];
+    uint8_t pending;
+};
+
+struct inst_msg_t {
+    uint32_t type;
+    uint8_t frame[8];
+};
+inst_t* handle[XCPMR_INSTANCES];
+MSG_Q_ID daqQ = nullptr;
+TASK_ID daqTask = nullptr;
+mr_link_t meas_daq_mem[MR_LINKS];
+gw_client_t* client = nullptr;
+std::atomic<uint32_t> rxDropped{0}, daqDropped{0}, daqIgnored{0}, failures{0};
+
+uint8_t* status() {
+    return cal_xcpmr_status();
+}
+
+mr_chans_t chans() {
+    return mr_chans_t{XCPMR_CHANNELS,
+                      xcpmr_measdata,
+                      xcpmr_timeout,
+                      cal_CfgMat_XcpMr_CHAN_SIZE(),
+                      cal_CfgMat_XcpMr_CHAN_DAQ(),
+                      cal_CfgMat_XcpMr_CHAN_DEFAULT(),
+                      cal_CfgMat_XcpMr_CHAN_TIMEOUT()};
+}
+
+// The next DAQ with ODTs from k on, or ndaq.
+uint8_t withOdts(const inst_t* in, uint32_t k) {
+    while (k < in->ndaq && in->daqs[k].odt_used == 0) {
+        ++k;
+    }
+    return static_cast<uint8_t>(k);
+}
+
+int sendPacket(inst_t* in, const uint8_t* p, uint32_t n) {
+    canTxMsg(in->txh, n > 8 ? 8 : n, p);
+    return ANSWER_TICKS;
+}
+
+int statemachine_send(inst_t* in) {
+    if (in->ndaqOdts == 0) {
+        return -1;
+    }
+    const bool be = in->be != 0;
+    mr_daq_t* d = &in->daqs[in->cur < in->ndaq ? in->cur : 0];
+    const uint16_t num = in->num[in->cur < in->ndaq ? in->cur : 0];
+    uint8_t p[8] = {};
+    switch (in->state) {
+        case S_INIT:
+            for (uint32_t k = 0; k < in->ndaq; ++k) {
+                in->daqs[k].set_elem = in->daqs[k].set_odt = 0;
+                in->daqs[k].started = 0;
+            }
+            in->cur = 0;
+            in->state = S_DISCONNECT;
+            in->after = S_CONNECT;
+            return 0;
+        case S_STOP:
+            in->state = S_DISCONNECT;
+            in->after = S_IDLE;
+            return 0;
+        case S_IDLE:
+            return -1;
+        case S_CONNECT:
+            p[0] = 0xFF;
+            p[1] = 0x00;
+            return sendPacket(in, p, 2);
+        case S_GET_STATUS:
+        case S_KA_GET_STATUS:
+            p[0] = 0xFD;
+            return sendPacket(in, p, 1);
+        case S_FREE_DAQ:
+            p[0] = 0xD6;
+            return sendPacket(in, p, 1);
+        case S_ALLOC_DAQ:
+            p[0] = 0xD5;
+            mr_put16(p + 2, in->ndaqOdts, be);
+            return sendPacket(in, p, 4);
+        case S_ALLOC_ODT:
+            p[0] = 0xD4;
+            mr_put16(p + 2, num, be);
+            p[4] = d->odt_used;
+            return sendPacket(in, p, 5);
+        case S_ALLOC_ODT_ENTRY:
+            p[0] = 0xD3;
+            mr_put16(p + 2, num, be);
+            p[4] = d->set_odt;
+            p[5] = d->odts[d->set_odt].elems;
+            return sendPacket(in, p, 6);
+        case S_SET_DAQ_PTR:
+            p[0] = 0xE2;
+            mr_put16(p + 2, num, be);
+            p[4] = d->set_odt;
+            p[5] = d->set_elem;
+            return sendPacket(in, p, 6);
+        case S_WRITE_DAQ: {
+            const uint16_t ch = d->odts[d->set_odt].chan[d->set_elem];
+            p[0] = 0xE1;
+            p[1] = 0xFF;
+            p[2] = cal_CfgMat_XcpMr_CHAN_SIZE()[ch];
+            p[3] = cal_CfgMat_XcpMr_CHAN_ADEXTR()[ch];
+            mr_put32(p + 4, cal_CfgMat_XcpMr_CHAN_ADR()[ch], be);
+            return sendPacket(in, p, 8);
+        }
+        case S_SET_DAQ_LIST_MODE:
+            p[0] = 0xE0;
+            p[1] = 0x00;  // no time stamps on CAN
+            mr_put16(p + 2, num, be);
+            mr_put16(p + 4, d->evt, be);
+            p[6] = static_cast<uint8_t>(d->presc);
+            p[7] = 0;
+            d->started = 1;
+            return sendPacket(in, p, 8);
+        case S_START_STOP_DAQ_LIST:
+            p[0] = 0xDE;
+            p[1] = 0x02;
+            mr_put16(p + 2, num, be);
+            in->pending = in->cur;
+            return sendPacket(in, p, 4);
+        case S_START_STOP_SYNCH:
+            p[0] = 0xDD;
+            p[1] = 0x01;
+            status()[in->nr] = 5;
+            return sendPacket(in, p, 2);
+        case S_DISCONNECT:
+            p[0] = 0xFE;
+            for (uint32_t k = 0; k < in->ndaq; ++k) {
+                in->daqs[k].started = 0;
+            }
+            cal_xcpmr_timestamp()[in->nr] = 0;
+            in->optional = 1;
+            return sendPacket(in, p, 1);
+        default:
+            return -1;
+    }
+}
+
+// The state that follows an answered (or optional) command.
+void advance(inst_t* in) {
+    mr_daq_t* d = &in->daqs[in->cur < in->ndaq ? in->cur : 0];
+    switch (in->state) {
+        case S_CONNECT:
+            in->state = S_GET_STATUS;
+            break;
+        case S_GET_STATUS:
+            in->state = S_FREE_DAQ;
+            break;
+        case S_FREE_DAQ:
+            in->state = S_ALLOC_DAQ;
+            break;
+        case S_ALLOC_DAQ:
+            in->cur = withOdts(in, 0);
+            in->state = S_ALLOC_ODT;
+            break;
+        case S_ALLOC_ODT:
+            in->cur = withOdts(in, in->cur + 1u);
+            if (in->cur >= in->ndaq) {
+                in->cur = withOdts(in, 0);
+                in->daqs[in->cur].set_odt = 0;
+                in->state = S_ALLOC_ODT_ENTRY;
+            }
+            break;
+        case S_ALLOC_ODT_ENTRY:
+            if (++d->set_odt >= d->odt_used) {
+                d->set_odt = 0;
+                in->cur = withOdts(in, in->cur + 1u);
+                if (in->cur >= in->ndaq) {
+                    in->cur = withOdts(in, 0);
+                    in->state = S_SET_DAQ_PTR;
+                }
+            }
+            break;
+        case S_SET_DAQ_PTR:
+            in->state = S_WRITE_DAQ;
+            break;
+        case S_WRITE_DAQ:
+            if (++d->set_elem < d->odts[d->set_odt].elems) {
+                break;  // the slave's pointer moves on by itself
+            }
+            d->set_elem = 0;
+            in->state = S_SET_DAQ_PTR;
+            if (++d->set_odt < d->odt_used) {
+                break;
+            }
+            d->set_odt = 0;
+            in->cur = withOdts(in, in->cur + 1u);
+            if (in->cur >= in->ndaq) {
+                in->cur = withOdts(in, 0);
+                in->state = S_SET_DAQ_LIST_MODE;
+            }
+            break;
+        case S_SET_DAQ_LIST_MODE:
+            in->cur = withOdts(in, in->cur + 1u);
+            if (in->cur >= in->ndaq) {
+                in->cur = withOdts(in, 0);
+                in->state = S_START_STOP_DAQ_LIST;
+            }
+            break;
+        case S_START_STOP_DAQ_LIST:
+            in->cur = withOdts(in, in->cur + 1u);
+            if (in->cur >= in->ndaq) {
+                in->state = S_START_STOP_SYNCH;
+            }
+            break;
+        case S_START_STOP_SYNCH:
+            in->state = S_IDLE;
+            break;
+        case S_DISCONNECT:
+            in->state = in->after;
+            break;
+        case S_KA_GET_STATUS:
+            in->state = S_IDLE;
+            break;
+        default:
+            break;
+    }
+}
+
+int statemachine_receive(inst_t* in, const uint8_t* f) {
+    if (f[0] != 0xFF) {
+        return -1;
+    }
+    in->optional = 0;
+    switch (in->state) {
+        case S_IDLE:
+            return -1;
+        case S_STOP:
+            syslogx(LOG_ERR_P, "XCPMR: receive returncode without command");
+            return -2;
+        case S_INIT:
+            syslogx(LOG_ERR_P, "XCPMR: state machine in the wood on receive");
+            return -2;
+        case S_KA_GET_STATUS:
+            advance(in);
+            return -1;
+        case S_DISCONNECT:
+            advance(in);
+            return in->state == S_IDLE ? -1 : 0;
+        case S_START_STOP_DAQ_LIST: {
+            // On CAN the identification field is the absolute ODT number.
+            const mr_daq_t& d = in->daqs[in->pending];
+            for (uint32_t i = 0; i < d.odt_used; ++i) {
+                const uint32_t pid = static_cast<uint32_t>(f[1]) + i;
+                if (pid < PIDS) {
+                    in->pid[pid] = pid_t_{in->pending, static_cast<uint8_t>(i)};
+                }
+            }
+            advance(in);
+            return 0;
+        }
+        default:
+            advance(in);
+            return 0;
+    }
+}
+
+void toIdle(inst_t* in) {
+    if (status()[in->nr] == 2) {
+        status()[in->nr] = 3;
+    }
+}
+
+void xcpmrTask(inst_t* in) {
+    uint64_t deadline = 0;
+    auto run = [&] {
+        for (;;) {
+            const int r = statemachine_send(in);
+            if (r == 0) {
+                continue;
+            }
+            deadline = r > 0 ? tickGet() + static_cast<uint64_t>(r + 10) : 0;
+            if (r < 0 && in->state == S_IDLE) {
+                toIdle(in);
+            }
+            return;
+        }
+    };
+    auto fail = [&] {
+        failures.fetch_add(1, std::memory_order_relaxed);
+        if (++in->fails > 2) {
+            status()[in->nr] = 6;
+            in->state = S_STOP;
+        }
+        run();  // otherwise the command of the current state again
+    };
+    for (;;) {
+        int wait = WAIT_FOREVER;
+        if (deadline != 0) {
+            const uint64_t now = tickGet();
+            wait = now >= deadline ? 0 : static_cast<int>(deadline - now);
+        }
+        inst_msg_t m{};
+        if (msgQReceive(in->q, &m, sizeof m, wait) < 0) {
+            if (deadline != 0 && errnoGet() == S_objLib_OBJ_TIMEOUT) {
+                deadline = 0;
+                if (in->optional) {
+                    in->optional = 0;
+                    advance(in);
+                    if (in->state == S_IDLE) {
+                        toIdle(in);
+                    } else {
+                        run();
+                    }
+                } else {
+                    fail();
+                }
+                continue;
+            }
+            if (errnoGet() == S_objLib_OBJ_DELETED) {
+                return;
+            }
+            syslogx(LOG_ERR_P, "xcpmrTask: _msgq_receive() result: %#x", errnoGet());
+            deadline = 0;
+            continue;
+        }
+        const uint8_t st = status()[in->nr];
+        switch (m.type) {
+            case MSG_FRAME: {
+                if (deadline == 0) {
+                    break;
+                }
+                if (m.frame[0] == 0xFE) {
+                    deadline = 0;
+                    fail();
+                    break;
+                }
+                const int r = statemachine_receive(in, m.frame);
+                if (r == 0) {
+                    run();
+                } else if (r == -2) {
+                    fail();
+                } else if (in->state == S_IDLE) {
+                    deadline = 0;
+                    toIdle(in);
+                }
+                break;
+            }
+            case MSG_START:
+                if (st != 5 && st != 4) {
+                    in->state = S_INIT;
+                    status()[in->nr] = 4;
+                    in->fails = 0;
+                    run();
+                }
+                break;
+            case MSG_KEEPALIVE:
+                if (st == 5 && in->state == S_IDLE) {
+                    in->state = S_KA_GET_STATUS;
+                    run();
+                }
+                break;
+            case MSG_SYNC:
+                break;  // time stamps are off on CAN
+            case MSG_STOP:
+                if (st == 5) {
+                    in->state = S_STOP;
+                    status()[in->nr] = 2;
+                    run();
+                }
+                break;
+            default:
+                syslogx(LOG_ERR_P, "xcpmrTask: receiption of wrong message tag");
+                fail();
+        }
+    }
+}
+
+void xcpmrDaqTask() {
+    mr_daq_task(daqQ, chans(), "xcpmrDaqTask: _msgq_receive()");
+}
+
+void request(inst_t* in, uint32_t type) {
+    inst_msg_t m{type, {}};
+    if (msgQSend(in->q, &m, sizeof m, WAIT_FOREVER, MSG_PRI_NORMAL) != OK) {
+        syslogx(LOG_ERR_P, "xcpmr_10ms(): _msgq_send() error: %s", rtosErrText(errnoGet()));
+    }
+}
+
+mr_daq_t* daqOfChannel(uint32_t ch) {
+    if (ch >= XCPMR_CHANNELS) {
+        syslogx(LOG_ERR_P, "xcpmr_meas: could not find daq, when creating measlist ");
+        return nullptr;
+    }
+    const uint8_t row = cal_CfgMat_XcpMr_CHAN_DAQ()[ch];
+    const uint8_t owner = row < XCPMR_DAQ_ROWS ? cal_CfgMat_XcpMr_DAQ_MRID()[row] : 0xFF;
+    if (owner >= XCPMR_INSTANCES || handle[owner] == nullptr) {
+        syslogx(LOG_ERR_P, "xcpmr_meas: could not find xcpmr_handle, when creating measlist ");
+        return nullptr;
+    }
+    for (uint32_t d = 0; d < handle[owner]->ndaq; ++d) {
+        if (handle[owner]->daqs[d].row == row) {
+            return &handle[owner]->daqs[d];
+        }
+    }
+    syslogx(LOG_ERR_P, "xcpmr_meas: could not find daq, when creating measlist ");
+    return nullptr;
+}
+
+const mr_listctx_t listctx{
+    XCPMR_CLASS,
+    "XCPMR: mixture XCPMR and normal channel detected, no special timing treatment.",
+    daqOfChannel,
+    meas_daq_mem,
+    "xcpmr_meas: could not link daq to measlist, invaild daq_handle",
+    "xcpmr_meas: could not link daq to measlist, no free element",
+    "xcpmr_meas: could not link daq to measlist, no free element in daq",
+    "xcpmr_meas: could not unlink measlist, measlist not found",
+    "xcpmr_meas: could not unlink measlist from daq, measlist not found in daq"};
+
+// 0 registered or already registered, 1 refused.
+int canRegisterRx(inst_t* in, uint32_t raw, CanInRxCallback cb) {
+    for (uint32_t id : in->rxIds) {
+        if (id == raw) {
+            return 0;
+        }
+    }
+    for (uint32_t& id : in->rxIds) {
+        if (id == 0xFFFFFFFFu) {
+            id = raw;
+            const int r = canRegisterRxFunc(in->intf, getCanFormat(raw) ? 0xFF : 0, getCanId(raw),
+                                            cb, reinterpret_cast<uintptr_t>(in));
+            if (r == 1) {
+                error_mgr_set(in->intf == 0 ? 423u : 424u, 29u, 0);  // "CANID(Rx) maximum reached"
+            }
+            return r;
+        }
+    }
+    error_mgr_set(in->intf == 0 ? 423u : 424u, 29u, 0);
+    return 1;
+}
+
+int handler_ini(inst_t* in) {
+    const uint32_t i = in->nr;
+    in->state = S_INIT;
+    in->be = cal_CfgMat_XcpMr_BIGENDIAN()[i] != 0 ? 1 : 0;
+    in->silence = 0;
+    for (auto& p : in->pid) {
+        p = pid_t_{NO_DAQ, 0};
+    }
+    if (cal_CfgMat_XcpMr_TransportLayer()[i] != 1) {
+        // The UDP transport is not part of this build.
+        syslogx(LOG_ERR_P, "xcpmr_handler_ini: init transport layer UDP");
+        return -1;
+    }
+    in->intf = cal_CfgMat_XcpMr_CANINTF()[i];
+    for (uint32_t& id : in->rxIds) {
+        id = 0xFFFFFFFFu;
+    }
+    const uint32_t crm = cal_CfgMat_XcpMr_CMDRET_CANID()[i];
+    const uint32_t cro = cal_CfgMat_XcpMr_CMD_CANID()[i];
+    if (canRegisterRx(in, crm, xcpmr_RxHandler) != 0) {
+        syslogx(LOG_ERR_P, "XCPMR: cannot bind XCP CAN-ID(RX) xcp master");
+        syslogx(LOG_ERR_P, "xcpmr_handler_ini: init transport layer CAN");
+        return -1;
+    }
+    in->txh = canRegisterTxFunc(in->intf, getCanFormat(cro) ? 0xFF : 0, getCanId(cro), 0, 0);
+    if (in->txh < 0) {
+        syslogx(LOG_ERR_P, "xcpmr_handler_ini: init transport layer CAN");
+        return -1;
+    }
+    uint32_t n = 0;
+    for (uint32_t r = 0; r < XCPMR_DAQ_ROWS; ++r) {
+        n += cal_CfgMat_XcpMr_DAQ_MRID()[r] == i ? 1 : 0;
+    }
+    in->daqs = new (std::nothrow) mr_daq_t[n > 0 ? n : 1]{};
+    in->num = new (std::nothrow) uint16_t[n > 0 ? n : 1]{};
+    if (in->daqs == nullptr || in->num == nullptr) {
+        syslogx(LOG_ERR_P, "xcpmr_handler_ini: cannot alloc memory for daqs");
+        return -1;
+    }
+    in->ndaq = static_cast<uint8_t>(n);
+    const mr_chans_t c = chans();
+    uint32_t k = 0;
+    for (uint32_t r = 0; r < XCPMR_DAQ_ROWS; ++r) {
+        if (cal_CfgMat_XcpMr_DAQ_MRID()[r] != i) {
+            continue;
+        }
+        mr_daq_t* d = &in->daqs[k];
+        d->inst = in;
+        d->row = static_cast<uint8_t>(r);
+        d->daq_id = cal_CfgMat_XcpMr_DAQ_ID()[r];
+        d->odt_num = cal_CfgMat_XcpMr_DAQ_ODT_NUM()[r];
+        d->evt = cal_CfgMat_XcpMr_DAQ_EVT_CHAN()[r];
+        d->presc = cal_CfgMat_XcpMr_DAQ_EVT_PRESC()[r];
+        d->dto_id = cal_CfgMat_XcpMr_DAQ_CANID()[r];
+        if (mr_daq_init(d, c, 7, in->be != 0,
+                        "XCPMR: daq_add_chan: more channels in daq than possible") != 0) {
+            return -1;
+        }
+        if (d->odt_used > 0) {
+            // Consecutive numbers for the lists the slave allocates, so that a row without
+            // channels before others does not leave a list number ALLOC_DAQ never made.
+            in->num[k] = in->ndaqOdts++;
+            if (d->dto_id != crm && canRegisterRx(in, d->dto_id, xcpmr_DaqHandler) != 0) {
+                syslogx(LOG_ERR_P, "XCPMR: cannot bind XCP CAN-ID(DAQ) xcp master");
+            }
+        }
+        ++k;
+    }
+    return 0;
+}
+
+}  // namespace
+
+const gw_callback_list_t xcpmr_callbacks = {{{nullptr, 0},
+                                             {mr_meas_read, 0},
+                                             {mr_meas_ok, 0},
+                                             {mr_meas_ok, 0},
+                                             {nullptr, 0},
+                                             {nullptr, 0}}};
+
+int xcpmr_ini() {
+    mr_data_ini(chans());
+    for (uint32_t i = 0; i < XCPMR_INSTANCES; ++i) {
+        status()[i] = 0;
+        cal_xcpmr_timestamp()[i] = 0;
+        if (cal_CfgMat_XcpMr_ACTIVE()[i] == 0xFF) {
+            continue;
+        }
+        auto* in = new (std::nothrow) inst_t{};
+        if (in == nullptr) {
+            syslogx(LOG_ERR_P, "XCPMR: cannot alloc memory for xcp master");
+            return -1;
+        }
+        in->nr = static_cast<uint8_t>(i);
+        handle[i] = in;
+        if (handler_ini(in) != 0) {
+            status()[i] = XCPMR_ST_SETUP_FAILED;
+            continue;
+        }
+        if (daqTask == nullptr) {
+            daqQ = msgQCreate(128, sizeof(mr_daq_msg_t), MSG_Q_FIFO);
+            if (daqQ == nullptr || mr_spawn("T_xmrDaq", 112, 500000, xcpmrDaqTask, &daqTask) != 0) {
+                syslogx(LOG_ERR_P, "xcpmrDaqTaskCreate(): create failed");
+            }
+        }
+        char name[16];
+        std::snprintf(name, sizeof name, "r_xcpmr%u", i);
+        in->q = msgQCreate(128, sizeof(inst_msg_t), MSG_Q_FIFO);
+        if (in->q == nullptr || mr_spawn(
+                                    name, 125, 500000, [in] { xcpmrTask(in); }, &in->task) != 0) {
+            status()[i] = 6;
+            return -1;
+        }
+        syslogx(LOG_INFO_P, "XCPMR: starting instance %d, %d DAQs.", in->nr, in->ndaq);
+        status()[i] = 3;
+    }
+    client = gw_connect(&xcpmr_callbacks);
+    if (client == nullptr) {
+        syslogx(LOG_ERR_P, "XCPMR: cannot connect to gateway.");
+    }
+    for (uint32_t i = 0; i < XCPMR_INSTANCES; ++i) {
+        inst_t* in = handle[i];
+        const uint32_t a = cal_CfgMat_XcpMr_Cond_Adr()[i];
+        if (in != nullptr && status()[i] != XCPMR_ST_SETUP_FAILED && a != 0xFFFFFFFFu) {
+            mr_setup_gw_meas(
+                client, a, cal_CfgMat_XcpMr_Cond_size()[i], &in->cond,
+                "XcpMr start condition: Error for address 0x%.8x, invalid data size: %d",
+                "xcpmr_setup_gw_meas(): Error gw_setup_list");
+            in->cond.configured = 1;
+        }
+    }
+    return 0;
+}
+
+void xcpmr_10ms() {
+    const uint32_t now = mr_applMs();
+    for (uint32_t i = 0; i < XCPMR_INSTANCES; ++i) {
+        inst_t* in = handle[i];
+        if (in == nullptr || status()[i] == XCPMR_ST_SETUP_FAILED) {
+            continue;
+        }
+        uint8_t st = status()[i];
+        if (st == 6) {
+            if (++in->errHold < 100) {
+                continue;
+            }
+            in->errHold = 0;
+            status()[i] = 0;
+            st = 0;
+        }
+        bool active = cal_CfgMat_XcpMr_ACTIVE()[i] != 0;
+        if ((in->cond.configured && now < 1000) || now <= cal_CfgMat_XcpMr_STARTDELAY()[i]) {
+            active = false;
+        }
+        if (active && in->cond.configured && in->cond.valid.load()) {
+            active = mr_cond(in->cond.value.load(), cal_CfgMat_XcpMr_Cond_Val()[i],
+                             cal_CfgMat_XcpMr_Cond_Op()[i], static_cast<int8_t>(in->cond.size));
+        }
+        const bool start = active && (st == 3 || st == 0);
+        const bool stop = !active && st == 5;
+        bool keep = false;
+        bool silent = false;
+        if (st == 5 && in->state == S_IDLE) {
+            if (++in->keepAlive > 199) {
+                keep = true;
+            }
+            if (in->silence.fetch_add(1) + 1 > 500) {
+                in->silence = 0;
+                silent = true;
+            }
+        } else {
+            in->keepAlive = 0;
+            in->silence = 0;
+        }
+        if (stop || silent) {
+            request(in, MSG_STOP);
+        } else if (start) {
+            request(in, MSG_START);
+        } else if (keep) {
+            in->keepAlive = 0;
+            request(in, MSG_KEEPALIVE);
+        }
+    }
+    mr_data_10ms(chans());
+}
+
+uintptr_t xcpmr_GetAddr(uint32_t address) {
+    return mr_GetAddr(chans(), address);
+}
+
+int xcpmr_checkMeasList(const int32_t* items, uint32_t bytes, mr_daq_t** daq, bool swap) {
+    return mr_checkMeasList(listctx, items, bytes, daq, swap);
+}
+
+xcpmr_unlink_fn xcpmr_measlist_create(meas_man_list_t* list, mr_daq_t* daq) {
+    return mr_measlist_create(listctx, list, daq) ? xcpmr_measlist_destroy : nullptr;
+}
+
+void xcpmr_measlist_destroy(meas_man_list_t* list) {
+    mr_measlist_destroy(listctx, list);
+}
+
+void xcpmr_RxHandler(uintptr_t user, uint32_t id, uint8_t format, uint32_t dlc,
+                     const uint8_t* data) {
+    auto* in = reinterpret_cast<inst_t*>(user);
+    if (in == nullptr) {
+        return;
+    }
+    if (data[0] < 0xFC) {
+        xcpmr_DaqHandler(user, id, format, dlc, data);
+        return;
+    }
+    inst_msg_t m{MSG_FRAME, {}};
+    std::memcpy(m.frame, data, 8);
+    // The CAN poll never waits: a full queue loses the packet, counted.
+    if (msgQSend(in->q, &m, sizeof m, NO_WAIT, MSG_PRI_NORMAL) != OK) {
+        rxDropped.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void xcpmr_DaqHandler(uintptr_t user, uint32_t, uint8_t, uint32_t dlc, const uint8_t* data) {
+    auto* in = reinterpret_cast<inst_t*>(user);
+    if (in == nullptr) {
+        return;
+    }
+    const uint32_t len = canDLC2length(dlc);
+    const uint32_t pid = data[0];
+    if (len == 0 || pid >= PIDS || in->pid[pid].daq == NO_DAQ || status()[in->nr] != 5) {
+        daqIgnored.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    mr_daq_t* d = &in->daqs[in->pid[pid].daq];
+    const uint8_t odt = in->pid[pid].odt;
+    if (!d->started || odt >= d->odt_used || len - 1 < d->odts[odt].used) {
+        daqIgnored.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    in->silence = 0;
+    if (!mr_daq_post(daqQ, d, odt, data + 1, len - 1)) {
+        daqDropped.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+xcpmr_counts_t xcpmr_counts() {
+    return xcpmr_counts_t{rxDropped.load(), daqDropped.load(), daqIgnored.load(), failures.load()};
+}
+
+mr_daq_t* xcpmr_daq(uint32_t instance, uint32_t k) {
+    if (instance >= XCPMR_INSTANCES || handle[instance] == nullptr || k >= handle[instance]->ndaq) {
+        return nullptr;
+    }
+    return &handle[instance]->daqs[k];
+}
+
+void xcpmr_resetForTest() {
+    if (client != nullptr) {
+        gw_kill_all_lists(client);
+        gw_disconnect(client);
+        client = nullptr;
+    }
+    for (auto& in : handle) {
+        if (in == nullptr) {
+            continue;
+        }
+        mr_end_task(in->q, in->task);
+        for (uint32_t d = 0; d < in->ndaq; ++d) {
+            delete[] in->daqs[d].odts;
+        }
+        delete[] in->daqs;
+        delete[] in->num;
+        delete in;
+        in = nullptr;
+    }
+    mr_end_task(daqQ, daqTask);
+    daqQ = nullptr;
+    daqTask = nullptr;
+    for (auto& l : meas_daq_mem) {
+        l = mr_link_t{};
+    }
+    rxDropped = daqDropped = daqIgnored = failures = 0;
+}
