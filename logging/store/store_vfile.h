@@ -1,0 +1,82 @@
+// Virtual files: one measurement file while any writer may still write it, kept in one table
+// of 32 live slots per measurement index.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "logging/store/store_lock.h"
+
+namespace measure::store {
+
+inline constexpr int VFILE_MEAS_IDX_MAX = 3;
+inline constexpr int VFILE_SLOTS = 32;
+
+// Calls into the file store, filled by the composition root; an empty entry is skipped.
+struct VirtualFilePeers {
+    // The file left the pipeline's queue of open files (closing started).
+    void (*fileInvalidated)(int measIdx, int vfIdx) = nullptr;
+};
+extern VirtualFilePeers virtualFilePeers;
+
+class VirtualFile {
+  public:
+    VirtualFile(int measIdx, int vfIdx, const char* name, uint32_t writerMask);
+    virtual ~VirtualFile();
+    VirtualFile(const VirtualFile&) = delete;
+    VirtualFile& operator=(const VirtualFile&) = delete;
+
+    int vfIdx() const { return vfIdx_; }
+    int measIdx() const { return measIdx_; }
+    const char* fileName() const { return name_.c_str(); }
+    bool valid() const { return valid_.load(std::memory_order_acquire); }
+    void invalidateFileInfo();
+
+    // Writer bit: id + 8 * measurement index.
+    bool isRegisteredWriter(int measIdx, uint8_t id) const;
+    void registerWriter(int measIdx, uint8_t id);
+    void deregisterWriter(int measIdx, uint8_t id);
+    uint32_t writerMask() const { return writerMask_.load(std::memory_order_acquire); }
+
+  private:
+    int measIdx_;
+    int vfIdx_;
+    std::string name_;
+    std::atomic<uint32_t> writerMask_;
+    std::atomic<bool> valid_{true};
+};
+
+class VirtualFiles : public Lock {
+  public:
+    VirtualFiles() = default;
+    ~VirtualFiles() override;
+
+    // The new file's index, or -1 (illegal index, all 32 slots live).
+    int create(int measIdx, const char* name);
+    // Takes no lock: slots are published and cleared atomically.
+    VirtualFile* get(int measIdx, int vfIdx) const;
+    // Takes the file out of the table and hands it to the caller.
+    VirtualFile* remove(int measIdx, int vfIdx);
+    void registerWriter(int measIdx, uint8_t id);
+    void deregisterWriter(int measIdx, uint8_t id);
+    uint32_t writerMask() const { return writerMask_.load(std::memory_order_acquire); }
+    int firstIdx(int measIdx) const { return first_[measIdx]; }
+    int lastIdx(int measIdx) const { return last_[measIdx]; }
+    // Back to the state at start (tests, restart of a measurement).
+    void reset();
+
+  private:
+    std::atomic<VirtualFile*> slots_[VFILE_MEAS_IDX_MAX][VFILE_SLOTS] = {};
+    int first_[VFILE_MEAS_IDX_MAX] = {0, 0, 0};
+    int last_[VFILE_MEAS_IDX_MAX] = {-1, -1, -1};
+    std::atomic<uint32_t> writerMask_{0};
+};
+
+extern VirtualFiles virtualFiles;
+
+inline uint32_t vfileWriterBit(int measIdx, uint8_t id) {
+    return 1u << (id + 8 * measIdx);
+}
+
+}  // namespace measure::store
