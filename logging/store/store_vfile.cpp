@@ -1,5 +1,7 @@
 #include "logging/store/store_vfile.h"
 
+#include <new>
+
 #include "frame/syslogx.h"
 
 namespace measure::store {
@@ -13,11 +15,13 @@ bool legal(int measIdx) {
 }
 }  // namespace
 
-VirtualFile::VirtualFile(int measIdx, int vfIdx, const char* name, uint32_t writerMask)
+VirtualFile::VirtualFile(int measIdx, int vfIdx, const char* name, uint32_t writerMask,
+                         uint32_t startTs)
     : measIdx_(measIdx),
       vfIdx_(vfIdx),
       name_(name != nullptr ? name : ""),
-      writerMask_(writerMask) {
+      writerMask_(writerMask),
+      startTs_(startTs) {
     syslogx(LOG_DEBUG_152_P,
             "VirtualFile::VirtualFile() created with index %d, writers 0x%08Xh, %s", vfIdx_,
             writerMask, name_.c_str());
@@ -66,7 +70,21 @@ void VirtualFiles::reset() {
     writerMask_.store(0, std::memory_order_release);
 }
 
-int VirtualFiles::create(int measIdx, const char* name) {
+int VirtualFiles::find(int measIdx, uint32_t t) {
+    ScopeLock sl(this, "VirtualFiles::find");
+    if (!legal(measIdx)) {
+        return -1;
+    }
+    for (int i = first_[measIdx]; i <= last_[measIdx]; i++) {
+        VirtualFile* vf = get(measIdx, i);
+        if (vf != nullptr && vf->checkFileInfoMatch(measIdx, t)) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+int VirtualFiles::create(int measIdx, const char* name, uint32_t startTs) {
     ScopeLock sl(this, "VirtualFiles::create");
     if (!legal(measIdx)) {
         syslogx(LOG_ERR_152_P, "VirtualFiles::create() illegal measIdx (%d)", measIdx);
@@ -78,7 +96,7 @@ int VirtualFiles::create(int measIdx, const char* name) {
         syslogx(LOG_ERR_152_P, "VirtualFiles::create() file slots full");
         return -1;
     }
-    auto* vf = new (std::nothrow) VirtualFile(measIdx, vfIdx, name, writerMask());
+    auto* vf = new (std::nothrow) VirtualFile(measIdx, vfIdx, name, writerMask(), startTs);
     if (vf == nullptr) {
         syslogx(LOG_ERR_152_P, "VirtualFiles::create() failed to create virtual file");
         return -1;

@@ -22,7 +22,8 @@ extern VirtualFilePeers virtualFilePeers;
 
 class VirtualFile {
   public:
-    VirtualFile(int measIdx, int vfIdx, const char* name, uint32_t writerMask);
+    VirtualFile(int measIdx, int vfIdx, const char* name, uint32_t writerMask,
+                uint32_t startTs = 0);
     virtual ~VirtualFile();
     VirtualFile(const VirtualFile&) = delete;
     VirtualFile& operator=(const VirtualFile&) = delete;
@@ -32,6 +33,13 @@ class VirtualFile {
     const char* fileName() const { return name_.c_str(); }
     bool valid() const { return valid_.load(std::memory_order_acquire); }
     void invalidateFileInfo();
+    // Time range of the file's data; the end is open until the change that ends the file.
+    uint32_t startTimestamp() const { return startTs_; }
+    uint32_t endTimestamp() const { return endTs_.load(std::memory_order_acquire); }
+    void setEndTimestamp(uint32_t t) { endTs_.store(t, std::memory_order_release); }
+    bool checkFileInfoMatch(int measIdx, uint32_t t) const {
+        return measIdx == measIdx_ && startTs_ <= t && t <= endTimestamp();
+    }
 
     // Writer bit: id + 8 * measurement index.
     bool isRegisteredWriter(int measIdx, uint8_t id) const;
@@ -45,6 +53,8 @@ class VirtualFile {
     std::string name_;
     std::atomic<uint32_t> writerMask_;
     std::atomic<bool> valid_{true};
+    uint32_t startTs_;
+    std::atomic<uint32_t> endTs_{0xFFFFFFFFu};
 };
 
 class VirtualFiles : public Lock {
@@ -53,7 +63,9 @@ class VirtualFiles : public Lock {
     ~VirtualFiles() override;
 
     // The new file's index, or -1 (illegal index, all 32 slots live).
-    int create(int measIdx, const char* name);
+    int create(int measIdx, const char* name, uint32_t startTs = 0);
+    // The first live file whose time range holds t, or -1.
+    int find(int measIdx, uint32_t t);
     // Takes no lock: slots are published and cleared atomically.
     VirtualFile* get(int measIdx, int vfIdx) const;
     // Takes the file out of the table and hands it to the caller.

@@ -2,6 +2,7 @@
 // the file operations. The drive writers build on it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "logging/store/store_runnable.h"
@@ -30,6 +31,10 @@ class Writer : public Runnable {
     virtual bool flushDir() = 0;
     virtual bool flushAll() = 0;
     virtual bool alive() const { return true; }
+
+    // Set by the back end around the execution of one action: while it is set, the action and
+    // everything behind it stay in the list even when the writer was unsubscribed meanwhile.
+    std::atomic<bool> executing{false};
 
   private:
     uint8_t type_;
