@@ -205,7 +205,7 @@ bool Backend::isWriterDataFlushed(uint8_t typeMask) {
         if (w == nullptr || (w->type() & typeMask) == 0) {
             continue;
         }
-        if (iters_[i]->current() == nullptr || iters_[i]->position() != last) {
+        if (iters_[i].load()->current() == nullptr || iters_[i].load()->position() != last) {
             return false;
         }
     }
@@ -265,7 +265,7 @@ void Backend::cycle() {
             if (w == nullptr) {
                 continue;
             }
-            const uint32_t pos = iters_[i]->position();
+            const uint32_t pos = iters_[i].load()->position();
             if (pos < lowest) {
                 lowest = pos;
                 slowest = static_cast<int>(i);

@@ -2,6 +2,7 @@
 // task that cuts off what every writer has passed and drops writers that stall.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "logging/store/store_action.h"
@@ -53,7 +54,7 @@ class Backend : public List<Action>, public Runnable {
     Writer* registered_[BACKEND_WRITERS] = {};
     Writer* subscribed_[BACKEND_WRITERS] = {};
     char names_[BACKEND_WRITERS][21] = {};
-    ActionIterator* iters_[BACKEND_WRITERS] = {};
+    std::atomic<ActionIterator*> iters_[BACKEND_WRITERS] = {};  // read by the writers
     // A writer dropped while it executed an action, with its iterator: it holds the cut until
     // it leaves the action.
     Writer* draining_[BACKEND_WRITERS] = {};

@@ -37,25 +37,27 @@ class Iterator {
         if (!attached_.load(std::memory_order_acquire)) {
             return nullptr;
         }
+        Node<T>* cur = cur_.load(std::memory_order_relaxed);
         if (next_ == nullptr) {
-            next_ = cur_ != nullptr ? cur_->next.load(std::memory_order_acquire)
-                                    : list_->head_.load(std::memory_order_acquire);
+            next_ = cur != nullptr ? cur->next.load(std::memory_order_acquire)
+                                   : list_->head_.load(std::memory_order_acquire);
             if (next_ == nullptr) {
                 return nullptr;
             }
         }
-        if (cur_ != nullptr) {
+        if (cur != nullptr) {
             pos_.fetch_add(1, std::memory_order_release);
         }
-        cur_ = next_;
-        next_ = cur_->next.load(std::memory_order_acquire);
-        return cur_->action;
+        cur = next_;
+        cur_.store(cur, std::memory_order_release);
+        next_ = cur->next.load(std::memory_order_acquire);
+        return cur->action;
     }
 
     // Absolute index of the current node.
     uint32_t position() const { return pos_.load(std::memory_order_acquire); }
     bool attached() const { return attached_.load(std::memory_order_acquire); }
-    Node<T>* current() const { return cur_; }
+    Node<T>* current() const { return cur_.load(std::memory_order_acquire); }
 
     // Leaves the list's table; the iterator yields nothing afterwards.
     void detachFromList() {
@@ -71,7 +73,7 @@ class Iterator {
 
     std::atomic<bool> attached_;
     List<T>* list_;
-    Node<T>* cur_;
+    std::atomic<Node<T>*> cur_;  // read by the back end while the owner steps
     Node<T>* next_;
     std::atomic<uint32_t> pos_;
 };

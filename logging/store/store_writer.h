@@ -20,8 +20,8 @@ class Writer : public Runnable {
     Writer(uint8_t type, int measIdx) : type_(type), measIdx_(measIdx) {}
 
     uint8_t type() const { return type_; }
-    uint8_t id() const { return id_; }
-    void setID(uint8_t id) { id_ = id; }
+    uint8_t id() const { return id_.load(std::memory_order_acquire); }
+    void setID(uint8_t id) { id_.store(id, std::memory_order_release); }
     int measIdx() const { return measIdx_; }
 
     virtual bool write(int vfIdx, const void* data, uint32_t size) = 0;
@@ -38,7 +38,7 @@ class Writer : public Runnable {
 
   private:
     uint8_t type_;
-    uint8_t id_ = WRITER_ID_NONE;
+    std::atomic<uint8_t> id_{WRITER_ID_NONE};
     int measIdx_;
 };
 
