@@ -205,12 +205,21 @@ void Pretrigger::putMetaDataVf(int vfIdx, uint8_t* data, uint32_t size, uint8_t 
     putCounted(new ActionMetaData(vfIdx, type, data, size));
 }
 
-int Pretrigger::openFile(const char* name, uint32_t startTs, uint32_t openingSize) {
+int Pretrigger::openFile(const char* name, uint32_t startTs, uint32_t openingSize,
+                         uint8_t* opening) {
     const int vf = virtualFiles.create(measIdx_, name, startTs);
     if (vf < 0) {
         syslogx(LOG_ERR_152_P, "Pretrigger::openFile() failed (%s)(%s)",
                 "VFile.create() returned NULL", name != nullptr ? name : "");
+        delete[] opening;
         return -1;
+    }
+    if (opening != nullptr) {
+        auto* a = new ActionData(0, 0, vf, opening, openingSize);
+        a->setWriterType(WRITER_TYPE_ZRF | WRITER_TYPE_USB);
+        if (!virtualFiles.get(measIdx_, vf)->opening().add(a, a->size())) {
+            delete a;
+        }
     }
     {
         ScopeLock sl(fragLock_, "Pretrigger::openFile");

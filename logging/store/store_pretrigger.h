@@ -66,8 +66,10 @@ class Pretrigger : public Runnable {
                        uint32_t* peakCount);
 
     void putAction(Action* a);
-    // The new file's index, or -1.
-    int openFile(const char* name, uint32_t startTs, uint32_t openingSize);
+    // The new file's index, or -1. opening (new[], taken over) is the file's opening part that
+    // every writer writes first.
+    int openFile(const char* name, uint32_t startTs, uint32_t openingSize,
+                 uint8_t* opening = nullptr);
     void closeFile(int vfIdx);
     void flushFile(int vfIdx);
     void flushDir();

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "frame/syslogx.h"
+#include "logging/store/store_writer.h"
 
 namespace measure::store {
 
@@ -30,6 +31,24 @@ VirtualFile::VirtualFile(int measIdx, int vfIdx, const char* name, uint32_t writ
 VirtualFile::~VirtualFile() {
     syslogx(LOG_DEBUG_152_P, "VirtualFile::~VirtualFile() destroying index %d, %s", vfIdx_,
             name_.c_str());
+}
+
+bool VirtualFile::writeHeader(Writer& w) {
+    ActionIterator* it = opening_.createIterator("VirtualFile::writeHeader", false);
+    if (it == nullptr) {
+        return false;
+    }
+    bool ok = true;
+    int executed = 0;
+    while (Action* a = it->step()) {
+        if (a->execute(w) == 1 || !w.alive()) {
+            ok = false;
+            break;
+        }
+        executed++;
+    }
+    delete it;
+    return ok && executed > 0;
 }
 
 void VirtualFile::invalidateFileInfo() {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "logging/store/store_action.h"
 #include "logging/store/store_lock.h"
 
 namespace measure::store {
@@ -47,7 +48,13 @@ class VirtualFile {
     void deregisterWriter(int measIdx, uint8_t id);
     uint32_t writerMask() const { return writerMask_.load(std::memory_order_acquire); }
 
+    // The file's opening part, which every writer replays when it opens its copy.
+    ActionList& opening() { return opening_; }
+    // Executes the opening actions on a writer; true when at least one ran and none failed.
+    bool writeHeader(Writer& w);
+
   private:
+    ActionList opening_;
     int measIdx_;
     int vfIdx_;
     std::string name_;
