@@ -48,6 +48,8 @@ class StoreWriter : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { testUnitRoot(); }
     void SetUp() override {
+        // Measurement time follows the task clock (1 ms = 10 units).
+        storeTimestamp = [] { return static_cast<uint32_t>(tickGet() * 10); };
         kernelDriveSetMounted("usb_meas:", true);
         virtualFiles.reset();
         mkdir(driveFolder("meas:").c_str(), 0777);
@@ -141,6 +143,25 @@ TEST_F(StoreWriter, PulledStickCutsOnlyThatCopy) {
     taskDelay(100);
     EXPECT_EQ(readFile("meas:/A0000003.MD6"), second);
     EXPECT_EQ(readFile("usb_meas:/A0000003.MD6"), second);
+}
+
+// Data written and then left alone reaches the drive once its first unflushed write is half a
+// second old, without a close.
+TEST_F(StoreWriter, IdleFileIsFlushedAfterHalfASecond) {
+    const int vf = pt->openFile("A0000004.MD6", 0, 42, pattern(42, 1));
+    pt->putFrame(vf, pattern(100, 3), 100, 0, 0);
+    const std::string host = driveResolve("meas:/A0000004.MD6");
+    auto size = [&] {
+        struct stat st {};
+        return stat(host.c_str(), &st) == 0 ? st.st_size : -1;
+    };
+    const uint64_t start = tickGet();
+    ASSERT_TRUE(waitFor([&] { return size() == 142; }, 3000));
+    const uint64_t took = tickGet() - start;
+    EXPECT_GE(took, 400u);  // held in the stream's buffer until the flush is due
+    EXPECT_LE(took, 2000u);
+    EXPECT_EQ(readFile("usb_meas:/A0000004.MD6").size(), 142u);
+    pt->closeFile(vf);
 }
 
 }  // namespace
