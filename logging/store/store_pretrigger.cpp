@@ -108,12 +108,12 @@ Pretrigger::Pretrigger(int measIdx, float seconds, Backend* backend, bool startT
 Pretrigger::~Pretrigger() {
     request_.store(0);
     state_.store(STATE_STOP);
-    acknowledged_ = 0;
     {
         ScopeLock sl(fragLock_, "Pretrigger::~Pretrigger");
         fragmenter_.setPassThrough(false);
     }
     taskStop(WAIT_FOREVER);
+    acknowledged_ = 0;  // the task's own field: only once it has ended
     delete backend_;
     buffer_.clear();
 }

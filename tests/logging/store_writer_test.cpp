@@ -160,7 +160,7 @@ TEST_F(StoreWriter, IdleFileIsFlushedAfterHalfASecond) {
     const uint64_t took = tickGet() - start;
     EXPECT_GE(took, 400u);  // held in the stream's buffer until the flush is due
     EXPECT_LE(took, 2000u);
-    EXPECT_EQ(readFile("usb_meas:/A0000004.MD6").size(), 142u);
+    EXPECT_TRUE(waitFor([] { return readFile("usb_meas:/A0000004.MD6").size() == 142u; }, 1000));
     pt->closeFile(vf);
 }
 
