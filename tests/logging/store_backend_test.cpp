@@ -15,6 +15,7 @@
 #include "platform/rtos/rtos.h"
 #include "platform/rtos/rtos_vtime.h"
 #include "tests/frame/syslog_capture.h"
+#include "tests/logging/store_files.h"
 
 using namespace measure::store;
 
@@ -337,14 +338,6 @@ class TaskWriter : public Writer {
     SEM_ID gate_;
 };
 
-template <class F>
-bool waitFor(F done) {
-    for (int i = 0; i < 5000 && !done(); i++) {
-        taskDelay(1);
-    }
-    return done();
-}
-
 // A writer stuck in a write is dropped as no longer alive; the action it executes (and what
 // follows) stays in the list until it returns, and the list is cut once it has left.
 TEST_F(StoreBackend, StalledWriterDroppedWhileExecutingKeepsItsAction) {
@@ -358,12 +351,12 @@ TEST_F(StoreBackend, StalledWriterDroppedWhileExecutingKeepsItsAction) {
         }
     };
     putData(10);
-    EXPECT_TRUE(waitFor([&] { return fast.written == 10 && stuck.written == 10; }));
+    EXPECT_TRUE(storeWaitFor([&] { return fast.written == 10 && stuck.written == 10; }));
     stuck.stall = true;
     putData(1);
-    EXPECT_TRUE(waitFor([&] { return stuck.stalled.load(); }));
+    EXPECT_TRUE(storeWaitFor([&] { return stuck.stalled.load(); }));
     putData(20);
-    EXPECT_TRUE(waitFor([&] { return fast.written == 31; }));
+    EXPECT_TRUE(storeWaitFor([&] { return fast.written == 31; }));
     stuck.dead = true;
     be->cycle();
     EXPECT_EQ(stuck.id(), WRITER_ID_NONE);
@@ -373,13 +366,13 @@ TEST_F(StoreBackend, StalledWriterDroppedWhileExecutingKeepsItsAction) {
     // The node the stuck writer executes is still in the list, and all behind it.
     EXPECT_EQ(be->count(), 21u);
     stuck.release();
-    EXPECT_TRUE(waitFor([&] { return stuck.written == 11; }));
+    EXPECT_TRUE(storeWaitFor([&] { return stuck.written == 11; }));
     EXPECT_EQ(stuck.sum.load(), 11u * 1000u);
-    EXPECT_TRUE(waitFor([&] { return !stuck.executing.load(); }));
+    EXPECT_TRUE(storeWaitFor([&] { return !stuck.executing.load(); }));
     be->cycle();
     EXPECT_EQ(be->count(), 1u);
     putData(5);
-    EXPECT_TRUE(waitFor([&] { return fast.written == 36; }));
+    EXPECT_TRUE(storeWaitFor([&] { return fast.written == 36; }));
     EXPECT_EQ(stuck.written.load(), 11);  // dropped: it takes nothing more
     be->unsubscribeData(&fast);
 }

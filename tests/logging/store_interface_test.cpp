@@ -20,21 +20,9 @@
 #include "platform/rtos/rtos.h"
 #include "tests/frame/nvram_unit_root.h"
 #include "tests/frame/syslog_capture.h"
+#include "tests/logging/store_files.h"
 
 namespace {
-
-std::vector<uint8_t> readFile(const char* unitPath) {
-    std::ifstream f(driveResolve(unitPath), std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-template <class F>
-bool waitFor(F done, int ticks = 10000) {
-    for (int i = 0; i < ticks && !done(); i++) {
-        taskDelay(1);
-    }
-    return done();
-}
 
 class StoreInterface : public ::testing::Test {
   protected:
@@ -52,7 +40,7 @@ class StoreInterface : public ::testing::Test {
         strcpy(cfg_meas[0].copy_drive, "usb_meas:");
         strcpy(cfg_meas[2].target_drive, "meas2:");
         strcpy(cfg_meas[2].copy_drive, "");
-        ASSERT_TRUE(waitFor([] { return meas_app_driveAvDebounce("usb_meas:") == 0; }, 20000));
+        ASSERT_TRUE(storeWaitFor([] { return meas_app_driveAvDebounce("usb_meas:") == 0; }, 20000));
     }
 };
 
@@ -84,21 +72,21 @@ TEST_F(StoreInterface, TwoFilesOnBothDrives) {
             // Written to both drives within half a second, before any close.
             const uint64_t t0 = tickGet();
             const size_t want = expect[0].size();
-            EXPECT_TRUE(waitFor([&] {
-                return readFile("meas:/A0010101.MD6").size() == want &&
-                       readFile("usb_meas:/A0010101.MD6").size() == want;
+            EXPECT_TRUE(storeWaitFor([&] {
+                return storeReadFile("meas:/A0010101.MD6").size() == want &&
+                       storeReadFile("usb_meas:/A0010101.MD6").size() == want;
             }));
             EXPECT_LE(tickGet() - t0, 700u);
         }
         meas_app_PreTrigCloseFile(h, vf);
     }
-    ASSERT_TRUE(waitFor([] { return meas_app_PreTrigIsOfflineDataFlushed(); }));
+    ASSERT_TRUE(storeWaitFor([] { return meas_app_PreTrigIsOfflineDataFlushed(); }));
     taskDelay(100);
     for (int f = 0; f < 2; f++) {
         const std::string m = std::string("meas:/") + names[f];
         const std::string u = std::string("usb_meas:/") + names[f];
-        EXPECT_EQ(readFile(m.c_str()), expect[f]) << names[f];
-        EXPECT_EQ(readFile(u.c_str()), expect[f]) << names[f];
+        EXPECT_EQ(storeReadFile(m.c_str()), expect[f]) << names[f];
+        EXPECT_EQ(storeReadFile(u.c_str()), expect[f]) << names[f];
     }
     meas_app_PreTrigDelete(h);
     // The handle of the deleted pipeline is refused everywhere.

@@ -18,15 +18,11 @@
 #include "platform/kernel/kernel_board.h"
 #include "platform/rtos/rtos.h"
 #include "tests/frame/nvram_unit_root.h"
+#include "tests/logging/store_files.h"
 
 using namespace measure::store;
 
 namespace {
-
-std::vector<uint8_t> readFile(const std::string& unitPath) {
-    std::ifstream f(driveResolve(unitPath.c_str()), std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
 
 uint8_t* pattern(uint32_t n, uint8_t seed) {
     auto* p = new uint8_t[n];
@@ -34,14 +30,6 @@ uint8_t* pattern(uint32_t n, uint8_t seed) {
         p[i] = static_cast<uint8_t>(seed + i * 7);
     }
     return p;
-}
-
-template <class F>
-bool waitFor(F done, int ticks = 10000) {
-    for (int i = 0; i < ticks && !done(); i++) {
-        taskDelay(1);
-    }
-    return done();
 }
 
 class StoreWriter : public ::testing::Test {
@@ -54,14 +42,14 @@ class StoreWriter : public ::testing::Test {
         virtualFiles.reset();
         mkdir(driveFolder("meas:").c_str(), 0777);
         mkdir(driveFolder("usb_meas:").c_str(), 0777);
-        ASSERT_TRUE(waitFor([] { return meas_app_driveAvDebounce("usb_meas:") == 0; }, 20000));
+        ASSERT_TRUE(storeWaitFor([] { return meas_app_driveAvDebounce("usb_meas:") == 0; }, 20000));
         be = new Backend(0);
         pt = new Pretrigger(0, 0.0f, be, true);
         zrf = new ZRFWriter(*be, "meas:", {&writes, &bytes});
         usb = new USBWriter(*be, "usb_meas:", {nullptr, nullptr});
         ASSERT_TRUE(zrf->start());
         ASSERT_TRUE(usb->start());
-        ASSERT_TRUE(waitFor([&] { return be->subscribedCount() == 2; }));
+        ASSERT_TRUE(storeWaitFor([&] { return be->subscribedCount() == 2; }));
     }
     void TearDown() override {
         delete pt;  // the back end and its writers with it
@@ -109,10 +97,10 @@ TEST_F(StoreWriter, BothDrivesGetTheSameFileAndAStaleTailGoes) {
         old << std::string(100000, 'x');
     }
     const auto expect = writeFile("A0000001.MD6", 20);
-    ASSERT_TRUE(waitFor([&] { return flushed(); }));
+    ASSERT_TRUE(storeWaitFor([&] { return flushed(); }));
     taskDelay(100);
-    EXPECT_EQ(readFile("meas:/A0000001.MD6"), expect);
-    EXPECT_EQ(readFile("usb_meas:/A0000001.MD6"), expect);
+    EXPECT_EQ(storeReadFile("meas:/A0000001.MD6"), expect);
+    EXPECT_EQ(storeReadFile("usb_meas:/A0000001.MD6"), expect);
     EXPECT_EQ(bytes, expect.size());
     // Closed files are read-only.
     struct stat st {};
@@ -128,21 +116,21 @@ TEST_F(StoreWriter, PulledStickCutsOnlyThatCopy) {
             taskDelay(200);
         }
     });
-    ASSERT_TRUE(waitFor([&] { return flushed(); }));
+    ASSERT_TRUE(storeWaitFor([&] { return flushed(); }));
     taskDelay(100);
-    EXPECT_EQ(readFile("meas:/A0000002.MD6"), first);
-    const auto cut = readFile("usb_meas:/A0000002.MD6");
+    EXPECT_EQ(storeReadFile("meas:/A0000002.MD6"), first);
+    const auto cut = storeReadFile("usb_meas:/A0000002.MD6");
     EXPECT_LT(cut.size(), first.size());
     EXPECT_TRUE(std::equal(cut.begin(), cut.end(), first.begin()));
 
     kernelDriveSetMounted("usb_meas:", true);
-    ASSERT_TRUE(waitFor([] { return meas_app_driveAvDebounce("usb_meas:") == 0; }, 20000));
+    ASSERT_TRUE(storeWaitFor([] { return meas_app_driveAvDebounce("usb_meas:") == 0; }, 20000));
     taskDelay(200);
     const auto second = writeFile("A0000003.MD6", 10);
-    ASSERT_TRUE(waitFor([&] { return flushed(); }));
+    ASSERT_TRUE(storeWaitFor([&] { return flushed(); }));
     taskDelay(100);
-    EXPECT_EQ(readFile("meas:/A0000003.MD6"), second);
-    EXPECT_EQ(readFile("usb_meas:/A0000003.MD6"), second);
+    EXPECT_EQ(storeReadFile("meas:/A0000003.MD6"), second);
+    EXPECT_EQ(storeReadFile("usb_meas:/A0000003.MD6"), second);
 }
 
 // Data written and then left alone reaches the drive once its first unflushed write is half a
@@ -156,11 +144,12 @@ TEST_F(StoreWriter, IdleFileIsFlushedAfterHalfASecond) {
         return stat(host.c_str(), &st) == 0 ? st.st_size : -1;
     };
     const uint64_t start = tickGet();
-    ASSERT_TRUE(waitFor([&] { return size() == 142; }, 3000));
+    ASSERT_TRUE(storeWaitFor([&] { return size() == 142; }, 3000));
     const uint64_t took = tickGet() - start;
     EXPECT_GE(took, 400u);  // held in the stream's buffer until the flush is due
     EXPECT_LE(took, 2000u);
-    EXPECT_TRUE(waitFor([] { return readFile("usb_meas:/A0000004.MD6").size() == 142u; }, 1000));
+    EXPECT_TRUE(
+        storeWaitFor([] { return storeReadFile("usb_meas:/A0000004.MD6").size() == 142u; }, 1000));
     pt->closeFile(vf);
 }
 
