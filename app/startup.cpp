@@ -64,6 +64,7 @@
 #include "inputs/xcpmr.h"
 #include "logging/cfg_system.h"
 #include "logging/meas_app_drive.h"
+#include "logging/store/meas_app_pretrig.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/unit_root.h"
 #include "platform/rtos/rtos.h"
@@ -200,6 +201,11 @@ void rtpShutdown() {
     adc_filter_stop();
     awm_man_stop();
     BC2_stop();
+    // 6: the logging pipelines write out what they hold, within the shutdown's time
+    while (!meas_app_PreTrigIsOfflineDataFlushed() &&
+           msSince(shutdownStart) < SHUTDOWN_LOGGER_LIMIT_MS) {
+        taskDelay(1);
+    }
     // 7
     raster_shutdown();
     // 8

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,10 @@ int meas_app_driveAvDebounce(const char* name) {
         return -1;
     }
     const bool available = meas_app_driveAvailableService(name) == 0;
+    // Several writers ask about one drive at once (two USB writers): its debounce state is
+    // changed under one lock.
+    static std::mutex debounceLock;
+    std::lock_guard<std::mutex> guard(debounceLock);
     cfg_meas_devHwInfo_t& h = cfg_meas_devHwInfo[hw];
     if (h.debounce_ms == 0) {
         h.was_available = available;

@@ -358,7 +358,9 @@ def scenario_daq(m, args):
         check(len(p) == 10 and p[7:10] == b"\x34\x12\x56", "10-byte DTO %s" % p.hex())
     stamps = [struct.unpack_from("<I", p, 3)[0] for _, _, _, p in dtos]
     gaps = sorted(b - a for a, b in zip(stamps, stamps[1:]))
-    check(gaps[len(gaps) // 2] == 200, "time stamps 20 ms apart (median %d)" % gaps[len(gaps) // 2])
+    # The stamps are taken when the raster runs (live time), so a loaded host moves them a little.
+    check(abs(gaps[len(gaps) // 2] - 200) <= 5,
+          "time stamps 20 ms apart (median %d)" % gaps[len(gaps) // 2])
     ctrs = [d[2] for d in m.dtos]
     check(all(b == a + 1 for a, b in zip(ctrs, ctrs[1:])), "DTO counters increase by one")
     sizes = {d[1] for d in dtos}

@@ -1,0 +1,52 @@
+// The logging application's way into the storage pipeline of a measurement index. A handle
+// names one pipeline; every function accepts a missing or stale handle and then does nothing
+// (or reports the neutral value).
+#pragma once
+
+#include <cstdint>
+
+#include "logging/store/store_action.h"
+
+// Slot number and generation: a handle of a deleted pipeline is refused, never followed.
+using MeasPreTrigHandle = uint32_t;
+inline constexpr MeasPreTrigHandle MEAS_PRETRIG_NONE = 0;
+
+MeasPreTrigHandle meas_app_PreTrigInit(int measIdx, float seconds);
+void meas_app_PreTrigDelete(MeasPreTrigHandle h);
+void meas_app_PreTrigArm(MeasPreTrigHandle h);
+void meas_app_PreTrigTrigger(MeasPreTrigHandle h);
+void meas_app_PreTrigGetMeasVarsPT(MeasPreTrigHandle h, uint8_t* state, uint32_t* bytes,
+                                   uint32_t* peakBytes, uint32_t* count, uint32_t* peakCount);
+void meas_app_PreTrigGetMeasVarsBE(MeasPreTrigHandle h, uint32_t* bytes, uint32_t* peakBytes,
+                                   uint32_t* count, uint32_t* peakCount);
+// The new file's virtual file index, or -1. opening (new[], taken over) is its opening part.
+int meas_app_PreTrigOpenFile(MeasPreTrigHandle h, const char* name, uint32_t startTs,
+                             uint8_t* opening, uint32_t openingSize);
+// Takes over buf (new[]).
+void meas_app_PreTrigPutMeasFrame(MeasPreTrigHandle h, int vfIdx, uint8_t* buf, int length,
+                                  uint32_t firstTs, uint32_t lastTs);
+void meas_app_PreTrigPutMeasFrameCopy(MeasPreTrigHandle h, int vfIdx, const void* data, int length,
+                                      uint32_t firstTs, uint32_t lastTs);
+void meas_app_PreTrigPutMetaDataCopy(MeasPreTrigHandle h, const void* data, uint32_t length,
+                                     uint32_t ts, uint8_t type);
+void meas_app_PreTrigPutMetaDataVfCopy(MeasPreTrigHandle h, int vfIdx, const void* data,
+                                       uint32_t length, uint8_t type);
+void meas_app_PreTrigCloseFile(MeasPreTrigHandle h, int vfIdx);
+void meas_app_PreTrigCopyFile(MeasPreTrigHandle h, const measure::store::CopyFile_t* copy);
+void meas_app_PreTrigFlushFile(MeasPreTrigHandle h, int vfIdx);
+void meas_app_PreTrigFlushDir(MeasPreTrigHandle h);
+bool meas_app_PreTrigIsInternalDataFlushed();
+bool meas_app_PreTrigIsOfflineDataFlushed();
+void meas_app_PreTrigMeasStop(uint32_t keepTelemetry);
+bool meas_app_PreTrigMeasRunning(MeasPreTrigHandle h);
+int meas_app_PreTrigCheckFragment(MeasPreTrigHandle h);
+void meas_app_PreTrigTriggerFragment(MeasPreTrigHandle h);
+// Fragment limits of new pipelines (MiB, seconds; 0: none).
+void meas_app_PreTrigSetFragmentation(uint8_t sizeMiB, uint16_t timeS);
+
+// The streaming output this system does not have.
+int meas_app_hst_create();
+void meas_app_hst_stop();
+void meas_app_hst_FNX_atStart();
+void meas_app_hst_getMeasVars();
+int meas_app_hst_sending();

@@ -1,0 +1,45 @@
+// What an action needs of a writer: its type bit, its subscription id, its measurement index and
+// the file operations. The drive writers build on it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "logging/store/store_runnable.h"
+
+namespace measure::store {
+
+// Writer type bits of the action masks.
+inline constexpr uint8_t WRITER_TYPE_ZRF = 1;
+inline constexpr uint8_t WRITER_TYPE_USB = 2;
+inline constexpr uint8_t WRITER_TYPE_STREAM = 4;
+inline constexpr uint8_t WRITER_ID_NONE = 255;
+
+class Writer : public Runnable {
+  public:
+    Writer(uint8_t type, int measIdx) : type_(type), measIdx_(measIdx) {}
+
+    uint8_t type() const { return type_; }
+    uint8_t id() const { return id_.load(std::memory_order_acquire); }
+    void setID(uint8_t id) { id_.store(id, std::memory_order_release); }
+    int measIdx() const { return measIdx_; }
+
+    virtual bool write(int vfIdx, const void* data, uint32_t size) = 0;
+    virtual bool writeMetaData(int vfIdx, const void* data, uint32_t size, uint8_t type) = 0;
+    virtual bool close(int vfIdx) = 0;
+    virtual bool flush(int vfIdx) = 0;
+    virtual bool flushDir() = 0;
+    virtual bool flushAll() = 0;
+    virtual bool alive() const { return true; }
+
+    // Set by the back end around the execution of one action: while it is set, the action and
+    // everything behind it stay in the list even when the writer was unsubscribed meanwhile.
+    std::atomic<bool> executing{false};
+
+  private:
+    uint8_t type_;
+    std::atomic<uint8_t> id_{WRITER_ID_NONE};
+    int measIdx_;
+};
+
+}  // namespace measure::store

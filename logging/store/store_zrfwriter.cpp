@@ -1,0 +1,446 @@
+#include "logging/store/store_zrfwriter.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "frame/syslogx.h"
+#include "logging/meas_app_drive.h"
+#include "logging/store/meas_file.h"
+#include "logging/store/store_pretrigger.h"
+#include "logging/store/store_vfile.h"
+#include "platform/kernel/drive_map.h"
+
+namespace measure::store {
+
+namespace {
+constexpr uint32_t ALIVE_TIMEOUT = 100000;  // 10 s of measurement time
+constexpr uint32_t FLUSH_AGE = 5000;        // 0.5 s
+constexpr uint32_t UNFLUSHED_WRAP = 16384;
+constexpr int WRITER_PRIORITY = 146;
+constexpr uint32_t WRITER_STACK = 10000;
+}  // namespace
+
+ZRFWriter::ZRFWriter(Backend& be, const char* drive, dataWriteCounts_t counts, uint8_t type)
+    : Writer(type, be.measIdx()), be_(be), counts_(counts), media_(type != WRITER_TYPE_USB) {
+    snprintf(drive_, sizeof drive_, "%s", drive);
+    loopTs_ = storeTimestamp();
+    creationTs_ = loopTs_;
+    be_.registerWriter(this);
+}
+
+ZRFWriter::~ZRFWriter() {
+    taskStop(WAIT_FOREVER);
+    if (id() != WRITER_ID_NONE) {
+        be_.unsubscribeData(this);
+    }
+    be_.deregisterWriter(this);
+    closeAllFiles();
+}
+
+bool ZRFWriter::start() {
+    char name[32];
+    snprintf(name, sizeof name, type() == WRITER_TYPE_USB ? "r_USBWriter%d" : "r_ZRFWriter%d",
+             measIdx() + 1);
+    return taskStart(name, WRITER_PRIORITY, WRITER_STACK, STORE_TASK_OPTIONS, STORE_TASK_CPU);
+}
+
+void ZRFWriter::updateMedia() {
+    media_ = meas_app_driveAvDebounce(drive_) == 0;
+}
+
+void ZRFWriter::taskStartCallback() {
+    const int debounce = meas_app_driveAvDebounce(drive_);
+    if (debounce < 0) {
+        media_ = false;
+        syslogx(LOG_DEBUG_152_P, "ZRFWriter::taskStartCallback() - drive not recognized (%s)",
+                drive_);
+        return;
+    }
+    loopTs_ = storeTimestamp();
+    media_ = true;
+    if (be_.subscribeData(this)) {
+        syslogx(LOG_INFO_152_P,
+                "ZRFWriter::taskStartCallback() - mediaAvailable, subscribed to backend (debounce "
+                "%dms)",
+                debounce);
+    }
+    for (int waited = 0; waited < debounce && running(); waited += 100) {
+        taskDelay(sysClkRateGet() / 10);
+    }
+}
+
+bool ZRFWriter::taskMain() {
+    if (type() == WRITER_TYPE_USB) {
+        updateMedia();
+    }
+    const uint32_t now = storeTimestamp();
+    loopTs_ = now;
+    if (id() == WRITER_ID_NONE) {
+        disconnectedStateHandler();
+        return true;
+    }
+    if (static_cast<int32_t>(nextFlushCheck_ - now) <= 0) {
+        checkForFlush(now - FLUSH_AGE);
+    }
+    if (be_.executeNext(*this) < 0) {
+        taskDelay(sysClkRateGet() / 20);
+    }
+    return true;
+}
+
+void ZRFWriter::taskStopCallback() {
+    if (type() == WRITER_TYPE_USB) {
+        updateMedia();
+    }
+    closeAllFiles();
+}
+
+void ZRFWriter::disconnectedStateHandler() {
+    if (hasOpenFiles_) {
+        closeAllFiles();
+    }
+    updateMedia();
+    if (media_ && be_.subscribeData(this)) {
+        syslogx(LOG_INFO_152_P,
+                "ZRFWriter::taskMain() - mediaAvailable, renewed subscription to backend");
+        return;
+    }
+    taskDelay(sysClkRateGet() / 2);
+}
+
+bool ZRFWriter::alive() const {
+    const uint32_t now = storeTimestamp();
+    return now - loopTs_.load() <= ALIVE_TIMEOUT || now - creationTs_ <= 2 * ALIVE_TIMEOUT;
+}
+
+bool ZRFWriter::isOpen(int vfIdx) const {
+    const WriterFileEntry_t& e = entry(vfIdx);
+    return e.vfIdx == vfIdx && e.state == 1 && e.file != nullptr;
+}
+
+void ZRFWriter::setFileEntrySkip(int vfIdx) {
+    WriterFileEntry_t& e = entry(vfIdx);
+    if (e.vfIdx == -1 || e.vfIdx == vfIdx) {
+        if (e.file != nullptr) {
+            fclose(e.file);  // a cut copy stays as far as it got
+        }
+        e = WriterFileEntry_t{};
+        e.vfIdx = vfIdx;
+        e.state = 2;
+    }
+}
+
+void ZRFWriter::freeEntry(WriterFileEntry_t& e) {
+    e = WriterFileEntry_t{};
+}
+
+bool ZRFWriter::write(int vfIdx, const void* data, uint32_t n) {
+    WriterFileEntry_t& e = entry(vfIdx);
+    if (e.vfIdx == vfIdx && e.state == 2) {
+        return true;
+    }
+    if (!media_) {
+        setFileEntrySkip(vfIdx);
+        SYSLOGX_FLOOD(LOG_DEBUG_152_P,
+                      "ZRFWriter::write() - skipping vfile (%d) due to media absence", vfIdx);
+        return false;
+    }
+    if (!isOpen(vfIdx) && !open(vfIdx)) {
+        return false;
+    }
+    if (e.file == nullptr) {
+        SYSLOGX_FLOOD(LOG_ERR_152_P, "ZRFWriter::write() - failed to get fileptr with index (%d)",
+                      vfIdx);
+        return false;
+    }
+    const size_t done = n > 0 ? fwrite(data, 1, n, e.file) : 0;
+    if (done > 0) {
+        bytesWritten(vfIdx, static_cast<uint32_t>(done));
+    }
+    if (done != n) {
+        SYSLOGX_FLOOD(LOG_ERR_152_P, "ZRFWriter::write() - failed to write to file with index (%d)",
+                      vfIdx);
+        // A copy with a hole is worse than a cut one: the rest of this file is skipped.
+        setFileEntrySkip(vfIdx);
+        return false;
+    }
+    return true;
+}
+
+bool ZRFWriter::writeMetaData(int vfIdx, const void* data, uint32_t n, uint8_t type) {
+    if (!isOpen(vfIdx)) {
+        return false;
+    }
+    if (type >= MEASFILE_META_TYPES) {
+        syslogx(LOG_ERR_152_P, "Writer::writeMetaData() called with invalid hdrType (%u)", type);
+        return false;
+    }
+    if (type != MEASFILE_META_SBFRAME) {
+        uint8_t hdr[MEASFILE_META_HDR_LEN];
+        meas_file_metaHeader(hdr, type, n);
+        if (!write(vfIdx, hdr, sizeof hdr)) {
+            return false;
+        }
+    }
+    return write(vfIdx, data, n);
+}
+
+void ZRFWriter::bytesWritten(int vfIdx, uint32_t n) {
+    WriterFileEntry_t& e = entry(vfIdx);
+    const uint32_t now = storeTimestamp();
+    e.total += n;
+    if (e.unflushedBytes == 0) {
+        e.unflushedSince = now;
+    }
+    e.unflushedBytes += n;
+    if (e.unflushedBytes >= UNFLUSHED_WRAP) {
+        dirSyncNeeded_ = true;
+        e.unflushedSince = now;
+        e.unflushedBytes %= UNFLUSHED_WRAP;
+    }
+    if (counts_.writes != nullptr) {
+        (*counts_.writes)++;
+    }
+    if (counts_.bytes != nullptr) {
+        *counts_.bytes += n;
+    }
+}
+
+bool ZRFWriter::open(int vfIdx) {
+    WriterFileEntry_t& e = entry(vfIdx);
+    if (e.vfIdx == vfIdx) {
+        syslogx(LOG_WARN_152_P,
+                "ZRFWriter::open(): tried opening a file more than once, with failed attempts in "
+                "the past");
+        setFileEntrySkip(vfIdx);
+        return false;
+    }
+    if (e.vfIdx != -1) {
+        syslogx(LOG_ERR_152_P, "ZRFWriter::open(): no empty file entry slot");
+        return false;
+    }
+    VirtualFile* vf = virtualFiles.get(measIdx(), vfIdx);
+    if (vf == nullptr) {
+        SYSLOGX_FLOOD(LOG_ERR_152_P, "ZRFWriter::open(): trying to access invalid vfile (%d/%d)",
+                      measIdx(), vfIdx);
+        setFileEntrySkip(vfIdx);
+        return false;
+    }
+    if (!vf->isRegisteredWriter(measIdx(), id())) {
+        syslogx(LOG_INFO_152_P, "ZRFWriter::open(): Skipping file (%d) - writer not registered",
+                vfIdx);
+        setFileEntrySkip(vfIdx);
+        return false;
+    }
+    const char* name = vf->fileName();
+    if (name[0] == '\0' || strnlen(name, WRITER_PATH_LEN) >= WRITER_PATH_LEN) {
+        syslogx(LOG_ERR_152_P,
+                "ZRFWriter::open(): trying to access file, without name available (vfIdx %d)",
+                vfIdx);
+        setFileEntrySkip(vfIdx);
+        return false;
+    }
+    if (!openFileAtomic(vfIdx, name)) {
+        SYSLOGX_FLOOD(LOG_ERR_152_P, "ZRFWriter::open(): failed to open file (%s/%s)", drive_,
+                      name);
+        setFileEntrySkip(vfIdx);
+        return false;
+    }
+    if (!vf->writeHeader(*this)) {
+        SYSLOGX_FLOOD(LOG_ERR_152_P, "ZRFWriter::open(): failed to write header (%s)", name);
+        setFileEntrySkip(vfIdx);
+        return false;
+    }
+    return true;
+}
+
+bool ZRFWriter::openFileAtomic(int vfIdx, const char* name) {
+    char path[WRITER_PATH_LEN];
+    const int len = snprintf(path, sizeof path, "%s/%s", drive_, name);
+    if (len < 0 || static_cast<size_t>(len) >= sizeof path) {
+        syslogx(LOG_ERR_152_P, "ZRFWriter::openFileAtomic() - failed to generate output name (%s)",
+                name);
+        return false;
+    }
+    // The unit path resolves inside the drive or not at all.
+    const std::string host = driveResolve(path);
+    // Truncated: a file of the same name left from earlier must not keep its old tail behind
+    // the new data.
+    const int fd = host.empty() ? -1 : ::open(host.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0777);
+    if (fd < 0) {
+        syslogx(LOG_ERR_152_P, "ZRFWriter::openFileAtomic: fd open err %d '%s'", errno, path);
+        return false;
+    }
+    syslogx(LOG_DEBUG_152_P, "ZRFWriter::openFileAtomic: fd %d opened and checked '%s', opening pF",
+            fd, path);
+    FILE* f = fdopen(fd, "wb");
+    if (f == nullptr) {
+        const int err = errno;
+        ::close(fd);
+        syslogx(LOG_ERR_152_P,
+                "ZRFWriter::openFileAtomic: fdopen failed - releasing fd %d - errno %d", fd, err);
+        return false;
+    }
+    WriterFileEntry_t& e = entry(vfIdx);
+    if (e.vfIdx != -1) {
+        fclose(f);
+        return false;
+    }
+    e = WriterFileEntry_t{};
+    e.vfIdx = vfIdx;
+    e.state = 1;
+    e.fd = fd;
+    e.file = f;
+    snprintf(e.path, sizeof e.path, "%s", path);
+    hasOpenFiles_ = true;
+    return true;
+}
+
+bool ZRFWriter::setAttrib(int vfIdx, uint8_t attrib) {
+    if (!media_) {
+        return true;
+    }
+    WriterFileEntry_t& e = entry(vfIdx);
+    if (e.vfIdx != vfIdx || e.fd < 0) {
+        syslogx(LOG_ERR_152_P,
+                "ZRFWriter::setAttrib() - failed due to invalid FD, vfIdx %d, attrib %d", vfIdx,
+                attrib);
+        return false;
+    }
+    struct stat st {};
+    if (fstat(e.fd, &st) != 0) {
+        syslogx(LOG_ERR_152_P, "ZRFWriter::setAttrib() - failed to get file attributes, vfIdx %d",
+                vfIdx);
+        return false;
+    }
+    // Attribute 1 is the read-only bit of the drive's file system.
+    const mode_t mode = (attrib & 1) != 0 ? (st.st_mode & 0555) : st.st_mode;
+    if (fchmod(e.fd, mode & 07777) != 0) {
+        syslogx(LOG_ERR_152_P,
+                "ZRFWriter::setAttrib() - failed to set file attributes, vfIdx %d, attrib %X, "
+                "st_attrib %X",
+                vfIdx, attrib, static_cast<unsigned>(st.st_mode & 07777));
+        return false;
+    }
+    return true;
+}
+
+bool ZRFWriter::close(int vfIdx) {
+    WriterFileEntry_t& e = entry(vfIdx);
+    if (e.vfIdx == vfIdx && e.file != nullptr) {
+        setAttrib(vfIdx, 1);
+        // The data reaches the medium before the file counts as closed.
+        bool ok = fflush(e.file) == 0;
+        ok = (!media_ || fsync(e.fd) == 0) && ok;
+        ok = fclose(e.file) == 0 && ok;
+        e.file = nullptr;
+        freeEntry(e);
+        if (!ok) {
+            syslogx(LOG_ERR_152_P, "ZRFWriter::close() - failed to close file with index (%d)",
+                    vfIdx);
+            return false;
+        }
+        dirSyncNeeded_ = true;
+        flushDir();
+        return true;
+    }
+    syslogx(LOG_DEBUG_152_P, "ZRFWriter::close() - purely virtual file (%d)", vfIdx);
+    if (e.vfIdx == vfIdx) {
+        freeEntry(e);
+    }
+    return true;
+}
+
+bool ZRFWriter::flush(int vfIdx) {
+    WriterFileEntry_t& e = entry(vfIdx);
+    if (!media_ || e.vfIdx != vfIdx || e.state != 1 || e.unflushedBytes == 0) {
+        return true;
+    }
+    if (e.fd < 0 || e.file == nullptr) {
+        SYSLOGX_FLOOD(LOG_ERR_152_P, "ZRFWriter::flush(): file invalid: fd=%d, pFile=0x%08X", e.fd,
+                      static_cast<unsigned>(reinterpret_cast<uintptr_t>(e.file)));
+        return false;
+    }
+    if (fflush(e.file) != 0) {
+        SYSLOGX_FLOOD(LOG_ERR_152_P, "ZRFWriter::flush(): fflush failed");
+        setFileEntrySkip(vfIdx);
+        return false;
+    }
+    if (fsync(e.fd) != 0) {
+        SYSLOGX_FLOOD(LOG_ERR_152_P, "ZRFWriter::flush(): FIOFLUSH failed");
+        setFileEntrySkip(vfIdx);
+        return false;
+    }
+    dirSyncNeeded_ = true;
+    e.unflushedBytes = 0;
+    e.unflushedSince = storeTimestamp();
+    return true;
+}
+
+bool ZRFWriter::flushDir() {
+    if (!dirSyncNeeded_ || !media_) {
+        return true;
+    }
+    const std::string host = driveFolder(drive_);
+    const int fd = host.empty() ? -1 : ::open(host.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) {
+        syslogx(LOG_ERR_152_P, "ZRFWriter::flushDir() open '%s' failed.", drive_);
+        return false;
+    }
+    const int ret = fsync(fd);
+    ::close(fd);
+    if (ret != 0) {
+        syslogx(LOG_ERR_152_P, "ZRFWriter::flushDir() ioctl '%s' failed - ret %X", drive_,
+                static_cast<unsigned>(ret));
+        return false;
+    }
+    dirSyncNeeded_ = false;
+    return true;
+}
+
+bool ZRFWriter::flushAll() {
+    if (!media_) {
+        return false;
+    }
+    for (auto& e : files_) {
+        if (e.vfIdx != -1 && e.unflushedBytes > 0) {
+            flush(e.vfIdx);
+        }
+    }
+    flushDir();
+    return true;
+}
+
+void ZRFWriter::checkForFlush(uint32_t limit) {
+    const uint32_t now = storeTimestamp();
+    uint32_t next = now;
+    for (auto& e : files_) {
+        if (e.vfIdx == -1 || e.state != 1 || e.unflushedBytes == 0) {
+            continue;
+        }
+        if (static_cast<int32_t>(e.unflushedSince - limit) <= 0) {
+            flush(e.vfIdx);
+        } else if (static_cast<int32_t>(e.unflushedSince - next) < 0) {
+            next = e.unflushedSince;
+        }
+    }
+    flushDir();
+    nextFlushCheck_ = next + FLUSH_AGE;
+}
+
+void ZRFWriter::closeAllFiles() {
+    hasOpenFiles_ = false;
+    for (auto& e : files_) {
+        if (e.vfIdx != -1) {
+            close(e.vfIdx);
+            freeEntry(e);
+        }
+    }
+}
+
+}  // namespace measure::store

@@ -1,0 +1,92 @@
+// The drive writers: each takes the actions of one back end in list order and keeps its own
+// copy of every measurement file on one drive (the internal logging drive, or USB).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "logging/store/store_backend.h"
+
+namespace measure::store {
+
+inline constexpr int WRITER_FILES = 32;
+inline constexpr uint32_t WRITER_PATH_LEN = 40;
+
+struct dataWriteCounts_t {
+    uint32_t* writes;
+    uint32_t* bytes;
+};
+
+struct WriterFileEntry_t {
+    int vfIdx = -1;
+    uint32_t state = 0;  // 0 none, 1 open, 2 skipped
+    int fd = -1;
+    FILE* file = nullptr;
+    char path[WRITER_PATH_LEN] = {};
+    uint32_t unflushedSince = 0;
+    uint32_t unflushedBytes = 0;
+    uint32_t total = 0;
+};
+
+class ZRFWriter : public Writer {
+  public:
+    ZRFWriter(Backend& be, const char* drive, dataWriteCounts_t counts,
+              uint8_t type = WRITER_TYPE_ZRF);
+    ~ZRFWriter() override;
+
+    bool write(int vfIdx, const void* data, uint32_t n) override;
+    bool writeMetaData(int vfIdx, const void* data, uint32_t n, uint8_t type) override;
+    bool close(int vfIdx) override;
+    bool flush(int vfIdx) override;
+    bool flushDir() override;
+    bool flushAll() override;
+    bool alive() const override;
+
+    bool isOpen(int vfIdx) const;
+    bool open(int vfIdx);
+    bool openFileAtomic(int vfIdx, const char* name);
+    void closeAllFiles();
+    void checkForFlush(uint32_t limit);
+    bool isMediaAvailable() const { return media_; }
+    // Starts "r_ZRFWriter%d" / "r_USBWriter%d".
+    bool start();
+
+  protected:
+    void taskStartCallback() override;
+    bool taskMain() override;
+    void taskStopCallback() override;
+    void disconnectedStateHandler();
+    void updateMedia();
+
+  private:
+    WriterFileEntry_t& entry(int vfIdx) { return files_[vfIdx & (WRITER_FILES - 1)]; }
+    const WriterFileEntry_t& entry(int vfIdx) const { return files_[vfIdx & (WRITER_FILES - 1)]; }
+    void setFileEntrySkip(int vfIdx);
+    void bytesWritten(int vfIdx, uint32_t n);
+    bool setAttrib(int vfIdx, uint8_t attrib);
+    void freeEntry(WriterFileEntry_t& e);
+
+    Backend& be_;
+    char drive_[16] = {};
+    dataWriteCounts_t counts_;
+    bool media_;
+    bool hasOpenFiles_ = false;
+    bool dirSyncNeeded_ = false;
+    std::atomic<uint32_t> loopTs_;
+    uint32_t creationTs_;
+    uint32_t nextFlushCheck_ = 0;
+    WriterFileEntry_t files_[WRITER_FILES];
+};
+
+}  // namespace measure::store
+
+namespace measure::store {
+
+// The USB copy: the same writer, re-evaluating whether its stick is there every cycle.
+class USBWriter : public ZRFWriter {
+  public:
+    USBWriter(Backend& be, const char* drive, dataWriteCounts_t counts)
+        : ZRFWriter(be, drive, counts, WRITER_TYPE_USB) {}
+};
+
+}  // namespace measure::store

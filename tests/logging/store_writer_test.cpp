@@ -1,0 +1,156 @@
+// The drive writers on real files of a temporary unit: the internal and the USB copy of a file
+// end byte-identical, a stale longer file of the same name loses its tail, a stick pulled
+// mid-file leaves that copy cut while the next file is whole on both, and the periodic flush.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "logging/meas_app_drive.h"
+#include "logging/store/store_pretrigger.h"
+#include "logging/store/store_vfile.h"
+#include "logging/store/store_zrfwriter.h"
+#include "platform/kernel/drive_map.h"
+#include "platform/kernel/kernel_board.h"
+#include "platform/rtos/rtos.h"
+#include "tests/frame/nvram_unit_root.h"
+#include "tests/logging/store_files.h"
+
+using namespace measure::store;
+
+namespace {
+
+uint8_t* pattern(uint32_t n, uint8_t seed) {
+    auto* p = new uint8_t[n];
+    for (uint32_t i = 0; i < n; i++) {
+        p[i] = static_cast<uint8_t>(seed + i * 7);
+    }
+    return p;
+}
+
+class StoreWriter : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { testUnitRoot(); }
+    void SetUp() override {
+        // Measurement time follows the task clock (1 ms = 10 units).
+        storeTimestamp = [] { return static_cast<uint32_t>(tickGet() * 10); };
+        kernelDriveSetMounted("usb_meas:", true);
+        virtualFiles.reset();
+        mkdir(driveFolder("meas:").c_str(), 0777);
+        mkdir(driveFolder("usb_meas:").c_str(), 0777);
+        ASSERT_TRUE(storeWaitFor([] { return meas_app_driveAvDebounce("usb_meas:") == 0; }, 20000));
+        be = new Backend(0);
+        pt = new Pretrigger(0, 0.0f, be, true);
+        zrf = new ZRFWriter(*be, "meas:", {&writes, &bytes});
+        usb = new USBWriter(*be, "usb_meas:", {nullptr, nullptr});
+        ASSERT_TRUE(zrf->start());
+        ASSERT_TRUE(usb->start());
+        ASSERT_TRUE(storeWaitFor([&] { return be->subscribedCount() == 2; }));
+    }
+    void TearDown() override {
+        delete pt;  // the back end and its writers with it
+        virtualFiles.reset();
+        kernelDriveSetMounted("usb_meas:", true);
+    }
+
+    // Opens a file with an opening part, puts frames and closes it; the expected content.
+    std::vector<uint8_t> writeFile(const char* name, int frames, void (*mid)(int frame) = nullptr) {
+        std::vector<uint8_t> expect;
+        uint8_t* head = pattern(42, 1);
+        expect.insert(expect.end(), head, head + 42);
+        const int vf = pt->openFile(name, 0, 42, head);
+        EXPECT_GE(vf, 0);
+        for (int i = 0; i < frames; i++) {
+            uint8_t* d = pattern(1000, static_cast<uint8_t>(i));
+            expect.insert(expect.end(), d, d + 1000);
+            pt->putFrame(vf, d, 1000, 0, 0);
+            if (mid != nullptr) {
+                mid(i);
+            }
+            taskDelay(1);
+        }
+        uint8_t* meta = pattern(8, 9);
+        const uint8_t hdr[6] = {0xFF, 2, 0, 0, 0, 8};
+        expect.insert(expect.end(), hdr, hdr + 6);
+        expect.insert(expect.end(), meta, meta + 8);
+        pt->putMetaDataVf(vf, meta, 8, 2);
+        pt->closeFile(vf);
+        return expect;
+    }
+    bool flushed() { return be->isWriterDataFlushed(3); }
+
+    Backend* be = nullptr;
+    Pretrigger* pt = nullptr;
+    ZRFWriter* zrf = nullptr;
+    USBWriter* usb = nullptr;
+    uint32_t writes = 0, bytes = 0;
+};
+
+TEST_F(StoreWriter, BothDrivesGetTheSameFileAndAStaleTailGoes) {
+    // A longer file of the same name from earlier.
+    {
+        std::ofstream old(driveResolve("meas:/A0000001.MD6"), std::ios::binary);
+        old << std::string(100000, 'x');
+    }
+    const auto expect = writeFile("A0000001.MD6", 20);
+    ASSERT_TRUE(storeWaitFor([&] { return flushed(); }));
+    taskDelay(100);
+    EXPECT_EQ(storeReadFile("meas:/A0000001.MD6"), expect);
+    EXPECT_EQ(storeReadFile("usb_meas:/A0000001.MD6"), expect);
+    EXPECT_EQ(bytes, expect.size());
+    // Closed files are read-only.
+    struct stat st {};
+    ASSERT_EQ(stat(driveResolve("meas:/A0000001.MD6").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0222, 0u);
+}
+
+TEST_F(StoreWriter, PulledStickCutsOnlyThatCopy) {
+    const auto first = writeFile("A0000002.MD6", 30, [](int i) {
+        if (i == 10) {
+            taskDelay(200);  // the first frames reach both drives
+            kernelDriveSetMounted("usb_meas:", false);
+            taskDelay(200);
+        }
+    });
+    ASSERT_TRUE(storeWaitFor([&] { return flushed(); }));
+    taskDelay(100);
+    EXPECT_EQ(storeReadFile("meas:/A0000002.MD6"), first);
+    const auto cut = storeReadFile("usb_meas:/A0000002.MD6");
+    EXPECT_LT(cut.size(), first.size());
+    EXPECT_TRUE(std::equal(cut.begin(), cut.end(), first.begin()));
+
+    kernelDriveSetMounted("usb_meas:", true);
+    ASSERT_TRUE(storeWaitFor([] { return meas_app_driveAvDebounce("usb_meas:") == 0; }, 20000));
+    taskDelay(200);
+    const auto second = writeFile("A0000003.MD6", 10);
+    ASSERT_TRUE(storeWaitFor([&] { return flushed(); }));
+    taskDelay(100);
+    EXPECT_EQ(storeReadFile("meas:/A0000003.MD6"), second);
+    EXPECT_EQ(storeReadFile("usb_meas:/A0000003.MD6"), second);
+}
+
+// Data written and then left alone reaches the drive once its first unflushed write is half a
+// second old, without a close.
+TEST_F(StoreWriter, IdleFileIsFlushedAfterHalfASecond) {
+    const int vf = pt->openFile("A0000004.MD6", 0, 42, pattern(42, 1));
+    pt->putFrame(vf, pattern(100, 3), 100, 0, 0);
+    const std::string host = driveResolve("meas:/A0000004.MD6");
+    auto size = [&] {
+        struct stat st {};
+        return stat(host.c_str(), &st) == 0 ? st.st_size : -1;
+    };
+    const uint64_t start = tickGet();
+    ASSERT_TRUE(storeWaitFor([&] { return size() == 142; }, 3000));
+    const uint64_t took = tickGet() - start;
+    EXPECT_GE(took, 400u);  // held in the stream's buffer until the flush is due
+    EXPECT_LE(took, 2000u);
+    EXPECT_TRUE(
+        storeWaitFor([] { return storeReadFile("usb_meas:/A0000004.MD6").size() == 142u; }, 1000));
+    pt->closeFile(vf);
+}
+
+}  // namespace
