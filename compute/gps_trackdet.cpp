@@ -391,7 +391,7 @@ int32_t gps_trackdet_get(float latitude, float longitude, float distance, float*
 }
 
 void gps_trackdet_task() {
-    while (driveAvailable("cfg:") == 0) {
+    while (driveAvailable("cfg:") != 0) {
         taskDelay(1);
     }
     const char* path = "cfg:rtracks.xml";
