@@ -8,6 +8,7 @@
 #include "bus/sernet_man.h"
 #include "compute/lapoutfra.h"
 #include "compute/laptrigger.h"
+#include "compute/simulink_host.h"
 #include "frame/raster.h"
 #include "frame/seram.h"
 #include "frame/time_base.h"
@@ -70,6 +71,8 @@ FrameworkCalls framework_calls = [] {
     c.cfg_meas_formatInfos_1s = cfg_meas_formatInfos_1s;
     c.laptrigger_getLapTimeStamp = laptrigger_getLapTimeStamp;
     c.LapOutFra_checkExtLaptrgInit = LapOutFra_checkExtLaptrgInit;
+    c.callSimulinkFunc = callSimulinkFunc;
+    c.rev_in_rvt_100ms = rev_in_rvt_100ms;
     return c;
 }();
 

@@ -15,6 +15,7 @@
 #include "bus/routing.h"
 #include "bus/sernet_man.h"
 #include "compute/awm_man.h"
+#include "compute/simulink_host.h"
 #include "compute/lapoutfra.h"
 #include "compute/laptrigger.h"
 #include "compute/model/meascalinfo_labels.h"
@@ -415,6 +416,12 @@ int rvt_main(int argc, char** argv) {
             syslogx(LOG_DEBUG_P, "meas app disks READY, delayed %d ms",
                     static_cast<int>(msSince(from)));
         }
+    }
+    // 55
+    simulink_setDigitalIn(digital_ioIn);
+    if (simulink_initialize() != 1) {
+        syslogx(LOG_ERR_P, "Failed to initialize Simlink");
+        return fatalExit(RVT_EXIT_FATAL);
     }
     // 56
     if (framework_initialize() != 1) {
