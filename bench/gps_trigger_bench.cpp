@@ -35,14 +35,14 @@ BENCHMARK(BM_Distance);
 void runTrigger(benchmark::State& state, int fixEvery) {
     setUp();
     initGpsTrigger(11.0f, 48.0f, 20.0f, 1, 1);
-    const float step = 1e-7f;
-    float lat = 47.999f;
+    const float step = 4e-6f;  // one f32 step of the latitude near 48 degrees
+    float lat = 47.9997f;
     int n = 0;
     for (auto _ : state) {
         if (n++ % fixEvery == 0) {
-            lat += step * static_cast<float>(fixEvery);
-            if (lat > 48.001f) {
-                lat = 47.999f;
+            lat += step;
+            if (lat > 48.0003f) {
+                lat = 47.9997f;
             }
         }
         benchmark::DoNotOptimize(getGpsTrigger(11.0f, lat, 100.0f, 0.5f));
