@@ -44,6 +44,14 @@ class TrackDetTest : public ::testing::Test {
     }
 };
 
+// First start on a fresh NVRAM (declared first, so it runs first): item 18 is repaired to
+// "none"; the task ends at once, there is no database yet.
+TEST_F(TrackDetTest, FirstStartRepairsItem18) {
+    gps_trackdet_ini();
+    EXPECT_EQ(storedId(), -1);
+    EXPECT_TRUE(logHas(texts(), "gps_trackdet_ini(): repaired nv object"));
+}
+
 constexpr const char* kThree = R"(<?xml version="1.0"?>
 <Tracks note="x">
   <BaseTracks version="7" num="2">
