@@ -5,10 +5,9 @@
 
 #include <cstdio>
 
+#include "frame/cal_layout.h"
 #include "frame/seram_meas.h"
 #include "frame/syslogx.h"
-
-uint8_t B_rev1 = 0, B_rev2 = 0, B_rev3 = 0, B_rev4 = 0;
 
 namespace {
 
@@ -93,10 +92,10 @@ void rev_in_rvt_100ms() {
     if (g_digitalIn == nullptr) {
         return;
     }
-    B_rev1 = g_digitalIn(4);
-    B_rev2 = g_digitalIn(5);
-    B_rev3 = g_digitalIn(6);
-    B_rev4 = g_digitalIn(7);
+    cal_B_rev1() = g_digitalIn(4);
+    cal_B_rev2() = g_digitalIn(5);
+    cal_B_rev3() = g_digitalIn(6);
+    cal_B_rev4() = g_digitalIn(7);
 }
 
 void simulink_reset() {

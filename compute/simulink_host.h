@@ -22,13 +22,11 @@ uint8_t simulink_initialize();
 uint8_t codegen_wrapperInit(SimulinkHook hook, uint32_t partition);
 // Calls the entry of the slot; only the low byte of the partition index counts.
 void callSimulinkFunc(uint32_t slot, uint32_t partition);
-// Feeds digital inputs 4 to 7 into B_rev1 .. B_rev4 (100 ms).
+// Feeds digital inputs 4 to 7 into the signal-page variables B_rev1 .. B_rev4 (100 ms).
 void rev_in_rvt_100ms();
 
 // Where rev_in_rvt_100ms reads the digital inputs (set by the composition root).
 void simulink_setDigitalIn(uint8_t (*digitalIn)(uint32_t channel));
-
-extern uint8_t B_rev1, B_rev2, B_rev3, B_rev4;
 
 // Forgets every wired partition (tests).
 void simulink_reset();

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "frame/cal_layout.h"
 #include "frame/seram_meas.h"
 #include "tests/frame/nvram_unit_root.h"
 
@@ -132,10 +133,10 @@ TEST_F(SimulinkHostTest, RejectedConversionTableEndsTheStart) {
 TEST_F(SimulinkHostTest, DigitalModelInputs) {
     simulink_setDigitalIn([](uint32_t ch) -> uint8_t { return ch == 5 || ch == 7 ? 1 : 0; });
     rev_in_rvt_100ms();
-    EXPECT_EQ(B_rev1, 0);
-    EXPECT_EQ(B_rev2, 1);
-    EXPECT_EQ(B_rev3, 0);
-    EXPECT_EQ(B_rev4, 1);
+    EXPECT_EQ(cal_B_rev1(), 0);
+    EXPECT_EQ(cal_B_rev2(), 1);
+    EXPECT_EQ(cal_B_rev3(), 0);
+    EXPECT_EQ(cal_B_rev4(), 1);
     simulink_setDigitalIn(nullptr);
 }
 
