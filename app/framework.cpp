@@ -12,6 +12,7 @@
 #include "compute/lapoutfra.h"
 #include "compute/laptrigger.h"
 #include "frame/appl_comm.h"
+#include "compute/simulink_host.h"
 #include "frame/raster.h"
 #include "frame/rvt_data.h"
 #include "frame/seram.h"
@@ -90,6 +91,8 @@ FrameworkCalls framework_calls = [] {
     c.cfg_meas_formatInfos_1s = cfg_meas_formatInfos_1s;
     c.laptrigger_getLapTimeStamp = laptrigger_getLapTimeStamp;
     c.LapOutFra_checkExtLaptrgInit = LapOutFra_checkExtLaptrgInit;
+    c.callSimulinkFunc = callSimulinkFunc;
+    c.rev_in_rvt_100ms = rev_in_rvt_100ms;
     return c;
 }();
 

@@ -24,6 +24,7 @@
 #include "bus/vqscom/basecom2.h"
 #include "bus/xcp_slave.h"
 #include "compute/awm_man.h"
+#include "compute/simulink_host.h"
 #include "compute/lapoutfra.h"
 #include "compute/laptrigger.h"
 #include "compute/model/meascalinfo_labels.h"
@@ -528,6 +529,12 @@ int rvt_main(int argc, char** argv) {
             syslogx(LOG_DEBUG_P, "meas app disks READY, delayed %d ms",
                     static_cast<int>(msSince(from)));
         }
+    }
+    // 55
+    simulink_setDigitalIn(digital_ioIn);
+    if (simulink_initialize() != 1) {
+        syslogx(LOG_ERR_P, "Failed to initialize Simlink");
+        return fatalExit(RVT_EXIT_FATAL);
     }
     // 56
     if (framework_initialize() != 1) {
