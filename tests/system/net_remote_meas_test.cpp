@@ -2,22 +2,19 @@
 // process in one namespace, A is this test process in another (its start-up run as the process
 // runs it), the consumer a client of A's gateway. The samples travel as online data by UDP; a
 // restart of B is detected by A's supervision and the list comes back.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <atomic>
 #include <mutex>
 #include <thread>
 
-#include "app/startup.h"
 #include "bus/bus_wire.h"
 #include "bus/dynkomm_fifo.h"
 #include "bus/gw_meas.h"
 #include "bus/sernet_man.h"
 #include "bus/vqscom/basecom2.h"
 #include "frame/cal_layout.h"
-#include "tests/system/unit_net.h"
+#include "tests/system/unit_inproc.h"
 
 namespace {
 
@@ -88,27 +85,8 @@ TEST(RemoteMeasurement, ConsumerOnAMeasuresAValueOfB) {
     setenv("UNIT_TSYN_STATE", "3", 1);
 
     // This process becomes unit A: its threads are made inside A's namespace from now on.
-    const int fd = open(("/var/run/netns/" + net.ns(0)).c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(setns(fd, CLONE_NEWNET), 0);
-    close(fd);
-    setenv("UNIT_ROOT", a.root.c_str(), 1);
-    setenv("UNIT_MQ_DEPTH_MAX", "128", 1);
-    // Unit A runs until the end of the test, also when an assertion ends it early.
-    struct UnitA {
-        std::string root;
-        std::thread thread{[] {
-            char name[] = "rvt";
-            char app[] = "0";
-            char* argv[] = {name, app, nullptr};
-            rvt_main(2, argv);
-        }};
-        ~UnitA() {
-            startPostrun();
-            thread.join();
-            removeUnitObjects(root);
-        }
-    } unitA{a.root};
+    ASSERT_TRUE(enterUnitNamespace(net, 0, a));
+    const InProcessUnit unitA{a.root};
     ASSERT_TRUE(waitLog(a, "Startup rvt: took", 60000));
     ASSERT_TRUE(waitFor([] { return BC2_connected(PID_B); }, 5000)) << readLog(a.root);
 
