@@ -18,7 +18,7 @@ constexpr unsigned kFifo = 16;
 constexpr uint32_t kIdle = 0x1E6;
 constexpr uint32_t kStart = 0x86;
 constexpr uint32_t kDeselect = 0x0000FFFFu;
-constexpr int kConnectWaitTicks = 1000;
+constexpr int kConnectWaitTicks = 5000;  // a loaded host may start the task late
 
 constexpr uintptr_t REG_GIE = 0x1C, REG_ISR = 0x20, REG_IER = 0x28, REG_SRR = 0x40, REG_CR = 0x60,
                     REG_SR = 0x64, REG_DTR = 0x68, REG_DRR = 0x6C, REG_SSR = 0x70, REG_RXOCC = 0x78;
