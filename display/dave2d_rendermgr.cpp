@@ -470,12 +470,13 @@ dave2d_rendermgr_t::glyph_stats_t dave2d_rendermgr_t::glyph_stats() const {
 // Images and circles
 
 dave2d_rendermgr_t::image_t* dave2d_rendermgr_t::image_create_mem(const uint8_t* data,
-                                                                  size_t length) {
+                                                                  size_t length, bool ninePatch) {
     auto* im = new (std::nothrow) image_t{};
     if (im == nullptr) {
         return nullptr;
     }
-    if (!gfxImageLoad(data, length, &im->img)) {
+    if (!gfxImageLoad(data, length, &im->img) ||
+        (ninePatch && !gfxNinePatchSplit(&im->img, &im->ninePatch))) {
         hme_app_log(application, 0, "Image load failed: %s", "memory");
         delete im;
         return nullptr;

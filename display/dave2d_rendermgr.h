@@ -65,9 +65,11 @@ class dave2d_rendermgr_t : public hm_rendermgr_t {
     // Images: decoded once into ARGB pixels the core blits directly.
     struct image_t {
         GfxImage img;
-        uint16_t dispW, dispH;  // display size; 0 draws the image's own size
+        uint16_t dispW, dispH;   // display size; 0 draws the image's own size
+        GfxNinePatch ninePatch;  // the loader's auxiliary data for nine-patch files
     };
-    image_t* image_create_mem(const uint8_t* data, size_t length);
+    // A nine-patch file (ninePatch true) loses its guide border and keeps the guides it had.
+    image_t* image_create_mem(const uint8_t* data, size_t length, bool ninePatch = false);
     void image_free(image_t* image);
     // The centre is not given when both values are 9876543.0.
     int draw_image(image_t* image, float x, float y, int boxW, int boxH, float cx, float cy);

@@ -326,6 +326,68 @@ TEST(Dave2dRendermgr, ImagesOfEveryChannelCount) {
     EXPECT_EQ(rm->image_create_mem(junk, 2), nullptr);
 }
 
+// Nine-patch files lose their guide border; a guide that is not one run of marks inside the
+// content (none, gaps, reaching into a corner) is left out so the image is drawn plainly, and an
+// image too small for a border is refused.
+TEST(Dave2dRendermgr, NinePatchGuides) {
+    dave2d_rendermgr_t* rm = manager();
+    const struct {
+        const char* name;
+        int w, h;
+        std::vector<int> top, left;  // marked pixels of the border row and column
+        uint32_t present;
+        int L, S, T, V;
+    } rows[] = {
+        {"both guides", 8, 6, {3, 4}, {2, 3}, GFX_NINE_H | GFX_NINE_V, 2, 2, 1, 2},
+        {"no marks", 8, 6, {}, {}, 0, 0, 0, 0, 0},
+        {"gap in the top row", 8, 6, {2, 5}, {1, 2, 3, 4}, GFX_NINE_V, 0, 0, 0, 4},
+        {"into the corners", 8, 6, {0, 1, 2, 3}, {1, 2, 3, 4, 5}, 0, 0, 0, 0, 0},
+        {"whole content", 8, 6, {1, 2, 3, 4, 5, 6}, {4}, GFX_NINE_H | GFX_NINE_V, 0, 6, 3, 1},
+        {"too small", 2, 2, {}, {}, 0, 0, 0, 0, 0},
+    };
+    for (const auto& r : rows) {
+        std::vector<uint32_t> file(static_cast<size_t>(r.w) * r.h, 0x00000000);
+        for (int y = 1; y < r.h - 1; ++y) {
+            for (int x = 1; x < r.w - 1; ++x) {
+                file[static_cast<size_t>(y) * r.w + x] =
+                    0xFF102030u + static_cast<uint32_t>(x + 16 * y);
+            }
+        }
+        for (int x : r.top) {
+            file[static_cast<size_t>(x)] = 0xFF000000;
+        }
+        for (int y : r.left) {
+            file[static_cast<size_t>(y) * r.w] = 0xFF000000;
+        }
+        const std::string path = gDir + "/nine.9.png";
+        ASSERT_TRUE(gfxWritePng(path.c_str(), file.data(), r.w, r.h, r.w));
+        const auto bytes = readFile(path);
+        auto* im = rm->image_create_mem(bytes.data(), bytes.size(), true);
+        if (r.w < 3) {
+            EXPECT_EQ(im, nullptr) << r.name;
+            continue;
+        }
+        ASSERT_NE(im, nullptr) << r.name;
+        EXPECT_EQ(im->img.width, r.w - 2) << r.name;
+        EXPECT_EQ(im->img.height, r.h - 2) << r.name;
+        EXPECT_EQ(im->img.pixels[0], file[static_cast<size_t>(r.w) + 1]) << r.name;
+        EXPECT_FALSE(im->img.translucent) << r.name;  // the clear border is gone
+        const GfxNinePatch& g = im->ninePatch;
+        EXPECT_EQ(g.present, r.present) << r.name;
+        if ((g.present & GFX_NINE_H) != 0) {
+            EXPECT_EQ(g.left, r.L) << r.name;
+            EXPECT_EQ(g.width, r.S) << r.name;
+            EXPECT_LE(g.left + g.width, im->img.width) << r.name;
+        }
+        if ((g.present & GFX_NINE_V) != 0) {
+            EXPECT_EQ(g.top, r.T) << r.name;
+            EXPECT_EQ(g.height, r.V) << r.name;
+            EXPECT_LE(g.top + g.height, im->img.height) << r.name;
+        }
+        rm->image_free(im);
+    }
+}
+
 // A rotated translucent image, a cropped image, a scaled one, a ring arc, a wedge, a disc, a
 // translucent ellipse and a filled concave polygon.
 TEST(Dave2dRendermgr, ImageAndCirclePage) {
