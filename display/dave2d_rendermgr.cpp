@@ -373,6 +373,11 @@ int dave2d_rendermgr_t::extent_text(const char* text, int length, const hm_font_
     if (style == nullptr || style->font == nullptr) {
         return 0;
     }
+    // The width is 16 bits: a text wider than that (a long text from a variable) is measured up
+    // to the widest width it can report, and the bytes measured say how much of it that is.
+    if (extent != nullptr && extent[0] == 0) {
+        extent[0] = INT16_MAX;
+    }
     return hmfreetype_extent_text(ft_, static_cast<font_t*>(style->font)->ft, text, length, style,
                                   extent);
 }
@@ -465,12 +470,13 @@ dave2d_rendermgr_t::glyph_stats_t dave2d_rendermgr_t::glyph_stats() const {
 // Images and circles
 
 dave2d_rendermgr_t::image_t* dave2d_rendermgr_t::image_create_mem(const uint8_t* data,
-                                                                  size_t length) {
+                                                                  size_t length, bool ninePatch) {
     auto* im = new (std::nothrow) image_t{};
     if (im == nullptr) {
         return nullptr;
     }
-    if (!gfxImageLoad(data, length, &im->img)) {
+    if (!gfxImageLoad(data, length, &im->img) ||
+        (ninePatch && !gfxNinePatchSplit(&im->img, &im->ninePatch))) {
         hme_app_log(application, 0, "Image load failed: %s", "memory");
         delete im;
         return nullptr;
@@ -613,5 +619,258 @@ int dave2d_draw_circle_center_radius(dave2d_rendermgr_t* rm, float cx, float cy,
                    static_cast<d2_s32>(std::sin(a1) * 65536),
                    static_cast<d2_s32>(-std::cos(b1) * 65536),
                    static_cast<d2_s32>(-std::sin(b1) * 65536), b - a >= 180 ? d2_wf_concave : 0);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Paths, lines and ellipses
+
+namespace {
+
+d2_point fix16(float v) {
+    return static_cast<d2_point>(static_cast<int16_t>(static_cast<int32_t>(v * 16)));
+}
+
+// Twice the signed area of the triangle a, b, c (positive when counter-clockwise in y-up terms).
+float cross(const float* a, const float* b, const float* c) {
+    return (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0]);
+}
+
+}  // namespace
+
+uint32_t swr_triangulate(const float* points, uint32_t count, float* out) {
+    if (count < 3) {
+        return 0;
+    }
+    std::vector<uint32_t> ring(count);
+    float area = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        ring[i] = i;
+        const uint32_t j = (i + 1) % count;
+        area += points[2 * i] * points[2 * j + 1] - points[2 * j] * points[2 * i + 1];
+    }
+    const float sign = area < 0 ? -1.0f : 1.0f;
+    uint32_t written = 0;
+    auto emit = [&](uint32_t a, uint32_t b, uint32_t c) {
+        for (uint32_t v : {a, b, c}) {
+            out[2 * written] = points[2 * v];
+            out[2 * written + 1] = points[2 * v + 1];
+            ++written;
+        }
+    };
+    // Clip one ear per pass; a pass that finds none (a self-intersecting or degenerate outline)
+    // takes the next corner anyway so that the loop always ends.
+    while (ring.size() > 3) {
+        const size_t n = ring.size();
+        size_t ear = n;
+        for (size_t i = 0; i < n && ear == n; ++i) {
+            const float* a = &points[2 * ring[(i + n - 1) % n]];
+            const float* b = &points[2 * ring[i]];
+            const float* c = &points[2 * ring[(i + 1) % n]];
+            if (cross(a, b, c) * sign <= 0) {
+                continue;  // reflex or flat corner
+            }
+            bool inside = false;
+            for (size_t k = 0; k < n && !inside; ++k) {
+                if (k == i || k == (i + 1) % n || k == (i + n - 1) % n) {
+                    continue;
+                }
+                const float* p = &points[2 * ring[k]];
+                inside = cross(a, b, p) * sign >= 0 && cross(b, c, p) * sign >= 0 &&
+                         cross(c, a, p) * sign >= 0;
+            }
+            if (!inside) {
+                ear = i;
+            }
+        }
+        if (ear == n) {
+            ear = 0;
+        }
+        emit(ring[(ear + n - 1) % n], ring[ear], ring[(ear + 1) % n]);
+        ring.erase(ring.begin() + static_cast<std::ptrdiff_t>(ear));
+    }
+    emit(ring[0], ring[1], ring[2]);
+    return written;
+}
+
+dave2d_rendermgr_t::path_t* dave2d_rendermgr_t::path_create(int kind, const float* points,
+                                                            uint32_t count, uint32_t flags) {
+    if (points == nullptr && count != 0) {
+        return nullptr;
+    }
+    auto* p = new (std::nothrow) path_t{kind, flags, {}, {}};
+    if (p == nullptr) {
+        return nullptr;
+    }
+    p->points.assign(points, points + 2 * static_cast<size_t>(count));
+    p->fixed.resize(p->points.size());
+    std::transform(p->points.begin(), p->points.end(), p->fixed.begin(), fix16);
+    return p;
+}
+
+int dave2d_rendermgr_t::path_free(path_t* path) {
+    delete path;
+    return 0;
+}
+
+int dave2d_rendermgr_t::draw_polyline(const path_t& p, const std::vector<d2_point>& fixed,
+                                      uint32_t colour) {
+    d2_selectrendermode(device_, d2_rm_solid);
+    d2_setcolor(device_, 0, colour & 0xFFFFFF);
+    const d2_u32 flag = p.kind == 1 || p.kind >= 2 ? d2_lf_closed : 0;
+    if (d2_renderpolyline(device_, fixed.data(), static_cast<d2_u32>(fixed.size() / 2),
+                          static_cast<d2_width>(lineWidth_ * 16), flag) != D2_OK) {
+        hme_app_log(application, 0, "dave2d_draw_polyline() failed to draw polygon, error: %s",
+                    d2_geterrorstring(device_));
+        return -1;
+    }
+    return 0;
+}
+
+int dave2d_rendermgr_t::draw_path(path_t* path, uint32_t colour, uint32_t colour2) {
+    if (path == nullptr || alpha_ == 0 || path->kind < 0 || path->kind > 5) {
+        return 0;
+    }
+    d2_selectrendermode(device_, d2_rm_solid);
+    d2_setfillmode(device_, d2_fm_color);
+    d2_setalpha(device_, alpha_);
+    d2_setantialiasing(device_, 1);
+    // The points as drawn: rotated about the rotation centre, then moved by the translation.
+    path_t moved{path->kind, path->flags, path->points, {}};
+    const double r = rotation_ * 0.017453293, c = std::cos(r), s = std::sin(r);
+    for (size_t i = 0; i + 1 < moved.points.size(); i += 2) {
+        const double x = moved.points[i] - rotCx_, y = moved.points[i + 1] - rotCy_;
+        moved.points[i] = static_cast<float>(x * c - y * s + rotCx_ + tx_);
+        moved.points[i + 1] = static_cast<float>(x * s + y * c + rotCy_ + ty_);
+    }
+    moved.fixed.resize(moved.points.size());
+    std::transform(moved.points.begin(), moved.points.end(), moved.fixed.begin(), fix16);
+    if (path->kind <= 1) {
+        draw_polyline(moved, moved.fixed, colour);
+        return 0;
+    }
+    d2_setantialiasing(device_, 0);
+    const auto count = static_cast<uint32_t>(moved.points.size() / 2);
+    if ((path->flags & 2) != 0 && count >= 3) {
+        std::vector<float> tri(6 * static_cast<size_t>(count));
+        const uint32_t vertices = swr_triangulate(moved.points.data(), count, tri.data());
+        std::vector<d2_point> fixedTri(2 * static_cast<size_t>(vertices));
+        std::transform(tri.begin(), tri.begin() + static_cast<std::ptrdiff_t>(fixedTri.size()),
+                       fixedTri.begin(), fix16);
+        d2_setcolor(device_, 0, colour & 0xFFFFFF);
+        d2_rendertrilist(device_, fixedTri.data(), nullptr, vertices / 3);
+    }
+    d2_setantialiasing(device_, 1);
+    if ((path->flags & 4) != 0) {
+        draw_polyline(moved, moved.fixed, colour2);
+    }
+    return 0;
+}
+
+int dave2d_draw_lines(dave2d_rendermgr_t* rm, const float* points, uint32_t count, float width,
+                      uint32_t colour, uint32_t alpha) {
+    d2_device* d = rm->device_;
+    d2_setcolor(d, 0, colour & 0xFFFFFF);
+    d2_setalpha(d, static_cast<d2_alpha>(alpha & 0xFF));
+    d2_selectrendermode(d, d2_rm_solid);
+    d2_setfillmode(d, d2_fm_color);
+    d2_setantialiasing(d, 1);
+    const float tx = static_cast<float>(rm->tx_), ty = static_cast<float>(rm->ty_);
+    for (uint32_t i = 0; i < count; ++i) {
+        const float* p = points + 4 * static_cast<size_t>(i);
+        d2_renderline(d, fix16(p[0] + tx), fix16(p[1] + ty), fix16(p[2] + tx), fix16(p[3] + ty),
+                      static_cast<d2_width>(width * 16), 0);
+    }
+    return 0;
+}
+
+int dave2d_draw_circle(dave2d_rendermgr_t* rm, uint8_t alpha, int instW, int instH,
+                       const hm_rect_t* rect, uint32_t colour, uint32_t flags, float start,
+                       float end, uint32_t lineWidth, dave2d_rendermgr_t::path_t** pathCache) {
+    const int rw = rect->x2 - rect->x1, rh = rect->y2 - rect->y1;
+    if (rw == rh) {
+        const uint8_t saved = rm->alpha_;
+        rm->alpha_ = alpha;
+        dave2d_draw_circle_center_radius(rm, (rect->x1 + rect->x2) / 2.0f,
+                                         (rect->y1 + rect->y2) / 2.0f, rw / 2.0f, colour, flags,
+                                         start, end, lineWidth);
+        rm->alpha_ = saved;
+        return 0;
+    }
+    float sweep = end - start;
+    if (sweep == 0) {
+        return 0;
+    }
+    if (sweep >= 360) {
+        start = 0;
+        end = 360;
+        sweep = 360;
+    }
+    const int W = instW == -1 ? rw + 1 : instW, H = instH == -1 ? rh + 1 : instH;
+    const float rx = std::max(0.0f, (W - 1) / 2.0f), ry = std::max(0.0f, (H - 1) / 2.0f);
+    const int n = std::max(4, static_cast<int>((rx + ry) * 0.7853982f));
+    const float step = 360.0f / static_cast<float>(n + 1);
+    const auto w = static_cast<float>(lineWidth);
+    const bool ring = flags == DAVE2D_CIRCLE_RING && rx > w && ry > w;
+    if (ring) {
+        flags = 2;
+    }
+    if (*pathCache == nullptr) {
+        const size_t capacity = ring           ? static_cast<size_t>(n + 3) * 2
+                                : sweep >= 360 ? static_cast<size_t>(n) + 4
+                                               : static_cast<size_t>(sweep / step) + 4;
+        std::vector<float> pts;
+        pts.reserve(2 * capacity);
+        auto add = [&](float x, float y) {
+            if (pts.size() < 2 * capacity) {  // never past the counted points
+                pts.push_back(x);
+                pts.push_back(y);
+            }
+        };
+        if (!ring && sweep < 360 && (flags & 2) != 0) {
+            add(rx, ry);
+        }
+        for (int i = 0;; ++i) {
+            float angle = start + static_cast<float>(i) * step;
+            const bool last = angle >= end + 0.01f;
+            if (last) {
+                angle = end;
+            }
+            const double a = angle * 0.017453293, c = std::cos(a), s = std::sin(a);
+            if (ring) {
+                add(static_cast<float>(rx + c * (rx - w)), static_cast<float>(ry + s * (ry - w)));
+            }
+            add(static_cast<float>(rx + c * rx), static_cast<float>(ry + s * ry));
+            if (last) {
+                break;
+            }
+        }
+        *pathCache = rm->path_create(2, pts.data(), static_cast<uint32_t>(pts.size() / 2), 0);
+        if (*pathCache == nullptr) {
+            hme_app_log(rm->application, 0, "Failed to allocate memory for ellipse path");
+            return 0;
+        }
+    }
+    const dave2d_rendermgr_t::path_t& p = **pathCache;
+    std::vector<d2_point> moved(p.fixed);
+    for (size_t i = 0; i + 1 < moved.size(); i += 2) {
+        moved[i] += rect->x1 * 16;
+        moved[i + 1] += rect->y1 * 16;
+    }
+    const auto count = static_cast<d2_u32>(moved.size() / 2);
+    if (count < 3) {
+        return 0;
+    }
+    d2_device* d = rm->device_;
+    d2_setcolor(d, 0, colour & 0xFFFFFF);
+    d2_setalpha(d, alpha);
+    d2_selectrendermode(d, d2_rm_solid);
+    d2_setfillmode(d, d2_fm_color);
+    d2_setantialiasing(d, 1);
+    if (ring) {
+        d2_rendertristrip(d, moved.data(), nullptr, count - 2);
+    } else {
+        d2_rendertrifan(d, moved.data(), nullptr, count - 2);
+    }
     return 0;
 }

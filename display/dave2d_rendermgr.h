@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <list>
+#include <vector>
 
 #include "hmi/hm_freetype.h"
 #include "hmi/hm_managers.h"
@@ -44,13 +45,31 @@ class dave2d_rendermgr_t : public hm_rendermgr_t {
     int extent_text(const char* text, int length, const hm_font_style_t* style, int16_t extent[2]);
     int draw_text(int x, int y, const char* text, int length, const hm_font_style_t* style);
     void set_rotation(float degrees) { rotation_ = degrees; }
+    void set_rotation_centre(float x, float y) {
+        rotCx_ = x;
+        rotCy_ = y;
+    }
+
+    // Paths: float points (x, y pairs) and their 1/16-pixel copy, kept in step.
+    // Kinds: 0 open polyline, 1 closed polyline, 2 to 5 polygon; flags 2 filled, 4 outlined.
+    struct path_t {
+        int kind;
+        uint32_t flags;
+        std::vector<float> points;
+        std::vector<d2_point> fixed;
+    };
+    path_t* path_create(int kind, const float* points, uint32_t count, uint32_t flags);
+    int path_free(path_t* path);
+    int draw_path(path_t* path, uint32_t colour, uint32_t colour2);
 
     // Images: decoded once into ARGB pixels the core blits directly.
     struct image_t {
         GfxImage img;
-        uint16_t dispW, dispH;  // display size; 0 draws the image's own size
+        uint16_t dispW, dispH;   // display size; 0 draws the image's own size
+        GfxNinePatch ninePatch;  // the loader's auxiliary data for nine-patch files
     };
-    image_t* image_create_mem(const uint8_t* data, size_t length);
+    // A nine-patch file (ninePatch true) loses its guide border and keeps the guides it had.
+    image_t* image_create_mem(const uint8_t* data, size_t length, bool ninePatch = false);
     void image_free(image_t* image);
     // The centre is not given when both values are 9876543.0.
     int draw_image(image_t* image, float x, float y, int boxW, int boxH, float cx, float cy);
@@ -72,6 +91,7 @@ class dave2d_rendermgr_t : public hm_rendermgr_t {
     static int draw_glyph(void* rm, const hm_ft_glyph* glyph, const uint8_t* buffer, int x, int y,
                           int pitch, int width, int rows, const hm_font_style_t* style,
                           void* value);
+    int draw_polyline(const path_t& p, const std::vector<d2_point>& fixed, uint32_t colour);
     static int fill_cb(void* rm, int x1, int y1, int x2, int y2, uint32_t colour);
     void purge_glyphs();
 
@@ -82,6 +102,10 @@ class dave2d_rendermgr_t : public hm_rendermgr_t {
 
     friend int dave2d_draw_circle_center_radius(dave2d_rendermgr_t*, float, float, float, uint32_t,
                                                 uint32_t, float, float, uint32_t);
+    friend int dave2d_draw_lines(dave2d_rendermgr_t*, const float*, uint32_t, float, uint32_t,
+                                 uint32_t);
+    friend int dave2d_draw_circle(dave2d_rendermgr_t*, uint8_t, int, int, const hm_rect_t*,
+                                  uint32_t, uint32_t, float, float, uint32_t, path_t**);
     d2_device* device_ = nullptr;
     d1_device* l1_ = nullptr;
     d2_context* context_ = nullptr;
@@ -91,6 +115,7 @@ class dave2d_rendermgr_t : public hm_rendermgr_t {
     int tx_ = 0, ty_ = 0;
     uint8_t alpha_ = 255;
     float rotation_ = 0;
+    float rotCx_ = 0, rotCy_ = 0;
     uint32_t lineWidth_ = 1;
 };
 
@@ -102,6 +127,19 @@ inline constexpr uint32_t DAVE2D_CIRCLE_RING = 4;  // flags: the line width coun
 int dave2d_draw_circle_center_radius(dave2d_rendermgr_t* rm, float cx, float cy, float radius,
                                      uint32_t colour, uint32_t flags, float start, float end,
                                      uint32_t lineWidth);
+// count separate segments, segment i from point 2i to point 2i + 1, moved by the translation.
+int dave2d_draw_lines(dave2d_rendermgr_t* rm, const float* points, uint32_t count, float width,
+                      uint32_t colour, uint32_t alpha);
+// The circle inscribed in the rectangle; a rectangle that is not square is drawn as an ellipse
+// whose path is built once into *pathCache and only moved afterwards (a caller that changes size,
+// angles or flags frees and clears its cache). alpha and the instance size (instW, instH; -1 takes
+// the rectangle's) come from the caller's render-extension instance.
+int dave2d_draw_circle(dave2d_rendermgr_t* rm, uint8_t alpha, int instW, int instH,
+                       const hm_rect_t* rect, uint32_t colour, uint32_t flags, float start,
+                       float end, uint32_t lineWidth, dave2d_rendermgr_t::path_t** pathCache);
+// Ear-clipping triangulation of a simple polygon of count float points into out (6 floats per
+// triangle, room for 3 * (count - 2) vertices); the number of vertices written.
+uint32_t swr_triangulate(const float* points, uint32_t count, float* out);
 
 // Frames whose display list is not executed (the boot logo drawn inside the engine's frame).
 void dave2d_skipframe(uint32_t count);

@@ -14,3 +14,16 @@ struct GfxImage {
 
 // False (image untouched) when the data is no image the loader reads.
 bool gfxImageLoad(const uint8_t* data, size_t length, GfxImage* out);
+
+// Nine-patch guides. A nine-patch file carries them in a one-pixel border: opaque black pixels in
+// the top row mark the stretchable columns, in the left column the stretchable rows.
+struct GfxNinePatch {
+    uint32_t present = 0;  // bit 0: horizontal guide (left, width); bit 1: vertical (top, height)
+    int32_t left = 0, width = 0, top = 0, height = 0;
+};
+inline constexpr uint32_t GFX_NINE_H = 1, GFX_NINE_V = 2;
+// Strips the border off img and reads the guides into out. False (img untouched) when the image is
+// too small to have a border. A guide that is not one run of marks inside the image's content
+// (none, gaps, or reaching into the border's corners) is left out, so that the image is drawn
+// plainly.
+bool gfxNinePatchSplit(GfxImage* img, GfxNinePatch* out);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -325,7 +326,70 @@ TEST(Dave2dRendermgr, ImagesOfEveryChannelCount) {
     EXPECT_EQ(rm->image_create_mem(junk, 2), nullptr);
 }
 
-// A rotated translucent image, a cropped image, a scaled one, a ring arc, a wedge and a disc.
+// Nine-patch files lose their guide border; a guide that is not one run of marks inside the
+// content (none, gaps, reaching into a corner) is left out so the image is drawn plainly, and an
+// image too small for a border is refused.
+TEST(Dave2dRendermgr, NinePatchGuides) {
+    dave2d_rendermgr_t* rm = manager();
+    const struct {
+        const char* name;
+        int w, h;
+        std::vector<int> top, left;  // marked pixels of the border row and column
+        uint32_t present;
+        int L, S, T, V;
+    } rows[] = {
+        {"both guides", 8, 6, {3, 4}, {2, 3}, GFX_NINE_H | GFX_NINE_V, 2, 2, 1, 2},
+        {"no marks", 8, 6, {}, {}, 0, 0, 0, 0, 0},
+        {"gap in the top row", 8, 6, {2, 5}, {1, 2, 3, 4}, GFX_NINE_V, 0, 0, 0, 4},
+        {"into the corners", 8, 6, {0, 1, 2, 3}, {1, 2, 3, 4, 5}, 0, 0, 0, 0, 0},
+        {"whole content", 8, 6, {1, 2, 3, 4, 5, 6}, {4}, GFX_NINE_H | GFX_NINE_V, 0, 6, 3, 1},
+        {"too small", 2, 2, {}, {}, 0, 0, 0, 0, 0},
+    };
+    for (const auto& r : rows) {
+        std::vector<uint32_t> file(static_cast<size_t>(r.w) * r.h, 0x00000000);
+        for (int y = 1; y < r.h - 1; ++y) {
+            for (int x = 1; x < r.w - 1; ++x) {
+                file[static_cast<size_t>(y) * r.w + x] =
+                    0xFF102030u + static_cast<uint32_t>(x + 16 * y);
+            }
+        }
+        for (int x : r.top) {
+            file[static_cast<size_t>(x)] = 0xFF000000;
+        }
+        for (int y : r.left) {
+            file[static_cast<size_t>(y) * r.w] = 0xFF000000;
+        }
+        const std::string path = gDir + "/nine.9.png";
+        ASSERT_TRUE(gfxWritePng(path.c_str(), file.data(), r.w, r.h, r.w));
+        const auto bytes = readFile(path);
+        auto* im = rm->image_create_mem(bytes.data(), bytes.size(), true);
+        if (r.w < 3) {
+            EXPECT_EQ(im, nullptr) << r.name;
+            continue;
+        }
+        ASSERT_NE(im, nullptr) << r.name;
+        EXPECT_EQ(im->img.width, r.w - 2) << r.name;
+        EXPECT_EQ(im->img.height, r.h - 2) << r.name;
+        EXPECT_EQ(im->img.pixels[0], file[static_cast<size_t>(r.w) + 1]) << r.name;
+        EXPECT_FALSE(im->img.translucent) << r.name;  // the clear border is gone
+        const GfxNinePatch& g = im->ninePatch;
+        EXPECT_EQ(g.present, r.present) << r.name;
+        if ((g.present & GFX_NINE_H) != 0) {
+            EXPECT_EQ(g.left, r.L) << r.name;
+            EXPECT_EQ(g.width, r.S) << r.name;
+            EXPECT_LE(g.left + g.width, im->img.width) << r.name;
+        }
+        if ((g.present & GFX_NINE_V) != 0) {
+            EXPECT_EQ(g.top, r.T) << r.name;
+            EXPECT_EQ(g.height, r.V) << r.name;
+            EXPECT_LE(g.top + g.height, im->img.height) << r.name;
+        }
+        rm->image_free(im);
+    }
+}
+
+// A rotated translucent image, a cropped image, a scaled one, a ring arc, a wedge, a disc, a
+// translucent ellipse and a filled concave polygon.
 TEST(Dave2dRendermgr, ImageAndCirclePage) {
     dave2d_rendermgr_t* rm = manager();
     const auto bytes = readFile(data("sprite.png"));
@@ -356,12 +420,196 @@ TEST(Dave2dRendermgr, ImageAndCirclePage) {
     dave2d_draw_circle_center_radius(rm, 500, 340, 60, 0xFFE0E0E0, 0, 0, 360, 0);  // disc
     dave2d_draw_circle_center_radius(rm, 700, 340, 20, 0xFF40E0E0, DAVE2D_CIRCLE_RING, 0, 360, 4);
     dave2d_draw_circle_center_radius(rm, 800, 340, 20, 0xFFFF0000, 0, 45, 45, 0);  // equal: nothing
+    const hm_rect_t oval = R(620, 170, 840, 250);
+    dave2d_rendermgr_t::path_t* ovalPath = nullptr;
+    dave2d_draw_circle(rm, 220, -1, -1, &oval, 0xFFA0E060, 2, 0, 360, 0, &ovalPath);
+    const float arrow[] = {740, 470, 780, 400, 820, 470, 780, 445};  // concave
+    auto* polygon = rm->path_create(2, arrow, 4, 2);
+    rm->draw_path(polygon, 0xFFE04060, 0);
     rm->display_update();
+    rm->path_free(polygon);
+    rm->path_free(ovalPath);
     expectGolden("rendermgr_images");
     EXPECT_EQ(px(800, 340), 0xFF303840u);
     EXPECT_EQ(px(150, 25), px(20 + 10, 25));  // the crop shows the image's own left part
     EXPECT_EQ(px(181, 25), 0xFF303840u);      // and nothing beyond the box
     rm->image_free(im);
+}
+
+// Open and closed polylines, a concave polygon filled and outlined, a rotated one, separate line
+// segments and ellipses as a filled shape, a ring and a sector.
+TEST(Dave2dRendermgr, PathsLinesAndEllipses) {
+    dave2d_rendermgr_t* rm = manager();
+    rm->display_start();
+    rm->set_alpha(255);
+    rm->set_rotation(0);
+    rm->set_translation(0, 0);
+    rm->clear(nullptr);
+    const hm_rect_t bg = R(0, 0, 866, 479);
+    rm->draw_fill(&bg, 0xFF202830);
+    rm->set_line_width(3);
+    const float zigzag[] = {20, 120, 60, 30, 100, 120, 140, 30, 180, 120};
+    auto* open = rm->path_create(0, zigzag, 5, 0);
+    rm->draw_path(open, 0xFFFFD040, 0);
+    rm->set_translation(200, 0);
+    auto* closed = rm->path_create(1, zigzag, 5, 0);
+    rm->draw_path(closed, 0xFF40FF80, 0);
+    rm->set_translation(0, 0);
+    // a five-pointed star: concave, so the triangulation must keep to its outline
+    std::vector<float> star;
+    for (int i = 0; i < 10; ++i) {
+        const double a = (i * 36 - 90) * 0.017453293, r = (i % 2) == 0 ? 70 : 28;
+        star.push_back(static_cast<float>(520 + r * std::cos(a)));
+        star.push_back(static_cast<float>(90 + r * std::sin(a)));
+    }
+    auto* filled = rm->path_create(2, star.data(), 10, 2 | 4);
+    rm->draw_path(filled, 0xFFE04040, 0xFFFFFFFF);
+    const float square[] = {700, 40, 800, 40, 800, 140, 700, 140};
+    auto* rotated = rm->path_create(3, square, 4, 2);
+    rm->set_rotation(20);
+    rm->set_rotation_centre(750, 90);
+    rm->draw_path(rotated, 0xFF4080FF, 0);
+    rm->set_rotation(0);
+    auto* nothing = rm->path_create(6, square, 4, 2);  // an unknown kind draws nothing
+    rm->draw_path(nothing, 0xFFFF00FF, 0);
+    rm->set_alpha(0);  // nor does alpha 0
+    rm->draw_path(filled, 0xFFFF00FF, 0xFFFF00FF);
+    rm->set_alpha(255);
+    const float segments[] = {20, 200, 300, 220, 20, 240, 300, 300, 20, 320, 300, 320};
+    rm->set_translation(10, 0);
+    dave2d_draw_lines(rm, segments, 3, 2.5f, 0xFFC0C0FF, 255);
+    rm->set_translation(0, 0);
+    dave2d_rendermgr_t::path_t* caches[4] = {nullptr, nullptr, nullptr, nullptr};
+    const hm_rect_t e1 = R(360, 200, 520, 290), e2 = R(560, 200, 700, 300),
+                    e3 = R(730, 200, 850, 290), e4 = R(360, 330, 480, 450);
+    dave2d_draw_circle(rm, 255, -1, -1, &e1, 0xFF80E080, 2, 0, 360, 0, &caches[0]);
+    dave2d_draw_circle(rm, 255, -1, -1, &e2, 0xFFF0A020, DAVE2D_CIRCLE_RING, 0, 360, 10,
+                       &caches[1]);
+    dave2d_draw_circle(rm, 200, -1, -1, &e3, 0xFFE040E0, 2, 30, 250, 0, &caches[2]);
+    dave2d_draw_circle(rm, 255, -1, -1, &e4, 0xFF40E0E0, 0, 0, 360, 0, &caches[3]);  // square
+    EXPECT_EQ(caches[3], nullptr);  // a circle needs no path
+    ASSERT_NE(caches[0], nullptr);
+    const auto* cached = caches[0];
+    const hm_rect_t e1b = R(560, 340, 720, 430);  // the same size elsewhere reuses the path
+    dave2d_draw_circle(rm, 255, -1, -1, &e1b, 0xFF80E080, 2, 0, 360, 0, &caches[0]);
+    EXPECT_EQ(caches[0], cached);
+    rm->display_update();
+    expectGolden("rendermgr_paths");
+    EXPECT_EQ(px(520, 90), 0xFFE04040u);   // inside the star
+    EXPECT_EQ(px(549, 49), 0xFF202830u);   // between two of its points
+    EXPECT_EQ(px(630, 250), 0xFF202830u);  // the ring's hole
+    EXPECT_EQ(px(440, 245), 0xFF80E080u);
+    EXPECT_EQ(px(640, 385), 0xFF80E080u);
+    for (auto* p : {open, closed, filled, rotated, nothing}) {
+        rm->path_free(p);
+    }
+    for (auto* p : caches) {
+        rm->path_free(p);
+    }
+}
+
+// Whatever is drawn, with any translation, nothing lands outside the clip.
+TEST(Dave2dRendermgr, PathsNeverLeaveTheClip) {
+    dave2d_rendermgr_t* rm = manager();
+    std::mt19937 rng(22);
+    auto u = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    auto f = [&](float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); };
+    for (int round = 0; round < 12; ++round) {
+        rm->display_start();
+        rm->set_alpha(255);
+        rm->set_rotation(0);
+        rm->set_translation(0, 0);
+        const hm_rect_t bg = R(0, 0, 866, 479);
+        rm->draw_fill(&bg, 0xFF000000);
+        const int x1 = u(0, 700), y1 = u(0, 380);
+        const hm_rect_t clip = R(x1, y1, x1 + u(10, 160), y1 + u(10, 100));
+        rm->add_clip(&clip);
+        rm->set_translation(u(-50, 50), u(-50, 50));
+        rm->set_rotation(static_cast<float>(u(0, 3) * 30));
+        rm->set_rotation_centre(f(0, 867), f(0, 480));
+        rm->set_line_width(static_cast<uint32_t>(u(1, 12)));
+        for (int k = 0; k < 6; ++k) {
+            std::vector<float> pts;
+            const int n = u(3, 9);
+            for (int i = 0; i < n; ++i) {
+                pts.push_back(f(clip.x1 - 120.0f, clip.x2 + 120.0f));
+                pts.push_back(f(clip.y1 - 120.0f, clip.y2 + 120.0f));
+            }
+            auto* p = rm->path_create(u(0, 3), pts.data(), static_cast<uint32_t>(n), 2 | 4);
+            rm->draw_path(p, 0xFFFFFFFF, 0xFFFF0000);
+            rm->path_free(p);
+            dave2d_draw_lines(rm, pts.data(), static_cast<uint32_t>(n / 2), f(1, 20), 0xFF00FF00,
+                              255);
+            const int ex = u(clip.x1 - 100, clip.x2), ey = u(clip.y1 - 100, clip.y2);
+            const hm_rect_t e = R(ex, ey, ex + u(20, 200), ey + u(20, 200));
+            dave2d_rendermgr_t::path_t* cache = nullptr;
+            dave2d_draw_circle(rm, 255, -1, -1, &e, 0xFF0000FF, static_cast<uint32_t>(u(0, 1) * 2),
+                               f(0, 180), f(180, 400), static_cast<uint32_t>(u(0, 8)), &cache);
+            rm->path_free(cache);
+        }
+        rm->remove_clip();
+        rm->display_update();
+        int outside = 0, inside = 0;
+        for (int y = 0; y < SCRN_H; ++y) {
+            for (int x = 0; x < SCRN_W; ++x) {
+                const bool in = x >= clip.x1 && x <= clip.x2 && y >= clip.y1 && y <= clip.y2;
+                const bool drawn = px(x, y) != 0xFF000000u;
+                outside += !in && drawn;
+                inside += in && drawn;
+            }
+        }
+        EXPECT_EQ(outside, 0) << "round " << round;
+        EXPECT_GT(inside, 0) << "round " << round;
+    }
+    rm->set_rotation(0);
+    rm->set_translation(0, 0);
+}
+
+// A 40 KB text is measured and drawn in bounded time and memory: the glyphs beyond the screen are
+// clipped, and the glyph cache holds each glyph once.
+TEST(Dave2dRendermgr, FortyKilobyteText) {
+    dave2d_rendermgr_t* rm = manager();
+    hm_font_style_t st{};
+    st.size = 14;
+    st.antialias = 1;
+    st.color = 0xFFFFFFFF;
+    auto* font = rm->font_create_mem(dejavu().data(), static_cast<uint32_t>(dejavu().size()),
+                                     "DejaVuSans", &st);
+    ASSERT_NE(font, nullptr);
+    st.font = font;
+    std::string text;
+    while (text.size() < 40 * 1024) {
+        text += "Lap 12 1:23.456 \xc3\xa9t\xc3\xa9 ";
+    }
+    text.resize(40 * 1024 - 1);  // ends inside a two-byte character
+    // the width does not wrap: the text is measured as far as 16 bits reach, and says so
+    int16_t extent[2] = {0, 0};
+    const int measured = rm->extent_text(text.c_str(), static_cast<int>(text.size()), &st, extent);
+    EXPECT_GT(measured, 1000);
+    EXPECT_LT(measured, static_cast<int>(text.size()));
+    EXPECT_GT(extent[0], 32000);
+    EXPECT_GT(extent[1], 0);
+    int16_t shortExtent[2] = {0, 0};  // a short text is measured whole
+    EXPECT_EQ(rm->extent_text("Lap 12", 6, &st, shortExtent), 6);
+    EXPECT_GT(shortExtent[0], 30);
+    EXPECT_LT(shortExtent[0], 80);
+    rm->display_start();
+    rm->set_alpha(255);
+    rm->set_rotation(0);
+    rm->clear(nullptr);
+    const auto before = rm->glyph_stats();
+    rm->draw_text(10, 100, text.c_str(), static_cast<int>(text.size()), &st);
+    rm->display_update();
+    const auto after = rm->glyph_stats();
+    EXPECT_LT(after.entries - before.entries, 40u);  // distinct glyphs only
+    int lit = 0;                                     // the start is on the screen
+    for (int y = 100; y < 120; ++y) {
+        for (int x = 10; x < 200; ++x) {
+            lit += px(x, y) != 0xFF000000u;
+        }
+    }
+    EXPECT_GT(lit, 100);
+    rm->font_free(font);
 }
 
 // A frame whose end never reaches the interrupt task costs the wait's bound, not the display:
