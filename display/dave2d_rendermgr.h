@@ -24,6 +24,10 @@ class dave2d_rendermgr_t : public hm_rendermgr_t {
     void remove_clip();
     int get_clip(hm_rect_t* out) const;  // 1 when no clip is set (the whole screen)
     void set_translation(int x, int y);
+    void get_translation(int* x, int* y) const override {
+        *x = tx_;
+        *y = ty_;
+    }
     void set_alpha(uint8_t alpha) { alpha_ = alpha; }
     void set_line_width(uint32_t w) { lineWidth_ = w; }
     int draw_fill(const hm_rect_t* rect, uint32_t colour);
@@ -41,6 +45,14 @@ class dave2d_rendermgr_t : public hm_rendermgr_t {
     font_t* font_create_mem(const uint8_t* data, uint32_t length, const char* name,
                             const hm_font_style_t* options);
     int font_free(font_t* font);
+    void* font_open(const uint8_t* data, uint32_t length, const char* name,
+                    const hm_font_style_t* style) override {
+        return font_create_mem(data, length, name, style);
+    }
+    void font_close(void* font) override { font_free(static_cast<font_t*>(font)); }
+    int font_line_height(const void* font) const override {
+        return static_cast<const font_t*>(font)->lineHeight;
+    }
     int extent_text(const char* text, int length, const hm_font_style_t* style, int16_t extent[2]);
     int draw_text(int x, int y, const char* text, int length, const hm_font_style_t* style);
     void set_rotation(float degrees) { rotation_ = degrees; }
