@@ -66,6 +66,22 @@ class dave2d_rendermgr_t : public hm_rendermgr_t {
     void image_free(image_t* image);
     // The centre is not given when both values are 9876543.0.
     int draw_image(image_t* image, float x, float y, int boxW, int boxH, float cx, float cy);
+    void* image_open(const uint8_t* data, size_t length) override {
+        return image_create_mem(data, length);
+    }
+    void image_close(void* image) override { image_free(static_cast<image_t*>(image)); }
+    int image_size(const void* image, int* w, int* h) const override {
+        *w = static_cast<const image_t*>(image)->img.width;
+        *h = static_cast<const image_t*>(image)->img.height;
+        return 0;
+    }
+    void image_set_display_size(void* image, int w, int h) override {
+        static_cast<image_t*>(image)->dispW = static_cast<uint16_t>(w);
+        static_cast<image_t*>(image)->dispH = static_cast<uint16_t>(h);
+    }
+    int image_draw(void* image, float x, float y, int w, int h, float cx, float cy) override {
+        return draw_image(static_cast<image_t*>(image), x, y, w, h, cx, cy);
+    }
 
     struct glyph_stats_t {
         uint32_t entries, hits, misses, evictions;

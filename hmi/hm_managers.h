@@ -5,6 +5,7 @@
 // engine core calls, and their owning modules add the remaining operations in slot order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct hm_application_t;
@@ -140,6 +141,17 @@ class hm_rendermgr_t : public hm_manager_t {
     virtual void font_close(void* /*font*/) {}
     // The font's line height in pixels (0 when unknown).
     virtual int font_line_height(const void* /*font*/) const { return 0; }
+    // An image decoded from a file image (the bytes may go afterwards); null when undecodable.
+    virtual void* image_open(const uint8_t* /*data*/, size_t /*length*/) { return nullptr; }
+    virtual void image_close(void* /*image*/) {}
+    virtual int image_size(const void* /*image*/, int* /*w*/, int* /*h*/) const { return -1; }
+    // The size the image is drawn at; 0, 0 for its own.
+    virtual void image_set_display_size(void* /*image*/, int /*w*/, int /*h*/) {}
+    // Draws at (x, y) inside a box of (w, h); the centre is not given when both are 9876543.0.
+    virtual int image_draw(void* /*image*/, float /*x*/, float /*y*/, int /*w*/, int /*h*/,
+                           float /*cx*/, float /*cy*/) {
+        return -1;
+    }
 };
 
 // Screen manager: slot 1 init, 2 fini, 4 screen_free, 26 screen_get_current_screen, and the

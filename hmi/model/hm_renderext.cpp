@@ -389,6 +389,99 @@ const hm_renderext_handler_t kFill = {
     "fill",  0,       kCommonArgs, hm_renderext_common_parse, fill_render, nullptr, nullptr,
     nullptr, nullptr, nullptr,     {nullptr, nullptr}};
 
+// Image private state: the file name and the flags scale (bit 0), aspect (1), tile (2) and
+// loadscaled (4).
+struct image_state {
+    char* name;
+    uint32_t flags;
+};
+
+const hm_arg_desc_t kImageArgs[] = {
+    HM_REXT_COMMON_ARGS, {12, "name", "1s0"},       {13, "scale", "4u1"}, {14, "aspect", "4u1"},
+    {15, "tile", "4u1"}, {16, "loadscaled", "4u1"}, {0, nullptr, nullptr}};
+
+void store_text(char** field, const char* value, hm_renderext_t* r);
+
+void image_parse(uint32_t index, void* value, hm_renderext_t* r) {
+    auto* im = static_cast<image_state*>(r->data);
+    if (index < 12 || !im) {
+        hm_renderext_common_parse(index, value, r);
+        return;
+    }
+    if (index == 12) {
+        store_text(&im->name, static_cast<const char*>(value), r);
+        return;
+    }
+    uint32_t u;
+    memcpy(&u, value, 4);
+    static const uint32_t bits[] = {1u << 0, 1u << 1, 1u << 2, 1u << 4};
+    const uint32_t bit = bits[index - 13];
+    store(&im->flags, u ? (im->flags | bit) : (im->flags & ~bit), r);
+}
+
+// The natural image, or the image scaled into the box (keeping its proportions with "aspect").
+void image_render(hm_rendermgr_t* rm, hm_control_t* c, hm_renderext_t* r) {
+    auto* im = static_cast<image_state*>(r->data);
+    r->changes = 0;
+    if (!im || !im->name || !*im->name)
+        return;
+    void* image = hm_image_pool_get(rm, im->name);
+    if (!image)
+        return;
+    int iw = 0, ih = 0;
+    if (rm->image_size(image, &iw, &ih) != 0 || iw <= 0 || ih <= 0) {
+        hm_image_pool_release(rm, image);
+        return;
+    }
+    const bool scale = (im->flags & 1u) != 0, aspect = (im->flags & 2u) != 0;
+    int W = r->width == HM_REXT_FOLLOW ? (scale ? control_w(c) : iw) : static_cast<int>(r->width);
+    int H = r->height == HM_REXT_FOLLOW ? (scale ? control_h(c) : ih) : static_cast<int>(r->height);
+    int dw = iw, dh = ih;
+    if (scale) {
+        dw = W;
+        dh = H;
+        if (aspect) {
+            dh = ih * W / iw;
+            if (dh > H) {
+                dw = iw * H / ih;
+                dh = H;
+            }
+            W = dw;
+            H = dh;
+        }
+    }
+    if (W > 0 && H > 0) {
+        rm->image_set_display_size(image, scale && (dw != iw || dh != ih) ? dw : 0,
+                                   scale && (dw != iw || dh != ih) ? dh : 0);
+        const float x =
+            hm_renderext_calc_halign_f(r->halign, static_cast<float>(r->x), static_cast<float>(W),
+                                       static_cast<float>(control_w(c))) +
+            c->rect.x1;
+        const float y =
+            hm_renderext_calc_valign_f(r->valign, static_cast<float>(r->y), static_cast<float>(H),
+                                       static_cast<float>(control_h(c))) +
+            c->rect.y1;
+        rm->image_draw(image, x, y, W, H, HM_REXT_NO_CENTRE, HM_REXT_NO_CENTRE);
+    }
+    hm_image_pool_release(rm, image);
+}
+
+void image_copy(hm_renderext_t* dst, const hm_renderext_t* src) {
+    auto* d = static_cast<image_state*>(dst->data);
+    auto* s = static_cast<const image_state*>(src->data);
+    free(d->name);
+    d->name = s->name ? strdup(s->name) : nullptr;
+    d->flags = s->flags;
+}
+
+void image_free(hm_renderext_t* r) {
+    free(static_cast<image_state*>(r->data)->name);
+}
+
+const hm_renderext_handler_t kImage = {
+    "image", sizeof(image_state), kImageArgs, image_parse, image_render,      nullptr,
+    nullptr, image_copy,          image_free, nullptr,     {nullptr, nullptr}};
+
 // Text private state.
 struct text_state {
     char* text;
@@ -571,19 +664,70 @@ const hm_renderext_handler_t kText = {
     nullptr, text_copy,          text_free, nullptr,    {nullptr, nullptr}};
 
 // ---------------------------------------------------------------------------------------------
-// Font pool
+// Resource pool
 
-struct font_entry {
+enum res_kind { RES_FONT, RES_IMAGE };
+
+struct res_entry {
     hm_rendermgr_t* rm;
-    std::string key;
-    std::vector<uint8_t> bytes;
-    void* font;
+    res_kind kind;
+    std::vector<uint8_t> bytes;  // a font reads its file image as long as it lives
+    void* handle;
     uint32_t refs;
 };
 
-std::mutex g_font_mutex;
-std::map<std::string, font_entry*> g_fonts;
-uint32_t g_font_reads = 0;
+std::mutex g_res_mutex;
+std::map<std::string, res_entry*> g_res;
+uint32_t g_res_reads = 0;
+
+bool read_file(hm_rendermgr_t* rm, const char* file, std::vector<uint8_t>* out) {
+    FILE* f = fopen(file, "rb");
+    if (!f) {
+        hme_app_log(rm->application, 1, "Unable to open resource file [%s]", file);
+        return false;
+    }
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        out->insert(out->end(), buf, buf + n);
+    fclose(f);
+    ++g_res_reads;
+    return true;
+}
+
+// The shared entry of the key, made on first use; its handle (null when it cannot be made).
+template <typename Open>
+void* res_get(hm_rendermgr_t* rm, res_kind kind, const std::string& key, const char* file,
+              Open open) {
+    std::lock_guard<std::mutex> l(g_res_mutex);
+    auto it = g_res.find(key);
+    if (it == g_res.end()) {
+        auto* e = new res_entry{rm, kind, {}, nullptr, 0};
+        if (read_file(rm, file, &e->bytes))
+            e->handle = open(e->bytes);
+        if (!e->handle) {
+            delete e;
+            return nullptr;
+        }
+        if (kind == RES_IMAGE)
+            std::vector<uint8_t>().swap(e->bytes);
+        it = g_res.emplace(key, e).first;
+    }
+    ++it->second->refs;
+    return it->second->handle;
+}
+
+void res_release(hm_rendermgr_t* rm, void* handle) {
+    std::lock_guard<std::mutex> l(g_res_mutex);
+    for (auto& [key, e] : g_res) {
+        if (e->handle == handle && e->rm == rm) {
+            // Unused entries stay loaded for the next frame; they go with the render manager.
+            if (e->refs > 0)
+                --e->refs;
+            return;
+        }
+    }
+}
 
 }  // namespace
 
@@ -592,76 +736,68 @@ void hm_renderext_reg_builtins(hm_modelmgr_t* mm) {
         return;
     mm->rext_add(const_cast<hm_renderext_handler_t*>(&kRectangle));
     mm->rext_add(const_cast<hm_renderext_handler_t*>(&kFill));
+    mm->rext_add(const_cast<hm_renderext_handler_t*>(&kImage));
     mm->rext_add(const_cast<hm_renderext_handler_t*>(&kText));
+}
+
+std::string res_key(const char* kind, const char* file, uint32_t size, hm_rendermgr_t* rm) {
+    char tail[48];
+    snprintf(tail, sizeof tail, "@%u@%p", size, static_cast<void*>(rm));
+    return std::string(kind) + ":" + file + tail;
 }
 
 void* hm_font_pool_get(hm_rendermgr_t* rm, const char* file, hm_font_style_t* style) {
     if (!rm || !file || !style)
         return nullptr;
-    char size[32];
-    snprintf(size, sizeof size, "@%u@%p", style->size, static_cast<void*>(rm));
-    const std::string key = std::string(file) + size;
-    std::lock_guard<std::mutex> l(g_font_mutex);
-    auto it = g_fonts.find(key);
-    if (it == g_fonts.end()) {
-        FILE* f = fopen(file, "rb");
-        if (!f) {
-            hme_app_log(rm->application, 1, "Unable to open font file [%s]", file);
-            return nullptr;
-        }
-        auto* e = new font_entry{rm, key, {}, nullptr, 0};
-        uint8_t buf[65536];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-            e->bytes.insert(e->bytes.end(), buf, buf + n);
-        fclose(f);
-        ++g_font_reads;
-        e->font =
-            rm->font_open(e->bytes.data(), static_cast<uint32_t>(e->bytes.size()), file, style);
-        if (!e->font) {
-            delete e;
-            return nullptr;
-        }
-        it = g_fonts.emplace(key, e).first;
-    }
-    ++it->second->refs;
-    style->font = it->second->font;
-    return it->second->font;
+    void* font =
+        res_get(rm, RES_FONT, res_key("font", file, style->size, rm), file,
+                [&](const std::vector<uint8_t>& b) {
+                    return rm->font_open(b.data(), static_cast<uint32_t>(b.size()), file, style);
+                });
+    if (font)
+        style->font = font;
+    return font;
 }
 
 void hm_font_pool_release(hm_rendermgr_t* rm, void* font) {
-    std::lock_guard<std::mutex> l(g_font_mutex);
-    for (auto it = g_fonts.begin(); it != g_fonts.end(); ++it) {
-        font_entry* e = it->second;
-        if (e->font == font && e->rm == rm) {
-            if (e->refs > 0)
-                --e->refs;
-            // Fonts stay loaded while unused: the next frame draws with them again. They go
-            // with the render manager (hm_font_pool_flush).
-            return;
-        }
-    }
+    res_release(rm, font);
 }
 
-void hm_font_pool_flush(hm_rendermgr_t* rm) {
-    std::lock_guard<std::mutex> l(g_font_mutex);
-    for (auto it = g_fonts.begin(); it != g_fonts.end();) {
-        if (it->second->rm == rm) {
-            rm->font_close(it->second->font);
-            delete it->second;
-            it = g_fonts.erase(it);
+void* hm_image_pool_get(hm_rendermgr_t* rm, const char* file) {
+    if (!rm || !file || !*file)
+        return nullptr;
+    return res_get(
+        rm, RES_IMAGE, res_key("image", file, 0, rm), file,
+        [&](const std::vector<uint8_t>& b) { return rm->image_open(b.data(), b.size()); });
+}
+
+void hm_image_pool_release(hm_rendermgr_t* rm, void* image) {
+    res_release(rm, image);
+}
+
+void hm_resource_pool_flush(hm_rendermgr_t* rm) {
+    std::lock_guard<std::mutex> l(g_res_mutex);
+    for (auto it = g_res.begin(); it != g_res.end();) {
+        res_entry* e = it->second;
+        if (e->rm == rm) {
+            if (e->kind == RES_FONT)
+                rm->font_close(e->handle);
+            else
+                rm->image_close(e->handle);
+            delete e;
+            it = g_res.erase(it);
         } else {
             ++it;
         }
     }
 }
 
-uint32_t hm_font_pool_entries() {
-    std::lock_guard<std::mutex> l(g_font_mutex);
-    return static_cast<uint32_t>(g_fonts.size());
+uint32_t hm_resource_pool_entries() {
+    std::lock_guard<std::mutex> l(g_res_mutex);
+    return static_cast<uint32_t>(g_res.size());
 }
 
-uint32_t hm_font_pool_reads() {
-    std::lock_guard<std::mutex> l(g_font_mutex);
-    return g_font_reads;
+uint32_t hm_resource_pool_reads() {
+    std::lock_guard<std::mutex> l(g_res_mutex);
+    return g_res_reads;
 }

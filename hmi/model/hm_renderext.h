@@ -1,7 +1,7 @@
 // Render extensions: what a control shows. Each control carries a list of instances of
 // registered handlers; literal arguments are applied once when an instance is bound, data-bound
-// ones ("${...}") on every dirty pass. Also the built-in handlers "rectangle", "fill" and "text"
-// and the font pool that shares one loaded font between every text using it.
+// ones ("${...}") on every dirty pass. Also the built-in handlers "rectangle", "fill", "image" and
+// "text" and the resource pool that shares one loaded font or image between its users.
 #pragma once
 
 #include <cstdint>
@@ -86,15 +86,17 @@ int hm_control_hit(const hm_control_t* control, const char* event, int x, int y,
 void hm_control_hide(hm_control_t* control);
 void hm_control_show(hm_control_t* control);
 
-// Registers "rectangle", "fill" and "text" (in this order) with the model manager.
+// Registers "rectangle", "fill", "image" and "text" (in this order) with the model manager.
 void hm_renderext_reg_builtins(hm_modelmgr_t* mm);
 
-// Font pool: one file image and one render-manager font per (file, size), shared by reference.
-// The file is read once; style->font receives the font. Null when the file or the font fails.
+// Resource pool: one render-manager font per (file, size) and one image per file, shared by
+// reference; each file is read once. A font keeps its file image while it lives.
 void* hm_font_pool_get(hm_rendermgr_t* rm, const char* file, hm_font_style_t* style);
 void hm_font_pool_release(hm_rendermgr_t* rm, void* font);
-// Closes every font of the render manager (before it goes).
-void hm_font_pool_flush(hm_rendermgr_t* rm);
-// Entries alive and files read since start (tests: one read for a shared font).
-uint32_t hm_font_pool_entries();
-uint32_t hm_font_pool_reads();
+void* hm_image_pool_get(hm_rendermgr_t* rm, const char* file);
+void hm_image_pool_release(hm_rendermgr_t* rm, void* image);
+// Closes every font and image of the render manager (before it goes).
+void hm_resource_pool_flush(hm_rendermgr_t* rm);
+// Entries alive and files read since start.
+uint32_t hm_resource_pool_entries();
+uint32_t hm_resource_pool_reads();

@@ -1,7 +1,7 @@
 // The engine's render pass through the display's render manager: a two-layer model whose fills
 // and rectangles take colour and position from application variables is drawn in full, then a
 // change of the variables redraws only the areas that changed (the clips recorded), and both
-// frames match golden pictures. Also the text extension and the shared font.
+// frames match golden pictures. Also the text and image extensions and the shared resources.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -129,6 +129,15 @@ int build(hm_application_t* app) {
          {"halign", "2"},
          {"valign", "2"},
          {"underline", "1"}});
+    // One image file drawn at its own size and scaled into a box with its proportions kept.
+    const std::string sprite = std::string(DL_SOURCE_DIR) + "/tests/display/data/sprite.png";
+    hm_control_t* icon = hmf_control(l1, "icon", 650, 200, 96, 64);
+    ext(icon, "image", {{"name", sprite.c_str()}});
+    hm_control_t* big = hmf_control(l1, "big", 650, 300, 200, 150);
+    ext(big, "image", {{"name", sprite.c_str()}, {"scale", "1"}, {"aspect", "1"}, {"valign", "3"}});
+    ext(big, "rectangle", {{"color", "0xFF808080"}});
+    hm_layer_add_control(l1, icon);
+    hm_layer_add_control(l1, big);
     hm_control_t* bar = hmf_control(l2, "bar", 0, 0, 300, 60);
     ext(bar, "fill", {{"x", "${app:bar_x}"}, {"width", "40"}, {"color", "0xFFE04020"}});
     hm_layer_add_control(l1, box);
@@ -184,13 +193,13 @@ TEST(HmScreenRender, DataBoundFillsRedrawOnlyTheirAreas) {
             << c.x1 << "," << c.y1 << " " << c.x2 << "," << c.y2;
     }
     expectGolden("screen_frame2");
-    // Both texts share one font, read once.
-    EXPECT_EQ(hm_font_pool_reads(), 1u);
-    EXPECT_EQ(hm_font_pool_entries(), 1u);
+    // Both texts share one font and both images one image: each file read once.
+    EXPECT_EQ(hm_resource_pool_reads(), 2u);
+    EXPECT_EQ(hm_resource_pool_entries(), 2u);
     hm_screen_detach(rm, g_screen);
     hm_application_free(app);
-    hm_font_pool_flush(rm);
-    EXPECT_EQ(hm_font_pool_entries(), 0u);
+    hm_resource_pool_flush(rm);
+    EXPECT_EQ(hm_resource_pool_entries(), 0u);
 }
 
 }  // namespace
