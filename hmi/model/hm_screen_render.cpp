@@ -47,11 +47,12 @@ void hm_screen_detach(hm_rendermgr_t* rm, hm_screen_t* s) {
     });
 }
 
-int hm_screen_render_frame(hm_rendermgr_t* rm, hm_screen_t* s, uint32_t flags) {
+int hm_screen_render_frame(hm_rendermgr_t* rm, hm_screen_t* s, uint32_t flags,
+                           const hm_rect_t* extra, uint32_t extra_count) {
     if (!rm || !s || hm_darray_size(s->instances) == 0)
         return -1;
     // Collect the dirty areas of every shown instance in screen coordinates.
-    std::vector<hm_rect_t> dirty;
+    std::vector<hm_rect_t> dirty(extra, extra + (extra ? extra_count : 0));
     for (int32_t i = 0; i < hm_darray_size(s->instances); ++i) {
         hm_layer_instance_t* li = item<hm_layer_instance_t>(s->instances, i);
         const int changed = hm_layer_instance_check_dirty(li);

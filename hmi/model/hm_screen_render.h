@@ -13,4 +13,6 @@ int hm_screen_attach(hm_rendermgr_t* rm, hm_screen_t* screen);
 void hm_screen_detach(hm_rendermgr_t* rm, hm_screen_t* screen);
 // One frame. Flag bit 1 (2) redraws the whole model. 0 when nothing had to be drawn (no frame
 // shown), 1 after a drawn and shown frame, -1 without a screen or layers.
-int hm_screen_render_frame(hm_rendermgr_t* rm, hm_screen_t* screen, uint32_t flags);
+// Extra areas (screen coordinates) are redrawn as well.
+int hm_screen_render_frame(hm_rendermgr_t* rm, hm_screen_t* screen, uint32_t flags,
+                           const hm_rect_t* extra = nullptr, uint32_t extra_count = 0);

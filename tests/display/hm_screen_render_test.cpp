@@ -16,6 +16,7 @@
 #include "hmi/model/hm_model.h"
 #include "hmi/model/hm_renderext.h"
 #include "hmi/model/hm_screen_render.h"
+#include "hmi/model/hm_screenmgr.h"
 #include "platform/gfx/gfx_core.h"
 #include "platform/gfx/gfx_screen.h"
 #include "platform/kernel/kernel.h"
@@ -200,6 +201,57 @@ TEST(HmScreenRender, DataBoundFillsRedrawOnlyTheirAreas) {
     hm_application_free(app);
     hm_resource_pool_flush(rm);
     EXPECT_EQ(hm_resource_pool_entries(), 0u);
+}
+
+// The screen manager on the engine loop: "hme.init" shows the default screen in full, each
+// "hme.redraw" runs one pass over what changed; a payload too short for its four values redraws
+// everything instead of reading past it.
+TEST(HmScreenRender, ScreenManagerRedrawsOnTheEvent) {
+    Recording* rm = manager();
+    hm_application_t* app = hmf_create(build);
+    ASSERT_NE(app, nullptr);
+    setVar<uint32_t>(app, "box_color", "4u1", 0xFF2060A0u);
+    setVar<int32_t>(app, "bar_x", "4s1", 10);
+    hm_rendermgr_t* own = app->managers->render;
+    app->managers->render = rm;
+    hm_screenmgr_t* sm = hm_screenmgr_create();
+    ASSERT_EQ(sm->init(app, ""), 0);
+    {
+        HmfLoop loop(app);
+        loop.send(nullptr, "hme.init");
+        EXPECT_EQ(sm->screen_get_current_screen(), g_screen);
+        EXPECT_EQ(hm_screenmgr_frames(sm), 1u);
+        expectGolden("screen_frame1");
+        setVar<uint32_t>(app, "box_color", "4u1", 0xFF20A060u);
+        setVar<int32_t>(app, "bar_x", "4s1", 150);
+        hm_screen_post_redraw(sm);
+        hm_screen_post_redraw(sm);  // already waiting: not queued again
+        loop.drain();
+        EXPECT_EQ(hm_screenmgr_passes(sm), 2u);
+        expectGolden("screen_frame2");
+        rm->clips.clear();
+        const int32_t shortPayload = 5;
+        loop.send(nullptr, "hme.redraw", "4s1 x", &shortPayload, sizeof shortPayload);
+        ASSERT_FALSE(rm->clips.empty());
+        EXPECT_EQ(rm->clips[0].x1, 0);
+        EXPECT_EQ(rm->clips[0].x2, 866);
+        EXPECT_EQ(rm->clips[0].y2, 479);
+        rm->clips.clear();
+        const int32_t area[4] = {10, 20, 30, 40};
+        loop.send(nullptr, "hme.redraw", "4s1 x 4s1 y 4u1 width 4u1 height", area, sizeof area);
+        ASSERT_FALSE(rm->clips.empty());
+        EXPECT_EQ(rm->clips[0].x1, 10);
+        EXPECT_EQ(rm->clips[0].y1, 20);
+        EXPECT_EQ(rm->clips[0].x2, 39);
+        EXPECT_EQ(rm->clips[0].y2, 59);
+        EXPECT_EQ(hm_screenmgr_frames(sm), 4u);
+        loop.stop();
+    }
+    sm->fini();
+    delete sm;
+    app->managers->render = own;
+    hm_application_free(app);
+    hm_resource_pool_flush(rm);
 }
 
 }  // namespace
