@@ -169,12 +169,20 @@ bool inside(const hm_rect_t& a, const hm_rect_t& outer) {
     return a.x1 >= outer.x1 && a.y1 >= outer.y1 && a.x2 <= outer.x2 && a.y2 <= outer.y2;
 }
 
+// The model with the variables of its first frame.
+hm_application_t* startModel() {
+    hm_application_t* app = hmf_create(build);
+    if (app != nullptr) {
+        setVar<uint32_t>(app, "box_color", "4u1", 0xFF2060A0u);
+        setVar<int32_t>(app, "bar_x", "4s1", 10);
+    }
+    return app;
+}
+
 TEST(HmScreenRender, DataBoundFillsRedrawOnlyTheirAreas) {
     Recording* rm = manager();
-    hm_application_t* app = hmf_create(build);
+    hm_application_t* app = startModel();
     ASSERT_NE(app, nullptr);
-    setVar<uint32_t>(app, "box_color", "4u1", 0xFF2060A0u);
-    setVar<int32_t>(app, "bar_x", "4s1", 10);
     ASSERT_EQ(hm_screen_attach(rm, g_screen), 0);
     ASSERT_EQ(hm_screen_render_frame(rm, g_screen, 2), 1);
     expectGolden("screen_frame1");
@@ -208,10 +216,8 @@ TEST(HmScreenRender, DataBoundFillsRedrawOnlyTheirAreas) {
 // everything instead of reading past it.
 TEST(HmScreenRender, ScreenManagerRedrawsOnTheEvent) {
     Recording* rm = manager();
-    hm_application_t* app = hmf_create(build);
+    hm_application_t* app = startModel();
     ASSERT_NE(app, nullptr);
-    setVar<uint32_t>(app, "box_color", "4u1", 0xFF2060A0u);
-    setVar<int32_t>(app, "bar_x", "4s1", 10);
     hm_rendermgr_t* own = app->managers->render;
     app->managers->render = rm;
     hm_screenmgr_t* sm = hm_screenmgr_create();
