@@ -25,6 +25,10 @@ class dave2d_rendermgr_t : public hm_rendermgr_t {
     void remove_clip();
     int get_clip(hm_rect_t* out) const;  // 1 when no clip is set (the whole screen)
     void set_translation(int x, int y);
+    void get_translation(int* x, int* y) const override {
+        *x = tx_;
+        *y = ty_;
+    }
     void set_alpha(uint8_t alpha) { alpha_ = alpha; }
     void set_line_width(uint32_t w) { lineWidth_ = w; }
     int draw_fill(const hm_rect_t* rect, uint32_t colour);
@@ -42,6 +46,14 @@ class dave2d_rendermgr_t : public hm_rendermgr_t {
     font_t* font_create_mem(const uint8_t* data, uint32_t length, const char* name,
                             const hm_font_style_t* options);
     int font_free(font_t* font);
+    void* font_open(const uint8_t* data, uint32_t length, const char* name,
+                    const hm_font_style_t* style) override {
+        return font_create_mem(data, length, name, style);
+    }
+    void font_close(void* font) override { font_free(static_cast<font_t*>(font)); }
+    int font_line_height(const void* font) const override {
+        return static_cast<const font_t*>(font)->lineHeight;
+    }
     int extent_text(const char* text, int length, const hm_font_style_t* style, int16_t extent[2]);
     int draw_text(int x, int y, const char* text, int length, const hm_font_style_t* style);
     void set_rotation(float degrees) { rotation_ = degrees; }
@@ -73,6 +85,22 @@ class dave2d_rendermgr_t : public hm_rendermgr_t {
     void image_free(image_t* image);
     // The centre is not given when both values are 9876543.0.
     int draw_image(image_t* image, float x, float y, int boxW, int boxH, float cx, float cy);
+    void* image_open(const uint8_t* data, size_t length) override {
+        return image_create_mem(data, length);
+    }
+    void image_close(void* image) override { image_free(static_cast<image_t*>(image)); }
+    int image_size(const void* image, int* w, int* h) const override {
+        *w = static_cast<const image_t*>(image)->img.width;
+        *h = static_cast<const image_t*>(image)->img.height;
+        return 0;
+    }
+    void image_set_display_size(void* image, int w, int h) override {
+        static_cast<image_t*>(image)->dispW = static_cast<uint16_t>(w);
+        static_cast<image_t*>(image)->dispH = static_cast<uint16_t>(h);
+    }
+    int image_draw(void* image, float x, float y, int w, int h, float cx, float cy) override {
+        return draw_image(static_cast<image_t*>(image), x, y, w, h, cx, cy);
+    }
 
     struct glyph_stats_t {
         uint32_t entries, hits, misses, evictions;

@@ -5,6 +5,7 @@
 // engine core calls, and their owning modules add the remaining operations in slot order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct hm_application_t;
@@ -18,6 +19,7 @@ struct hm_tween_t;
 struct hm_timer_t;
 struct hm_action_context_t;
 struct hm_string_map;
+struct hm_font_style_t;
 
 // Common part of every manager: the header word, then init and fini. A manager reports through
 // has_init/has_fini whether the slot is filled (an empty slot is skipped).
@@ -105,6 +107,51 @@ class hm_rendermgr_t : public hm_manager_t {
     hm_rendermgr_t() : hm_manager_t(220) {}
     hm_application_t* application = nullptr;
     const char* name = "";
+    // Drawing as the render extensions and the screen manager use it (a render manager without
+    // a display keeps these neutral answers). Rectangles are inclusive, after the translation.
+    virtual int display_start() { return 0; }
+    virtual int display_update() { return 0; }
+    virtual void add_clip(const hm_rect_t* /*rect*/) {}
+    virtual void remove_clip() {}
+    virtual int get_clip(hm_rect_t* /*out*/) const { return 1; }
+    virtual void set_translation(int /*x*/, int /*y*/) {}
+    virtual void get_translation(int* x, int* y) const {
+        *x = 0;
+        *y = 0;
+    }
+    virtual void set_alpha(uint8_t /*alpha*/) {}
+    virtual void set_line_width(uint32_t /*width*/) {}
+    virtual void set_rotation(float /*degrees*/) {}
+    virtual int draw_fill(const hm_rect_t* /*rect*/, uint32_t /*colour*/) { return 0; }
+    virtual int draw_rect(const hm_rect_t* /*rect*/, uint32_t /*colour*/) { return 0; }
+    virtual int clear(const hm_rect_t* /*rect*/) { return 0; }
+    virtual int extent_text(const char* /*text*/, int /*length*/,
+                            const hm_font_style_t* /*style*/, int16_t /*extent*/[2]) {
+        return -1;
+    }
+    virtual int draw_text(int /*x*/, int /*y*/, const char* /*text*/, int /*length*/,
+                          const hm_font_style_t* /*style*/) {
+        return -1;
+    }
+    // A font over a file image the caller keeps as long as the font; null when it cannot be made.
+    virtual void* font_open(const uint8_t* /*data*/, uint32_t /*length*/, const char* /*name*/,
+                            const hm_font_style_t* /*style*/) {
+        return nullptr;
+    }
+    virtual void font_close(void* /*font*/) {}
+    // The font's line height in pixels (0 when unknown).
+    virtual int font_line_height(const void* /*font*/) const { return 0; }
+    // An image decoded from a file image (the bytes may go afterwards); null when undecodable.
+    virtual void* image_open(const uint8_t* /*data*/, size_t /*length*/) { return nullptr; }
+    virtual void image_close(void* /*image*/) {}
+    virtual int image_size(const void* /*image*/, int* /*w*/, int* /*h*/) const { return -1; }
+    // The size the image is drawn at; 0, 0 for its own.
+    virtual void image_set_display_size(void* /*image*/, int /*w*/, int /*h*/) {}
+    // Draws at (x, y) inside a box of (w, h); the centre is not given when both are 9876543.0.
+    virtual int image_draw(void* /*image*/, float /*x*/, float /*y*/, int /*w*/, int /*h*/,
+                           float /*cx*/, float /*cy*/) {
+        return -1;
+    }
 };
 
 // Screen manager: slot 1 init, 2 fini, 4 screen_free, 26 screen_get_current_screen, and the

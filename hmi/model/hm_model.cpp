@@ -1,4 +1,5 @@
 #include "hmi/model/hm_model.h"
+#include "hmi/model/hm_renderext.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -333,6 +334,7 @@ int modelmgr::init(hm_application_t* app, const char* options) {
     }
     handlers_ = hm_darray_create(sizeof(void*), 5, nullptr);
     hm_animation_reg_tweens(this);
+    hm_renderext_reg_builtins(this);
     return 0;
 }
 
@@ -391,6 +393,7 @@ void hm_control_free(hm_control_t* c) {
     // A group or table owns its children.
     for (int32_t i = 0; i < hm_darray_size(c->children); ++i)
         hm_control_free(item_control(c->children, i));
+    hm_control_free_renderexts(c);
     free_actions(c->actions);
     hm_darray_iterator_free(c->iterator);
     hm_darray_free(c->children);
@@ -504,8 +507,10 @@ int hm_control_check_dirty(hm_control_t* c, hm_rect_t* out) {
     // Values written through the control's data keys take effect here.
     if (c->requested.x1 != c->rect.x1 || c->requested.y1 != c->rect.y1)
         hm_control_set_pos(c, c->requested.x1, c->requested.y1);
-    if (c->requested_width != c->width || c->requested_height != c->height)
+    const bool resized = c->requested_width != c->width || c->requested_height != c->height;
+    if (resized)
         hm_control_set_size(c, c->requested_width, c->requested_height);
+    hm_control_renderexts_dirty(c, resized ? 1 : 0);
     uint32_t want = (c->hidden ? HM_CTL_HIDDEN : 0) | (c->opaque ? HM_CTL_OPAQUE : 0) |
                     (c->active ? HM_CTL_ACTIVE : 0);
     if ((c->flags & (HM_CTL_HIDDEN | HM_CTL_OPAQUE | HM_CTL_ACTIVE)) != want)

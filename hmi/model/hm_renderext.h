@@ -1,0 +1,102 @@
+// Render extensions: what a control shows. Each control carries a list of instances of
+// registered handlers; literal arguments are applied once when an instance is bound, data-bound
+// ones ("${...}") on every dirty pass. Also the built-in handlers "rectangle", "fill", "image" and
+// "text" and the resource pool that shares one loaded font or image between its users.
+#pragma once
+
+#include <cstdint>
+
+#include "hmi/hm_argmap.h"
+#include "hmi/hm_freetype.h"
+#include "hmi/hm_managers.h"
+#include "hmi/hm_object.h"
+
+struct hm_renderext_t;
+
+using hm_rext_parse_t = void (*)(uint32_t index, void* value, hm_renderext_t* rext);
+using hm_rext_op_t = void (*)(hm_rendermgr_t* rm, hm_control_t* control, hm_renderext_t* rext);
+
+struct hm_renderext_handler_t {
+    const char* name;
+    uint32_t size;  // bytes of private state per instance
+    const hm_arg_desc_t* args;
+    hm_rext_parse_t parse;
+    hm_rext_op_t render;
+    hm_rext_op_t realize;
+    hm_rext_op_t unrealize;
+    void (*copy)(hm_renderext_t* dst, const hm_renderext_t* src);
+    void (*free)(hm_renderext_t* rext);
+    hm_rext_op_t update;
+    void* reserved[2];
+};
+
+inline constexpr float HM_REXT_NO_CENTRE = 9876543.0f;
+inline constexpr uint32_t HM_REXT_FOLLOW = 0xFFFFFFFFu;  // width or height of the control
+inline constexpr uint32_t HM_REXT_TRANSLUCENT = 1u;
+
+struct hm_renderext_t {
+    // The common block (copied as a whole).
+    uint32_t valign, halign, alpha, width, height, color;
+    float rotation;
+    uint32_t linewidth, changes, resizes, flags;
+    int32_t x, y;
+    float rot_center_x, rot_center_y;
+    // Identity and state.
+    const char* name;  // interned
+    hm_arg_map* args;  // remaining (data-bound) arguments, owned
+    void* data;        // private state, owned
+    const hm_renderext_handler_t* handler;
+    hm_control_t* control;
+    hm_renderext_t* next;
+};
+
+// The twelve common arguments every handler table starts with (indices 0 to 11).
+// clang-format off
+#define HM_REXT_COMMON_ARGS \
+    {0, "x", "4s1"}, {1, "y", "4s1"}, {2, "width", "4u1"}, {3, "height", "4u1"}, \
+    {4, "color", "4u1"}, {5, "valign", "4u1"}, {6, "halign", "4u1"}, {7, "rotation", "4f1"}, \
+    {8, "linewidth", "4u1"}, {9, "alpha", "4u1"}, {10, "rot_center_x", "4f1"}, \
+    {11, "rot_center_y", "4f1"}
+// clang-format on
+
+hm_renderext_t* hm_renderext_create(hm_control_t* control, const char* name, hm_arg_map* args);
+int hm_renderext_validate(hm_renderext_t* rext);
+void hm_renderext_copy(hm_renderext_t* dst, const hm_renderext_t* src);
+void hm_renderext_free(hm_renderext_t* rext);
+void hm_renderext_common_parse(uint32_t index, void* value, hm_renderext_t* rext);
+int hm_renderext_calc_valign(uint32_t code, int start, int size, int available);
+int hm_renderext_calc_halign(uint32_t code, int start, int size, int available);
+float hm_renderext_calc_valign_f(uint32_t code, float start, float size, float available);
+float hm_renderext_calc_halign_f(uint32_t code, float start, float size, float available);
+
+void hm_control_add_renderext(hm_control_t* control, hm_renderext_t* rext);
+int hm_control_remove_renderext(hm_control_t* control, hm_renderext_t* rext);
+void hm_control_duplicate_renderext(hm_control_t* src, hm_control_t* dst);
+void hm_control_free_renderexts(hm_control_t* control);
+void hm_control_realize(hm_rendermgr_t* rm, hm_control_t* control);
+void hm_control_unrealize(hm_rendermgr_t* rm, hm_control_t* control);
+// The extensions' part of the control's dirty pass: re-applies the data-bound arguments and
+// damages the control when any of them changed what is drawn.
+void hm_control_renderexts_dirty(hm_control_t* control, int resized);
+void hm_control_clear_dirty(hm_control_t* control);
+void hm_control_clear_damage(hm_control_t* control);
+// Draws the control's instances (the clip is already set); 0.
+int hm_control_render(hm_rendermgr_t* rm, int nodraw, hm_control_t* control, const hm_rect_t* clip);
+int hm_control_hit(const hm_control_t* control, const char* event, int x, int y, int dx, int dy);
+void hm_control_hide(hm_control_t* control);
+void hm_control_show(hm_control_t* control);
+
+// Registers "rectangle", "fill", "image" and "text" (in this order) with the model manager.
+void hm_renderext_reg_builtins(hm_modelmgr_t* mm);
+
+// Resource pool: one render-manager font per (file, size) and one image per file, shared by
+// reference; each file is read once. A font keeps its file image while it lives.
+void* hm_font_pool_get(hm_rendermgr_t* rm, const char* file, hm_font_style_t* style);
+void hm_font_pool_release(hm_rendermgr_t* rm, void* font);
+void* hm_image_pool_get(hm_rendermgr_t* rm, const char* file);
+void hm_image_pool_release(hm_rendermgr_t* rm, void* image);
+// Closes every font and image of the render manager (before it goes).
+void hm_resource_pool_flush(hm_rendermgr_t* rm);
+// Entries alive and files read since start.
+uint32_t hm_resource_pool_entries();
+uint32_t hm_resource_pool_reads();

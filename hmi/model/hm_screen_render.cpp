@@ -1,0 +1,105 @@
+#include "hmi/model/hm_screen_render.h"
+
+#include <vector>
+
+#include "hmi/hm_darray.h"
+#include "hmi/model/hm_model.h"
+#include "hmi/model/hm_renderext.h"
+
+namespace {
+
+template <typename T>
+T* item(hm_darray* a, int32_t i) {
+    return *static_cast<T**>(hm_darray_item(a, i));
+}
+
+bool shown(const hm_layer_instance_t* li) {
+    return !(li->flags & HM_LI_HIDDEN) && li->alpha != 0;
+}
+
+template <typename F>
+void each_control(hm_screen_t* s, F f) {
+    for (int32_t i = 0; i < hm_darray_size(s->instances); ++i) {
+        hm_layer_instance_t* li = item<hm_layer_instance_t>(s->instances, i);
+        for (int32_t k = 0; li->layer && k < hm_darray_size(li->layer->controls); ++k)
+            f(li, item<hm_control_t>(li->layer->controls, k));
+    }
+}
+
+}  // namespace
+
+int hm_screen_attach(hm_rendermgr_t* rm, hm_screen_t* s) {
+    if (!s || hm_darray_size(s->instances) == 0)
+        return -1;
+    each_control(s, [rm](hm_layer_instance_t* li, hm_control_t* c) {
+        hm_control_realize(rm, c);
+        li->layer->flags |= HM_LAYER_REALIZED;
+    });
+    return 0;
+}
+
+void hm_screen_detach(hm_rendermgr_t* rm, hm_screen_t* s) {
+    if (!s)
+        return;
+    each_control(s, [rm](hm_layer_instance_t* li, hm_control_t* c) {
+        hm_control_unrealize(rm, c);
+        li->layer->flags &= ~HM_LAYER_REALIZED;
+    });
+}
+
+int hm_screen_render_frame(hm_rendermgr_t* rm, hm_screen_t* s, uint32_t flags,
+                           const hm_rect_t* extra, uint32_t extra_count) {
+    if (!rm || !s || hm_darray_size(s->instances) == 0)
+        return -1;
+    // Collect the dirty areas of every shown instance in screen coordinates.
+    std::vector<hm_rect_t> dirty(extra, extra + (extra ? extra_count : 0));
+    for (int32_t i = 0; i < hm_darray_size(s->instances); ++i) {
+        hm_layer_instance_t* li = item<hm_layer_instance_t>(s->instances, i);
+        const int changed = hm_layer_instance_check_dirty(li);
+        if (!li->layer)
+            continue;
+        if (shown(li)) {
+            hm_rect_t bounds{};
+            hm_layer_check_dirty(li, &bounds, (flags & 2) | (changed ? 2 : 0));
+            hm_dirty_list_t* list = hm_layer_get_dirty(li->layer);
+            for (uint32_t k = 0; list && k < list->count; ++k) {
+                hm_rect_t r = list->rects[k];
+                hm_translate_rect(&r, li->x - li->xoffset, li->y - li->yoffset);
+                dirty.push_back(r);
+            }
+        }
+        hm_layer_clear_dirty(li->layer);
+    }
+    if (dirty.empty())
+        return 0;
+    rm->display_start();
+    for (const hm_rect_t& area : dirty) {
+        rm->set_translation(0, 0);
+        rm->add_clip(&area);
+        bool bottom = true;
+        for (int32_t i = 0; i < hm_darray_size(s->instances); ++i) {
+            hm_layer_instance_t* li = item<hm_layer_instance_t>(s->instances, i);
+            if (!li->layer || !shown(li))
+                continue;
+            const int dx = li->x - li->xoffset, dy = li->y - li->yoffset;
+            if (bottom) {
+                // The lowest layer's clear colour is the background of every area.
+                rm->draw_fill(&area, li->layer->clear_color);
+                bottom = false;
+            }
+            rm->set_translation(dx, dy);
+            for (int32_t k = 0; k < hm_darray_size(li->layer->controls); ++k) {
+                hm_control_t* c = item<hm_control_t>(li->layer->controls, k);
+                hm_rect_t r = c->rect, overlap{};
+                hm_translate_rect(&r, dx, dy);
+                if (!hm_control_visible(c) || !hm_rect_clip(&r, &area, &overlap))
+                    continue;
+                hm_control_render(rm, 0, c, &overlap);
+            }
+            rm->set_translation(0, 0);
+        }
+        rm->remove_clip();
+    }
+    rm->display_update();
+    return 1;
+}

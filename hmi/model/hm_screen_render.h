@@ -1,0 +1,18 @@
+// The render pass over a screen: its layer instances are attached to the render manager, each
+// frame collects what changed (data-bound arguments, moved, shown or hidden controls) into dirty
+// areas, and only the controls touching an area are redrawn, clipped to it, bottom layer first.
+#pragma once
+
+#include <cstdint>
+
+#include "hmi/hm_managers.h"
+#include "hmi/hm_object.h"
+
+// Realizes every control of the screen's layers (their handlers may prepare resources).
+int hm_screen_attach(hm_rendermgr_t* rm, hm_screen_t* screen);
+void hm_screen_detach(hm_rendermgr_t* rm, hm_screen_t* screen);
+// One frame. Flag bit 1 (2) redraws the whole model. 0 when nothing had to be drawn (no frame
+// shown), 1 after a drawn and shown frame, -1 without a screen or layers.
+// Extra areas (screen coordinates) are redrawn as well.
+int hm_screen_render_frame(hm_rendermgr_t* rm, hm_screen_t* screen, uint32_t flags,
+                           const hm_rect_t* extra = nullptr, uint32_t extra_count = 0);

@@ -1,0 +1,263 @@
+// The engine's render pass through the display's render manager: a two-layer model whose fills
+// and rectangles take colour and position from application variables is drawn in full, then a
+// change of the variables redraws only the areas that changed (the clips recorded), and both
+// frames match golden pictures. Also the text and image extensions and the shared resources.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "display/dave2d_rendermgr.h"
+#include "display/scrndrv.h"
+#include "hmi/hm_application.h"
+#include "hmi/model/hm_model.h"
+#include "hmi/model/hm_renderext.h"
+#include "hmi/model/hm_screen_render.h"
+#include "hmi/model/hm_screenmgr.h"
+#include "platform/gfx/gfx_core.h"
+#include "platform/gfx/gfx_screen.h"
+#include "platform/kernel/kernel.h"
+#include "platform/kernel/unit_root.h"
+#include "platform/rtos/rtos.h"
+#include "tests/hmi/hm_model_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string gDir;
+
+class UnitEnv : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        char tmpl[] = "/tmp/screen_render_test_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        gDir = tmpl;
+        ASSERT_TRUE(unitRootPrepare((gDir + "/unit").c_str()));
+    }
+    void TearDown() override {
+        semUnlink("/SemDispSync");
+        msgQUnlink("/IsrQ_Dave2D");
+        shmUnlinkUnit(GFX_FRAMEBUFFER_SHM);
+        unitRootCleanup(gDir + "/unit");
+        std::error_code ec;
+        fs::remove_all(gDir, ec);
+    }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new UnitEnv);
+
+// The display's render manager, recording the clips the pass sets.
+class Recording : public dave2d_rendermgr_t {
+  public:
+    void add_clip(const hm_rect_t* r) override {
+        clips.push_back(*r);
+        dave2d_rendermgr_t::add_clip(r);
+    }
+    std::vector<hm_rect_t> clips;
+};
+
+Recording* manager() {
+    static Recording* rm = [] {
+        auto* r = new Recording;
+        EXPECT_EQ(r->init(nullptr, nullptr), 0);
+        EXPECT_EQ(r->display_init(867, 480, 0, 0), 0);
+        return r;
+    }();
+    return rm;
+}
+
+const char* const kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
+void expectGolden(const char* name) {
+    const std::string golden =
+        std::string(DL_SOURCE_DIR) + "/tests/display/golden/" + name + ".png";
+    const char* update = std::getenv("GFX_UPDATE_GOLDEN");
+    if (update != nullptr && std::string(update) == "1") {
+        ASSERT_TRUE(gfxWritePng(golden.c_str(), scrndrvFramebuffer(), SCRN_W, SCRN_H, SCRN_PITCH));
+    }
+    std::vector<uint32_t> want;
+    int w = 0, h = 0;
+    ASSERT_TRUE(gfxReadPng(golden.c_str(), &want, &w, &h));
+    int bad = 0;
+    for (int y = 0; y < SCRN_H; ++y) {
+        for (int x = 0; x < SCRN_W; ++x) {
+            bad += want[static_cast<size_t>(y) * w + x] !=
+                   scrndrvFramebuffer()[static_cast<size_t>(y) * SCRN_PITCH + x];
+        }
+    }
+    if (bad != 0) {
+        gfxWritePng((std::string(DL_BINARY_DIR) + "/tests/display/" + name + ".actual.png").c_str(),
+                    scrndrvFramebuffer(), SCRN_W, SCRN_H, SCRN_PITCH);
+    }
+    EXPECT_EQ(bad, 0) << name;
+}
+
+hm_screen_t* g_screen = nullptr;
+
+void ext(hm_control_t* c, const char* name,
+         const std::vector<std::pair<const char*, const char*>>& args) {
+    hm_arg_map* map = hm_arg_map_create(8);
+    for (const auto& [k, v] : args) {
+        hm_arg_map_set(map, k, strdup(v));
+    }
+    hm_control_add_renderext(c, hm_renderext_create(c, name, map));
+}
+
+int build(hm_application_t* app) {
+    hm_application_set_attributes(app, 867, 480, 0);
+    hm_layer_t* l1 = hm_layer_create("L1", app);
+    hm_layer_t* l2 = hm_layer_create("L2", app);
+    hm_layer_set_clearcolor(l1, 0xFF101820);
+    hm_control_t* box = hmf_control(l1, "box", 100, 100, 200, 100);
+    ext(box, "fill", {{"color", "${app:box_color}"}});
+    ext(box, "rectangle", {{"color", "0xFFFFFFFF"}, {"linewidth", "3"}});
+    hm_control_t* label = hmf_control(l1, "label", 100, 260, 300, 120);
+    ext(label, "text",
+        {{"text", "Speed\nkm/h"},
+         {"font", kFont},
+         {"size", "28"},
+         {"color", "0xFFF0F0F0"},
+         {"line-height", "150"}});
+    hm_control_t* unit = hmf_control(l1, "unit", 420, 260, 200, 60);
+    ext(unit, "text",
+        {{"text", "240"},
+         {"font", kFont},
+         {"size", "28"},
+         {"color", "0xFF40C0FF"},
+         {"halign", "2"},
+         {"valign", "2"},
+         {"underline", "1"}});
+    // One image file drawn at its own size and scaled into a box with its proportions kept.
+    const std::string sprite = std::string(DL_SOURCE_DIR) + "/tests/display/data/sprite.png";
+    hm_control_t* icon = hmf_control(l1, "icon", 650, 200, 96, 64);
+    ext(icon, "image", {{"name", sprite.c_str()}});
+    hm_control_t* big = hmf_control(l1, "big", 650, 300, 200, 150);
+    ext(big, "image", {{"name", sprite.c_str()}, {"scale", "1"}, {"aspect", "1"}, {"valign", "3"}});
+    ext(big, "rectangle", {{"color", "0xFF808080"}});
+    hm_layer_add_control(l1, icon);
+    hm_layer_add_control(l1, big);
+    hm_control_t* bar = hmf_control(l2, "bar", 0, 0, 300, 60);
+    ext(bar, "fill", {{"x", "${app:bar_x}"}, {"width", "40"}, {"color", "0xFFE04020"}});
+    hm_layer_add_control(l1, box);
+    hm_layer_add_control(l1, label);
+    hm_layer_add_control(l1, unit);
+    hm_layer_add_control(l2, bar);
+    hm_application_add_layer(app, l1);
+    hm_application_add_layer(app, l2);
+    g_screen = hm_screen_create("S", app, 1);
+    hm_layer_instance_t* li1 = hm_layer_instance_create(l1, g_screen, 0, 0);
+    hm_layer_instance_t* li2 = hm_layer_instance_create(l2, g_screen, 1, 0);
+    hm_layer_instance_set_pos(li2, 450, 60);
+    hm_screen_add_instance(g_screen, li1);
+    hm_screen_add_instance(g_screen, li2);
+    hm_application_add_screen(app, g_screen);
+    hmf_screen().current = g_screen;
+    return 0;
+}
+
+template <typename T>
+void setVar(hm_application_t* app, const char* name, const char* format, T value) {
+    auto* p = static_cast<T*>(malloc(sizeof(T)));
+    *p = value;
+    hm_application_set_data(app, name, format, p);
+}
+
+bool inside(const hm_rect_t& a, const hm_rect_t& outer) {
+    return a.x1 >= outer.x1 && a.y1 >= outer.y1 && a.x2 <= outer.x2 && a.y2 <= outer.y2;
+}
+
+// The model with the variables of its first frame.
+hm_application_t* startModel() {
+    hm_application_t* app = hmf_create(build);
+    if (app != nullptr) {
+        setVar<uint32_t>(app, "box_color", "4u1", 0xFF2060A0u);
+        setVar<int32_t>(app, "bar_x", "4s1", 10);
+    }
+    return app;
+}
+
+TEST(HmScreenRender, DataBoundFillsRedrawOnlyTheirAreas) {
+    Recording* rm = manager();
+    hm_application_t* app = startModel();
+    ASSERT_NE(app, nullptr);
+    ASSERT_EQ(hm_screen_attach(rm, g_screen), 0);
+    ASSERT_EQ(hm_screen_render_frame(rm, g_screen, 2), 1);
+    expectGolden("screen_frame1");
+    // Nothing changed: no frame.
+    rm->clips.clear();
+    EXPECT_EQ(hm_screen_render_frame(rm, g_screen, 0), 0);
+    EXPECT_TRUE(rm->clips.empty());
+    // A burst of changes: one pass redraws the box and the bar's control, never the texts.
+    setVar<uint32_t>(app, "box_color", "4u1", 0xFF20A060u);
+    setVar<int32_t>(app, "bar_x", "4s1", 200);
+    setVar<int32_t>(app, "bar_x", "4s1", 150);
+    ASSERT_EQ(hm_screen_render_frame(rm, g_screen, 0), 1);
+    const hm_rect_t boxArea{100, 100, 299, 199}, barArea{450, 60, 749, 119};
+    ASSERT_EQ(rm->clips.size(), 2u);
+    for (const hm_rect_t& c : rm->clips) {
+        EXPECT_TRUE(inside(c, boxArea) || inside(c, barArea))
+            << c.x1 << "," << c.y1 << " " << c.x2 << "," << c.y2;
+    }
+    expectGolden("screen_frame2");
+    // Both texts share one font and both images one image: each file read once.
+    EXPECT_EQ(hm_resource_pool_reads(), 2u);
+    EXPECT_EQ(hm_resource_pool_entries(), 2u);
+    hm_screen_detach(rm, g_screen);
+    hm_application_free(app);
+    hm_resource_pool_flush(rm);
+    EXPECT_EQ(hm_resource_pool_entries(), 0u);
+}
+
+// The screen manager on the engine loop: "hme.init" shows the default screen in full, each
+// "hme.redraw" runs one pass over what changed; a payload too short for its four values redraws
+// everything instead of reading past it.
+TEST(HmScreenRender, ScreenManagerRedrawsOnTheEvent) {
+    Recording* rm = manager();
+    hm_application_t* app = startModel();
+    ASSERT_NE(app, nullptr);
+    hm_rendermgr_t* own = app->managers->render;
+    app->managers->render = rm;
+    hm_screenmgr_t* sm = hm_screenmgr_create();
+    ASSERT_EQ(sm->init(app, ""), 0);
+    {
+        HmfLoop loop(app);
+        loop.send(nullptr, "hme.init");
+        EXPECT_EQ(sm->screen_get_current_screen(), g_screen);
+        EXPECT_EQ(hm_screenmgr_frames(sm), 1u);
+        expectGolden("screen_frame1");
+        setVar<uint32_t>(app, "box_color", "4u1", 0xFF20A060u);
+        setVar<int32_t>(app, "bar_x", "4s1", 150);
+        hm_screen_post_redraw(sm);
+        hm_screen_post_redraw(sm);  // already waiting: not queued again
+        loop.drain();
+        EXPECT_EQ(hm_screenmgr_passes(sm), 2u);
+        expectGolden("screen_frame2");
+        rm->clips.clear();
+        const int32_t shortPayload = 5;
+        loop.send(nullptr, "hme.redraw", "4s1 x", &shortPayload, sizeof shortPayload);
+        ASSERT_FALSE(rm->clips.empty());
+        EXPECT_EQ(rm->clips[0].x1, 0);
+        EXPECT_EQ(rm->clips[0].x2, 866);
+        EXPECT_EQ(rm->clips[0].y2, 479);
+        rm->clips.clear();
+        const int32_t area[4] = {10, 20, 30, 40};
+        loop.send(nullptr, "hme.redraw", "4s1 x 4s1 y 4u1 width 4u1 height", area, sizeof area);
+        ASSERT_FALSE(rm->clips.empty());
+        EXPECT_EQ(rm->clips[0].x1, 10);
+        EXPECT_EQ(rm->clips[0].y1, 20);
+        EXPECT_EQ(rm->clips[0].x2, 39);
+        EXPECT_EQ(rm->clips[0].y2, 59);
+        EXPECT_EQ(hm_screenmgr_frames(sm), 4u);
+        loop.stop();
+    }
+    sm->fini();
+    delete sm;
+    app->managers->render = own;
+    hm_application_free(app);
+    hm_resource_pool_flush(rm);
+}
+
+}  // namespace
