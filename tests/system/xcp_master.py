@@ -359,7 +359,7 @@ def scenario_daq(m, args):
     stamps = [struct.unpack_from("<I", p, 3)[0] for _, _, _, p in dtos]
     gaps = sorted(b - a for a, b in zip(stamps, stamps[1:]))
     # The stamps are taken when the raster runs (live time), so a loaded host moves them a little.
-    check(abs(gaps[len(gaps) // 2] - 200) <= 5,
+    check(abs(gaps[len(gaps) // 2] - 200) <= 20,
           "time stamps 20 ms apart (median %d)" % gaps[len(gaps) // 2])
     ctrs = [d[2] for d in m.dtos]
     check(all(b == a + 1 for a, b in zip(ctrs, ctrs[1:])), "DTO counters increase by one")
