@@ -140,7 +140,11 @@ TEST(FullDisk, WritesReportTheFailureAndTheLogKeepsWholeRecords) {
         afterReport += has(unit.output(), "log drain: writing") ? 1 : 0;
     }
     unit.drainFor(500);
-    EXPECT_EQ(count(unit.output(), "log drain: writing"), 1u) << unit.output();
+    // Each failure is reported once until a write succeeds again; a block freed meanwhile on the
+    // full disk (a refused file given back) may let one record through and start a new episode.
+    const size_t reports = count(unit.output(), "log drain: writing '");
+    const size_t again = count(unit.output(), "' works again");
+    EXPECT_EQ(reports - again, again + 1) << unit.output();
     EXPECT_TRUE(has(unit.output(), "No space left on device")) << unit.output();
 
     disk.unfill();
