@@ -14,6 +14,8 @@ constexpr uint32_t LOG_SOCKET_P = 143;
 
 std::atomic<uint8_t> shutdown_flag{0};
 std::atomic<bcSocket*> instance{nullptr};
+// The registry after the process shut it down (kept for tasks that still hold it).
+std::atomic<bcSocket*> retired{nullptr};
 
 // The process's registry; nullptr once the process has shut it down. It is shut down when the
 // process exits, so that every socket still open is closed in one place.
@@ -47,7 +49,7 @@ bcSocket::bcSocket(int limit)
     }
 }
 
-bcSocket::~bcSocket() {
+void bcSocket::closeAll() {
     bool locked = semTake(mutex_, WAIT_FOREVER) == OK;
     if (!locked) {
         syslogx(LOG_ERR_P, "bcSocket shutdown - could not get mutex (%s)", rtosErrText(errnoGet()));
@@ -63,6 +65,10 @@ bcSocket::~bcSocket() {
     if (locked) {
         semGive(mutex_);
     }
+}
+
+bcSocket::~bcSocket() {
+    closeAll();
     semDelete(mutex_);
 }
 
@@ -208,7 +214,12 @@ uint8_t bcSocket_isShutdown() {
 void bcSocket_processExit() {
     registry();
     shutdown_flag.store(1, std::memory_order_release);
-    delete instance.exchange(nullptr, std::memory_order_acq_rel);
+    // Tasks may still run while the process exits and hold the registry they fetched: its
+    // sockets are closed, but the registry itself stays for them.
+    if (bcSocket* r = instance.exchange(nullptr, std::memory_order_acq_rel)) {
+        retired.store(r, std::memory_order_release);
+        r->closeAll();
+    }
 }
 
 int bcSocket_count() {

@@ -27,6 +27,8 @@ class bcSocket {
     // it, so its descriptor cannot be reused under that task; the owner closes it afterwards.
     int shutdown_socket(int fd);
     int count();
+    // Shuts down and closes every socket still registered.
+    void closeAll();
 
   private:
     bool registered(int fd);
