@@ -52,8 +52,8 @@ inline uint16_t awm_latency_none(void*) {
 inline uint8_t awm_release_none(void*) {
     return 0;
 }
-// Presets a cell (NaN when it is subscribed) and subscribes its specification at the raster.
-void awm_cell_subscribe(const awm_input_spec_t& spec, awm_input_cell_t& cell, uint16_t raster);
+// Presets a cell (NaN when it is subscribed) and subscribes the input it names at the raster.
+void awm_cell_subscribe(const awm_input_ref_t& ref, awm_input_cell_t& cell, uint16_t raster);
 // Forgets that the group adjustments saw the end of the start phase (a restart, in tests).
 void awm_grpadj_reset_boot();
 

@@ -149,7 +149,7 @@ float awm_rdf32(const uint8_t* p) {
     return f;
 }
 
-void awm_read_input_spec(const uint8_t* p, awm_input_spec_t* out) {
+void awm_read_input_ref(const uint8_t* p, awm_input_ref_t* out) {
     out->address = awm_rd32(p);
     for (int i = 0; i < 6; ++i)
         out->coef[i] = awm_rdf32(p + 8 + 4 * i);

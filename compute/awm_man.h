@@ -17,7 +17,7 @@ inline constexpr uint16_t AWM_TAG_HEAD = 0x4453;  // "SD"
 inline constexpr uint16_t AWM_TAG_FOOT = 0x4542;  // "BE"
 inline constexpr uint32_t AWM_HEAD_LEN = 40;
 inline constexpr uint32_t AWM_MIN_RECORD_LEN = AWM_HEAD_LEN + 2;
-inline constexpr uint32_t AWM_INPUT_SPEC_LEN = 36;
+inline constexpr uint32_t AWM_INPUT_REF_LEN = 36;
 inline constexpr uint32_t AWM_CHANNELS = 256;
 inline constexpr uint32_t AWM_TAB_SIZE = 258;
 inline constexpr uint16_t AWM_TYPE_FIR = 0x100;
@@ -49,13 +49,13 @@ inline uint32_t awm_rd32(const uint8_t* p) {
 }
 float awm_rdf32(const uint8_t* p);
 
-// An input specification as read from a record.
-struct awm_input_spec_t {
+// Where an input comes from, as read from a record.
+struct awm_input_ref_t {
     uint32_t address;  // meas_adr_t; 0 = no input; PID 0 = own process
     float coef[6];     // a..f
     uint16_t dtype;    // chan_dtype_e
 };
-void awm_read_input_spec(const uint8_t* p, awm_input_spec_t* out);
+void awm_read_input_ref(const uint8_t* p, awm_input_ref_t* out);
 
 // Head fields.
 inline uint16_t awm_rec_len(const uint8_t* rec) {
@@ -209,8 +209,7 @@ void awm_sched_due(uint32_t timestamp);
 // ---- gateway inputs ----------------------------------------------------------------------------
 struct gw_client_t;
 extern gw_client_t* gw_client_h;
-uint32_t awm_man_setup_gw_meas(const awm_input_spec_t* spec, awm_input_cell_t* cell,
-                               uint16_t raster);
+uint32_t awm_man_setup_gw_meas(const awm_input_ref_t* ref, awm_input_cell_t* cell, uint16_t raster);
 void awm_man_stop_gw_meas(awm_input_cell_t* cell);
 uint16_t awm_man_gw_get_latency(const awm_input_cell_t* cell);
 uint16_t awm_man_meas_read(uint32_t error, void* sample, void* cell);

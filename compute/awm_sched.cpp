@@ -133,14 +133,14 @@ void awm_sched_due(uint32_t timestamp) {
     awm_sched_cycle(timestamp / 10, timestamp, nullptr);
 }
 
-uint32_t awm_man_setup_gw_meas(const awm_input_spec_t* spec, awm_input_cell_t* cell,
+uint32_t awm_man_setup_gw_meas(const awm_input_ref_t* ref, awm_input_cell_t* cell,
                                uint16_t raster) {
-    if (gw_client_h == nullptr || spec == nullptr || cell == nullptr)
+    if (gw_client_h == nullptr || ref == nullptr || cell == nullptr)
         return 0;
-    if (spec->address != 0) {
+    if (ref->address != 0) {
         int32_t code;
         uint16_t sampleSize;
-        switch (spec->dtype) {
+        switch (ref->dtype) {
             case CHAN_SINT8:
             case CHAN_UINT8:
             case CHAN_BOOL:
@@ -161,13 +161,13 @@ uint32_t awm_man_setup_gw_meas(const awm_input_spec_t* spec, awm_input_cell_t* c
             default:
                 return 0;
         }
-        uint16_t pid = static_cast<uint16_t>(spec->address >> 24);
+        uint16_t pid = static_cast<uint16_t>(ref->address >> 24);
         if (pid == 0)
             pid = app_pid;
-        uint32_t list[4] = {static_cast<uint32_t>(code), spec->address & 0xFFFFFFu, 0, 0};
+        uint32_t list[4] = {static_cast<uint32_t>(code), ref->address & 0xFFFFFFu, 0, 0};
         const int p = raster2rate(raster);
         const uint32_t nodata = p > 0 && 5 * p < 50 ? static_cast<uint32_t>(50 / p) : 5u;
-        cell->dtype.store(static_cast<uint8_t>(spec->dtype & 0xFF));
+        cell->dtype.store(static_cast<uint8_t>(ref->dtype & 0xFF));
         cell->valid.store(0);
         const uint32_t h =
             gw_setup_list(gw_client_h, list, cell, 16, raster, pid, 0, 0, 1, 4, sampleSize, nodata);

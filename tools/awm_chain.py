@@ -72,7 +72,7 @@ def num(v):
     return int(v, 0) if isinstance(v, str) else int(v)
 
 
-def spec(d):
+def input_ref(d):
     d = d or {}
     coef = d.get("coef", IDENTITY)
     return struct.pack("<II6fHH", num(d.get("address", 0)), 0, *coef, num(d.get("dtype", 6)), 0)
@@ -95,24 +95,24 @@ def body(r):
     f = lambda k, d=0.0: float(r.get(k, d))
     u = lambda k, d=0: num(r.get(k, d))
     if t == "hysteresis":
-        return spec(r.get("input")) + struct.pack(
+        return input_ref(r.get("input")) + struct.pack(
             "<4fHHHB3x", f("on_threshold"), f("on_value"), f("off_threshold"), f("off_value"),
             u("start_inhibit"), u("on_delay"), u("off_delay"), u("initial"))
     if t == "gearlookup":
         values = list(r.get("values", [])) + [0.0] * 16
         gears = list(r.get("gears", [])) + [0] * 16
-        return spec(r.get("input")) + struct.pack("<16f", *values[:16]) + bytes(gears[:16]) + \
+        return input_ref(r.get("input")) + struct.pack("<16f", *values[:16]) + bytes(gears[:16]) + \
             struct.pack("<BB4x", u("default"), u("count", len(r.get("values", []))))
     if t in ("math", "condfunc"):
         ins = list(r.get("inputs", [])) + [None] * 4
-        b = b"".join(spec(i) for i in ins[:4]) + struct.pack("<2f", f("lower", -3.0e38), f("upper", 3.0e38))
+        b = b"".join(input_ref(i) for i in ins[:4]) + struct.pack("<2f", f("lower", -3.0e38), f("upper", 3.0e38))
         if t == "math":
             return b + formula(r.get("formula")) + struct.pack("<H4x", u("raster", 3))
         return b + formula(r.get("condition")) + formula(r.get("when_true")) + \
             formula(r.get("when_false")) + struct.pack("<fH4x", f("initial"), u("raster", 3))
     if t == "condeval":
         p = list(r.get("params", [])) + [0] * 8
-        return spec(r.get("input_a")) + spec(r.get("input_b")) + struct.pack(
+        return input_ref(r.get("input_a")) + input_ref(r.get("input_b")) + struct.pack(
             "<8IBBB3x", *[num(x) & 0xFFFFFFFF for x in p[:8]], u("count", len(r.get("params", []))),
             u("operator"), u("mode"))
     if t == "condcomb":
@@ -125,11 +125,11 @@ def body(r):
         return b + struct.pack("<HHHB3x", u("invert"), u("on_time"), u("off_time"), u("output_mode"))
     if t == "grpadj":
         members = list(r.get("members", [])) + [0xFFFF] * 16
-        return spec(r.get("input")) + struct.pack("<16H", *members[:16]) + struct.pack("<H4x", u("edge_mode"))
+        return input_ref(r.get("input")) + struct.pack("<16H", *members[:16]) + struct.pack("<H4x", u("edge_mode"))
     if t == "adjust":
-        return spec(r.get("input")) + struct.pack("<2fH", f("lower", -3.0e38), f("upper", 3.0e38), 0)
+        return input_ref(r.get("input")) + struct.pack("<2fH", f("lower", -3.0e38), f("upper", 3.0e38), 0)
     if t == "toggle":
-        return spec(r.get("increment")) + spec(r.get("decrement")) + spec(r.get("count_input")) + \
+        return input_ref(r.get("increment")) + input_ref(r.get("decrement")) + input_ref(r.get("count_input")) + \
             struct.pack("<BBBBH4x", u("positions", 3), u("wrap"), u("inc_level", 1), u("dec_level", 1), u("index"))
     if t in ("curve", "frequ", "pwmout"):
         xs, ys = list(r.get("x", [])), list(r.get("y", []))
@@ -140,25 +140,25 @@ def body(r):
         if t == "frequ":
             return curve + struct.pack("<2fH", f("lower", -3.0e38), f("upper", 3.0e38), 0)
         if t == "pwmout":
-            return spec(r.get("input")) + curve + struct.pack("<fH", f("frequency"), 0)
-        return spec(r.get("input")) + curve + struct.pack("<2fH", f("lower", -3.0e38), f("upper", 3.0e38), 0)
+            return input_ref(r.get("input")) + curve + struct.pack("<fH", f("frequency"), 0)
+        return input_ref(r.get("input")) + curve + struct.pack("<2fH", f("lower", -3.0e38), f("upper", 3.0e38), 0)
     if t == "sens_offs":
-        return spec(r.get("input")) + struct.pack("<4fH", f("offset"), f("gain", 1.0), f("lower", -3.0e38),
+        return input_ref(r.get("input")) + struct.pack("<4fH", f("offset"), f("gain", 1.0), f("lower", -3.0e38),
                                                   f("upper", 3.0e38), 0)
     if t == "mpx":
         ys = list(r.get("y", [])) + [0.0] * 6
-        return spec(r.get("input")) + struct.pack("<HH6f2fH", u("count", 6), 0, *ys[:6], f("lower", -3.0e38),
+        return input_ref(r.get("input")) + struct.pack("<HH6f2fH", u("count", 6), 0, *ys[:6], f("lower", -3.0e38),
                                                   f("upper", 3.0e38), 0)
     if t == "velocity":
-        return spec(r.get("input")) + struct.pack("<3fH", f("kd", 1.0), f("ko"), f("km", 1.0), 0)
+        return input_ref(r.get("input")) + struct.pack("<3fH", f("kd", 1.0), f("ko"), f("km", 1.0), 0)
     if t == "revolution":
-        return spec(r.get("input")) + struct.pack("<fH", f("kr", 1.0), 0)
+        return input_ref(r.get("input")) + struct.pack("<fH", f("kr", 1.0), 0)
     if t == "systemspeed":
         wheels = list(r.get("wheels", [])) + [None] * 4
-        return b"".join(spec(w) for w in wheels[:4]) + b"\x00" * 36 + struct.pack(
+        return b"".join(input_ref(w) for w in wheels[:4]) + b"\x00" * 36 + struct.pack(
             "<2fHHH", f("limit", 3.0e38), f("threshold"), u("input_mode"), u("drive"), 0)
     if t == "time":
-        return spec(r.get("start")) + spec(r.get("stop")) + spec(r.get("reset")) + struct.pack(
+        return input_ref(r.get("start")) + input_ref(r.get("stop")) + input_ref(r.get("reset")) + struct.pack(
             "<fBBBB6x", f("preset"), u("direction"), u("start_level", 1), u("stop_level", 1), u("reset_level", 1))
     raise ValueError("unknown record type %r" % t)
 

@@ -36,7 +36,7 @@ def design(d, fp, fs, dp, ds, fixed_head, fixed_tail):
     for k,v in fixed.items(): h[k]=v
     h[free]=res.x[:nf]
     return h,res.x[-1]
-specs={
+designs={
  'fir64d28_coeffs':(28,0.20,0.25,0.006,0.0030,[0.0007251905,-0.002146781,-0.001728825],[0.04880458,0.3145901,0.451391],32),
  'fir64d24_coeffs':(24,0.20,0.25,0.011,0.0056,[0.002851204,-0.002218134,-0.004639044],[0.04885972,0.3153152,0.4525727],32),
  'fir128d58_coeffs':(58,0.08,0.10,0.012,0.0060,[0.002697703,-0.0006777889,-0.001084772],[0.1446316,0.1715294,0.1811057],64),
@@ -45,7 +45,7 @@ def res_ok(t):
     return t < 1.0
 
 out=[]
-for name,(d,fp,fs,dp,ds,hd,tl,n) in specs.items():
+for name,(d,fp,fs,dp,ds,hd,tl,n) in designs.items():
     h,t=design(d,fp,fs,dp,ds,hd,tl)
     assert res_ok(t), name
     out.append((name,h,n))

@@ -28,7 +28,7 @@ struct awm_sensor_ctx_t {
     const float* filtered;
     float factor;
     float offset;
-    awm_input_spec_t spec;
+    awm_input_ref_t ref;
     awm_input_cell_t cell;
     awm_adj_data_t* adj;
     uint32_t value;  // the sub-channel's value in its stored type
@@ -125,8 +125,8 @@ void* setup(uint32_t channel, uint16_t raster, void** value) {
     if (type == 0x06 && awm_rd32(rec + 0x28) != 0)
         SYSLOGX_FLOOD(LOG_ERR_P, "awm_0x06_revolution_setupmeas: no TypII AWM possible");
     if (hasGateway(rec)) {
-        awm_read_input_spec(rec + 0x28, &c->spec);
-        awm_cell_subscribe(c->spec, c->cell, raster);
+        awm_read_input_ref(rec + 0x28, &c->ref);
+        awm_cell_subscribe(c->ref, c->cell, raster);
     } else {
         const uint8_t sub = static_cast<uint8_t>(channel & 0xFF);
         if (sub == 0 || sub == 2) {
@@ -148,7 +148,7 @@ bool input(awm_sensor_ctx_t* c, float* x) {
     if (hasGateway(rec)) {
         if (c->cell.valid.load(std::memory_order_relaxed) == 1)
             *x = static_cast<float>(
-                awm_rational(c->spec.coef, c->cell.value.load(std::memory_order_relaxed)));
+                awm_rational(c->ref.coef, c->cell.value.load(std::memory_order_relaxed)));
         return true;
     }
     switch (subOf(c)) {

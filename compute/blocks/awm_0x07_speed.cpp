@@ -24,7 +24,7 @@ struct awm_speed_inst_t {
     int16_t speed16;
     float distance;
     float speed;
-    awm_input_spec_t spec[4];
+    awm_input_ref_t ref[4];
 };
 
 bool valid(const awm_speed_inst_t* s, int i) {
@@ -34,7 +34,7 @@ bool valid(const awm_speed_inst_t* s, int i) {
 // A wheel's speed in m/s through its input conversion.
 float wheelSpeed(const awm_speed_inst_t* s, int i) {
     return static_cast<float>(
-        awm_rational(s->spec[i].coef, s->wheel[i].cell.value.load(std::memory_order_relaxed)));
+        awm_rational(s->ref[i].coef, s->wheel[i].cell.value.load(std::memory_order_relaxed)));
 }
 
 int16_t speedUnits(float v) {
@@ -53,9 +53,9 @@ void* awm_0x07_systemspeed_ini(const uint8_t* rec, uint16_t, uint32_t* raster) {
         return nullptr;
     s->record = rec;
     for (int i = 0; i < 4; ++i) {
-        awm_read_input_spec(rec + 0x28 + 0x24 * i, &s->spec[i]);
-        if (s->spec[i].address != 0)
-            awm_man_setup_gw_meas(&s->spec[i], &s->wheel[i].cell, 3);
+        awm_read_input_ref(rec + 0x28 + 0x24 * i, &s->ref[i]);
+        if (s->ref[i].address != 0)
+            awm_man_setup_gw_meas(&s->ref[i], &s->wheel[i].cell, 3);
     }
     return s;
 }

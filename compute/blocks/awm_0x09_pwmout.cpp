@@ -14,7 +14,7 @@ constexpr uint32_t CURVE_MAX = 16;
 
 struct awm_pwmout_inst_t {
     const uint8_t* record;
-    awm_input_spec_t spec;
+    awm_input_ref_t ref;
     awm_input_cell_t cell;
     float duty;
     float frequency;
@@ -25,15 +25,15 @@ struct awm_pwmout_inst_t {
 
 void* awm_0x09_pwmout_ini(const uint8_t* rec, uint16_t vc, uint32_t* raster) {
     *raster = 3;
-    awm_input_spec_t spec;
-    awm_read_input_spec(rec + 0x28, &spec);
-    if (spec.address == 0)
+    awm_input_ref_t ref;
+    awm_read_input_ref(rec + 0x28, &ref);
+    if (ref.address == 0)
         return nullptr;
     auto* p = new (std::nothrow) awm_pwmout_inst_t{};
     if (p == nullptr)
         return nullptr;
-    p->spec = spec;
-    awm_cell_subscribe(p->spec, p->cell, 3);
+    p->ref = ref;
+    awm_cell_subscribe(p->ref, p->cell, 3);
     p->record = rec;
     p->vc = vc;
     p->duty = -1.0f;

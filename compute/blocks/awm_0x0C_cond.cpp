@@ -14,7 +14,7 @@ constexpr uint16_t CONDCOMB_LEN = 532;
 // ---- 0x0C --------------------------------------------------------------------------------------
 struct awm_condeval_inst_t {
     const uint8_t* record;
-    awm_input_spec_t specA, specB;
+    awm_input_ref_t refA, refB;
     awm_input_cell_t cellA, cellB;
     uint32_t D, U, W, H;
     double threshold, upper;
@@ -86,7 +86,7 @@ uint32_t param(const uint8_t* rec, uint8_t n, uint8_t i, uint8_t needed) {
 }
 
 double ladderThreshold(const awm_condeval_inst_t* c, uint8_t k) {
-    return conv2doubleParam(awm_rd32(c->record + 0x70 + 4 * (3 + k)), c->specA.dtype);
+    return conv2doubleParam(awm_rd32(c->record + 0x70 + 4 * (3 + k)), c->refA.dtype);
 }
 
 void* awm_0x0C_condeval_ini(const uint8_t* rec, uint16_t vc, uint32_t*) {
@@ -94,13 +94,13 @@ void* awm_0x0C_condeval_ini(const uint8_t* rec, uint16_t vc, uint32_t*) {
     if (c == nullptr)
         return nullptr;
     c->record = rec;
-    awm_read_input_spec(rec + 0x28, &c->specA);
-    awm_read_input_spec(rec + 0x4C, &c->specB);
+    awm_read_input_ref(rec + 0x28, &c->refA);
+    awm_read_input_ref(rec + 0x4C, &c->refB);
     const uint8_t n = rec[0x90];
     c->n = n;
     c->op = rec[0x91];
     c->mode = rec[0x92];
-    const uint16_t ta = c->specA.dtype;
+    const uint16_t ta = c->refA.dtype;
     // The ladder's thresholds are p3..p7: a count outside 4..8 would step past them.
     if (c->mode == 2 && (n < 4 || n > 8)) {
         SYSLOGX_FLOOD(LOG_ERR_P,
@@ -110,10 +110,10 @@ void* awm_0x0C_condeval_ini(const uint8_t* rec, uint16_t vc, uint32_t*) {
         delete c;
         return nullptr;
     }
-    awm_cell_subscribe(c->specA, c->cellA, 3);
+    awm_cell_subscribe(c->refA, c->cellA, 3);
     switch (c->mode) {
         case 0:
-            awm_cell_subscribe(c->specB, c->cellB, 3);
+            awm_cell_subscribe(c->refB, c->cellB, 3);
             c->D = param(rec, n, 0, 1);
             c->H = param(rec, n, 1, 2);
             c->blinkOn = param(rec, n, 2, 5) / 10;
@@ -379,16 +379,15 @@ uint8_t awm_0x0C_condeval_cyclicCall(void* instance, uint32_t) {
     if (c == nullptr || c->record == nullptr)
         return 0;
     if (c->cellA.valid.load(std::memory_order_relaxed) == 1) {
-        double x =
-            awm_man_conv2double(c->cellA.raw.load(std::memory_order_relaxed), c->specA.dtype);
+        double x = awm_man_conv2double(c->cellA.raw.load(std::memory_order_relaxed), c->refA.dtype);
         switch (c->mode) {
             case 0: {
                 if (c->cellB.valid.load(std::memory_order_relaxed) != 1)
                     return 1;
-                x = awm_rational(c->specA.coef, x);
+                x = awm_rational(c->refA.coef, x);
                 const double t = awm_rational(
-                    c->specB.coef, awm_man_conv2double(c->cellB.raw.load(std::memory_order_relaxed),
-                                                       c->specB.dtype));
+                    c->refB.coef, awm_man_conv2double(c->cellB.raw.load(std::memory_order_relaxed),
+                                                      c->refB.dtype));
                 debounceLevel(c, awm_0x0C_evaluate(x, t, c->op));
                 break;
             }
@@ -436,9 +435,9 @@ uint8_t awm_0x0C_condeval_shutdown(void* instance) {
     auto* c = static_cast<awm_condeval_inst_t*>(instance);
     if (c == nullptr)
         return 0;
-    if (c->specA.address != 0)
+    if (c->refA.address != 0)
         awm_man_stop_gw_meas(&c->cellA);
-    if (c->specB.address != 0)
+    if (c->refB.address != 0)
         awm_man_stop_gw_meas(&c->cellB);
     delete c;
     return 1;
@@ -447,7 +446,7 @@ uint8_t awm_0x0C_condeval_shutdown(void* instance) {
 // ---- 0x0D --------------------------------------------------------------------------------------
 struct awm_condcomb_inst_t {
     const uint8_t* record;
-    awm_input_spec_t spec[16];
+    awm_input_ref_t ref[16];
     awm_input_cell_t cell[16];
     uint8_t last[16];
     uint32_t output;
@@ -462,7 +461,7 @@ void* awm_0x0D_condcomb_ini(const uint8_t* rec, uint16_t, uint32_t*) {
         return nullptr;
     c->record = rec;
     for (int i = 0; i < 16; ++i) {
-        awm_input_spec_t& s = c->spec[i];
+        awm_input_ref_t& s = c->ref[i];
         s.address = awm_rd32(rec + 0x28 + 4 * i);
         for (int j = 0; j < 6; ++j)
             s.coef[j] = awm_rdf32(rec + 0x68 + 0x40 * j + 4 * i);
@@ -529,7 +528,7 @@ uint8_t awm_0x0D_condcomb_shutdown(void* instance) {
     if (c == nullptr)
         return 0;
     for (int i = 0; i < 16; ++i) {
-        if (c->spec[i].address != 0)
+        if (c->ref[i].address != 0)
             awm_man_stop_gw_meas(&c->cell[i]);
     }
     delete c;

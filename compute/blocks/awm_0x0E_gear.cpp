@@ -6,10 +6,10 @@
 #include "compute/awm_blocks.h"
 #include "frame/syslogx.h"
 
-void awm_cell_subscribe(const awm_input_spec_t& spec, awm_input_cell_t& cell, uint16_t raster) {
-    cell.value.store(spec.address != 0 ? NAN : 0.0f);
-    if (spec.address != 0)
-        awm_man_setup_gw_meas(&spec, &cell, raster);
+void awm_cell_subscribe(const awm_input_ref_t& ref, awm_input_cell_t& cell, uint16_t raster) {
+    cell.value.store(ref.address != 0 ? NAN : 0.0f);
+    if (ref.address != 0)
+        awm_man_setup_gw_meas(&ref, &cell, raster);
 }
 
 namespace {
@@ -21,7 +21,7 @@ struct awm_gear_ctx_t {
     vc_data_t* entry;
     uint32_t channel;
     uint16_t raster;
-    awm_input_spec_t spec;
+    awm_input_ref_t ref;
     awm_input_cell_t cell;
     float converted;
     uint8_t count;
@@ -51,8 +51,8 @@ void* awm_0x0E_gearlookup_setupmeas(uint32_t channel, uint16_t raster, void** va
     c->entry = e;
     c->channel = channel;
     c->raster = raster;
-    awm_read_input_spec(rec + 0x28, &c->spec);
-    awm_cell_subscribe(c->spec, c->cell, raster);
+    awm_read_input_ref(rec + 0x28, &c->ref);
+    awm_cell_subscribe(c->ref, c->cell, raster);
     c->gear = rec[0x9C];
     c->count = rec[0x9D] > 16 ? 16 : rec[0x9D];
     *value = &c->gear;
@@ -67,7 +67,7 @@ uint8_t awm_0x0E_gearlookup_meas(void* context, uint32_t) {
         return 1;
     const uint8_t* rec = c->entry->record;
     const float v = static_cast<float>(
-        awm_rational(c->spec.coef, c->cell.value.load(std::memory_order_relaxed)));
+        awm_rational(c->ref.coef, c->cell.value.load(std::memory_order_relaxed)));
     c->converted = v;
     uint32_t gear = rec[0x9C];
     for (uint8_t k = 0; k < c->count; ++k) {
@@ -84,7 +84,7 @@ uint8_t awm_0x0E_gearlookup_shutdownMeasure(void* context) {
     auto* c = static_cast<awm_gear_ctx_t*>(context);
     if (c == nullptr)
         return 0;
-    if (c->spec.address != 0)
+    if (c->ref.address != 0)
         awm_man_stop_gw_meas(&c->cell);
     delete c;
     return 1;
@@ -99,7 +99,7 @@ constexpr uint16_t HYST_LEN = 104;
 
 struct awm_hyst_inst_t {
     const uint8_t* record;
-    awm_input_spec_t spec;
+    awm_input_ref_t ref;
     awm_input_cell_t cell;
     float converted;
     uint32_t offWord;
@@ -151,8 +151,8 @@ void* awm_0x0F_hysteresis_ini(const uint8_t* rec, uint16_t, uint32_t*) {
     if (h == nullptr)
         return nullptr;
     h->record = rec;
-    awm_read_input_spec(rec + 0x28, &h->spec);
-    awm_cell_subscribe(h->spec, h->cell, 3);
+    awm_read_input_ref(rec + 0x28, &h->ref);
+    awm_cell_subscribe(h->ref, h->cell, 3);
     const float onValue = awm_rdf32(rec + 0x50);
     const float offValue = awm_rdf32(rec + 0x58);
     h->offWord = outputWord(rec, offValue);
@@ -184,7 +184,7 @@ uint8_t awm_0x0F_hysteresis_cyclicCall(void* instance, uint32_t) {
         return 1;
     const uint8_t* rec = h->record;
     const float v = static_cast<float>(
-        awm_rational(h->spec.coef, h->cell.value.load(std::memory_order_relaxed)));
+        awm_rational(h->ref.coef, h->cell.value.load(std::memory_order_relaxed)));
     h->converted = v;
     const float onThr = awm_rdf32(rec + 0x4C);
     const float offThr = awm_rdf32(rec + 0x54);
@@ -264,7 +264,7 @@ uint8_t awm_0x0F_hysteresis_shutdown(void* instance) {
     auto* h = static_cast<awm_hyst_inst_t*>(instance);
     if (h == nullptr)
         return 0;
-    if (h->spec.address != 0)
+    if (h->ref.address != 0)
         awm_man_stop_gw_meas(&h->cell);
     delete h;
     return 1;

@@ -18,26 +18,26 @@ constexpr uint16_t RASTER_ON_DEMAND = 0xFFFF;
 
 // Four gateway inputs with their linear conversion.
 struct Inputs {
-    awm_input_spec_t spec[4];
+    awm_input_ref_t ref[4];
     awm_input_cell_t cell[4];
     awm_quant_t quant[4];
 
     void setup(const uint8_t* rec, uint16_t raster) {
         for (int i = 0; i < 4; ++i) {
-            awm_read_input_spec(rec + 0x28 + AWM_INPUT_SPEC_LEN * i, &spec[i]);
+            awm_read_input_ref(rec + 0x28 + AWM_INPUT_REF_LEN * i, &ref[i]);
             cell[i].value.store(0.0f);
             cell[i].raw.store(0);
             quant[i] = awm_quant_t{1.0f, 0.0f, 0};
-            if (spec[i].address != 0) {
-                awm_man_quant2fact_offs(spec[i].coef, &quant[i]);
-                awm_man_setup_gw_meas(&spec[i], &cell[i], raster);
+            if (ref[i].address != 0) {
+                awm_man_quant2fact_offs(ref[i].coef, &quant[i]);
+                awm_man_setup_gw_meas(&ref[i], &cell[i], raster);
                 cell[i].value.store(NAN);
             }
         }
     }
     void stop() {
         for (int i = 0; i < 4; ++i) {
-            if (spec[i].address != 0)
+            if (ref[i].address != 0)
                 awm_man_stop_gw_meas(&cell[i]);
         }
     }
@@ -50,12 +50,12 @@ struct Inputs {
     }
     void physical(double x[4]) const {
         for (int i = 0; i < 4; ++i)
-            x[i] = spec[i].address != 0 ? awm_cell_phys(cell[i], quant[i]) : 0.0;
+            x[i] = ref[i].address != 0 ? awm_cell_phys(cell[i], quant[i]) : 0.0;
     }
     uint16_t latency() const {
         uint16_t l = 0;
         for (int i = 0; i < 4; ++i) {
-            if (spec[i].address != 0 && awm_man_gw_get_latency(&cell[i]) > l)
+            if (ref[i].address != 0 && awm_man_gw_get_latency(&cell[i]) > l)
                 l = awm_man_gw_get_latency(&cell[i]);
         }
         return l;

@@ -22,7 +22,7 @@ struct awm_grpadj_inst_t {
     uint8_t prevValid;
     uint8_t prevState;
     uint32_t state;  // u8 value; 4 bytes readable
-    awm_input_spec_t spec;
+    awm_input_ref_t ref;
     awm_input_cell_t cell;
 };
 
@@ -42,8 +42,8 @@ void* awm_0x13_grpadj2_ini(const uint8_t* rec, uint16_t, uint32_t* raster) {
     if (g == nullptr)
         return nullptr;
     g->record = rec;
-    awm_read_input_spec(rec + 0x28, &g->spec);
-    awm_cell_subscribe(g->spec, g->cell, 3);
+    awm_read_input_ref(rec + 0x28, &g->ref);
+    awm_cell_subscribe(g->ref, g->cell, 3);
     return g;
 }
 
@@ -98,7 +98,7 @@ void* awm_0x13_grpadj2_setupmeas(uint32_t channel, uint16_t, void** value) {
 
 uint16_t awm_0x13_grpadj2_getLatency(void* context) {
     auto* g = static_cast<awm_grpadj_inst_t*>(context);
-    return g != nullptr && g->spec.address != 0 ? awm_man_gw_get_latency(&g->cell) : 0;
+    return g != nullptr && g->ref.address != 0 ? awm_man_gw_get_latency(&g->cell) : 0;
 }
 
 uint8_t awm_0x13_grpadj2_adjustment(vc_data_t* entry, uint16_t, float, uint16_t) {
@@ -112,7 +112,7 @@ uint8_t awm_0x13_grpadj2_shutdown(void* instance) {
     auto* g = static_cast<awm_grpadj_inst_t*>(instance);
     if (g == nullptr)
         return 0;
-    if (g->spec.address != 0)
+    if (g->ref.address != 0)
         awm_man_stop_gw_meas(&g->cell);
     delete g;
     return 1;
@@ -122,7 +122,7 @@ uint8_t awm_0x13_grpadj2_shutdown(void* instance) {
 struct awm_adjust_inst_t {
     const uint8_t* record;
     float converted;
-    awm_input_spec_t spec;
+    awm_input_ref_t ref;
     awm_input_cell_t cell;
 };
 
@@ -131,7 +131,7 @@ struct awm_adjust_ctx_t {
     const uint8_t* record;
     uint32_t channel;
     uint16_t raster;
-    awm_input_spec_t spec;
+    awm_input_ref_t ref;
     awm_input_cell_t cell;
     float converted;
     awm_adj_data_t* adj;
@@ -144,10 +144,10 @@ void* awm_0x14_adjust_ini(const uint8_t* rec, uint16_t, uint32_t* raster) {
     if (a == nullptr)
         return nullptr;
     a->record = rec;
-    awm_read_input_spec(rec + 0x28, &a->spec);
+    awm_read_input_ref(rec + 0x28, &a->ref);
     a->cell.value.store(NAN);
-    if (a->spec.address != 0)
-        awm_man_setup_gw_meas(&a->spec, &a->cell, 3);
+    if (a->ref.address != 0)
+        awm_man_setup_gw_meas(&a->ref, &a->cell, 3);
     return a;
 }
 
@@ -157,9 +157,9 @@ uint16_t awm_0x14_adjust_getCfgLen() {
 
 uint8_t awm_0x14_adjust_cyclicCall(void* instance, uint32_t) {
     auto* a = static_cast<awm_adjust_inst_t*>(instance);
-    if (a->spec.address != 0 && a->cell.valid.load(std::memory_order_relaxed) == 1)
+    if (a->ref.address != 0 && a->cell.valid.load(std::memory_order_relaxed) == 1)
         a->converted = static_cast<float>(
-            awm_rational(a->spec.coef, a->cell.value.load(std::memory_order_relaxed)));
+            awm_rational(a->ref.coef, a->cell.value.load(std::memory_order_relaxed)));
     return 1;
 }
 
@@ -176,9 +176,9 @@ void* awm_0x14_adjust_setupmeas(uint32_t channel, uint16_t raster, void** value)
     c->raster = raster;
     const uint16_t vc = static_cast<uint16_t>((channel >> 8) & 0x3FF);
     c->adj = awm_man_get_adj_data(awm_man_get_adj_idx(vc));
-    awm_read_input_spec(e->record + 0x28, &c->spec);
-    if (c->spec.address != 0)
-        awm_man_setup_gw_meas(&c->spec, &c->cell, raster);
+    awm_read_input_ref(e->record + 0x28, &c->ref);
+    if (c->ref.address != 0)
+        awm_man_setup_gw_meas(&c->ref, &c->cell, raster);
     *value = &c->output;
     return c;
 }
@@ -187,7 +187,7 @@ uint8_t awm_0x14_adjust_meas(void* context, uint32_t) {
     auto* c = static_cast<awm_adjust_ctx_t*>(context);
     if (c->cell.valid.load(std::memory_order_relaxed) == 1)
         c->converted = static_cast<float>(
-            awm_rational(c->spec.coef, c->cell.value.load(std::memory_order_relaxed)));
+            awm_rational(c->ref.coef, c->cell.value.load(std::memory_order_relaxed)));
     if ((c->channel & 0xFF) != 0)
         return 1;
     const uint8_t* rec = c->record;
@@ -211,14 +211,14 @@ uint8_t awm_0x14_adjust_meas(void* context, uint32_t) {
 
 uint16_t awm_0x14_adjust_getLatency(void* context) {
     auto* c = static_cast<awm_adjust_ctx_t*>(context);
-    return c != nullptr && c->spec.address != 0 ? awm_man_gw_get_latency(&c->cell) : 0;
+    return c != nullptr && c->ref.address != 0 ? awm_man_gw_get_latency(&c->cell) : 0;
 }
 
 uint8_t awm_0x14_adjust_shutdownMeasure(void* context) {
     auto* c = static_cast<awm_adjust_ctx_t*>(context);
     if (c == nullptr)
         return 0;
-    if (c->spec.address != 0)
+    if (c->ref.address != 0)
         awm_man_stop_gw_meas(&c->cell);
     delete c;
     return 1;
@@ -255,7 +255,7 @@ uint8_t awm_0x14_adjust_shutdown(void* instance) {
     auto* a = static_cast<awm_adjust_inst_t*>(instance);
     if (a == nullptr)
         return 0;
-    if (a->spec.address != 0)
+    if (a->ref.address != 0)
         awm_man_stop_gw_meas(&a->cell);
     delete a;
     return 1;
@@ -263,7 +263,7 @@ uint8_t awm_0x14_adjust_shutdown(void* instance) {
 
 // ---- 0x15 --------------------------------------------------------------------------------------
 struct ToggleInput {
-    awm_input_spec_t spec;
+    awm_input_ref_t ref;
     awm_input_cell_t cell;
     float factor;
     float offset;
@@ -286,12 +286,12 @@ struct awm_toggle_inst_t {
 };
 
 void setupToggleInput(const uint8_t* p, ToggleInput& in) {
-    awm_read_input_spec(p, &in.spec);
+    awm_read_input_ref(p, &in.ref);
     in.cell.value.store(NAN);
-    if (in.spec.address != 0) {
-        awm_man_setup_gw_meas(&in.spec, &in.cell, 3);
-        in.factor = in.spec.coef[1] / in.spec.coef[5];
-        in.offset = in.spec.coef[2] / in.spec.coef[5];
+    if (in.ref.address != 0) {
+        awm_man_setup_gw_meas(&in.ref, &in.cell, 3);
+        in.factor = in.ref.coef[1] / in.ref.coef[5];
+        in.offset = in.ref.coef[2] / in.ref.coef[5];
     }
 }
 
@@ -322,7 +322,7 @@ void* awm_0x15_toggle_ini(const uint8_t* rec, uint16_t, uint32_t* raster) {
     setupToggleInput(rec + 0x28, t->inc);
     setupToggleInput(rec + 0x4C, t->dec);
     setupToggleInput(rec + 0x70, t->cnt);
-    t->noCountInput = t->cnt.spec.address == 0 ? 1 : 0;
+    t->noCountInput = t->cnt.ref.address == 0 ? 1 : 0;
     uint8_t pos = 0;
     if (nvram_dbs_read(static_cast<int32_t>(nvram_toggle_Elem.id), t->index, &pos, 1) != 1) {
         SYSLOGX_FLOOD(LOG_ERR_P, "awm_0x15_toggle_ini: could not read switch position %d",
@@ -433,7 +433,7 @@ uint8_t awm_0x15_toggle_shutdown(void* instance) {
     if (t == nullptr)
         return 0;
     for (ToggleInput* in : {&t->inc, &t->dec, &t->cnt}) {
-        if (in->spec.address != 0)
+        if (in->ref.address != 0)
             awm_man_stop_gw_meas(&in->cell);
     }
     delete t;

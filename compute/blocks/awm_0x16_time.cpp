@@ -31,7 +31,7 @@ awm_time_nv_t nv_time[TIME_MAX] = {};
 uint8_t inst_cnt = 0;
 
 struct awm_time_input_t {
-    awm_input_spec_t spec;
+    awm_input_ref_t ref;
     awm_input_cell_t cell;
     float factor;
     float offset;
@@ -144,12 +144,12 @@ void* awm_0x16_time_ini(const uint8_t* rec, uint16_t, uint32_t* raster) {
     t->restorePending = 1;
     for (int i = 0; i < 3; ++i) {
         awm_time_input_t& in = t->in[i];
-        awm_read_input_spec(rec + 0x28 + 0x24 * i, &in.spec);
+        awm_read_input_ref(rec + 0x28 + 0x24 * i, &in.ref);
         in.active = rec[0x99 + i];
-        awm_cell_subscribe(in.spec, in.cell, 3);
-        if (in.spec.address != 0) {
-            in.factor = in.spec.coef[1] / in.spec.coef[5];
-            in.offset = in.spec.coef[2] / in.spec.coef[5];
+        awm_cell_subscribe(in.ref, in.cell, 3);
+        if (in.ref.address != 0) {
+            in.factor = in.ref.coef[1] / in.ref.coef[5];
+            in.offset = in.ref.coef[2] / in.ref.coef[5];
         }
     }
     awm_time_nv_t& n = nv_time[inst_cnt];

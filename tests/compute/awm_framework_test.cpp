@@ -396,9 +396,9 @@ TEST_F(AwmInputs, SubscriptionsCarryTheSizeCodeSampleSizeProviderAndNoDataCount)
         {CHAN_FLOAT, 3, IN_F32, OWN, 8, 0xFFFFFFFC, 5},
     };
     for (const Want& w : wants) {
-        awm_input_spec_t spec{w.address, {0, 1, 0, 0, 0, 1}, w.dtype};
+        awm_input_ref_t ref{w.address, {0, 1, 0, 0, 0, 1}, w.dtype};
         awm_input_cell_t cell;
-        EXPECT_EQ(awm_man_setup_gw_meas(&spec, &cell, w.raster), 0u);
+        EXPECT_EQ(awm_man_setup_gw_meas(&ref, &cell, w.raster), 0u);
         ASSERT_NE(cell.handle.load(), 0u);
         const gw_mlist_t* l = gw_list_of(cell.handle.load());
         ASSERT_NE(l, nullptr);
@@ -413,8 +413,8 @@ TEST_F(AwmInputs, SubscriptionsCarryTheSizeCodeSampleSizeProviderAndNoDataCount)
         EXPECT_EQ(cell.handle.load(), 0u);
     }
     // An input without address or of an unknown type subscribes nothing.
-    awm_input_spec_t none{0, {0, 1, 0, 0, 0, 1}, CHAN_FLOAT};
-    awm_input_spec_t odd{IN_U8, {0, 1, 0, 0, 0, 1}, 9};
+    awm_input_ref_t none{0, {0, 1, 0, 0, 0, 1}, CHAN_FLOAT};
+    awm_input_ref_t odd{IN_U8, {0, 1, 0, 0, 0, 1}, 9};
     awm_input_cell_t cell;
     awm_man_setup_gw_meas(&none, &cell, 3);
     awm_man_setup_gw_meas(&odd, &cell, 3);
