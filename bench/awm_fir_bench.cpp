@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "bench/awm_bench_unit.h"
 #include "compute/awm_man.h"
 #include "frame/appl_param.h"
 #include "frame/cal_layout.h"
@@ -92,31 +93,7 @@ void stop() {
     std::memset(cal_CfgMat_VC_config(), 0, CALSIZE_CfgMat_VC_config);
 }
 
-void prepareProcess() {
-    static bool done = false;
-    if (done)
-        return;
-    done = true;
-    static char tmpl[] = "/tmp/awm_fir_bench_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr)
-        return;
-    unitRootPrepare(tmpl);
-    RtpManUsr_setIndex(0);
-    msgQOpen(SYSLOG_QUEUE_NAME, 32, static_cast<int>(SYSLOG_MSG_MAX), MSG_Q_FIFO, OM_CREATE,
-             nullptr);
-    syslog_queue_init();
-    syslog_init();
-    kernelBoot(0);
-    nvram_dbs_init();
-    time_util_ini();
-    std::atexit([] {
-        kernelHalt();
-        semUnlink("/BASETICK0");
-        msgQUnlink(SYSLOG_QUEUE_NAME);
-        std::error_code ec;
-        std::filesystem::remove_all(tmpl, ec);
-    });
-}
+using awm_bench::prepareProcess;
 
 int64_t nowNs() {
     timespec ts{};
