@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -187,6 +188,19 @@ bool ZRFWriter::writeMetaData(int vfIdx, const void* data, uint32_t n, uint8_t t
             return false;
         }
     }
+    const auto* p = static_cast<const uint8_t*>(data);
+    if (type == MEASFILE_META_START_TS && n == 4 && firstTsPending && currentAction != nullptr &&
+        (p[0] | p[1] | p[2] | p[3]) == 0) {
+        // The file began with the first data after start: its first time stamp is the start.
+        const uint32_t t = currentAction->firstTimestamp();
+        const uint8_t start[4] = {static_cast<uint8_t>(t >> 24), static_cast<uint8_t>(t >> 16),
+                                  static_cast<uint8_t>(t >> 8), static_cast<uint8_t>(t)};
+        if (!write(vfIdx, start, sizeof start)) {
+            return false;
+        }
+        firstTsPending = false;
+        return true;
+    }
     return write(vfIdx, data, n);
 }
 
@@ -274,6 +288,21 @@ bool ZRFWriter::openFileAtomic(int vfIdx, const char* name) {
     const int fd = host.empty() ? -1 : ::open(host.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0777);
     if (fd < 0) {
         syslogx(LOG_ERR_152_P, "ZRFWriter::openFileAtomic: fd open err %d '%s'", errno, path);
+        return false;
+    }
+    // The descriptor must name the file that was asked for, inside its drive.
+    char named[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t nl = readlink(link.c_str(), named, sizeof named - 1);
+    if (nl > 0) {
+        named[nl] = '\0';
+    }
+    char real[PATH_MAX];
+    if (nl <= 0 || realpath(host.c_str(), real) == nullptr || strcmp(real, named) != 0 ||
+        !drivePathInside(named, driveFolder(drive_))) {
+        ::close(fd);
+        syslogx(LOG_ERR_152_P, "ZRFWriter::openFileAtomic: FIOGETNAME failed on fd %d '%s'", fd,
+                path);
         return false;
     }
     syslogx(LOG_DEBUG_152_P, "ZRFWriter::openFileAtomic: fd %d opened and checked '%s', opening pF",
