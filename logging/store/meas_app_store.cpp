@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bus/bus_wire.h"
 #include "frame/checksum.h"
 #include "frame/file_util.h"
 #include "frame/nvramst.h"
@@ -489,8 +490,8 @@ void meas_app_req_sb_and_unlink_file(MeasAppStore_FileInfo_s* file, uint32_t typ
     const uint32_t end = loadU32(file->endTs);
     if (type == SB_LAPTRIG && file->closeType == MEASAPPSTORE_END_LAP &&
         pipelineOf(file) != MEAS_PRETRIG_NONE) {
-        uint8_t payload[4] = {static_cast<uint8_t>(end >> 24), static_cast<uint8_t>(end >> 16),
-                              static_cast<uint8_t>(end >> 8), static_cast<uint8_t>(end)};
+        uint8_t payload[4];
+        bus_put32(payload, end);
         meas_app_PreTrigPutMetaDataVfCopy(pipelineOf(file), vfIdxOf(file), payload, sizeof payload,
                                           MEASFILE_META_END_TS);
     }
@@ -854,9 +855,7 @@ void srFrame(MeasAppStore_Block* b, void* ctx) {
         return;
     }
     const bool lapData = (b->sbFlags & 1) != 0;
-    const uint32_t recTs = static_cast<uint32_t>(buf[4]) << 24 |
-                           static_cast<uint32_t>(buf[5]) << 16 |
-                           static_cast<uint32_t>(buf[6]) << 8 | buf[7];
+    const uint32_t recTs = bus_get32(buf + 4);
     if (c->lapTs != 0 && !lapData) {
         if (c->sb) {
             syslogx(LOG_DEBUG_152_P, "Missing SB Data: m0%d PID: 0x%X, BLK #%d, Ch #%d, ts:%d", m,

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "bus/bus_wire.h"
 #include "bus/diag_service.h"
 #include "frame/cal_layout.h"
 #include "frame/syslogx.h"
@@ -125,11 +126,7 @@ bool VirtualFile::createHeader() {
     }
     uint8_t* start = newBuffer(4);
     if (start != nullptr) {
-        const uint32_t t = info_->startTs;
-        start[0] = static_cast<uint8_t>(t >> 24);
-        start[1] = static_cast<uint8_t>(t >> 16);
-        start[2] = static_cast<uint8_t>(t >> 8);
-        start[3] = static_cast<uint8_t>(t);
+        bus_put32(start, info_->startTs);
     }
     uint8_t* car = newBuffer(MEASFILE_CARID_PAYLOAD_LEN);
     if (car != nullptr) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "bus/bus_wire.h"
 #include "frame/syslogx.h"
 #include "logging/meas_app_drive.h"
 #include "logging/store/meas_file.h"
@@ -190,11 +191,10 @@ bool ZRFWriter::writeMetaData(int vfIdx, const void* data, uint32_t n, uint8_t t
     }
     const auto* p = static_cast<const uint8_t*>(data);
     if (type == MEASFILE_META_START_TS && n == 4 && firstTsPending && currentAction != nullptr &&
-        (p[0] | p[1] | p[2] | p[3]) == 0) {
+        bus_get32(p) == 0) {
         // The file began with the first data after start: its first time stamp is the start.
-        const uint32_t t = currentAction->firstTimestamp();
-        const uint8_t start[4] = {static_cast<uint8_t>(t >> 24), static_cast<uint8_t>(t >> 16),
-                                  static_cast<uint8_t>(t >> 8), static_cast<uint8_t>(t)};
+        uint8_t start[4];
+        bus_put32(start, currentAction->firstTimestamp());
         if (!write(vfIdx, start, sizeof start)) {
             return false;
         }

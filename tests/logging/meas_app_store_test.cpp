@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bus/bus_wire.h"
 #include "compute/lapoutfra.h"
 #include "frame/nvram_dbs.h"
 #include "logging/cfg_system.h"
@@ -152,12 +153,12 @@ class FileStore : public ::testing::Test {
     // One record of block i (0 or 1) with time stamp t and value v.
     void store(int i, uint32_t t, uint32_t v) {
         uint8_t rec[8];
-        const uint8_t bytes[8] = {static_cast<uint8_t>(t >> 24), static_cast<uint8_t>(t >> 16),
-                                  static_cast<uint8_t>(t >> 8),  static_cast<uint8_t>(t),
-                                  static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
-                                  static_cast<uint8_t>(v >> 8),  static_cast<uint8_t>(v)};
-        memcpy(rec, bytes, 4);
-        memcpy(rec + 4, i == 0 ? bytes + 4 : bytes + 6, blocks_[i].recSize - 4);
+        bus_put32(rec, t);
+        if (i == 0) {
+            bus_put32(rec + 4, v);
+        } else {
+            bus_put16(rec + 4, static_cast<uint16_t>(v));
+        }
         blocks_[i].lastTs = t;
         meas_app_store_block(&blocks_[i], rec);
     }
@@ -292,16 +293,8 @@ TEST_F(FileStore, SingleRecordFramesOfTheLapRaster) {
         uint8_t* p = bufs.back().data();
         p[0] = sr[i].blkId;
         p[1] = cases[i].present ? 1 : 0;
-        const uint32_t t = cases[i].ts;
-        const uint8_t rec[8] = {static_cast<uint8_t>(t >> 24),
-                                static_cast<uint8_t>(t >> 16),
-                                static_cast<uint8_t>(t >> 8),
-                                static_cast<uint8_t>(t),
-                                0x11,
-                                0x11,
-                                0x11,
-                                0x42};
-        memcpy(p + 4, rec, 8);
+        bus_put32(p + 4, cases[i].ts);
+        bus_put32(p + 8, 0x11111142);
         sr[i].srBuffer = p;
         sr[i].sbFlags = cases[i].lapData ? 3 : 0;
         g_lists[MEASAPPSTORE_LIST_LAP].push_back(&sr[i]);
