@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "logging/store/meas_app_pretrig.h"
 #include "logging/store/meas_app_store.h"
 #include "logging/store/meas_frame.h"
+#include "logging/store/store_pretrigger.h"
 #include "logging/store/store_vfile.h"
 #include "platform/fpga/fpga_knobs.h"
 #include "platform/kernel/drive_fs.h"
@@ -84,6 +87,9 @@ std::string rec(int blk, uint32_t ts, uint32_t v) {
 class FileStore : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
+        // The pipeline keeps a clock of its own: the tests move the measurement time ahead, which
+        // must not make the writers look stalled.
+        measure::store::storeTimestamp = [] { return static_cast<uint32_t>(tickGet() * 10); };
         testUnitRoot();
         SyslogCapture::startService();
         nvram_dbs_deinit();
@@ -268,6 +274,48 @@ TEST_F(FileStore, ForgottenFilesCloseAfterTheirDeadlineInOpeningOrder) {
     // The file ended by the lap of 2000 says so.
     EXPECT_NE(measdump("meas:/" + q[0]).find("meta 5 (end time stamp, 4 bytes): 2000"),
               std::string::npos);
+}
+
+TEST_F(FileStore, FlushChecksOfAnotherTaskLoseNoRecord) {
+    // The pretrigger task finishes aged frames at re-arm while the measurement task keeps
+    // putting records into them.
+    static std::atomic<bool> stop{false};
+    stop = false;
+    TASK_ID t = taskSpawn("r_flushCheck", 142, 0, 65536, [] {
+        while (!stop.load()) {
+            fpgaKnobTsynJump(MEASAPPSTORE_FRAME_AGE_MAX);  // every frame counts as aged
+            MeasAppStore_checkForFlushIdx(1);
+            taskDelay(0);
+        }
+    });
+    ASSERT_NE(t, nullptr);
+    std::string want[2];
+    for (uint32_t n = 0; n < 3000; n++) {
+        const uint32_t ts = 1000 + 10 * n;
+        store(0, ts, n);
+        want[0] += rec(1, ts, n);
+        if (n % 3 == 0) {
+            store(1, ts + 1, n);
+            want[1] += rec(2, ts + 1, n);
+        }
+    }
+    stop = true;
+    while (taskIdVerify(t) == OK) {
+        taskDelay(1);
+    }
+    const std::string name = blocks_[0].file->name;
+    meas_app_close_file(&blocks_[0], SB_PERIOD);
+    meas_app_close_file(&blocks_[1], SB_PERIOD);
+    waitWritten();
+    // Frames of the two blocks interleave in the file; each block's records come in order.
+    std::string got[2];
+    const std::string out = measdump("meas:/" + name, "--records");
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        got[line[0] == '1' ? 0 : 1] += line + "\n";
+    }
+    // Compared as a whole, reported briefly (thousands of lines).
+    EXPECT_TRUE(got[0] == want[0] && got[1] == want[1]) << name << ": " << out.substr(0, 300);
 }
 
 TEST_F(FileStore, SingleRecordFramesOfTheLapRaster) {
