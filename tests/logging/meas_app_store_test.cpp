@@ -39,6 +39,10 @@ const MeasAppStore_Descr kDescr[2] = {{1, 8}, {2, 6}};
 
 MeasAppStore_Slot g_slot;
 std::vector<MeasAppStore_Block*> g_lists[MEASAPPSTORE_LIST_COUNT];
+// The status block module: without one a file closes at once.
+bool g_sbModule = false;
+std::vector<MeasAppStore_SbFileRecord> g_sbRecords;
+std::vector<uint32_t> g_sbTypes;
 
 std::string measdump(const std::string& unitPath, const std::string& args = "") {
     return runCommandOutput("python3 " DL_SOURCE_DIR "/tools/measdump.py " +
@@ -103,6 +107,14 @@ class FileStore : public ::testing::Test {
                 fn(b, ctx);
             }
         };
+        p.sb_create = [](const MeasAppStore_SbFileRecord* r, uint32_t type, uint32_t) {
+            if (!g_sbModule) {
+                return 3;
+            }
+            g_sbRecords.push_back(*r);
+            g_sbTypes.push_back(type);
+            return 0;
+        };
         MeasAppStore_setPeers(p);
     }
 
@@ -119,6 +131,9 @@ class FileStore : public ::testing::Test {
         strcpy(cfg_meas[0].copy_drive, "");
         LapOutFra_initLapOutCnt(1, 1);
         LapOutFra_setLapOutCnt(1, 1, 0);
+        g_sbModule = false;
+        g_sbRecords.clear();
+        g_sbTypes.clear();
         g_slot = MeasAppStore_Slot{};
         g_slot.index = 0;
         g_slot.pipeline = meas_app_PreTrigInit(0, 0.0f);
@@ -316,6 +331,40 @@ TEST_F(FileStore, FlushChecksOfAnotherTaskLoseNoRecord) {
     }
     // Compared as a whole, reported briefly (thousands of lines).
     EXPECT_TRUE(got[0] == want[0] && got[1] == want[1]) << name << ": " << out.substr(0, 300);
+}
+
+TEST_F(FileStore, TheStatusBlockModuleGetsTheFileRecordAndCloses) {
+    g_sbModule = true;
+    const std::string project = std::string(100, 'p') + "END";
+    g_slot.projectFile = project.c_str();
+    g_slot.userInfo = "driver A";
+    store(0, 1000, 1);
+    store(1, 1010, 2);
+    const std::string name = blocks_[0].file->name;
+    LapOutFra_setLapOutCnt(2, 1, 2000);
+    store(0, 2100, 3);
+    store(1, 2110, 4);
+    ASSERT_EQ(g_sbRecords.size(), 1u);
+    const MeasAppStore_SbFileRecord& r = g_sbRecords[0];
+    EXPECT_EQ(g_sbTypes[0], SB_LAPTRIG);
+    EXPECT_GE(r.vfIdx, 0);
+    EXPECT_EQ(r.pipeline, g_slot.pipeline);
+    EXPECT_EQ(r.stream, nullptr);
+    EXPECT_STREQ(r.fileName, name.c_str());
+    EXPECT_STREQ(r.projectFile, project.substr(project.size() - 79).c_str());  // the last 79
+    EXPECT_STREQ(r.userInfo, "driver A");
+    // The file waits for its status block; the module writes it and closes the file.
+    EXPECT_EQ(queueNames().size(), 2u);
+    const uint8_t sb[3] = {1, 2, 3};
+    meas_app_PreTrigPutMetaDataVfCopy(r.pipeline, r.vfIdx, sb, sizeof sb, 2);
+    meas_app_PreTrigCloseFile(r.pipeline, r.vfIdx);
+    EXPECT_EQ(queueNames().size(), 1u);
+    g_slot.projectFile = nullptr;
+    waitWritten();
+    const std::string dump = measdump("meas:/" + name);
+    const size_t end = dump.find("meta 5 (end time stamp, 4 bytes): 2000");
+    EXPECT_NE(end, std::string::npos) << dump;
+    EXPECT_GT(dump.find("meta 2 (status block, 3 bytes): 010203"), end) << dump;
 }
 
 TEST_F(FileStore, SingleRecordFramesOfTheLapRaster) {
