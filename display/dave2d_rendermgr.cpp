@@ -9,6 +9,7 @@
 #include "display/scrndrv.h"
 #include "frame/time_base.h"
 #include "hmi/hme_log.h"
+#include "hmi/model/hm_screenmgr.h"
 #include "platform/rtos/rtos.h"
 
 namespace {
@@ -41,6 +42,13 @@ hm_rendermgr_t* hm_rendermgr_create() {
         rm->name = "dave2d";
     }
     return rm;
+}
+
+hm_manager_factories_t dave2d_manager_factories(const hm_manager_factories_t& base) {
+    hm_manager_factories_t f = base;
+    f.render = hm_rendermgr_create;
+    f.screen = hm_screenmgr_create;
+    return f;
 }
 
 void dave2d_skipframe(uint32_t count) {
@@ -698,7 +706,7 @@ dave2d_rendermgr_t::path_t* dave2d_rendermgr_t::path_create(int kind, const floa
     if (points == nullptr && count != 0) {
         return nullptr;
     }
-    auto* p = new (std::nothrow) path_t{kind, flags, {}, {}};
+    auto* p = new (std::nothrow) path_t(kind, flags, {});
     if (p == nullptr) {
         return nullptr;
     }
@@ -708,8 +716,8 @@ dave2d_rendermgr_t::path_t* dave2d_rendermgr_t::path_create(int kind, const floa
     return p;
 }
 
-int dave2d_rendermgr_t::path_free(path_t* path) {
-    delete path;
+int dave2d_rendermgr_t::path_free(hm_path_t* path) {
+    delete static_cast<path_t*>(path);
     return 0;
 }
 
@@ -727,7 +735,8 @@ int dave2d_rendermgr_t::draw_polyline(const path_t& p, const std::vector<d2_poin
     return 0;
 }
 
-int dave2d_rendermgr_t::draw_path(path_t* path, uint32_t colour, uint32_t colour2) {
+int dave2d_rendermgr_t::draw_path(hm_path_t* base, uint32_t colour, uint32_t colour2) {
+    auto* path = static_cast<path_t*>(base);
     if (path == nullptr || alpha_ == 0 || path->kind < 0 || path->kind > 5) {
         return 0;
     }
@@ -736,7 +745,7 @@ int dave2d_rendermgr_t::draw_path(path_t* path, uint32_t colour, uint32_t colour
     d2_setalpha(device_, alpha_);
     d2_setantialiasing(device_, 1);
     // The points as drawn: rotated about the rotation centre, then moved by the translation.
-    path_t moved{path->kind, path->flags, path->points, {}};
+    path_t moved(path->kind, path->flags, path->points);
     const double r = rotation_ * 0.017453293, c = std::cos(r), s = std::sin(r);
     for (size_t i = 0; i + 1 < moved.points.size(); i += 2) {
         const double x = moved.points[i] - rotCx_, y = moved.points[i + 1] - rotCy_;
@@ -873,4 +882,14 @@ int dave2d_draw_circle(dave2d_rendermgr_t* rm, uint8_t alpha, int instW, int ins
         d2_rendertrifan(d, moved.data(), nullptr, count - 2);
     }
     return 0;
+}
+
+int dave2d_rendermgr_t::draw_circle(uint8_t alpha, int instW, int instH, const hm_rect_t* rect,
+                                    uint32_t colour, uint32_t flags, float start, float end,
+                                    uint32_t lineWidth, hm_path_t** cache) {
+    auto* path = static_cast<path_t*>(*cache);
+    const int result = dave2d_draw_circle(this, alpha, instW, instH, rect, colour, flags, start,
+                                          end, lineWidth, &path);
+    *cache = path;
+    return result;
 }

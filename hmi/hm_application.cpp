@@ -20,6 +20,7 @@
 #include "hmi/hm_timermgr.h"
 #include "hmi/hme_io.h"
 #include "hmi/model/hm_model.h"
+#include "hmi/model/hm_shapes.h"
 #include "platform/rtos/rtos.h"
 
 thread_local const char* hm_suboptarg = nullptr;
@@ -32,8 +33,9 @@ const hm_manager_factories_t kDefaultFactories = {
     nullptr,
 };
 
-const hm_plugin_entry_t kEnginePlugins[] = {hme_plugin_timer, hme_plugin_hmio, hme_plugin_logger,
-                                            hme_plugin_animate, nullptr};
+const hm_plugin_entry_t kEnginePlugins[] = {
+    hme_plugin_timer,  hme_plugin_hmio, hme_plugin_logger, hme_plugin_animate, hme_plugin_poly,
+    hme_plugin_circle, nullptr};
 
 std::mutex g_config_mutex;
 hm_manager_factories_t g_factories = kDefaultFactories;

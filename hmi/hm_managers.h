@@ -101,6 +101,9 @@ class hm_actionmgr_t : public hm_manager_t {
     virtual void rem_unknown_handler(hm_action_fallback_t /*handler*/) {}
 };
 
+// A path the render manager made from points (its own record derives from this).
+struct hm_path_t {};
+
 // Render manager (provided by the display): slot 1 application, slot 2 name, 3 init, 4 fini.
 class hm_rendermgr_t : public hm_manager_t {
   public:
@@ -125,8 +128,8 @@ class hm_rendermgr_t : public hm_manager_t {
     virtual int draw_fill(const hm_rect_t* /*rect*/, uint32_t /*colour*/) { return 0; }
     virtual int draw_rect(const hm_rect_t* /*rect*/, uint32_t /*colour*/) { return 0; }
     virtual int clear(const hm_rect_t* /*rect*/) { return 0; }
-    virtual int extent_text(const char* /*text*/, int /*length*/,
-                            const hm_font_style_t* /*style*/, int16_t /*extent*/[2]) {
+    virtual int extent_text(const char* /*text*/, int /*length*/, const hm_font_style_t* /*style*/,
+                            int16_t /*extent*/[2]) {
         return -1;
     }
     virtual int draw_text(int /*x*/, int /*y*/, const char* /*text*/, int /*length*/,
@@ -151,6 +154,25 @@ class hm_rendermgr_t : public hm_manager_t {
     virtual int image_draw(void* /*image*/, float /*x*/, float /*y*/, int /*w*/, int /*h*/,
                            float /*cx*/, float /*cy*/) {
         return -1;
+    }
+    // Paths and circles. Kinds: 0 open polyline, 1 closed polyline, 2 polygon; flags 2 filled,
+    // 4 outlined. The rotation centre is in the coordinates of the points.
+    virtual void set_rotation_centre(float /*x*/, float /*y*/) {}
+    virtual hm_path_t* path_create(int /*kind*/, const float* /*points*/, uint32_t /*count*/,
+                                   uint32_t /*flags*/) {
+        return nullptr;
+    }
+    virtual int path_free(hm_path_t* /*path*/) { return 0; }
+    virtual int draw_path(hm_path_t* /*path*/, uint32_t /*colour*/, uint32_t /*colour2*/) {
+        return 0;
+    }
+    // The circle, ring (flags 4) or wedge inscribed in the rectangle; one that is not square is
+    // an ellipse whose path the caller keeps in *cache (freed with path_free when it changes).
+    virtual int draw_circle(uint8_t /*alpha*/, int /*instW*/, int /*instH*/,
+                            const hm_rect_t* /*rect*/, uint32_t /*colour*/, uint32_t /*flags*/,
+                            float /*start*/, float /*end*/, uint32_t /*lineWidth*/,
+                            hm_path_t** /*cache*/) {
+        return 0;
     }
 };
 

@@ -341,6 +341,34 @@ int hm_control_hit(const hm_control_t* c, const char*, int x, int y, int dx, int
     return hm_point_in_rect(x, y, &r) ? 1 : 0;
 }
 
+hm_rect_t hm_renderext_area(const hm_renderext_t* r, const hm_control_t* c) {
+    return hm_rect_t{static_cast<int16_t>(c->rect.x1 + r->x),
+                     static_cast<int16_t>(c->rect.y1 + r->y),
+                     static_cast<int16_t>(c->rect.x1 + r->x + box_w(r, c) - 1),
+                     static_cast<int16_t>(c->rect.y1 + r->y + box_h(r, c) - 1)};
+}
+
+bool hm_renderext_push_clip(hm_rendermgr_t* rm, hm_rect_t area, hm_clip_save_t* saved) {
+    saved->had = rm->get_clip(&saved->rect) == 0;
+    // The clip in force is in screen coordinates, the area in the translated ones.
+    int tx = 0, ty = 0;
+    rm->get_translation(&tx, &ty);
+    hm_translate_rect(&area, tx, ty);
+    if (saved->had && !hm_rect_clip(&area, &saved->rect, &area))
+        return false;
+    hm_translate_rect(&area, -tx, -ty);
+    hm_translate_rect(&saved->rect, -tx, -ty);
+    rm->add_clip(&area);
+    return true;
+}
+
+void hm_renderext_pop_clip(hm_rendermgr_t* rm, const hm_clip_save_t* saved) {
+    if (saved->had)
+        rm->add_clip(&saved->rect);
+    else
+        rm->remove_clip();
+}
+
 void hm_control_hide(hm_control_t* c) {
     c->hidden = 1;
     c->flags |= HM_CTL_HIDDEN;
@@ -610,22 +638,11 @@ void text_render(hm_rendermgr_t* rm, hm_control_t* c, hm_renderext_t* r) {
         std::min(r->height == HM_REXT_FOLLOW ? total : static_cast<int>(r->height), total);
     const int x0 = hm_renderext_calc_halign(r->halign, r->x, bw, control_w(c)) + c->rect.x1;
     const int y0 = hm_renderext_calc_valign(r->valign, r->y, bh, control_h(c)) + c->rect.y1;
-    hm_rect_t before{};
-    const bool had_clip = rm->get_clip(&before) == 0;
-    hm_rect_t area{static_cast<int16_t>(c->rect.x1 + r->x), static_cast<int16_t>(c->rect.y1 + r->y),
-                   static_cast<int16_t>(c->rect.x1 + r->x + box_w(r, c) - 1),
-                   static_cast<int16_t>(c->rect.y1 + r->y + box_h(r, c) - 1)};
-    // The clip in force is in screen coordinates, the area in the translated ones.
-    int tx = 0, ty = 0;
-    rm->get_translation(&tx, &ty);
-    hm_translate_rect(&area, tx, ty);
-    if (had_clip && !hm_rect_clip(&area, &before, &area)) {
+    hm_clip_save_t saved{};
+    if (!hm_renderext_push_clip(rm, hm_renderext_area(r, c), &saved)) {
         hm_font_pool_release(rm, t->style.font);
         return;
     }
-    hm_translate_rect(&area, -tx, -ty);
-    hm_translate_rect(&before, -tx, -ty);
-    rm->add_clip(&area);
     int y = y0, lx = 0;
     for (const line& l : lines) {
         lx = hm_renderext_calc_halign(r->halign, 0, l.width, bw);
@@ -633,10 +650,7 @@ void text_render(hm_rendermgr_t* rm, hm_control_t* c, hm_renderext_t* r) {
             rm->draw_text(x0 + lx, y, l.text, l.length, &t->style);
         y += l.height;
     }
-    if (had_clip)
-        rm->add_clip(&before);
-    else
-        rm->remove_clip();
+    hm_renderext_pop_clip(rm, &saved);
     if (cursor)
         text_cursor(rm, x0 + lx + (lines.back().length > 0 ? lines.back().width : 0) - 1, y - 1,
                     r->color);

@@ -83,6 +83,18 @@ void hm_control_clear_damage(hm_control_t* control);
 // Draws the control's instances (the clip is already set); 0.
 int hm_control_render(hm_rendermgr_t* rm, int nodraw, hm_control_t* control, const hm_rect_t* clip);
 int hm_control_hit(const hm_control_t* control, const char* event, int x, int y, int dx, int dy);
+// The instance's box in the control (its width and height, or the control's), drawing
+// coordinates.
+hm_rect_t hm_renderext_area(const hm_renderext_t* rext, const hm_control_t* control);
+// Narrows the render manager's clip to area (drawing coordinates); false, with the clip left as
+// it was, when nothing of the area is inside it. pop restores what push saved (under the same
+// translation).
+struct hm_clip_save_t {
+    hm_rect_t rect;
+    bool had;
+};
+bool hm_renderext_push_clip(hm_rendermgr_t* rm, hm_rect_t area, hm_clip_save_t* saved);
+void hm_renderext_pop_clip(hm_rendermgr_t* rm, const hm_clip_save_t* saved);
 void hm_control_hide(hm_control_t* control);
 void hm_control_show(hm_control_t* control);
 
