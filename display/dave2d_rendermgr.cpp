@@ -893,3 +893,26 @@ int dave2d_rendermgr_t::draw_circle(uint8_t alpha, int instW, int instH, const h
     *cache = path;
     return result;
 }
+
+int dave2d_rendermgr_t::image_blit(void* image, int sx, int sy, int sw, int sh, float dx, float dy,
+                                   int dw, int dh) {
+    auto* im = static_cast<image_t*>(image);
+    if (im == nullptr || alpha_ == 0 || sw <= 0 || sh <= 0 || dw <= 0 || dh <= 0 || sx < 0 ||
+        sy < 0 || sx + sw > im->img.width || sy + sh > im->img.height) {
+        return -1;
+    }
+    const bool translucent = im->img.translucent || alpha_ != 255;
+    if (!translucent) {
+        d2_setalphablendmode(device_, d2_bm_one, d2_bm_zero);
+    }
+    d2_setblitsrc(device_, im->img.pixels.data(), im->img.width, im->img.width, im->img.height,
+                  d2_mode_argb8888);
+    d2_setalpha(device_, alpha_);
+    d2_blitcopy(device_, sw, sh, sx, sy, dw * 16, dh * 16,
+                static_cast<int>((dx + static_cast<float>(tx_)) * 16),
+                static_cast<int>((dy + static_cast<float>(ty_)) * 16), translucent ? 0x2C : 0x0C);
+    if (!translucent) {
+        d2_setalphablendmode(device_, d2_bm_alpha, d2_bm_one_minus_alpha);
+    }
+    return 0;
+}

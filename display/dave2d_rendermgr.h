@@ -93,6 +93,19 @@ class dave2d_rendermgr_t : public hm_rendermgr_t {
         return image_create_mem(data, length);
     }
     void image_close(void* image) override { image_free(static_cast<image_t*>(image)); }
+    void* image_open_ninepatch(const uint8_t* data, size_t length) override {
+        return image_create_mem(data, length, true);
+    }
+    uint32_t image_ninepatch(const void* image, int32_t guides[4]) const override {
+        const GfxNinePatch& n = static_cast<const image_t*>(image)->ninePatch;
+        guides[0] = n.left;
+        guides[1] = n.width;
+        guides[2] = n.top;
+        guides[3] = n.height;
+        return n.present;
+    }
+    int image_blit(void* image, int sx, int sy, int sw, int sh, float dx, float dy, int dw,
+                   int dh) override;
     int image_size(const void* image, int* w, int* h) const override {
         *w = static_cast<const image_t*>(image)->img.width;
         *h = static_cast<const image_t*>(image)->img.height;

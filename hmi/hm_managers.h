@@ -155,6 +155,21 @@ class hm_rendermgr_t : public hm_manager_t {
                            float /*cx*/, float /*cy*/) {
         return -1;
     }
+    // A nine-patch file: the image without its guide border, the guides kept for
+    // image_ninepatch.
+    virtual void* image_open_ninepatch(const uint8_t* data, size_t length) {
+        return image_open(data, length);
+    }
+    // The guides of a nine-patch image: first stretchable column, its width, first stretchable
+    // row, its height; the result says which are there (bit 0 the columns, bit 1 the rows).
+    virtual uint32_t image_ninepatch(const void* /*image*/, int32_t /*guides*/[4]) const {
+        return 0;
+    }
+    // The part (sx, sy, sw, sh) of the image scaled into (dx, dy, dw, dh).
+    virtual int image_blit(void* /*image*/, int /*sx*/, int /*sy*/, int /*sw*/, int /*sh*/,
+                           float /*dx*/, float /*dy*/, int /*dw*/, int /*dh*/) {
+        return -1;
+    }
     // Paths and circles. Kinds: 0 open polyline, 1 closed polyline, 2 polygon; flags 2 filled,
     // 4 outlined. The rotation centre is in the coordinates of the points.
     virtual void set_rotation_centre(float /*x*/, float /*y*/) {}

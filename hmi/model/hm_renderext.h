@@ -98,6 +98,9 @@ void hm_renderext_pop_clip(hm_rendermgr_t* rm, const hm_clip_save_t* saved);
 void hm_control_hide(hm_control_t* control);
 void hm_control_show(hm_control_t* control);
 
+// 1 when the file name is a nine-patch image's ("x.9.png", or an extension "9ng" in any case).
+int hm_is_nine_patch_name(const char* name);
+
 // Registers "rectangle", "fill", "image" and "text" (in this order) with the model manager.
 void hm_renderext_reg_builtins(hm_modelmgr_t* mm);
 
