@@ -512,7 +512,10 @@ bool render_nine_patch(hm_rendermgr_t* rm, hm_application_t* app, void* image, f
         hme_app_log(app, 1, "Unable to get image surface for ninepatch image");
         return false;
     }
-    if ((present & 3u) != 3u) {
+    // Guides that do not lie inside the image would cut parts outside it.
+    const bool inside =
+        g[0] >= 0 && g[1] >= 0 && g[0] + g[1] <= iw && g[2] >= 0 && g[3] >= 0 && g[2] + g[3] <= ih;
+    if ((present & 3u) != 3u || !inside) {
         hme_app_log(app, 1, "9 patch guidelines not present.  Scaling without use of guidelines");
         return false;
     }

@@ -95,8 +95,8 @@ void set_dash(poly_state* st, const char* text) {
     st->dash = nullptr;
     st->dash_count = 0;
     const std::vector<float> values = hm_poly_parse_dash(text);
-    // A pattern without a length above 0 would never move along the line: none.
-    if (values.empty() || *std::max_element(values.begin(), values.end()) <= 0)
+    // A length of 0 or below would never move along the line: such a pattern is refused.
+    if (values.empty() || *std::min_element(values.begin(), values.end()) <= 0)
         return;
     st->dash = static_cast<float*>(malloc(values.size() * sizeof(float)));
     if (!st->dash)
@@ -487,7 +487,7 @@ std::vector<float> hm_poly_dash_segments(const std::vector<float>& points,
                                          const std::vector<float>& pattern) {
     std::vector<float> out;
     // Zero or negative lengths would never use the line up: such a pattern cuts nothing.
-    if (pattern.empty() || *std::max_element(pattern.begin(), pattern.end()) <= 0)
+    if (pattern.empty() || *std::min_element(pattern.begin(), pattern.end()) <= 0)
         return out;
     size_t index = 0;
     int consumed = 0;
@@ -501,6 +501,7 @@ std::vector<float> hm_poly_dash_segments(const std::vector<float>& points,
         const double ux = (x1 - x0) / length, uy = (y1 - y0) / length;
         double cx = x0, cy = y0;
         while (length > 0) {
+            // consumed is rounded, so it may pass a short value by up to half a pixel.
             const double remaining = std::max(0.0, static_cast<double>(pattern[index]) - consumed);
             if (length >= remaining) {
                 const double ex = cx + ux * remaining, ey = cy + uy * remaining;

@@ -14,7 +14,7 @@ int hme_plugin_circle(hm_plugin_t* descriptor);
 // The points text ("x:y x:y ..."): the (x, y) pairs it gives, repeated points dropped.
 std::vector<float> hm_poly_parse_points(const char* text);
 // The dashes a pattern cuts from the polyline through points (x, y pairs), going on around the
-// corners: x0, y0, x1, y1 per dash. A pattern without a length above 0 gives none.
+// corners: x0, y0, x1, y1 per dash. A pattern with a length of 0 or below gives none.
 std::vector<float> hm_poly_dash_segments(const std::vector<float>& points,
                                          const std::vector<float>& pattern);
 // The dash values of a "dash" text ("10,5"); empty when the text has no ",".

@@ -392,4 +392,49 @@ TEST(HmScreenRender, PageOfBuiltInAndShapeExtensions) {
     hm_resource_pool_flush(rm);
 }
 
+// Texts that could stall the layout: wrapping where not even one glyph fits (upright and turned,
+// where the height limit does not end it) and a 40 KB text end after one line per character and
+// one measured line.
+hm_screen_t* g_narrow = nullptr;
+std::string g_long;
+
+int buildNarrow(hm_application_t* app) {
+    hm_application_set_attributes(app, 867, 480, 0);
+    hm_layer_t* l = hm_layer_create("N", app);
+    g_long.assign(40 * 1024, 'W');
+    const char* rotations[] = {"0", "90"};
+    int x = 10;
+    for (const char* rot : rotations) {
+        hm_control_t* c = hmf_control(l, "narrow", x, 10, 3, 300);
+        ext(c, "text",
+            {{"text", "abc def"},
+             {"font", kFont},
+             {"size", "20"},
+             {"wrap", "1"},
+             {"rotation", rot}});
+        hm_layer_add_control(l, c);
+        x += 20;
+    }
+    hm_control_t* longText = hmf_control(l, "long", 100, 10, 700, 40);
+    ext(longText, "text", {{"text", g_long.c_str()}, {"font", kFont}, {"size", "20"}});
+    hm_layer_add_control(l, longText);
+    hm_application_add_layer(app, l);
+    g_narrow = hm_screen_create("Narrow", app, 1);
+    hm_screen_add_instance(g_narrow, hm_layer_instance_create(l, g_narrow, 0, 0));
+    hm_application_add_screen(app, g_narrow);
+    hmf_screen().current = g_narrow;
+    return 0;
+}
+
+TEST(HmScreenRender, TextLayoutAlwaysMovesOn) {
+    Recording* rm = manager();
+    hm_application_t* app = hmf_create(buildNarrow);
+    ASSERT_NE(app, nullptr);
+    ASSERT_EQ(hm_screen_attach(rm, g_narrow), 0);
+    EXPECT_EQ(hm_screen_render_frame(rm, g_narrow, 2), 1);
+    hm_screen_detach(rm, g_narrow);
+    hm_application_free(app);
+    hm_resource_pool_flush(rm);
+}
+
 }  // namespace

@@ -54,7 +54,8 @@ TEST(HmShapes, DashesGoOnAroundCorners) {
               (std::vector<float>{0, 0, 10, 0, 15, 0, 20, 0, 20, 0, 20, 5, 20, 10, 20, 20}));
     // Patterns that never use the line up cut nothing instead of looping for ever.
     EXPECT_TRUE(hm_poly_dash_segments({0, 0, 40, 0}, {0, 0}).empty());
-    EXPECT_TRUE(hm_poly_dash_segments({0, 0, 40, 0}, {-3, 0}).empty());
+    EXPECT_TRUE(hm_poly_dash_segments({0, 0, 40, 0}, {5, -5}).empty());
+    EXPECT_TRUE(hm_poly_dash_segments({0, 0, 40, 0}, {10, 0, 5}).empty());
     EXPECT_TRUE(hm_poly_dash_segments({0, 0, 40, 0}, {}).empty());
 }
 
@@ -244,12 +245,14 @@ TEST_F(HmShapesRender, DashedPolyRebuildsOnNewDashOrPoints) {
     render();
     EXPECT_EQ(rec_.made.size(), 2 * made);
     EXPECT_EQ(rec_.drawn.size(), 3u);
-    // The "0,0" pattern that never advances: drawn solid instead of hanging.
-    r->handler->parse(18, const_cast<char*>("0,0"), r);
-    rec_.drawn.clear();
-    render();
-    ASSERT_EQ(rec_.drawn.size(), 1u);
-    EXPECT_EQ(rec_.drawn[0].points, (std::vector<float>{0, 0, 40, 0}));
+    // Patterns that never advance are refused: the line is drawn solid instead of hanging.
+    for (const char* dash : {"0,0", "5,-5", "10"}) {
+        r->handler->parse(18, const_cast<char*>(dash), r);
+        rec_.drawn.clear();
+        render();
+        ASSERT_EQ(rec_.drawn.size(), 1u) << dash;
+        EXPECT_EQ(rec_.drawn[0].points, (std::vector<float>{0, 0, 40, 0})) << dash;
+    }
 }
 
 TEST_F(HmShapesRender, DuplicatedPolyOwnsItsCopies) {
