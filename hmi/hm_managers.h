@@ -5,6 +5,7 @@
 // engine core calls, and their owning modules add the remaining operations in slot order.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
@@ -72,10 +73,30 @@ class hm_timermgr_t : public hm_manager_t {
     }
 };
 
-// File-IO manager: slot 2 init, 3 fini.
+// A stdio stream in a box (hm_fiomgr_convert gives the stream).
+struct hm_fio_handle_t;
+
+// File-IO manager: slot 2 init, 3 fini, 4 to 15 the stdio operations. The engine's own works on
+// the unit's drive map: a unit path ("c:/display/x.png", "/romfs/display/y") opens the file of its
+// drive under the unit root and is refused when it leaves its drive; any other path is used as it
+// is. Each operation returns what its stdio function returns.
 class hm_fiomgr_t : public hm_manager_t {
   public:
     hm_fiomgr_t() : hm_manager_t(64) {}
+    virtual hm_fio_handle_t* open(const char* path, const char* mode);
+    virtual size_t read(void* buffer, size_t size, size_t count, hm_fio_handle_t* handle);
+    virtual int seek(hm_fio_handle_t* handle, long offset, int origin);
+    virtual int get_char(hm_fio_handle_t* handle);
+    virtual char* gets(char* buffer, int size, hm_fio_handle_t* handle);
+    virtual long tell(hm_fio_handle_t* handle);
+    virtual int vscan(hm_fio_handle_t* handle, const char* format, va_list args);
+    int scan(hm_fio_handle_t* handle, const char* format, ...);
+    // Also frees the handle.
+    virtual int close(hm_fio_handle_t* handle);
+    virtual int eof(hm_fio_handle_t* handle);
+    virtual int error(hm_fio_handle_t* handle);
+    virtual int unget_char(int character, hm_fio_handle_t* handle);
+    virtual int iterate() { return 0; }  // not supported
 };
 
 using hm_arg_map_t = hm_string_map;
@@ -214,10 +235,55 @@ class hm_screenmgr_t : public hm_manager_t {
     }
 };
 
-// Resource manager: slot 1 init, 2 fini.
+// One cached resource of a pool, shared by reference count.
+struct hm_resource_ref_t;
+class hm_resourcemgr_t;
+
+// What a pool's load operation receives: the extra arguments of the request (width and height
+// for "image", the font request for "font") and the render manager that makes the object.
+struct hm_resource_args_t {
+    int width = 0, height = 0;
+    hm_font_style_t* font = nullptr;
+    hm_rendermgr_t* render = nullptr;
+};
+using hm_resource_alloc_t = void* (*)(hm_resourcemgr_t* rm, const char* name,
+                                      const hm_resource_args_t* args, uint32_t* size);
+using hm_resource_free_t = void (*)(hm_resourcemgr_t* rm, hm_rendermgr_t* render, void* data);
+using hm_resource_name_t = char* (*)(const char* name, const hm_resource_args_t* args);
+using hm_resource_walk_t = void (*)(hm_resourcemgr_t* rm, const char* name, uint32_t size,
+                                    void* user_data);
+
+// Resource manager: slot 1 init, 2 fini, 3 to 14 the pool operations (the engine's resource
+// manager module provides them; these neutral answers stand for "no resource manager").
 class hm_resourcemgr_t : public hm_manager_t {
   public:
     hm_resourcemgr_t() : hm_manager_t(60) {}
+    virtual int create_pool(const char* /*name*/, uint32_t /*limit*/, hm_resource_alloc_t,
+                            hm_resource_free_t, hm_resource_name_t) {
+        return -1;
+    }
+    virtual hm_resource_ref_t* get_ref(const char* /*pool*/, const char* /*name*/,
+                                       const hm_resource_args_t* /*args*/ = nullptr) {
+        return nullptr;
+    }
+    virtual int release_ref(hm_resource_ref_t* /*ref*/) { return 0; }
+    // Null names: every reference of the pool.
+    virtual int dump_ref(const char* /*pool*/, const char* const* /*names*/) { return 0; }
+    virtual void* get_data(hm_resource_ref_t* /*ref*/) { return nullptr; }
+    virtual int walk_pool(const char* /*pool*/, hm_resource_walk_t, void* /*user_data*/) {
+        return -1;
+    }
+    // A heap path (free it), or null.
+    virtual char* resolve_filename(const char* /*name*/) { return nullptr; }
+    virtual int async_request(const char* /*pool*/, const char* /*name*/,
+                              const hm_resource_args_t* /*args*/ = nullptr) {
+        return -1;
+    }
+    // The whole file in a heap buffer (free it; one zero byte follows the data), or null.
+    virtual uint8_t* get_file_in_memory(const char* /*path*/, size_t* /*size*/) { return nullptr; }
+    virtual hm_fiomgr_t* get_fio_mgr() { return nullptr; }
+    virtual void add_fio_mgr(hm_fiomgr_t* /*fio*/, int /*position*/) {}
+    virtual void remove_fio_mgr(hm_fiomgr_t* /*fio*/) {}
 };
 
 struct hm_managers_t {

@@ -388,6 +388,39 @@ namespace {
 
 const hm_arg_desc_t kCommonArgs[] = {HM_REXT_COMMON_ARGS, {0, nullptr, nullptr}};
 
+// Fonts and images come from the application's resource manager, shared by reference.
+hm_resourcemgr_t* resources(const hm_control_t* c) {
+    hm_application_t* app = c->application;
+    return app && app->managers ? app->managers->resource : nullptr;
+}
+
+hm_resource_ref_t* font_ref(hm_rendermgr_t* rm, const hm_control_t* c, const char* file,
+                            hm_font_style_t* style) {
+    hm_resourcemgr_t* res = resources(c);
+    hm_resource_args_t args;
+    args.font = style;
+    args.render = rm;
+    hm_resource_ref_t* ref = res ? res->get_ref("font", file, &args) : nullptr;
+    auto* font = ref ? static_cast<void**>(res->get_data(ref)) : nullptr;
+    style->font = font ? *font : nullptr;  // the render manager's font leads the record
+    return ref;
+}
+
+hm_resource_ref_t* image_ref(hm_rendermgr_t* rm, const hm_control_t* c, const char* file, int w,
+                             int h) {
+    hm_resourcemgr_t* res = resources(c);
+    hm_resource_args_t args;
+    args.width = w;
+    args.height = h;
+    args.render = rm;
+    return res ? res->get_ref("image", file, &args) : nullptr;
+}
+
+void unref(const hm_control_t* c, hm_resource_ref_t* ref) {
+    if (hm_resourcemgr_t* res = resources(c))
+        res->release_ref(ref);
+}
+
 void rotated_size(int w, int h, float rotation, int* bw, int* bh) {
     const hm_rect_t box{0, 0, static_cast<int16_t>(w - 1), static_cast<int16_t>(h - 1)};
     hm_size_t size{};
@@ -542,20 +575,48 @@ void image_render(hm_rendermgr_t* rm, hm_control_t* c, hm_renderext_t* r) {
     r->changes = 0;
     if (!im || !im->name || !*im->name)
         return;
-    void* image = hm_image_pool_get(rm, im->name);
-    if (!image)
-        return;
+    const bool scale = (im->flags & 1u) != 0, aspect = (im->flags & 2u) != 0;
+    const bool tile = (im->flags & 4u) != 0;
+    const bool loadscaled = scale && (im->flags & 16u) != 0;
+    hm_resource_ref_t* ref = nullptr;
     int iw = 0, ih = 0;
-    if (rm->image_size(image, &iw, &ih) != 0 || iw <= 0 || ih <= 0) {
-        hm_image_pool_release(rm, image);
+    if (loadscaled) {
+        // Loaded at the size it is drawn at (its own key in the pool).
+        int W = box_w(r, c), H = box_h(r, c);
+        if (aspect) {
+            ref = image_ref(rm, c, im->name, 0, 0);
+            void* natural = ref ? resources(c)->get_data(ref) : nullptr;
+            int nw = 0, nh = 0;
+            if (natural && rm->image_size(natural, &nw, &nh) == 0 && nw > 0 && nh > 0) {
+                int bw = nw, bh = nh;
+                rotated_size(nw, nh, r->rotation, &bw, &bh);
+                int h2 = bh * W / bw;
+                if (h2 > H) {
+                    W = bw * H / bh;
+                    h2 = H;
+                }
+                H = h2;
+            }
+            unref(c, ref);
+            ref = nullptr;
+        }
+        if (W > 0 && H > 0 && (ref = image_ref(rm, c, im->name, W, H)) != nullptr) {
+            iw = W;
+            ih = H;
+        }
+    }
+    const bool scaled_load = ref != nullptr;
+    if (!ref)
+        ref = image_ref(rm, c, im->name, 0, 0);
+    void* image = ref ? resources(c)->get_data(ref) : nullptr;
+    if (!image || (!scaled_load && rm->image_size(image, &iw, &ih) != 0) || iw <= 0 || ih <= 0) {
+        unref(c, ref);
         return;
     }
     int bw = iw, bh = ih;
     rotated_size(iw, ih, r->rotation, &bw, &bh);
-    const bool scale = (im->flags & 1u) != 0, aspect = (im->flags & 2u) != 0;
-    const bool tile = (im->flags & 4u) != 0;
     int W, H, dw = iw, dh = ih;
-    if (scale) {
+    if (scale && !scaled_load) {
         W = box_w(r, c);
         H = box_h(r, c);
         dw = W;
@@ -586,7 +647,7 @@ void image_render(hm_rendermgr_t* rm, hm_control_t* c, hm_renderext_t* r) {
         }
     }
     if (W <= 0 || H <= 0) {
-        hm_image_pool_release(rm, image);
+        unref(c, ref);
         return;
     }
     const float ax =
@@ -599,11 +660,12 @@ void image_render(hm_rendermgr_t* rm, hm_control_t* c, hm_renderext_t* r) {
         c->rect.y1;
     if (hm_is_nine_patch_name(im->name) &&
         render_nine_patch(rm, c->application, image, ax, ay, W, H)) {
-        hm_image_pool_release(rm, image);
+        unref(c, ref);
         return;
     }
-    const bool resized = scale && (dw != iw || dh != ih);
-    rm->image_set_display_size(image, resized ? dw : 0, resized ? dh : 0);
+    const bool resized = scale && !scaled_load && (dw != iw || dh != ih);
+    if (!scaled_load)
+        rm->image_set_display_size(image, resized ? dw : 0, resized ? dh : 0);
     float x = ax, y = ay, cx = HM_REXT_NO_CENTRE, cy = HM_REXT_NO_CENTRE;
     if (r->rot_center_x != HM_REXT_NO_CENTRE && r->rot_center_y != HM_REXT_NO_CENTRE) {
         x = static_cast<float>(r->x + c->rect.x1);
@@ -634,7 +696,7 @@ void image_render(hm_rendermgr_t* rm, hm_control_t* c, hm_renderext_t* r) {
             hm_renderext_pop_clip(rm, &saved);
         }
     }
-    hm_image_pool_release(rm, image);
+    unref(c, ref);
 }
 
 void image_copy(hm_renderext_t* dst, const hm_renderext_t* src) {
@@ -873,8 +935,11 @@ void text_render(hm_rendermgr_t* rm, hm_control_t* c, hm_renderext_t* r) {
         return;
     t->style.color = r->color;
     t->style.antialias = 1;
-    if (!hm_font_pool_get(rm, t->font, &t->style))
+    hm_resource_ref_t* fref = font_ref(rm, c, t->font, &t->style);
+    if (!t->style.font) {
+        unref(c, fref);
         return;
+    }
     int line_px = rm->font_line_height(t->style.font);
     if (line_px <= 0) {
         int16_t space[2] = {0, 0};
@@ -890,13 +955,13 @@ void text_render(hm_rendermgr_t* rm, hm_control_t* c, hm_renderext_t* r) {
         text_cursor(rm, hm_renderext_calc_halign(r->halign, r->x, w, cw) + c->rect.x1,
                     hm_renderext_calc_valign(r->valign, r->y, h, ch) + h + c->rect.y1 - 1,
                     r->color);
-        hm_font_pool_release(rm, t->style.font);
+        unref(c, fref);
         return;
     }
     if (t->line_count == 0 || t->relayout || t->resizes != r->resizes)
         text_layout(rm, c, r, t, rotation, line_px);
     if (t->line_count == 0) {
-        hm_font_pool_release(rm, t->style.font);
+        unref(c, fref);
         return;
     }
     const int widest = t->widest, total = t->total;
@@ -915,7 +980,7 @@ void text_render(hm_rendermgr_t* rm, hm_control_t* c, hm_renderext_t* r) {
                       hm_renderext_calc_valign(r->valign, 0, box_h(r, c), ch));
     hm_clip_save_t saved{};
     if (!hm_renderext_push_clip(rm, area, &saved)) {
-        hm_font_pool_release(rm, t->style.font);
+        unref(c, fref);
         return;
     }
     // Every line starts its own height further on: down at 0, left at 90, up at 180 and right
@@ -958,7 +1023,7 @@ void text_render(hm_rendermgr_t* rm, hm_control_t* c, hm_renderext_t* r) {
         text_cursor(rm, x0 + lx + (last.length > 0 ? last.width : 0) - 1, y0 + ly + run - 1,
                     r->color);
     }
-    hm_font_pool_release(rm, t->style.font);
+    unref(c, fref);
 }
 
 void text_free(hm_renderext_t* r) {
@@ -983,72 +1048,6 @@ void text_copy(hm_renderext_t* dst, const hm_renderext_t* src) {
 const hm_renderext_handler_t kText = {
     "text",  sizeof(text_state), kTextArgs, text_parse, text_render,       nullptr,
     nullptr, text_copy,          text_free, nullptr,    {nullptr, nullptr}};
-
-// ---------------------------------------------------------------------------------------------
-// Resource pool
-
-enum res_kind { RES_FONT, RES_IMAGE };
-
-struct res_entry {
-    hm_rendermgr_t* rm;
-    res_kind kind;
-    std::vector<uint8_t> bytes;  // a font reads its file image as long as it lives
-    void* handle;
-    uint32_t refs;
-};
-
-std::mutex g_res_mutex;
-std::map<std::string, res_entry*> g_res;
-uint32_t g_res_reads = 0;
-
-bool read_file(hm_rendermgr_t* rm, const char* file, std::vector<uint8_t>* out) {
-    FILE* f = fopen(file, "rb");
-    if (!f) {
-        hme_app_log(rm->application, 1, "Unable to open resource file [%s]", file);
-        return false;
-    }
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        out->insert(out->end(), buf, buf + n);
-    fclose(f);
-    ++g_res_reads;
-    return true;
-}
-
-// The shared entry of the key, made on first use; its handle (null when it cannot be made).
-template <typename Open>
-void* res_get(hm_rendermgr_t* rm, res_kind kind, const std::string& key, const char* file,
-              Open open) {
-    std::lock_guard<std::mutex> l(g_res_mutex);
-    auto it = g_res.find(key);
-    if (it == g_res.end()) {
-        auto* e = new res_entry{rm, kind, {}, nullptr, 0};
-        if (read_file(rm, file, &e->bytes))
-            e->handle = open(e->bytes);
-        if (!e->handle) {
-            delete e;
-            return nullptr;
-        }
-        if (kind == RES_IMAGE)
-            std::vector<uint8_t>().swap(e->bytes);
-        it = g_res.emplace(key, e).first;
-    }
-    ++it->second->refs;
-    return it->second->handle;
-}
-
-void res_release(hm_rendermgr_t* rm, void* handle) {
-    std::lock_guard<std::mutex> l(g_res_mutex);
-    for (auto& [key, e] : g_res) {
-        if (e->handle == handle && e->rm == rm) {
-            // Unused entries stay loaded for the next frame; they go with the render manager.
-            if (e->refs > 0)
-                --e->refs;
-            return;
-        }
-    }
-}
 
 }  // namespace
 
@@ -1077,68 +1076,4 @@ void hm_renderext_reg_builtins(hm_modelmgr_t* mm) {
     mm->rext_add(const_cast<hm_renderext_handler_t*>(&kFill));
     mm->rext_add(const_cast<hm_renderext_handler_t*>(&kImage));
     mm->rext_add(const_cast<hm_renderext_handler_t*>(&kText));
-}
-
-std::string res_key(const char* kind, const char* file, uint32_t size, hm_rendermgr_t* rm) {
-    char tail[48];
-    snprintf(tail, sizeof tail, "@%u@%p", size, static_cast<void*>(rm));
-    return std::string(kind) + ":" + file + tail;
-}
-
-void* hm_font_pool_get(hm_rendermgr_t* rm, const char* file, hm_font_style_t* style) {
-    if (!rm || !file || !style)
-        return nullptr;
-    void* font =
-        res_get(rm, RES_FONT, res_key("font", file, style->size, rm), file,
-                [&](const std::vector<uint8_t>& b) {
-                    return rm->font_open(b.data(), static_cast<uint32_t>(b.size()), file, style);
-                });
-    if (font)
-        style->font = font;
-    return font;
-}
-
-void hm_font_pool_release(hm_rendermgr_t* rm, void* font) {
-    res_release(rm, font);
-}
-
-void* hm_image_pool_get(hm_rendermgr_t* rm, const char* file) {
-    if (!rm || !file || !*file)
-        return nullptr;
-    return res_get(
-        rm, RES_IMAGE, res_key("image", file, 0, rm), file, [&](const std::vector<uint8_t>& b) {
-            return hm_is_nine_patch_name(file) ? rm->image_open_ninepatch(b.data(), b.size())
-                                               : rm->image_open(b.data(), b.size());
-        });
-}
-
-void hm_image_pool_release(hm_rendermgr_t* rm, void* image) {
-    res_release(rm, image);
-}
-
-void hm_resource_pool_flush(hm_rendermgr_t* rm) {
-    std::lock_guard<std::mutex> l(g_res_mutex);
-    for (auto it = g_res.begin(); it != g_res.end();) {
-        res_entry* e = it->second;
-        if (e->rm == rm) {
-            if (e->kind == RES_FONT)
-                rm->font_close(e->handle);
-            else
-                rm->image_close(e->handle);
-            delete e;
-            it = g_res.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
-uint32_t hm_resource_pool_entries() {
-    std::lock_guard<std::mutex> l(g_res_mutex);
-    return static_cast<uint32_t>(g_res.size());
-}
-
-uint32_t hm_resource_pool_reads() {
-    std::lock_guard<std::mutex> l(g_res_mutex);
-    return g_res_reads;
 }

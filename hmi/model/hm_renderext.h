@@ -104,14 +104,3 @@ int hm_is_nine_patch_name(const char* name);
 // Registers "rectangle", "fill", "image" and "text" (in this order) with the model manager.
 void hm_renderext_reg_builtins(hm_modelmgr_t* mm);
 
-// Resource pool: one render-manager font per (file, size) and one image per file, shared by
-// reference; each file is read once. A font keeps its file image while it lives.
-void* hm_font_pool_get(hm_rendermgr_t* rm, const char* file, hm_font_style_t* style);
-void hm_font_pool_release(hm_rendermgr_t* rm, void* font);
-void* hm_image_pool_get(hm_rendermgr_t* rm, const char* file);
-void hm_image_pool_release(hm_rendermgr_t* rm, void* image);
-// Closes every font and image of the render manager (before it goes).
-void hm_resource_pool_flush(hm_rendermgr_t* rm);
-// Entries alive and files read since start.
-uint32_t hm_resource_pool_entries();
-uint32_t hm_resource_pool_reads();

@@ -14,6 +14,7 @@
 #include "display/dave2d_rendermgr.h"
 #include "display/scrndrv.h"
 #include "hmi/hm_application.h"
+#include "hmi/hm_resourcemgr.h"
 #include "hmi/model/hm_model.h"
 #include "hmi/model/hm_renderext.h"
 #include "hmi/model/hm_screen_render.h"
@@ -205,12 +206,13 @@ TEST(HmScreenRender, DataBoundFillsRedrawOnlyTheirAreas) {
     }
     expectGolden("screen_frame2");
     // Both texts share one font and both images one image: each file read once.
-    EXPECT_EQ(hm_resource_pool_reads(), 2u);
-    EXPECT_EQ(hm_resource_pool_entries(), 2u);
+    EXPECT_EQ(hm_resourcemgr_file_reads(), 2u);
+    hm_resourcemgr_t* res = app->managers->resource;
+    const auto noop = [](hm_resourcemgr_t*, const char*, uint32_t, void*) {};
+    EXPECT_EQ(res->walk_pool("font", noop, nullptr), 1);
+    EXPECT_EQ(res->walk_pool("image", noop, nullptr), 1);
     hm_screen_detach(rm, g_screen);
     hm_application_free(app);
-    hm_resource_pool_flush(rm);
-    EXPECT_EQ(hm_resource_pool_entries(), 0u);
 }
 
 // The screen manager on the engine loop: "hme.init" shows the default screen in full, each
@@ -259,7 +261,6 @@ TEST(HmScreenRender, ScreenManagerRedrawsOnTheEvent) {
     delete sm;
     app->managers->render = own;
     hm_application_free(app);
-    hm_resource_pool_flush(rm);
 }
 
 // A nine-patch button: 24 x 24 content with a two-pixel frame, stretchable in its middle eight
@@ -389,7 +390,6 @@ TEST(HmScreenRender, PageOfBuiltInAndShapeExtensions) {
     expectGolden("builtins_page");
     hm_screen_detach(rm, g_page);
     hm_application_free(app);
-    hm_resource_pool_flush(rm);
 }
 
 // Texts that could stall the layout: wrapping where not even one glyph fits (upright and turned,
@@ -434,7 +434,6 @@ TEST(HmScreenRender, TextLayoutAlwaysMovesOn) {
     EXPECT_EQ(hm_screen_render_frame(rm, g_narrow, 2), 1);
     hm_screen_detach(rm, g_narrow);
     hm_application_free(app);
-    hm_resource_pool_flush(rm);
 }
 
 }  // namespace
