@@ -799,7 +799,7 @@ int dave2d_draw_circle(dave2d_rendermgr_t* rm, uint8_t alpha, int instW, int ins
     const int rw = rect->x2 - rect->x1, rh = rect->y2 - rect->y1;
     if (rw == rh) {
         const uint8_t saved = rm->alpha_;
-        rm->alpha_ = alpha;
+        rm->alpha_ = static_cast<uint8_t>(alpha * rm->layerAlpha_ / 255);
         dave2d_draw_circle_center_radius(rm, (rect->x1 + rect->x2) / 2.0f,
                                          (rect->y1 + rect->y2) / 2.0f, rw / 2.0f, colour, flags,
                                          start, end, lineWidth);
@@ -872,7 +872,7 @@ int dave2d_draw_circle(dave2d_rendermgr_t* rm, uint8_t alpha, int instW, int ins
     }
     d2_device* d = rm->device_;
     d2_setcolor(d, 0, colour & 0xFFFFFF);
-    d2_setalpha(d, alpha);
+    d2_setalpha(d, static_cast<d2_alpha>(alpha * rm->layerAlpha_ / 255));
     d2_selectrendermode(d, d2_rm_solid);
     d2_setfillmode(d, d2_fm_color);
     d2_setantialiasing(d, 1);

@@ -29,7 +29,11 @@ class dave2d_rendermgr_t : public hm_rendermgr_t {
         *x = tx_;
         *y = ty_;
     }
-    void set_alpha(uint8_t alpha) { alpha_ = alpha; }
+    void set_alpha(uint8_t alpha) { alpha_ = static_cast<uint8_t>(alpha * layerAlpha_ / 255); }
+    void set_layer_alpha(uint8_t alpha) override {
+        layerAlpha_ = alpha;
+        alpha_ = alpha;
+    }
     void set_line_width(uint32_t w) { lineWidth_ = w; }
     int draw_fill(const hm_rect_t* rect, uint32_t colour);
     int draw_rect(const hm_rect_t* rect, uint32_t colour);
@@ -159,6 +163,7 @@ class dave2d_rendermgr_t : public hm_rendermgr_t {
     bool clipActive_ = false;
     int tx_ = 0, ty_ = 0;
     uint8_t alpha_ = 255;
+    uint32_t layerAlpha_ = 255;
     float rotation_ = 0;
     float rotCx_ = 0, rotCy_ = 0;
     uint32_t lineWidth_ = 1;

@@ -144,6 +144,8 @@ class hm_rendermgr_t : public hm_manager_t {
         *y = 0;
     }
     virtual void set_alpha(uint8_t /*alpha*/) {}
+    // The alpha of a whole layer being drawn: every drawing's alpha is scaled by it.
+    virtual void set_layer_alpha(uint8_t /*alpha*/) {}
     virtual void set_line_width(uint32_t /*width*/) {}
     virtual void set_rotation(float /*degrees*/) {}
     virtual int draw_fill(const hm_rect_t* /*rect*/, uint32_t /*colour*/) { return 0; }

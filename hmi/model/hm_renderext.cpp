@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "hmi/hm_application.h"
+#include "hmi/hm_darray.h"
 #include "hmi/hm_string.h"
 #include "hmi/hme_log.h"
 #include "hmi/model/hm_model.h"
@@ -335,6 +336,38 @@ int hm_control_render(hm_rendermgr_t* rm, int nodraw, hm_control_t* c, const hm_
     }
     hm_control_clear_damage(c);
     return 0;
+}
+
+int hm_group_render(hm_rendermgr_t* rm, int nodraw, hm_control_t* group, const hm_rect_t* clip) {
+    int tx = 0, ty = 0;
+    rm->get_translation(&tx, &ty);
+    rm->set_translation(tx + group->rect.x1, ty + group->rect.y1);
+    for (int32_t i = 0; group->children && i < hm_darray_size(group->children); ++i) {
+        hm_control_t* c = *static_cast<hm_control_t**>(hm_darray_item(group->children, i));
+        if (!hm_control_visible(c))
+            continue;
+        int gx = 0, gy = 0;
+        rm->get_translation(&gx, &gy);
+        hm_rect_t r = c->rect, overlap{};
+        hm_translate_rect(&r, gx, gy);
+        if (clip && !hm_rect_clip(&r, clip, &overlap))
+            continue;
+        if (!clip)
+            overlap = r;
+        hm_clip_save_t saved{};
+        hm_translate_rect(&overlap, -gx, -gy);
+        if (!hm_renderext_push_clip(rm, overlap, &saved))
+            continue;
+        hm_translate_rect(&overlap, gx, gy);
+        if (c->type == HM_OBJ_GROUP)
+            hm_group_render(rm, nodraw, c, &overlap);
+        else
+            hm_control_render(rm, nodraw, c, &overlap);
+        hm_renderext_pop_clip(rm, &saved);
+    }
+    hm_control_clear_damage(group);
+    rm->set_translation(tx, ty);
+    return 1;
 }
 
 int hm_control_hit(const hm_control_t* c, const char*, int x, int y, int dx, int dy) {

@@ -82,6 +82,9 @@ void hm_control_clear_dirty(hm_control_t* control);
 void hm_control_clear_damage(hm_control_t* control);
 // Draws the control's instances (the clip is already set); 0.
 int hm_control_render(hm_rendermgr_t* rm, int nodraw, hm_control_t* control, const hm_rect_t* clip);
+// Draws the group's visible children, each clipped to its part of the clip rectangle (screen
+// coordinates); 1.
+int hm_group_render(hm_rendermgr_t* rm, int nodraw, hm_control_t* group, const hm_rect_t* clip);
 int hm_control_hit(const hm_control_t* control, const char* event, int x, int y, int dx, int dy);
 // The instance's box in the control (its width and height, or the control's), drawing
 // coordinates.
@@ -103,4 +106,3 @@ int hm_is_nine_patch_name(const char* name);
 
 // Registers "rectangle", "fill", "image" and "text" (in this order) with the model manager.
 void hm_renderext_reg_builtins(hm_modelmgr_t* mm);
-
