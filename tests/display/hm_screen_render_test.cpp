@@ -5,6 +5,7 @@
 // a page of every built-in and shape extension.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -13,7 +14,10 @@
 
 #include "display/dave2d_rendermgr.h"
 #include "display/scrndrv.h"
+#include "hmi/hm_actionmgr.h"
 #include "hmi/hm_application.h"
+#include "hmi/hm_datamgr.h"
+#include "hmi/hm_iomgr.h"
 #include "hmi/hm_resourcemgr.h"
 #include "hmi/model/hm_model.h"
 #include "hmi/model/hm_renderext.h"
@@ -433,6 +437,124 @@ TEST(HmScreenRender, TextLayoutAlwaysMovesOn) {
     ASSERT_EQ(hm_screen_attach(rm, g_narrow), 0);
     EXPECT_EQ(hm_screen_render_frame(rm, g_narrow, 2), 1);
     hm_screen_detach(rm, g_narrow);
+    hm_application_free(app);
+}
+
+// A cross-fade through the display's render manager on the engine loop: each frame is kept as a
+// PNG in the test output (fade_NN.png), the number of frames equals "grd.transition.frames",
+// and the sequence ends on the target screen, drawn as it is drawn on its own.
+class FadeRecorder : public Recording {
+  public:
+    int display_update() override {
+        const int r = Recording::display_update();
+        char name[64];
+        snprintf(name, sizeof name, "/tests/display/fade_%02d.png", updates++);
+        gfxWritePng((std::string(DL_BINARY_DIR) + name).c_str(), scrndrvFramebuffer(), SCRN_W,
+                    SCRN_H, SCRN_PITCH);
+        return r;
+    }
+    int updates = 0;
+};
+
+hm_screen_t *g_from = nullptr, *g_to = nullptr;
+
+int buildFade(hm_application_t* app) {
+    hm_application_set_attributes(app, 867, 480, 0);
+    hm_layer_t* a = hm_layer_create("A", app);
+    hm_layer_t* b = hm_layer_create("B", app);
+    hm_layer_set_clearcolor(a, 0xFF202040);
+    hm_layer_set_clearcolor(b, 0xFF402020);
+    hm_control_t* ca = hmf_control(a, "ca", 100, 100, 300, 200);
+    ext(ca, "fill", {{"color", "0xFF40C040"}});
+    hm_layer_add_control(a, ca);
+    hm_control_t* cb = hmf_control(b, "cb", 400, 150, 300, 200);
+    ext(cb, "circle", {{"type", "fill"}, {"start", "0"}, {"end", "360"}, {"color", "0xFFF0C040"}});
+    hm_layer_add_control(b, cb);
+    for (auto entry : {hme_plugin_poly, hme_plugin_circle}) {
+        hm_plugin_t d{};
+        EXPECT_EQ(entry(&d), 0);
+        EXPECT_EQ(d.init(app, "", d.user_data), 0);
+        free(d.name);
+    }
+    hm_application_add_layer(app, a);
+    hm_application_add_layer(app, b);
+    g_from = hm_screen_create("From", app, 1);
+    hm_screen_add_instance(g_from, hm_layer_instance_create(a, g_from, 0, 0));
+    hm_application_add_screen(app, g_from);
+    g_to = hm_screen_create("To", app, 0);
+    hm_screen_add_instance(g_to, hm_layer_instance_create(b, g_to, 0, 0));
+    hm_application_add_screen(app, g_to);
+    return 0;
+}
+
+TEST(HmScreenRender, FadeEndsOnTheTargetScreen) {
+    static FadeRecorder* rm = [] {
+        auto* r = new FadeRecorder;
+        EXPECT_EQ(r->init(nullptr, nullptr), 0);
+        EXPECT_EQ(r->display_init(867, 480, 0, 0), 0);
+        return r;
+    }();
+    hm_application_t* app = hmf_create(buildFade);
+    ASSERT_NE(app, nullptr);
+    hm_rendermgr_t* own = app->managers->render;
+    hm_screenmgr_t* ownScreen = app->managers->screen;
+    app->managers->render = rm;
+    hm_screenmgr_t* sm = hm_screenmgr_create();
+    app->managers->screen = sm;
+    ASSERT_EQ(sm->init(app, ""), 0);
+    {
+        HmfLoop loop(app);
+        for (int i = 0; i < 3; ++i)
+            loop.drain();
+        ASSERT_EQ(sm->screen_get_current_screen(), g_from);
+        rm->updates = 0;
+        hm_arg_map* args = hm_arg_map_create(4);
+        hm_arg_map_set(args, "screen", strdup("To"));
+        hm_arg_map_set(args, "duration", strdup("300"));
+        hm_arg_map_set(args, "fps", strdup("30"));
+        struct call {
+            hm_application_t* app;
+            hm_arg_map* args;
+        } c{app, args};
+        app->managers->io->trigger_callback(
+            [](hm_iomgr_t*, void* d) {
+                auto* c = static_cast<call*>(d);
+                hm_action_context_t ctx{c->app,  nullptr, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr};
+                c->app->managers->action->invoke(&ctx, "hma.screen.fade", c->args);
+            },
+            &c);
+        for (int i = 0; i < 100 && sm->screen_get_current_screen() != g_to; ++i)
+            taskDelay(20);
+        taskDelay(100);
+        for (int i = 0; i < 3; ++i)
+            loop.drain();
+        hm_arg_map_destroy(
+            args,
+            [](const char*, void* v, void*) {
+                free(v);
+                return 0;
+            },
+            nullptr);
+        ASSERT_EQ(sm->screen_get_current_screen(), g_to);
+        auto* frames =
+            static_cast<int32_t*>(app->managers->data->get_data("grd.transition.frames", nullptr));
+        ASSERT_NE(frames, nullptr);
+        // The fade frames and the target's own frame; at most 8 frames fit 300 ms at 30 fps.
+        EXPECT_GE(*frames, 1);
+        EXPECT_LE(*frames, 8);
+        EXPECT_EQ(rm->updates, *frames + 1);
+        // The last frame is the target as drawn on its own.
+        std::vector<uint32_t> last(scrndrvFramebuffer(),
+                                   scrndrvFramebuffer() + SCRN_PITCH * SCRN_H);
+        ASSERT_EQ(hm_screen_render_frame(rm, g_to, HM_RENDER_ALL), 1);
+        EXPECT_TRUE(std::equal(last.begin(), last.end(), scrndrvFramebuffer()));
+        loop.stop();
+    }
+    sm->fini();
+    delete sm;
+    app->managers->screen = ownScreen;
+    app->managers->render = own;
     hm_application_free(app);
 }
 
