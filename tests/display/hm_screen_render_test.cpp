@@ -238,8 +238,14 @@ TEST(HmScreenRender, ScreenManagerRedrawsOnTheEvent) {
         expectGolden("screen_frame1");
         setVar<uint32_t>(app, "box_color", "4u1", 0xFF20A060u);
         setVar<int32_t>(app, "bar_x", "4s1", 150);
-        hm_screen_post_redraw(sm);
-        hm_screen_post_redraw(sm);  // already waiting: not queued again
+        // Posted twice from the loop task itself, so that the first cannot be dispatched in
+        // between: the second finds one waiting and queues nothing.
+        app->managers->io->trigger_callback(
+            [](hm_iomgr_t*, void* d) {
+                hm_screen_post_redraw(static_cast<hm_screenmgr_t*>(d));
+                hm_screen_post_redraw(static_cast<hm_screenmgr_t*>(d));
+            },
+            sm);
         loop.drain();
         EXPECT_EQ(hm_screenmgr_passes(sm), 2u);
         expectGolden("screen_frame2");
