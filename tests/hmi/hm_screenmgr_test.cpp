@@ -139,8 +139,8 @@ class HmScreenMgr : public ::testing::Test {
         app_->managers->screen = sm_;
         ASSERT_EQ(sm_->init(app_, options), 0);
         for (const char* name :
-             {"hme.gotfocus", "hme.lostfocus", "hme.screenshow.pre", "hme.screenshow.post",
-              "hme.screenhide.pre", "hme.screenhide.post"}) {
+             {"hme.redraw.complete", "hme.gotfocus", "hme.lostfocus", "hme.screenshow.pre",
+              "hme.screenshow.post", "hme.screenhide.pre", "hme.screenhide.post"}) {
             app_->managers->io->add_listener(
                 name,
                 [](hm_iomgr_t*, _hm_event* ev, void* d) {
@@ -410,6 +410,29 @@ TEST_F(HmScreenMgr, FocusMovesWithItsEvents) {
     EXPECT_EQ(sm_->screen_get_focus(), g.a);
     loop_->drain();
     EXPECT_TRUE(events().empty());
+}
+
+TEST_F(HmScreenMgr, DoubleDrawModeRedrawsAllAndReportsEachPass) {
+    start("redraw_complete=1,draw_mode=double,overlay", false);
+    events();
+    {
+        std::lock_guard<std::mutex> l(rec_.m);
+        rec_.fills.clear();
+    }
+    const int32_t area[4] = {10, 10, 5, 5};
+    loop_->send(nullptr, "hme.redraw", "4s1 x 4s1 y 4u1 width 4u1 height", area, sizeof area);
+    settle();
+    {
+        // The background of the whole model, not only of the 5 x 5 area.
+        std::lock_guard<std::mutex> l(rec_.m);
+        const auto it =
+            std::find_if(rec_.fills.begin(), rec_.fills.end(), [](const Recorder::fill& f) {
+                return f.colour == 0xFF000010 && f.rect.x1 == 0 && f.rect.x2 == 399 &&
+                       f.rect.y2 == 299;
+            });
+        EXPECT_NE(it, rec_.fills.end());
+    }
+    EXPECT_EQ(events(), std::vector<std::string>{"hme.redraw.complete "});
 }
 
 }  // namespace
