@@ -435,4 +435,11 @@ TEST_F(HmScreenMgr, DoubleDrawModeRedrawsAllAndReportsEachPass) {
     EXPECT_EQ(events(), std::vector<std::string>{"hme.redraw.complete "});
 }
 
+TEST_F(HmScreenMgr, ExcludingTheOnlyLayerShowsNothing) {
+    start("dl=0", false);
+    EXPECT_TRUE(log_.contains("No layers available for use"));
+    EXPECT_EQ(sm_->screen_get_current_screen(), nullptr);
+    EXPECT_EQ(rec_.updates, 0);
+}
+
 }  // namespace
