@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/framebuffer_floor.h"
 #include "display/dave2d_rendermgr.h"
 #include "hmi/hm_application.h"
 #include "hmi/hme_log.h"
@@ -139,11 +140,7 @@ void BM_OneDirtyControl(benchmark::State& state) {
 BENCHMARK(BM_OneDirtyControl)->Unit(benchmark::kMillisecond);
 
 void BM_FramebufferCopy(benchmark::State& state) {
-    std::vector<uint32_t> a(1024 * 480, 0x12345678), b(a.size());
-    for (auto _ : state) {
-        std::memcpy(b.data(), a.data(), a.size() * 4);
-        benchmark::DoNotOptimize(b.data());
-    }
+    bench_framebuffer_copy(state);
 }
 BENCHMARK(BM_FramebufferCopy)->Unit(benchmark::kMillisecond);
 

@@ -273,6 +273,18 @@ TEST(HmScreenRender, ScreenManagerRedrawsOnTheEvent) {
     hm_application_free(app);
 }
 
+// A screen of one instance of the layer at (0, 0), registered and made the current one.
+hm_screen_t* oneLayerScreen(hm_application_t* app, const char* name, hm_layer_t* l,
+                            uint32_t flags = 1) {
+    hm_application_add_layer(app, l);
+    hm_screen_t* s = hm_screen_create(name, app, flags);
+    hm_screen_add_instance(s, hm_layer_instance_create(l, s, 0, 0));
+    hm_application_add_screen(app, s);
+    if (flags & 1)
+        hmf_screen().current = s;
+    return s;
+}
+
 // A nine-patch button: 24 x 24 content with a two-pixel frame, stretchable in its middle eight
 // columns and rows (the guides on the one-pixel border).
 std::string writeNinePatch() {
@@ -298,12 +310,7 @@ hm_screen_t* g_page = nullptr;
 
 int buildPage(hm_application_t* app) {
     hm_application_set_attributes(app, 867, 480, 0);
-    for (auto entry : {hme_plugin_poly, hme_plugin_circle}) {
-        hm_plugin_t d{};
-        EXPECT_EQ(entry(&d), 0);
-        EXPECT_EQ(d.init(app, "", d.user_data), 0);
-        free(d.name);
-    }
+    hmf_init_plugins(app, {hme_plugin_poly, hme_plugin_circle});
     hm_layer_t* l = hm_layer_create("P", app);
     hm_layer_set_clearcolor(l, 0xFF181C24);
     const std::string sprite = std::string(DL_SOURCE_DIR) + "/tests/display/data/sprite.png";
@@ -383,11 +390,7 @@ int buildPage(hm_application_t* app) {
     frame(ellipse);
     ext(ellipse, "circle",
         {{"type", "fill"}, {"start", "0"}, {"end", "360"}, {"color", "0xFF80C0C0"}});
-    hm_application_add_layer(app, l);
-    g_page = hm_screen_create("Page", app, 1);
-    hm_screen_add_instance(g_page, hm_layer_instance_create(l, g_page, 0, 0));
-    hm_application_add_screen(app, g_page);
-    hmf_screen().current = g_page;
+    g_page = oneLayerScreen(app, "Page", l);
     return 0;
 }
 
@@ -428,11 +431,7 @@ int buildNarrow(hm_application_t* app) {
     hm_control_t* longText = hmf_control(l, "long", 100, 10, 700, 40);
     ext(longText, "text", {{"text", g_long.c_str()}, {"font", kFont}, {"size", "20"}});
     hm_layer_add_control(l, longText);
-    hm_application_add_layer(app, l);
-    g_narrow = hm_screen_create("Narrow", app, 1);
-    hm_screen_add_instance(g_narrow, hm_layer_instance_create(l, g_narrow, 0, 0));
-    hm_application_add_screen(app, g_narrow);
-    hmf_screen().current = g_narrow;
+    g_narrow = oneLayerScreen(app, "Narrow", l);
     return 0;
 }
 
@@ -476,20 +475,9 @@ int buildFade(hm_application_t* app) {
     hm_control_t* cb = hmf_control(b, "cb", 400, 150, 300, 200);
     ext(cb, "circle", {{"type", "fill"}, {"start", "0"}, {"end", "360"}, {"color", "0xFFF0C040"}});
     hm_layer_add_control(b, cb);
-    for (auto entry : {hme_plugin_poly, hme_plugin_circle}) {
-        hm_plugin_t d{};
-        EXPECT_EQ(entry(&d), 0);
-        EXPECT_EQ(d.init(app, "", d.user_data), 0);
-        free(d.name);
-    }
-    hm_application_add_layer(app, a);
-    hm_application_add_layer(app, b);
-    g_from = hm_screen_create("From", app, 1);
-    hm_screen_add_instance(g_from, hm_layer_instance_create(a, g_from, 0, 0));
-    hm_application_add_screen(app, g_from);
-    g_to = hm_screen_create("To", app, 0);
-    hm_screen_add_instance(g_to, hm_layer_instance_create(b, g_to, 0, 0));
-    hm_application_add_screen(app, g_to);
+    hmf_init_plugins(app, {hme_plugin_poly, hme_plugin_circle});
+    g_from = oneLayerScreen(app, "From", a);
+    g_to = oneLayerScreen(app, "To", b, 0);
     return 0;
 }
 

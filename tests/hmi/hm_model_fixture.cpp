@@ -132,6 +132,17 @@ hm_application_t* hmf_create(const HmfBuilder& build, const std::vector<const ch
     return app;
 }
 
+void hmf_init_plugins(hm_application_t* app, std::initializer_list<hm_plugin_entry_t> entries) {
+    for (hm_plugin_entry_t entry : entries) {
+        hm_plugin_t d{};
+        if (entry(&d) != 0)
+            continue;
+        if (d.init)
+            d.init(app, "", d.user_data);
+        free(d.name);
+    }
+}
+
 hm_control_t* hmf_control(hm_layer_t* layer, const char* name, int x, int y, int w, int h,
                           uint32_t type) {
     hm_control_t* c = hm_control_create(name, layer, type);

@@ -19,33 +19,21 @@
 #include "hmi/hm_fiomgr.h"
 #include "hmi/hm_iomgr.h"
 #include "platform/kernel/drive_map.h"
-#include "platform/kernel/unit_root.h"
+#include "tests/frame/nvram_unit_root.h"
 #include "tests/hmi/hm_model_fixture.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string gDir;
-
-class UnitEnv : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        char tmpl[] = "/tmp/hm_resourcemgr_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        gDir = tmpl;
-        ASSERT_TRUE(unitRootPrepare((gDir + "/unit").c_str()));
-    }
-    void TearDown() override {
-        unitRootCleanup(gDir + "/unit");
-        std::error_code ec;
-        fs::remove_all(gDir, ec);
-    }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new UnitEnv);
+// The folder of the test's unit root: test files go beside it.
+const std::string& dir() {
+    static const std::string d = fs::path(testUnitRoot()).parent_path().string();
+    return d;
+}
 
 std::string writeFile(const std::string& name, size_t bytes, char fill = 'x') {
-    const std::string path = gDir + "/" + name;
+    const std::string path = dir() + "/" + name;
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << std::string(bytes, fill);
     return path;
@@ -127,7 +115,7 @@ TEST(HmResourceMgr, SameImageSharesOneReferenceAndAScaledOneHasItsOwnKey) {
         rm->release_ref(r);
     EXPECT_EQ(rm->get_ref("image", "", &natural), nullptr);
     EXPECT_EQ(rm->get_ref("nopool", file.c_str(), &natural), nullptr);
-    EXPECT_EQ(rm->get_ref("image", (gDir + "/missing.png").c_str(), &natural), nullptr);
+    EXPECT_EQ(rm->get_ref("image", (dir() + "/missing.png").c_str(), &natural), nullptr);
     hm_application_free(app);
     EXPECT_EQ(render.closed, 2);
 }
@@ -227,7 +215,7 @@ TEST(HmResourceMgr, BackgroundLoadsAnnounceEveryResource) {
         },
         &seen);
     const std::string present = writeFile("bg.txt", 10);
-    const std::string missing = gDir + "/not_there.txt";
+    const std::string missing = dir() + "/not_there.txt";
     {
         HmfLoop loop(app);
         ASSERT_EQ(app->managers->resource->async_request("file_mem", present.c_str()), 0);
@@ -270,6 +258,7 @@ TEST(HmResourceMgr, NamesResolveAgainstTheModelFolder) {
 }
 
 TEST(HmResourceMgr, FilesAreReadThroughTheDriveMap) {
+    dir();  // the unit root of the drives
     hm_application_t* app = hmf_create(build);
     ASSERT_NE(app, nullptr);
     const std::string host = driveResolve("c:/display/page.txt");

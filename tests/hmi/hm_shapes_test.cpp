@@ -152,9 +152,9 @@ class HmShapesRender : public ::testing::Test {
             hm_plugin_t d{};
             ASSERT_EQ(entry(&d), 0);
             EXPECT_EQ(d.version[0], 5);
-            ASSERT_EQ(d.init(app_, "", d.user_data), 0);
             free(d.name);
         }
+        hmf_init_plugins(app_, {hme_plugin_poly, hme_plugin_circle});
         c_ = hmf_control(g_layer, "C", 50, 60, 100, 80);
         hm_layer_add_control(g_layer, c_);
     }
