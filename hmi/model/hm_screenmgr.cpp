@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,7 @@ class screenmgr final : public hm_screenmgr_t {
     static void on_internalinit(hm_iomgr_t* io, _hm_event* ev, void* data);
     static void on_transition(hm_iomgr_t* io, _hm_event* ev, void* data);
     static void on_data(hm_datamgr_t* dm, const char** keys, int32_t count, void* data);
+    void restack(const std::vector<std::string>& keys);
     // The render pass over the current screen (or the given one, which becomes current).
     int render(hm_screen_t* screen, uint32_t flags);
 
@@ -536,15 +538,39 @@ void screenmgr::on_redraw(hm_iomgr_t*, _hm_event* ev, void* data) {
 }
 
 // A control's "grd_zindex" moves it within its layer's (or group's) list, stacked by z-index.
+// Data listeners run on the thread that made the change; the lists are re-stacked on the
+// engine's loop task, which is the one that walks them.
 void screenmgr::on_data(hm_datamgr_t*, const char** keys, int32_t count, void* data) {
     auto* sm = static_cast<screenmgr*>(data);
-    bool moved = false;
+    struct work {
+        screenmgr* sm;
+        std::vector<std::string> keys;
+    };
+    auto* w = new (std::nothrow) work{sm, {}};
+    if (!w)
+        return;
     for (int32_t i = 0; i < count; ++i) {
-        if (!keys[i] || !strstr(keys[i], ".grd_zindex"))
-            continue;
+        if (keys[i] && strstr(keys[i], ".grd_zindex"))
+            w->keys.emplace_back(keys[i]);
+    }
+    hm_iomgr_t* io = io_of(sm->app_);
+    if (w->keys.empty() || !io ||
+        io->queue_callback(
+            [](hm_iomgr_t*, void* arg) {
+                std::unique_ptr<work> w(static_cast<work*>(arg));
+                w->sm->restack(w->keys);
+            },
+            w) != 0)
+        delete w;
+}
+
+void screenmgr::restack(const std::vector<std::string>& keys) {
+    screenmgr* sm = this;
+    bool moved = false;
+    for (const std::string& key : keys) {
         void* owner = nullptr;
         void* object = nullptr;
-        if (find_internal_key_owner(sm->app_, keys[i], &owner, &object) != 0 || !object)
+        if (find_internal_key_owner(sm->app_, key.c_str(), &owner, &object) != 0 || !object)
             continue;
         const uint32_t type = hm_object_type(object);
         if (type != HM_OBJ_CONTROL && type != HM_OBJ_GROUP && type != HM_OBJ_TABLE)

@@ -290,19 +290,20 @@ TEST_F(HmScreenMgr, ZIndexRestacksTheLayer) {
         return s;
     };
     EXPECT_EQ(order(), "ABCG");
-    const uint32_t queued = app_->managers->io->queued_count();
+    const uint32_t passes = hm_screenmgr_passes(sm_);
     auto* z = static_cast<uint32_t*>(malloc(4));
     *z = 9;
-    hm_application_set_data(app_, "L1.A.grd_zindex", "4u1", z);
+    hm_application_set_data(app_, "L1.A.grd_zindex", "4u1", z);  // from this task
+    settle();                                                    // re-stacked by the loop
     EXPECT_EQ(order(), "BCGA");
-    EXPECT_GT(app_->managers->io->queued_count(), queued);  // a redraw is on its way
-    loop_->drain();
-    const uint32_t after = app_->managers->io->queued_count();
+    EXPECT_EQ(hm_screenmgr_passes(sm_), passes + 1);  // and its area redrawn
+    const uint32_t after = hm_screenmgr_passes(sm_);
     z = static_cast<uint32_t*>(malloc(4));
     *z = 9;
     hm_application_set_data(app_, "L1.A.grd_zindex", "4u1", z);
+    settle();
     EXPECT_EQ(order(), "BCGA");
-    EXPECT_EQ(app_->managers->io->queued_count(), after);  // the same stacking: nothing
+    EXPECT_EQ(hm_screenmgr_passes(sm_), after);  // the same stacking: no redraw
 }
 
 TEST_F(HmScreenMgr, GroupChildrenAreDrawnAtTheGroupsPosition) {
