@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/framebuffer_floor.h"
 #include "platform/gfx/dave2d.h"
 #include "platform/kernel/unit_root.h"
 
@@ -166,11 +167,7 @@ void BM_CairoDirect(benchmark::State& state) {
 BENCHMARK(BM_CairoDirect)->Unit(benchmark::kMillisecond);
 
 void BM_FramebufferCopy(benchmark::State& state) {
-    std::vector<uint32_t> a(size_t{PITCH} * H, 1), b(size_t{PITCH} * H);
-    for (auto _ : state) {
-        std::memcpy(b.data(), a.data(), a.size() * 4);
-        benchmark::DoNotOptimize(b.data());
-    }
+    bench_framebuffer_copy(state);
 }
 BENCHMARK(BM_FramebufferCopy)->Unit(benchmark::kMillisecond);
 

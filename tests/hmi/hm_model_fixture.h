@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,10 @@ void hmf_hit_test(hm_screen_t* s, int x, int y, hm_darray* hits);
 
 // Installs the factories and the builder; creates the application (null on failure).
 hm_application_t* hmf_create(const HmfBuilder& build, const std::vector<const char*>& argv = {});
+
+// Runs the init of each plug-in entry on the application (as the application's plug-in load
+// does), for models built in code that use the plug-ins' render extensions or actions.
+void hmf_init_plugins(hm_application_t* app, std::initializer_list<hm_plugin_entry_t> entries);
 
 // Model helpers.
 hm_control_t* hmf_control(hm_layer_t* layer, const char* name, int x, int y, int w, int h,
