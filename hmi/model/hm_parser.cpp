@@ -228,10 +228,13 @@ void add_renders(loader& ld, ezxml_t src, hm_control_t* c) {
 
 // Steps 3 and 6 of a control: made from src (the element or its template); the kind as given.
 // Null when src has no name or a value is out of range.
-hm_control_t* make_control(loader& ld, ezxml_t src, hm_layer_t* layer, uint32_t kind) {
+hm_control_t* make_control(loader& ld, ezxml_t src, hm_layer_t* layer, uint32_t kind,
+                           bool unnamed_ok = false) {
     const char* name = ezxml_attr(src, "name");
-    if (!name)
+    if (!name && !unnamed_ok)
         return nullptr;
+    if (!name)
+        name = "";  // a column template: its cells are named after the table
     long x, y, w, h, findex;
     if (!ranged(ld.app, src, "x", kCoordMin, kCoordMax, 0, &x) ||
         !ranged(ld.app, src, "y", kCoordMin, kCoordMax, 0, &y) ||
@@ -396,7 +399,7 @@ void parse_table(loader& ld, ezxml_t x, hm_control_t* c) {
             if (column < 0 || column > cols || t->templates[column])
                 return;
             if (!made) {
-                made = make_control(ld, src, c->layer, HM_OBJ_CONTROL);
+                made = make_control(ld, src, c->layer, HM_OBJ_CONTROL, true);
                 if (!made)
                     return;
                 made->parent = c;

@@ -874,7 +874,10 @@ int hm_table_render(hm_rendermgr_t* rm, int nodraw, hm_control_t* c, const hm_re
             hm_translate_rect(&cr, dx + c->rect.x1, dy + c->rect.y1);
             if (!hm_rect_clip(&cr, &area, &o))
                 continue;
-            rm->add_clip(&o);
+            // The render manager takes the clip in the coordinates of its translation.
+            hm_rect_t local = o;
+            hm_translate_rect(&local, -(dx + c->rect.x1), -(dy + c->rect.y1));
+            rm->add_clip(&local);
             hm_control_render(rm, nodraw, cell, &o);
             rm->remove_clip();
         }
