@@ -15,6 +15,7 @@
 #include "display/scrndrv.h"
 #include "hmi/hm_application.h"
 #include "hmi/model/hm_model.h"
+#include "hmi/model/hm_parser.h"
 #include "hmi/model/hm_renderext.h"
 #include "hmi/model/hm_screen_render.h"
 #include "hmi/model/hm_screenmgr.h"
@@ -31,6 +32,16 @@ class HostFiles final : public hm_fiomgr_t {
     int init(hm_application_t*, const char*) override { return 0; }
     void fini() override {}
 };
+
+void to_stderr(hm_application_t*, int32_t, const char* line, void*) {
+    std::fprintf(stderr, "%s\n", line);
+}
+
+// The model file loader with the engine's log on standard error from its first message on.
+int load_logged(hm_application_t* app, int mode, const char* source) {
+    hm_register_log_cb(app, to_stderr, nullptr, nullptr);
+    return hm_parser_model_load(app, mode, source);
+}
 
 int usage() {
     std::fprintf(stderr, "usage: hme_demo --model FILE [--out PNG] [--screen NAME]\n");
@@ -78,7 +89,9 @@ int main(int argc, char** argv) {
     f.render = []() -> hm_rendermgr_t* { return new dave2d_rendermgr_t; };
     f.screen = hm_screenmgr_create;
     hm_application_set_manager_factories(&f);
+    hm_modelmgr_set_loader(load_logged);
     hm_application_t* app = hm_application_create_args(model, 0, nullptr, 0);
+    hm_modelmgr_set_loader(nullptr);
     hm_application_set_manager_factories(nullptr);
     auto* rm = app ? dynamic_cast<dave2d_rendermgr_t*>(app->managers->render) : nullptr;
     if (!app) {
