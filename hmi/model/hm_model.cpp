@@ -1,6 +1,6 @@
 #include "hmi/model/hm_model.h"
-#include "hmi/model/hm_renderext.h"
 #include "hmi/model/hm_parser.h"
+#include "hmi/model/hm_renderext.h"
 #include "hmi/model/hm_scroller.h"
 #include "hmi/model/hm_table.h"
 

@@ -75,6 +75,12 @@ void write_offset(hm_scroller_t* s, int axis, int32_t value) {
     }
 }
 
+// Where the contents are: the offset last requested, which the owner applies at its next dirty
+// pass (before that its current offset may still lag behind).
+const int16_t* offset(const hm_scroller_t* s) {
+    return s->requested;
+}
+
 void damage_owner(hm_scroller_t* s) {
     if (is_table(s))
         hm_control_damage(static_cast<hm_control_t*>(s->owner), nullptr);
@@ -86,6 +92,13 @@ int32_t owner_dim(const hm_scroller_t* s, int axis) {
 
 int32_t content_dim(const hm_scroller_t* s, int axis) {
     return axis ? s->content_h : s->content_w;
+}
+
+// The lowest offset at which the contents still fill the owner; contents smaller than the owner
+// rest at 0.
+int32_t low_edge(const hm_scroller_t* s, int axis) {
+    const int32_t lo = owner_dim(s, axis) - content_dim(s, axis);
+    return lo < 0 ? lo : 0;
 }
 
 bool scrolls(const hm_scroller_t* s, int axis) {
@@ -113,8 +126,8 @@ int scroll_trigger_cb(hm_timer_t*, void* data, uint32_t) {
 }
 
 void start_spring(hm_scroller_t* s, uint64_t now) {
-    s->last_x = s->current[0];
-    s->last_y = s->current[1];
+    s->last_x = offset(s)[0];
+    s->last_y = offset(s)[1];
     s->coast_start = now;
     s->state = HM_SCROLL_SPRING;
 }
@@ -137,26 +150,26 @@ void auto_scroll_cb(hm_iomgr_t*, void* arg) {
         // Past an edge: spring back; else the scroll ends here.
         bool spring = false;
         if (s->vscroll) {
-            int32_t lo = owner_dim(s, 1) - content_dim(s, 1);
-            if (s->current[1] >= 0) {
+            const int32_t lo = low_edge(s, 1);
+            if (offset(s)[1] >= 0) {
                 s->spring_y = 0;
                 spring = true;
-            } else if (s->current[1] < lo) {
+            } else if (offset(s)[1] < lo) {
                 s->spring_y = static_cast<int16_t>(lo);
                 spring = true;
             }
-            s->spring_x = s->current[0];
+            s->spring_x = offset(s)[0];
         }
         if (!spring && s->hscroll) {
-            int32_t lo = owner_dim(s, 0) - content_dim(s, 0);
-            if (s->current[0] > 0) {
+            const int32_t lo = low_edge(s, 0);
+            if (offset(s)[0] > 0) {
                 s->spring_x = 0;
                 spring = true;
-            } else if (s->current[0] < lo) {
+            } else if (offset(s)[0] < lo) {
                 s->spring_x = static_cast<int16_t>(lo);
                 spring = true;
             }
-            s->spring_y = s->current[1];
+            s->spring_y = offset(s)[1];
         }
         if (spring) {
             start_spring(s, now);
@@ -167,13 +180,12 @@ void auto_scroll_cb(hm_iomgr_t*, void* arg) {
         disarm(s);
         return;
     }
-    int32_t next[2] = {s->current[0], s->current[1]};
+    int32_t next[2] = {offset(s)[0], offset(s)[1]};
     if (s->state == HM_SCROLL_SPRING) {
         const int16_t target[2] = {s->spring_x, s->spring_y};
         const int16_t from[2] = {s->last_x, s->last_y};
         for (int axis = 0; axis < 2; ++axis) {
-            if (scrolls(s, axis) && s->current[axis] == target[axis] &&
-                from[axis] != target[axis]) {
+            if (scrolls(s, axis) && offset(s)[axis] == target[axis] && from[axis] != target[axis]) {
                 s->state = HM_SCROLL_IDLE;
                 emit(s, "hme.table.scroll_stop", "hme.scroll.stop");
                 disarm(s);
@@ -205,7 +217,7 @@ void auto_scroll_cb(hm_iomgr_t*, void* arg) {
         const float v[2] = {s->vx, s->vy};
         for (int axis = 0; axis < 2; ++axis) {
             if (scrolls(s, axis))
-                next[axis] = s->current[axis] + static_cast<int32_t>(v[axis] * n);
+                next[axis] = offset(s)[axis] + static_cast<int32_t>(v[axis] * n);
         }
         const float f = std::pow(s->friction, static_cast<float>(static_cast<int>(n)));
         s->vx *= f;
@@ -217,9 +229,7 @@ void auto_scroll_cb(hm_iomgr_t*, void* arg) {
             if (next[axis] > lim_hi[axis] || next[axis] < lim_lo[axis]) {
                 const bool high = next[axis] > lim_hi[axis];
                 next[axis] = high ? lim_hi[axis] : lim_lo[axis];
-                int32_t target = high ? 0 : owner_dim(s, axis) - content_dim(s, axis);
-                if (target > 0)
-                    target = 0;
+                const int32_t target = high ? 0 : low_edge(s, axis);
                 s->state = HM_SCROLL_SPRING;
                 s->coast_start = now;
                 if (axis) {
@@ -241,8 +251,6 @@ void auto_scroll_cb(hm_iomgr_t*, void* arg) {
         if (!scrolls(s, axis))
             continue;
         write_offset(s, axis, next[axis]);
-        // The current offset follows at the owner's next dirty pass; the step after it reads it.
-        s->current[axis] = static_cast<int16_t>(next[axis]);
         wrote = true;
     }
     if (wrote)
@@ -363,13 +371,12 @@ int action_scroller_motion(hm_action_context_t* ctx, const char*, hm_arg_map_t*,
             continue;
         const int d = pos[axis] - last[axis];
         *vel[axis] = 0.8f * static_cast<float>(d) / dt + 0.2f * *vel[axis];
-        int32_t off = s->current[axis] + d;
+        int32_t off = offset(s)[axis] + d;
         if (off < lo[axis])
             off = lo[axis];
         if (off > hi[axis])
             off = hi[axis];
         write_offset(s, axis, off);
-        s->current[axis] = static_cast<int16_t>(off);
         moved = moved || d != 0;
     }
     s->last_x = x;
@@ -401,8 +408,8 @@ int action_scroller_release(hm_action_context_t* ctx, const char*, hm_arg_map_t*
         if (!scrolls(s, axis))
             continue;
         rested = rested && std::abs(pos[axis] - last[axis]) <= 2;
-        const int32_t lo = owner_dim(s, axis) - content_dim(s, axis);
-        inside = inside || (s->current[axis] <= 0 && s->current[axis] >= lo);
+        const int32_t lo = low_edge(s, axis);
+        inside = inside || (offset(s)[axis] <= 0 && offset(s)[axis] >= lo);
     }
     if (rested && inside) {
         s->state = HM_SCROLL_IDLE;

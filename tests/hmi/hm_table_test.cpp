@@ -129,7 +129,8 @@ TEST_F(Tables, CellsComeFromTheColumnTemplates) {
     EXPECT_EQ(nullptr, hm_table_get_cell(&t->control, 11, 1));
     EXPECT_EQ(c12, hm_layer_find_control(hm_application_find_layer(app_, "L"), "list.1.2"));
     // The table's own keys point into the record.
-    EXPECT_EQ(10, *static_cast<int32_t*>(app_->managers->data->get_data("L.list.grd_rows", nullptr)));
+    EXPECT_EQ(10,
+              *static_cast<int32_t*>(app_->managers->data->get_data("L.list.grd_rows", nullptr)));
     char* once = hm_table_arg_modify("a ${cell:app:x} b ${cell:app:y}", 2, 3);
     EXPECT_STREQ("a ${app:x.2.3} b ${app:y.2.3}", once);
     free(once);
