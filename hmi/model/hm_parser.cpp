@@ -89,8 +89,13 @@ constexpr long kCoordMin = -32768, kCoordMax = 32767, kSizeMax = 32767;
 // "name=value" pairs separated by "," into the map (made with room for 10 when null); a pair
 // without "=" gets an empty value; a later pair replaces an earlier one.
 hm_arg_map* convert_to_argmap(const char* text, hm_arg_map* map) {
-    if (!map)
-        map = hm_arg_map_create(10);
+    if (!map) {
+        // Room for the pairs of the text: a model keeps thousands of these maps.
+        int32_t pairs = 1;
+        for (const char* p = text; p && *p; ++p)
+            pairs += *p == ',';
+        map = hm_arg_map_create(pairs);
+    }
     if (!map || !text)
         return map;
     const char* p = text;
