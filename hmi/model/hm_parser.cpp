@@ -803,11 +803,6 @@ int action_load_model(hm_action_context_t* ctx, const char*, hm_arg_map_t* args,
 
 }  // namespace
 
-long hm_parser_attr_long(ezxml_t xml, const char* name, long dflt) {
-    const char* t = ezxml_attr(xml, name);
-    return t ? strtol(t, nullptr, 0) : dflt;
-}
-
 int hm_parser_load(hm_application_t* app, ezxml_t root) {
     if (!app || !root)
         return -1;
@@ -822,12 +817,19 @@ int hm_parser_load(hm_application_t* app, ezxml_t root) {
 }
 
 ezxml_t ezxml_parse_file(hm_application_t* app, const char* path) {
-    // A unit path is read from its drive; any other path is a host path.
+    // A unit path ("c:/display/display.hmapp", "/romfs/...") is read from its drive and may not
+    // leave it; any other path is a host path.
     std::string host = path;
-    if (strchr(path, ':') || strncmp(path, "/romfs", 6) == 0) {
-        std::string resolved = driveResolve(path);
-        if (!resolved.empty())
-            host = resolved;
+    const char* colon = strchr(path, ':');
+    std::string drive = colon ? std::string(path, static_cast<size_t>(colon - path) + 1) : "";
+    if (strncmp(path, "/romfs", 6) == 0 && (path[6] == '\0' || path[6] == '/'))
+        drive = "/romfs";
+    if (!drive.empty() && !driveFolder(drive.c_str()).empty()) {
+        host = driveResolve(path);
+        if (host.empty()) {
+            hme_app_log(app, 0, "Model file [%s] is not a file of its drive", path);
+            return nullptr;
+        }
     }
     FILE* f = fopen(host.c_str(), "rb");
     if (!f) {

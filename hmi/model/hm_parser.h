@@ -21,7 +21,3 @@ ezxml_t ezxml_parse_file(hm_application_t* app, const char* path);
 int hm_parser_model_load(hm_application_t* app, int mode, const char* source);
 // Registers "hma.load_model" (the model manager's init calls it).
 void hm_parser_add_actions(hm_application_t* app);
-
-// Numbers of the model file (decimal, "0x" hexadecimal, leading-0 octal); a missing attribute
-// gives dflt. Counts, sizes and positions outside their range are refused by the loader.
-long hm_parser_attr_long(ezxml_t xml, const char* name, long dflt);

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +23,8 @@
 #include "hmi/model/hm_renderext.h"
 #include "hmi/model/hm_scroller.h"
 #include "hmi/model/hm_table.h"
+#include "platform/kernel/drive_map.h"
+#include "platform/kernel/unit_root.h"
 #include "platform/xml/ezxml.h"
 #include "tests/hmi/hm_model_fixture.h"
 
@@ -529,6 +533,74 @@ TEST(HmParser, DocumentParserWalksAndBoundsTheTree) {
         EXPECT_EQ(nullptr, ezxml_parse_str(text.data(), text.size(), err, sizeof err)) << why;
         EXPECT_NE(nullptr, strstr(err, why.c_str())) << err;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HmParser, UnitPathsAreReadFromTheirDrive) {
+    char tmpl[] = "/tmp/hm_parser_drive_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    const std::string root = std::string(tmpl) + "/unit";
+    ASSERT_TRUE(unitRootPrepare(root.c_str()));
+    const std::string folder = driveFolder("c:") + "/display";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder + "/display.hmapp") << model(kOneScreen, " name=\"ondrive\"");
+    {
+        Loaded m;
+        loadFile(m, "c:/display/display.hmapp");
+        ASSERT_NE(nullptr, m.app);
+        EXPECT_STREQ("ondrive", m.app->name);
+    }
+    {
+        // A path that leaves its drive is refused, never read from the host.
+        Loaded m;
+        loadFile(m, "c:/../../../etc/passwd");
+        EXPECT_EQ(nullptr, m.app);
+        EXPECT_TRUE(m.logged("Model file [c:/../../../etc/passwd] is not a file of its drive"));
+    }
+    unitRootCleanup(root);
+    std::filesystem::remove_all(tmpl);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HmParser, LoadModelActionAsksTheHostAndEndsTheLoop) {
+    Loaded m;
+    loadText(m, "loadmodel.hmapp",
+             model(std::string(kOneScreen) +
+                   "<data key=\"next\" value=\"c:/display/other.hmapp\" format=\"1s0\"/>"
+                   "<action type=\"hma.load_model\" input_event=\"go\" data=\"model=${app:next}\"/>"
+                   "<action type=\"hma.load_model\" input_event=\"none\"/>"));
+    ASSERT_NE(nullptr, m.app);
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::string> events;
+    } seen;
+    hm_application_add_event_listener(
+        m.app, nullptr,
+        [](hm_application_t*, _hm_event* ev, void* d) {
+            auto* s = static_cast<Seen*>(d);
+            std::string e = ev->name;
+            if (e == "hme.load_app" && ev->data)
+                e += std::string(" ") + ev->format + " " + static_cast<const char*>(ev->data);
+            if (e.rfind("hme.load_app", 0) == 0 || e == "hme.quit") {
+                std::lock_guard<std::mutex> l(s->mutex);
+                s->events.push_back(e);
+            }
+        },
+        &seen);
+    HmfLoop loop(m.app);
+    loop.send(nullptr, "none");  // no model: nothing is sent
+    loop.send(nullptr, "go");
+    loop.stop();
+    std::lock_guard<std::mutex> l(seen.mutex);
+    ASSERT_GE(seen.events.size(), 2u);
+    EXPECT_EQ("hme.load_app 1s0 model c:/display/other.hmapp", seen.events[0]);
+    EXPECT_EQ("hme.quit", seen.events[1]);
 }
 
 }  // namespace
