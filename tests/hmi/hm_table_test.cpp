@@ -136,6 +136,28 @@ TEST_F(Tables, CellsComeFromTheColumnTemplates) {
     free(once);
 }
 
+TEST_F(Tables, PressMakesTheCellCurrentOnce) {
+    hm_table_t* t = table("list");
+    auto cur = [&](const char* k) {
+        void* v = app_->managers->data->get_data((std::string("L.list.") + k).c_str(), nullptr);
+        return v ? *static_cast<int32_t*>(v) : -1;
+    };
+    // Table coordinates of the layer: the table sits at (10, 10); cell (2, 3) at (130, 24).
+    EXPECT_EQ(hm_table_get_cell(&t->control, 2, 3),
+              hm_table_hit(&t->control, "hme.press", 145, 40, 0));
+    EXPECT_EQ(2, cur("cur_row"));
+    EXPECT_EQ(3, cur("cur_col"));
+    EXPECT_EQ((Strings{"gotfocus list 2,3"}), events_.take());
+    // The active cell pressed again: neither the variables nor the focus change.
+    hm_table_hit(&t->control, "hme.press", 146, 41, 0);
+    EXPECT_TRUE(events_.take().empty());
+    // A motion hits without making the cell current.
+    EXPECT_EQ(hm_table_get_cell(&t->control, 1, 1),
+              hm_table_hit(&t->control, "hme.motion", 12, 12, 0));
+    EXPECT_EQ(2, cur("cur_row"));
+    EXPECT_EQ(nullptr, hm_table_hit(&t->control, "hme.press", 5, 5, 0));
+}
+
 TEST_F(Tables, NavigateWithoutWrap) {
     hm_table_t* t = table("list");
     navigate("list", "down");
