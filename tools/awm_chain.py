@@ -23,6 +23,11 @@ Curves ("curve", "frequ", "pwmout") take "x" and "y" lists of at most 16 points 
 overrides the stored point count); "mpx" takes "y" (six physical values) and "count";
 "systemspeed" takes "wheels" (four inputs), "limit", "threshold", "input_mode" and "drive";
 "time" takes "start", "stop", "reset", "preset" (s), "direction" and the three active levels.
+"led" takes "conditions" (at most 32 of {"input", "blink", "map": colour bytes per LED}),
+"rpm" and "gear" inputs, "colours" (14 words 0xRRGGBB), "hysteresis", "thresholds" (rows per
+gear index, falling), "patterns" (a list per LED of colour numbers per stage), "gears" (gear
+values), "brightness" (six percentages), "slot" (default 255: no shift-light layer),
+"position", "shiftlight" and "count" (LEDs of the group).
 
 Offsets of the tables come from the one calibration layout (frame/cal_layout.def).
 """
@@ -43,7 +48,7 @@ TYPES = {
     "grpadj": (0x13, 116), "adjust": (0x14, 88), "toggle": (0x15, 160),
     "sens_offs": (0x01, 96), "curve": (0x02, 220), "mpx": (0x03, 116), "velocity": (0x05, 92),
     "revolution": (0x06, 84), "systemspeed": (0x07, 236), "pwmout": (0x09, 216),
-    "frequ": (0x12, 184), "time": (0x16, 164),
+    "frequ": (0x12, 184), "time": (0x16, 164), "led": (0x0B, 1968),
 }
 
 
@@ -160,7 +165,39 @@ def body(r):
     if t == "time":
         return input_ref(r.get("start")) + input_ref(r.get("stop")) + input_ref(r.get("reset")) + struct.pack(
             "<fBBBB6x", f("preset"), u("direction"), u("start_level", 1), u("stop_level", 1), u("reset_level", 1))
+    if t == "led":
+        return led_body(r)
     raise ValueError("unknown record type %r" % t)
+
+
+def led_body(r):
+    conds = list(r.get("conditions", []))
+    if len(conds) > 32:
+        raise ValueError("an LED record has at most 32 conditions")
+    n = num(r.get("count", 0))
+    conds = [c or {} for c in conds] + [{}] * (32 - len(conds))
+    ins = [c.get("input") or {} for c in conds]
+    b = struct.pack("<32I", *[num(i.get("address", 0)) for i in ins])
+    for k in range(6):
+        b += struct.pack("<32f", *[float(i.get("coef", IDENTITY)[k]) for i in ins])
+    b += struct.pack("<32H", *[num(i.get("dtype", 6)) for i in ins])
+    b += input_ref(r.get("rpm")) + input_ref(r.get("gear"))
+    colours = list(r.get("colours", [])) + [0] * 14
+    b += struct.pack("<14I", *[num(c) & 0xFFFFFF for c in colours[:14]])
+    maps = b"".join(bytes((list(c.get("map", [])) + [0] * n)[:n]) for c in conds)
+    if len(maps) > 320:
+        raise ValueError("the LED maps of %d LEDs do not fit" % n)
+    b += maps + b"\x00" * (320 - len(maps))
+    b += bytes(num(c.get("blink", 0)) for c in conds)
+    rows = [list(row) + [0.0] * 10 for row in r.get("thresholds", [])] + [[0.0] * 10] * 9
+    b += struct.pack("<f", float(r.get("hysteresis", 0.0)))
+    b += struct.pack("<90f", *[x for row in rows[:9] for x in row[:10]])
+    pats = [list(p) + [0] * 10 for p in r.get("patterns", [])] + [[0] * 10] * 10
+    b += bytes(num(x) for p in pats[:10] for x in p[:10])
+    b += bytes((list(r.get("gears", [])) + [0] * 8)[:8])
+    b += bytes((list(r.get("brightness", [100] * 6)) + [100] * 6)[:6])
+    return b + struct.pack("<BBBB4x", num(r.get("slot", 255)), num(r.get("position", 1)),
+                           num(r.get("shiftlight", 0)), n)
 
 
 def record(r):
