@@ -25,6 +25,7 @@ extern const awm_entry_t entry_0x16_time;
 extern const awm_entry_t entry_0x0B_led;
 extern const awm_entry_t entry_0x17_gps;
 extern const awm_entry_t entry_0x0A_fuelcons;
+extern const awm_entry_t entry_0x08_lapfunc;
 // Time blocks number their NVRAM elements from 0 again (a start of the manager).
 void awm_time_reset_instances();
 // The PWM frequency and the unit's PWM output number of a PWM output channel (0 without one).

@@ -57,6 +57,7 @@ void fillTable() {
     AWM_Tab[0x0B] = &entry_0x0B_led;
     AWM_Tab[0x17] = &entry_0x17_gps;
     AWM_Tab[0x0A] = &entry_0x0A_fuelcons;
+    AWM_Tab[0x08] = &entry_0x08_lapfunc;
     AWM_Tab[AWM_TYPE_FIR] = &entry_fir_filter;
     tableFilled = true;
 }
