@@ -86,6 +86,8 @@ struct application_rvt_DWork_t {
     // 1 ms
     uint32_t tMain, tLong, tLongPulse, tMainPulse, tTrgm, tTrgi;
     uint8_t prevMain, prevLong, trigCfg1ms;
+    // Outputs of the delays: each delay keeps its output from step to step.
+    uint8_t oTrgm, oTrgi, oHeld, oIm, oStretched, oLocked, oElap, oImLocked, oFuelReset;
     // 10 ms
     uint32_t tHold, tIm, tStretch, tLock, tElap, tImLock;
     uint8_t lapNotLocked, imNotLocked;
@@ -183,11 +185,10 @@ void application_rvt_step0() {
         mainEvent = b.mainLevel;
     }
     util_simulink_turnOff(mainEvent, 1, 0.02f, &w.tMainPulse, &b.mainPulse);
-    uint8_t m = 0, i = 0;
-    util_simulink_turnOff(b.mainPulse, 1, 1.0f, &w.tTrgm, &m);
-    util_simulink_turnOff(b.longPulse, 1, 1.0f, &w.tTrgi, &i);
-    b_laptrgm.store(m);
-    b_laptrgi.store(i);
+    util_simulink_turnOff(b.mainPulse, 1, 1.0f, &w.tTrgm, &w.oTrgm);
+    util_simulink_turnOff(b.longPulse, 1, 1.0f, &w.tTrgi, &w.oTrgi);
+    b_laptrgm.store(w.oTrgm);
+    b_laptrgi.store(w.oTrgi);
     w.prevMain = b.mainLevel;
     w.prevLong = b.longLevel;
 }
@@ -357,12 +358,12 @@ void application_rvt_step1() {
     auto& b = application_rvt_B;
     auto& w = application_rvt_DWork;
     const bool first = w.first1 != 0;
-    uint8_t held = 0;
-    util_simulink_turnOn(b.mainLevel, 10, 5.0f, &w.tHold, &held);
+    util_simulink_turnOn(b.mainLevel, 10, 5.0f, &w.tHold, &w.oHeld);
+    const uint8_t held = w.oHeld;
     const uint8_t notHeld = held == 0;
     const uint8_t imAccepted = b.longPulse && notHeld && w.imNotLocked;
-    uint8_t imEvent = 0;
-    util_simulink_turnOff(imAccepted, 10, 0.4f, &w.tIm, &imEvent);
+    util_simulink_turnOff(imAccepted, 10, 0.4f, &w.tIm, &w.oIm);
+    const uint8_t imEvent = w.oIm;
     const uint8_t mainPulse = b.mainPulse;
     const uint8_t macroTrg = MACRO_LAPTRG_SET.load() & 1;
     const uint8_t gps = awm_0x08_lapfunc_getGpsTrigger();
@@ -380,8 +381,8 @@ void application_rvt_step1() {
     const uint8_t lapAccepted =
         ((((notHeld && mainRising) || gps) && speedOk && distOk) || lapSet) && w.lapNotLocked;
     const uint8_t lapTrigger = (macroTrg && !w.prevMacroTrg) || lapAccepted;
-    uint8_t stretched = 0;
-    util_simulink_turnOff(lapTrigger, 10, 0.4f, &w.tStretch, &stretched);
+    util_simulink_turnOff(lapTrigger, 10, 0.4f, &w.tStretch, &w.oStretched);
+    const uint8_t stretched = w.oStretched;
     b_laptrg.store(stretched);
     const uint8_t lapEvent = stretched && !w.prevStretched;
     // Count-down.
@@ -496,12 +497,13 @@ void application_rvt_step1() {
     const uint8_t latchSet = lapEvent && !latchReset;
     const uint8_t latch = latchReset ? 0 : (latchSet ? 1 : w.latch);
     b_gpslaptrg.store(gps);
-    uint8_t locked = 0, elap = 0, imLocked = 0;
-    util_simulink_turnOff(lapAccepted, 10, MAIN_RETRIG_LOCK.load(), &w.tLock, &locked);
+    util_simulink_turnOff(lapAccepted, 10, MAIN_RETRIG_LOCK.load(), &w.tLock, &w.oLocked);
+    const uint8_t locked = w.oLocked;
     b_laptrgb.store(locked);
-    util_simulink_turnOff(held, 10, 0.1f, &w.tElap, &elap);
-    e_lap.store(elap);
-    util_simulink_turnOff(imAccepted, 10, IM_RETRIG_LOCK.load(), &w.tImLock, &imLocked);
+    util_simulink_turnOff(held, 10, 0.1f, &w.tElap, &w.oElap);
+    e_lap.store(w.oElap);
+    util_simulink_turnOff(imAccepted, 10, IM_RETRIG_LOCK.load(), &w.tImLock, &w.oImLocked);
+    const uint8_t imLocked = w.oImLocked;
     b_laptrgim.store(imEvent);
     const auto u16 = [](float v) {
         return static_cast<uint16_t>(v <= 0.0f || std::isnan(v) ? 0u : static_cast<uint32_t>(v));
@@ -538,9 +540,8 @@ void application_rvt_step2() {
     auto& w = application_rvt_DWork;
     const uint8_t resetIn = awm_0x0A_fuelcons_getReset();
     const uint8_t resetActive = (FC_SIG_ACT_LVL.load() & 1) != 0 ? resetIn : resetIn == 0;
-    uint8_t delayed = 0;
-    util_simulink_turnOn(resetActive, 100, 0.1f, &w.tFuelReset, &delayed);
-    const uint8_t fuelReset = (MACRO_FUELCONS_SET.load() & 1) || delayed;
+    util_simulink_turnOn(resetActive, 100, 0.1f, &w.tFuelReset, &w.oFuelReset);
+    const uint8_t fuelReset = (MACRO_FUELCONS_SET.load() & 1) || w.oFuelReset;
     const float scope1 = awm_0x0A_fuelcons_getFuel();
     cal_fuelcons_scope1() = scope1;
     const float q = scope1 * ADAPTION_FACTOR.load() * CORRECTION_FACTOR.load() * 0.001f;

@@ -1,0 +1,234 @@
+// Beacon lap timing on virtual time: the lap-function block and the fuel block started by the
+// framework from their records, the lap logic partition found through its hook and stepped as
+// the raster tasks step it, a beacon on a gateway input and the speed through the gateway.
+// Laps, lap and split times, the best lap, the intermediate trigger, the automatic lap, fuel
+// per lap, NVRAM across a restart and the lap events reaching the lap-trigger master.
+#include <cmath>
+#include <map>
+
+#include "compute/fuelcons.h"
+#include "compute/lapfunc.h"
+#include "compute/lapoutfra.h"
+#include "compute/laptrigger.h"
+#include "compute/simulink_host.h"
+#include "platform/rtos/rtos.h"
+#include "tests/compute/awm_fixture.h"
+
+extern "C" void* codegen_hookPartition_P1(uint32_t slot);
+
+using namespace awmtest;
+
+namespace {
+
+uint32_t own(uint32_t ofs) {
+    return (static_cast<uint32_t>(OWN) << 24) | ofs;
+}
+
+constexpr uint32_t IN_FUEL = 0x41910;
+
+Rec lapRecord() {
+    Rec r(0x08, 1196);
+    r.input(40, own(IN_U8), CHAN_UINT8);   // the beacon
+    r.input(76, own(IN_F32), CHAN_FLOAT);  // speed, m/s
+    r.f32(256, 2000.0f);                   // track length
+    r.f32(260, 36.0f);                     // 10 m/s
+    r.f32(264, 50.0f).f32(268, 150.0f);
+    r.f32(272, 50.0f).f32(276, 1000.0f);     // lap trigger 50 ms, intermediate 1000 ms
+    r.f32(280, 10000.0f).f32(284, 2000.0f);  // locks
+    const float seg[3] = {500, 1000, 1500}, pred[3] = {20, 40, 60};
+    for (uint32_t i = 0; i < 3; ++i)
+        r.f32(288 + 4 * i, seg[i]).f32(688 + 4 * i, pred[i]);
+    r.f32(1088, 85.0f).f32(1092, 30.0f).f32(1096, 77.0f).f32(1100, 0.5f).f32(1104, 600.0f);
+    r.u16(1108, 1).u16(1110, 1).u16(1112, 1).u16(1114, 2).u16(1116, 2);
+    return r;
+}
+
+Rec fuelRecord() {
+    Rec r(0x0A, 148);
+    r.input(0x4C, own(IN_FUEL), CHAN_FLOAT);
+    r.f32(0x70, 1.0f).f32(0x74, 1.0f).f32(0x78, 80.0f).f32(0x7C, 4.0f);
+    r.u16(0x84, 1).u16(0x8A, 1);  // flow input
+    return r;
+}
+
+using Fn = void (*)();
+Fn slot(uint32_t s) {
+    return reinterpret_cast<Fn>(codegen_hookPartition_P1(s));
+}
+
+class LapTiming : public AwmTest {
+  protected:
+    void SetUp() override {
+        AwmTest::SetUp();
+        static const bool lof = [] { return LapOutFra_init() == 0; }();
+        ASSERT_TRUE(lof);
+        laptrigger_reset();
+        lapfunc_reset();
+        std::memset(seramArea + IN_FUEL, 0, 4);
+    }
+    void TearDown() override {
+        for (awm_meas_s* m : held)
+            awm_man_AWM_shutdownMeasure(m);
+        held.clear();
+        AwmTest::TearDown();
+    }
+    // Start-up as the host runs it: the blocks, the partition's initialise and event init.
+    void startUnit() {
+        ASSERT_EQ(start({lapRecord(), fuelRecord()}), 1);
+        reinterpret_cast<void (*)(int32_t)>(codegen_hookPartition_P1(SIMULINK_SLOT_INIT))(1);
+        slot(SIMULINK_SLOT_EVENTINIT)();
+        ms = 0;
+    }
+    // One millisecond: the unit's cycle, then the partition's raster steps that fall due.
+    void step() {
+        tick();
+        ++ms;
+        slot(0)();
+        if (ms % 10 == 0)
+            slot(3)();
+        if (ms % 100 == 0) {
+            slot(6)();
+        }
+        // The lap-trigger receiver's part for the fuel block: a new lap event of the master.
+        if (laptimestamp_master != lastEvent) {
+            lastEvent = laptimestamp_master;
+            awm_0x0A_fuelcons_setLaptrigger();
+        }
+    }
+    // Drives for ms milliseconds with a beacon pulse of pulseMs at its start.
+    void drive(uint32_t duration, uint32_t pulseMs = 0) {
+        for (uint32_t t = 0; t < duration; ++t) {
+            setU8(IN_U8, t < pulseMs ? 1 : 0);
+            step();
+            if (b_laptrg.load() != 0 && !inLap) {
+                events.push_back({ms, lapcurr.load(), laptimeold.load()});
+            }
+            inLap = b_laptrg.load() != 0;
+            if (b_laptrgim.load() != 0 && !inIm)
+                ++imEvents;
+            inIm = b_laptrgim.load() != 0;
+        }
+    }
+    uint32_t sub(uint32_t s) {
+        void*& v = values[s];
+        if (v == nullptr) {
+            awm_meas_s* m = awm_man_AWM_setupMeasure(chan(0, s), 3, &v);
+            if (m != nullptr)
+                held.push_back(m);
+        }
+        uint32_t w;
+        std::memcpy(&w, v, 4);
+        return w;
+    }
+    struct Event {
+        uint32_t ms;
+        float lap, laptime;
+    };
+    std::vector<Event> events;
+    bool inLap = false;
+    bool inIm = false;
+    int imEvents = 0;
+    uint32_t ms = 0;
+    uint32_t lastEvent = 0;
+    std::vector<awm_meas_s*> held;
+    std::map<uint32_t, void*> values;
+};
+
+TEST_F(LapTiming, BeaconLapsSplitsBestLapAndFuel) {
+    startUnit();
+    setF32(IN_F32, 25.0f);   // 90 km/h
+    setF32(IN_FUEL, 50.0f);  // 0.05 l/s
+    drive(45000);            // 1125 m: beyond the minimum distance
+    const float lap0 = lapcurr.load();
+    // Laps of 82 and 85 s (pulses of 300 ms: lap triggers at their release).
+    drive(82000, 300);
+    ASSERT_EQ(events.size(), 1u) << "the first beacon after the start";
+    EXPECT_EQ(lapcurr.load(), lap0 + 1);
+    EXPECT_EQ(laptimebest.load()->load(), 100000.0f) << "the first lap after start is not valid";
+    EXPECT_EQ(b_laptimevalid.load(), 1);
+    // Split times of the lap in progress: 500 m per 20 s at 25 m/s.
+    EXPECT_NEAR(lapseg_curr[0].load(), 20.0f, 0.05f);
+    EXPECT_NEAR(lapseg_curr[1].load(), 40.0f, 0.05f);
+    EXPECT_NEAR(lapseg_curr[2].load(), 60.0f, 0.05f);
+    drive(40000, 300);
+    ASSERT_EQ(events.size(), 2u);
+    // The completed lap time is the running time one step before the event.
+    EXPECT_NEAR(laptimeold.load(), 81.985f, 0.011f);
+    EXPECT_NEAR(laptimebest.load()->load(), laptimeold.load(), 1e-4f) << "the first valid lap";
+    EXPECT_EQ(sub(62), static_cast<uint32_t>(std::lround(laptimeold.load() * 100)));
+    EXPECT_EQ(laptime_master, sub(63)) << "the lap event reaches the lap-trigger master";
+    EXPECT_EQ(actlap_master, static_cast<uint16_t>(lapcurr.load()));
+    // An intermediate trigger (1.5 s pulse) in the middle of the next lap: no lap.
+    drive(45000, 1500);
+    EXPECT_EQ(events.size(), 2u);
+    EXPECT_EQ(imEvents, 1);
+    EXPECT_EQ(lapsegctr.load(), 4) << "three splits done";
+    drive(400, 300);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_NEAR(laptimeold.load(), 84.985f, 0.011f);
+    EXPECT_NEAR(laptimebest.load()->load(), 81.985f, 0.011f) << "85 s is no best lap";
+    EXPECT_NEAR(lapdiff.load(), 3.0f, 0.02f);
+    // Fuel of the lap: 0.05 l/s for 85 s.
+    EXPECT_NEAR(fuellapold.load(), 4.25f, 0.06f);
+    EXPECT_NEAR(laprem.load(), fuelrem.load() / fuellapold.load(), 0.05f);
+    // A beacon below the minimum speed gives no lap (beyond the lock and the minimum distance).
+    drive(45000);
+    setF32(IN_F32, 5.0f);
+    drive(1000, 300);
+    EXPECT_EQ(events.size(), 3u);
+    // No beacon: beyond 150 % of the track an automatic lap, not valid, the next lap distance
+    // starts at 50 % of the track.
+    setF32(IN_F32, 50.0f);
+    drive(40000);
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(b_laptimevalid.load(), 0);
+    EXPECT_GT(distlap.load(), 1000.0f);
+}
+
+// Best lap, split times, lap distance and a running count-down survive a restart; the
+// count-down continues with the remaining time while the calendar clock lies between its start
+// and end, else it starts at 0.
+TEST_F(LapTiming, RestartKeepsBestLapDistanceAndCountDown) {
+    startUnit();
+    setF32(IN_F32, 25.0f);
+    drive(45000);
+    drive(82000, 300);
+    drive(15000, 300);
+    ASSERT_EQ(events.size(), 2u);
+    const float best = laptimebest.load()->load();
+    EXPECT_NEAR(best, 81.985f, 0.011f);
+    EXPECT_NEAR(cntdowntime.load(), 585.3f, 0.05f) << "started at the lap (the release), 600 s";
+    const float dist0 = distlap.load();
+    const float split0 = lapseg_best[0].load();
+    struct Restart {
+        int64_t calendarMove;  // s
+        float remaining;       // s, -1: 0 expected
+    };
+    for (const Restart& r : {Restart{0, 585.25f}, Restart{100, 485.25f}, Restart{1000, -1.0f}}) {
+        for (awm_meas_s* m : held)
+            awm_man_AWM_shutdownMeasure(m);
+        held.clear();
+        values.clear();
+        awm_man_deinit();
+        nvram_dbs_deinit();
+        ASSERT_EQ(nvram_dbs_init(), 1);
+        timespec now{};
+        rtosClockGettime(CLOCK_REALTIME, &now);
+        now.tv_sec += r.calendarMove;
+        rtosCalendarSet(now);
+        startUnit();
+        EXPECT_EQ(laptimebest.load()->load(), best);
+        EXPECT_EQ(lapseg_best[0].load(), split0);
+        if (r.remaining > 0)
+            EXPECT_NEAR(CNTDOWNTIME_INIT.load(), r.remaining, 0.1f) << r.calendarMove;
+        else
+            EXPECT_EQ(CNTDOWNTIME_INIT.load(), 0.0f) << r.calendarMove;
+        if (r.calendarMove == 0) {
+            EXPECT_NEAR(DISTLAP_INIT.load(), dist0, 0.5f) << "below the minimum: same outing";
+        }
+        drive(20);
+        EXPECT_EQ(sub(62), static_cast<uint32_t>(std::lround(best * 100)));
+    }
+}
+
+}  // namespace
