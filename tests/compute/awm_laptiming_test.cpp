@@ -77,6 +77,10 @@ class LapTiming : public AwmTest {
         ASSERT_EQ(start({lapRecord(), fuelRecord()}), 1);
         reinterpret_cast<void (*)(int32_t)>(codegen_hookPartition_P1(SIMULINK_SLOT_INIT))(1);
         slot(SIMULINK_SLOT_EVENTINIT)();
+        for (uint32_t r = 10; r-- > 0;) {
+            if (Fn f = slot(r))
+                f();
+        }
         ms = 0;
     }
     // One millisecond: the unit's cycle, then the partition's raster steps that fall due.
@@ -134,8 +138,18 @@ class LapTiming : public AwmTest {
     std::map<uint32_t, void*> values;
 };
 
+bool logged(const char* text) {
+    for (const auto& t : logs())
+        if (t == text)
+            return true;
+    return false;
+}
+
 TEST_F(LapTiming, BeaconLapsSplitsBestLapAndFuel) {
     startUnit();
+    // A fresh NVRAM: the lap function repairs its items.
+    EXPECT_TRUE(logged("awm_0x08_lapfunc_ini: repaired laplength object"));
+    EXPECT_TRUE(logged("awm_0x08_lapfunc_ini: repaired nv object"));
     setF32(IN_F32, 25.0f);   // 90 km/h
     setF32(IN_FUEL, 50.0f);  // 0.05 l/s
     drive(45000);            // 1125 m: beyond the minimum distance
@@ -229,6 +243,90 @@ TEST_F(LapTiming, RestartKeepsBestLapDistanceAndCountDown) {
         drive(20);
         EXPECT_EQ(sub(62), static_cast<uint32_t>(std::lround(best * 100)));
     }
+}
+
+// Lap commands become one-cycle pulses, the outing reset served before the lap reset; a new
+// track length clears distance, splits and best lap once; outing-input edges within 4 s are
+// blocked; sub-channels 0 and 99 are refused.
+TEST_F(LapTiming, CommandsTrackLengthOutingInputAndSubChannels) {
+    Rec rec = lapRecord();
+    rec.input(1144, own(IN_F32B), CHAN_FLOAT).u16(1180, 1);
+    setF32(IN_F32B, 0.0f);
+    ASSERT_EQ(start({rec, fuelRecord()}), 1);
+    reinterpret_cast<void (*)(int32_t)>(codegen_hookPartition_P1(SIMULINK_SLOT_INIT))(1);
+    slot(SIMULINK_SLOT_EVENTINIT)();
+    EXPECT_EQ(awm_0x08_lapfunc_configured(), 1);
+    lapfunc_resetLap();
+    lapfunc_resetOut();
+    std::vector<std::pair<uint8_t, uint8_t>> seen;  // (lap set, outing set) per 10 ms
+    for (int k = 0; k < 4; ++k) {
+        tick(10);
+        seen.emplace_back(MACRO_LAP_SET.load(), MACRO_OUT_SET.load());
+    }
+    const std::vector<std::pair<uint8_t, uint8_t>> want = {{0, 1}, {1, 0}, {0, 0}, {0, 0}};
+    EXPECT_EQ(seen, want);
+    lapfunc_resetSegments();
+    tick(10);
+    EXPECT_EQ(MACRO_SEGTIME_SET.load(), 1);
+    tick(10);
+    EXPECT_EQ(MACRO_SEGTIME_SET.load(), 0);
+    // Outing input: the first sample primes; a rise counts, the next rise within 4 s is blocked.
+    clearLogs();
+    for (float v : {1.0f, 0.0f, 1.0f}) {
+        setF32(IN_F32B, v);
+        tick(1000);
+    }
+    EXPECT_TRUE(logged("awm_0x08_lapfunc_cyclicCall(): outing increment requested by trigger"));
+    EXPECT_TRUE(
+        logged("awm_0x08_lapfunc_cyclicCall(): outing increment blocked within blocktime (4s)"));
+    EXPECT_EQ(awm_0x08_lapfunc_getOutIncrReq(), 1);
+    EXPECT_EQ(awm_0x08_lapfunc_getOutIncrReq(), 0);
+    for (uint32_t s : {0u, 99u, 255u}) {
+        void* v = nullptr;
+        if (awm_meas_s* m = awm_man_AWM_setupMeasure(chan(0, s), 3, &v))
+            held.push_back(m);
+        EXPECT_EQ(v, static_cast<void*>(&error_toggle)) << s;
+    }
+    EXPECT_TRUE(logged("awm_0x08_lapfunc_setupmeas: invalid subchannel measurement request"));
+    EXPECT_NE(sub(98), 0xDEADu);
+
+    // A new track length at the next start: distance, best lap and splits are cleared once.
+    lapseg_best[0].store(19.0f);
+    laptimebest.load()->store(80.0f);
+    tick(20);
+    for (awm_meas_s* m : held)
+        awm_man_AWM_shutdownMeasure(m);
+    awm_man_deinit();
+    held.clear();
+    values.clear();
+    rec.f32(256, 2500.0f);
+    clearLogs();
+    // The unit starts the partition before the rasters run the blocks.
+    writeChain({rec, fuelRecord()});
+    ASSERT_EQ(awm_man_ini(), 1);
+    EXPECT_TRUE(
+        logged("awm_0x08_lapfunc_ini: track length has changed: resetting dist, best lap "
+               "and segments"));
+    EXPECT_EQ(lapseg_best[0].load(), 19.0f);
+    reinterpret_cast<void (*)(int32_t)>(codegen_hookPartition_P1(SIMULINK_SLOT_INIT))(1);
+    slot(SIMULINK_SLOT_EVENTINIT)();
+    for (uint32_t r = 10; r-- > 0;) {
+        if (Fn f = slot(r))
+            f();
+    }
+    drive(50);
+    EXPECT_EQ(lapseg_best[0].load(), 6000.0f);
+    EXPECT_EQ(laptimebest.load()->load(), 77.0f) << "the best-lap set value after the reset";
+    for (awm_meas_s* m : held)
+        awm_man_AWM_shutdownMeasure(m);
+    awm_man_deinit();
+    held.clear();
+    values.clear();
+    clearLogs();
+    ASSERT_EQ(start({rec, fuelRecord()}), 1);
+    EXPECT_FALSE(
+        logged("awm_0x08_lapfunc_ini: track length has changed: resetting dist, best "
+               "lap and segments"));
 }
 
 }  // namespace
