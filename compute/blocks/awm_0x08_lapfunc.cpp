@@ -83,11 +83,13 @@ struct awm_lapfunc_inst_t {
     std::atomic<uint8_t> lastLevel{0xFF};
     uint32_t sub[SUBS + 1];  // 4 bytes readable each; index = sub-channel
     uint32_t lapcurrQ, outingQ;
-    float gpsLat, gpsLong, gpsSpeedV, gpsHead;
-    uint16_t outBlock;
+    // Written by the partition's 10 ms task, published by the soft scheduler.
+    std::atomic<float> gpsLat{0}, gpsLong{0}, gpsSpeedV{0}, gpsHead{0};
+    std::atomic<float> trackLen{0}, trackLat{0}, trackLong{0};
+    std::atomic<int32_t> trackId{-1};
+    // Also set by the outing check of the command task.
+    std::atomic<uint16_t> outBlock{0};
     uint8_t outPrev, outSeen;
-    float trackLen, trackLat, trackLong;
-    int32_t trackId;
     float range;
 };
 std::atomic<awm_lapfunc_inst_t*> g_inst{nullptr};
@@ -174,7 +176,6 @@ void* awm_0x08_lapfunc_ini(const uint8_t* rec, uint16_t vc, uint32_t* raster) {
     if (c == nullptr)
         return nullptr;
     c->record = rec;
-    c->trackId = -1;
     c->range = awm_rdf32(rec + 1140);
     awm_read_input_ref(rec + 40, &c->trigRef);
     awm_read_input_ref(rec + 76, &c->speedRef);
@@ -409,14 +410,14 @@ void quantise(awm_lapfunc_inst_t* c) {
     }
     s[85] = b_gpslaptrg.load();
     s[86] = qU32(ld(lapcurrpred), 100);
-    s[87] = fbits(c->gpsLat);
-    s[88] = fbits(c->gpsLong);
-    s[89] = fbits(c->gpsSpeedV);
-    s[90] = fbits(c->gpsHead);
-    s[91] = fbits(c->trackLat);
-    s[92] = fbits(c->trackLong);
-    s[93] = fbits(c->trackLen);
-    s[94] = static_cast<uint32_t>(c->trackId);
+    s[87] = fbits(c->gpsLat.load());
+    s[88] = fbits(c->gpsLong.load());
+    s[89] = fbits(c->gpsSpeedV.load());
+    s[90] = fbits(c->gpsHead.load());
+    s[91] = fbits(c->trackLat.load());
+    s[92] = fbits(c->trackLong.load());
+    s[93] = fbits(c->trackLen.load());
+    s[94] = static_cast<uint32_t>(c->trackId.load());
     s[95] = qI16(ld(lapintrpl_dbest), 100);
     s[96] = qI16(ld(lapintrpl_dlast), 100);
     s[97] = qI16(ld(lapintrpl_dpred), 100);
@@ -452,12 +453,12 @@ void outingInput(awm_lapfunc_inst_t* c) {
     if (c->outSeen != 0 && state != c->outPrev) {
         const uint8_t rising = awm_rd16(c->record + 1180) == 1;
         if (state == rising) {
-            if (c->outBlock == 0) {
+            if (c->outBlock.load() == 0) {
                 outIncrReq.store(1);
                 SYSLOGX_FLOOD(LOG_INFO_P,
                               "awm_0x08_lapfunc_cyclicCall(): outing increment "
                               "requested by trigger");
-                c->outBlock = 400;
+                c->outBlock.store(400);
             } else {
                 SYSLOGX_FLOOD(LOG_INFO_P,
                               "awm_0x08_lapfunc_cyclicCall(): outing increment "
@@ -465,8 +466,8 @@ void outingInput(awm_lapfunc_inst_t* c) {
             }
         }
     }
-    if (c->outBlock != 0)
-        --c->outBlock;
+    if (c->outBlock.load() != 0)
+        c->outBlock.fetch_sub(1);
     c->outSeen = 1;
     c->outPrev = state;
 }
@@ -587,18 +588,20 @@ uint8_t awm_0x08_lapfunc_getGpsTrigger() {
                    ? NAN
                    : static_cast<float>(convRaw(r, cell));
     };
-    c->gpsLat = in(c->latRef, c->lat);
-    c->gpsLong = in(c->longRef, c->lon);
-    c->gpsSpeedV = in(c->gpsSpeedRef, c->gpsSpeed);
-    c->gpsHead = in(c->headRef, c->head);
+    const float lat = in(c->latRef, c->lat), lon = in(c->longRef, c->lon);
+    const float speed = in(c->gpsSpeedRef, c->gpsSpeed), head = in(c->headRef, c->head);
+    c->gpsLat.store(lat);
+    c->gpsLong.store(lon);
+    c->gpsSpeedV.store(speed);
+    c->gpsHead.store(head);
     float la = 0, lo = 0, len = 0;
     int32_t id = -1;
-    const int32_t r = gps_trackdet_get(c->gpsLat, c->gpsLong, ld(dist), &la, &lo, &len, &id);
+    const int32_t r = gps_trackdet_get(lat, lon, ld(dist), &la, &lo, &len, &id);
     if (r != 0) {
-        c->trackLat = la;
-        c->trackLong = lo;
-        c->trackLen = len;
-        c->trackId = id;
+        c->trackLat.store(la);
+        c->trackLong.store(lo);
+        c->trackLen.store(len);
+        c->trackId.store(id);
         initGpsTrigger(lo, la, c->range, c->gpsSpeedRef.address != 0, c->headRef.address != 0);
         cal_sb_llap_rvt() = len;
         TRACK_LEN.store(len);
@@ -609,7 +612,7 @@ uint8_t awm_0x08_lapfunc_getGpsTrigger() {
             SYSLOGX_FLOOD(LOG_INFO_P, "Best laptime reset, bc detected track has changed.");
         }
     }
-    return getGpsTrigger(c->gpsLong, c->gpsLat, c->gpsSpeedV, c->gpsHead);
+    return getGpsTrigger(lon, lat, speed, head);
 }
 
 uint16_t awm_0x08_lapfunc_getGpsSegmentTrigger() {
@@ -741,7 +744,7 @@ void awm_0x08_lapfunc_checkOutCtr() {
         return;
     }
     outIncrReq.store(1);
-    c->outBlock = 400;
+    c->outBlock.store(400);
     if (c->speedRef.address == 0)
         SYSLOGX_FLOOD(LOG_INFO_P,
                       "awm_0x08_lapfunc_checkOutCtr: New outing bc invalid speed, outing %d",

@@ -4,6 +4,7 @@
 // the count-down and the distances and reports lap events to the lap-trigger master; the 100 ms
 // step computes the fuel quantities. Inputs and outputs are the lap-timing variables of the
 // lap-function block and the fuel globals of the fuel block.
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -76,16 +77,19 @@ float integrateK(uint8_t& first, uint8_t reset, float input, float dt, double& s
 enum class SegKind : uint8_t { None, Intermediate, Distance, Gps };
 enum class Interp : uint8_t { AfterHold, AfterRunning, InNormal, InLast };
 
-// Block signals: computed in one step and read in the same or another step.
+// Block signals: computed in one step and read in the same or another step. The 1 ms step
+// hands its levels and pulses to the 10 ms step, which runs on another task, and takes TRIG_CFG
+// back: each is an atomic byte.
 struct application_rvt_B_t {
-    uint8_t mainLevel, longLevel, longPulse, mainPulse;
-    uint8_t trigCfgCopy;  // TRIG_CFG as the 10 ms step stored it, for the 1 ms step
+    std::atomic<uint8_t> mainLevel, longLevel, longPulse, mainPulse;
+    std::atomic<uint8_t> trigCfgCopy;  // TRIG_CFG as the 10 ms step stored it, for the 1 ms step
 };
 
 struct application_rvt_DWork_t {
     // 1 ms
     uint32_t tMain, tLong, tLongPulse, tMainPulse, tTrgm, tTrgi;
     uint8_t prevMain, prevLong, trigCfg1ms;
+    uint8_t mainLevel, longLevel, longPulse, mainPulse;
     // Outputs of the delays: each delay keeps its output from step to step.
     uint8_t oTrgm, oTrgi, oHeld, oIm, oStretched, oLocked, oElap, oImLocked, oFuelReset;
     // 10 ms
@@ -142,7 +146,10 @@ const ConvRule convList[1] = {{1.0f, 0.0f}};
 ConvTableDesc ConvInitTab_P1{convMap, &convMapCount, convList};
 
 void application_rvt_initialize(int32_t) {
-    std::memset(&application_rvt_B, 0, sizeof application_rvt_B);
+    for (std::atomic<uint8_t>* b :
+         {&application_rvt_B.mainLevel, &application_rvt_B.longLevel, &application_rvt_B.longPulse,
+          &application_rvt_B.mainPulse, &application_rvt_B.trigCfgCopy})
+        b->store(0);
     std::memset(&application_rvt_M_, 0, sizeof application_rvt_M_);
     application_rvt_DWork = application_rvt_DWork_t{};
     auto& w = application_rvt_DWork;
@@ -172,25 +179,36 @@ void application_rvt_step0() {
     const uint8_t raw = awm_0x08_lapfunc_getTrigger();
     const uint8_t active = (SIG_ACT_LVL.load() & 1) != 0 ? raw : raw == 0;
     b_lapin.store(active);
-    util_simulink_turnOn(active, 1, mainTime, &w.tMain, &b.mainLevel);
-    util_simulink_turnOn(b.mainLevel, 1, longTime, &w.tLong, &b.longLevel);
+    // The delays work on the step's own copies; the results are published at the end.
+    uint8_t mainLevel = w.mainLevel, longLevel = w.longLevel, longPulse = w.longPulse,
+            mainPulse = w.mainPulse;
+    util_simulink_turnOn(active, 1, mainTime, &w.tMain, &mainLevel);
+    util_simulink_turnOn(mainLevel, 1, longTime, &w.tLong, &longLevel);
     if (application_rvt_M->subrate == 1)
-        w.trigCfg1ms = b.trigCfgCopy;
+        w.trigCfg1ms = b.trigCfgCopy.load();
     uint8_t mainEvent;
     if ((w.trigCfg1ms & 1) != 0) {
-        util_simulink_turnOff(b.longLevel, 1, 0.02f, &w.tLongPulse, &b.longPulse);
-        mainEvent = w.prevMain == 1 && b.mainLevel == 0 && w.prevLong == 0;
+        util_simulink_turnOff(longLevel, 1, 0.02f, &w.tLongPulse, &longPulse);
+        mainEvent = w.prevMain == 1 && mainLevel == 0 && w.prevLong == 0;
     } else {
-        util_simulink_turnOff(0, 1, 0.02f, &w.tLongPulse, &b.longPulse);
-        mainEvent = b.mainLevel;
+        util_simulink_turnOff(0, 1, 0.02f, &w.tLongPulse, &longPulse);
+        mainEvent = mainLevel;
     }
-    util_simulink_turnOff(mainEvent, 1, 0.02f, &w.tMainPulse, &b.mainPulse);
-    util_simulink_turnOff(b.mainPulse, 1, 1.0f, &w.tTrgm, &w.oTrgm);
-    util_simulink_turnOff(b.longPulse, 1, 1.0f, &w.tTrgi, &w.oTrgi);
+    util_simulink_turnOff(mainEvent, 1, 0.02f, &w.tMainPulse, &mainPulse);
+    util_simulink_turnOff(mainPulse, 1, 1.0f, &w.tTrgm, &w.oTrgm);
+    util_simulink_turnOff(longPulse, 1, 1.0f, &w.tTrgi, &w.oTrgi);
     b_laptrgm.store(w.oTrgm);
     b_laptrgi.store(w.oTrgi);
-    w.prevMain = b.mainLevel;
-    w.prevLong = b.longLevel;
+    w.mainLevel = mainLevel;
+    w.longLevel = longLevel;
+    w.longPulse = longPulse;
+    w.mainPulse = mainPulse;
+    b.mainLevel.store(mainLevel);
+    b.longLevel.store(longLevel);
+    b.longPulse.store(longPulse);
+    b.mainPulse.store(mainPulse);
+    w.prevMain = mainLevel;
+    w.prevLong = longLevel;
 }
 
 // The segment chart: counter, event and segment time of this step.
@@ -358,13 +376,13 @@ void application_rvt_step1() {
     auto& b = application_rvt_B;
     auto& w = application_rvt_DWork;
     const bool first = w.first1 != 0;
-    util_simulink_turnOn(b.mainLevel, 10, 5.0f, &w.tHold, &w.oHeld);
+    util_simulink_turnOn(b.mainLevel.load(), 10, 5.0f, &w.tHold, &w.oHeld);
     const uint8_t held = w.oHeld;
     const uint8_t notHeld = held == 0;
-    const uint8_t imAccepted = b.longPulse && notHeld && w.imNotLocked;
+    const uint8_t imAccepted = b.longPulse.load() && notHeld && w.imNotLocked;
     util_simulink_turnOff(imAccepted, 10, 0.4f, &w.tIm, &w.oIm);
     const uint8_t imEvent = w.oIm;
-    const uint8_t mainPulse = b.mainPulse;
+    const uint8_t mainPulse = b.mainPulse.load();
     const uint8_t macroTrg = MACRO_LAPTRG_SET.load() & 1;
     const uint8_t gps = awm_0x08_lapfunc_getGpsTrigger();
     const float speed = awm_0x08_lapfunc_getSpeed();

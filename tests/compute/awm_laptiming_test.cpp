@@ -4,7 +4,9 @@
 // Laps, lap and split times, the best lap, the intermediate trigger, the automatic lap, fuel
 // per lap, NVRAM across a restart and the lap events reaching the lap-trigger master.
 #include <cmath>
+#include <cstdlib>
 #include <map>
+#include <thread>
 
 #include "compute/fuelcons.h"
 #include "compute/lapfunc.h"
@@ -327,6 +329,59 @@ TEST_F(LapTiming, CommandsTrackLengthOutingInputAndSubChannels) {
     EXPECT_FALSE(
         logged("awm_0x08_lapfunc_ini: track length has changed: resetting dist, best "
                "lap and segments"));
+}
+
+// The partition's three steps and the lap commands on threads of their own beside the block on
+// the soft scheduler's side, as the unit runs them: the exchange is free of data races (run under
+// ThreadSanitizer; DL_SOAK_SECONDS sets the duration, 2 s by default).
+TEST_F(LapTiming, ThreadedSoakOfThePartitionExchange) {
+    startUnit();
+    setF32(IN_F32, 25.0f);
+    setF32(IN_FUEL, 50.0f);
+    const char* env = std::getenv("DL_SOAK_SECONDS");
+    const int seconds = env != nullptr ? std::atoi(env) : 2;
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> passes[3] = {};
+    const auto run = [&](uint32_t s, int i) {
+        return std::thread([&, s, i] {
+            const Fn f = slot(s);
+            while (!stop.load()) {
+                f();
+                passes[i].fetch_add(1);
+                std::this_thread::yield();
+            }
+        });
+    };
+    std::thread t0 = run(0, 0), t1 = run(3, 1), t2 = run(6, 2);
+    std::thread commands([&] {
+        for (uint32_t k = 0; !stop.load(); ++k) {
+            const Fn ops[] = {lapfunc_resetLap,
+                              lapfunc_resetOut,
+                              lapfunc_incrLap,
+                              lapfunc_resetLapDist,
+                              lapfunc_resetBestLapTime,
+                              lapfunc_resetSegments,
+                              awm_0x08_lapfunc_checkOutCtr};
+            ops[k % 7]();
+            awm_0x0A_fuelcons_setLaptrigger();
+            std::this_thread::sleep_for(std::chrono::milliseconds(7));
+        }
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (uint32_t k = 0; std::chrono::steady_clock::now() < until; ++k) {
+        setU8(IN_U8, k % 400 < 100 ? 1 : 0);
+        tick();
+        (void)sub(60);
+        (void)sub(62);
+    }
+    stop.store(true);
+    for (std::thread* t : {&t0, &t1, &t2, &commands})
+        t->join();
+    EXPECT_GT(passes[0].load(), 0u);
+    EXPECT_GT(passes[1].load(), 0u);
+    EXPECT_GT(passes[2].load(), 0u);
+    EXPECT_FALSE(std::isnan(lapcurr.load()));
+    EXPECT_GE(lapcurr.load(), 0.0f);
 }
 
 }  // namespace
