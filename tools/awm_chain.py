@@ -28,6 +28,16 @@ overrides the stored point count); "mpx" takes "y" (six physical values) and "co
 gear index, falling), "patterns" (a list per LED of colour numbers per stage), "gears" (gear
 values), "brightness" (six percentages), "slot" (default 255: no shift-light layer),
 "position", "shiftlight" and "count" (LEDs of the group).
+"lapfunc" takes the inputs "trigger" ({"gps": true} for the GPS line trigger), "speed" (m/s),
+"latitude", "longitude", "gps_speed", "heading" and "outing", the lengths and times
+"track_length" (m), "speed_min" (km/h), "dist_min", "dist_max" (%), "trig_time", "im_time",
+"lock", "im_lock" (ms), "segments" (m) and "seg_pred" (s), "lap_pred", "best_pl", "best_set",
+"threshold", "countdown", the words "active_level", "lap_preset", "out_preset", "seg_mode",
+"cd_mode", "outing_edge", "equidistant", "trackdet", "seg_trig_mode", "seg_trig_count" and the
+GPS point "gps_lat", "gps_long", "gps_range". "fuel" takes "reset" and "fuel" inputs, "adaption",
+"correction", "tank", "target", "reset_threshold", "active_level", "laprem_mode", "reset_mode",
+"input_mode". "gps" takes "latitude", "longitude", "speed", "heading" inputs, "fixed" points
+[[lat, lon, range], ...] and "speed_factor".
 
 Offsets of the tables come from the one calibration layout (frame/cal_layout.def).
 """
@@ -49,6 +59,7 @@ TYPES = {
     "sens_offs": (0x01, 96), "curve": (0x02, 220), "mpx": (0x03, 116), "velocity": (0x05, 92),
     "revolution": (0x06, 84), "systemspeed": (0x07, 236), "pwmout": (0x09, 216),
     "frequ": (0x12, 184), "time": (0x16, 164), "led": (0x0B, 1968),
+    "lapfunc": (0x08, 1196), "fuel": (0x0A, 148), "gps": (0x17, 1176),
 }
 
 
@@ -167,7 +178,44 @@ def body(r):
             "<fBBBB6x", f("preset"), u("direction"), u("start_level", 1), u("stop_level", 1), u("reset_level", 1))
     if t == "led":
         return led_body(r)
+    if t == "lapfunc":
+        return lapfunc_body(r, f, u)
+    if t == "fuel":
+        return input_ref(r.get("reset")) + input_ref(r.get("fuel")) + struct.pack(
+            "<5f6H", f("adaption", 1.0), f("correction", 1.0), f("tank"), f("target"),
+            f("reset_threshold"), u("active_level", 1), u("laprem_mode"), u("reset_mode"),
+            u("input_mode"), 0, 0) + b"\x00\x00"
+    if t == "gps":
+        fixed = list(r.get("fixed", []))[:50]
+        lats = [float(p[0]) for p in fixed] + [0.0] * (50 - len(fixed))
+        lons = [float(p[1]) for p in fixed] + [0.0] * (50 - len(fixed))
+        ranges = [float(p[2]) for p in fixed] + [0.0] * (50 - len(fixed))
+        b = b"".join(input_ref(r.get(k)) for k in ("latitude", "longitude", "speed", "heading"))
+        b += b"\x00" * (0x234 - 0x0B8)  # no learn inputs
+        b += struct.pack("<50f", *lats) + struct.pack("<50f", *lons) + struct.pack("<50f", *ranges)
+        return b + struct.pack("<f6x", f("speed_factor", 1.0))
     raise ValueError("unknown record type %r" % t)
+
+
+def lapfunc_body(r, f, u):
+    trig = r.get("trigger") or {}
+    trig_ref = struct.pack("<II6fHH", 0xFFFFFFFF, 0, *IDENTITY, 6, 0) if trig.get("gps") else \
+        input_ref(trig)
+    b = trig_ref + b"".join(input_ref(r.get(k)) for k in
+                            ("speed", "latitude", "longitude", "gps_speed", "heading"))
+    b += struct.pack("<8f", f("track_length"), f("speed_min"), f("dist_min"), f("dist_max"),
+                     f("trig_time"), f("im_time"), f("lock"), f("im_lock"))
+    segs = list(r.get("segments", [])) + [0.0] * 100
+    preds = list(r.get("seg_pred", [])) + [0.0] * 100
+    b += struct.pack("<100f", *segs[:100]) + struct.pack("<100f", *preds[:100])
+    b += struct.pack("<5f", f("lap_pred"), f("best_pl"), f("best_set"), f("threshold"),
+                     f("countdown"))
+    b += struct.pack("<11H2x", u("active_level", 1), u("lap_preset", 1), u("out_preset", 1),
+                     u("seg_mode"), u("cd_mode"), 0, 0, 0, 0, 0, 0)
+    b += struct.pack("<3f", f("gps_long"), f("gps_lat"), f("gps_range", 20.0))
+    b += input_ref(r.get("outing"))
+    return b + struct.pack("<5H4x", u("outing_edge", 1), u("equidistant"), u("trackdet"),
+                           u("seg_trig_mode"), u("seg_trig_count"))
 
 
 def led_body(r):

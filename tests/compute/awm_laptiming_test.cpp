@@ -331,6 +331,39 @@ TEST_F(LapTiming, CommandsTrackLengthOutingInputAndSubChannels) {
                "lap and segments"));
 }
 
+// GPS segments: a line crossed ahead of the counter moves it without a split time; a counter
+// beyond the 100 segments of the tables reads no element past them.
+TEST_F(LapTiming, GpsSegmentsAheadAndBeyondTheTable) {
+    Rec rec = lapRecord();
+    rec.u16(1114, 4);
+    writeChain({rec, fuelRecord()});
+    ASSERT_EQ(awm_man_ini(), 1);
+    reinterpret_cast<void (*)(int32_t)>(codegen_hookPartition_P1(SIMULINK_SLOT_INIT))(1);
+    slot(SIMULINK_SLOT_EVENTINIT)();
+    for (uint32_t r = 10; r-- > 0;) {
+        if (Fn f = slot(r))
+            f();
+    }
+    drive(50);
+    EXPECT_EQ(lapsegctr.load(), 1);
+    const float before = lapseg_curr[2].load();
+    lapfunc_StoreGpsSegmentTrigger(2);  // line 3 while in segment 1
+    drive(30);
+    EXPECT_EQ(lapsegctr.load(), 4) << "counter = line + 1, no split";
+    EXPECT_EQ(lapseg_curr[2].load(), before);
+    lapfunc_StoreGpsSegmentTrigger(3);  // line 4 in segment 4: a split
+    drive(30);
+    EXPECT_EQ(lapsegctr.load(), 5);
+    EXPECT_NEAR(lapseg_curr[3].load(), laptime.load(), 0.1f);
+    lapfunc_StoreGpsSegmentTrigger(249);
+    drive(30);
+    EXPECT_EQ(lapsegctr.load(), 251);
+    lapfunc_StoreGpsSegmentTrigger(250);  // a split at counter 251: element 99 of the tables
+    drive(30);
+    EXPECT_EQ(lapsegctr.load(), 252);
+    EXPECT_TRUE(std::isfinite(lapintrpl_dpred.load()));
+}
+
 // The partition's three steps and the lap commands on threads of their own beside the block on
 // the soft scheduler's side, as the unit runs them: the exchange is free of data races (run under
 // ThreadSanitizer; DL_SOAK_SECONDS sets the duration, 2 s by default).
