@@ -364,6 +364,70 @@ TEST_F(LapTiming, GpsSegmentsAheadAndBeyondTheTable) {
     EXPECT_TRUE(std::isfinite(lapintrpl_dpred.load()));
 }
 
+// GPS mode: a generated 2 km loop (tools/gpstrace.py) at 50-150 km/h through the gateway,
+// positions every 100 ms: one lap event per crossing of the trigger line once the minimum lap
+// distance is driven (the first crossing, 300 m after the start, is not one).
+TEST_F(LapTiming, GpsLineTriggerOnAGeneratedLoop) {
+    const std::string cmd = std::string("/usr/bin/python3 ") + DL_SOURCE_DIR +
+                            "/tools/gpstrace.py --circle 48.0,11.0,2000 --laps 3 "
+                            "--start-offset 1700";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    struct Fix {
+        float lat, lon, v, h;
+    };
+    std::vector<Fix> fixes;
+    double t, la, lo, v, h;
+    while (fscanf(p, "%lf,%lf,%lf,%lf,%lf", &t, &la, &lo, &v, &h) == 5)
+        fixes.push_back({static_cast<float>(la), static_cast<float>(lo), static_cast<float>(v),
+                         static_cast<float>(h)});
+    ASSERT_EQ(pclose(p), 0);
+    ASSERT_GT(fixes.size(), 1000u);
+    constexpr uint32_t LAT = 0x41910, LON = 0x41914, SPD = 0x41918, HEAD = 0x4191C;
+    Rec rec = lapRecord();
+    rec.u32(40, 0xFFFFFFFF);
+    rec.input(76, own(SPD), CHAN_FLOAT, {0, 1, 0, 0, 0, 3.6f});
+    rec.input(112, own(LAT), CHAN_FLOAT);
+    rec.input(148, own(LON), CHAN_FLOAT);
+    rec.input(184, own(SPD), CHAN_FLOAT);
+    rec.input(220, own(HEAD), CHAN_FLOAT);
+    const float tlat = static_cast<float>(48.0 + 2000.0 / (2 * M_PI) / 6378137.0 * 180.0 / M_PI);
+    rec.f32(1132, 11.0f).f32(1136, tlat).f32(1140, 20.0f);
+    writeChain({rec});
+    ASSERT_EQ(awm_man_ini(), 1);
+    reinterpret_cast<void (*)(int32_t)>(codegen_hookPartition_P1(SIMULINK_SLOT_INIT))(1);
+    slot(SIMULINK_SLOT_EVENTINIT)();
+    for (uint32_t r = 10; r-- > 0;) {
+        if (Fn f = slot(r))
+            f();
+    }
+    int gpsTriggers = 0;
+    uint32_t lastFire = 0;
+    for (const Fix& f : fixes) {
+        setF32(LAT, f.lat);
+        setF32(LON, f.lon);
+        setF32(SPD, f.v);
+        setF32(HEAD, f.h);
+        for (int k = 0; k < 100; ++k) {
+            drive(1);
+            // From the second fix on: the line trigger's first call with a position (after the
+            // unset start values) is not a crossing to count here.
+            if (ms > 200 && ms % 10 == 0 && b_gpslaptrg.load() != 0) {
+                if (gpsTriggers == 0 || ms - lastFire > 1000)
+                    ++gpsTriggers;
+                lastFire = ms;
+            }
+        }
+    }
+    // Three crossings seen by the line trigger (fires within a second count once).
+    EXPECT_EQ(gpsTriggers, 3);
+    ASSERT_EQ(events.size(), 2u);
+    // Lap times of the generated speed profile: one lap of 2000 m at 50-150 km/h.
+    EXPECT_GT(laptimeold.load(), 2000.0f / (150 / 3.6f));
+    EXPECT_LT(laptimeold.load(), 2000.0f / (50 / 3.6f));
+    EXPECT_NE(sub(82), 0u) << "distance to the trigger line published";
+}
+
 // The partition's three steps and the lap commands on threads of their own beside the block on
 // the soft scheduler's side, as the unit runs them: the exchange is free of data races (run under
 // ThreadSanitizer; DL_SOAK_SECONDS sets the duration, 2 s by default).
