@@ -331,6 +331,47 @@ TEST_F(LapTiming, CommandsTrackLengthOutingInputAndSubChannels) {
                "lap and segments"));
 }
 
+// The quantisation rules of the sub-channels, with the results written as the partition would.
+TEST_F(LapTiming, SubChannelQuantisation) {
+    writeChain({lapRecord()});
+    ASSERT_EQ(awm_man_ini(), 1);
+    struct Case {
+        std::atomic<float>* var;
+        uint32_t sub;
+        float value;
+        int32_t want;  // as the sub-channel's width reads it (signed for I16 and DIST)
+        bool isSigned;
+    };
+    const Case cases[] = {
+        {&lapctr_lapfunc, 4, NAN, 255, false},
+        {&lapctr_lapfunc, 4, -1.0f, 0, false},
+        {&lapctr_lapfunc, 4, 300.0f, 255, false},
+        {&lapctr_lapfunc, 4, 3.9f, 3, false},
+        {&lapdiff, 7, 1.234f, 123, true},
+        {&lapdiff, 7, -400.0f, -32768, true},
+        {&lapdiff, 7, NAN, 0, true},
+        {&lapdiff, 7, -0.125f, -13, true},
+        {&laptime, 60, 81.5f, 8150, false},
+        {&laptime, 60, -1.0f, 0, false},
+        {&ddistlap, 1, 70000.0f, 65535, false},
+        {&ddistlap, 1, NAN, 0, false},
+        {&ddistlap, 1, 2.5f, 3, false},
+        {&cntdowntime, 67, 12.34f, 123, false},
+        {&lapseg_best[15], 24, 20.0f, 2000, false},
+        {&lapseg_last[15], 58, 6000.0f, 65535, false},
+    };
+    for (const Case& c : cases) {
+        c.var->store(c.value);
+        tick(10);
+        const uint32_t w = sub(c.sub);
+        const int32_t got =
+            c.isSigned
+                ? static_cast<int16_t>(w & 0xFFFF)
+                : static_cast<int32_t>(c.sub == 60 ? w : (c.sub == 4 ? w & 0xFF : w & 0xFFFF));
+        EXPECT_EQ(got, c.want) << c.sub << " " << c.value;
+    }
+}
+
 // GPS segments: a line crossed ahead of the counter moves it without a split time; a counter
 // beyond the 100 segments of the tables reads no element past them.
 TEST_F(LapTiming, GpsSegmentsAheadAndBeyondTheTable) {
