@@ -27,30 +27,19 @@ Rec fuelRecord(uint16_t resetMode = 0, uint32_t resetInput = 0) {
 class AwmFuel : public AwmTest {
   protected:
     void TearDown() override {
-        for (awm_meas_s* m : held)
-            awm_man_AWM_shutdownMeasure(m);
-        held.clear();
+        subs.release();
         fuellap = fuellapold = fuelrem = laprem = 0.0f;
         AwmTest::TearDown();
     }
     int32_t sub(uint32_t s, bool isSigned = false) {
-        void* v = nullptr;
-        awm_meas_s* m = awm_man_AWM_setupMeasure(chan(0, s), 3, &v);
-        if (m != nullptr)
-            held.push_back(m);
-        if (v == static_cast<void*>(&error_toggle))
+        if (subs.at(chan(0, s)) == static_cast<void*>(&error_toggle))
             return -99999;
-        uint16_t w;
-        std::memcpy(&w, v, 2);
+        const uint16_t w = static_cast<uint16_t>(subs.word(chan(0, s)));
         return isSigned ? static_cast<int16_t>(w) : w;
     }
     uint8_t restart(const std::vector<Rec>& recs) {
-        for (awm_meas_s* m : held)
-            awm_man_AWM_shutdownMeasure(m);
-        held.clear();
-        awm_man_deinit();
-        nvram_dbs_deinit();
-        EXPECT_EQ(nvram_dbs_init(), 1);
+        subs.release();
+        restartNvram();
         return start(recs);
     }
     bool logged(const std::string& text) {
@@ -59,7 +48,7 @@ class AwmFuel : public AwmTest {
                 return true;
         return false;
     }
-    std::vector<awm_meas_s*> held;
+    SubValues subs;
 };
 
 TEST_F(AwmFuel, QuantisationAndSignalPage) {

@@ -2,7 +2,6 @@
 // 100 ms, the block every 10 ms), the passed pulses and distances, the learn edge and its NVRAM
 // item across a restart, the segment lines handed to the lap function, and the sub-channel table.
 #include <cmath>
-#include <map>
 
 #include "compute/gps_trigger.h"
 #include "compute/lapfunc.h"
@@ -59,19 +58,10 @@ class AwmGps : public AwmTest {
         awm_0x08_lapfunc_getGpsSegmentTrigger();
     }
     void TearDown() override {
-        for (awm_meas_s* m : held)
-            awm_man_AWM_shutdownMeasure(m);
+        subs.release();
         AwmTest::TearDown();
     }
-    void* value(uint32_t s) {
-        void*& v = values[s];
-        if (v == nullptr) {
-            awm_meas_s* m = awm_man_AWM_setupMeasure(chan(0, s), 3, &v);
-            if (m != nullptr)
-                held.push_back(m);
-        }
-        return v;
-    }
+    void* value(uint32_t s) { return subs.at(chan(0, s)); }
     uint32_t u16(uint32_t s) {
         uint16_t w;
         std::memcpy(&w, value(s), 2);
@@ -105,18 +95,12 @@ class AwmGps : public AwmTest {
     }
     // Restart of the process: blocks and NVRAM image from the unit's store again.
     uint8_t restart(const std::vector<Rec>& recs) {
-        for (awm_meas_s* m : held)
-            awm_man_AWM_shutdownMeasure(m);
-        held.clear();
-        values.clear();
-        awm_man_deinit();
-        nvram_dbs_deinit();
-        EXPECT_EQ(nvram_dbs_init(), 1);
+        subs.release();
+        restartNvram();
         time_util_ini();
         return start(recs);
     }
-    std::vector<awm_meas_s*> held;
-    std::map<uint32_t, void*> values;
+    SubValues subs;
 };
 
 // The first 2 s keep the start values; then a pass through fixed point 3 (point 0 is disabled)
@@ -213,11 +197,7 @@ TEST_F(AwmGps, SubChannelTable) {
                           {0xB4, false}, {0xFF, false}};
     for (const Case& c : cases) {
         clearLogs();
-        void* v = nullptr;
-        awm_meas_s* m = awm_man_AWM_setupMeasure(chan(0, c.sub), 3, &v);
-        if (m != nullptr)
-            held.push_back(m);
-        EXPECT_EQ(v == static_cast<void*>(&error_toggle), !c.valid) << c.sub;
+        EXPECT_EQ(subs.at(chan(0, c.sub)) == static_cast<void*>(&error_toggle), !c.valid) << c.sub;
         if (!c.valid) {
             ASSERT_FALSE(logs().empty()) << c.sub;
             char want[80];

@@ -5,7 +5,6 @@
 // per lap, NVRAM across a restart and the lap events reaching the lap-trigger master.
 #include <cmath>
 #include <cstdlib>
-#include <map>
 #include <thread>
 
 #include "compute/fuelcons.h"
@@ -69,14 +68,11 @@ class LapTiming : public AwmTest {
         std::memset(seramArea + IN_FUEL, 0, 4);
     }
     void TearDown() override {
-        for (awm_meas_s* m : held)
-            awm_man_AWM_shutdownMeasure(m);
-        held.clear();
+        subs.release();
         AwmTest::TearDown();
     }
-    // Start-up as the host runs it: the blocks, the partition's initialise and event init.
-    void startUnit() {
-        ASSERT_EQ(start({lapRecord(), fuelRecord()}), 1);
+    // The host's start of the partition: initialise, event init, one step of every raster.
+    void startPartition() {
         reinterpret_cast<void (*)(int32_t)>(codegen_hookPartition_P1(SIMULINK_SLOT_INIT))(1);
         slot(SIMULINK_SLOT_EVENTINIT)();
         for (uint32_t r = 10; r-- > 0;) {
@@ -84,6 +80,11 @@ class LapTiming : public AwmTest {
                 f();
         }
         ms = 0;
+    }
+    // Start-up as the unit runs it: the blocks, then the partition.
+    void startUnit() {
+        ASSERT_EQ(start({lapRecord(), fuelRecord()}), 1);
+        startPartition();
     }
     // One millisecond: the unit's cycle, then the partition's raster steps that fall due.
     void step() {
@@ -115,17 +116,7 @@ class LapTiming : public AwmTest {
             inIm = b_laptrgim.load() != 0;
         }
     }
-    uint32_t sub(uint32_t s) {
-        void*& v = values[s];
-        if (v == nullptr) {
-            awm_meas_s* m = awm_man_AWM_setupMeasure(chan(0, s), 3, &v);
-            if (m != nullptr)
-                held.push_back(m);
-        }
-        uint32_t w;
-        std::memcpy(&w, v, 4);
-        return w;
-    }
+    uint32_t sub(uint32_t s) { return subs.word(chan(0, s)); }
     struct Event {
         uint32_t ms;
         float lap, laptime;
@@ -136,8 +127,7 @@ class LapTiming : public AwmTest {
     int imEvents = 0;
     uint32_t ms = 0;
     uint32_t lastEvent = 0;
-    std::vector<awm_meas_s*> held;
-    std::map<uint32_t, void*> values;
+    SubValues subs;
 };
 
 bool logged(const char* text) {
@@ -221,13 +211,8 @@ TEST_F(LapTiming, RestartKeepsBestLapDistanceAndCountDown) {
         float remaining;       // s, -1: 0 expected
     };
     for (const Restart& r : {Restart{0, 585.25f}, Restart{100, 485.25f}, Restart{1000, -1.0f}}) {
-        for (awm_meas_s* m : held)
-            awm_man_AWM_shutdownMeasure(m);
-        held.clear();
-        values.clear();
-        awm_man_deinit();
-        nvram_dbs_deinit();
-        ASSERT_EQ(nvram_dbs_init(), 1);
+        subs.release();
+        restartNvram();
         timespec now{};
         rtosClockGettime(CLOCK_REALTIME, &now);
         now.tv_sec += r.calendarMove;
@@ -255,8 +240,7 @@ TEST_F(LapTiming, CommandsTrackLengthOutingInputAndSubChannels) {
     rec.input(1144, own(IN_F32B), CHAN_FLOAT).u16(1180, 1);
     setF32(IN_F32B, 0.0f);
     ASSERT_EQ(start({rec, fuelRecord()}), 1);
-    reinterpret_cast<void (*)(int32_t)>(codegen_hookPartition_P1(SIMULINK_SLOT_INIT))(1);
-    slot(SIMULINK_SLOT_EVENTINIT)();
+    startPartition();
     EXPECT_EQ(awm_0x08_lapfunc_configured(), 1);
     lapfunc_resetLap();
     lapfunc_resetOut();
@@ -284,10 +268,7 @@ TEST_F(LapTiming, CommandsTrackLengthOutingInputAndSubChannels) {
     EXPECT_EQ(awm_0x08_lapfunc_getOutIncrReq(), 1);
     EXPECT_EQ(awm_0x08_lapfunc_getOutIncrReq(), 0);
     for (uint32_t s : {0u, 99u, 255u}) {
-        void* v = nullptr;
-        if (awm_meas_s* m = awm_man_AWM_setupMeasure(chan(0, s), 3, &v))
-            held.push_back(m);
-        EXPECT_EQ(v, static_cast<void*>(&error_toggle)) << s;
+        EXPECT_EQ(subs.at(chan(0, s)), static_cast<void*>(&error_toggle)) << s;
     }
     EXPECT_TRUE(logged("awm_0x08_lapfunc_setupmeas: invalid subchannel measurement request"));
     EXPECT_NE(sub(98), 0xDEADu);
@@ -296,11 +277,8 @@ TEST_F(LapTiming, CommandsTrackLengthOutingInputAndSubChannels) {
     lapseg_best[0].store(19.0f);
     laptimebest.load()->store(80.0f);
     tick(20);
-    for (awm_meas_s* m : held)
-        awm_man_AWM_shutdownMeasure(m);
+    subs.release();
     awm_man_deinit();
-    held.clear();
-    values.clear();
     rec.f32(256, 2500.0f);
     clearLogs();
     // The unit starts the partition before the rasters run the blocks.
@@ -310,20 +288,12 @@ TEST_F(LapTiming, CommandsTrackLengthOutingInputAndSubChannels) {
         logged("awm_0x08_lapfunc_ini: track length has changed: resetting dist, best lap "
                "and segments"));
     EXPECT_EQ(lapseg_best[0].load(), 19.0f);
-    reinterpret_cast<void (*)(int32_t)>(codegen_hookPartition_P1(SIMULINK_SLOT_INIT))(1);
-    slot(SIMULINK_SLOT_EVENTINIT)();
-    for (uint32_t r = 10; r-- > 0;) {
-        if (Fn f = slot(r))
-            f();
-    }
+    startPartition();
     drive(50);
     EXPECT_EQ(lapseg_best[0].load(), 6000.0f);
     EXPECT_EQ(laptimebest.load()->load(), 77.0f) << "the best-lap set value after the reset";
-    for (awm_meas_s* m : held)
-        awm_man_AWM_shutdownMeasure(m);
+    subs.release();
     awm_man_deinit();
-    held.clear();
-    values.clear();
     clearLogs();
     ASSERT_EQ(start({rec, fuelRecord()}), 1);
     EXPECT_FALSE(
@@ -379,12 +349,7 @@ TEST_F(LapTiming, GpsSegmentsAheadAndBeyondTheTable) {
     rec.u16(1114, 4);
     writeChain({rec, fuelRecord()});
     ASSERT_EQ(awm_man_ini(), 1);
-    reinterpret_cast<void (*)(int32_t)>(codegen_hookPartition_P1(SIMULINK_SLOT_INIT))(1);
-    slot(SIMULINK_SLOT_EVENTINIT)();
-    for (uint32_t r = 10; r-- > 0;) {
-        if (Fn f = slot(r))
-            f();
-    }
+    startPartition();
     drive(50);
     EXPECT_EQ(lapsegctr.load(), 1);
     const float before = lapseg_curr[2].load();
@@ -436,12 +401,7 @@ TEST_F(LapTiming, GpsLineTriggerOnAGeneratedLoop) {
     rec.f32(1132, 11.0f).f32(1136, tlat).f32(1140, 20.0f);
     writeChain({rec});
     ASSERT_EQ(awm_man_ini(), 1);
-    reinterpret_cast<void (*)(int32_t)>(codegen_hookPartition_P1(SIMULINK_SLOT_INIT))(1);
-    slot(SIMULINK_SLOT_EVENTINIT)();
-    for (uint32_t r = 10; r-- > 0;) {
-        if (Fn f = slot(r))
-            f();
-    }
+    startPartition();
     int gpsTriggers = 0;
     uint32_t lastFire = 0;
     for (const Fix& f : fixes) {

@@ -2,7 +2,6 @@
 // blink modes, the shift-light slot, overwrite and brightness, read back from the sub-channels
 // and from the intensity registers of the real LED array driver.
 #include <cmath>
-#include <map>
 
 #include "inputs/led.h"
 #include "platform/fpga/fpga.h"
@@ -72,21 +71,12 @@ class AwmLed : public AwmTest {
         awm_0x0B_led_setPeers(p);
     }
     void TearDown() override {
-        for (awm_meas_s* m : held)
-            awm_man_AWM_shutdownMeasure(m);
+        subs.release();
         awm_0x0B_led_setPeers(AwmLedPeers{});
         AwmTest::TearDown();
     }
     uint32_t sub(uint32_t vc, uint32_t s) {
-        void*& v = values[chan(vc, s)];
-        if (v == nullptr) {
-            awm_meas_s* m = awm_man_AWM_setupMeasure(chan(vc, s), 3, &v);
-            if (m == nullptr || v == nullptr)
-                return 0xDEAD;
-            held.push_back(m);
-        }
-        uint32_t w;
-        std::memcpy(&w, v, 4);
+        const uint32_t w = subs.word(chan(vc, s));
         return s == 2 || s == 24 ? (w & 0xFFFF) : (s == 3 ? w : (w & 0xFF));
     }
     // The 12-bit intensity of a colour component (0 red, 1 green, 2 blue) of LED i of a group.
@@ -101,8 +91,7 @@ class AwmLed : public AwmTest {
         tick(30);
     }
     static inline uint8_t level = 0;
-    std::vector<awm_meas_s*> held;
-    std::map<uint32_t, void*> values;
+    SubValues subs;
 };
 
 // The ladder of gear row 0 falling from 9000 by 200 to 7200 with a hysteresis of 100; LED 0
@@ -344,11 +333,7 @@ TEST_F(AwmLed, CountsAndSubChannels) {
     EXPECT_TRUE(found);
     for (uint32_t s : {0u, 14u, 23u, 25u}) {
         clearLogs();
-        void* v = nullptr;
-        awm_meas_s* m = awm_man_AWM_setupMeasure(chan(0, s), 3, &v);
-        if (m != nullptr)
-            held.push_back(m);
-        EXPECT_EQ(v, static_cast<void*>(&error_toggle)) << s;
+        EXPECT_EQ(subs.at(chan(0, s)), static_cast<void*>(&error_toggle)) << s;
         ASSERT_FALSE(logs().empty());
         EXPECT_EQ(logs().back(), "awm_0x0B_led_setupmeas: invalid subchannel measurement request");
     }
