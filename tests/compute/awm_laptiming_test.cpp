@@ -14,6 +14,7 @@
 #include "compute/simulink_host.h"
 #include "platform/rtos/rtos.h"
 #include "tests/compute/awm_fixture.h"
+#include "tests/compute/gps_trace.h"
 
 extern "C" void* codegen_hookPartition_P1(uint32_t slot);
 
@@ -374,20 +375,8 @@ TEST_F(LapTiming, GpsSegmentsAheadAndBeyondTheTable) {
 // positions every 100 ms: one lap event per crossing of the trigger line once the minimum lap
 // distance is driven (the first crossing, 300 m after the start, is not one).
 TEST_F(LapTiming, GpsLineTriggerOnAGeneratedLoop) {
-    const std::string cmd = std::string("/usr/bin/python3 ") + DL_SOURCE_DIR +
-                            "/tools/gpstrace.py --circle 48.0,11.0,2000 --laps 3 "
-                            "--start-offset 1700";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    struct Fix {
-        float lat, lon, v, h;
-    };
-    std::vector<Fix> fixes;
-    double t, la, lo, v, h;
-    while (fscanf(p, "%lf,%lf,%lf,%lf,%lf", &t, &la, &lo, &v, &h) == 5)
-        fixes.push_back({static_cast<float>(la), static_cast<float>(lo), static_cast<float>(v),
-                         static_cast<float>(h)});
-    ASSERT_EQ(pclose(p), 0);
+    const std::vector<TraceFix> fixes =
+        generatedTrace("--circle 48.0,11.0,2000 --laps 3 --start-offset 1700");
     ASSERT_GT(fixes.size(), 1000u);
     constexpr uint32_t LAT = 0x41910, LON = 0x41914, SPD = 0x41918, HEAD = 0x4191C;
     Rec rec = lapRecord();
@@ -404,7 +393,7 @@ TEST_F(LapTiming, GpsLineTriggerOnAGeneratedLoop) {
     startPartition();
     int gpsTriggers = 0;
     uint32_t lastFire = 0;
-    for (const Fix& f : fixes) {
+    for (const TraceFix& f : fixes) {
         setF32(LAT, f.lat);
         setF32(LON, f.lon);
         setF32(SPD, f.v);
