@@ -14,6 +14,7 @@
 #include "compute/lapfunc.h"
 #include "compute/lapoutfra.h"
 #include "compute/laptrigger.h"
+#include "frame/appl_param.h"
 #include "frame/cal_layout.h"
 #include "frame/nvram_dbs.h"
 #include "frame/syslogx.h"
@@ -729,6 +730,9 @@ uint8_t awm_0x08_lapfunc_configured() {
 }
 
 void awm_0x08_lapfunc_checkOutCtr() {
+    const LapRole& role = LapOutFra_role();
+    if (role.ext_laptrigger_master != 0 && role.ltm_pid == app_pid)
+        return;
     if (awm_0x08_init.load() != 2) {
         SYSLOGX_FLOOD(LOG_ERR_152_P, "awm_0x08_lapfunc_checkOutCtr(): lapfunc not operational");
         return;
