@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -282,6 +283,35 @@ inline void subscribe(gw_client_t* client, Consumer& c, uint32_t address, uint16
     measbus::settle();
 }
 
+// Measurements of sub-channels a test holds: the value address of each channel is taken once
+// and the measurements end with release().
+struct SubValues {
+    std::vector<awm_meas_s*> held;
+    std::map<uint32_t, void*> values;
+    void* at(uint32_t channel, uint16_t raster = 3) {
+        void*& v = values[channel];
+        if (v == nullptr) {
+            if (awm_meas_s* m = awm_man_AWM_setupMeasure(channel, raster, &v))
+                held.push_back(m);
+        }
+        return v;
+    }
+    // The four readable bytes at the value address (0xDEAD without one).
+    uint32_t word(uint32_t channel) {
+        void* v = at(channel);
+        uint32_t w = 0xDEAD;
+        if (v != nullptr)
+            std::memcpy(&w, v, 4);
+        return w;
+    }
+    void release() {
+        for (awm_meas_s* m : held)
+            awm_man_AWM_shutdownMeasure(m);
+        held.clear();
+        values.clear();
+    }
+};
+
 // Base of the tests: a fresh start of the computed channels over a chain.
 class AwmTest : public ::testing::Test {
   protected:
@@ -312,6 +342,13 @@ class AwmTest : public ::testing::Test {
         gw_resetForTest();
         meas_man_resetForTest();
         measbus::settle();
+    }
+    // What a restart of the process does before the next start: the blocks end and NVRAM is read
+    // again from the unit's store.
+    void restartNvram() {
+        awm_man_deinit();
+        nvram_dbs_deinit();
+        EXPECT_EQ(nvram_dbs_init(), 1);
     }
     uint8_t start(const std::vector<Rec>& recs) {
         writeChain(recs);

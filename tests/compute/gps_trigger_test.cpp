@@ -14,6 +14,7 @@
 
 #include "frame/error_mgr.h"
 #include "frame/nvram_dbs.h"
+#include "tests/compute/gps_trace.h"
 #include "tests/frame/nvram_unit_root.h"
 
 namespace {
@@ -204,21 +205,8 @@ TEST(GpsTriggerTest, NullPointersAndDistance) {
 // A generated 2-km loop at 50-150 km/h: one trigger (the double fire counted once) per crossing
 // of the start/finish line at the loop's first point.
 TEST(GpsTriggerTest, GeneratedLoopTriggersOncePerLap) {
-    const std::string cmd = std::string("/usr/bin/python3 ") + DL_SOURCE_DIR +
-                            "/tools/gpstrace.py --circle 48.0,11.0,2000 --laps 3 "
-                            "--start-offset 300";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    struct Fix {
-        float lat, lon, v, h;
-    };
-    std::vector<Fix> fixes;
-    double t, la, lo, v, h;
-    while (fscanf(p, "%lf,%lf,%lf,%lf,%lf", &t, &la, &lo, &v, &h) == 5) {
-        fixes.push_back({static_cast<float>(la), static_cast<float>(lo), static_cast<float>(v),
-                         static_cast<float>(h)});
-    }
-    ASSERT_EQ(pclose(p), 0);
+    const std::vector<TraceFix> fixes =
+        generatedTrace("--circle 48.0,11.0,2000 --laps 3 --start-offset 300");
     ASSERT_GT(fixes.size(), 1000u);
     // The loop's first point: north of the centre.
     const float tlat = static_cast<float>(latOf(2000.0 / (2 * M_PI)));
@@ -228,7 +216,7 @@ TEST(GpsTriggerTest, GeneratedLoopTriggersOncePerLap) {
         int triggers = 0;
         int lastFire = -100;
         int call = 0;
-        for (const Fix& f : fixes) {
+        for (const TraceFix& f : fixes) {
             for (int k = 0; k < 10; ++k, ++call) {
                 if (getGpsTrigger(f.lon, f.lat, motion ? f.v : kNaN, motion ? f.h : kNaN) != 0) {
                     if (call != lastFire + 1) {
