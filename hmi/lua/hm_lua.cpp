@@ -340,24 +340,32 @@ void* to_format(lua_State* L, int idx, const char* format, uint32_t* size) {
         *size = static_cast<uint32_t>(count * elem);
         return out;
     }
-    char text[64];
+    void* out = nullptr;
     if (type == LUA_TBOOLEAN) {
-        snprintf(text, sizeof text, "%d", lua_toboolean(L, idx) ? 1 : 0);
+        out = hm_format_int_to_type(format, 4, lua_toboolean(L, idx) ? 1 : 0);
     } else if (type == LUA_TNUMBER) {
         lua_Number v = lua_tonumber(L, idx);
-        if (cls == HM_FMT_FLOAT || v != static_cast<lua_Number>(static_cast<int64_t>(v)))
-            snprintf(text, sizeof text, "%.9g", static_cast<double>(v));
-        else
-            snprintf(text, sizeof text, "%lld", static_cast<long long>(v));
+        bool whole =
+            v >= -9.2e18 && v <= 9.2e18 && v == static_cast<lua_Number>(static_cast<int64_t>(v));
+        // Whole numbers and float formats skip the text round trip; a fraction for an integer
+        // format goes through the text so that it is cut as the text conversion cuts it.
+        if (whole && cls != HM_FMT_FLOAT && cls != HM_FMT_STRING)
+            out = hm_format_int_to_type(format, 8, static_cast<int64_t>(v));
+        else if (cls == HM_FMT_FLOAT)
+            out = hm_format_float_to_type(format, static_cast<float>(v));
+        if (!out) {
+            char text[64];
+            if (whole)
+                snprintf(text, sizeof text, "%lld", static_cast<long long>(v));
+            else
+                snprintf(text, sizeof text, "%.9g", static_cast<double>(v));
+            out = hm_format_str_to_type(format, text);
+        }
     } else if (type == LUA_TSTRING) {
-        void* out = hm_format_str_to_type(format, lua_tostring(L, idx));
-        if (out)
-            *size = static_cast<uint32_t>(hm_format_calculate_size(format, out));
-        return out;
+        out = hm_format_str_to_type(format, lua_tostring(L, idx));
     } else {
         return nullptr;
     }
-    void* out = hm_format_str_to_type(format, text);
     if (out)
         *size = static_cast<uint32_t>(hm_format_calculate_size(format, out));
     return out;
@@ -919,9 +927,10 @@ int act_lua(hm_action_context_t* ctx, const char*, hm_arg_map_t* args, void*) {
     hm_datamgr_t* dm = app->managers->data;
     if (g_plugin.hold_changes)
         dm->hold_listener();
-    auto started = std::chrono::steady_clock::now();
-    int rc = lua_pcall(T, 2, 0, 0);
     hm_perf_cb_t perf = app->perf_cb.load();
+    auto started =
+        perf ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+    int rc = lua_pcall(T, 2, 0, 0);
     if (perf) {
         auto us = std::chrono::duration_cast<std::chrono::microseconds>(
                       std::chrono::steady_clock::now() - started)

@@ -134,15 +134,18 @@ hm_datamgr_t* dm_of(hm_application_t* app) {
     return app && app->managers ? app->managers->data : nullptr;
 }
 
-// One key = value of a set_data table (key at -2, value at -1).
-void store_entry(lua_State* L, hm_application_t* app) {
+hm_screen_t* default_screen(hm_application_t* app) {
+    return app->default_screen ? hm_application_find_screen(app, app->default_screen) : nullptr;
+}
+
+// One key = value pair: the text key at key_idx, the value at value_idx.
+void store_entry(lua_State* L, hm_application_t* app, hm_screen_t* screen, int key_idx,
+                 int value_idx) {
     hm_datamgr_t* dm = dm_of(app);
-    const char* text = lua_tostring(L, -2);
-    int type = lua_type(L, -1);
+    const char* text = lua_tostring(L, key_idx);
+    int type = lua_type(L, value_idx);
     if (type != LUA_TSTRING && type != LUA_TNUMBER && type != LUA_TBOOLEAN && type != LUA_TTABLE)
         return;
-    hm_screen_t* screen =
-        app->default_screen ? hm_application_find_screen(app, app->default_screen) : nullptr;
     char* key = resolve_data_key(app, screen, nullptr, text);
     const char* fmt = dm->get_format(key);
     if (!fmt) {
@@ -150,7 +153,7 @@ void store_entry(lua_State* L, hm_application_t* app) {
         fmt = dm->get_format(key);
     }
     uint32_t size = 0;
-    void* value = hmlua::to_format(L, lua_gettop(L), fmt, &size);
+    void* value = hmlua::to_format(L, value_idx, fmt, &size);
     if (!value)
         hme_app_log(app, 1, "Conversion failure Lua:%d to SB:%s Key %s", type, fmt ? fmt : " ",
                     key ? key : " ");
@@ -170,12 +173,46 @@ void set_table(lua_State* L, int table) {
         return;
     }
     held h(dm_of(app));
+    hm_screen_t* screen = default_screen(app);
     lua_pushnil(L);
     while (lua_next(L, table) != 0) {
         if (lua_type(L, -2) == LUA_TSTRING)
-            store_entry(L, app);
+            store_entry(L, app, screen, lua_gettop(L) - 1, lua_gettop(L));
         lua_pop(L, 1);
     }
+}
+
+// The pairs key, value, ... of the arguments; a last key without value is ignored.
+void set_pairs(lua_State* L) {
+    hm_application_t* app = app_of(L);
+    int n = lua_gettop(L);
+    if (!app) {
+        lua_newtable(L);
+        for (int i = 1; i + 1 <= n; i += 2) {
+            lua_pushvalue(L, i);
+            lua_pushvalue(L, i + 1);
+            lua_settable(L, -3);
+        }
+        send_table_out(L, lua_gettop(L));
+        lua_pop(L, 1);
+        return;
+    }
+    held h(dm_of(app));
+    hm_screen_t* screen = default_screen(app);
+    for (int i = 1; i + 1 <= n; i += 2) {
+        if (lua_type(L, i) != LUA_TSTRING)
+            continue;
+        // As in a table built from the pairs, a key given again later takes the later value.
+        bool later = false;
+        for (int j = i + 2; j + 1 <= n && !later; j += 2)
+            later = lua_rawequal(L, i, j) != 0;
+        if (!later)
+            store_entry(L, app, screen, i, i + 1);
+    }
+}
+
+void set_pairs_on_loop(void* arg) {
+    set_pairs(static_cast<lua_State*>(arg));
 }
 
 struct set_work {
@@ -200,18 +237,7 @@ int l_set_data(lua_State* L) {
 }
 
 int l_set_value(lua_State* L) {
-    int n = lua_gettop(L);
-    lua_newtable(L);
-    for (int i = 1; i + 1 <= n; i += 2) {
-        if (lua_type(L, i) != LUA_TSTRING)
-            continue;
-        lua_pushvalue(L, i);
-        lua_pushvalue(L, i + 1);
-        lua_settable(L, -3);
-    }
-    set_work w{L, lua_gettop(L)};
-    hmlua::run_on_loop(app_of(L), set_table_on_loop, &w);
-    lua_pop(L, 1);
+    hmlua::run_on_loop(app_of(L), set_pairs_on_loop, L);
     return 0;
 }
 
