@@ -20,12 +20,12 @@
 #include "hmi/hm_actionmgr.h"
 #include "hmi/hm_application.h"
 #include "hmi/hm_datamgr.h"
+#include "hmi/hm_fiomgr.h"
 #include "hmi/hm_format.h"
 #include "hmi/hm_iomgr.h"
 #include "hmi/hm_object.h"
 #include "hmi/lua/hm_lua_internal.h"
 #include "hmi/model/hm_model.h"
-#include "platform/kernel/drive_map.h"
 
 namespace {
 
@@ -150,53 +150,39 @@ void thread_ended() {
     g_threads_cv.notify_all();
 }
 
-namespace {
-
-bool has_dotdot(const std::string& path) {
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos)
-            end = path.size();
-        if (path.compare(start, end - start, "..") == 0)
-            return true;
-        start = end + 1;
+std::string resolve(hm_application_t* app, const char* name) {
+    hm_resourcemgr_t* rm = app && app->managers ? app->managers->resource : nullptr;
+    char* path = rm ? rm->resolve_filename(name) : nullptr;
+    if (path) {
+        std::string out(path);
+        free(path);
+        return out;
     }
-    return false;
+    std::string dir = app && app->directory ? app->directory : "";
+    return dir.empty() ? std::string(name) : dir + "/" + name;
 }
 
-bool names_drive(const char* path) {
-    const char* colon = strchr(path, ':');
-    const char* slash = strchr(path, '/');
-    return colon && (!slash || colon < slash);
+bool read_file(hm_application_t* app, const char* path, std::string* text) {
+    hm_fiomgr_t* fio = hm_get_fio_mgr(app);
+    hm_fio_handle_t* h = fio ? fio->open(path, "rb") : nullptr;
+    if (!h)
+        return false;
+    char buf[4096];
+    size_t n;
+    while ((n = fio->read(buf, 1, sizeof buf, h)) > 0)
+        text->append(buf, n);
+    bool ok = fio->error(h) == 0;
+    fio->close(h);
+    return ok;
 }
 
-}  // namespace
-
-FILE* open_file(hm_application_t* app, const char* path, const char* mode) {
-    if (!path || !*path) {
-        errno = ENOENT;
-        return nullptr;
-    }
-    std::string host;
-    if (names_drive(path)) {
-        host = driveResolve(path);
-    } else if (!has_dotdot(path)) {
-        std::string dir = app && app->directory ? app->directory : "";
-        if (path[0] == '/') {
-            // An absolute path is taken only inside the model's own folder.
-            if (!dir.empty() && strncmp(path, dir.c_str(), dir.size()) == 0 &&
-                (path[dir.size()] == '/' || path[dir.size()] == '\0'))
-                host = path;
-        } else {
-            host = dir.empty() ? std::string(path) : dir + "/" + path;
-        }
-    }
-    if (host.empty()) {
-        errno = EACCES;
-        return nullptr;
-    }
-    return fopen(host.c_str(), mode);
+bool file_exists(hm_application_t* app, const char* path) {
+    hm_fiomgr_t* fio = hm_get_fio_mgr(app);
+    hm_fio_handle_t* h = fio ? fio->open(path, "r") : nullptr;
+    if (!h)
+        return false;
+    fio->close(h);
+    return true;
 }
 
 // Payload unpacking: "format name" pairs walked over the data.
@@ -398,22 +384,11 @@ using hmlua::app_of;
 
 // ---- file access of scripts -------------------------------------------------------------
 
-// A chunk read whole through open_file and loaded under its name.
+// A chunk read whole through the file-IO manager and loaded under its name.
 int load_through_drive_map(lua_State* L, const char* path, const char* chunkname) {
-    FILE* f = hmlua::open_file(app_of(L), path, "rb");
-    if (!f) {
-        lua_pushfstring(L, "cannot open %s: %s", path, strerror(errno));
-        return LUA_ERRFILE;
-    }
     std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        text.append(buf, n);
-    bool failed = ferror(f) != 0;
-    fclose(f);
-    if (failed) {
-        lua_pushfstring(L, "cannot read %s", path);
+    if (!hmlua::read_file(app_of(L), path, &text)) {
+        lua_pushfstring(L, "cannot open %s", path);
         return LUA_ERRFILE;
     }
     return luaL_loadbuffer(L, text.data(), text.size(), chunkname);
@@ -444,34 +419,22 @@ int l_dofile(lua_State* L) {
     return lua_gettop(L) - base;
 }
 
-// io.open through the drive map: the path is checked here, the file opened by the io library's
-// own open (kept as this function's upvalue, out of the scripts' reach) on the host path.
+// io.open through the drive map: the path is mapped here as the file-IO manager maps it, the
+// file opened by the io library's own open (kept as an upvalue, out of the scripts' reach).
 int l_host_path(lua_State* L) {
     const char* path = luaL_checkstring(L, 1);
-    FILE* probe = nullptr;
-    // Resolution only: open_file refuses what lies outside; the host path is rebuilt the same way.
-    std::string host;
-    hm_application_t* app = app_of(L);
-    const char* colon = strchr(path, ':');
-    const char* slash = strchr(path, '/');
-    if (colon && (!slash || colon < slash)) {
-        host = driveResolve(path);
-    } else {
-        errno = 0;
-        probe = hmlua::open_file(app, path, "rb");
-        if (probe || errno != EACCES) {
-            std::string dir = app && app->directory ? app->directory : "";
-            host = (path[0] == '/' || dir.empty()) ? std::string(path) : dir + "/" + path;
-        }
-        if (probe)
-            fclose(probe);
+    int found;
+    {
+        std::string host = hm_fio_host_path(path);
+        found = !host.empty();
+        if (found)
+            lua_pushstring(L, host.c_str());
     }
-    if (host.empty()) {
+    if (!found) {
         lua_pushnil(L);
         lua_pushfstring(L, "%s: Permission denied", path);
         return 2;
     }
-    lua_pushstring(L, host.c_str());
     return 1;
 }
 
@@ -519,12 +482,10 @@ int search_candidates(lua_State* L, const char* name) {
         size_t q;
         while ((q = candidate.find('?')) != std::string::npos)
             candidate.replace(q, 1, mod);
-        FILE* f = hmlua::open_file(app_of(L), candidate.c_str(), "r");
-        if (!f) {
+        if (!hmlua::file_exists(app_of(L), candidate.c_str())) {
             tried += "\n\tno file '" + candidate + "'";
             continue;
         }
-        fclose(f);
         std::string chunk = "@" + candidate;
         if (load_through_drive_map(L, candidate.c_str(), chunk.c_str()) != 0) {
             lua_pushfstring(L, "error loading module '%s' from file '%s':\n\t%s", name,
@@ -686,15 +647,14 @@ int require_one(lua_State* L, hm_application_t* app, const char* file, const std
 }
 
 std::string scripts_dir(hm_application_t* app) {
-    std::string dir = app && app->directory && *app->directory ? app->directory : ".";
-    return dir + "/scripts";
+    return hmlua::resolve(app, "scripts");
 }
 
 }  // namespace
 
 int hm_script_engine_load_scripts(lua_State* L, hm_application_t* app) {
-    std::string dir = scripts_dir(app);
-    DIR* d = opendir(dir.c_str());
+    std::string dir = hm_fio_host_path(scripts_dir(app).c_str());
+    DIR* d = dir.empty() ? nullptr : opendir(dir.c_str());
     if (!d) {
         hme_app_log(app, 5, "Lua script directory doesn't exist[%s]: errno=%d", "scripts", errno);
         return 0;
@@ -990,10 +950,11 @@ int lua_init(hm_application_t* app, const char* options, void*) {
         open_libraries(L);
         lua_pushlightuserdata(L, app);
         lua_setglobal(L, "hm_application_t");
-        std::string pattern = scripts_dir(app) + "/?.lua";
+        std::string pattern = hmlua::resolve(app, "scripts/?.lua");
         prepend_global(L, app, "package.path", pattern.c_str(), ";");
         prepend_global(L, app, "hm_bundle_path", pattern.c_str(), ";");
-        prepend_global(L, app, "hme.SCRIPT_ROOT", scripts_dir(app).c_str(), ";");
+        prepend_global(L, app, "hme.SCRIPT_ROOT", pattern.substr(0, pattern.rfind('/')).c_str(),
+                       ";");
         if (app->user_lib_path)
             prepend_global(L, app, "hme.EXTRA_LIB_ROOT", app->user_lib_path, ";");
     }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 extern "C" {
 #include <lauxlib.h>
@@ -57,10 +58,11 @@ void push_payload(lua_State* L, const char* format, const void* data, uint32_t s
 // or null when it cannot be converted.
 void* to_format(lua_State* L, int idx, const char* format, uint32_t* size);
 
-// Opens a script-visible file: a drive path ("c:/display/...") through the unit's drive map, a
-// relative path inside the model's folder; anything else (an absolute host path, a ".." that
-// leaves the folder) is refused with errno EACCES.
-FILE* open_file(hm_application_t* app, const char* path, const char* mode);
+// Files of scripts go through the application's file-IO manager (and so the drive map): a name
+// resolved as the resource manager resolves it, a whole file read, a file's existence.
+std::string resolve(hm_application_t* app, const char* name);
+bool read_file(hm_application_t* app, const char* path, std::string* text);
+bool file_exists(hm_application_t* app, const char* path);
 
 // Threads that run Lua outside the event loop mark themselves, so that model work they ask for
 // is handed to the loop (model objects belong to the loop thread).
