@@ -20,6 +20,7 @@
 #include "hmi/lua/hm_lua_internal.h"
 #include "hmi/lua/lhme_internal.h"
 #include "hmi/model/hm_model.h"
+#include "hmi/model/hm_renderext.h"
 #include "hmi/model/hm_table.h"
 
 using hmlua::app_of;
@@ -133,6 +134,21 @@ void damage_displayed(hm_application_t* app, hm_control_t* c) {
                               sizeof area);
 }
 
+// A copy draws what its template draws: the render extensions of the control and, for a group,
+// of every member (duplication copies geometry, variables and actions only).
+void copy_renderexts(hm_control_t* src, hm_control_t* dst) {
+    hm_control_duplicate_renderext(src, dst);
+    if (src->type != HM_OBJ_GROUP)
+        return;
+    for (int32_t i = 0; i < hm_darray_size(src->children) && i < hm_darray_size(dst->children);
+         ++i) {
+        auto* a = *static_cast<hm_control_t**>(hm_darray_item(src->children, i));
+        auto* b = *static_cast<hm_control_t**>(hm_darray_item(dst->children, i));
+        if (a && b)
+            copy_renderexts(a, b);
+    }
+}
+
 struct clone_work {
     lua_State* L;
 };
@@ -163,9 +179,12 @@ void clone_fn(void* arg) {
     }
     const char* parent_name = lua_tostring(L, 3);
     void* parent = hm_application_find_object(app, parent_name, strlen(parent_name));
-    if (!parent)
-        parent = hm_application_find_layer(app, parent_name);
     uint32_t pt = hm_object_type(parent);
+    if (pt != HM_OBJ_LAYER && pt != HM_OBJ_GROUP) {
+        // A screen may carry the layer's name: the layer is the parent meant.
+        parent = hm_application_find_layer(app, parent_name);
+        pt = hm_object_type(parent);
+    }
     if (!parent || (pt != HM_OBJ_LAYER && pt != HM_OBJ_GROUP)) {
         report(L, "Parent object %s does not exist", parent_name);
         return;
@@ -178,6 +197,7 @@ void clone_fn(void* arg) {
         report(L, "Unable to create new control");
         return;
     }
+    copy_renderexts(src, copy);
     if (pt == HM_OBJ_GROUP)
         hm_group_add_control(static_cast<hm_control_t*>(parent), copy);
     else
