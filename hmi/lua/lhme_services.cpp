@@ -926,7 +926,12 @@ void invoke_fn(void* arg) {
     _hm_event ev{"hme.null", nullptr, nullptr, static_cast<uint32_t>(hm_snapshot_app_time(app)),
                  0,          nullptr};
     ctx.event = &ev;
-    app->managers->action->invoke(&ctx, w->action, args);
+    {
+        // The action takes the animation's own lock, and the animation's tick takes the Lua lock
+        // for a Lua tween: the Lua lock is given up meanwhile so the two never nest the other way.
+        hmlua::Release unlocked;
+        app->managers->action->invoke(&ctx, w->action, args);
+    }
     hm_arg_map_destroy(args, hm_arg_map_cb_free, nullptr);
 }
 

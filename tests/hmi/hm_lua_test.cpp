@@ -77,6 +77,10 @@ end
 function on_async(args)
   hme.set_value("async.done", helper.twice(21))
 end
+function fails(args)
+  local t = nil
+  return t.field
+end
 function eval(code)
   local f, err = loadstring(code)
   if not f then hme.set_value("eval.result", "compile: " .. err) return end
@@ -384,6 +388,9 @@ TEST_F(LuaLive, ModelScriptsCannotReachCommandsNativeCodeOrHostFiles) {
         {"return select(2, io.open('cfg:/../x'))", "true:cfg:/../x: Permission denied"},
         {"return io.open('data.txt'):read('*l')", "true:bundle data"},
         {"return require('lfs')", "false:"},
+        {"os.execute('touch executed')", "false:"},
+        {"io.popen('touch executed')", "false:"},
+        {"return package.loaders[3]", "true:nil"},
         {"return os.time() > 0", "true:true"},
         {"return bit32.band(0xF0F0, 0xFF00) + bit32.lshift(1, 31)", "true:2147545088"},
         {"return bit32.bxor(-1, 0)", "true:4294967295"},
@@ -395,6 +402,31 @@ TEST_F(LuaLive, ModelScriptsCannotReachCommandsNativeCodeOrHostFiles) {
         std::string got = eval(c.code);
         EXPECT_EQ(0u, got.rfind(c.expect_prefix, 0)) << c.code << " -> " << got;
     }
+}
+
+TEST_F(LuaLive, AScriptErrorIsLoggedWithItsFileAndLine) {
+    put("which", "1s0", "fails", sizeof "fails");
+    loop_->send("L.B", "run");
+    bool found = false;
+    for (const std::string& l : log_.lines())
+        found |= l.find("LUA script failure (entry function: fails)") != std::string::npos &&
+                 l.find("main.lua:") != std::string::npos;
+    EXPECT_TRUE(found);
+    EXPECT_FALSE(fs::exists(dir_ / "executed"));
+    loop_->send("L.B", "go");  // the engine runs on
+    EXPECT_EQ("L.B", text("seen.context_control"));
+}
+
+TEST_F(LuaLive, ATweenMadeInAThreadOutlivesTheThread) {
+    run("hme.thread_create(function()\n"
+        "  hme.animation_create_tween('threaded', function(t, b, c, d) return b + c / 4 end)\n"
+        "  hme.set_value('thread.done', 1)\n"
+        "end)");
+    ASSERT_TRUE(wait_for([&] { return number("thread.done") == 1; }));
+    run("collectgarbage('collect')");
+    hm_tween_t* tw = app_->managers->model->tween_get("threaded");
+    ASSERT_NE(nullptr, tw);
+    EXPECT_FLOAT_EQ(25.0f, tw->fn(10, 0, 100, 200, tw->data));
 }
 
 TEST_F(LuaLive, EndWaitsForAThreadStillRunning) {
