@@ -121,6 +121,8 @@ struct loop_call {
 };
 void loop_trampoline(hm_iomgr_t*, void* arg) {
     auto* c = static_cast<loop_call*>(arg);
+    // The work reads the caller's Lua values: the interpreter lock is the loop's meanwhile.
+    Entry entry;
     c->fn(c->arg);
 }
 }  // namespace

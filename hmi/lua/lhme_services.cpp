@@ -815,9 +815,16 @@ int lhme_animation_create(lua_State* L) {
             lua_pushlightuserdata(L, rec);
             lua_setfield(L, -2, text);
             lua_pop(L, 1);
-            hm_iomgr_t* io = app->managers->io;
-            io->add_listener(rec->complete_event.c_str(), completion_listener, rec);
-            io->add_listener(rec->stop_event.c_str(), completion_listener, rec);
+            // Listener registration belongs to the loop (dispatch walks the list unlocked).
+            hmlua::run_on_loop(
+                app,
+                [](void* arg) {
+                    auto* r = static_cast<completion*>(arg);
+                    hm_iomgr_t* io = r->app->managers->io;
+                    io->add_listener(r->complete_event.c_str(), completion_listener, r);
+                    io->add_listener(r->stop_event.c_str(), completion_listener, r);
+                },
+                rec);
         }
     }
     lua_pushstring(L, text);
