@@ -141,7 +141,7 @@ TEST_F(Xcpmr, ThreeErrorPacketsGiveTheErrorStatusAndARestartAfterTheHold) {
     EXPECT_EQ(std::count(slave.commands.begin(), slave.commands.end(), 0xD5), 3);
     run(5);
     EXPECT_EQ(slave.commands.back(), 0xFE);  // the stop sequence's DISCONNECT
-    runUntilStatus(5, 1400);                  // after the error hold, a new start
+    runUntilStatus(5, 1400);                 // after the error hold, a new start
 }
 
 TEST_F(Xcpmr, BadDaqPacketsAreCountedAndChangeNothing) {
@@ -178,7 +178,8 @@ TEST_F(Xcpmr, BadDaqPacketsAreCountedAndChangeNothing) {
 
 TEST_F(Xcpmr, FailedTransportSetUpLeavesTheOtherInstancesRunning) {
     cal_CfgMat_XcpMr_ACTIVE()[1] = 1;
-    cal_CfgMat_XcpMr_TransportLayer()[1] = 0;  // UDP
+    cal_CfgMat_XcpMr_TransportLayer()[1] = 0;  // UDP, with time stamps of an impossible size
+    cal_CfgMat_XcpMr_TIMESTAMP_SIZE()[1] = 3;
     start();
     EXPECT_EQ(cal_xcpmr_status()[1], XCPMR_ST_SETUP_FAILED);
     runUntilStatus(5, 300);
