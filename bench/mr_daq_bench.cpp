@@ -9,8 +9,9 @@
 // CAN poll, first without DTOs and then with a bus thread injecting 5 DTOs in the middle of every
 // millisecond (5,000 DTOs/s into the DAQ task): per pass the release latency (body start - the
 // tick's scheduled time) and the completion latency (end of the CAN poll - the scheduled time),
-// p50 and p99, and the flood's p99 as a ratio to the run without DTOs. MR_BENCH_SECONDS sets the
-// length of each run (default 10 s).
+// p50 and p99, and the flood's p99 as a ratio to the run without DTOs; a third run sends the
+// same frames on an identifier nobody registered, the share of the simulated bus itself.
+// MR_BENCH_SECONDS sets the length of each run (default 10 s).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -154,9 +155,9 @@ bool ccpSetUp() {
     return done;
 }
 
-CanFrame dto(uint8_t k) {
+CanFrame dto(uint8_t k, uint32_t id = 0x710) {
     CanFrame f;
-    f.id = 0x710;
+    f.id = id;
     f.len = f.dlc = 8;
     f.data[0] = 0x10;
     f.data[1] = k;
@@ -207,6 +208,8 @@ void BM_RasterLatency(benchmark::State& state) {
     const char* sec = std::getenv("MR_BENCH_SECONDS");
     const int seconds = sec != nullptr ? std::max(1, std::atoi(sec)) : 10;
     const int dtosPerMs = static_cast<int>(state.range(0));
+    // 0: the frames carry an identifier nobody registered (the bus thread's own share).
+    const uint32_t id = state.range(1) != 0 ? 0x710 : 0x7F0;
     for (auto _ : state) {
         g_pass.assign(static_cast<size_t>(seconds + 2) * 1000, Pass{});
         g_passN = 0;
@@ -231,7 +234,7 @@ void BM_RasterLatency(benchmark::State& state) {
                 }
                 clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
                 for (int i = 0; i < dtosPerMs; ++i) {
-                    kernelCanInject(dto(k++));
+                    kernelCanInject(dto(k++, id));
                 }
             }
         });
@@ -251,6 +254,7 @@ void BM_RasterLatency(benchmark::State& state) {
         if (dtosPerMs == 0) {
             g_idleP99 = p99;
         }
+        state.counters["daq_frames"] = dtosPerMs > 0 && id == 0x710 ? 1 : 0;
         state.counters["release_p50_us"] = percentile(rel, 0.5);
         state.counters["release_p99_us"] = percentile(rel, 0.99);
         state.counters["done_p50_us"] = percentile(done, 0.5);
@@ -288,7 +292,13 @@ void BM_RasterCanPoll(benchmark::State& state) {
 
 BENCHMARK(BM_RasterCanPoll)->Arg(0)->Arg(5);
 // Without DTOs first: the flood's figure is given as a ratio to it.
-BENCHMARK(BM_RasterLatency)->Arg(0)->Arg(5)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_RasterLatency)
+    ->Args({0, 1})
+    ->Args({5, 1})
+    ->Args({5, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 BENCHMARK(BM_Baseline_Memcpy7);
 BENCHMARK(BM_OdtCopy_4_2_1_Intel);
 BENCHMARK(BM_OdtCopy_4_2_1_Motorola);
