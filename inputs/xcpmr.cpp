@@ -90,16 +90,16 @@ struct inst_t {
     udp_t* udp;
     TASK_ID rxTask;
     std::atomic<bool> rxStop;
-    uint32_t tsync;  // ticks since the last clock synchronisation
-    int32_t offset;  // slave clock to the unit's, 100 us
-    double tick;     // slave time-stamp tick in 100 us
+    uint32_t tsync;               // ticks since the last clock synchronisation
+    std::atomic<int32_t> offset;  // slave clock to the unit's, 100 us (read by the receive task)
+    double tick;                  // slave time-stamp tick in 100 us
     uint8_t tsOn;
     uint8_t tsSize;
     uint8_t daqProperties;
     uint16_t maxDaq;
     uint16_t maxEvent;
     uint8_t minDaq;
-    uint8_t keyByte;
+    std::atomic<uint8_t> keyByte;
     uint8_t byNum[XCPMR_DAQ_ROWS];  // the DAQ index of a list number the slave knows
     mr_daq_t* daqs;
     uint16_t* num;  // the list number the slave knows a DAQ by (DAQs with ODTs, consecutive)
@@ -423,7 +423,7 @@ int statemachine_receive(inst_t* in, const uint8_t* f) {
         case S_START_STOP_DAQ_LIST: {
             // With absolute ODT numbers (always on CAN) the answer gives the list's first PID.
             const mr_daq_t& d = in->daqs[in->pending];
-            for (uint32_t i = 0; in->keyByte >> 6 == 0 && i < d.odt_used; ++i) {
+            for (uint32_t i = 0; in->keyByte.load() >> 6 == 0 && i < d.odt_used; ++i) {
                 const uint32_t pid = static_cast<uint32_t>(f[1]) + i;
                 if (pid < PIDS) {
                     in->pid[pid] = pid_t_{in->pending, static_cast<uint8_t>(i)};
@@ -734,7 +734,7 @@ void udpDaq(inst_t* in, const uint8_t* p, uint32_t len) {
         return;
     }
     static constexpr uint32_t HEADER[4] = {1, 2, 3, 4};
-    const uint32_t type = in->keyByte >> 6;
+    const uint32_t type = in->keyByte.load() >> 6;
     uint32_t hdr = HEADER[type];
     uint32_t k = NO_DAQ;
     uint32_t odt = 0;
@@ -763,7 +763,7 @@ void udpDaq(inst_t* in, const uint8_t* p, uint32_t len) {
             const uint32_t raw = in->tsSize == 4   ? get32(t, be)
                                  : in->tsSize == 2 ? get16(t, be)
                                                    : t[0];
-            d->rx_ts = slaveTime(in, raw) + static_cast<uint32_t>(in->offset);
+            d->rx_ts = slaveTime(in, raw) + static_cast<uint32_t>(in->offset.load());
         } else {
             d->rx_ts = time_getTimestamp();
         }
