@@ -81,8 +81,8 @@ struct inst_t {
     uint32_t errHold;
     uint32_t keepAlive;
     TASK_ID task;
-    uint8_t state;
-    uint8_t after;  // the state after a DISCONNECT
+    std::atomic<uint8_t> state;  // also read by the 10 ms raster
+    uint8_t after;               // the state after a DISCONNECT
     int txh;
     uint8_t intf;
     uint8_t transport;
