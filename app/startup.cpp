@@ -442,14 +442,14 @@ int rvt_main(int argc, char** argv) {
     vqs_shellSetPeers(shellPeers);
     vqs_shell_initialize();
     // 27: the time service reaches the command interface through its peers and realigns the
-    // input sampling ring when the time is set. Without the device's logging role (its
-    // time-slave byte) the device is a follower, so that no two devices claim the master.
+    // input sampling ring when the time is set. The device may be the time master when its
+    // logging role's time-slave byte is 0.
     timeserv_setPeers(TimeservPeers{comint_put_cmd, comint_status, softSchedSyncTo100ms});
     ci_register_handler(TIMESERV_CMD_DISTRIBUTE, timeserv_distributeTime_cmd,
                         TIMESERV_MIN_DISTRIBUTE);
     ci_register_handler(TIMESERV_CMD_NEW_TIME, timeserv_newSystemTime_cmd, TIMESERV_MIN_NEW_TIME);
     ci_register_handler(TIMESERV_CMD_SUGGEST, timeserv_suggestOwnTime_cmd, TIMESERV_MIN_SUGGEST);
-    timeserv_init(1, 0);
+    timeserv_init(1, cfg_system.time_slave == 0 ? 1 : 0);
     // 28
     gps_init();
     // 29

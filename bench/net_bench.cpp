@@ -1,6 +1,11 @@
 // The remote road between two units in network namespaces: unit B is the real process, unit A
 // this program (its start-up run as the process runs it); beside it a raw UDP ping-pong over the
 // same veth pair, the physical limit. Needs root (namespaces).
+//
+// The latency from sampling on B to the callback on A relates B's time base to this process's
+// CLOCK_MONOTONIC (one host, so one monotonic clock for both namespaces): B's XCP slave answers
+// GET_DAQ_CLOCK with its time stamp, and every exchange bounds B's clock origin between the send
+// and the receive; the bounds of many exchanges are intersected.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -105,6 +110,9 @@ double percentile(std::vector<double> v, double p) {
     return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
+double rawOneWayP50Us = 0;
+double rawOneWayP99Us = 0;
+
 // Raw UDP over the same veth pair: an echo in B's namespace, this thread (A's namespace) sends.
 void BM_RawUdpOneWay(benchmark::State& state) {
     Lab& l = lab();
@@ -157,6 +165,8 @@ void BM_RawUdpOneWay(benchmark::State& state) {
     echo.join();
     state.counters["one_way_p50_us"] = percentile(oneWayUs, 0.5);
     state.counters["one_way_p99_us"] = percentile(oneWayUs, 0.99);
+    rawOneWayP50Us = percentile(oneWayUs, 0.5);
+    rawOneWayP99Us = percentile(oneWayUs, 0.99);
 }
 BENCHMARK(BM_RawUdpOneWay)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
@@ -288,6 +298,142 @@ BENCHMARK(BM_RemoteRoad)
     ->Arg(0)
     ->Arg(200)
     ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+int64_t monoNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// The CLOCK_MONOTONIC time (ns) at which B's time stamp (100 us units) was 0, from GET_DAQ_CLOCK
+// exchanges with B's XCP slave; *uncertaintyNs: half the width of the bounds. False when B did
+// not answer.
+bool relateClockOfB(int64_t* originNs, int64_t* uncertaintyNs) {
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(5555);
+    inet_pton(AF_INET, UnitNet::address(1).c_str(), &to.sin_addr);
+    connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    timeval tv{0, 200000};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    uint16_t ctr = 0;
+    // One command; the time stamp of its 8-byte positive answer, or -1.
+    auto command = [&](std::initializer_list<uint8_t> packet, int64_t* sent, int64_t* got) {
+        uint8_t d[64] = {};
+        d[0] = static_cast<uint8_t>(packet.size());
+        d[2] = static_cast<uint8_t>(ctr);
+        d[3] = static_cast<uint8_t>(ctr++ >> 8);
+        std::copy(packet.begin(), packet.end(), d + 4);
+        *sent = monoNs();
+        send(s, d, 4 + packet.size(), 0);
+        const ssize_t n = recv(s, d, sizeof d, 0);
+        *got = monoNs();
+        if (n < 12 || d[4] != 0xFF) {
+            return int64_t{-1};
+        }
+        return static_cast<int64_t>(static_cast<uint32_t>(d[8] | d[9] << 8 | d[10] << 16 |
+                                                          static_cast<uint32_t>(d[11]) << 24));
+    };
+    int64_t t0 = 0, t1 = 0;
+    command({0xFF, 0x00}, &t0, &t1);
+    int64_t lo = INT64_MIN, hi = INT64_MAX;
+    for (int i = 0; i < 500; ++i) {
+        const int64_t ts = command({0xDC}, &t0, &t1);
+        if (ts < 0) {
+            continue;
+        }
+        // B read its clock between t0 and t1, and its stamp counts whole 100 us from its origin.
+        lo = std::max(lo, t0 - (ts + 1) * 100000);
+        hi = std::min(hi, t1 - ts * 100000);
+        std::this_thread::sleep_for(std::chrono::microseconds(37));  // other phases of the stamp
+    }
+    command({0xFE}, &t0, &t1);
+    close(s);
+    if (lo == INT64_MIN || hi < lo) {
+        return false;
+    }
+    *originNs = (lo + hi) / 2;
+    *uncertaintyNs = (hi - lo) / 2;
+    return true;
+}
+
+std::mutex stampMutex;
+std::vector<std::pair<int64_t, uint32_t>> stamped;  // arrival (CLOCK_MONOTONIC ns), B's stamp
+uint16_t onStamped(uint32_t error, void* data, void*) {
+    if (error == GW_NO_ERROR && data != nullptr) {
+        const int64_t now = monoNs();
+        std::lock_guard<std::mutex> g(stampMutex);
+        stamped.emplace_back(now, bus_get32(static_cast<const uint8_t*>(data)));
+    }
+    return 1;
+}
+const gw_callback_list_t stampCallbacks = {
+    {{nullptr, 0}, {onStamped, 0}, {onOther, 0}, {onOther, 0}, {nullptr, 0}, {onOther, 0}}};
+
+// One list of one value of B at 1 ms, online (latest value by UDP, arg 0) or in queue mode (every
+// sample over TCP, arg 1): the time from B's sampling (the sample's time stamp) to the callback on
+// A, as a ratio to the raw UDP one-way time over the same veth pair.
+void BM_SampleToCallback(benchmark::State& state) {
+    Lab& l = lab();
+    if (!l.ok) {
+        state.SkipWithError("no namespaces / units");
+        return;
+    }
+    int64_t origin = 0, uncertainty = 0;
+    if (!relateClockOfB(&origin, &uncertainty)) {
+        state.SkipWithError("B's XCP slave did not answer GET_DAQ_CLOCK");
+        return;
+    }
+    const bool queue = state.range(0) != 0;
+    gw_client_t* client = gw_connect(&stampCallbacks);
+    const uint32_t w[] = {0xFFFFFFFC, (static_cast<uint32_t>(PID_B) << 24) | CALVA_memory_canin, 0,
+                          0};
+    const uint32_t h =
+        gw_setup_list(client, w, nullptr, sizeof w, 0, PID_B, 0, queue ? 1 : 0, 1, 0, 8, 100);
+    if (h == 0) {
+        gw_disconnect(client);
+        state.SkipWithError("list refused");
+        return;
+    }
+    gw_start_list(h);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    {
+        std::lock_guard<std::mutex> g(stampMutex);
+        stamped.clear();
+    }
+    for (auto _ : state) {
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+    }
+    gw_kill_list(h);
+    gw_disconnect(client);
+    std::vector<double> us;
+    {
+        std::lock_guard<std::mutex> g(stampMutex);
+        for (const auto& [arrived, ts] : stamped) {
+            us.push_back(
+                static_cast<double>(arrived - (origin + static_cast<int64_t>(ts) * 100000)) /
+                1000.0);
+        }
+    }
+    const double p50 = percentile(us, 0.5);
+    const double p99 = percentile(us, 0.99);
+    state.counters["samples"] = static_cast<double>(us.size());
+    state.counters["latency_p50_us"] = p50;
+    state.counters["latency_p99_us"] = p99;
+    state.counters["latency_min_us"] = us.empty() ? 0 : *std::min_element(us.begin(), us.end());
+    state.counters["clock_uncertainty_us"] = static_cast<double>(uncertainty) / 1000.0;
+    if (rawOneWayP50Us > 0) {
+        state.counters["p50_ratio_to_raw_udp"] = p50 / rawOneWayP50Us;
+        state.counters["p99_ratio_to_raw_udp"] = p99 / rawOneWayP99Us;
+    }
+}
+BENCHMARK(BM_SampleToCallback)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -531,7 +531,7 @@ int taskCreateFor(inst_t* in) {
 }
 
 int daqTaskCreate() {
-    daqQ = msgQCreate(128, sizeof(mr_daq_msg_t), MSG_Q_FIFO);
+    daqQ = msgQCreate(128, mr_daq_msg_size(MR_CAN_DAQ_BYTES), MSG_Q_FIFO);
     if (daqQ == nullptr) {
         syslogx(LOG_ERR_P, "ccpmrDaqTask: _msgq_open()!");
     }

@@ -362,33 +362,48 @@ int mr_spawn(const char* name, int priority, size_t stack, std::function<void()>
     return 0;
 }
 
+bool mr_daq_send(MSG_Q_ID q, uint32_t cap, mr_daq_t* daq, uint32_t odt, uint32_t ts,
+                 const uint8_t* data, uint32_t len, int wait) {
+    uint8_t m[mr_daq_msg_size(MR_UDP_DAQ_BYTES)] = {};
+    if (q == nullptr || cap > MR_UDP_DAQ_BYTES) {
+        return false;
+    }
+    const mr_daq_hdr_t h{daq, ts, static_cast<uint16_t>(len > cap ? cap : len),
+                         static_cast<uint8_t>(odt)};
+    std::memcpy(m, &h, sizeof h);
+    std::memcpy(m + sizeof h, data, h.len);
+    return msgQSend(q, m, mr_daq_msg_size(cap), wait, MSG_PRI_NORMAL) == OK;
+}
+
 bool mr_daq_post(MSG_Q_ID q, mr_daq_t* daq, uint32_t odt, const uint8_t* data, uint32_t len) {
     if (odt == 0) {
         daq->rx_ts = time_getTimestamp();
     }
-    mr_daq_msg_t m{
-        daq, static_cast<uint8_t>(odt), static_cast<uint8_t>(len > 7 ? 7 : len), daq->rx_ts, {}};
-    std::memcpy(m.data, data, m.len);
-    return q != nullptr && msgQSend(q, &m, sizeof m, NO_WAIT, MSG_PRI_NORMAL) == OK;
+    return mr_daq_send(q, MR_CAN_DAQ_BYTES, daq, odt, daq->rx_ts, data, len, NO_WAIT);
 }
 
-void mr_daq_task(MSG_Q_ID q, mr_chans_t c, const char* receiveErrorText) {
+void mr_daq_task(MSG_Q_ID q, mr_chans_t c, const char* receiveErrorText, uint32_t cap) {
+    uint8_t m[mr_daq_msg_size(MR_UDP_DAQ_BYTES)];
+    if (cap > MR_UDP_DAQ_BYTES) {
+        return;
+    }
     for (;;) {
-        mr_daq_msg_t m{};
-        if (msgQReceive(q, &m, sizeof m, WAIT_FOREVER) < 0) {
+        if (msgQReceive(q, m, mr_daq_msg_size(cap), WAIT_FOREVER) < 0) {
             if (errnoGet() == S_objLib_OBJ_DELETED) {
                 return;
             }
             syslogx(LOG_ERR_P, "%s", receiveErrorText);
             continue;
         }
-        mr_daq_t* d = m.daq;
-        if (m.odt >= d->odt_used) {
+        mr_daq_hdr_t h{};
+        std::memcpy(&h, m, sizeof h);
+        mr_daq_t* d = h.daq;
+        if (h.odt >= d->odt_used) {
             continue;
         }
-        mr_odt_copy(c, d->odts[m.odt], m.data, m.len);
-        if (m.odt + 1u == d->odt_used) {
-            d->ts = m.ts;
+        mr_odt_copy(c, d->odts[h.odt], m + sizeof h, h.len);
+        if (h.odt + 1u == d->odt_used) {
+            d->ts = h.ts;
             mr_daq_sample(d);
         }
     }

@@ -116,19 +116,30 @@ uint32_t mr_applMs();
 int mr_spawn(const char* name, int priority, size_t stack, std::function<void()> body,
              TASK_ID* out);
 
-// One ODT of a DAQ packet on its way from the receiving context to the DAQ task.
-struct mr_daq_msg_t {
+// One ODT of a DAQ packet on its way from the receiving context to the DAQ task: this header,
+// then the data bytes after the identification field (7 on CAN, up to 256 on UDP).
+struct mr_daq_hdr_t {
     mr_daq_t* daq;
-    uint8_t odt;
-    uint8_t len;  // data bytes after the identification field, at most 7
     uint32_t ts;
-    uint8_t data[7];
+    uint16_t len;
+    uint8_t odt;
 };
-// Queues the ODT without waiting (the CAN poll of the 1 ms raster must never block); the DAQ
+inline constexpr uint32_t MR_CAN_DAQ_BYTES = 7;
+inline constexpr uint32_t MR_UDP_DAQ_BYTES = 256;
+// The message size of a DAQ queue whose messages hold up to cap data bytes.
+inline constexpr size_t mr_daq_msg_size(uint32_t cap) {
+    return sizeof(mr_daq_hdr_t) + cap;
+}
+// Queues a CAN ODT without waiting (the CAN poll of the 1 ms raster must never block); the DAQ
 // cycle's time stamp is taken at its first ODT. False when the queue is full or missing.
 bool mr_daq_post(MSG_Q_ID q, mr_daq_t* daq, uint32_t odt, const uint8_t* data, uint32_t len);
+// Queues an ODT of at most cap bytes (longer data is cut) with the given cycle time stamp,
+// waiting up to wait ticks; false when it could not be queued.
+bool mr_daq_send(MSG_Q_ID q, uint32_t cap, mr_daq_t* daq, uint32_t odt, uint32_t ts,
+                 const uint8_t* data, uint32_t len, int wait);
 // The DAQ task: slots and time-outs per ODT, one sample per linked list after the DAQ's last ODT.
-// Returns when its queue is deleted.
-void mr_daq_task(MSG_Q_ID q, mr_chans_t c, const char* receiveErrorText);
+// Returns when its queue (messages of mr_daq_msg_size(cap)) is deleted.
+void mr_daq_task(MSG_Q_ID q, mr_chans_t c, const char* receiveErrorText,
+                 uint32_t cap = MR_CAN_DAQ_BYTES);
 // Tests: the queue deleted and the task that waits on it ended.
 void mr_end_task(MSG_Q_ID q, TASK_ID task);

@@ -1,13 +1,20 @@
 #include "inputs/xcpmr.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "bus/bc_socket.h"
 #include "frame/appl_param.h"
 #include "frame/cal_layout.h"
 #include "frame/error_mgr.h"
+#include "frame/file_util.h"
 #include "frame/syslogx.h"
 #include "frame/time_base.h"
 #include "inputs/can_access.h"
@@ -35,6 +42,9 @@ enum : uint8_t {
     S_START_STOP_SYNCH,
     S_DISCONNECT,
     S_KA_GET_STATUS,
+    S_GET_DAQ_PROCESSOR_INFO,
+    S_GET_DAQ_CLOCK,   // in the set-up
+    S_CLOCK_PERIODIC,  // GET_DAQ_CLOCK while running
 };
 
 enum : uint32_t { MSG_FRAME = 0, MSG_START = 1, MSG_KEEPALIVE = 2, MSG_SYNC = 3, MSG_STOP = 4 };
@@ -42,6 +52,24 @@ constexpr int ANSWER_TICKS = 100;
 constexpr uint32_t PIDS = 252;
 constexpr uint32_t CAN_IDS = 33;
 constexpr uint16_t NO_DAQ = 0xFFFF;
+constexpr uint8_t TRANSPORT_UDP = 0;
+constexpr uint32_t PACKET_BYTES = 256;  // of an instance queue message
+constexpr uint32_t DATAGRAM_MAX = 65507;
+// Logged with the network facility.
+constexpr uint32_t LOG_ERR_NET_P = 139;
+
+// The UDP transport of one instance. The receive fields belong to the receive task, the send
+// counter to the instance task.
+struct udp_t {
+    int sock = -1;
+    uint32_t addr = 0;  // host order
+    uint16_t port = 0;
+    uint16_t ctr = 0;    // of the next packet sent
+    uint16_t rxCtr = 0;  // of the last packet received
+    uint32_t off = 0;
+    uint32_t have = 0;
+    uint8_t buf[DATAGRAM_MAX];
+};
 
 struct pid_t_ {
     uint16_t daq;
@@ -53,11 +81,26 @@ struct inst_t {
     uint32_t errHold;
     uint32_t keepAlive;
     TASK_ID task;
-    uint8_t state;
-    uint8_t after;  // the state after a DISCONNECT
+    std::atomic<uint8_t> state;  // also read by the 10 ms raster
+    uint8_t after;               // the state after a DISCONNECT
     int txh;
     uint8_t intf;
+    uint8_t transport;
     uint32_t rxIds[CAN_IDS];
+    udp_t* udp;
+    TASK_ID rxTask;
+    std::atomic<bool> rxStop;
+    uint32_t tsync;               // ticks since the last clock synchronisation
+    std::atomic<int32_t> offset;  // slave clock to the unit's, 100 us (read by the receive task)
+    double tick;                  // slave time-stamp tick in 100 us
+    uint8_t tsOn;
+    uint8_t tsSize;
+    uint8_t daqProperties;
+    uint16_t maxDaq;
+    uint16_t maxEvent;
+    uint8_t minDaq;
+    std::atomic<uint8_t> keyByte;
+    uint8_t byNum[XCPMR_DAQ_ROWS];  // the DAQ index of a list number the slave knows
     mr_daq_t* daqs;
     uint16_t* num;  // the list number the slave knows a DAQ by (DAQs with ODTs, consecutive)
     mr_cond_t cond;
@@ -75,7 +118,7 @@ struct inst_t {
 
 struct inst_msg_t {
     uint32_t type;
-    uint8_t frame[8];
+    uint8_t frame[PACKET_BYTES];
 };
 inst_t* handle[XCPMR_INSTANCES];
 MSG_Q_ID daqQ = nullptr;
@@ -106,8 +149,15 @@ uint8_t withOdts(const inst_t* in, uint32_t k) {
     return static_cast<uint8_t>(k);
 }
 
+int udpSendPacket(inst_t* in, const uint8_t* p, uint32_t n);
+
+// A failed send is logged by the transport; the missing answer is then the time-out's.
 int sendPacket(inst_t* in, const uint8_t* p, uint32_t n) {
-    canTxMsg(in->txh, n > 8 ? 8 : n, p);
+    if (in->transport == TRANSPORT_UDP) {
+        udpSendPacket(in, p, n);
+    } else {
+        canTxMsg(in->txh, n > 8 ? 8 : n, p);
+    }
     return ANSWER_TICKS;
 }
 
@@ -142,6 +192,13 @@ int statemachine_send(inst_t* in) {
         case S_GET_STATUS:
         case S_KA_GET_STATUS:
             p[0] = 0xFD;
+            return sendPacket(in, p, 1);
+        case S_GET_DAQ_PROCESSOR_INFO:
+            p[0] = 0xDA;
+            return sendPacket(in, p, 1);
+        case S_GET_DAQ_CLOCK:
+        case S_CLOCK_PERIODIC:
+            p[0] = 0xDC;
             return sendPacket(in, p, 1);
         case S_FREE_DAQ:
             p[0] = 0xD6;
@@ -178,7 +235,7 @@ int statemachine_send(inst_t* in) {
         }
         case S_SET_DAQ_LIST_MODE:
             p[0] = 0xE0;
-            p[1] = 0x00;  // no time stamps on CAN
+            p[1] = in->tsOn ? 0x10 : 0x00;
             mr_put16(p + 2, num, be);
             mr_put16(p + 4, d->evt, be);
             p[6] = static_cast<uint8_t>(d->presc);
@@ -217,7 +274,16 @@ void advance(inst_t* in) {
             in->state = S_GET_STATUS;
             break;
         case S_GET_STATUS:
+            in->state = in->transport == TRANSPORT_UDP ? S_GET_DAQ_PROCESSOR_INFO : S_FREE_DAQ;
+            break;
+        case S_GET_DAQ_PROCESSOR_INFO:
             in->state = S_FREE_DAQ;
+            break;
+        case S_GET_DAQ_CLOCK:
+            in->state = S_START_STOP_SYNCH;
+            break;
+        case S_CLOCK_PERIODIC:
+            in->state = S_IDLE;
             break;
         case S_FREE_DAQ:
             in->state = S_ALLOC_DAQ;
@@ -273,7 +339,7 @@ void advance(inst_t* in) {
         case S_START_STOP_DAQ_LIST:
             in->cur = withOdts(in, in->cur + 1u);
             if (in->cur >= in->ndaq) {
-                in->state = S_START_STOP_SYNCH;
+                in->state = in->tsOn ? S_GET_DAQ_CLOCK : S_START_STOP_SYNCH;
             }
             break;
         case S_START_STOP_SYNCH:
@@ -287,6 +353,34 @@ void advance(inst_t* in) {
             break;
         default:
             break;
+    }
+}
+
+uint16_t get16(const uint8_t* p, bool be) {
+    return static_cast<uint16_t>(be ? (p[0] << 8) | p[1] : p[0] | (p[1] << 8));
+}
+
+uint32_t get32(const uint8_t* p, bool be) {
+    return be ? static_cast<uint32_t>(get16(p, true)) << 16 | get16(p + 2, true)
+              : static_cast<uint32_t>(get16(p + 2, false)) << 16 | get16(p, false);
+}
+
+// A slave time stamp in units of 100 us. The product is taken in double: in single precision a
+// time stamp past about 28 minutes would lose its last units.
+uint32_t slaveTime(const inst_t* in, uint32_t ts) {
+    return static_cast<uint32_t>(static_cast<double>(ts) * in->tick);
+}
+
+void clockSync(inst_t* in, const uint8_t* f) {
+    const uint32_t slave = slaveTime(in, get32(f + 4, in->be != 0));
+    const auto diff = static_cast<int32_t>(time_getTimestamp() - slave);
+    cal_xcpmr_wander()[in->nr] = diff;
+    if (diff < -4999 || diff > 4999) {
+        in->offset = diff;
+        cal_xcpmr_timestamp()[in->nr] = 2;
+    } else {
+        in->offset = 0;
+        cal_xcpmr_timestamp()[in->nr] = 3;
     }
 }
 
@@ -307,13 +401,29 @@ int statemachine_receive(inst_t* in, const uint8_t* f) {
         case S_KA_GET_STATUS:
             advance(in);
             return -1;
+        case S_GET_DAQ_PROCESSOR_INFO:
+            in->daqProperties = f[1];
+            in->maxDaq = get16(f + 2, in->be != 0);
+            in->maxEvent = get16(f + 4, in->be != 0);
+            in->minDaq = f[6];
+            in->keyByte = f[7];
+            advance(in);
+            return 0;
+        case S_GET_DAQ_CLOCK:
+            clockSync(in, f);
+            advance(in);
+            return 0;
+        case S_CLOCK_PERIODIC:
+            clockSync(in, f);
+            advance(in);
+            return -1;
         case S_DISCONNECT:
             advance(in);
             return in->state == S_IDLE ? -1 : 0;
         case S_START_STOP_DAQ_LIST: {
-            // On CAN the identification field is the absolute ODT number.
+            // With absolute ODT numbers (always on CAN) the answer gives the list's first PID.
             const mr_daq_t& d = in->daqs[in->pending];
-            for (uint32_t i = 0; i < d.odt_used; ++i) {
+            for (uint32_t i = 0; in->keyByte.load() >> 6 == 0 && i < d.odt_used; ++i) {
                 const uint32_t pid = static_cast<uint32_t>(f[1]) + i;
                 if (pid < PIDS) {
                     in->pid[pid] = pid_t_{in->pending, static_cast<uint8_t>(i)};
@@ -424,7 +534,11 @@ void xcpmrTask(inst_t* in) {
                 }
                 break;
             case MSG_SYNC:
-                break;  // time stamps are off on CAN
+                if (st == 5 && in->state == S_IDLE && in->tsOn) {
+                    in->state = S_CLOCK_PERIODIC;
+                    run();
+                }
+                break;
             case MSG_STOP:
                 if (st == 5) {
                     in->state = S_STOP;
@@ -440,7 +554,7 @@ void xcpmrTask(inst_t* in) {
 }
 
 void xcpmrDaqTask() {
-    mr_daq_task(daqQ, chans(), "xcpmrDaqTask: _msgq_receive()");
+    mr_daq_task(daqQ, chans(), "xcpmrDaqTask: _msgq_receive()", MR_UDP_DAQ_BYTES);
 }
 
 void request(inst_t* in, uint32_t type) {
@@ -503,6 +617,222 @@ int canRegisterRx(inst_t* in, uint32_t raw, CanInRxCallback cb) {
     return 1;
 }
 
+// Length of one XCP time-stamp unit code in 100 us (1 ns ... 1 s, then 1 ps, 10 ps, 100 ps).
+constexpr double UNIT_100US[13] = {1e-5,  1e-4, 1e-3, 1e-2, 1e-1, 1.0, 10.0,
+                                   100.0, 1e3,  1e4,  1e-8, 1e-7, 1e-6};
+
+int timestampInit(inst_t* in) {
+    const uint32_t i = in->nr;
+    const uint8_t size = cal_CfgMat_XcpMr_TIMESTAMP_SIZE()[i];
+    const uint8_t unit = cal_CfgMat_XcpMr_TIMESTAMP_RESOLUTION()[i];
+    const uint32_t ticks = cal_CfgMat_XcpMr_TIMESTAMP_TICKS()[i];
+    if (size != 0 && size != 1 && size != 2 && size != 4) {
+        syslogx(LOG_ERR_P, "xcpmr_handler_ini: instance %d: timestamp size invalid %d", i, size);
+        return -1;
+    }
+    if (unit > 12) {
+        syslogx(LOG_ERR_P, "xcpmr_handler_ini: instance %d: timestamp resolution invalid %d", i,
+                unit);
+        return -1;
+    }
+    if (ticks == 0) {
+        syslogx(LOG_ERR_P, "xcpmr_handler_ini: instance %d: timestamp ticks may not be 0", i);
+        return -1;
+    }
+    in->tsSize = size;
+    in->tick = static_cast<double>(ticks) * UNIT_100US[unit];
+    return 0;
+}
+
+int udpInit(inst_t* in, uint32_t address, uint16_t port) {
+    in->udp = new (std::nothrow) udp_t{};
+    if (in->udp == nullptr) {
+        syslogx(LOG_ERR_P, "xcpmr_UdpInit(): calloc() failed");
+        return -1;
+    }
+    add_subnet(address);
+    const int fd = bcSocket_get(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) {
+        syslogx(LOG_ERR_NET_P, "xcpmr_UdpInit(): Failed to create datagram socket");
+        return -1;
+    }
+    // Connected to the slave: the system then delivers datagrams from that address and port
+    // only, so no other sender can answer commands or feed DAQ data.
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(address);
+    a.sin_port = htons(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        syslogx(LOG_ERR_NET_P, "xcpmr_UdpInit(): Failed to create datagram socket");
+        bcSocket_close(fd);
+        return -1;
+    }
+    in->udp->sock = fd;
+    in->udp->addr = address;
+    in->udp->port = port;
+    return 0;
+}
+
+int udpSendPacket(inst_t* in, const uint8_t* p, uint32_t n) {
+    udp_t* u = in->udp;
+    uint8_t d[4 + PACKET_BYTES];
+    if (n > PACKET_BYTES) {
+        n = PACKET_BYTES;
+    }
+    mr_put16(d, static_cast<uint16_t>(n), false);
+    mr_put16(d + 2, u->ctr, false);
+    std::memcpy(d + 4, p, n);
+    const ssize_t r = send(u->sock, d, n + 4, MSG_NOSIGNAL);
+    if (r != static_cast<ssize_t>(n + 4)) {
+        SYSLOGX_FLOOD(LOG_ERR_NET_P,
+                      "xcpmr_UdpSendPacket(): send() failed with frameLen %ld and error %s",
+                      static_cast<long>(n + 4), std::strerror(errno));
+        return -1;
+    }
+    ++u->ctr;
+    return 0;
+}
+
+// The next packet of the current datagram, or of the next one; 0 or -1 (*len 0).
+int udpReceivePacket(inst_t* in, uint8_t** packet, uint32_t* len) {
+    udp_t* u = in->udp;
+    *len = 0;
+    if (u->off >= u->have) {
+        const ssize_t r = recv(u->sock, u->buf, sizeof u->buf, 0);
+        u->off = u->have = 0;
+        if (r < 0) {
+            if (!in->rxStop.load() && bcSocket_isShutdown() == 0) {
+                SYSLOGX_FLOOD(LOG_ERR_NET_P,
+                              "xcpmr_UdpReceivePacket(): recv() failed with error %s",
+                              std::strerror(errno));
+            }
+            return -1;
+        }
+        u->have = static_cast<uint32_t>(r);
+    }
+    const uint32_t left = u->have - u->off;
+    const uint8_t* h = u->buf + u->off;
+    const uint32_t n = left >= 4 ? static_cast<uint32_t>(h[0] | (h[1] << 8)) : 0;
+    if (left < 4 || n > left - 4) {
+        u->off = u->have;
+        if (!in->rxStop.load() && bcSocket_isShutdown() == 0) {
+            SYSLOGX_FLOOD(LOG_ERR_NET_P, "xcpmr_UdpReceivePacket(): runt header");
+        }
+        return -1;
+    }
+    u->rxCtr = static_cast<uint16_t>(h[2] | (h[3] << 8));
+    *packet = u->buf + u->off + 4;
+    *len = n;
+    u->off += 4 + n;
+    return 0;
+}
+
+// A DAQ packet from the slave, decoded by the identification field its DAQ_KEY_BYTE gives.
+void udpDaq(inst_t* in, const uint8_t* p, uint32_t len) {
+    if (status()[in->nr] != 5) {
+        daqIgnored.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    static constexpr uint32_t HEADER[4] = {1, 2, 3, 4};
+    const uint32_t type = in->keyByte.load() >> 6;
+    uint32_t hdr = HEADER[type];
+    uint32_t k = NO_DAQ;
+    uint32_t odt = 0;
+    if (len >= hdr) {
+        if (type == 0 && p[0] < PIDS) {
+            k = in->pid[p[0]].daq;
+            odt = in->pid[p[0]].odt;
+        } else if (type != 0) {
+            // The DAQ word of the identification field is in Intel order.
+            odt = p[0];
+            const uint32_t num = type == 1   ? p[1]
+                                 : type == 2 ? p[1] | (p[2] << 8)
+                                             : p[2] | (p[3] << 8);
+            k = num < in->ndaqOdts ? in->byNum[num] : NO_DAQ;
+        }
+    }
+    mr_daq_t* d = k < in->ndaq ? &in->daqs[k] : nullptr;
+    if (d == nullptr || !d->started || odt >= d->odt_used) {
+        daqIgnored.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    if (odt == 0) {
+        if (in->tsSize > 0 && len >= hdr + in->tsSize) {
+            const uint8_t* t = p + hdr;
+            const bool be = in->be != 0;
+            const uint32_t raw = in->tsSize == 4   ? get32(t, be)
+                                 : in->tsSize == 2 ? get16(t, be)
+                                                   : t[0];
+            d->rx_ts = slaveTime(in, raw) + static_cast<uint32_t>(in->offset.load());
+        } else {
+            d->rx_ts = time_getTimestamp();
+        }
+        hdr += in->tsSize;
+    }
+    // A packet shorter than its ODT would leave stale bytes in the slots.
+    if (len < hdr || len - hdr < d->odts[odt].used) {
+        daqIgnored.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    in->silence = 0;
+    if (!mr_daq_send(daqQ, MR_UDP_DAQ_BYTES, d, odt, d->rx_ts, p + hdr, len - hdr, WAIT_FOREVER)) {
+        if (!in->rxStop.load()) {
+            syslogx(LOG_ERR_P, "xcpmrTplRxTask(): msgQSend(DTO) error: %s",
+                    rtosErrText(errnoGet()));
+        }
+        daqDropped.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void xcpmrTplRxTask(inst_t* in) {
+    for (;;) {
+        uint8_t* p = nullptr;
+        uint32_t n = 0;
+        const int r = udpReceivePacket(in, &p, &n);
+        if (in->rxStop.load() || bcSocket_isShutdown() != 0) {
+            return;
+        }
+        if (r != 0) {
+            SYSLOGX_FLOOD(LOG_ERR_P, "xcpmr_handler_ini; xcpmr_UdpReceivePacket ERROR");
+            continue;
+        }
+        if (n == 0) {
+            continue;
+        }
+        if (p[0] < 0xFC) {
+            udpDaq(in, p, n);
+            continue;
+        }
+        // An answer longer than a queue message keeps its first 256 bytes; no command of this
+        // master has a longer one.
+        inst_msg_t m{MSG_FRAME, {}};
+        std::memcpy(m.frame, p, n < PACKET_BYTES ? n : PACKET_BYTES);
+        if (msgQSend(in->q, &m, sizeof m, WAIT_FOREVER, MSG_PRI_NORMAL) != OK) {
+            if (in->rxStop.load()) {
+                return;
+            }
+            rxDropped.fetch_add(1, std::memory_order_relaxed);
+            syslogx(LOG_ERR_P, "xcpmrTplRxTask(): msgQSend(CTO) error: %s",
+                    rtosErrText(errnoGet()));
+        }
+    }
+}
+
+int canInit(inst_t* in) {
+    in->intf = cal_CfgMat_XcpMr_CANINTF()[in->nr];
+    for (uint32_t& id : in->rxIds) {
+        id = 0xFFFFFFFFu;
+    }
+    const uint32_t crm = cal_CfgMat_XcpMr_CMDRET_CANID()[in->nr];
+    const uint32_t cro = cal_CfgMat_XcpMr_CMD_CANID()[in->nr];
+    if (canRegisterRx(in, crm, xcpmr_RxHandler) != 0) {
+        syslogx(LOG_ERR_P, "XCPMR: cannot bind XCP CAN-ID(RX) xcp master");
+        return -1;
+    }
+    in->txh = canRegisterTxFunc(in->intf, getCanFormat(cro) ? 0xFF : 0, getCanId(cro), 0, 0);
+    return in->txh < 0 ? -1 : 0;
+}
+
 int handler_ini(inst_t* in) {
     const uint32_t i = in->nr;
     in->state = S_INIT;
@@ -511,27 +841,22 @@ int handler_ini(inst_t* in) {
     for (auto& p : in->pid) {
         p = pid_t_{NO_DAQ, 0};
     }
-    if (cal_CfgMat_XcpMr_TransportLayer()[i] != 1) {
-        // The UDP transport is not part of this build.
+    in->transport = cal_CfgMat_XcpMr_TransportLayer()[i] == TRANSPORT_UDP ? TRANSPORT_UDP : 1;
+    const bool udp = in->transport == TRANSPORT_UDP;
+    if (in->tsOn && timestampInit(in) != 0) {
+        syslogx(LOG_ERR_P, "xcpmr_handler_ini: init timestamp support");
+        return -1;
+    }
+    if (udp &&
+        udpInit(in, cal_CfgMat_XcpMr_UDP_ADDRESS()[i], cal_CfgMat_XcpMr_UDP_PORT()[i]) != 0) {
         syslogx(LOG_ERR_P, "xcpmr_handler_ini: init transport layer UDP");
         return -1;
     }
-    in->intf = cal_CfgMat_XcpMr_CANINTF()[i];
-    for (uint32_t& id : in->rxIds) {
-        id = 0xFFFFFFFFu;
+    if (!udp && canInit(in) != 0) {
+        syslogx(LOG_ERR_P, "xcpmr_handler_ini: init transport layer CAN");
+        return -1;
     }
     const uint32_t crm = cal_CfgMat_XcpMr_CMDRET_CANID()[i];
-    const uint32_t cro = cal_CfgMat_XcpMr_CMD_CANID()[i];
-    if (canRegisterRx(in, crm, xcpmr_RxHandler) != 0) {
-        syslogx(LOG_ERR_P, "XCPMR: cannot bind XCP CAN-ID(RX) xcp master");
-        syslogx(LOG_ERR_P, "xcpmr_handler_ini: init transport layer CAN");
-        return -1;
-    }
-    in->txh = canRegisterTxFunc(in->intf, getCanFormat(cro) ? 0xFF : 0, getCanId(cro), 0, 0);
-    if (in->txh < 0) {
-        syslogx(LOG_ERR_P, "xcpmr_handler_ini: init transport layer CAN");
-        return -1;
-    }
     uint32_t n = 0;
     for (uint32_t r = 0; r < XCPMR_DAQ_ROWS; ++r) {
         n += cal_CfgMat_XcpMr_DAQ_MRID()[r] == i ? 1 : 0;
@@ -557,15 +882,16 @@ int handler_ini(inst_t* in) {
         d->evt = cal_CfgMat_XcpMr_DAQ_EVT_CHAN()[r];
         d->presc = cal_CfgMat_XcpMr_DAQ_EVT_PRESC()[r];
         d->dto_id = cal_CfgMat_XcpMr_DAQ_CANID()[r];
-        if (mr_daq_init(d, c, 7, in->be != 0,
+        if (mr_daq_init(d, c, udp ? 247 : 7, in->be != 0,
                         "XCPMR: daq_add_chan: more channels in daq than possible") != 0) {
             return -1;
         }
         if (d->odt_used > 0) {
             // Consecutive numbers for the lists the slave allocates, so that a row without
             // channels before others does not leave a list number ALLOC_DAQ never made.
+            in->byNum[in->ndaqOdts] = static_cast<uint8_t>(k);
             in->num[k] = in->ndaqOdts++;
-            if (d->dto_id != crm && canRegisterRx(in, d->dto_id, xcpmr_DaqHandler) != 0) {
+            if (!udp && d->dto_id != crm && canRegisterRx(in, d->dto_id, xcpmr_DaqHandler) != 0) {
                 syslogx(LOG_ERR_P, "XCPMR: cannot bind XCP CAN-ID(DAQ) xcp master");
             }
         }
@@ -597,13 +923,15 @@ int xcpmr_ini() {
             return -1;
         }
         in->nr = static_cast<uint8_t>(i);
+        in->tsync = 100;
+        in->tsOn = cal_CfgMat_XcpMr_TransportLayer()[i] == TRANSPORT_UDP ? 1 : 0;
         handle[i] = in;
         if (handler_ini(in) != 0) {
             status()[i] = XCPMR_ST_SETUP_FAILED;
             continue;
         }
         if (daqTask == nullptr) {
-            daqQ = msgQCreate(128, sizeof(mr_daq_msg_t), MSG_Q_FIFO);
+            daqQ = msgQCreate(128, mr_daq_msg_size(MR_UDP_DAQ_BYTES), MSG_Q_FIFO);
             if (daqQ == nullptr || mr_spawn("T_xmrDaq", 112, 500000, xcpmrDaqTask, &daqTask) != 0) {
                 syslogx(LOG_ERR_P, "xcpmrDaqTaskCreate(): create failed");
             }
@@ -613,6 +941,13 @@ int xcpmr_ini() {
         in->q = msgQCreate(128, sizeof(inst_msg_t), MSG_Q_FIFO);
         if (in->q == nullptr || mr_spawn(
                                     name, 125, 500000, [in] { xcpmrTask(in); }, &in->task) != 0) {
+            status()[i] = 6;
+            return -1;
+        }
+        std::snprintf(name, sizeof name, "r_xcpmrt%u", i);
+        if (in->transport == TRANSPORT_UDP &&
+            mr_spawn(
+                name, 125, 500000, [in] { xcpmrTplRxTask(in); }, &in->rxTask) != 0) {
             status()[i] = 6;
             return -1;
         }
@@ -664,10 +999,14 @@ void xcpmr_10ms() {
         const bool start = active && (st == 3 || st == 0);
         const bool stop = !active && st == 5;
         bool keep = false;
+        bool sync = false;
         bool silent = false;
         if (st == 5 && in->state == S_IDLE) {
             if (++in->keepAlive > 199) {
                 keep = true;
+            }
+            if (in->tsOn && ++in->tsync > 199) {
+                sync = true;
             }
             if (in->silence.fetch_add(1) + 1 > 500) {
                 in->silence = 0;
@@ -676,11 +1015,15 @@ void xcpmr_10ms() {
         } else {
             in->keepAlive = 0;
             in->silence = 0;
+            in->tsync = 100;  // the first synchronisation 1 s after running
         }
         if (stop || silent) {
             request(in, MSG_STOP);
         } else if (start) {
             request(in, MSG_START);
+        } else if (sync) {
+            in->tsync = 0;
+            request(in, MSG_SYNC);
         } else if (keep) {
             in->keepAlive = 0;
             request(in, MSG_KEEPALIVE);
@@ -757,6 +1100,19 @@ mr_daq_t* xcpmr_daq(uint32_t instance, uint32_t k) {
     return &handle[instance]->daqs[k];
 }
 
+uint16_t xcpmr_udpLocalPort(uint32_t instance) {
+    if (instance >= XCPMR_INSTANCES || handle[instance] == nullptr ||
+        handle[instance]->udp == nullptr) {
+        return 0;
+    }
+    sockaddr_in a{};
+    socklen_t l = sizeof a;
+    if (getsockname(handle[instance]->udp->sock, reinterpret_cast<sockaddr*>(&a), &l) != 0) {
+        return 0;
+    }
+    return ntohs(a.sin_port);
+}
+
 void xcpmr_resetForTest() {
     if (client != nullptr) {
         gw_kill_all_lists(client);
@@ -767,7 +1123,22 @@ void xcpmr_resetForTest() {
         if (in == nullptr) {
             continue;
         }
+        if (in->udp != nullptr) {
+            in->rxStop = true;
+            if (in->udp->sock >= 0) {
+                bcSocket_shutdown(in->udp->sock);
+            }
+        }
         mr_end_task(in->q, in->task);
+        if (in->rxTask != nullptr) {
+            taskWait(in->rxTask, WAIT_FOREVER);
+        }
+        if (in->udp != nullptr) {
+            if (in->udp->sock >= 0) {
+                bcSocket_close(in->udp->sock);
+            }
+            delete in->udp;
+        }
         for (uint32_t d = 0; d < in->ndaq; ++d) {
             delete[] in->daqs[d].odts;
         }

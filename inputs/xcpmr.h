@@ -1,5 +1,5 @@
-// XCP master: reads up to eight control units over XCP on CAN. The twin of the CCP master: the
-// configured channels (up to 1000, measurement address class 28) are packed into dynamic DAQ
+// XCP master: reads up to eight control units over XCP on CAN or UDP. The twin of the CCP master:
+// the configured channels (up to 1000, measurement address class 28) are packed into dynamic DAQ
 // lists that each instance allocates, fills and starts on its slave; DAQ packets update the value
 // slots and the DAQ-synchronous measurement lists.
 #pragma once
@@ -39,5 +39,7 @@ struct xcpmr_counts_t {
 };
 xcpmr_counts_t xcpmr_counts();
 mr_daq_t* xcpmr_daq(uint32_t instance, uint32_t k);
+// The local port of an instance's UDP socket (0: none, or not yet sent from).
+uint16_t xcpmr_udpLocalPort(uint32_t instance);
 // Tests: tasks ended, queues deleted, everything forgotten.
 void xcpmr_resetForTest();

@@ -209,6 +209,38 @@ void fpgaKnobTsynJump(int64_t delta100us) {
     g_s.offset100us += delta100us;
 }
 
+namespace {
+
+uint32_t pulsePeriodMs() {
+    const char* v = std::getenv("UNIT_TSYN_PULSE_MS");
+    if (v == nullptr || *v == '\0') {
+        return 1000;
+    }
+    char* end = nullptr;
+    const unsigned long ms = std::strtoul(v, &end, 10);
+    return *end == '\0' && ms <= 60000 ? static_cast<uint32_t>(ms) : 1000;
+}
+
+}  // namespace
+
+void fpgaTsynBaseTick() {
+    static const uint32_t period = pulsePeriodMs();
+    static uint32_t sinceLast = 0;  // live ticks are given one at a time
+    bool master = false;
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        master = (g_s.control & (1u << 1)) != 0;
+    }
+    if (!master || period == 0) {
+        sinceLast = 0;
+        return;
+    }
+    if (++sinceLast >= period) {
+        sinceLast = 0;
+        fpgaKnobTsynSyncPulse();
+    }
+}
+
 bool fpgaKnobTsynSyncPulse() {
     bool raise = false;
     {

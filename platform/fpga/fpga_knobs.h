@@ -34,3 +34,7 @@ void fpgaKnobTsynJump(int64_t delta100us);     // adds to it (a jump of the meas
 // bit 1 of the interrupt source and raises interrupt 63 (a message into the queue connected
 // through service 2695). True when the interrupt was raised.
 bool fpgaKnobTsynSyncPulse();
+
+// One live base tick of the board. A core in master mode (control bit 1) gives a sync pulse
+// every UNIT_TSYN_PULSE_MS milliseconds (host setting, default 1000; 0: never).
+void fpgaTsynBaseTick();

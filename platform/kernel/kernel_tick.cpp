@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/fpga/fpga_knobs.h"
 #include "platform/kernel/kernel_appman.h"
 #include "platform/rtos/rtos.h"
 
@@ -85,6 +86,7 @@ bool giveDueTicks(int64_t now, bool bySupervisor) {
     }
     while (g_nextNs <= now) {
         giveTick(g_nextNs);
+        fpgaTsynBaseTick();
         rtosRunTickHooks(tickGet());
         g_nextNs += kTickNs;
     }

@@ -1,10 +1,14 @@
 // XCP master on CAN against a simulated XCP-on-CAN slave, in virtual time: the CAN command
 // sequence with consecutive list numbers, the PID table from the START_STOP_DAQ_LIST answers,
 // values in the slots, error packets repeated and counted into the error status, bad DAQ
-// packets, and the set-up failure of one instance.
+// packets, the set-up failure of one instance, the start condition, measurement lists of master
+// channels and the CAN layer's refusal of an identifier in the error memory.
 #include <gtest/gtest.h>
 
+#include "bus/dynkomm_fifo.h"
+#include "frame/error_mgr.h"
 #include "frame/seram_peers.h"
+#include "inputs/can_access.h"
 #include "inputs/xcpmr.h"
 #include "tests/inputs/can_bus_fixture.h"
 #include "tests/inputs/xcp_can_slave.h"
@@ -24,6 +28,17 @@ class Xcpmr : public ::testing::Test {
     void SetUp() override {
         startCanBus();
         xcpmr_resetForTest();
+        SeramPeers p = seramPeers();
+        p.xcpmr_GetAddr = xcpmr_GetAddr;
+        seramSetPeers(p);
+        MeasManMasterPeer xcp;
+        xcp.checkMeasList = [](const int32_t* items, uint32_t bytes, void** daq, bool swap) {
+            return xcpmr_checkMeasList(items, bytes, reinterpret_cast<mr_daq_t**>(daq), swap);
+        };
+        xcp.measlist_create = [](meas_man_list_t* list, void* daq) {
+            return xcpmr_measlist_create(list, static_cast<mr_daq_t*>(daq));
+        };
+        meas_man_setMasterPeers(MeasManMasterPeer{}, xcp);
         for (uint32_t i = 0; i < XCPMR_INSTANCES; ++i) {
             cal_CfgMat_XcpMr_ACTIVE()[i] = 0xFF;
             cal_CfgMat_XcpMr_TransportLayer()[i] = 1;
@@ -50,6 +65,7 @@ class Xcpmr : public ::testing::Test {
         chan(1, 0x104, 2, 1);
         chan(2, 0x106, 1, 1);
         chan(3, 0x107, 1, 1);
+        cal_CfgMat_XcpMr_CANINTF()[1] = 1;
         slave.cmdId = CMD;
         slave.resId = RES;
         slave.dtoId = RES;
@@ -141,7 +157,7 @@ TEST_F(Xcpmr, ThreeErrorPacketsGiveTheErrorStatusAndARestartAfterTheHold) {
     EXPECT_EQ(std::count(slave.commands.begin(), slave.commands.end(), 0xD5), 3);
     run(5);
     EXPECT_EQ(slave.commands.back(), 0xFE);  // the stop sequence's DISCONNECT
-    runUntilStatus(5, 1400);                  // after the error hold, a new start
+    runUntilStatus(5, 1400);                 // after the error hold, a new start
 }
 
 TEST_F(Xcpmr, BadDaqPacketsAreCountedAndChangeNothing) {
@@ -178,7 +194,8 @@ TEST_F(Xcpmr, BadDaqPacketsAreCountedAndChangeNothing) {
 
 TEST_F(Xcpmr, FailedTransportSetUpLeavesTheOtherInstancesRunning) {
     cal_CfgMat_XcpMr_ACTIVE()[1] = 1;
-    cal_CfgMat_XcpMr_TransportLayer()[1] = 0;  // UDP
+    cal_CfgMat_XcpMr_TransportLayer()[1] = 0;  // UDP, with time stamps of an impossible size
+    cal_CfgMat_XcpMr_TIMESTAMP_SIZE()[1] = 3;
     start();
     EXPECT_EQ(cal_xcpmr_status()[1], XCPMR_ST_SETUP_FAILED);
     runUntilStatus(5, 300);
@@ -205,6 +222,105 @@ TEST_F(Xcpmr, DaqSilenceStopsAfterFiveSecondsAndTheInstanceRestarts) {
     EXPECT_LE(stoppedAfter, 5100u);
     slave.dtoSilent = false;
     runUntilStatus(5, 300);
+}
+
+uint32_t chanAddr(uint32_t ch) {
+    return (XCPMR_CLASS << 18) | ch;
+}
+
+TEST_F(Xcpmr, ConditionSignalTurnsTheInstanceOnAndOff) {
+    cal_CfgMat_XcpMr_Cond_Adr()[0] = CALVA_memory_canin + 4 * 5;
+    cal_CfgMat_XcpMr_Cond_Val()[0] = 7;
+    cal_CfgMat_XcpMr_Cond_Op()[0] = 3;  // >=
+    cal_CfgMat_XcpMr_Cond_size()[0] = 2;
+    cal_memory_canin()[5] = 0x10006;  // only the low 16 bits count: 6 < 7
+    start();
+    run(1300);
+    EXPECT_EQ(cal_xcpmr_status()[0], 3);
+    cal_memory_canin()[5] = 7;
+    runUntilStatus(5, 300);
+    cal_memory_canin()[5] = 6;
+    runUntilStatus(3, 300);
+    EXPECT_EQ(slave.commands.back(), 0xFE);  // DISCONNECT
+}
+
+TEST_F(Xcpmr, ServerListOfMasterChannelsIsSampledPerDaqCycle) {
+    slave.mem[0x106] = 0x42;
+    slave.mem[0x107] = 0x24;
+    start();
+    runUntilStatus(5, 300);
+    run(1200);  // past the gateway's first look at the own PID, which ends its old lists
+    measbus::sendCmd(
+        0x500, measbus::OWN, 0x77, 0,
+        measbus::createPayload(3, 1, 6, 16, MEAS_FLAG_MASTER | MEAS_FLAG_QUEUE,
+                               {0xFFFFFFFF, (uint32_t(measbus::OWN) << 24) | chanAddr(2),
+                                (uint32_t(measbus::OWN) << 24) | chanAddr(3), 0, 0}));
+    meas_man_list_t* l = xcpmr_daq(0, 1)->lists[0];
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->raster, MEAS_RASTER_MASTER);
+    EXPECT_EQ(l->master_stop, xcpmr_measlist_destroy);
+    run(100);  // ten DAQ cycles of the slave's 10 ms event
+    ASSERT_NE(l->fifo, nullptr);
+    int samples = 0;
+    uint32_t last = 0;
+    while (const uint8_t* smp = dynkomm_read(l->fifo)) {
+        const uint32_t ts = uint32_t(smp[0]) << 24 | uint32_t(smp[1]) << 16 | smp[2] << 8 | smp[3];
+        EXPECT_EQ(smp[4], 0x42);
+        EXPECT_EQ(smp[5], 0x24);
+        if (samples > 0) {
+            EXPECT_EQ(ts - last, 100u);  // one sample per DAQ cycle, 10 ms apart
+        }
+        last = ts;
+        ++samples;
+        dynkomm_readdone(l->fifo);
+    }
+    EXPECT_GE(samples, 9);
+    EXPECT_LE(samples, 11);
+    // A list that mixes a master channel with an ordinary address stays with its raster.
+    const int32_t mixed[] = {-4, int32_t(chanAddr(0)), int32_t(CALVA_memory_canin), 0, 0};
+    mr_daq_t* none = nullptr;
+    EXPECT_EQ(xcpmr_checkMeasList(mixed, sizeof mixed, &none, false), 0);
+    EXPECT_TRUE(logHasText("XCPMR: mixture XCPMR and normal channel detected"));
+    meas_man_resetForTest();
+    EXPECT_EQ(xcpmr_daq(0, 1)->lists[0], nullptr) << "stopping the list unlinks it";
+    meas_man_list_t stray{};
+    xcpmr_measlist_destroy(&stray);
+    EXPECT_TRUE(logHasText("xcpmr_meas: could not unlink measlist, measlist not found"));
+}
+
+// The CAN layer refuses the answer identifier (its request table is full): the interface's
+// "CANID(Rx) maximum reached" entry, CAN01 for interface 0 and CAN02 for interface 1.
+TEST_F(Xcpmr, RefusedIdentifierSetsTheInterfacesErrorEntry) {
+    struct Case {
+        uint8_t intf;
+        uint32_t path;
+        const char* name;
+    };
+    for (const Case c : {Case{0, 423, "CAN01"}, Case{1, 424, "CAN02"}}) {
+        SCOPED_TRACE(c.path);
+        xcpmr_resetForTest();
+        startCanBus();
+        error_mgr_clear_all();
+        uint32_t type = 0;
+        const uint32_t code = error_mgr_path_event[c.path].code;
+        const uint32_t other = error_mgr_path_event[c.path == 423 ? 424 : 423].code;
+        ASSERT_STREQ(error_mgr_path_event[c.path].name, c.name);
+        error_mgr_get_path(code, &type);
+        ASSERT_EQ(type, 1u) << "not set before";
+        uint32_t id = 0x200;
+        while (canRegisterRxFunc(c.intf, 0, id++, xcpmr_RxHandler, 0) == 0) {
+        }
+        cal_CfgMat_XcpMr_CANINTF()[0] = c.intf;
+        ASSERT_EQ(xcpmr_ini(), 0);
+        EXPECT_EQ(cal_xcpmr_status()[0], XCPMR_ST_SETUP_FAILED);
+        EXPECT_TRUE(logHasText("XCPMR: cannot bind XCP CAN-ID(RX) xcp master"));
+        error_mgr_get_path(code, &type);
+        EXPECT_EQ(type, error_mgr_type_event[29].code);
+        if (c.intf == 0) {  // entries stay in the memory once set: only the first case shows it
+            error_mgr_get_path(other, &type);
+            EXPECT_EQ(type, 1u) << "the other interface's entry stays clear";
+        }
+    }
 }
 
 }  // namespace
