@@ -23,6 +23,33 @@
 using hmlua::app_of;
 using hmlua::report;
 
+hm_application_t* lhme_need_app(lua_State* L) {
+    hm_application_t* app = app_of(L);
+    if (!app)
+        report(L, "Invalid argument, no application pointer");
+    return app;
+}
+
+int32_t lhme_read_int(hm_application_t* app, const std::string& key, bool* found) {
+    void* value = nullptr;
+    char* fmt = nullptr;
+    uint32_t size = 0;
+    int32_t v = 0;
+    *found = app->managers->data->copy_data(key.c_str(), &value, &fmt, &size) == 0 && value &&
+             fmt && hm_format_make_int(fmt, value, &v) == 0;
+    free(value);
+    free(fmt);
+    return v;
+}
+
+void lhme_store_int(hm_datamgr_t* dm, const std::string& key, int32_t value) {
+    auto* block = static_cast<int32_t*>(malloc(sizeof(int32_t)));
+    if (!block)
+        return;
+    *block = value;
+    dm->set_data(key.c_str(), block, HM_DATA_POLICY_FREE, nullptr);
+}
+
 namespace {
 
 // ---- environment, log and time -----------------------------------------------------------
@@ -367,18 +394,12 @@ void push_attrs(lua_State* L, hm_application_t* app, const std::string& prefix, 
                 const char* const* list_a, const char* const* list_b) {
     lua_newtable(L);
     auto one = [&](const char* attr) {
-        std::string key = prefix + ".grd_" + attr;
-        void* value = nullptr;
-        char* fmt = nullptr;
-        uint32_t size = 0;
-        int32_t v = 0;
-        if (dm_of(app)->copy_data(key.c_str(), &value, &fmt, &size) == 0 && value && fmt &&
-            hm_format_make_int(fmt, value, &v) == 0) {
+        bool found = false;
+        int32_t v = lhme_read_int(app, prefix + ".grd_" + attr, &found);
+        if (found) {
             lua_pushinteger(L, v);
             lua_setfield(L, -2, attr);
         }
-        free(value);
-        free(fmt);
     };
     int n = lua_gettop(L) - 1;
     if (n >= first_name) {
@@ -394,11 +415,9 @@ void push_attrs(lua_State* L, hm_application_t* app, const std::string& prefix, 
 }
 
 int get_attrs(lua_State* L, obj_kind kind) {
-    hm_application_t* app = app_of(L);
-    if (!app) {
-        report(L, "Invalid argument, no application pointer");
+    hm_application_t* app = lhme_need_app(L);
+    if (!app)
         return 0;
-    }
     if (lua_type(L, 1) != LUA_TSTRING) {
         report(L, "Invalid argument, no key provided");
         return 0;
@@ -439,12 +458,7 @@ void store_attrs(lua_State* L, hm_application_t* app, const std::string& prefix,
         if (type == LUA_TNUMBER || type == LUA_TBOOLEAN) {
             int32_t v = type == LUA_TBOOLEAN ? lua_toboolean(L, -1)
                                              : static_cast<int32_t>(lua_tointeger(L, -1));
-            std::string key = prefix + ".grd_" + *a;
-            auto* block = static_cast<int32_t*>(malloc(sizeof(int32_t)));
-            if (block) {
-                *block = v;
-                dm->set_data(key.c_str(), block, HM_DATA_POLICY_FREE, nullptr);
-            }
+            lhme_store_int(dm, prefix + ".grd_" + *a, v);
         }
         lua_pop(L, 1);
     }
@@ -513,11 +527,9 @@ void set_attrs_work(void* arg) {
 }
 
 int set_attrs(lua_State* L, obj_kind kind, bool global) {
-    hm_application_t* app = app_of(L);
-    if (!app) {
-        report(L, "Invalid argument, no application pointer");
+    hm_application_t* app = lhme_need_app(L);
+    if (!app)
         return 0;
-    }
     if (lua_type(L, 1) != LUA_TSTRING) {
         report(L, "Invalid argument, no key provided");
         return 0;
@@ -545,11 +557,9 @@ int l_set_layer_attrs_global(lua_State* L) {
 }
 
 int l_get_table_cell_attrs(lua_State* L) {
-    hm_application_t* app = app_of(L);
-    if (!app) {
-        report(L, "Invalid argument, no application pointer");
+    hm_application_t* app = lhme_need_app(L);
+    if (!app)
         return 0;
-    }
     if (lua_gettop(L) < 3) {
         report(L, "Invalid argument: control, row, col must be provided");
         return 0;
@@ -612,18 +622,6 @@ struct move_work {
     obj_kind kind;
 };
 
-int32_t read_int(hm_application_t* app, const std::string& key, bool* found) {
-    void* value = nullptr;
-    char* fmt = nullptr;
-    uint32_t size = 0;
-    int32_t v = 0;
-    *found = dm_of(app)->copy_data(key.c_str(), &value, &fmt, &size) == 0 && value && fmt &&
-             hm_format_make_int(fmt, value, &v) == 0;
-    free(value);
-    free(fmt);
-    return v;
-}
-
 void move_work_fn(void* arg) {
     auto* w = static_cast<move_work*>(arg);
     lua_State* L = w->L;
@@ -635,7 +633,7 @@ void move_work_fn(void* arg) {
     }
     std::string kx = prefix + ".grd_x", ky = prefix + ".grd_y";
     bool fx = false, fy = false;
-    int32_t x = read_int(app, kx, &fx), y = read_int(app, ky, &fy);
+    int32_t x = lhme_read_int(app, kx, &fx), y = lhme_read_int(app, ky, &fy);
     if (!fx || !fy)
         return;
     bool absolute = lua_gettop(L) >= 5;
@@ -644,25 +642,17 @@ void move_work_fn(void* arg) {
     int32_t ny = (absolute && lua_isnumber(L, 5) ? static_cast<int32_t>(lua_tointeger(L, 5)) : y) +
                  static_cast<int32_t>(lua_tointeger(L, 3));
     held h(dm_of(app));
-    auto put = [&](const std::string& key, int32_t v) {
-        auto* block = static_cast<int32_t*>(malloc(sizeof(int32_t)));
-        if (!block)
-            return;
-        *block = v;
-        dm_of(app)->set_data(key.c_str(), block, HM_DATA_POLICY_FREE, nullptr);
-    };
+
     if (nx != x)
-        put(kx, nx);
+        lhme_store_int(dm_of(app), kx, nx);
     if (ny != y)
-        put(ky, ny);
+        lhme_store_int(dm_of(app), ky, ny);
 }
 
 int move(lua_State* L, obj_kind kind) {
-    hm_application_t* app = app_of(L);
-    if (!app) {
-        report(L, "Invalid argument, no application pointer");
+    hm_application_t* app = lhme_need_app(L);
+    if (!app)
         return 0;
-    }
     if (lua_type(L, 1) != LUA_TSTRING) {
         report(L, "Argument must be a string");
         return 0;

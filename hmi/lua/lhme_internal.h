@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 struct lua_State;
 struct hm_application_t;
 struct hm_control_t;
+class hm_datamgr_t;
 
 // Sends one event on the channel named by argument channel_arg (0: none given) or the default
 // channel; into the engine itself when no channel is known or it is the engine's own. 0 or -1.
@@ -14,6 +16,13 @@ int lhme_send(lua_State* L, const char* name, const char* target, const char* fo
               const void* data, uint32_t size, int channel_arg);
 // The globals table of channel handles or buffers, left on the stack.
 void global_handles(lua_State* L, const char* name);
+
+// The application, or null after reporting "Invalid argument, no application pointer".
+hm_application_t* lhme_need_app(lua_State* L);
+// A variable read as an integer (found false when missing or not convertible), and a 4-byte
+// integer stored into a variable (the variable keeps as many bytes as its format holds).
+int32_t lhme_read_int(hm_application_t* app, const std::string& key, bool* found);
+void lhme_store_int(hm_datamgr_t* dm, const std::string& key, int32_t value);
 
 // Tables: size from the cells, and resizing by the table's key prefix (0, or -1 without one).
 void lhme_table_size(hm_control_t* table, int* rows, int* cols);

@@ -210,12 +210,8 @@ void clone_fn(void* arg) {
             lua_pushnil(L);
             while (lua_next(L, 4) != 0) {
                 if (lua_type(L, -2) == LUA_TSTRING && lua_type(L, -1) == LUA_TNUMBER) {
-                    std::string key = std::string(prefix) + ".grd_" + lua_tostring(L, -2);
-                    auto* v = static_cast<int32_t*>(malloc(sizeof(int32_t)));
-                    if (v) {
-                        *v = static_cast<int32_t>(lua_tointeger(L, -1));
-                        dm->set_data(key.c_str(), v, HM_DATA_POLICY_FREE, nullptr);
-                    }
+                    lhme_store_int(dm, std::string(prefix) + ".grd_" + lua_tostring(L, -2),
+                                   static_cast<int32_t>(lua_tointeger(L, -1)));
                 }
                 lua_pop(L, 1);
             }
@@ -253,11 +249,9 @@ void delete_fn(void* arg) {
 }  // namespace
 
 int lhme_clone_control(lua_State* L) {
-    hm_application_t* app = app_of(L);
-    if (!app) {
-        report(L, "Invalid argument, no application pointer");
+    hm_application_t* app = lhme_need_app(L);
+    if (!app)
         return 0;
-    }
     if (lua_gettop(L) < 3) {
         report(L, "clone_control must have at least 3 arguments");
         return 0;
