@@ -24,10 +24,10 @@
 #include "bus/vqscom/basecom2.h"
 #include "bus/xcp_slave.h"
 #include "compute/awm_man.h"
-#include "compute/simulink_host.h"
 #include "compute/lapoutfra.h"
 #include "compute/laptrigger.h"
 #include "compute/model/meascalinfo_labels.h"
+#include "compute/simulink_host.h"
 #include "frame/apal.h"
 #include "frame/appl_comm.h"
 #include "frame/appl_param.h"
@@ -68,6 +68,8 @@
 #include "logging/meas_app_drive.h"
 #include "logging/meas_app_rctrl.h"
 #include "logging/store/meas_app_pretrig.h"
+#include "logging/store/meas_app_store.h"
+#include "logging/store/store_action.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/unit_root.h"
 #include "platform/rtos/rtos.h"
@@ -75,6 +77,9 @@
 namespace {
 
 constexpr int SHUTDOWN_LOGGER_LIMIT_MS = 950;
+// Fast-stop request bit of the logging application's request flags.
+constexpr uint32_t SHUTDOWN_FASTSTOP_BIT = 0x20;
+uint32_t (*shutdownLoggerFlags)() = nullptr;
 
 std::atomic<SEM_ID> shutdownSem{nullptr};
 std::atomic<uint8_t> shutdownSemReady{0};
@@ -183,6 +188,10 @@ void startPostrun() {
     semGive(sem);
 }
 
+void rtpShutdownSetLoggerFlags(uint32_t (*flags)()) {
+    shutdownLoggerFlags = flags;
+}
+
 uint8_t isRtpShutdownStarted() {
     return shutdownStarted.load();
 }
@@ -205,12 +214,28 @@ void rtpShutdown() {
     adc_filter_stop();
     awm_man_stop();
     BC2_stop();
-    // 6: the logging pipelines write out what they hold, within the shutdown's time
-    while ((meas_app_get_flags() & 0x20) != 0 && msSince(shutdownStart) < SHUTDOWN_LOGGER_LIMIT_MS) {
-        taskDelay(1);
-    }
-    while (!meas_app_PreTrigIsOfflineDataFlushed() &&
-           msSince(shutdownStart) < SHUTDOWN_LOGGER_LIMIT_MS) {
+    // 6: the logging application takes its fast stop (its request bit clears), then the
+    // pipelines write out what they hold, within the shutdown's time
+    for (int state = 0;;) {
+        if (state == 0) {
+            const uint32_t flags = shutdownLoggerFlags != nullptr ? shutdownLoggerFlags() : 0;
+            if ((flags & SHUTDOWN_FASTSTOP_BIT) == 0) {
+                state = 1;
+            }
+        } else if (state == 1 && meas_app_PreTrigIsOfflineDataFlushed()) {
+            state = 2;
+        }
+        if (msSince(shutdownStart) >= SHUTDOWN_LOGGER_LIMIT_MS) {
+            syslogx(LOG_ERR_P,
+                    "LoggerShutdown(): timeout occurred (state %i) force shutdown after %dms",
+                    state, SHUTDOWN_LOGGER_LIMIT_MS);
+            taskDelay(sysClkRateGet() / 5);
+            break;
+        }
+        if (state == 2) {
+            taskDelay(sysClkRateGet() / 5);
+            break;
+        }
         taskDelay(1);
     }
     // 7
@@ -514,6 +539,12 @@ int rvt_main(int argc, char** argv) {
     // stands back while an XCP master is connected.
     meas_app_rctrl_setPinger(rtosPingHost);
     meas_app_rctrl_setXcpPresent(xcpMasterPresent);
+    {
+        MeasAppStorePeers storePeers{};
+        meas_app_fillStorePeers(storePeers);
+        MeasAppStore_setPeers(storePeers);
+    }
+    rtpShutdownSetLoggerFlags(meas_app_get_flags);
     meas_app_ini();
     // 48: telemetry's serial line belongs to it only when the pins say so; digital input 3
     // holds the serial frames.
@@ -556,6 +587,16 @@ int rvt_main(int argc, char** argv) {
                     static_cast<int>(msSince(from)));
         }
     }
+    // The copy of a closed file to another drive that the internal writer starts (the file
+    // store itself is started by the logging application).
+    measure::store::copyFileTask = [](uint16_t outing, uint16_t lap, uint16_t absLap,
+                                      uint16_t fragment, int measIdx, char* drive, uint32_t owned) {
+        meas_app_copyFileTask(outing, lap, absLap, fragment, static_cast<uint8_t>(measIdx), drive,
+                              0);
+        if (owned != 0) {
+            delete[] drive;  // the action's copy
+        }
+    };
     // 55
     simulink_setDigitalIn(digital_ioIn);
     if (simulink_initialize() != 1) {

@@ -49,7 +49,6 @@ std::atomic<uint8_t> restartTrigger{0};
 uint32_t lastTimestamp = 0;
 std::atomic<uint16_t> lt_update_lap_cnt{0}, lt_update_out_cnt{0};
 
-MeasAppStorePeers storePeers;
 MeasAppSbPeers sbPeers;
 
 void resetSlot(meas_app_meas_t& m) {
@@ -62,17 +61,29 @@ void applyLapTriggerCounters() {
 
 }  // namespace
 
-const MeasAppStorePeers& meas_app_storePeers() {
-    return storePeers;
-}
 const MeasAppSbPeers& meas_app_sbPeers() {
     return sbPeers;
 }
-void meas_app_setStorePeers(const MeasAppStorePeers& peers) {
-    storePeers = peers;
-}
 void meas_app_setSbPeers(const MeasAppSbPeers& peers) {
     sbPeers = peers;
+}
+
+void meas_app_fillStorePeers(MeasAppStorePeers& p) {
+    p.meas_app_get_flags = meas_app_get_flags;
+    p.forEachListBlock = [](int list, void (*fn)(MeasAppStore_Block*, void*), void* ctx) {
+        if (list < 0 || list >= 20) {
+            return;
+        }
+        for (meas_app_block_t* b = meas_app_measlist[list]; b != nullptr; b = b->next) {
+            fn(&b->store, ctx);
+        }
+    };
+    p.slotOf = [](int index) -> MeasAppStore_Slot* {
+        return index >= 0 && index < MEAS_APP_SLOTS && meas[index].config != nullptr
+                   ? &meas[index].store
+                   : nullptr;
+    };
+    p.eventLoggerFlushUntil = sbPeers.eventLoggerFlushUntil;
 }
 
 void meas_app_ini() {
@@ -81,8 +92,8 @@ void meas_app_ini() {
         memcpy(cfg_meas[2].target_drive, cfg_meas[0].target_drive, CFG_MEAS_PATH_LEN);
         memcpy(cfg_meas[2].copy_drive, cfg_meas[0].copy_drive, CFG_MEAS_PATH_LEN);
     }
-    if (storePeers.MeasAppStore_init != nullptr) {
-        storePeers.MeasAppStore_init();
+    if (MeasAppStore_init() != 0) {
+        syslogx(LOG_ERR_P, "initec(): Error MeasAppStore_init()");
     }
     powerdown = 0;
     meas_app_stopstart = 0;
@@ -139,7 +150,7 @@ void meas_app_laptrigger_update(uint16_t lap, uint16_t outing) {
 namespace {
 
 void publishBuffers(int slot, meas_app_bufvars_t& v) {
-    const MeasPreTrigHandle h = meas[slot].pretrig;
+    const MeasPreTrigHandle h = meas[slot].store.pipeline;
     if (h == MEAS_PRETRIG_NONE) {
         v = meas_app_bufvars_t{};
         return;
@@ -161,6 +172,9 @@ void meas_app_main() {
     const uint32_t ts = time_getTimestamp();
     fifo_data_set_curr_ts(ts);
     fifo_cond_set_curr_ts(ts);
+    if (meas_app_blockspeed_pending.exchange(0) != 0) {
+        meas_app_init_blockspeed();
+    }
     // 2
     if (timestamp_valid == 1) {
         if (ts < lastTimestamp) {
@@ -225,9 +239,8 @@ void meas_app_main() {
     if (meas_app_startreq_condition()) {
         syslogx(LOG_INFO_152_P, "Start new measurement");
         for (int i = 0; i < CFG_MEAS_NUM; ++i) {
-            if (cfg_meas[i].target_kind != 1 &&
-                storePeers.MeasAppStore_driveCheckDirectoryFlags != nullptr) {
-                storePeers.MeasAppStore_driveCheckDirectoryFlags(cfg_meas[i].target_drive);
+            if (cfg_meas[i].target_kind != 1) {
+                MeasAppStore_driveCheckDirectoryFlags(cfg_meas[i].target_drive);
             }
         }
         meas_app_clearsegmentation();
@@ -257,24 +270,22 @@ void meas_app_main() {
 
 namespace {
 
-// Releases everything a slot holds; it returns to the empty state.
-void releaseSlot(meas_app_meas_t& m) {
-    if (m.blocks != nullptr) {
-        const uint32_t n = m.config != nullptr
-                               ? static_cast<uint32_t>(m.config->num_blocks) +
-                                     m.config->num_conditions
-                               : 0;
+// Releases everything a slot holds (its configuration too); it returns to the empty state.
+void releaseSlot(meas_app_meas_t& m, MEASConfiguration* cfg) {
+    if (m.blocks != nullptr && cfg != nullptr) {
+        const uint32_t n = static_cast<uint32_t>(cfg->num_blocks) + cfg->num_conditions;
         for (uint32_t k = 0; k < n; ++k) {
-            if (m.blocks[k].store != nullptr && storePeers.MeasAppStore_deinitData != nullptr) {
-                storePeers.MeasAppStore_deinitData(&m.blocks[k]);
+            if (m.blocks[k].store.frame != nullptr) {
+                MeasAppStore_deinitData(&m.blocks[k].store);
             }
         }
-        free(m.blocks);
     }
-    if (m.config != nullptr) {
-        meas_app_free_MEASConfiguration(m.config);
+    free(m.blocks);
+    if (cfg != nullptr) {
+        meas_app_free_MEASConfiguration(cfg);
     }
     free(m.fnx);
+    free(m.descr);
     resetSlot(m);
 }
 
@@ -287,14 +298,16 @@ void meas_app_measinit() {
         c = 0;
     }
     for (auto& m : meas) {
-        m.pretrig = MEAS_PRETRIG_NONE;
+        m.store.pipeline = MEAS_PRETRIG_NONE;
     }
     for (int index : {1, 0, 2}) {
         uint32_t size = 0;
         MEASConfiguration* cfg = meas_app_get_MEASConfiguration(index, &size);
-        if (meas_app_meascreate(index, cfg, size) == 0 && cfg != nullptr &&
-            meas[index].config != cfg) {
+        // A free slot takes the configuration over, also when its creation fails.
+        if (meas[index].config != nullptr) {
             meas_app_free_MEASConfiguration(cfg);
+        } else {
+            meas_app_meascreate(index, cfg, size);
         }
     }
 }
@@ -306,8 +319,10 @@ int meas_app_meascreate(int index, MEASConfiguration* cfg, uint32_t size) {
     meas_app_meas_t& m = meas[index];
     // 1
     const uint32_t total = static_cast<uint32_t>(cfg->num_blocks) + cfg->num_conditions;
-    auto* blocks = static_cast<meas_app_block_t*>(calloc(total > 0 ? total : 1, sizeof(meas_app_block_t)));
+    auto* blocks =
+        static_cast<meas_app_block_t*>(calloc(total > 0 ? total : 1, sizeof(meas_app_block_t)));
     if (blocks == nullptr) {
+        meas_app_free_MEASConfiguration(cfg);
         return 0;
     }
     resetSlot(m);
@@ -326,8 +341,7 @@ int meas_app_meascreate(int index, MEASConfiguration* cfg, uint32_t size) {
     if (m.lock_cond == nullptr) {
         syslogx(LOG_ERR_P, "meas_app_meascreate():could not create lockCondSem (%s)",
                 rtosErrText(errnoGet()));
-        m.config = nullptr;
-        releaseSlot(m);
+        releaseSlot(m, cfg);
         return 0;
     }
     m.lock_data = semMCreate(SEM_Q_PRIORITY | SEM_INVERSION_SAFE);
@@ -335,8 +349,7 @@ int meas_app_meascreate(int index, MEASConfiguration* cfg, uint32_t size) {
         syslogx(LOG_ERR_P, "meas_app_meascreate():could not create lockDataSem (%s)",
                 rtosErrText(errnoGet()));
         semDelete(m.lock_cond);
-        m.config = nullptr;
-        releaseSlot(m);
+        releaseSlot(m, cfg);
         return 0;
     }
     // 4
@@ -351,8 +364,8 @@ int meas_app_meascreate(int index, MEASConfiguration* cfg, uint32_t size) {
         meas_app_blockinit(&b);
         if (b.cfg->raster == MEAS_RASTER_SBLAP || b.cfg->raster == MEAS_RASTER_LAP) {
             b.kind |= MEAS_BLK_SB;
-            b.sb_buffer = nullptr;
-            b.sb_flags = 0;
+            b.store.srBuffer = nullptr;
+            b.store.sbFlags = 0;
             if (b.cfg->raster == MEAS_RASTER_SBLAP && b.cfg->pid >= 1 && b.cfg->pid <= 64) {
                 ALL_SBLK_CONTROLLERS[index] |= 1ull << (b.cfg->pid - 1);
             }
@@ -371,8 +384,7 @@ int meas_app_meascreate(int index, MEASConfiguration* cfg, uint32_t size) {
                 index + 1);
         semDelete(m.lock_data);
         semDelete(m.lock_cond);
-        m.config = nullptr;
-        releaseSlot(m);
+        releaseSlot(m, cfg);
         return 0;
     }
     // 6
@@ -410,11 +422,29 @@ int meas_app_meascreate(int index, MEASConfiguration* cfg, uint32_t size) {
     if (cfg->glob_start_mask == 0) {
         cfg->pretrigger_time = 0;
     }
+    // What the file store reads of the slot: the opening part of its files.
+    m.store.index = static_cast<uint8_t>(index);
+    m.store.fnx = m.fnx;
+    m.store.fnxLength = m.fnx_len;
+    m.store.numBlocks = cfg->num_blocks;
+    m.store.projectFile = cfg->project_file;
+    m.store.userInfo = cfg->user_info;
+    m.descr =
+        static_cast<MeasAppStore_Descr*>(calloc(total > 0 ? total : 1, sizeof(MeasAppStore_Descr)));
+    if (m.descr != nullptr) {
+        for (uint32_t k = 0; k < total; ++k) {
+            if (blocks[k].cfg->blk_id != 0) {
+                m.descr[m.store.descrCount++] = {static_cast<uint8_t>(blocks[k].cfg->blk_id),
+                                                 blocks[k].cfg->rec_size};
+            }
+        }
+    }
+    m.store.descr = m.descr;
     // 8
     if (index == 0 || index == 2) {
-        m.pretrig = meas_app_PreTrigInit(index, cfg->pretrigger_time);
+        m.store.pipeline = meas_app_PreTrigInit(index, cfg->pretrigger_time);
         if (sbPeers.eventLoggerInit != nullptr) {
-            m.event_logger = sbPeers.eventLoggerInit(index, m.pretrig);
+            m.store.eventLogger = sbPeers.eventLoggerInit(index, m.store.pipeline);
         }
     }
     // 9
@@ -439,14 +469,15 @@ void meas_app_measstart() {
         }
         // 1
         m.run_flags &= ~MEAS_RUN_STOPPING;
+        m.store.stopping = 0;
         m.samples = 0;
         m.start_cnt = m.reply_cnt = m.reply_errcnt = 0;
         m.cnt_data_started = m.cnt_cond_stopped = m.cnt_cond_started = 0;
         m.cnt_fifocond_stopped = m.cnt_fifocond_started = 0;
         m.cnt_tele_stopped = m.cnt_tele_started = 0;
         m.cnt_sblap_started = m.cnt_lap_started = 0;
-        m.first_timestamp = 0;
-        m.file_written = 0;
+        m.store.firstTs = 0;
+        m.store.fileWritten = 0;
         m.cond_values = 0;
         if (m.config->glob_start_mask != 0) {
             m.slot_flags |= MEAS_SLOT_STOPPED_BY_COND;
@@ -502,8 +533,8 @@ bool affected(const meas_app_block_t* b, int keepTelemetry) {
 void clearFinalPendingOfUnwritten(int keepTelemetry) {
     for (int r = 11; r <= 13; ++r) {
         for (meas_app_block_t* b = meas_app_measlist[r]; b != nullptr; b = b->next) {
-            if (affected(b, keepTelemetry) && b->slot->file_written == 0) {
-                b->sb_flags &= static_cast<uint8_t>(~MEAS_SB_FINAL_PENDING);
+            if (affected(b, keepTelemetry) && b->slot->store.fileWritten == 0) {
+                b->store.sbFlags &= static_cast<uint8_t>(~MEAS_SB_FINAL_PENDING);
             }
         }
     }
@@ -538,8 +569,9 @@ uint16_t meas_app_measstop(int keepTelemetry) {
             if (affected(b, keepTelemetry)) {
                 if ((b->state & (MEAS_ST_OFFLINE | MEAS_ST_ERROR)) != 0) {
                     if ((b->kind & MEAS_BLK_SB) != 0) {
-                        b->sb_flags |= MEAS_SB_FINAL_PENDING;
+                        b->store.sbFlags |= MEAS_SB_FINAL_PENDING;
                         b->slot->run_flags |= MEAS_RUN_STOPPING;
+                        b->slot->store.stopping = 1;
                     } else {
                         meas_app_blockstop(b);
                     }
@@ -552,9 +584,10 @@ uint16_t meas_app_measstop(int keepTelemetry) {
                                 b->cfg != nullptr ? static_cast<int>(b->cfg->raster) : -1);
                     }
                     if ((b->kind & MEAS_BLK_SB) != 0) {
-                        b->sb_flags |= MEAS_SB_FINAL_PENDING;
+                        b->store.sbFlags |= MEAS_SB_FINAL_PENDING;
                     }
                     b->slot->run_flags |= MEAS_RUN_STOPPING;
+                    b->slot->store.stopping = 1;
                 }
             }
             b = next;
@@ -622,12 +655,10 @@ uint16_t meas_app_measstop(int keepTelemetry) {
 }
 
 void meas_app_fastmeasstop() {
-    if (storePeers.MeasAppStore_closeAllFilesFast != nullptr) {
-        storePeers.MeasAppStore_closeAllFilesFast();
-    }
+    MeasAppStore_closeAllFilesFast();
     bool written = false;
     for (auto& m : meas) {
-        written = written || m.file_written == 1;
+        written = written || m.store.fileWritten == 1;
     }
     if (written) {
         LapOutFra_setFragmentTrig(0);
@@ -650,14 +681,14 @@ int meas_app_measdestroy() {
             gw_disconnect(m.gw_client);
         }
         // The event logger writes into the pipeline: it goes before the pipeline does.
-        if (m.event_logger != 0 && sbPeers.eventLoggerDelete != nullptr) {
-            sbPeers.eventLoggerDelete(m.event_logger);
+        if (m.store.eventLogger != 0 && sbPeers.eventLoggerDelete != nullptr) {
+            sbPeers.eventLoggerDelete(m.store.eventLogger);
         }
-        m.event_logger = 0;
-        const MeasPreTrigHandle pretrig = m.pretrig;
+        m.store.eventLogger = 0;
+        const MeasPreTrigHandle pretrig = m.store.pipeline;
         RtosSem* lockCond = m.lock_cond;
         RtosSem* lockData = m.lock_data;
-        releaseSlot(m);
+        releaseSlot(m, m.config);
         meas_app_PreTrigDelete(pretrig);
         semDelete(lockCond);
         semDelete(lockData);
@@ -692,9 +723,8 @@ uint32_t meas_app_get_lrblkcnt(int index) {
 }
 
 char* convraster2ascii(uint32_t raster, char* buffer) {
-    static const char* const names[] = {"1ms",   "2ms",   "5ms", "10ms", "20ms",
-                                        "50ms",  "100ms", "200ms", "500ms", "1s",
-                                        "Sync",  "Lap",   "SB-Lap"};
+    static const char* const names[] = {"1ms",   "2ms",   "5ms", "10ms", "20ms", "50ms",  "100ms",
+                                        "200ms", "500ms", "1s",  "Sync", "Lap",  "SB-Lap"};
     if (raster <= 12) {
         strcpy(buffer, names[raster]);
     } else if (raster == 19) {
@@ -766,11 +796,11 @@ void meas_app_print_measstate() {
         for (int r = 19; r >= 0; --r) {
             for (meas_app_block_t* b = meas_app_measlist[r]; b != nullptr; b = b->next) {
                 char rn[16];
-                rtp_printf(" Block not stopped! m0%d PID: 0x%X, Type: %s, BLK #%d, Ch #%d, "
-                           "Raster: %s\n",
-                           static_cast<int>(b->index) + 1, b->pid, meas_app_kindname(b),
-                           b->global_id, static_cast<int>(b->cfg->num_items),
-                           convraster2ascii(b->cfg->raster, rn));
+                rtp_printf(
+                    " Block not stopped! m0%d PID: 0x%X, Type: %s, BLK #%d, Ch #%d, "
+                    "Raster: %s\n",
+                    static_cast<int>(b->index) + 1, b->pid, meas_app_kindname(b), b->global_id,
+                    static_cast<int>(b->cfg->num_items), convraster2ascii(b->cfg->raster, rn));
             }
         }
     }

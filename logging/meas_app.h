@@ -9,6 +9,7 @@
 
 #include "logging/meas_app_cfg.h"
 #include "logging/store/meas_app_pretrig.h"
+#include "logging/store/meas_app_store.h"
 
 struct gw_client_t;
 struct meas_app_meas_t;
@@ -58,7 +59,6 @@ struct meas_app_block_t {
     meas_app_meas_t* slot;
     uint32_t index;
     BlkInfo* cfg;
-    uint32_t timestamp;
     uint32_t rec_factor;
     uint64_t own_cond_bit;
     uint16_t pid;
@@ -69,16 +69,15 @@ struct meas_app_block_t {
     uint8_t cond_number;
     uint8_t cond_used;
     uint16_t kind;
-    void* sb_buffer;
-    uint8_t sb_flags;
     uint8_t* cond_buffer;
     uint32_t cond_errors;
     int8_t cond_state;
     uint8_t* tele_buffer;
     int8_t tele_state;
     uint16_t state;
-    // The file store's data of this block (its frame and open file), owned by the file store.
-    void* store;
+    // The file store's data of the block, with what it reads of it (record size, ids, the last
+    // time stamp taken from the data FIFO, the status-block buffer and sb flags).
+    MeasAppStore_Block store;
     uint32_t list_handle;
 };
 
@@ -109,15 +108,14 @@ struct meas_app_meas_t {
     uint32_t cnt_lap_started;
     uint64_t decisive_cond_bit;
     uint64_t cond_values;
-    uint16_t forced_frag;
-    uint8_t file_written;
     gw_client_t* gw_client;
     void* stream;
-    MeasPreTrigHandle pretrig;
-    uint32_t event_logger;
     RtosSem* lock_data;
     RtosSem* lock_cond;
-    uint32_t first_timestamp;
+    // The file store's view of the slot: pipeline, event logger, forced-fragment request, file
+    // written, stopping and first time stamp, the configuration text and block descriptors.
+    MeasAppStore_Slot store;
+    MeasAppStore_Descr* descr;
 };
 
 extern meas_app_meas_t meas[MEAS_APP_SLOTS];
@@ -150,38 +148,20 @@ extern meas_app_bufvars_t meas_app_bufvars[2];
 extern uint8_t meas_rec_compression[2];
 extern uint16_t meas_rec_rate[2];
 
-// The file store reached through a table (null entries: no file store in this build).
-struct MeasAppStorePeers {
-    int (*MeasAppStore_init)() = nullptr;
-    int (*MeasAppStore_initData)(meas_app_block_t* block, uint32_t maxRecords, uint32_t maxBytes,
-                                 uint32_t recSize, uint32_t factor, uint16_t align4,
-                                 uint16_t align2, uint16_t align1) = nullptr;
-    int (*MeasAppStore_deinitData)(meas_app_block_t* block) = nullptr;
-    void (*meas_app_store_block)(meas_app_block_t* block, const uint8_t* record) = nullptr;
-    void (*meas_app_store_block_close_check_only)(meas_app_block_t* block) = nullptr;
-    void (*meas_app_close_file)(meas_app_block_t* block, uint32_t sbType) = nullptr;
-    void (*MeasAppStore_closeAllFilesFast)() = nullptr;
-    int (*MeasAppStore_driveCheckDirectoryFlags)(const char* drive) = nullptr;
-    // Start time stamp of the block's open file, 0xFFFFFFFF without one.
-    uint32_t (*fileStartTimestamp)(meas_app_block_t* block) = nullptr;
-    // Byte sums of raw and packed frame data of slot 0 or 2 since the last call (then cleared).
-    void (*takeDataSizes)(uint32_t index, uint32_t* uncompressed, uint32_t* compressed) = nullptr;
-    // Fragment limits in KiB and seconds (for the fragmentation messages).
-    void (*fragmentLimits)(uint32_t* kbytes, uint32_t* seconds) = nullptr;
-};
-void meas_app_setStorePeers(const MeasAppStorePeers& peers);
-
 // The status block and the event logger (null entries: not in this build).
 struct MeasAppSbPeers {
-    void* (*sb_per_buffer_request)(uint32_t size) = nullptr;
-    void (*sb_per_buffer_release)(void* buffer) = nullptr;
+    uint8_t* (*sb_per_buffer_request)(uint32_t size) = nullptr;
+    void (*sb_per_buffer_release)(uint8_t* buffer) = nullptr;
     void (*sb_store_block_dyn)(meas_app_block_t* block, const uint8_t* record) = nullptr;
     // True while a status block of slot 0 or 2 is being collected: destroy waits for it.
     bool (*sb_in_progress)() = nullptr;
     uint32_t (*eventLoggerInit)(int index, MeasPreTrigHandle pretrig) = nullptr;
     void (*eventLoggerDelete)(uint32_t logger) = nullptr;
+    void (*eventLoggerFlushUntil)(uint32_t logger, uint32_t ts) = nullptr;
 };
 void meas_app_setSbPeers(const MeasAppSbPeers& peers);
+// What the file store needs of the application (its peer table), filled by meas_app_ini.
+void meas_app_fillStorePeers(MeasAppStorePeers& peers);
 
 // Life cycle.
 void meas_app_ini();
@@ -211,6 +191,8 @@ uint16_t meas_app_blockstart(meas_app_block_t* block);
 uint16_t meas_app_gw_cbStart(uint32_t error, void* data, void* block);
 uint8_t meas_app_set_blockspeed(meas_app_block_t* block, uint16_t speed);
 void meas_app_init_blockspeed();
+// Set when every list of a slot has answered; the main cycle then sets the initial speeds.
+extern std::atomic<uint8_t> meas_app_blockspeed_pending;
 uint16_t meas_app_blockstop(meas_app_block_t* block);
 void* meas_app_add2pidlist(meas_app_block_t* block, uint16_t pid);
 void meas_app_pidlist_delete(int keepTelemetry);

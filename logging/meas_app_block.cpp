@@ -20,7 +20,7 @@ meas_app_block_t* meas_app_condlist[MEAS_APP_SLOTS];
 meas_app_block_t* meas_app_blkcondlist[MEAS_APP_SLOTS];
 
 extern uint16_t int_measfifoid;
-const MeasAppStorePeers& meas_app_storePeers();
+std::atomic<uint8_t> meas_app_blockspeed_pending{0};
 const MeasAppSbPeers& meas_app_sbPeers();
 
 namespace {
@@ -56,6 +56,22 @@ void unlink(meas_app_block_t*& head, meas_app_block_t* b) {
         b->next->prev = b->prev;
     }
     b->prev = b->next = nullptr;
+}
+
+// Bytes of a block's address list up to and including its final 0 word. A condition block's
+// configuration counts only 12 bytes of its {-size, address, 0, 0}: the gateway checks the list
+// whole, so the final word is passed with it.
+uint16_t listLength(const BlkInfo* c) {
+    uint32_t i = 0;
+    while (i < MEASCFG_LIST_WORDS && c->meas_list[i] != 0) {
+        ++i;  // marker
+        while (i < MEASCFG_LIST_WORDS && c->meas_list[i] != 0) {
+            ++i;
+        }
+        ++i;  // the group's 0 word
+    }
+    const uint32_t words = i < MEASCFG_LIST_WORDS ? i + 1 : MEASCFG_LIST_WORDS;
+    return static_cast<uint16_t>(4 * words > c->list_bytes ? 4 * words : c->list_bytes);
 }
 
 uint32_t blockRaster(const meas_app_block_t* b) {
@@ -112,11 +128,16 @@ uint16_t meas_app_blockinit(meas_app_block_t* b) {
     b->prev = b->next = nullptr;
     b->state &= static_cast<uint16_t>(~MEAS_ST_ALL);
     b->rec_factor = meas_app_samples_per_rec(b->cfg->raster);
-    const auto& sp = meas_app_storePeers();
-    if (sp.MeasAppStore_initData != nullptr) {
-        sp.MeasAppStore_initData(b, 64, 4096, b->cfg->rec_size, b->rec_factor,
-                                 b->cfg->num_align4, b->cfg->num_align2, b->cfg->num_align1);
-    }
+    MeasAppStore_Block& st = b->store;
+    st.slot = &m->store;
+    st.isData = (b->kind & MEAS_BLK_DATA) != 0 ? 1 : 0;
+    st.blkId = static_cast<uint8_t>(b->cfg->blk_id);
+    st.blkNum = b->global_id;
+    st.recSize = b->cfg->rec_size;
+    st.pid = pid;
+    st.numItems = static_cast<uint16_t>(b->cfg->num_items);
+    MeasAppStore_initData(&st, 64, 4096, b->cfg->rec_size, b->rec_factor, b->cfg->num_align4,
+                          b->cfg->num_align2, b->cfg->num_align1);
     return 0xFFFF;
 }
 
@@ -157,7 +178,7 @@ uint16_t meas_app_blockstart(meas_app_block_t* b) {
             runNow = true;
         }
         if ((b->kind & MEAS_BLK_SB) != 0) {
-            b->sb_flags = 0;
+            b->store.sbFlags = 0;
             if (raster == MEAS_RASTER_SBLAP) {
                 runNow = true;
                 fifoType = 3 | 4;
@@ -168,11 +189,10 @@ uint16_t meas_app_blockstart(meas_app_block_t* b) {
     if (!runNow) {
         b->state |= MEAS_ST_PAUSED;
     }
-    b->list_handle = gw_setup_list(m->gw_client, b->cfg->meas_list, b,
-                                   static_cast<uint16_t>(b->cfg->list_bytes),
-                                   static_cast<uint16_t>(raster), b->pid, 1, fifoType,
-                                   runNow ? 1 : 0, slots, static_cast<uint16_t>(b->cfg->rec_size),
-                                   meas_app_getdatatimeout(raster));
+    b->list_handle =
+        gw_setup_list(m->gw_client, b->cfg->meas_list, b, listLength(b->cfg),
+                      static_cast<uint16_t>(raster), b->pid, 1, fifoType, runNow ? 1 : 0, slots,
+                      static_cast<uint16_t>(b->cfg->rec_size), meas_app_getdatatimeout(raster));
     if (b->list_handle != 0) {
         b->state |= MEAS_ST_LIST;
         m->start_cnt++;
@@ -200,7 +220,8 @@ uint16_t meas_app_gw_cbStart(uint32_t error, void* data, void* context) {
         }
         if ((b->state & MEAS_ST_STARTED) != 0) {
             if (calact_MEAS_APP_DEBUG() == 1) {
-                syslogx(LOG_INFO_152_P, "meas_app_gw_cbStart ok repeated for m0%d, BLK #%d, PID 0x%X",
+                syslogx(LOG_INFO_152_P,
+                        "meas_app_gw_cbStart ok repeated for m0%d, BLK #%d, PID 0x%X",
                         static_cast<int>(b->index) + 1, b->global_id, b->pid);
             }
         } else {
@@ -248,10 +269,10 @@ uint16_t meas_app_gw_cbStart(uint32_t error, void* data, void* context) {
                     meas_app_fifodatarequest(b, start);
                     if ((b->kind & MEAS_BLK_SB) != 0) {
                         const auto& sb = meas_app_sbPeers();
-                        b->sb_buffer = sb.sb_per_buffer_request != nullptr
-                                           ? sb.sb_per_buffer_request(b->cfg->rec_size)
-                                           : nullptr;
-                        b->sb_flags = 0;
+                        b->store.srBuffer = sb.sb_per_buffer_request != nullptr
+                                                ? sb.sb_per_buffer_request(b->cfg->rec_size)
+                                                : nullptr;
+                        b->store.sbFlags = 0;
                     }
                     pushHead(meas_app_measlist[blockRaster(b)], b);
                 }
@@ -286,8 +307,10 @@ uint16_t meas_app_gw_cbStart(uint32_t error, void* data, void* context) {
             b->state |= MEAS_ST_ERROR;
         }
     }
+    // The gateway takes no speed change from inside its callback: the speeds are set by the
+    // next main cycle.
     if (m->start_cnt > 0 && m->start_cnt == m->reply_cnt + m->reply_errcnt) {
-        meas_app_init_blockspeed();
+        meas_app_blockspeed_pending = 1;
     }
     bool missing = false;
     for (const auto& s : meas) {
@@ -375,11 +398,11 @@ uint16_t meas_app_blockstop(meas_app_block_t* b) {
     }
     if ((b->kind & MEAS_BLK_SB) != 0) {
         const auto& sb = meas_app_sbPeers();
-        if (b->sb_buffer != nullptr && sb.sb_per_buffer_release != nullptr) {
-            sb.sb_per_buffer_release(b->sb_buffer);
+        if (b->store.srBuffer != nullptr && sb.sb_per_buffer_release != nullptr) {
+            sb.sb_per_buffer_release(b->store.srBuffer);
         }
-        b->sb_buffer = nullptr;
-        b->sb_flags &= static_cast<uint8_t>(~(MEAS_SB_LAPTRIG | MEAS_SB_FINAL_PENDING));
+        b->store.srBuffer = nullptr;
+        b->store.sbFlags &= static_cast<uint8_t>(~(MEAS_SB_LAPTRIG | MEAS_SB_FINAL_PENDING));
         uint32_t& cnt =
             b->cfg->raster == MEAS_RASTER_SBLAP ? m->cnt_sblap_started : m->cnt_lap_started;
         if (cnt > 0) {
@@ -424,10 +447,7 @@ uint16_t meas_app_blockstop(meas_app_block_t* b) {
                 static_cast<int>(b->index) + 1, b->pid, meas_app_kindname(b), b->global_id,
                 static_cast<int>(b->cfg->num_items), convraster2ascii(b->cfg->raster, rn));
     }
-    const auto& sp = meas_app_storePeers();
-    if (sp.meas_app_close_file != nullptr) {
-        sp.meas_app_close_file(b, 1);
-    }
+    meas_app_close_file(&b->store, SB_PERIOD);
     // 6
     if (meas_app_anyListBlocks(false)) {
         return 0xFFFF;
@@ -435,8 +455,8 @@ uint16_t meas_app_blockstop(meas_app_block_t* b) {
     if (meas_app_anyListBlocks(true)) {
         for (int r = 11; r <= 13; ++r) {
             for (meas_app_block_t* x = meas_app_measlist[r]; x != nullptr; x = x->next) {
-                if (x->slot->file_written == 0) {
-                    x->sb_flags &= static_cast<uint8_t>(~MEAS_SB_FINAL_PENDING);
+                if (x->slot->store.fileWritten == 0) {
+                    x->store.sbFlags &= static_cast<uint8_t>(~MEAS_SB_FINAL_PENDING);
                 }
             }
         }
@@ -453,11 +473,12 @@ uint16_t meas_app_blockstop(meas_app_block_t* b) {
     }
     bool written = false;
     for (auto& s : meas) {
-        if (s.file_written == 1) {
-            s.file_written = 0;
+        if (s.store.fileWritten == 1) {
+            s.store.fileWritten = 0;
             written = true;
         }
         s.run_flags &= ~MEAS_RUN_STOPPING;
+        s.store.stopping = 0;
     }
     if (written) {
         LapOutFra_setFragmentTrig(0);

@@ -21,7 +21,6 @@ uint8_t datatimeout = 0;
 uint8_t meas_rec_compression[2];
 uint16_t meas_rec_rate[2];
 
-const MeasAppStorePeers& meas_app_storePeers();
 const MeasAppSbPeers& meas_app_sbPeers();
 
 const gw_callback_list_t meas_app_callbacks = [] {
@@ -194,7 +193,6 @@ void meas_app_saveblock(uint32_t raster) {
     if (LapOutFra_isValid() == 0 || powerdown == 1 || raster >= 20) {
         return;
     }
-    const auto& sp = meas_app_storePeers();
     uint8_t buffer[MEAS_APP_DRAIN_BUFFER];
     const bool lapRaster = raster == MEAS_RASTER_LAP || raster == MEAS_RASTER_SBLAP;
     // 3
@@ -215,17 +213,17 @@ void meas_app_saveblock(uint32_t raster) {
             if (got < 1) {
                 break;
             }
-            b->timestamp = ts;
-            if (ts != 0 && m->first_timestamp == 0) {
-                m->first_timestamp = ts;
+            b->store.lastTs = ts;
+            if (ts != 0 && m->store.firstTs == 0) {
+                m->store.firstTs = ts;
                 syslogx(LOG_INFO_P,
                         "meas_app_saveblock(): starting measurement m0%d with timestamp: %d",
                         static_cast<int>(b->index) + 1, static_cast<int>(ts));
             }
             if ((b->kind & MEAS_BLK_SB) != 0) {
                 meas_app_store_block_sb(b, buffer);
-            } else if (sp.meas_app_store_block != nullptr) {
-                sp.meas_app_store_block(b, buffer);
+            } else {
+                meas_app_store_block(&b->store, buffer);
             }
             m->samples++;
             if (meas_app_faststopreq == 1) {
@@ -236,13 +234,14 @@ void meas_app_saveblock(uint32_t raster) {
         if (fast) {
             return;
         }
-        // 4
-        if (got == MF_ERR_NOT_DUE && b->cond_used != 0) {
-            if (sp.meas_app_store_block_close_check_only != nullptr) {
-                sp.meas_app_store_block_close_check_only(b);
+        // 4: records still held back keep a stopping block alive until they are stored.
+        if (got == MF_ERR_NOT_DUE) {
+            if (b->cond_used != 0) {
+                meas_app_store_block_close_check_only(&b->store);
             }
         } else if ((m->run_flags & MEAS_RUN_STOPPING) != 0 &&
-                   !((b->kind & MEAS_BLK_SB) != 0 && (b->sb_flags & MEAS_SB_FINAL_PENDING) != 0)) {
+                   !((b->kind & MEAS_BLK_SB) != 0 &&
+                     (b->store.sbFlags & MEAS_SB_FINAL_PENDING) != 0)) {
             meas_app_blockstop(b);
         }
         b = next;
@@ -362,10 +361,10 @@ void meas_app_check_measconditions() {
             // 5
             uint8_t& stored = i == 0 ? meas_globcond_m01 : meas_globcond_m03;
             if (stored == 0 && glob) {
-                meas_app_PreTrigTrigger(m.pretrig);
+                meas_app_PreTrigTrigger(m.store.pipeline);
                 m.slot_flags &= static_cast<uint16_t>(~MEAS_SLOT_STOPPED_BY_COND);
             } else if (stored == 1 && !glob) {
-                meas_app_PreTrigArm(m.pretrig);
+                meas_app_PreTrigArm(m.store.pipeline);
                 m.slot_flags |= MEAS_SLOT_STOPPED_BY_COND;
             }
             stored = glob ? 1 : 0;
@@ -394,33 +393,30 @@ void meas_app_check_measconditions() {
 // ---- fragmentation ------------------------------------------------------------------------
 
 void meas_app_clearsegmentation() {
-    meas_app_PreTrigTriggerFragment(meas[0].pretrig);
-    meas_app_PreTrigTriggerFragment(meas[2].pretrig);
+    meas_app_PreTrigTriggerFragment(meas[0].store.pipeline);
+    meas_app_PreTrigTriggerFragment(meas[2].store.pipeline);
 }
 
 void meas_app_setForcedFrag(int index) {
     if (index >= 0 && index < MEAS_APP_SLOTS) {
-        meas[index].forced_frag = 1;
+        meas[index].store.forcedFragmentReq = 1;
     }
 }
 
 void meas_app_checksegmentation() {
-    int due = meas_app_PreTrigCheckFragment(meas[0].pretrig);
+    int due = meas_app_PreTrigCheckFragment(meas[0].store.pipeline);
     if (due == 0) {
-        due = meas_app_PreTrigCheckFragment(meas[2].pretrig);
+        due = meas_app_PreTrigCheckFragment(meas[2].store.pipeline);
     }
     if (due == 0) {
         return;
     }
-    meas[0].forced_frag = 1;
-    meas[2].forced_frag = 1;
+    meas[0].store.forcedFragmentReq = 1;
+    meas[2].store.forcedFragmentReq = 1;
     meas_app_clearsegmentation();
     LapOutFra_setFragmentTrig(time_getTimestamp());
-    uint32_t kbytes = 0, seconds = 0;
-    const auto& sp = meas_app_storePeers();
-    if (sp.fragmentLimits != nullptr) {
-        sp.fragmentLimits(&kbytes, &seconds);
-    }
+    const uint32_t kbytes = static_cast<uint32_t>(cal_FILEFRAGMENTATION_SIZE()) * 1024;
+    const uint32_t seconds = cal_FILEFRAGMENTATION_TIME();
     if (due == 1) {
         syslogx(LOG_INFO_152_P, "meas_app: Fragmentation because of size (%d kbytes)",
                 static_cast<int>(kbytes));
@@ -447,27 +443,25 @@ void meas_app_checkFragmentTrigOnUSBEvent() {
     }
     // 2
     if (!usbAvailable && avail) {
-        const auto& sp = meas_app_storePeers();
-        if (sp.MeasAppStore_driveCheckDirectoryFlags != nullptr) {
-            sp.MeasAppStore_driveCheckDirectoryFlags(USB);
-        }
-        if (meas_app_running == 1 && (meas[0].first_timestamp != 0 || meas[2].first_timestamp != 0)) {
+        MeasAppStore_driveCheckDirectoryFlags(USB);
+        if (meas_app_running == 1 && (meas[0].store.firstTs != 0 || meas[2].store.firstTs != 0)) {
             LapOutFraState s{};
             LapOutFra_getState(&s);
-            meas[0].forced_frag = 1;
-            meas[2].forced_frag = 1;
+            meas[0].store.forcedFragmentReq = 1;
+            meas[2].store.forcedFragmentReq = 1;
             meas_app_clearsegmentation();
             LapOutFra_setFragmentTrig(time_getTimestamp());
             if (s.valid == 0) {
-                syslogx(LOG_ERR_P,
-                        "LapOutFra_checkFragmentTrigOnUSBEvent() lapoutfra invalid, skip file copy");
+                syslogx(
+                    LOG_ERR_P,
+                    "LapOutFra_checkFragmentTrigOnUSBEvent() lapoutfra invalid, skip file copy");
             } else if (!usbFirstEvent && hw >= 0 &&
                        (cfg_meas_devHwInfo[hw].drive_info & 0x10000u) == 0) {
                 char drive[] = "usb_meas:";
                 measure::store::CopyFile_t c{s.outing, s.lap, s.absLap, s.fragment, drive, 0};
-                meas_app_PreTrigCopyFile(meas[0].pretrig, &c);
+                meas_app_PreTrigCopyFile(meas[0].store.pipeline, &c);
                 if (LOGGING2_TARGET_PARTITION_ram == 0) {
-                    meas_app_PreTrigCopyFile(meas[2].pretrig, &c);
+                    meas_app_PreTrigCopyFile(meas[2].store.pipeline, &c);
                 }
             }
             usbFirstEvent = false;
@@ -487,28 +481,27 @@ void meas_app_timeout_close(uint32_t raster) {
         meas_app_destroyreq || meas_app_blkstopreq || raster >= 20) {
         return;
     }
-    const auto& sp = meas_app_storePeers();
-    if (sp.fileStartTimestamp == nullptr || sp.meas_app_close_file == nullptr) {
-        return;
-    }
     const uint32_t changed = LapOutFra_getTimeStamp();
     const uint32_t now = time_getTimestamp();
     for (meas_app_block_t* b = meas_app_measlist[raster]; b != nullptr; b = b->next) {
-        const uint32_t start = sp.fileStartTimestamp(b);
+        const uint32_t start =
+            b->store.file != nullptr ? b->store.file->startTs : MEASAPPSTORE_END_NONE;
         if (start != 0xFFFFFFFFu && start != changed && now - changed > 10000) {
             syslogx(LOG_DEBUG_152_P, "meas_app_timeout_close pMblk #%d time %u", b->global_id, now);
-            sp.meas_app_close_file(b, 0);
+            meas_app_close_file(&b->store, SB_LAPTRIG);
         }
     }
 }
 
 void meas_app_calc_recording_rates() {
-    const auto& sp = meas_app_storePeers();
+    uint32_t* const counters[2][2] = {
+        {&meas_data_size_m01_uncompressed, &meas_data_size_m01_compressed},
+        {&meas_data_size_m03_uncompressed, &meas_data_size_m03_compressed}};
     for (int k = 0; k < 2; ++k) {
-        uint32_t raw = 0, packed = 0;
-        if (sp.takeDataSizes != nullptr) {
-            sp.takeDataSizes(k == 0 ? 0 : 2, &raw, &packed);
-        }
+        const uint32_t raw = *counters[k][0];
+        const uint32_t packed = *counters[k][1];
+        *counters[k][0] = 0;
+        *counters[k][1] = 0;
         if (packed == 0) {
             meas_rec_compression[k] = 0;
         } else {

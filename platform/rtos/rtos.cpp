@@ -963,9 +963,7 @@ STATUS taskWait(TASK_ID tid, int ticks) {
     RtosTask* me = selfLocked();
     const bool markIdle = me != nullptr && me->spawned && !me->blocked && s.virt;
     if (markIdle) {
-        me->blocked = true;
-        s.running--;
-        s.idleCv.notify_all();
+        rtosk::enterBlocked(me, kNoDeadline);
     }
     bool ended;
     if (ticks < 0) {
@@ -975,8 +973,7 @@ STATUS taskWait(TASK_ID tid, int ticks) {
         ended = tid->endCv.wait_for(lk, std::chrono::milliseconds(ticks), pred);
     }
     if (markIdle) {
-        me->blocked = false;
-        s.running++;
+        rtosk::leaveBlocked(me);
     }
     tid->joiners--;
     if (tid->ended && tid->joiners == 0) {

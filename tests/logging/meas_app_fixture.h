@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,10 +28,12 @@
 #include "logging/meas_app.h"
 #include "logging/meas_fifo.h"
 #include "logging/meas_led.h"
+#include "logging/store/meas_app_store.h"
 #include "platform/fpga/fpga_knobs.h"
 #include "platform/kernel/drive_map.h"
 #include "platform/kernel/kernel_board.h"
 #include "tests/bus/meas_bus_fixture.h"
+#include "tests/frame/command_output.h"
 #include "tests/frame/nvram_unit_root.h"
 
 namespace measapp {
@@ -44,66 +49,71 @@ inline void setCell(uint32_t ofs, uint32_t v, int size) {
     }
 }
 
-// What the recording file store was given.
+// One record of a measurement file as tools/measdump.py decodes it.
 struct StoredRecord {
-    uint16_t pid;
-    uint32_t raster;
-    uint32_t index;
-    std::vector<uint8_t> bytes;
+    int block;  // block id (the configuration's block index + 1)
+    uint32_t ts;
+    std::vector<uint8_t> bytes;  // time stamp and items
 };
-struct StoreLog {
-    std::mutex m;
-    std::vector<StoredRecord> records;
-    std::vector<std::string> calls;
-    int initData = 0;
-    int deinitData = 0;
+struct PeerLog {
     bool sbBusy = false;
     std::vector<uint32_t> loggersDeleted;
     uint32_t nextLogger = 0x100;
 };
-inline StoreLog storeLog;
+inline PeerLog peerLog;
 inline uint32_t ledBits = 0;
 
 inline void installPeers() {
-    MeasAppStorePeers p;
-    p.MeasAppStore_initData = [](meas_app_block_t*, uint32_t, uint32_t, uint32_t, uint32_t,
-                                 uint16_t, uint16_t, uint16_t) {
-        storeLog.initData++;
-        return 0;
-    };
-    p.MeasAppStore_deinitData = [](meas_app_block_t*) {
-        storeLog.deinitData++;
-        return 0;
-    };
-    p.meas_app_store_block = [](meas_app_block_t* b, const uint8_t* rec) {
-        std::lock_guard<std::mutex> g(storeLog.m);
-        storeLog.records.push_back(
-            {b->pid, b->cfg->raster, b->index, std::vector<uint8_t>(rec, rec + b->cfg->rec_size)});
-    };
-    p.meas_app_close_file = [](meas_app_block_t* b, uint32_t type) {
-        std::lock_guard<std::mutex> g(storeLog.m);
-        storeLog.calls.push_back("close " + std::to_string(b->global_id) + " " +
-                                 std::to_string(type));
-    };
-    p.MeasAppStore_closeAllFilesFast = [] {
-        std::lock_guard<std::mutex> g(storeLog.m);
-        storeLog.calls.push_back("closeAllFast");
-    };
-    p.MeasAppStore_driveCheckDirectoryFlags = [](const char* d) {
-        std::lock_guard<std::mutex> g(storeLog.m);
-        storeLog.calls.push_back(std::string("dirflags ") + d);
-        return 0;
-    };
-    meas_app_setStorePeers(p);
     MeasAppSbPeers s;
-    s.sb_in_progress = [] { return storeLog.sbBusy; };
-    s.eventLoggerInit = [](int, MeasPreTrigHandle) { return ++storeLog.nextLogger; };
-    s.eventLoggerDelete = [](uint32_t h) { storeLog.loggersDeleted.push_back(h); };
+    s.sb_in_progress = [] { return peerLog.sbBusy; };
+    s.eventLoggerInit = [](int, MeasPreTrigHandle) { return ++peerLog.nextLogger; };
+    s.eventLoggerDelete = [](uint32_t h) { peerLog.loggersDeleted.push_back(h); };
     meas_app_setSbPeers(s);
+    MeasAppStorePeers sp{};
+    meas_app_fillStorePeers(sp);
+    MeasAppStore_setPeers(sp);
     MeasLedPeers l{};
     l.meas_led_set_status = [](uint32_t b) { ledBits |= b; };
     l.meas_led_clr_status = [](uint32_t b) { ledBits &= ~b; };
     meas_led_setPeers(l);
+}
+
+// The files of a drive folder, sorted by name.
+inline std::vector<std::string> driveFiles(const char* drive) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(driveFolder(drive), ec)) {
+        if (e.is_regular_file()) {
+            out.push_back(e.path().filename().string());
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+inline std::string measdump(const std::string& hostPath, const std::string& args = "") {
+    return runCommandOutput("python3 " DL_SOURCE_DIR "/tools/measdump.py " + hostPath + " " + args +
+                            " 2>&1");
+}
+
+// Every record of one file, decoded by tools/measdump.py.
+inline std::vector<StoredRecord> fileRecords(const std::string& hostPath) {
+    std::vector<StoredRecord> out;
+    std::istringstream in(measdump(hostPath, "--records"));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream l(line);
+        StoredRecord r{};
+        std::string hex;
+        if (!(l >> r.block >> r.ts >> hex)) {
+            continue;
+        }
+        for (size_t k = 0; k + 1 < hex.size(); k += 2) {
+            r.bytes.push_back(static_cast<uint8_t>(std::stoul(hex.substr(k, 2), nullptr, 16)));
+        }
+        out.push_back(r);
+    }
+    return out;
 }
 
 inline std::vector<std::string>& logKept() {
@@ -194,8 +204,8 @@ inline std::string adr(uint32_t cell) {
     return b;
 }
 
-inline std::string block(int idx, const char* raster, const std::vector<uint32_t>& cells,
-                         int size, const char* extra = "") {
+inline std::string block(int idx, const char* raster, const std::vector<uint32_t>& cells, int size,
+                         const char* extra = "") {
     std::string s = "<Block name=\"B" + std::to_string(idx) + "\" idx=\"" + std::to_string(idx) +
                     "\" num_seqs=\"1\" true_div=\"1\" false_div=\"1\" Raster=\"" + raster + "\" " +
                     extra + ">";
@@ -222,6 +232,7 @@ class MeasAppTest : public ::testing::Test {
         calLayoutFillDefaults(seramArea);
         installPeers();
         cfg_system_ini();
+        MeasAppStore_init();
         static const std::string drive = "meas:";
         LapOutFra_setRole({1, 0, OWN, 0xFFFF, drive.c_str()});
         startRasterTask();
@@ -244,13 +255,13 @@ class MeasAppTest : public ::testing::Test {
         for (const char* f : {"m01.xml", "m02.xml", "m03.xml", "no_check.xml"}) {
             std::remove((driveFolder("cfg:") + "/" + f).c_str());
         }
-        {
-            std::lock_guard<std::mutex> g(storeLog.m);
-            storeLog.records.clear();
-            storeLog.calls.clear();
+        for (const char* d : {"meas:", "meas2:", "usb_meas:"}) {
+            std::filesystem::remove_all(driveFolder(d));
+            std::filesystem::create_directories(driveFolder(d));
         }
-        storeLog.sbBusy = false;
-        storeLog.loggersDeleted.clear();
+        kernelDriveSetMounted("usb_meas:", true);
+        peerLog.sbBusy = false;
+        peerLog.loggersDeleted.clear();
         std::memset(seramArea + CELL0, 0, 64);
         SyslogCapture::reset();
         logKept().clear();
@@ -264,7 +275,7 @@ class MeasAppTest : public ::testing::Test {
         if (meas[0].config != nullptr || meas[1].config != nullptr || meas[2].config != nullptr) {
             meas_app_stopreq = 1;
             meas_app_destroyreq = 1;
-            storeLog.sbBusy = false;
+            peerLog.sbBusy = false;
             for (int i = 0; i < 5000 && meas_app_destroyreq == 1; ++i) {
                 tick();
             }
@@ -283,9 +294,23 @@ class MeasAppTest : public ::testing::Test {
         fpgaKnobTsynSync({3, false});
         LapOutFra_initLapOutCnt(1, 1);
     }
-    static std::vector<StoredRecord> records() {
-        std::lock_guard<std::mutex> g(storeLog.m);
-        return storeLog.records;
+    // Stops logging, waits until the files are written and returns the records of every file
+    // of "meas:", oldest file first.
+    static std::vector<StoredRecord> stopAndRead() {
+        meas_app_stopreq = 1;
+        for (int i = 0; i < 5000 && (meas_app_stopreq == 1 || meas_app_blkstopreq == 1); ++i) {
+            tick();
+        }
+        for (int i = 0; i < 5000 && !meas_app_PreTrigIsOfflineDataFlushed(); ++i) {
+            tick();
+        }
+        tick(3500);  // the flush check closes what is left
+        std::vector<StoredRecord> all;
+        for (const auto& f : driveFiles("meas:")) {
+            auto r = fileRecords(driveFolder("meas:") + "/" + f);
+            all.insert(all.end(), r.begin(), r.end());
+        }
+        return all;
     }
 };
 
