@@ -156,7 +156,7 @@ TEST_F(MeasAppTest, BackwardTimeStampRestartsLogging) {
     meas_app_reinitreq = 1;
     tick(100);
     ASSERT_EQ(meas_app_running, 1);
-    fpgaKnobTsynOffset(-50000);
+    fpgaKnobTsynOffset(-static_cast<int64_t>(time_getTimestamp() / 2));
     tick(1);
     EXPECT_TRUE(logged("meas_app_main(): timestamp reset detected: restarting measurement"));
     int n = 0;
