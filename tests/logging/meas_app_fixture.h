@@ -163,6 +163,12 @@ inline void cycle() {
             meas_app_saveblock(r);
         }
     }
+    if (ms % 1000 == 187) {
+        MeasAppStore_checkForFlush();
+        meas_app_calc_recording_rates();
+        meas_app_check_datatimeout();
+        meas_app_checkFragmentTrigOnUSBEvent();
+    }
 }
 
 inline std::atomic<bool> cycling{false};
@@ -285,6 +291,8 @@ class MeasAppTest : public ::testing::Test {
         meas_app_stopreq = meas_app_destroyreq = 0;
         meas_app_running = meas_app_blkstopreq = 0;
         cal_DATADELAY() = 0;
+        cal_FILEFRAGMENTATION_TIME() = 0;
+        cal_FILEFRAGMENTATION_SIZE() = 0;
         gw_resetForTest();
         meas_man_resetForTest();
         measbus::settle();
