@@ -457,7 +457,8 @@ void meas_app_checkFragmentTrigOnUSBEvent() {
                     "LapOutFra_checkFragmentTrigOnUSBEvent() lapoutfra invalid, skip file copy");
             } else if (!usbFirstEvent && hw >= 0 &&
                        (cfg_meas_devHwInfo[hw].drive_info & 0x10000u) == 0) {
-                char drive[] = "usb_meas:";
+                // The copy runs later, from the pipeline: the drive name lives as long.
+                static char drive[] = "usb_meas:";
                 measure::store::CopyFile_t c{s.outing, s.lap, s.absLap, s.fragment, drive, 0};
                 meas_app_PreTrigCopyFile(meas[0].store.pipeline, &c);
                 if (LOGGING2_TARGET_PARTITION_ram == 0) {

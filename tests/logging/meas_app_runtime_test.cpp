@@ -1,7 +1,12 @@
 // Logging blocks at run time end to end: samples of the own signal page through the gateway and
 // the FIFOs into files, fragments by time, a pretrigger that writes the history before its
 // condition, and the recording-rate variables; every file decoded by tools/measdump.py.
+#include <fstream>
+#include <iterator>
 #include <string>
+
+#include "logging/meas_app_drive.h"
+#include "logging/store/store_action.h"
 
 #include "tests/logging/meas_app_fixture.h"
 
@@ -120,6 +125,48 @@ TEST_F(MeasAppTest, RecordingRatesFollowTheByteCounters) {
         EXPECT_EQ(meas_data_size_m01_compressed, 0u);
     }
     cycling = true;
+}
+
+}  // namespace
+}  // namespace measapp
+
+namespace measapp {
+namespace {
+
+std::vector<uint8_t> fileBytes(const char* drive, const std::string& name) {
+    std::ifstream in(driveFolder(drive) + "/" + name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(MeasAppTest, UsbInsertionFragmentsAndCopiesTheClosedFileButNotAtTheFirstInsertion) {
+    measure::store::copyFileTask = [](uint16_t outing, uint16_t lap, uint16_t absLap,
+                                      uint16_t fragment, int measIdx, char* drive, uint32_t owned) {
+        meas_app_copyFileTask(outing, lap, absLap, fragment, static_cast<uint8_t>(measIdx), drive,
+                              0);
+        if (owned != 0) {
+            delete[] drive;
+        }
+    };
+    writeCfg("m01.xml", config(1, 0, block(0, "R10ms", {CELL0}, 4)));
+    allowStart();
+    meas_app_reinitreq = 1;
+    // The stick present from the start becomes usable after its settling time: a fragment, no
+    // copy.
+    tick(4500);
+    const auto first = driveFiles("meas:");
+    EXPECT_EQ(first.size(), 2u);
+    EXPECT_FALSE(logged("meas_app_copyLastFile()"));
+    // Pulled while a file is written, then inserted again: that file ends and is copied.
+    kernelDriveSetMounted("usb_meas:", false);
+    tick(1500);
+    const std::string away = driveFiles("meas:").back();
+    kernelDriveSetMounted("usb_meas:", true);
+    tick(5000);
+    EXPECT_EQ(driveFiles("meas:").size(), 3u);
+    stopAndRead();
+    const std::vector<uint8_t> original = fileBytes("meas:", away);
+    ASSERT_FALSE(original.empty());
+    EXPECT_EQ(fileBytes("usb_meas:", away), original) << away;
 }
 
 }  // namespace
