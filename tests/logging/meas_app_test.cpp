@@ -217,6 +217,13 @@ TEST_F(MeasAppTest, ConfigurationsThatYieldNoSlot) {
     const std::vector<Case> cases = {
         {"only lap blocks", config(1, 0, block(0, "RLAP", {CELL0}, 4)),
          "measurement contains only metadata(statusblock, lap), config ignored (M01)"},
+        // 200 sub-samples of six 4-byte channels: 4804 bytes, more than a frame or the drain
+        // buffer holds.
+        {"record above 4096 bytes",
+         config(1, 0,
+                block(0, "R5us", {CELL0, CELL0 + 4, CELL0 + 8, CELL0 + 12, CELL0 + 16, CELL0 + 20},
+                      4)),
+         "record too large"},
     };
     for (const auto& c : cases) {
         writeCfg("m01.xml", c.xml);
