@@ -201,16 +201,6 @@ int meas_app_PreTrigOpenFile(MeasPreTrigHandle h, MeasAppStore_FileInfo_s* info)
     return pt->openFile(info);
 }
 
-int meas_app_PreTrigOpenFile(MeasPreTrigHandle h, const char* name, uint32_t startTs,
-                             uint8_t* opening, uint32_t openingSize) {
-    Pretrigger* pt = lookup(h);
-    if (pt == nullptr) {
-        delete[] opening;
-        return -1;
-    }
-    return pt->openFile(name, startTs, openingSize, opening);
-}
-
 void meas_app_PreTrigPutMeasFrame(MeasPreTrigHandle h, int vfIdx, uint8_t* buf, int length,
                                   uint32_t firstTs, uint32_t lastTs) {
     Pretrigger* pt = lookup(h);

@@ -24,9 +24,6 @@ struct MeasAppStore_FileInfo_s;
 // Opens a file of the file store: the info's vfIdx is valid afterwards when the virtual file
 // was created (which then owns the info). The new index, or -1.
 int meas_app_PreTrigOpenFile(MeasPreTrigHandle h, MeasAppStore_FileInfo_s* info);
-// A file whose opening part the caller supplies (opening: new[], taken over).
-int meas_app_PreTrigOpenFile(MeasPreTrigHandle h, const char* name, uint32_t startTs,
-                             uint8_t* opening, uint32_t openingSize);
 // Takes over buf (new[]).
 void meas_app_PreTrigPutMeasFrame(MeasPreTrigHandle h, int vfIdx, uint8_t* buf, int length,
                                   uint32_t firstTs, uint32_t lastTs);

@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "logging/store/meas_app_pretrig.h"
 #include "logging/store/meas_app_store.h"
 #include "logging/store/meas_frame.h"
+#include "logging/store/store_pretrigger.h"
 #include "logging/store/store_vfile.h"
 #include "platform/fpga/fpga_knobs.h"
 #include "platform/kernel/drive_fs.h"
@@ -36,6 +39,10 @@ const MeasAppStore_Descr kDescr[2] = {{1, 8}, {2, 6}};
 
 MeasAppStore_Slot g_slot;
 std::vector<MeasAppStore_Block*> g_lists[MEASAPPSTORE_LIST_COUNT];
+// The status block module: without one a file closes at once.
+bool g_sbModule = false;
+std::vector<MeasAppStore_SbFileRecord> g_sbRecords;
+std::vector<uint32_t> g_sbTypes;
 
 std::string measdump(const std::string& unitPath, const std::string& args = "") {
     return runCommandOutput("python3 " DL_SOURCE_DIR "/tools/measdump.py " +
@@ -84,6 +91,9 @@ std::string rec(int blk, uint32_t ts, uint32_t v) {
 class FileStore : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
+        // The pipeline keeps a clock of its own: the tests move the measurement time ahead, which
+        // must not make the writers look stalled.
+        measure::store::storeTimestamp = [] { return static_cast<uint32_t>(tickGet() * 10); };
         testUnitRoot();
         SyslogCapture::startService();
         nvram_dbs_deinit();
@@ -96,6 +106,14 @@ class FileStore : public ::testing::Test {
             for (MeasAppStore_Block* b : g_lists[list]) {
                 fn(b, ctx);
             }
+        };
+        p.sb_create = [](const MeasAppStore_SbFileRecord* r, uint32_t type, uint32_t) {
+            if (!g_sbModule) {
+                return 3;
+            }
+            g_sbRecords.push_back(*r);
+            g_sbTypes.push_back(type);
+            return 0;
         };
         MeasAppStore_setPeers(p);
     }
@@ -113,6 +131,9 @@ class FileStore : public ::testing::Test {
         strcpy(cfg_meas[0].copy_drive, "");
         LapOutFra_initLapOutCnt(1, 1);
         LapOutFra_setLapOutCnt(1, 1, 0);
+        g_sbModule = false;
+        g_sbRecords.clear();
+        g_sbTypes.clear();
         g_slot = MeasAppStore_Slot{};
         g_slot.index = 0;
         g_slot.pipeline = meas_app_PreTrigInit(0, 0.0f);
@@ -268,6 +289,82 @@ TEST_F(FileStore, ForgottenFilesCloseAfterTheirDeadlineInOpeningOrder) {
     // The file ended by the lap of 2000 says so.
     EXPECT_NE(measdump("meas:/" + q[0]).find("meta 5 (end time stamp, 4 bytes): 2000"),
               std::string::npos);
+}
+
+TEST_F(FileStore, FlushChecksOfAnotherTaskLoseNoRecord) {
+    // The pretrigger task finishes aged frames at re-arm while the measurement task keeps
+    // putting records into them.
+    static std::atomic<bool> stop{false};
+    stop = false;
+    TASK_ID t = taskSpawn("r_flushCheck", 142, 0, 65536, [] {
+        while (!stop.load()) {
+            fpgaKnobTsynJump(MEASAPPSTORE_FRAME_AGE_MAX);  // every frame counts as aged
+            MeasAppStore_checkForFlushIdx(1);
+            taskDelay(0);
+        }
+    });
+    ASSERT_NE(t, nullptr);
+    std::string want[2];
+    for (uint32_t n = 0; n < 3000; n++) {
+        const uint32_t ts = 1000 + 10 * n;
+        store(0, ts, n);
+        want[0] += rec(1, ts, n);
+        if (n % 3 == 0) {
+            store(1, ts + 1, n);
+            want[1] += rec(2, ts + 1, n);
+        }
+    }
+    stop = true;
+    while (taskIdVerify(t) == OK) {
+        taskDelay(1);
+    }
+    const std::string name = blocks_[0].file->name;
+    meas_app_close_file(&blocks_[0], SB_PERIOD);
+    meas_app_close_file(&blocks_[1], SB_PERIOD);
+    waitWritten();
+    // Frames of the two blocks interleave in the file; each block's records come in order.
+    std::string got[2];
+    const std::string out = measdump("meas:/" + name, "--records");
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        got[line[0] == '1' ? 0 : 1] += line + "\n";
+    }
+    // Compared as a whole, reported briefly (thousands of lines).
+    EXPECT_TRUE(got[0] == want[0] && got[1] == want[1]) << name << ": " << out.substr(0, 300);
+}
+
+TEST_F(FileStore, TheStatusBlockModuleGetsTheFileRecordAndCloses) {
+    g_sbModule = true;
+    const std::string project = std::string(100, 'p') + "END";
+    g_slot.projectFile = project.c_str();
+    g_slot.userInfo = "driver A";
+    store(0, 1000, 1);
+    store(1, 1010, 2);
+    const std::string name = blocks_[0].file->name;
+    LapOutFra_setLapOutCnt(2, 1, 2000);
+    store(0, 2100, 3);
+    store(1, 2110, 4);
+    ASSERT_EQ(g_sbRecords.size(), 1u);
+    const MeasAppStore_SbFileRecord& r = g_sbRecords[0];
+    EXPECT_EQ(g_sbTypes[0], SB_LAPTRIG);
+    EXPECT_GE(r.vfIdx, 0);
+    EXPECT_EQ(r.pipeline, g_slot.pipeline);
+    EXPECT_EQ(r.stream, nullptr);
+    EXPECT_STREQ(r.fileName, name.c_str());
+    EXPECT_STREQ(r.projectFile, project.substr(project.size() - 79).c_str());  // the last 79
+    EXPECT_STREQ(r.userInfo, "driver A");
+    // The file waits for its status block; the module writes it and closes the file.
+    EXPECT_EQ(queueNames().size(), 2u);
+    const uint8_t sb[3] = {1, 2, 3};
+    meas_app_PreTrigPutMetaDataVfCopy(r.pipeline, r.vfIdx, sb, sizeof sb, 2);
+    meas_app_PreTrigCloseFile(r.pipeline, r.vfIdx);
+    EXPECT_EQ(queueNames().size(), 1u);
+    g_slot.projectFile = nullptr;
+    waitWritten();
+    const std::string dump = measdump("meas:/" + name);
+    const size_t end = dump.find("meta 5 (end time stamp, 4 bytes): 2000");
+    EXPECT_NE(end, std::string::npos) << dump;
+    EXPECT_GT(dump.find("meta 2 (status block, 3 bytes): 010203"), end) << dump;
 }
 
 TEST_F(FileStore, SingleRecordFramesOfTheLapRaster) {
