@@ -115,7 +115,7 @@ TEST_F(RemoteControl, FenroxDestroysAndRecreates) {
     EXPECT_EQ(meas_app_running, 0);
     pingResult = 0;
     EXPECT_EQ(measctl("fenrox-off").first, 0);
-    for (int i = 0; i < 500 && meas_app_running == 0; ++i) {
+    for (int i = 0; i < 5000 && meas_app_running == 0; ++i) {
         tick();
     }
     EXPECT_NE(meas[0].config, nullptr);

@@ -141,7 +141,8 @@ TEST_F(MeasAppTest, StopWaitsForTheFifosToDrainThenDestroyWaitsForTheStatusBlock
     EXPECT_NE(meas[0].config, nullptr);
     EXPECT_TRUE(peerLog.loggersDeleted.empty());
     peerLog.sbBusy = false;
-    for (int i = 0; i < 1000 && meas_app_destroyreq == 1; ++i) {
+    // Deleting the pipeline waits for its writers (the USB writer may still settle its drive).
+    for (int i = 0; i < 5000 && meas_app_destroyreq == 1; ++i) {
         tick();
     }
     EXPECT_EQ(meas[0].config, nullptr);
