@@ -4,6 +4,7 @@
 #include <string>
 
 #include "logging/meas_app_raster.h"
+#include "logging/meas_app_rctrl.h"
 #include "tests/logging/meas_app_fixture.h"
 
 namespace measapp {
@@ -169,6 +170,35 @@ TEST_F(MeasAppTest, BackwardTimeStampRestartsLogging) {
     EXPECT_TRUE(logged("Stopping measurement"));
     EXPECT_EQ(loggedCount("New measurement started"), 2);
     EXPECT_EQ(meas_app_running, 1);
+}
+
+TEST_F(MeasAppTest, LapTriggerCountersRestartLoggingUnlessARemoteStopHoldsIt) {
+    writeCfg("m01.xml", twoBlocks());
+    allowStart();
+    meas_app_reinitreq = 1;
+    tick(100);
+    ASSERT_EQ(meas_app_running, 1);
+    meas_app_laptrigger_update(5, 2);
+    for (int i = 0; i < 2000 && loggedCount("New measurement started") < 2; ++i) {
+        tick();
+    }
+    EXPECT_EQ(loggedCount("New measurement started"), 2);
+    LapOutFraState s{};
+    LapOutFra_getState(&s);
+    EXPECT_EQ(s.lap, 5);
+    EXPECT_EQ(s.outing, 2);
+    // Stopped by a remote stop: the counters are applied, logging stays stopped.
+    meas_app_stopreq = 1;
+    tick(500);
+    ASSERT_EQ(meas_app_running, 0);
+    meas_app_remotestop_active = 1;
+    meas_app_laptrigger_update(7, 3);
+    tick(500);
+    EXPECT_EQ(meas_app_running, 0);
+    LapOutFra_getState(&s);
+    EXPECT_EQ(s.lap, 7);
+    EXPECT_EQ(s.outing, 3);
+    meas_app_remotestop_active = 0;
 }
 
 TEST_F(MeasAppTest, StartRepliesAreCountedAndAnOfflineBlockHealsOnALaterPositiveReply) {
