@@ -11,4 +11,6 @@ export UNIT_ROOT="${UNIT_ROOT:-$PWD/unit}"
 # Queues of 128 messages at most, so that several units and their tools fit the host's per-user
 # message-queue byte limit (ulimit -q).
 export UNIT_MQ_DEPTH_MAX="${UNIT_MQ_DEPTH_MAX:-128}"
+# A unit alone has no sync source: it runs as fully synchronised, so that logging starts.
+export UNIT_TSYN_STATE="${UNIT_TSYN_STATE:-3}"
 exec build/default/app/rvt "${1:-0}"
