@@ -31,6 +31,7 @@
 #include "inputs/pwm.h"
 #include "inputs/xcpmr.h"
 #include "logging/cfg_system.h"
+#include "logging/events/eventchannels.h"
 #include "logging/meas_fifo.h"
 
 // The real cyclic functions of the modules that exist; every other entry stays nullptr.
@@ -93,6 +94,7 @@ FrameworkCalls framework_calls = [] {
     c.LapOutFra_checkExtLaptrgInit = LapOutFra_checkExtLaptrgInit;
     c.callSimulinkFunc = callSimulinkFunc;
     c.rev_in_rvt_100ms = rev_in_rvt_100ms;
+    c.eventChannels_10ms = eventChannels_10ms;
     return c;
 }();
 

@@ -64,6 +64,8 @@
 #include "inputs/spi.h"
 #include "inputs/xcpmr.h"
 #include "logging/cfg_system.h"
+#include "logging/events/eventchannels.h"
+#include "logging/events/eventlog.h"
 #include "logging/meas_app_drive.h"
 #include "logging/store/meas_app_pretrig.h"
 #include "platform/kernel/kernel.h"
@@ -502,6 +504,8 @@ int rvt_main(int argc, char** argv) {
     telePeers.digital_ioIn = digital_ioIn;
     tele_setPeers(telePeers);
     tele_app_ini();
+    // 50
+    eventChannelsInit();
     // 51: the counters learn the logging role first; their commands are served from then on.
     LapOutFra_setRole({cfg_system.logging_active, cfg_system.ext_laptrigger_master,
                        cfg_system.ltm_pid, cfg_system.fcm_pid, cfg_meas_getTargetPartition(0)});
@@ -541,6 +545,16 @@ int rvt_main(int argc, char** argv) {
         syslogx(LOG_ERR_P, "Failed to initialize Framework");
         return fatalExit(RVT_EXIT_FATAL);
     }
+    // 57: events of every unit are received from here on; the error memory's changes become
+    // events once the queue exists.
+    eventlogging_registerCommands();
+    if (eventlogging_service_init() != 1) {
+        syslogx(LOG_ERR_P, "Failed to initialize Eventlogging Service");
+        return fatalExit(RVT_EXIT_FATAL);
+    }
+    ErrorMgrPeers errorMgrPeers;
+    errorMgrPeers.eventlogging_send = eventlogging_send_errmem;
+    error_mgr_setPeers(errorMgrPeers);
     // 58
     BC2_init();
     // 59
