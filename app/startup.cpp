@@ -66,6 +66,8 @@
 #include "logging/cfg_system.h"
 #include "logging/events/eventchannels.h"
 #include "logging/events/eventlog.h"
+#include "logging/events/sb_lapstack.h"
+#include "logging/events/sblk.h"
 #include "logging/meas_app_drive.h"
 #include "logging/store/meas_app_pretrig.h"
 #include "platform/kernel/kernel.h"
@@ -504,6 +506,20 @@ int rvt_main(int argc, char** argv) {
     telePeers.digital_ioIn = digital_ioIn;
     tele_setPeers(telePeers);
     tele_app_ini();
+    // 49: the status block's commands; lap events and outing changes reach the lap stack.
+    sblk_registerCommands();
+    LapTriggerPeers lapTriggerPeers{};
+    lapTriggerPeers.sb_lapstack_add_entry = [](uint16_t lap, uint32_t lapTime, float fuel) {
+        sb_lapstack_add_entry(lap, lapTime, fuel);
+    };
+    lapTriggerPeers.sblk_task_laptrigger = [](uint16_t lap, uint16_t outing, uint32_t ts,
+                                              uint32_t lapTime) {
+        sblk_task_laptrigger(lap, outing, ts, lapTime);
+    };
+    laptrigger_setPeers(lapTriggerPeers);
+    LapOutFraPeers lapOutFraPeers{};
+    lapOutFraPeers.sb_lapstack_reset_history = [] { sb_lapstack_reset_history(); };
+    LapOutFra_setPeers(lapOutFraPeers);
     // 50
     eventChannelsInit();
     // 51: the counters learn the logging role first; their commands are served from then on.
