@@ -32,6 +32,7 @@
 #include "inputs/xcpmr.h"
 #include "logging/cfg_system.h"
 #include "logging/events/eventchannels.h"
+#include "logging/events/sblk.h"
 #include "logging/meas_fifo.h"
 
 // The real cyclic functions of the modules that exist; every other entry stays nullptr.
@@ -95,6 +96,8 @@ FrameworkCalls framework_calls = [] {
     c.callSimulinkFunc = callSimulinkFunc;
     c.rev_in_rvt_100ms = rev_in_rvt_100ms;
     c.eventChannels_10ms = eventChannels_10ms;
+    c.sblk_task_trigger_fast = sblk_task_trigger_fast;
+    c.sblk_task_trigger_slow = sblk_task_trigger_slow;
     return c;
 }();
 

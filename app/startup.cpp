@@ -520,6 +520,10 @@ int rvt_main(int argc, char** argv) {
     LapOutFraPeers lapOutFraPeers{};
     lapOutFraPeers.sb_lapstack_reset_history = [] { sb_lapstack_reset_history(); };
     LapOutFra_setPeers(lapOutFraPeers);
+    SblkPeers sblkPeers;
+    sblkPeers.laptrigger_meas_req = laptrigger_meas_req;
+    sblk_setPeers(sblkPeers);
+    sblk_task_init("r_sblk_task", 130, 12288, 0);
     // 50
     eventChannelsInit();
     // 51: the counters learn the logging role first; their commands are served from then on.

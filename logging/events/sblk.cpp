@@ -11,6 +11,7 @@
 #include "frame/cal_layout.h"
 #include "frame/seram.h"
 #include "frame/syslogx.h"
+#include "frame/time_base.h"
 #include "logging/cfg_system.h"
 #include "logging/events/sb_lapstack.h"
 
@@ -34,6 +35,7 @@ struct SbStatic {
     uint32_t lap = 0;
     uint32_t lapTime = 0;
     uint32_t lapTimestamp = 0;
+    uint32_t lapTimestampLocal = 0;  // measurement time at which the lap event arrived
     uint64_t lapstackAwaited = 0;
     uint64_t lapstackReceived = 0;
     // The lap of the last event has its entry (from the answer or the time-out): a late answer
@@ -48,6 +50,59 @@ struct SbStatic {
 } sbs;
 std::recursive_mutex sbLock;
 std::atomic<uint32_t> staticStatus{0};
+
+// The task and its mode: fast (5 ms wake-ups) while a lap event is being processed.
+std::atomic<TASK_ID> sblkTask{nullptr};
+SEM_ID sblkWake = nullptr;
+std::atomic<uint32_t> sblkFast{0};
+uint32_t sblkPrescCount = 0;
+std::atomic<uint32_t> sbSwOff{0};
+SblkPeers sblkPeers;
+constexpr uint32_t kDataTimeout = 5000;  // 0.5 s in 100 us ticks
+
+// One check of the task: the fuel master's answer is awaited at most 0.5 s after the lap event;
+// once nothing is awaited the task returns to slow mode.
+void sblkCheck() {
+    uint32_t since = 0;
+    {
+        std::lock_guard<std::recursive_mutex> g(sbLock);
+        since = time_getTimestamp() - sbs.lapTimestampLocal;
+    }
+    if ((staticStatus.load() & SB_STATIC_LAPSTACK_AWAITED) != 0 && since >= kDataTimeout) {
+        sb_lapstack_info_timeout();
+    }
+    if ((staticStatus.load() & SB_STATIC_LAPSTACK_AWAITED) == 0 && sblkFast.load() != 0 &&
+        sbSwOff.load() == 0) {
+        sblkFast = 0;
+        sblkPrescCount = 5;
+    }
+}
+
+void sblkTaskBody(SEM_ID started) {
+    syslogx(LOG_DEBUG_P, "sblk_task: init:");
+    sblkWake = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    if (sblkWake == nullptr) {
+        syslogx(LOG_ERR_P, "sblk_task: sblk semaphore creation failed!!!");
+    }
+    semGive(started);
+    if (sblkWake == nullptr) {
+        return;
+    }
+    for (;;) {
+        semTake(sblkWake, WAIT_FOREVER);
+        sblkCheck();
+        if (sblkFast.load() == 0 && sblkPrescCount > 5) {
+            if (sbSwOff.load() == 0 && sblkPeers.laptrigger_meas_req != nullptr) {
+                sblkPeers.laptrigger_meas_req();
+            }
+            sblkPrescCount = 0;
+        }
+        if (sblkFast.load() == 1) {
+            sblkPrescCount = 0;
+        }
+        sblkPrescCount++;
+    }
+}
 
 bool pidBit(uint16_t pid, uint64_t* bit) {
     if (pid < 1 || pid > 64) {
@@ -245,7 +300,9 @@ void ci_get_lapstack_info(uint8_t* msg) {
     sbs.lapstackReceived |= bit;
     if ((sbs.lapstackReceived & all) == all && !sbs.lapAdded) {
         sbs.lapAdded = true;
-        sb_lapstack_add_entry(sbs.lap, sbs.lapTime, sbs.fuel);
+        if (sbSwOff.load() == 0) {
+            sb_lapstack_add_entry(sbs.lap, sbs.lapTime, sbs.fuel);
+        }
         staticStatus &= ~SB_STATIC_LAPSTACK_AWAITED;
     }
 }
@@ -268,9 +325,14 @@ int sblk_task_laptrigger(uint32_t lap, uint32_t outing, uint32_t timestamp, uint
     sbs.lapTimestamp = timestamp;
     sbs.lapstackAwaited = 0;
     sbs.lapstackReceived = 0;
+    sbs.lapTimestampLocal = time_getTimestamp();
     if (sb_lapstack_controllers() != 0) {
         sbs.lapAdded = false;
         staticStatus |= SB_STATIC_LAPSTACK_AWAITED;
+    }
+    sblkFast = 1;
+    if (sblkWake != nullptr) {
+        semGive(sblkWake);
     }
     return 1;
 }
@@ -293,6 +355,52 @@ uint64_t sb_version_requested() {
 
 uint64_t sb_version_answered() {
     return sbs.versAnswered;
+}
+
+int sblk_task_init(const char* name, int priority, int stackSize, int) {
+    if (sblkTask.load() != nullptr) {
+        return 0;
+    }
+    SEM_ID started = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    if (started == nullptr) {
+        return 0;
+    }
+    TASK_ID t = taskSpawn(name, priority, 0, static_cast<size_t>(stackSize),
+                          [started] { sblkTaskBody(started); });
+    if (t == nullptr) {
+        semDelete(started);
+        return 0;
+    }
+    sblkTask = t;
+    semTake(started, WAIT_FOREVER);
+    semDelete(started);
+    return 1;
+}
+
+void sblk_task_trigger_fast() {
+    if (sblkFast.load() != 0 && sblkWake != nullptr) {
+        semGive(sblkWake);
+    }
+}
+
+void sblk_task_trigger_slow() {
+    if (sblkFast.load() == 0 && sblkWake != nullptr) {
+        semGive(sblkWake);
+    }
+}
+
+void sblk_power_down() {
+    sblkFast = 1;
+    sbSwOff = 1;
+    sb_lapstack_power_down();
+}
+
+void sblk_setPeers(const SblkPeers& peers) {
+    sblkPeers = peers;
+}
+
+uint32_t sblk_task_fast_get() {
+    return sblkFast.load();
 }
 
 void sblk_registerCommands() {

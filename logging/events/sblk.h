@@ -44,6 +44,21 @@ int ci_send_version_info_req(uint16_t pid);
 // The own EPK text as a controller of PID pid gives it (position label for PIDs 40 to 47).
 void sb_version_text(uint16_t pid, char out[32]);
 
+// The task "r_sblk_task": 1 when it runs (a second call does nothing and returns 0).
+int sblk_task_init(const char* name, int priority, int stackSize, int argument);
+// 5 ms raster: wakes the task while it runs fast (a lap event is being processed).
+void sblk_task_trigger_fast();
+// 1000 ms raster: wakes the task while it runs slow.
+void sblk_task_trigger_slow();
+// Orderly shutdown: the task runs fast and no more laps are added from fuel answers.
+void sblk_power_down();
+// What the task needs of later modules (null: not in this build).
+struct SblkPeers {
+    void (*laptrigger_meas_req)() = nullptr;  // asks the lap-trigger master for its lap info
+};
+void sblk_setPeers(const SblkPeers& peers);
+uint32_t sblk_task_fast_get();
+
 // Lap event of the lap-trigger receiver; 1.
 int sblk_task_laptrigger(uint32_t lap, uint32_t outing, uint32_t timestamp, uint32_t lapTime);
 // 0.5 s after the lap event without the fuel master's answer: the lap is added with fuel 0.

@@ -16,10 +16,12 @@
 #include "frame/cal_layout.h"
 #include "frame/nvram_dbs.h"
 #include "frame/seram.h"
+#include "frame/time_base.h"
 #include "logging/cfg_system.h"
 #include "logging/events/sb_lapstack.h"
 #include "logging/events/sblk.h"
 #include "logging/store/meas_file.h"
+#include "platform/rtos/rtos.h"
 #include "tests/frame/command_output.h"
 #include "tests/frame/nvram_unit_root.h"
 
@@ -174,6 +176,37 @@ TEST_F(StatusBlock, BlockInAFileReadByTheDecoder) {
           std::string("lap 45 20:34.56 fuel 1.24\n  lap 46 ")}) {
         EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out.substr(0, 2000);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The task waits for the fuel master's answer half a second after the lap event, then adds the
+// lap with fuel 0 and returns to slow mode.
+TEST_F(StatusBlock, TaskAddsTheLapWhenTheFuelMasterIsSilent) {
+    ASSERT_EQ(sblk_task_init("r_sblk_task", 130, 12288, 0), 1);
+    EXPECT_EQ(sblk_task_init("r_sblk_task", 130, 12288, 0), 0);
+    sblk_task_laptrigger(8, 2, 5000, 12000);
+    EXPECT_EQ(sblk_task_fast_get(), 1u);
+    const uint32_t t0 = time_getTimestamp();
+    bool added = false;
+    for (int i = 0; i < 400 && !added; i++) {
+        sblk_task_trigger_fast();
+        taskDelay(5);
+        added = sb_lapstack_current().entryCount == 1;
+        if (added) {
+            EXPECT_GE(time_getTimestamp() - t0, 5000u);
+        }
+    }
+    ASSERT_TRUE(added);
+    EXPECT_EQ(sb_lapstack_current().entry[0].fuel, 0);
+    EXPECT_EQ(sb_lapstack_current().entry[0].minutes, 2);
+    for (int i = 0; i < 100 && sblk_task_fast_get() != 0; i++) {
+        sblk_task_trigger_fast();
+        taskDelay(5);
+    }
+    EXPECT_EQ(sblk_task_fast_get(), 0u);
 }
 
 }  // namespace
