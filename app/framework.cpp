@@ -11,8 +11,8 @@
 #include "bus/xcp_slave.h"
 #include "compute/lapoutfra.h"
 #include "compute/laptrigger.h"
-#include "frame/appl_comm.h"
 #include "compute/simulink_host.h"
+#include "frame/appl_comm.h"
 #include "frame/raster.h"
 #include "frame/rvt_data.h"
 #include "frame/seram.h"
@@ -31,6 +31,8 @@
 #include "inputs/pwm.h"
 #include "inputs/xcpmr.h"
 #include "logging/cfg_system.h"
+#include "logging/events/eventchannels.h"
+#include "logging/events/sblk.h"
 #include "logging/meas_app.h"
 #include "logging/meas_fifo.h"
 
@@ -101,6 +103,9 @@ FrameworkCalls framework_calls = [] {
     c.LapOutFra_checkExtLaptrgInit = LapOutFra_checkExtLaptrgInit;
     c.callSimulinkFunc = callSimulinkFunc;
     c.rev_in_rvt_100ms = rev_in_rvt_100ms;
+    c.eventChannels_10ms = eventChannels_10ms;
+    c.sblk_task_trigger_fast = sblk_task_trigger_fast;
+    c.sblk_task_trigger_slow = sblk_task_trigger_slow;
     return c;
 }();
 

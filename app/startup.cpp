@@ -68,6 +68,10 @@
 #include "inputs/spi.h"
 #include "inputs/xcpmr.h"
 #include "logging/cfg_system.h"
+#include "logging/events/eventchannels.h"
+#include "logging/events/eventlog.h"
+#include "logging/events/sb_lapstack.h"
+#include "logging/events/sblk.h"
 #include "logging/meas_app.h"
 #include "logging/meas_app_drive.h"
 #include "logging/meas_app_rctrl.h"
@@ -428,7 +432,9 @@ int rvt_main(int argc, char** argv) {
     shellPeers.startPostrun = startPostrun;
     shellPeers.LapOutFra_cmds_init = LapOutFra_cmds_init;
     shellPeers.meas_app_remotestart = [] { meas_app_remotestart(); };
-    shellPeers.meas_app_remotestop = [](int host) { meas_app_remotestop(static_cast<uint32_t>(host)); };
+    shellPeers.meas_app_remotestop = [](int host) {
+        meas_app_remotestop(static_cast<uint32_t>(host));
+    };
     shellPeers.meas_app_print_measstate = meas_app_print_measstate;
     shellPeers.meas_app_remoteinit = [] { meas_app_remoteinit(); };
     shellPeers.meas_app_remotedestroy = [](int host) {
@@ -557,28 +563,40 @@ int rvt_main(int argc, char** argv) {
     telePeers.digital_ioIn = digital_ioIn;
     tele_setPeers(telePeers);
     tele_app_ini();
-    // The lap function and the fuel block behind the lap commands and the lap-trigger receiver.
+    // The lap function and the fuel block behind the lap commands and the lap-trigger receiver;
+    // 49: the status block's commands, and lap events and outing changes reach the lap stack.
+    sblk_registerCommands();
     LapOutFraPeers lapOutFraPeers{};
     lapOutFraPeers.awm_0x08_lapfunc_configured = awm_0x08_lapfunc_configured;
     const LapOutFraPeers::Op lapOps[7] = {
         lapfunc_resetLap,   lapfunc_resetOut, lapfunc_resetLapDist, lapfunc_resetBestLapTime,
         lapfunc_incrOuting, lapfunc_incrLap,  lapfunc_resetSegments};
     std::copy(std::begin(lapOps), std::end(lapOps), lapOutFraPeers.lapfunc_op);
+    lapOutFraPeers.sb_lapstack_reset_history = [] { sb_lapstack_reset_history(); };
+    lapOutFraPeers.meas_app_clearsegmentation = meas_app_clearsegmentation;
+    lapOutFraPeers.meas_app_laptrigger_update = meas_app_laptrigger_update;
     LapOutFra_setPeers(lapOutFraPeers);
     LapTriggerPeers lapTriggerPeers{};
     lapTriggerPeers.awm_0x0A_fuelcons_setLaptrigger = awm_0x0A_fuelcons_setLaptrigger;
     lapTriggerPeers.awm_0x08_lapfunc_configured = awm_0x08_lapfunc_configured;
     lapTriggerPeers.awm_0x08_lapfunc_checkOutCtr = awm_0x08_lapfunc_checkOutCtr;
+    lapTriggerPeers.sb_lapstack_add_entry = [](uint16_t lap, uint32_t lapTime, float fuel) {
+        sb_lapstack_add_entry(lap, lapTime, fuel);
+    };
+    lapTriggerPeers.sblk_task_laptrigger = [](uint16_t lap, uint16_t outing, uint32_t ts,
+                                              uint32_t lapTime) {
+        sblk_task_laptrigger(lap, outing, ts, lapTime);
+    };
     laptrigger_setPeers(lapTriggerPeers);
+    SblkPeers sblkPeers;
+    sblkPeers.laptrigger_meas_req = laptrigger_meas_req;
+    sblk_setPeers(sblkPeers);
+    sblk_task_init("r_sblk_task", 130, 12288, 0);
+    // 50
+    eventChannelsInit();
     // 51: the counters learn the logging role first; their commands are served from then on.
     LapOutFra_setRole({cfg_system.logging_active, cfg_system.ext_laptrigger_master,
                        cfg_system.ltm_pid, cfg_system.fcm_pid, cfg_meas_getTargetPartition(0)});
-    {
-        LapOutFraPeers lofPeers{};
-        lofPeers.meas_app_clearsegmentation = meas_app_clearsegmentation;
-        lofPeers.meas_app_laptrigger_update = meas_app_laptrigger_update;
-        LapOutFra_setPeers(lofPeers);
-    }
     laptrigger_registerCommands();
     LapOutFra_registerCommands();
     if (LapOutFra_init() != 0) {
@@ -625,6 +643,16 @@ int rvt_main(int argc, char** argv) {
         syslogx(LOG_ERR_P, "Failed to initialize Framework");
         return fatalExit(RVT_EXIT_FATAL);
     }
+    // 57: events of every unit are received from here on; the error memory's changes become
+    // events once the queue exists.
+    eventlogging_registerCommands();
+    if (eventlogging_service_init() != 1) {
+        syslogx(LOG_ERR_P, "Failed to initialize Eventlogging Service");
+        return fatalExit(RVT_EXIT_FATAL);
+    }
+    ErrorMgrPeers errorMgrPeers;
+    errorMgrPeers.eventlogging_send = eventlogging_send_errmem;
+    error_mgr_setPeers(errorMgrPeers);
     // 58
     BC2_init();
     // 59

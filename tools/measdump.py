@@ -199,8 +199,76 @@ def decode(buf, layouts=None):
     return header, order, items
 
 
+def cstr(b):
+    return b.split(b"\0")[0].decode("latin-1")
+
+
+def event_text(p):
+    """Event meta block: u16 1, u16 1, id, time stamp, duration, kind, severity, PID, name, text
+    and the sending unit's application name, each text NUL-ended."""
+    if len(p) < 22 or p[:4] != b"\0\1\0\1":
+        return None
+    ev_id, ts, dur, kind, sev, pid = struct.unpack_from(">IIIBBH", p, 4)
+    texts = p[20:].split(b"\0")
+    if len(texts) < 4:
+        return None
+    name, text, app = (t.decode("latin-1") for t in texts[:3])
+    return ("event id 0x%08X ts %u duration %u kind %d severity %d pid %d name %r text %r "
+            "app %r" % (ev_id, ts, dur, kind, sev, pid, name, text, app))
+
+
+SB_PAGE1 = 124
+SB_LAPSTK = 1196
+
+
+def status_block(p):
+    """Status block ("StateData V"): page 1 texts, EPK and the lap stack (oldest first), or None."""
+    if not p.startswith(b"StateData V\0") or len(p) < SB_LAPSTK + 2 + 8:
+        return None
+    if p[116:124] != b"PAGE_01\0" or p[1180:1196] != b"PAGE_03\0LAP_STK\0":
+        return None
+    pg = p[SB_PAGE1:SB_PAGE1 + 1056]
+    n = struct.unpack_from(">H", p, SB_LAPSTK)[0]
+    end = SB_LAPSTK + 2 + 6 * n
+    if p[end:end + 8] != b"LAP_END\0":
+        return None
+    laps = []
+    for i in range(n):
+        lap, mi, se, hu, fuel = struct.unpack_from(">BBBBH", p, SB_LAPSTK + 2 + 6 * i)
+        laps.append((lap, mi, se, hu, fuel))
+    return {
+        "created": pg[0:6].hex(), "requested": pg[6:12].hex(),
+        "controllers": [cstr(pg[32 + 32 * i:64 + 32 * i]) for i in range(10)],
+        "kerno": cstr(pg[416:448]), "file": cstr(pg[448:528]), "project": cstr(pg[528:608]),
+        "syslog": cstr(pg[608:688]), "user": cstr(pg[688:768]),
+        "annotation": cstr(pg[768:1024]), "epk": cstr(pg[1024:1056]), "laps": laps,
+    }
+
+
+def status_text(sb):
+    lines = ["status block created %s requested %s" % (sb["created"], sb["requested"])]
+    for k in ("kerno", "file", "project", "syslog", "user", "annotation", "epk"):
+        lines.append("  %s %r" % (k, sb[k]))
+    for i, c in enumerate(sb["controllers"]):
+        if c:
+            lines.append("  controller %d %r" % (i, c))
+    lines.append("  laps %d" % len(sb["laps"]))
+    for lap, mi, se, hu, fuel in sb["laps"]:
+        lines.append("  lap %d %d:%02d.%02d fuel %d.%02d" % (lap, mi, se, hu, fuel // 100,
+                                                              fuel % 100))
+    return "\n".join(lines)
+
+
 def meta_text(m):
     t, p = m["type"], m["payload"]
+    if t == 6:
+        e = event_text(p)
+        if e is not None:
+            return e
+    if t == 2:
+        sb = status_block(p)
+        if sb is not None:
+            return status_text(sb)
     if t in (4, 5) and len(p) == 4:
         return "%u" % struct.unpack(">I", p)[0]
     if t == 3 and len(p) == 36:
