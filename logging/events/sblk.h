@@ -7,13 +7,12 @@
 #include <cstdint>
 
 #include "logging/store/meas_app_pretrig.h"
+#include "logging/store/meas_app_store.h"  // SB_LAPTRIG, SB_PERIOD
 
 inline constexpr uint32_t SB_BLOCK_SIZE = 4212;
 inline constexpr uint32_t SB_BLOCK_USABLE = 4211;
 inline constexpr uint32_t SB_PAGE1_SIZE = 1056;
 inline constexpr int SB_CONTROLLERS = 10;
-inline constexpr uint32_t SB_LAPTRIG = 0;
-inline constexpr uint32_t SB_PERIOD = 1;
 
 // The status-block file record of the file store.
 struct SbFileRecord {

@@ -17,6 +17,7 @@
 #include "logging/events/eventlog.h"
 #include "logging/meas_app_drive.h"
 #include "logging/store/meas_app_pretrig.h"
+#include "logging/store/meas_app_store.h"
 #include "logging/store/meas_file.h"
 #include "logging/store/meas_frame.h"
 #include "logging/store/store_pretrigger.h"
@@ -73,14 +74,24 @@ TEST(EventLogFile, EventsLandInTheFileAfterTheDataDelay) {
     ASSERT_NE(logger, nullptr);
     EXPECT_STREQ(eventlogging_appName(7), "FrontLeft");
     EXPECT_STREQ(eventlogging_appName(9), "");  // a container is no entry
-    // A file of one block with one frame: a file without frames is never written.
-    std::vector<uint8_t> open(MEASFILE_HEADER_LEN + MEASFILE_DESCR_LEN);
-    meas_file_header(open.data(), MeasFileHeaderInfo{0x1234, 1, 4, 1, 1, 0, 1}, nullptr);
-    meas_file_blockDescr(open.data() + MEASFILE_HEADER_LEN, 1, 8);
-    auto* opening = new uint8_t[open.size()];
-    memcpy(opening, open.data(), open.size());
-    const int vf =
-        meas_app_PreTrigOpenFile(h, "A0010401.MD6", 0, opening, static_cast<uint32_t>(open.size()));
+    // A file of one block with one frame: a file without frames is never written. The store
+    // builds the file's opening part from the slot (one block of 8-byte records).
+    static const MeasAppStore_Descr descr[1] = {{1, 8}};
+    static MeasAppStore_Slot slot{};
+    slot.index = 0;
+    slot.pipeline = h;
+    slot.numBlocks = 1;
+    slot.descr = descr;
+    slot.descrCount = 1;
+    auto* info = static_cast<MeasAppStore_FileInfo_s*>(calloc(1, sizeof(MeasAppStore_FileInfo_s)));
+    snprintf(info->name, sizeof info->name, "%s", "A0010401.MD6");
+    info->slot = &slot;
+    info->endTs = MEASAPPSTORE_END_NONE;
+    info->deadline = MEASAPPSTORE_END_NONE;
+    info->vfIdx = -1;
+    info->lap = 1;
+    info->outing = 4;
+    const int vf = meas_app_PreTrigOpenFile(h, info);
     ASSERT_GE(vf, 0);
     MeasFrame* frame = MeasFrame_alloc(MEASFRAME_MAX_RECORDS, MEASFRAME_MAX_BYTES, 8, 1);
     ASSERT_NE(frame, nullptr);
