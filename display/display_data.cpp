@@ -66,7 +66,7 @@ DisplayData::DisplayData(XmlScan* scan) {
     g_tmp.name[0] = '\0';
     g_tmp.vtab[0] = '\0';
     try {
-        g_parser->parse(scan);
+        body_ = g_parser->parse(scan) == XMLTOK_END_START ? 1 : 0;
     } catch (...) {
         releaseParsers();
         throw;
@@ -236,6 +236,11 @@ DisplayDataManager::~DisplayDataManager() {
         delete l;
         l = next;
     }
+    while (orphans_ != nullptr) {
+        DisplayData* next = orphans_->next_;
+        delete orphans_;
+        orphans_ = next;
+    }
 }
 
 void DisplayDataManager::addData(DisplayData* channel, uint16_t rate) {
@@ -251,7 +256,9 @@ void DisplayDataManager::addData(DisplayData* channel, uint16_t rate) {
         }
     }
     if (chan_dtype_size(static_cast<uint32_t>(channel->type_)) == 0) {
-        // Never filed: the channel stays invalid (and is the caller's to delete).
+        // Never measured: the channel stays invalid.
+        channel->next_ = orphans_;
+        orphans_ = channel;
         return;
     }
     DisplayData** head = nullptr;

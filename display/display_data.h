@@ -46,6 +46,8 @@ class DisplayData {
     int32_t type() const { return type_; }
     const char* name() const { return name_; }
     const char* vtab() const { return vtab_; }
+    // The channel tag went on with a body (the caller skips it).
+    bool hasBody() const { return body_ != 0; }
 
   private:
     friend class CDataList;
@@ -70,6 +72,7 @@ class DisplayData {
     double phys_ = 0.0;
     float coeff_[6] = {};  // a to f
     std::mutex* lock_ = nullptr;
+    uint8_t body_ = 0;
 };
 
 // One gateway measurement list: channels of one owner PID and raster, grouped by value width.
@@ -107,6 +110,8 @@ class DisplayDataManager {
     DisplayDataManager(const DisplayDataManager&) = delete;
     DisplayDataManager& operator=(const DisplayDataManager&) = delete;
 
+    // Takes the channel over (one that cannot be measured is kept, never valid, until the
+    // manager goes).
     void addData(DisplayData* channel, uint16_t rate);
     void createMeaslists();
     void startMeasurement();
@@ -128,6 +133,7 @@ class DisplayDataManager {
     CDataList* lists_ = nullptr;
     int32_t listCount_ = 0;
     gw_client_t* client_ = nullptr;
+    DisplayData* orphans_ = nullptr;
     // Guards the counters and the chain against the gateway's task.
     mutable std::mutex lock_;
 };

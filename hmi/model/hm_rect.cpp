@@ -163,9 +163,12 @@ void hm_rect_add_dirty(hm_dirty_list_t* list, const hm_rect_t* area) {
     list->rects[list->count++] = r;
 }
 
+// The list can be made again afterwards (a layer that is resized).
 void hm_rect_free_dirty(hm_dirty_list_t* list) {
     free(list->rects);
     list->rects = nullptr;
+    list->capacity = 0;
+    list->count = 0;
 }
 
 void hm_rect_rotate_f(const hm_rect_t* r, float* width, float* height, float angle) {

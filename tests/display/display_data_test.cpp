@@ -162,8 +162,9 @@ TEST(DisplayDataManager, GroupsByWidthAndSplitsFullLists) {
     g.addData(new DisplayData(0x05000050, 0, CHAN_BOOL, 1, 0), 4);  // another owner
     g.addData(new DisplayData(0x00000060, 0, CHAN_BOOL, 1, 0), 4);  // PID 0: never measured
     g.addData(nullptr, 4);
-    DisplayData invalid(0x2C000070, 0, 99, 1, 0);
-    g.addData(&invalid, 4);  // not filed
+    auto* invalid = new DisplayData(0x2C000070, 0, 99, 1, 0);
+    g.addData(invalid, 4);  // never measured, kept by the manager
+    EXPECT_EQ(invalid->getMeasUpdateState(), 0);
     EXPECT_EQ(g.listCount(), 3);
     g.createMeaslists();
     CDataList* own = nullptr;
