@@ -1,6 +1,7 @@
 #include "display/display_cmd.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "bus/bus_wire.h"
@@ -76,12 +77,14 @@ int displayCommandFunc(int argc, char** argv) {
                 rtp_printf("Invalid color format. RGB Format: 0x00RRGGBB\n");
                 return 0;
             }
-            unsigned colour = 0;
-            if (sscanf(v, "%x", &colour) != 1) {
+            // The whole value must be hexadecimal ("0x" and at least one digit).
+            char* end = nullptr;
+            const unsigned long colour = strtoul(v, &end, 16);
+            if (end == v + 2 || end == v || *end != '\0' || colour > 0xFFFFFFFFul) {
                 rtp_printf("Invalid color format. RGB Format: 00RRGGBB\n");
                 return 0;
             }
-            scrndrvSetColor(colour);
+            scrndrvSetColor(static_cast<uint32_t>(colour));
             return 0;
         }
         if (strcmp(c, "page") == 0) {

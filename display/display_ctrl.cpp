@@ -427,7 +427,8 @@ void display_pageset_cmd(uint8_t* message) {
         return;
     }
     const char* name = reinterpret_cast<const char*>(message + COMINT_HDR_SIZE);
-    if (memcmp(name, cal_disp_pageset_info(), PAGESET_LEN) == 0) {
+    // Names compare as texts: what follows a terminator is not part of the name.
+    if (strncmp(name, cal_disp_pageset_info(), PAGESET_LEN) == 0) {
         syslogx(LOG_INFO_P, "display_pageset_cmd(): received active pageset '%.*s' -> ignored",
                 PAGESET_LEN, name);
         return;
