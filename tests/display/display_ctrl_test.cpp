@@ -43,8 +43,22 @@ class UnitEnv : public ::testing::Environment {
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new UnitEnv);
 
+// Everything logged since the last resetLog (the capture hands each record out once).
+std::vector<std::string>& seen() {
+    static std::vector<std::string> texts;
+    return texts;
+}
+
+void resetLog() {
+    SyslogCapture::reset();
+    seen().clear();
+}
+
 bool logged(const std::string& text) {
     for (const std::string& t : SyslogCapture::texts()) {
+        seen().push_back(t);
+    }
+    for (const std::string& t : seen()) {
         if (t.find(text) != std::string::npos) {
             return true;
         }
@@ -63,7 +77,7 @@ TEST(DisplayCtrl, StartupRaisesALowStoredDuty) {
     const float duty = 2.5f, freq = 1000.0f;
     ASSERT_EQ(nvram_dbs_write(nvram_DispBright_Duty_Elem.id, 0, &duty, 4), 4);
     ASSERT_EQ(nvram_dbs_write(nvram_DispBright_Freq_Elem.id, 0, &freq, 4), 4);
-    SyslogCapture::reset();
+    resetLog();
     displayCtrl_ini();
     const BoardPwmOut pwm = boardPwmOut();
     EXPECT_EQ(pwm.channel, 0u);
@@ -166,7 +180,7 @@ TEST(DisplayCtrl, PageSetNameAndCommand) {
         strncpy(reinterpret_cast<char*>(msg + COMINT_HDR_SIZE), name, 16);
         display_pageset_cmd(msg);
     };
-    SyslogCapture::reset();
+    resetLog();
     cmd("Qual", 16);
     EXPECT_TRUE(logged("display_pageset_cmd(): received active pageset 'Qual"));
     EXPECT_EQ(postruns, 0);
