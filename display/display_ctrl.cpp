@@ -339,7 +339,8 @@ void pageSetName_getName(char* buffer, int n) {
 void pageSetName_putName(const char* name, int n) {
     char buf[PAGESET_LEN] = {};
     if (name != nullptr && n > 0) {
-        memcpy(buf, name, static_cast<size_t>(n < PAGESET_LEN ? n : PAGESET_LEN));
+        // A name shorter than n ends at its terminator; nothing behind it is read.
+        memcpy(buf, name, strnlen(name, static_cast<size_t>(n < PAGESET_LEN ? n : PAGESET_LEN)));
     }
     const int32_t written = nvram_dbs_write(nvram_DispPageSet_Elem.id, 0, buf, PAGESET_LEN);
     if (written > 0) {
