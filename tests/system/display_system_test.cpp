@@ -84,6 +84,19 @@ class Unit {
         return px;
     }
 
+    // The screen once pred holds for it (a loaded host draws late), or the last one read.
+    template <typename P>
+    std::vector<uint32_t> screenWhen(const std::string& png, P pred, int limitMs = 15000) {
+        std::vector<uint32_t> px;
+        for (int waited = 0; waited < limitMs; waited += 200) {
+            px = screen(png);
+            if (!px.empty() && pred(px))
+                return px;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return px;
+    }
+
   private:
     std::string root_;
     size_t logStart_ = 0;
@@ -126,29 +139,30 @@ TEST(DisplaySystem, DefaultDashboardShowsLiveValuesAndTheShellSteersIt) {
     TempRoot tr("display_sys");
     Unit u(tr.root);
     ASSERT_TRUE(u.running());
-    ASSERT_TRUE(u.waitLog("display_ini(): active pageSet: Default, with 14 elements"));
+    ASSERT_TRUE(u.waitLog("display_ini(): active pageSet: Default, with 14 elements", 30000));
     EXPECT_TRUE(fs::exists(tr.root + "/c/display/display.xml"));
-    ASSERT_TRUE(u.waitLog("EIO ready to receive meas data"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(u.waitLog("EIO ready to receive meas data", 30000));
     const std::string png1 = tr.root + "/shot1.png", png2 = tr.root + "/shot2.png";
-    const std::vector<uint32_t> first = u.screen(png1);
-    ASSERT_FALSE(first.empty());
-    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
-    const std::vector<uint32_t> second = u.screen(png2);
-    ASSERT_FALSE(second.empty());
-    // Page 1's background, and the seconds box (a clock channel) changed between the shots.
-    EXPECT_GT(countColour(first, 0x0B1320), 100000);
+    auto pageOne = [](const std::vector<uint32_t>& px) {
+        return countColour(px, 0x0B1320) > 100000;
+    };
+    const std::vector<uint32_t> first = u.screenWhen(png1, pageOne);
+    ASSERT_TRUE(pageOne(first)) << png1;
+    // The seconds box (a clock channel) changes, and so do the milliseconds.
+    const std::vector<uint32_t> second = u.screenWhen(png2, [&](const std::vector<uint32_t>& px) {
+        return diffIn(first, px, 687, 8, 847, 68) > 20;
+    });
     EXPECT_GT(diffIn(first, second, 687, 8, 847, 68), 20) << png1 << " " << png2;
-    // The milliseconds box shows digits: more than its background and frame.
     EXPECT_GT(diffIn(first, second, 580, 80, 847, 250), 100);
 
     // Stop: the boot logo; a colour fills the screen; start builds the display again.
     u.shell("display stop");
     ASSERT_TRUE(u.waitLog("Loading screen dump"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::vector<uint32_t> logo = bootLogo();
     ASSERT_FALSE(logo.empty());
-    EXPECT_EQ(u.screen(tr.root + "/stopped.png"), logo);
+    EXPECT_EQ(u.screenWhen(tr.root + "/stopped.png",
+                           [&](const std::vector<uint32_t>& px) { return px == logo; }),
+              logo);
     u.shell("display color 0x00FF0000");
     const std::vector<uint32_t> red = u.screen(tr.root + "/red.png");
     EXPECT_EQ(countColour(red, 0xFF0000), static_cast<int>(SCRN_PIXELS));
@@ -160,9 +174,7 @@ TEST(DisplaySystem, DefaultDashboardShowsLiveValuesAndTheShellSteersIt) {
          ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_NE(u.log().find("active pageSet: Default", before), std::string::npos);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    const std::vector<uint32_t> again = u.screen(tr.root + "/again.png");
-    EXPECT_GT(countColour(again, 0x0B1320), 100000);
+    EXPECT_TRUE(pageOne(u.screenWhen(tr.root + "/again.png", pageOne)));
     out = u.shell("display");
     EXPECT_NE(out.find("usage: display <command> [<par>]"), std::string::npos) << out;
     out = u.shell("display page abc");
@@ -170,8 +182,10 @@ TEST(DisplaySystem, DefaultDashboardShowsLiveValuesAndTheShellSteersIt) {
 
     // Page 2 through the shell: its background.
     u.shell("display page 2");
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    EXPECT_GT(countColour(u.screen(tr.root + "/page2.png"), 0x200B0B), 100000);
+    auto pageTwo = [](const std::vector<uint32_t>& px) {
+        return countColour(px, 0x200B0B) > 100000;
+    };
+    EXPECT_TRUE(pageTwo(u.screenWhen(tr.root + "/page2.png", pageTwo)));
     EXPECT_EQ(u.stop(), 0);
     EXPECT_NE(u.log().find("Main: Shutdown ended, exiting smoothly"), std::string::npos);
 }
@@ -207,7 +221,9 @@ TEST(DisplaySystem, WithoutConfigurationTheBootLogoStays) {
     ASSERT_TRUE(u.waitLog("display_task(): could not find display.bin, no display config!"));
     const std::vector<uint32_t> logo = bootLogo();
     ASSERT_FALSE(logo.empty());
-    EXPECT_EQ(u.screen(tr.root + "/logo.png"), logo);
+    EXPECT_EQ(u.screenWhen(tr.root + "/logo.png",
+                           [&](const std::vector<uint32_t>& px) { return px == logo; }),
+              logo);
 }
 
 }  // namespace
