@@ -549,7 +549,7 @@ void Display::parsePageSet(const char* setName) {
         }
     }
     char active[16] = {};
-    strncpy(active, setName, sizeof active);
+    memcpy(active, setName, strnlen(setName, sizeof active));
     memcpy(cal_disp_pageset_active(), active, 16);
     syslogx(LOG_INFO_P, "display_ini(): active pageSet: %.64s, with %d elements", setName,
             elementCount);

@@ -101,7 +101,7 @@ int displayCommandFunc(int argc, char** argv) {
             bus_put16(msg + COMINT_OFS_LENGTH, 16);
             bus_put16(msg + COMINT_OFS_SRC, app_pid);
             bus_put16(msg + COMINT_OFS_DST, app_pid);
-            strncpy(reinterpret_cast<char*>(msg + COMINT_HDR_SIZE), v, 16);
+            memcpy(msg + COMINT_HDR_SIZE, v, strnlen(v, 16));
             display_pageset_cmd(msg);
             return 0;
         }
