@@ -329,6 +329,10 @@ TEST_F(StartedBridge, ValuesChangeAControlOnTheScreen) {
 // past, and the receiver goes on.
 TEST_F(StartedBridge, MalformedHmoutMessagesFromAnotherProcess) {
     const std::string host = rtosHostName("/hme-hmout");
+    // The channel is the unit's own: only its user may open it.
+    struct stat st {};
+    ASSERT_EQ(stat(("/dev/mqueue" + host).c_str(), &st), 0) << host;
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     const std::string script = R"PY(
 import ctypes, struct, sys
 rt = ctypes.CDLL("librt.so.1", use_errno=True)
