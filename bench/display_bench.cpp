@@ -176,7 +176,18 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    // The engine's tasks end with the process.
+    // The display ends its engine; the unit's named objects and its root go with the run, so
+    // that no queue stays behind to use up the user's queue budget.
+    g_display.reset();
+    if (g_sync != nullptr) {
+        semClose(g_sync);
+    }
+    semUnlink("/SemDispSync");
+    if (!g_dir.empty()) {
+        unitRootCleanup(g_dir + "/unit");
+        std::error_code ec;
+        std::filesystem::remove_all(g_dir, ec);
+    }
     std::fflush(nullptr);
     _exit(0);
 }
