@@ -283,10 +283,11 @@ TEST(DisplayConfig, EventsOfAConstructionAndOfAPageSwitch) {
     EXPECT_EQ(d->getMaxPage(), 3);
     // The channel's name and table go right after the clone, before the element's variables.
     const std::vector<std::string> cfg = names(eventLog());
+    ASSERT_GE(cfg.size(), 8u);
     const std::vector<std::string> head(cfg.begin(), cfg.begin() + 2);
     EXPECT_EQ(head, (std::vector<std::string>{"paint_off", "glob_setvar"}));
     auto at = std::find(cfg.begin(), cfg.end(), "ctrl_setvar 1s0 channel");
-    ASSERT_NE(at, cfg.end());
+    ASSERT_TRUE(at != cfg.end() && at != cfg.begin() && cfg.end() - at > 2);
     EXPECT_EQ(*(at - 1), "ctrl_setpos");
     EXPECT_EQ(*(at + 1), "ctrl_setvar 1s0 vtab");
     EXPECT_EQ(*(at + 2), "ctrl_setvar 1s0 unit");
@@ -308,6 +309,7 @@ TEST(DisplayConfig, EventsOfAConstructionAndOfAPageSwitch) {
     const size_t before = eventLog().size();
     d->cyclicCall();
     const std::vector<Rec> all = eventLog();
+    ASSERT_GE(all.size(), before + 3);
     const std::vector<Rec> sw(all.begin() + static_cast<long>(before), all.end());
     const std::vector<std::string> got = names(sw);
     // Page 0's elements sent their value with page 2 already: only page 3's go out now.
