@@ -180,7 +180,9 @@ TEST(DisplaySystem, DefaultDashboardShowsLiveValuesAndTheShellSteersIt) {
     out = u.shell("display page abc");
     EXPECT_NE(out.find("Invalid page number."), std::string::npos) << out;
 
-    // Page 2 through the shell: its background.
+    // Page 2 through the shell: its background. Display control's first pass after a start
+    // (a second after it) sets the stored page; the shell's page comes after it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     u.shell("display page 2");
     auto pageTwo = [](const std::vector<uint32_t>& px) {
         return countColour(px, 0x200B0B) > 100000;
