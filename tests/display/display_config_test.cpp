@@ -41,10 +41,13 @@ class UnitEnv : public ::testing::Environment {
         ASSERT_EQ(nvram_dbs_init(), 1);
         gw_meas_ini();
         fs::create_directories(driveResolve("c:/display"));
+        std::ofstream(driveResolve("c:/app.hmapp")) << "display-app 1\n";
         cal_DISP_EIO_DEBUG() = 3;
     }
     void TearDown() override {
         msgQUnlink("/hme-hmout");
+        msgQUnlink("/hme-hmin");
+        semUnlink("/SemDispSync");
         unitRootCleanup(gDir + "/unit");
         std::error_code ec;
         fs::remove_all(gDir, ec);
@@ -115,12 +118,20 @@ std::vector<std::string> names(const std::vector<Rec>& log, const std::string& f
 }
 
 // Builds a display from the text; null and the log's reason when the construction failed.
-std::unique_ptr<Display> build(const std::string& xml, const char* dir = "c:/display/") {
+// With app, the bridge runs the display's engine application (its sends succeed and log
+// nothing); without, the engine has no application.
+std::unique_ptr<Display> build(const std::string& xml, const char* dir = "c:/display/",
+                               const char* app = "c:/none.hmapp") {
     std::ofstream(driveResolve("c:/display/display.xml")) << xml;
     displayCtrl_stop();
-    auto* bridge = new DisplayEIO("c:/none.hmapp");
+    auto* bridge = new DisplayEIO(app);
     try {
-        return std::make_unique<Display>(dir, bridge);
+        auto d = std::make_unique<Display>(dir, bridge);
+        // The events reach the log once the bridge has replayed what it collected.
+        for (int i = 0; i < 500 && d->bridge()->state() != 2; ++i) {
+            taskDelay(sysClkRateGet() / 100);
+        }
+        return d;
     } catch (const std::exception& e) {
         EXPECT_STREQ(e.what(), "display_ini failed");
         return nullptr;
@@ -205,7 +216,7 @@ TEST(DisplayConfig, PageSetChoiceAndFallback) {
                      R"(<Page idx="4" bg_color="0"></Page>)") +
         "</Display>";
     pageSetName_putName("B", 16);
-    std::unique_ptr<Display> d = build(two);
+    std::unique_ptr<Display> d = build(two, "c:/display/", "c:/app.hmapp");
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->getElementCount(), 0) << "only the set named B is read";
     EXPECT_EQ(d->getMaxPage(), 4);
@@ -214,7 +225,7 @@ TEST(DisplayConfig, PageSetChoiceAndFallback) {
 
     resetLog();
     pageSetName_putName("X", 16);
-    d = build(two);
+    d = build(two, "c:/display/", "c:/app.hmapp");
     ASSERT_NE(d, nullptr);
     EXPECT_TRUE(logged("No matching pageset found for 'X', using 'A' as fallback."));
     EXPECT_EQ(d->getElementCount(), 1);
@@ -235,7 +246,7 @@ TEST(DisplayConfig, PageSetChoiceAndFallback) {
     for (const char* n : {"ABCDEFGHIJKLMNOPQRST", "P2", "P3", "P4", "P5"}) {
         five += pageSet(n, R"(<Page idx="1" bg_color="0"/>)");
     }
-    d = build(five + "</Display>");
+    d = build(five + "</Display>", "c:/display/", "c:/app.hmapp");
     ASSERT_NE(d, nullptr);
     EXPECT_TRUE(logged("No matching pageset found for 'ABCDEFGHIJKLMNOP'"));
     EXPECT_TRUE(logged("Display::Display(): too many pagesets (P5 ignored)"));
