@@ -12,6 +12,8 @@
 #include "compute/lapoutfra.h"
 #include "compute/laptrigger.h"
 #include "compute/simulink_host.h"
+#include "display/display.h"
+#include "display/display_ctrl.h"
 #include "frame/appl_comm.h"
 #include "frame/raster.h"
 #include "frame/rvt_data.h"
@@ -106,6 +108,9 @@ FrameworkCalls framework_calls = [] {
     c.eventChannels_10ms = eventChannels_10ms;
     c.sblk_task_trigger_fast = sblk_task_trigger_fast;
     c.sblk_task_trigger_slow = sblk_task_trigger_slow;
+    c.display_10ms = display_10ms;
+    c.pageSetName_100ms = pageSetName_100ms;
+    c.menuTrackdetVars_100ms = menuTrackdetVars_100ms;
     return c;
 }();
 

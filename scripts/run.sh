@@ -13,4 +13,6 @@ export UNIT_ROOT="${UNIT_ROOT:-$PWD/unit}"
 export UNIT_MQ_DEPTH_MAX="${UNIT_MQ_DEPTH_MAX:-128}"
 # A unit alone has no sync source: it runs as fully synchronised, so that logging starts.
 export UNIT_TSYN_STATE="${UNIT_TSYN_STATE:-3}"
+# The display's engine channels "hmin" and "hmout" hold 16 messages each.
+export UNIT_HMEIO_DEPTH_MAX="${UNIT_HMEIO_DEPTH_MAX:-16}"
 exec build/default/app/rvt "${1:-0}"

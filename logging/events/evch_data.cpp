@@ -303,9 +303,9 @@ void CEvDataList::readCyclic(uint32_t error, const uint8_t* sample) {
 namespace {
 const gw_callback_list_t cdataman_callbacks = [] {
     gw_callback_list_t l{};
-    l.entry[GW_CB_DATA] = {c2cpp_readCyclic, 100};
-    l.entry[GW_CB_STOP] = {c2cpp_stopMeas, 100};
-    l.entry[GW_CB_START] = {c2cpp_startMeas, 100};
+    l.entry[GW_CB_DATA] = {evch::c2cpp_readCyclic, 100};
+    l.entry[GW_CB_STOP] = {evch::c2cpp_stopMeas, 100};
+    l.entry[GW_CB_START] = {evch::c2cpp_startMeas, 100};
     return l;
 }();
 }  // namespace
@@ -426,6 +426,8 @@ void EventChDataManager::getStatus(bool* allValid, bool* anyValid, uint16_t* min
     *pidMask = nodataPids_;
 }
 
+namespace evch {
+
 uint16_t c2cpp_readCyclic(uint32_t error, void* data, void* list) {
     auto* l = static_cast<CEvDataList*>(list);
     if (l != nullptr) {
@@ -449,3 +451,5 @@ uint16_t c2cpp_stopMeas(uint32_t error, void*, void* list) {
     }
     return 1;
 }
+
+}  // namespace evch

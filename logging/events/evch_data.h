@@ -131,6 +131,9 @@ class EventChDataManager {
     gw_client_t* client_ = nullptr;
 };
 
+// The display's channel data has gateway callbacks of the same names: these live in evch.
+namespace evch {
 uint16_t c2cpp_readCyclic(uint32_t error, void* data, void* list);
 uint16_t c2cpp_startMeas(uint32_t error, void* data, void* list);
 uint16_t c2cpp_stopMeas(uint32_t error, void* data, void* list);
+}  // namespace evch

@@ -1,0 +1,193 @@
+// The display cycle on the real engine: a page of 40 value widgets fed by 100 channels (a value
+// and a popup input on every widget, a colour input on 20) that all change every cycle. One
+// iteration is a display cycle (the channels' new samples, the element updates, the batched
+// events) and the engine's frame up to its end ("/SemDispSync"). Reported: the frame time p50
+// and p99 and the share of one core at 30 frames per second, beside a baseline in the same
+// program: the same page where one widget changes per frame.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bus/gw_meas.h"
+#include "display/display.h"
+#include "display/display_data.h"
+#include "display/display_eio.h"
+#include "frame/cal_layout.h"
+#include "frame/nvram_dbs.h"
+#include "platform/kernel/drive_map.h"
+#include "platform/kernel/unit_root.h"
+#include "platform/rtos/rtos.h"
+
+namespace {
+
+std::string g_dir;
+std::unique_ptr<Display> g_display;
+SEM_ID g_sync = nullptr;
+
+std::string pageXml() {
+    std::string x = R"(<Display x_res="867" y_res="480" version="1"><PageSet name="B">)"
+                    R"(<Page idx="1" bg_color="0B1320">)";
+    for (int i = 0; i < 40; ++i) {
+        char colour[160] = "";
+        if (i < 20) {
+            snprintf(colour, sizeof colour,
+                     R"(<ColorInput type="UINT32" adr="01%06X" mask="0" a="0" b="1" c="0" )"
+                     R"(d="0" e="0" f="1"/>)",
+                     0x40000 + 0x300 + 4 * i);
+        }
+        char buf[1024];
+        const int col = i % 8, row = i / 8;
+        snprintf(buf, sizeof buf,
+                 R"(<Control idx="%d" name="w%d" template="Value" x="%d" y="%d" w="104" h="92">)"
+                 R"(<ChInput type="FLOAT" adr="01%06X" mask="0" a="0" b="1" c="0" d="0" e="0" )"
+                 R"(f="1"/><PopUpInput type="UINT8" adr="01%06X" mask="0" a="0" b="1" c="0" )"
+                 R"(d="0" e="0" f="1"/>%s<Var name="label" type="STRING" value="W%d"/>)"
+                 R"(<Var name="decimals" type="UINT8" value="1"/></Control>)",
+                 i + 1, i, 4 + col * 108, 4 + row * 95, 0x40000 + 0x100 + 4 * i,
+                 0x40000 + 0x200 + i, colour, i);
+        x += buf;
+    }
+    return x + "</Page></PageSet></Display>";
+}
+
+bool setUp() {
+    if (g_display) {
+        return true;
+    }
+    char tmpl[] = "/tmp/display_bench_XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+        return false;
+    }
+    g_dir = tmpl;
+    if (!unitRootPrepare((g_dir + "/unit").c_str()) || nvram_dbs_init() != 1) {
+        return false;
+    }
+    gw_meas_ini();
+    std::filesystem::create_directories(driveResolve("c:/display"));
+    std::ofstream(driveResolve("c:/display/display.xml")) << pageXml();
+    std::ofstream(driveResolve("c:/app.hmapp")) << "display-app 1\n";
+    g_sync = semOpen("/SemDispSync", SEM_TYPE_BINARY, SEM_EMPTY, SEM_Q_FIFO, OM_CREATE);
+    try {
+        g_display = std::make_unique<Display>("c:/display/", new DisplayEIO("c:/app.hmapp"));
+    } catch (const std::exception& e) {
+        fprintf(stderr, "display: %s\n", e.what());
+        return false;
+    }
+    // The end of the configuration, then the first full frame.
+    semTake(g_sync, 5 * sysClkRateGet());
+    g_display->setActPage(1);
+    g_display->cyclicCall();
+    semTake(g_sync, 5 * sysClkRateGet());
+    return true;
+}
+
+double cpuSeconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+}
+
+// One frame: every channel (or only the first widget's value) takes a new sample.
+void feed(uint32_t n, bool all) {
+    uint32_t k = 0;
+    for (const DisplayElement* e = g_display->elements(); e != nullptr; e = e->next, ++k) {
+        if (!all && k > 0) {
+            break;
+        }
+        const float v = static_cast<float>((n * 7 + k * 13) % 1000) / 10.0f;
+        uint32_t bits = 0;
+        memcpy(&bits, &v, 4);
+        const uint8_t be[4] = {static_cast<uint8_t>(bits >> 24), static_cast<uint8_t>(bits >> 16),
+                               static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits)};
+        e->valueInput->putData(be);
+        if (all) {
+            const uint8_t on = 1;
+            e->popupInput->putData(&on);
+            if (e->colourInput != nullptr) {
+                const uint8_t c[4] = {0, 0, static_cast<uint8_t>(n), 0};
+                e->colourInput->putData(c);
+            }
+        }
+    }
+}
+
+void runFrames(benchmark::State& state, bool all) {
+    if (!setUp()) {
+        state.SkipWithError("display set-up failed");
+        return;
+    }
+    std::vector<double> frames;
+    uint32_t n = 1;
+    const double cpu0 = cpuSeconds();
+    const auto wall0 = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        feed(n++, all);
+        g_display->cyclicCall();
+        if (semTake(g_sync, sysClkRateGet()) != OK) {
+            state.SkipWithError("no frame");
+            break;
+        }
+        frames.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count());
+    }
+    const double cpu = cpuSeconds() - cpu0;
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    if (frames.empty()) {
+        return;
+    }
+    std::sort(frames.begin(), frames.end());
+    state.counters["p50_ms"] = frames[frames.size() / 2];
+    state.counters["p99_ms"] = frames[std::min(frames.size() - 1, frames.size() * 99 / 100)];
+    // CPU per frame against the 33 ms of one frame at 30 frames per second.
+    const double cpuPerFrame = cpu / static_cast<double>(frames.size());
+    state.counters["core_share_30fps"] = cpuPerFrame / (1.0 / 30.0);
+    state.counters["cpu_per_frame_ms"] = cpuPerFrame * 1000.0;
+    state.counters["wall_per_frame_ms"] = wall * 1000.0 / static_cast<double>(frames.size());
+}
+
+void BM_DisplayCycle_OneWidget_Baseline(benchmark::State& state) {
+    runFrames(state, false);
+}
+BENCHMARK(BM_DisplayCycle_OneWidget_Baseline)->Iterations(300)->UseRealTime();
+
+void BM_DisplayCycle_40Widgets_100Channels(benchmark::State& state) {
+    runFrames(state, true);
+}
+BENCHMARK(BM_DisplayCycle_40Widgets_100Channels)->Iterations(300)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    // The display ends its engine; the unit's named objects and its root go with the run, so
+    // that no queue stays behind to use up the user's queue budget.
+    g_display.reset();
+    if (g_sync != nullptr) {
+        semClose(g_sync);
+    }
+    semUnlink("/SemDispSync");
+    if (!g_dir.empty()) {
+        unitRootCleanup(g_dir + "/unit");
+        std::error_code ec;
+        std::filesystem::remove_all(g_dir, ec);
+    }
+    std::fflush(nullptr);
+    _exit(0);
+}
