@@ -39,6 +39,8 @@
 #include "inputs/can_access.h"
 #include "inputs/can_in.h"
 #include "inputs/can_out.h"
+#include "logging/events/eventchannels.h"
+#include "logging/events/sblk.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/kernel_appman.h"
 #include "platform/kernel/kernel_ifid.h"
@@ -1040,8 +1042,8 @@ TEST(FrameworkRasters, ProductTableHoldsOnlyExistingModules) {
     EXPECT_NE(framework_calls.CanOut_send_message, nullptr);
     EXPECT_EQ(framework_calls.display_10ms, &display_10ms);
     EXPECT_EQ(framework_calls.pageSetName_100ms, &pageSetName_100ms);
-    // Modules that are not in the build leave their entries empty.
-    EXPECT_EQ(framework_calls.eventChannels_10ms, nullptr);
+    EXPECT_EQ(framework_calls.eventChannels_10ms, &eventChannels_10ms);
+    EXPECT_EQ(framework_calls.sblk_task_trigger_slow, &sblk_task_trigger_slow);
 }
 
 }  // namespace
