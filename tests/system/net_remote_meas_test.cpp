@@ -89,6 +89,17 @@ TEST(RemoteMeasurement, ConsumerOnAMeasuresAValueOfB) {
     const InProcessUnit unitA{a.root};
     ASSERT_TRUE(waitLog(a, "Startup rvt: took", 60000));
     ASSERT_TRUE(waitFor([] { return BC2_connected(PID_B); }, 5000)) << readLog(a.root);
+    // The unit's own lists (its logging and its display) stay; the test counts above them once
+    // their number has held for a second.
+    static size_t ownLists = 0;
+    for (int i = 0; i < 20; ++i) {
+        const size_t n = gw_list_count();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (gw_list_count() == n) {
+            ownLists = n;
+            break;
+        }
+    }
 
     gw_client_t* client = gw_connect(&callbacks);
     ASSERT_NE(client, nullptr);
@@ -144,7 +155,7 @@ TEST(RemoteMeasurement, ConsumerOnAMeasuresAValueOfB) {
     RecordProperty("ping_max_100us", cal_vqscom_dbg_ping_max());
     calact_VQSCOM_DBG_PING_PID() = 0;
     gw_kill_list(hp);
-    ASSERT_TRUE(waitFor([] { return gw_list_count() == 1; }, 3000));
+    ASSERT_TRUE(waitFor([] { return gw_list_count() == ownLists + 1; }, 3000));
 
     // Ten 1 ms queue-mode lists over TCP for 10 s: every sample arrives, in order, none lost.
     struct QueueList {
@@ -231,7 +242,7 @@ TEST(RemoteMeasurement, ConsumerOnAMeasuresAValueOfB) {
     RecordProperty("queue_samples", static_cast<int>(total));
     gw_disconnect(qclient);
     gw_disconnect(lclient);
-    ASSERT_TRUE(waitFor([] { return gw_list_count() == 1; }, 3000));
+    ASSERT_TRUE(waitFor([] { return gw_list_count() == ownLists + 1; }, 3000));
     bc2_debug_pid_t after{};
     BC2_debugoutPID(PID_B, &after);
     EXPECT_GT(after.data_received, 1000);  // queue-mode frames came over the data channel
@@ -246,7 +257,7 @@ TEST(RemoteMeasurement, ConsumerOnAMeasuresAValueOfB) {
         << readLog(a.root);
 
     gw_kill_list(h);
-    ASSERT_TRUE(waitFor([] { return gw_list_count() == 0; }, 3000));
+    ASSERT_TRUE(waitFor([] { return gw_list_count() == ownLists; }, 3000));
 
     // Create and kill across the units: nothing stays behind on either side.
     const size_t bFds = openFds(b.proc);
@@ -261,8 +272,8 @@ TEST(RemoteMeasurement, ConsumerOnAMeasuresAValueOfB) {
         ASSERT_TRUE(waitFor([&] { return starts.load() > before; }, 3000)) << i;
         gw_kill_list(k);
     }
-    EXPECT_TRUE(
-        waitFor([] { return gw_list_count() == 0 && SerNet_man_pending_count() == 0; }, 5000));
+    EXPECT_TRUE(waitFor(
+        [] { return gw_list_count() == ownLists && SerNet_man_pending_count() == 0; }, 5000));
     EXPECT_TRUE(waitFor(
         [&] { return __atomic_load_n(&dynkomm_magics->in_use, __ATOMIC_RELAXED) <= aHandles; },
         8000));
