@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <algorithm>
 #include <vector>
 
 #include "bus/bc_socket.h"
@@ -30,8 +31,8 @@ namespace {
 
 // Samples: 4 time-stamp bytes, then the value bytes.
 std::vector<uint8_t> sample(std::initializer_list<uint8_t> value) {
-    std::vector<uint8_t> s{0, 0, 0, 0};
-    s.insert(s.end(), value);
+    std::vector<uint8_t> s(4 + value.size(), 0);
+    std::copy(value.begin(), value.end(), s.begin() + 4);
     return s;
 }
 

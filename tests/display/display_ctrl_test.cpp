@@ -177,7 +177,7 @@ TEST(DisplayCtrl, PageSetNameAndCommand) {
         uint8_t msg[COMINT_HDR_SIZE + 16] = {};
         bus_put16(msg + COMINT_OFS_LENGTH, length);
         bus_put16(msg + COMINT_OFS_SRC, 5);
-        strncpy(reinterpret_cast<char*>(msg + COMINT_HDR_SIZE), name, 16);
+        memcpy(msg + COMINT_HDR_SIZE, name, strnlen(name, 16));
         display_pageset_cmd(msg);
     };
     resetLog();
