@@ -1,11 +1,13 @@
 // Start-up and shutdown sequence of the process.
 #include "app/startup.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "app/framework.h"
 #include "bus/chan_data.h"
@@ -24,10 +26,12 @@
 #include "bus/vqscom/basecom2.h"
 #include "bus/xcp_slave.h"
 #include "compute/awm_man.h"
-#include "compute/simulink_host.h"
+#include "compute/fuelcons.h"
+#include "compute/lapfunc.h"
 #include "compute/lapoutfra.h"
 #include "compute/laptrigger.h"
 #include "compute/model/meascalinfo_labels.h"
+#include "compute/simulink_host.h"
 #include "frame/apal.h"
 #include "frame/appl_comm.h"
 #include "frame/appl_param.h"
@@ -502,6 +506,19 @@ int rvt_main(int argc, char** argv) {
     telePeers.digital_ioIn = digital_ioIn;
     tele_setPeers(telePeers);
     tele_app_ini();
+    // The lap function and the fuel block behind the lap commands and the lap-trigger receiver.
+    LapOutFraPeers lapOutFraPeers{};
+    lapOutFraPeers.awm_0x08_lapfunc_configured = awm_0x08_lapfunc_configured;
+    const LapOutFraPeers::Op lapOps[7] = {
+        lapfunc_resetLap,   lapfunc_resetOut, lapfunc_resetLapDist, lapfunc_resetBestLapTime,
+        lapfunc_incrOuting, lapfunc_incrLap,  lapfunc_resetSegments};
+    std::copy(std::begin(lapOps), std::end(lapOps), lapOutFraPeers.lapfunc_op);
+    LapOutFra_setPeers(lapOutFraPeers);
+    LapTriggerPeers lapTriggerPeers{};
+    lapTriggerPeers.awm_0x0A_fuelcons_setLaptrigger = awm_0x0A_fuelcons_setLaptrigger;
+    lapTriggerPeers.awm_0x08_lapfunc_configured = awm_0x08_lapfunc_configured;
+    lapTriggerPeers.awm_0x08_lapfunc_checkOutCtr = awm_0x08_lapfunc_checkOutCtr;
+    laptrigger_setPeers(lapTriggerPeers);
     // 51: the counters learn the logging role first; their commands are served from then on.
     LapOutFra_setRole({cfg_system.logging_active, cfg_system.ext_laptrigger_master,
                        cfg_system.ltm_pid, cfg_system.fcm_pid, cfg_meas_getTargetPartition(0)});

@@ -22,11 +22,30 @@ extern const awm_entry_t entry_0x06_revolution;
 extern const awm_entry_t entry_0x07_systemspeed;
 extern const awm_entry_t entry_0x09_pwmout;
 extern const awm_entry_t entry_0x16_time;
+extern const awm_entry_t entry_0x0B_led;
+extern const awm_entry_t entry_0x17_gps;
+extern const awm_entry_t entry_0x0A_fuelcons;
+extern const awm_entry_t entry_0x08_lapfunc;
 // Time blocks number their NVRAM elements from 0 again (a start of the manager).
 void awm_time_reset_instances();
 // The PWM frequency and the unit's PWM output number of a PWM output channel (0 without one).
 float awm_0x09_pwmout_frequency(uint16_t vc);
 uint16_t awm_0x09_pwmout_output(uint16_t vc);
+
+// What the LED block uses of the display: the brightness level and the colour curves of each
+// component at a percentage. Null members: level 0, the percentage applied as it stands.
+struct AwmLedPeers {
+    uint8_t (*display_brightness)() = nullptr;
+    float (*display_brightness_led_red)(float component, float percent) = nullptr;
+    float (*display_brightness_led_green)(float component, float percent) = nullptr;
+    float (*display_brightness_led_blue)(float component, float percent) = nullptr;
+};
+void awm_0x0B_led_setPeers(const AwmLedPeers& peers);
+// Forces the LEDs of the mask of each position in the position mask (bit 0 top, 1 left, 2 right)
+// to a colour word 0xRRGGBB00 until the mask changes; reachable by name for model code.
+extern "C" void awm_0x0B_led_overwrite(uint8_t positions, uint16_t leds, uint32_t colour);
+// Forgets that an LED block started and the conditions' missed cycles (a restart, in tests).
+void awm_0x0B_led_reset();
 
 // Filter chain accessors (neutral values for a null context).
 uint16_t awm_fir_filter_link_count(void* context);

@@ -54,6 +54,10 @@ void fillTable() {
     AWM_Tab[0x07] = &entry_0x07_systemspeed;
     AWM_Tab[0x09] = &entry_0x09_pwmout;
     AWM_Tab[0x16] = &entry_0x16_time;
+    AWM_Tab[0x0B] = &entry_0x0B_led;
+    AWM_Tab[0x17] = &entry_0x17_gps;
+    AWM_Tab[0x0A] = &entry_0x0A_fuelcons;
+    AWM_Tab[0x08] = &entry_0x08_lapfunc;
     AWM_Tab[AWM_TYPE_FIR] = &entry_fir_filter;
     tableFilled = true;
 }
@@ -215,6 +219,7 @@ void awm_man_deinit() {
         }
         e = vc_data_t{};
     }
+    awm_0x0B_led_reset();
     // Measurement nodes left: their instances end with them. The blocks' measurements go first,
     // so that each ends its own links of the filter chains before the chains are ended.
     for (uint16_t r = 0; r < AWM_RASTER_QUEUES; ++r) {

@@ -34,7 +34,8 @@ struct LapOutFraPeers {
     void (*meas_app_laptrigger_update)(uint16_t lap, uint16_t outing);
     uint8_t (*awm_0x08_lapfunc_configured)();
     // Lap-function operations of the lap commands, by channel 0..6.
-    void (*lapfunc_op[7])();
+    using Op = void (*)();
+    Op lapfunc_op[7];
 };
 void LapOutFra_setPeers(const LapOutFraPeers& peers);
 

@@ -23,6 +23,21 @@ Curves ("curve", "frequ", "pwmout") take "x" and "y" lists of at most 16 points 
 overrides the stored point count); "mpx" takes "y" (six physical values) and "count";
 "systemspeed" takes "wheels" (four inputs), "limit", "threshold", "input_mode" and "drive";
 "time" takes "start", "stop", "reset", "preset" (s), "direction" and the three active levels.
+"led" takes "conditions" (at most 32 of {"input", "blink", "map": colour bytes per LED}),
+"rpm" and "gear" inputs, "colours" (14 words 0xRRGGBB), "hysteresis", "thresholds" (rows per
+gear index, falling), "patterns" (a list per LED of colour numbers per stage), "gears" (gear
+values), "brightness" (six percentages), "slot" (default 255: no shift-light layer),
+"position", "shiftlight" and "count" (LEDs of the group).
+"lapfunc" takes the inputs "trigger" ({"gps": true} for the GPS line trigger), "speed" (m/s),
+"latitude", "longitude", "gps_speed", "heading" and "outing", the lengths and times
+"track_length" (m), "speed_min" (km/h), "dist_min", "dist_max" (%), "trig_time", "im_time",
+"lock", "im_lock" (ms), "segments" (m) and "seg_pred" (s), "lap_pred", "best_pl", "best_set",
+"threshold", "countdown", the words "active_level", "lap_preset", "out_preset", "seg_mode",
+"cd_mode", "outing_edge", "equidistant", "trackdet", "seg_trig_mode", "seg_trig_count" and the
+GPS point "gps_lat", "gps_long", "gps_range". "fuel" takes "reset" and "fuel" inputs, "adaption",
+"correction", "tank", "target", "reset_threshold", "active_level", "laprem_mode", "reset_mode",
+"input_mode". "gps" takes "latitude", "longitude", "speed", "heading" inputs, "fixed" points
+[[lat, lon, range], ...] and "speed_factor".
 
 Offsets of the tables come from the one calibration layout (frame/cal_layout.def).
 """
@@ -43,7 +58,8 @@ TYPES = {
     "grpadj": (0x13, 116), "adjust": (0x14, 88), "toggle": (0x15, 160),
     "sens_offs": (0x01, 96), "curve": (0x02, 220), "mpx": (0x03, 116), "velocity": (0x05, 92),
     "revolution": (0x06, 84), "systemspeed": (0x07, 236), "pwmout": (0x09, 216),
-    "frequ": (0x12, 184), "time": (0x16, 164),
+    "frequ": (0x12, 184), "time": (0x16, 164), "led": (0x0B, 1968),
+    "lapfunc": (0x08, 1196), "fuel": (0x0A, 148), "gps": (0x17, 1176),
 }
 
 
@@ -160,7 +176,76 @@ def body(r):
     if t == "time":
         return input_ref(r.get("start")) + input_ref(r.get("stop")) + input_ref(r.get("reset")) + struct.pack(
             "<fBBBB6x", f("preset"), u("direction"), u("start_level", 1), u("stop_level", 1), u("reset_level", 1))
+    if t == "led":
+        return led_body(r)
+    if t == "lapfunc":
+        return lapfunc_body(r, f, u)
+    if t == "fuel":
+        return input_ref(r.get("reset")) + input_ref(r.get("fuel")) + struct.pack(
+            "<5f6H", f("adaption", 1.0), f("correction", 1.0), f("tank"), f("target"),
+            f("reset_threshold"), u("active_level", 1), u("laprem_mode"), u("reset_mode"),
+            u("input_mode"), 0, 0) + b"\x00\x00"
+    if t == "gps":
+        fixed = list(r.get("fixed", []))[:50]
+        lats = [float(p[0]) for p in fixed] + [0.0] * (50 - len(fixed))
+        lons = [float(p[1]) for p in fixed] + [0.0] * (50 - len(fixed))
+        ranges = [float(p[2]) for p in fixed] + [0.0] * (50 - len(fixed))
+        b = b"".join(input_ref(r.get(k)) for k in ("latitude", "longitude", "speed", "heading"))
+        b += b"\x00" * (0x234 - 0x0B8)  # no learn inputs
+        b += struct.pack("<50f", *lats) + struct.pack("<50f", *lons) + struct.pack("<50f", *ranges)
+        return b + struct.pack("<f6x", f("speed_factor", 1.0))
     raise ValueError("unknown record type %r" % t)
+
+
+def lapfunc_body(r, f, u):
+    trig = r.get("trigger") or {}
+    trig_ref = struct.pack("<II6fHH", 0xFFFFFFFF, 0, *IDENTITY, 6, 0) if trig.get("gps") else \
+        input_ref(trig)
+    b = trig_ref + b"".join(input_ref(r.get(k)) for k in
+                            ("speed", "latitude", "longitude", "gps_speed", "heading"))
+    b += struct.pack("<8f", f("track_length"), f("speed_min"), f("dist_min"), f("dist_max"),
+                     f("trig_time"), f("im_time"), f("lock"), f("im_lock"))
+    segs = list(r.get("segments", [])) + [0.0] * 100
+    preds = list(r.get("seg_pred", [])) + [0.0] * 100
+    b += struct.pack("<100f", *segs[:100]) + struct.pack("<100f", *preds[:100])
+    b += struct.pack("<5f", f("lap_pred"), f("best_pl"), f("best_set"), f("threshold"),
+                     f("countdown"))
+    b += struct.pack("<11H2x", u("active_level", 1), u("lap_preset", 1), u("out_preset", 1),
+                     u("seg_mode"), u("cd_mode"), 0, 0, 0, 0, 0, 0)
+    b += struct.pack("<3f", f("gps_long"), f("gps_lat"), f("gps_range", 20.0))
+    b += input_ref(r.get("outing"))
+    return b + struct.pack("<5H4x", u("outing_edge", 1), u("equidistant"), u("trackdet"),
+                           u("seg_trig_mode"), u("seg_trig_count"))
+
+
+def led_body(r):
+    conds = list(r.get("conditions", []))
+    if len(conds) > 32:
+        raise ValueError("an LED record has at most 32 conditions")
+    n = num(r.get("count", 0))
+    conds = [c or {} for c in conds] + [{}] * (32 - len(conds))
+    ins = [c.get("input") or {} for c in conds]
+    b = struct.pack("<32I", *[num(i.get("address", 0)) for i in ins])
+    for k in range(6):
+        b += struct.pack("<32f", *[float(i.get("coef", IDENTITY)[k]) for i in ins])
+    b += struct.pack("<32H", *[num(i.get("dtype", 6)) for i in ins])
+    b += input_ref(r.get("rpm")) + input_ref(r.get("gear"))
+    colours = list(r.get("colours", [])) + [0] * 14
+    b += struct.pack("<14I", *[num(c) & 0xFFFFFF for c in colours[:14]])
+    maps = b"".join(bytes((list(c.get("map", [])) + [0] * n)[:n]) for c in conds)
+    if len(maps) > 320:
+        raise ValueError("the LED maps of %d LEDs do not fit" % n)
+    b += maps + b"\x00" * (320 - len(maps))
+    b += bytes(num(c.get("blink", 0)) for c in conds)
+    rows = [list(row) + [0.0] * 10 for row in r.get("thresholds", [])] + [[0.0] * 10] * 9
+    b += struct.pack("<f", float(r.get("hysteresis", 0.0)))
+    b += struct.pack("<90f", *[x for row in rows[:9] for x in row[:10]])
+    pats = [list(p) + [0] * 10 for p in r.get("patterns", [])] + [[0] * 10] * 10
+    b += bytes(num(x) for p in pats[:10] for x in p[:10])
+    b += bytes((list(r.get("gears", [])) + [0] * 8)[:8])
+    b += bytes((list(r.get("brightness", [100] * 6)) + [100] * 6)[:6])
+    return b + struct.pack("<BBBB4x", num(r.get("slot", 255)), num(r.get("position", 1)),
+                           num(r.get("shiftlight", 0)), n)
 
 
 def record(r):

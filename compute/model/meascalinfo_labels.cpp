@@ -11,16 +11,16 @@ constexpr uint32_t LABEL_PID = 0x25;
 constexpr bool inPage(uint32_t virt, uint32_t lo, uint32_t hi) {
     return virt >= lo && virt < hi;
 }
-constexpr uint32_t PAGE_LO_EPK = SERAM_EPK_OFFSET;
-constexpr uint32_t PAGE_HI_EPK = SERAM_EPK_OFFSET + SERAM_EPK_SIZE;
-constexpr uint32_t PAGE_LO_REF = SERAM_EPK_OFFSET + SERAM_EPK_SIZE;
-constexpr uint32_t PAGE_HI_REF = SERAM_WORK_START;
-constexpr uint32_t PAGE_LO_SIG = SERAM_SIG_START;
-constexpr uint32_t PAGE_HI_SIG = SERAM_SIG_START + SERAM_SIG_SIZE;
-constexpr uint32_t PAGE_LO_ADAPT = SERAM_ADAPT_START;
-constexpr uint32_t PAGE_HI_ADAPT = SERAM_ADAPT_START + SERAM_ADAPT_SIZE;
-constexpr uint32_t PAGE_LO_ADAPTV = SERAM_ADAPTV_START;
-constexpr uint32_t PAGE_HI_ADAPTV = SERAM_ADAPTV_START + SERAM_ADAPTV_SIZE;
+[[maybe_unused]] constexpr uint32_t PAGE_LO_EPK = SERAM_EPK_OFFSET;
+[[maybe_unused]] constexpr uint32_t PAGE_HI_EPK = SERAM_EPK_OFFSET + SERAM_EPK_SIZE;
+[[maybe_unused]] constexpr uint32_t PAGE_LO_REF = SERAM_EPK_OFFSET + SERAM_EPK_SIZE;
+[[maybe_unused]] constexpr uint32_t PAGE_HI_REF = SERAM_WORK_START;
+[[maybe_unused]] constexpr uint32_t PAGE_LO_SIG = SERAM_SIG_START;
+[[maybe_unused]] constexpr uint32_t PAGE_HI_SIG = SERAM_SIG_START + SERAM_SIG_SIZE;
+[[maybe_unused]] constexpr uint32_t PAGE_LO_ADAPT = SERAM_ADAPT_START;
+[[maybe_unused]] constexpr uint32_t PAGE_HI_ADAPT = SERAM_ADAPT_START + SERAM_ADAPT_SIZE;
+[[maybe_unused]] constexpr uint32_t PAGE_LO_ADAPTV = SERAM_ADAPTV_START;
+[[maybe_unused]] constexpr uint32_t PAGE_HI_ADAPTV = SERAM_ADAPTV_START + SERAM_ADAPTV_SIZE;
 
 #define LABEL(name, dtype, length, bitmask, sens, offset, page, field)   \
     static_assert(inPage(CALVA_##field, PAGE_LO_##page, PAGE_HI_##page), \

@@ -48,7 +48,14 @@ const char* const soundChain = R"({"records": [
   {"type": "systemspeed", "wheels": [{"address": "0x00041904", "dtype": 6}], "input_mode": 1},
   {"type": "pwmout", "input": {"address": "0x00041904", "dtype": 6}, "x": [0, 10], "y": [0, 1]},
   {"type": "frequ", "x": [0, 100], "y": [0, 1]},
-  {"type": "time", "start": {"address": "0x00041904", "dtype": 6}, "preset": 40}]})";
+  {"type": "time", "start": {"address": "0x00041904", "dtype": 6}, "preset": 40},
+  {"type": "led", "position": 1, "count": 10, "shiftlight": 1, "slot": 0,
+   "rpm": {"address": "0x00041904", "dtype": 6}, "hysteresis": 100,
+   "thresholds": [[9000, 8800, 8600]], "patterns": [[1, 1, 2]], "colours": ["0xFF0000"],
+   "conditions": [{"input": {"address": "0x00041904", "dtype": 6}, "blink": 1, "map": [33]}]},
+  {"type": "raw", "block": 8, "length": 1196},
+  {"type": "raw", "block": 10, "length": 148},
+  {"type": "raw", "block": 23, "length": 1176}]})";
 
 struct BadChain {
     const char* json;
@@ -89,6 +96,12 @@ TEST_F(AwmStartup, ChainWrittenByTheToolStarts) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_TRUE(has(r.log, "awm_man_ini: Dataset valid, starting awm...")) << r.log;
     EXPECT_FALSE(has(r.log, "awm_man_ini: footer")) << r.log;
+    EXPECT_TRUE(has(r.log, " LED module conf found pos 'POS_TOP'(1), shiftled 'TRUE', led# 10 "))
+        << r.log;
+    // The lap function, set up by the chain, is started by the lap logic partition's event init.
+    EXPECT_TRUE(has(r.log, "awm_0x08_lapfunc_ini_lof: ")) << r.log;
+    EXPECT_FALSE(has(r.log, "awm_0x08_lapfunc_ini_lof not called!")) << r.log;
+    EXPECT_FALSE(has(r.log, "Failed to initialize Simlink")) << r.log;
 }
 
 TEST_F(AwmStartup, FaultyChainsStopTheComputedChannelsOnly) {
