@@ -70,6 +70,8 @@
 #include "logging/cfg_system.h"
 #include "logging/meas_app_drive.h"
 #include "logging/store/meas_app_pretrig.h"
+#include "logging/store/meas_app_store.h"
+#include "logging/store/store_action.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/unit_root.h"
 #include "platform/rtos/rtos.h"
@@ -77,6 +79,9 @@
 namespace {
 
 constexpr int SHUTDOWN_LOGGER_LIMIT_MS = 950;
+// Fast-stop request bit of the logging application's request flags.
+constexpr uint32_t SHUTDOWN_FASTSTOP_BIT = 0x20;
+uint32_t (*shutdownLoggerFlags)() = nullptr;
 
 std::atomic<SEM_ID> shutdownSem{nullptr};
 std::atomic<uint8_t> shutdownSemReady{0};
@@ -185,6 +190,10 @@ void startPostrun() {
     semGive(sem);
 }
 
+void rtpShutdownSetLoggerFlags(uint32_t (*flags)()) {
+    shutdownLoggerFlags = flags;
+}
+
 uint8_t isRtpShutdownStarted() {
     return shutdownStarted.load();
 }
@@ -206,9 +215,28 @@ void rtpShutdown() {
     adc_filter_stop();
     awm_man_stop();
     BC2_stop();
-    // 6: the logging pipelines write out what they hold, within the shutdown's time
-    while (!meas_app_PreTrigIsOfflineDataFlushed() &&
-           msSince(shutdownStart) < SHUTDOWN_LOGGER_LIMIT_MS) {
+    // 6: the logging application takes its fast stop (its request bit clears), then the
+    // pipelines write out what they hold, within the shutdown's time
+    for (int state = 0;;) {
+        if (state == 0) {
+            const uint32_t flags = shutdownLoggerFlags != nullptr ? shutdownLoggerFlags() : 0;
+            if ((flags & SHUTDOWN_FASTSTOP_BIT) == 0) {
+                state = 1;
+            }
+        } else if (state == 1 && meas_app_PreTrigIsOfflineDataFlushed()) {
+            state = 2;
+        }
+        if (msSince(shutdownStart) >= SHUTDOWN_LOGGER_LIMIT_MS) {
+            syslogx(LOG_ERR_P,
+                    "LoggerShutdown(): timeout occurred (state %i) force shutdown after %dms",
+                    state, SHUTDOWN_LOGGER_LIMIT_MS);
+            taskDelay(sysClkRateGet() / 5);
+            break;
+        }
+        if (state == 2) {
+            taskDelay(sysClkRateGet() / 5);
+            break;
+        }
         taskDelay(1);
     }
     // 7
@@ -547,6 +575,19 @@ int rvt_main(int argc, char** argv) {
                     static_cast<int>(msSince(from)));
         }
     }
+    // The file store of the logging application, and the copy of a closed file to another
+    // drive that its internal writer starts.
+    if (MeasAppStore_init() != 0) {
+        syslogx(LOG_ERR_P, "initec(): Error MeasAppStore_init()");
+    }
+    measure::store::copyFileTask = [](uint16_t outing, uint16_t lap, uint16_t absLap,
+                                      uint16_t fragment, int measIdx, char* drive, uint32_t owned) {
+        meas_app_copyFileTask(outing, lap, absLap, fragment, static_cast<uint8_t>(measIdx), drive,
+                              0);
+        if (owned != 0) {
+            delete[] drive;  // the action's copy
+        }
+    };
     // 55
     simulink_setDigitalIn(digital_ioIn);
     if (simulink_initialize() != 1) {

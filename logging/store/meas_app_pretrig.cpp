@@ -4,6 +4,7 @@
 #include <mutex>
 #include <new>
 
+#include "frame/cal_layout.h"
 #include "frame/syslogx.h"
 #include "logging/cfg_system.h"
 #include "logging/meas_fifo.h"
@@ -24,8 +25,6 @@ struct Entry {
 };
 Entry g_entries[SLOTS];
 std::mutex g_lock;
-uint8_t g_fragSize = 0;
-uint16_t g_fragTime = 0;
 
 MeasPreTrigHandle handleOf(int idx) {
     return g_entries[idx].generation << 8 | static_cast<uint32_t>(idx + 1);
@@ -76,11 +75,6 @@ bool dataFlushed(uint8_t mask) {
 
 }  // namespace
 
-void meas_app_PreTrigSetFragmentation(uint8_t sizeMiB, uint16_t timeS) {
-    g_fragSize = sizeMiB;
-    g_fragTime = timeS;
-}
-
 MeasPreTrigHandle meas_app_PreTrigInit(int idx, float seconds) {
     if (idx < 0 || idx >= SLOTS) {
         return MEAS_PRETRIG_NONE;
@@ -98,7 +92,7 @@ MeasPreTrigHandle meas_app_PreTrigInit(int idx, float seconds) {
             return MEAS_PRETRIG_NONE;
         }
         pt = new Pretrigger(idx, seconds, be);
-        pt->fragmenter().setLimits(g_fragSize, g_fragTime);
+        pt->fragmenter().setLimits(cal_FILEFRAGMENTATION_SIZE(), cal_FILEFRAGMENTATION_TIME());
         meas_cnt_ref_t c{};
         meas_cnt_reference(&c, static_cast<uint32_t>(idx), 0);
         zrf = startWriter(new ZRFWriter(*be, cfg_meas[idx].target_drive, {c.records, c.bytes}), idx,
@@ -199,14 +193,12 @@ void meas_app_PreTrigGetMeasVarsBE(MeasPreTrigHandle h, uint32_t* bytes, uint32_
         *peakCount = pc;
 }
 
-int meas_app_PreTrigOpenFile(MeasPreTrigHandle h, const char* name, uint32_t startTs,
-                             uint8_t* opening, uint32_t openingSize) {
+int meas_app_PreTrigOpenFile(MeasPreTrigHandle h, MeasAppStore_FileInfo_s* info) {
     Pretrigger* pt = lookup(h);
-    if (pt == nullptr) {
-        delete[] opening;
+    if (pt == nullptr || info == nullptr) {
         return -1;
     }
-    return pt->openFile(name, startTs, openingSize, opening);
+    return pt->openFile(info);
 }
 
 void meas_app_PreTrigPutMeasFrame(MeasPreTrigHandle h, int vfIdx, uint8_t* buf, int length,

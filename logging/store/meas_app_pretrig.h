@@ -19,9 +19,11 @@ void meas_app_PreTrigGetMeasVarsPT(MeasPreTrigHandle h, uint8_t* state, uint32_t
                                    uint32_t* peakBytes, uint32_t* count, uint32_t* peakCount);
 void meas_app_PreTrigGetMeasVarsBE(MeasPreTrigHandle h, uint32_t* bytes, uint32_t* peakBytes,
                                    uint32_t* count, uint32_t* peakCount);
-// The new file's virtual file index, or -1. opening (new[], taken over) is its opening part.
-int meas_app_PreTrigOpenFile(MeasPreTrigHandle h, const char* name, uint32_t startTs,
-                             uint8_t* opening, uint32_t openingSize);
+struct MeasAppStore_FileInfo_s;
+
+// Opens a file of the file store: the info's vfIdx is valid afterwards when the virtual file
+// was created (which then owns the info). The new index, or -1.
+int meas_app_PreTrigOpenFile(MeasPreTrigHandle h, MeasAppStore_FileInfo_s* info);
 // Takes over buf (new[]).
 void meas_app_PreTrigPutMeasFrame(MeasPreTrigHandle h, int vfIdx, uint8_t* buf, int length,
                                   uint32_t firstTs, uint32_t lastTs);
@@ -41,8 +43,6 @@ void meas_app_PreTrigMeasStop(uint32_t keepTelemetry);
 bool meas_app_PreTrigMeasRunning(MeasPreTrigHandle h);
 int meas_app_PreTrigCheckFragment(MeasPreTrigHandle h);
 void meas_app_PreTrigTriggerFragment(MeasPreTrigHandle h);
-// Fragment limits of new pipelines (MiB, seconds; 0: none).
-void meas_app_PreTrigSetFragmentation(uint8_t sizeMiB, uint16_t timeS);
 
 // The streaming output this system does not have.
 int meas_app_hst_create();

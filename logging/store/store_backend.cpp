@@ -179,7 +179,9 @@ int Backend::executeNext(Writer& w) {
     w.executing.store(true, std::memory_order_seq_cst);
     int rc = -1;
     if (Action* a = next(w)) {
+        w.currentAction = a;
         rc = a->execute(w);
+        w.currentAction = nullptr;
     }
     w.executing.store(false, std::memory_order_seq_cst);
     return rc;

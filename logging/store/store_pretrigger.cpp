@@ -4,6 +4,7 @@
 
 #include "frame/syslogx.h"
 #include "frame/time_base.h"
+#include "logging/store/meas_app_store.h"
 #include "logging/store/store_vfile.h"
 
 namespace measure::store {
@@ -203,6 +204,21 @@ void Pretrigger::putMetaData(uint8_t* data, uint32_t size, uint32_t ts, uint8_t 
 
 void Pretrigger::putMetaDataVf(int vfIdx, uint8_t* data, uint32_t size, uint8_t type) {
     putCounted(new ActionMetaData(vfIdx, type, data, size));
+}
+
+int Pretrigger::openFile(MeasAppStore_FileInfo_s* info) {
+    const int vf = virtualFiles.create(measIdx_, info);
+    if (vf < 0) {
+        syslogx(LOG_ERR_152_P, "Pretrigger::openFile() failed (%s)(%s)",
+                "VFile.create() returned NULL", info != nullptr ? info->name : "");
+        return -1;
+    }
+    {
+        ScopeLock sl(fragLock_, "Pretrigger::openFile");
+        fragmenter_.init(vf, info->startTs, info->size);
+    }
+    putAction(new ActionOpen(measIdx_, virtualFiles.get(measIdx_, vf), vf));
+    return vf;
 }
 
 int Pretrigger::openFile(const char* name, uint32_t startTs, uint32_t openingSize,

@@ -8,6 +8,8 @@
 
 #include "logging/store/store_backend.h"
 
+struct MeasAppStore_FileInfo_s;
+
 namespace measure::store {
 
 // Measurement time (100 us); the measurement clock of the board unless a test sets its own.
@@ -68,6 +70,8 @@ class Pretrigger : public Runnable {
     void putAction(Action* a);
     // The new file's index, or -1. opening (new[], taken over) is the file's opening part that
     // every writer writes first.
+    // A file of the file store (the virtual file takes over the info): its vfIdx, or -1.
+    int openFile(MeasAppStore_FileInfo_s* info);
     int openFile(const char* name, uint32_t startTs, uint32_t openingSize,
                  uint8_t* opening = nullptr);
     void closeFile(int vfIdx);

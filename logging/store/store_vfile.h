@@ -9,22 +9,20 @@
 #include "logging/store/store_action.h"
 #include "logging/store/store_lock.h"
 
+struct MeasAppStore_FileInfo_s;
+
 namespace measure::store {
 
 inline constexpr int VFILE_MEAS_IDX_MAX = 3;
 inline constexpr int VFILE_SLOTS = 32;
 
-// Calls into the file store, filled by the composition root; an empty entry is skipped.
-struct VirtualFilePeers {
-    // The file left the pipeline's queue of open files (closing started).
-    void (*fileInvalidated)(int measIdx, int vfIdx) = nullptr;
-};
-extern VirtualFilePeers virtualFilePeers;
-
 class VirtualFile {
   public:
     VirtualFile(int measIdx, int vfIdx, const char* name, uint32_t writerMask,
                 uint32_t startTs = 0);
+    // A file of the file store: name, counters and time range come from its file info, which
+    // the virtual file owns from here on; the opening part is built from the info's slot.
+    VirtualFile(int measIdx, int vfIdx, MeasAppStore_FileInfo_s* info, uint32_t writerMask);
     virtual ~VirtualFile();
     VirtualFile(const VirtualFile&) = delete;
     VirtualFile& operator=(const VirtualFile&) = delete;
@@ -36,8 +34,13 @@ class VirtualFile {
     void invalidateFileInfo();
     // Time range of the file's data; the end is open until the change that ends the file.
     uint32_t startTimestamp() const { return startTs_; }
-    uint32_t endTimestamp() const { return endTs_.load(std::memory_order_acquire); }
+    uint32_t endTimestamp() const;
     void setEndTimestamp(uint32_t t) { endTs_.store(t, std::memory_order_release); }
+    MeasAppStore_FileInfo_s* fileInfo() const { return info_; }
+    // Builds the opening part from the file info: header and descriptors, then the meta blocks
+    // 1, 4, 3 and (with a known time master) 7; the info's size starts with its length. False
+    // when no buffer could be had.
+    bool createHeader();
     bool checkFileInfoMatch(int measIdx, uint32_t t) const {
         return measIdx == measIdx_ && startTs_ <= t && t <= endTimestamp();
     }
@@ -55,6 +58,7 @@ class VirtualFile {
 
   private:
     ActionList opening_;
+    MeasAppStore_FileInfo_s* info_ = nullptr;
     int measIdx_;
     int vfIdx_;
     std::string name_;
@@ -71,6 +75,9 @@ class VirtualFiles : public Lock {
 
     // The new file's index, or -1 (illegal index, all 32 slots live).
     int create(int measIdx, const char* name, uint32_t startTs = 0);
+    // The same for a file of the file store; the info's vfIdx is the new index afterwards and
+    // the virtual file owns the info (on failure the caller keeps it).
+    int create(int measIdx, MeasAppStore_FileInfo_s* info);
     // The first live file whose time range holds t, or -1.
     int find(int measIdx, uint32_t t);
     // Takes no lock: slots are published and cleared atomically.
@@ -86,6 +93,8 @@ class VirtualFiles : public Lock {
     void reset();
 
   private:
+    int insert(int measIdx, VirtualFile* (*make)(int measIdx, int vfIdx, void* arg, uint32_t mask),
+               void* arg);
     std::atomic<VirtualFile*> slots_[VFILE_MEAS_IDX_MAX][VFILE_SLOTS] = {};
     int first_[VFILE_MEAS_IDX_MAX] = {0, 0, 0};
     int last_[VFILE_MEAS_IDX_MAX] = {-1, -1, -1};

@@ -35,6 +35,10 @@ class Writer : public Runnable {
     // Set by the back end around the execution of one action: while it is set, the action and
     // everything behind it stay in the list even when the writer was unsubscribed meanwhile.
     std::atomic<bool> executing{false};
+    // The action being executed (its first time stamp stands in for a file's unknown start).
+    class Action* currentAction = nullptr;
+    // Set until the first start time stamp was substituted.
+    bool firstTsPending = true;
 
   private:
     uint8_t type_;

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 
+#include "bus/bus_wire.h"
 #include "frame/syslogx.h"
 #include "logging/meas_app_drive.h"
 #include "logging/store/meas_file.h"
@@ -187,6 +189,18 @@ bool ZRFWriter::writeMetaData(int vfIdx, const void* data, uint32_t n, uint8_t t
             return false;
         }
     }
+    const auto* p = static_cast<const uint8_t*>(data);
+    if (type == MEASFILE_META_START_TS && n == 4 && firstTsPending && currentAction != nullptr &&
+        bus_get32(p) == 0) {
+        // The file began with the first data after start: its first time stamp is the start.
+        uint8_t start[4];
+        bus_put32(start, currentAction->firstTimestamp());
+        if (!write(vfIdx, start, sizeof start)) {
+            return false;
+        }
+        firstTsPending = false;
+        return true;
+    }
     return write(vfIdx, data, n);
 }
 
@@ -274,6 +288,21 @@ bool ZRFWriter::openFileAtomic(int vfIdx, const char* name) {
     const int fd = host.empty() ? -1 : ::open(host.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0777);
     if (fd < 0) {
         syslogx(LOG_ERR_152_P, "ZRFWriter::openFileAtomic: fd open err %d '%s'", errno, path);
+        return false;
+    }
+    // The descriptor must name the file that was asked for, inside its drive.
+    char named[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t nl = readlink(link.c_str(), named, sizeof named - 1);
+    if (nl > 0) {
+        named[nl] = '\0';
+    }
+    char real[PATH_MAX];
+    if (nl <= 0 || realpath(host.c_str(), real) == nullptr || strcmp(real, named) != 0 ||
+        !drivePathInside(named, driveFolder(drive_))) {
+        ::close(fd);
+        syslogx(LOG_ERR_152_P, "ZRFWriter::openFileAtomic: FIOGETNAME failed on fd %d '%s'", fd,
+                path);
         return false;
     }
     syslogx(LOG_DEBUG_152_P, "ZRFWriter::openFileAtomic: fd %d opened and checked '%s', opening pF",

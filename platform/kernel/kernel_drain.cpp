@@ -223,3 +223,12 @@ void kernelDrainStop() {
         g_fd = -1;
     }
 }
+
+int kernelDrainLogName(char* out, size_t size) {
+    std::lock_guard<std::mutex> g(g_lock);
+    if (out == nullptr || g_fd < 0 || g_path.empty() || g_path.size() >= size) {
+        return -1;
+    }
+    memcpy(out, g_path.c_str(), g_path.size() + 1);
+    return 0;
+}

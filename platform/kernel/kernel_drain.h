@@ -13,5 +13,8 @@ void kernelDrainFlush();  // writes every record still queued (no wait)
 void kernelDrainStop();   // stops the drain task after a final flush
 // Formats one record into a line (without newline); empty for a record shorter than 65 bytes.
 std::string kernelDrainFormat(const void* record, size_t len);
+// The current unit log file (host path) into out: 0, or -1 when no log file is open or it does not
+// fit into size bytes.
+int kernelDrainLogName(char* out, size_t size);
 // Appends a line to the unit log file (when open) and standard error.
 void kernelDrainWriteLine(const std::string& line);

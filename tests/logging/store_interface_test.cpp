@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -13,6 +14,7 @@
 #include "logging/cfg_system.h"
 #include "logging/meas_app_drive.h"
 #include "logging/store/meas_app_pretrig.h"
+#include "logging/store/meas_app_store.h"
 #include "logging/store/meas_file.h"
 #include "logging/store/meas_frame.h"
 #include "logging/store/store_pretrigger.h"
@@ -26,6 +28,21 @@
 #include "tests/logging/store_files.h"
 
 namespace {
+
+const MeasAppStore_Descr kDescr[1] = {{1, 8}};
+
+// A file of the file store for slot, as the file store opens it.
+MeasAppStore_FileInfo_s* fileInfo(MeasAppStore_Slot* slot, const char* name) {
+    auto* f = static_cast<MeasAppStore_FileInfo_s*>(calloc(1, sizeof(MeasAppStore_FileInfo_s)));
+    snprintf(f->name, sizeof f->name, "%s", name);
+    f->slot = slot;
+    f->endTs = MEASAPPSTORE_END_NONE;
+    f->deadline = MEASAPPSTORE_END_NONE;
+    f->vfIdx = -1;
+    f->lap = 1;
+    f->outing = 2;
+    return f;
+}
 
 class StoreInterface : public ::testing::Test {
   protected:
@@ -52,14 +69,18 @@ TEST_F(StoreInterface, TwoFilesOnBothDrives) {
     ASSERT_NE(h, MEAS_PRETRIG_NONE);
     EXPECT_TRUE(meas_app_PreTrigMeasRunning(h));
     taskDelay(300);  // both writers subscribed
+    // Expected: the file's tail after its opening part.
     std::vector<std::vector<uint8_t>> expect(2);
     const char* names[2] = {"A0010101.MD6", "A0010102.MD6"};
+    MeasAppStore_Slot slot{};
+    slot.pipeline = h;
+    uint32_t opening[2] = {};
     for (int f = 0; f < 2; f++) {
-        auto* opening = new uint8_t[50];
-        memset(opening, 0x40 + f, 50);
-        expect[f].assign(opening, opening + 50);
-        const int vf = meas_app_PreTrigOpenFile(h, names[f], 0, opening, 50);
+        MeasAppStore_FileInfo_s* info = fileInfo(&slot, names[f]);
+        const int vf = meas_app_PreTrigOpenFile(h, info);
         ASSERT_GE(vf, 0);
+        EXPECT_EQ(info->vfIdx, vf);
+        opening[f] = info->size;
         for (int i = 0; i < 8; i++) {
             uint8_t frame[300];
             memset(frame, i + f, sizeof frame);
@@ -74,7 +95,7 @@ TEST_F(StoreInterface, TwoFilesOnBothDrives) {
         if (f == 0) {
             // Written to both drives within half a second, before any close.
             const uint64_t t0 = tickGet();
-            const size_t want = expect[0].size();
+            const size_t want = opening[0] + expect[0].size();
             EXPECT_TRUE(storeWaitFor([&] {
                 return storeReadFile("meas:/A0010101.MD6").size() == want &&
                        storeReadFile("usb_meas:/A0010101.MD6").size() == want;
@@ -88,8 +109,11 @@ TEST_F(StoreInterface, TwoFilesOnBothDrives) {
     for (int f = 0; f < 2; f++) {
         const std::string m = std::string("meas:/") + names[f];
         const std::string u = std::string("usb_meas:/") + names[f];
-        EXPECT_EQ(storeReadFile(m.c_str()), expect[f]) << names[f];
-        EXPECT_EQ(storeReadFile(u.c_str()), expect[f]) << names[f];
+        const std::vector<uint8_t> got = storeReadFile(m.c_str());
+        EXPECT_EQ(storeReadFile(u.c_str()), got) << names[f];
+        ASSERT_EQ(got.size(), opening[f] + expect[f].size()) << names[f];
+        EXPECT_TRUE(std::equal(expect[f].begin(), expect[f].end(), got.begin() + opening[f]))
+            << names[f];
     }
     meas_app_PreTrigDelete(h);
     // The handle of the deleted pipeline is refused everywhere.
@@ -128,31 +152,17 @@ TEST_F(StoreInterface, FilesDecodeWithTheIndependentDecoder) {
     const MeasPreTrigHandle h = meas_app_PreTrigInit(0, 0.0f);
     ASSERT_NE(h, MEAS_PRETRIG_NONE);
     taskDelay(300);
-    std::vector<uint8_t> open;
-    uint8_t hdr[MEASFILE_HEADER_LEN];
-    meas_file_header(hdr, MeasFileHeaderInfo{0x1234, 1, 2, 0, 1, 0, 7}, nullptr);
-    open.insert(open.end(), hdr, hdr + sizeof hdr);
-    uint8_t descr[MEASFILE_DESCR_LEN];
-    meas_file_blockDescr(descr, 1, 8);
-    open.insert(open.end(), descr, descr + sizeof descr);
     const std::string cfg = "<fnx/>";
-    uint8_t mh[MEASFILE_META_HDR_LEN];
-    meas_file_metaHeader(mh, MEASFILE_META_CONFIG, static_cast<uint32_t>(cfg.size()));
-    open.insert(open.end(), mh, mh + sizeof mh);
-    open.insert(open.end(), cfg.begin(), cfg.end());
-    const uint8_t start[4] = {0, 0, 0, 100};
-    meas_file_metaHeader(mh, MEASFILE_META_START_TS, 4);
-    open.insert(open.end(), mh, mh + sizeof mh);
-    open.insert(open.end(), start, start + 4);
-    uint8_t car[MEASFILE_CARID_PAYLOAD_LEN];
-    meas_file_carIdPayload(car, "CAR_1");
-    meas_file_metaHeader(mh, MEASFILE_META_CARID, sizeof car);
-    open.insert(open.end(), mh, mh + sizeof mh);
-    open.insert(open.end(), car, car + sizeof car);
-    auto* opening = new uint8_t[open.size()];
-    memcpy(opening, open.data(), open.size());
-    const int vf =
-        meas_app_PreTrigOpenFile(h, "A0010201.MD6", 0, opening, static_cast<uint32_t>(open.size()));
+    MeasAppStore_Slot slot{};
+    slot.pipeline = h;
+    slot.fnx = cfg.c_str();
+    slot.fnxLength = static_cast<uint32_t>(cfg.size());
+    slot.numBlocks = 1;
+    slot.descr = kDescr;
+    slot.descrCount = 1;
+    MeasAppStore_FileInfo_s* info = fileInfo(&slot, "A0010201.MD6");
+    info->startTs = 100;
+    const int vf = meas_app_PreTrigOpenFile(h, info);
     ASSERT_GE(vf, 0);
 
     std::string expect;

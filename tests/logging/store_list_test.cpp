@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "logging/store/meas_app_store.h"
 #include "logging/store/store_action.h"
 #include "logging/store/store_list.h"
 #include "logging/store/store_vfile.h"
@@ -72,7 +73,6 @@ class StoreList : public ::testing::Test {
         SyslogCapture::reset();
         g_destroyed = 0;
         virtualFiles.reset();
-        virtualFilePeers = {};
     }
 };
 
@@ -306,11 +306,12 @@ TEST_F(StoreList, FileCopyStartsTheCopyTaskWithItsOwnName) {
 }
 
 TEST_F(StoreList, OpenAndCloseActionsKeepTheVirtualFile) {
-    static std::vector<int> invalidated;
-    invalidated.clear();
-    virtualFilePeers.fileInvalidated = [](int, int vf) { invalidated.push_back(vf); };
     virtualFiles.registerWriter(0, 0);
-    const int vf = virtualFiles.create(0, "A0010203.MD6");
+    auto* info = static_cast<MeasAppStore_FileInfo_s*>(calloc(1, sizeof(MeasAppStore_FileInfo_s)));
+    strcpy(info->name, "A0010203.MD6");
+    info->endTs = MEASAPPSTORE_END_NONE;
+    const int vf = virtualFiles.create(0, info);
+    EXPECT_EQ(info->vfIdx, vf);
     VirtualFile* file = virtualFiles.get(0, vf);
     ASSERT_NE(file, nullptr);
     EXPECT_TRUE(file->isRegisteredWriter(0, 0));
@@ -327,7 +328,7 @@ TEST_F(StoreList, OpenAndCloseActionsKeepTheVirtualFile) {
     // Closing takes the file out of the file store's queue at once; the file itself lives until
     // the close action is discarded.
     auto* close = new ActionClose(0, vf);
-    EXPECT_EQ(invalidated, std::vector<int>{vf});
+    EXPECT_EQ(info->vfIdx, -1);
     EXPECT_FALSE(file->valid());
     EXPECT_EQ(virtualFiles.get(0, vf), file);
     delete close;

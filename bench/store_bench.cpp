@@ -1,0 +1,277 @@
+// The logging pipeline end to end: records of two blocks go through the file store, the
+// pretrigger, the back end and the internal drive writer into files on "meas:".
+//
+//   BM_StoreWriteRate   sustained MB/s of file data written (until the last file is closed and
+//                       flushed) beside dd writing the same number of bytes into the same folder
+//                       in the same run (conv=fsync, as the writer syncs at every close); the
+//                       counter ratio = pipeline / dd. The records are packed about 8:1, so the
+//                       records' MB/s is given as well.
+//   BM_RasterWhileLogging  release latency of the 1 ms raster "r1ms" (start of its body against
+//                       the tick's scheduled time) for STORE_BENCH_SECONDS (default 10) idle, then
+//                       the same time with a task logging at full rate, every task on core 1 as
+//                       in the process; ratio = p99 logging / p99 idle.
+#include <benchmark/benchmark.h>
+#include <sched.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench/awm_bench_unit.h"
+#include "bus/bus_wire.h"
+#include "compute/lapoutfra.h"
+#include "frame/raster.h"
+#include "logging/cfg_system.h"
+#include "logging/store/meas_app_pretrig.h"
+#include "logging/store/meas_app_store.h"
+#include "platform/kernel/drive_map.h"
+#include "platform/kernel/kernel_tick.h"
+#include "platform/rtos/rtos.h"
+
+namespace {
+
+constexpr uint32_t kChannels = 40;
+constexpr uint32_t kRecord = 4 + 4 * kChannels;  // 164 bytes, as the logging bench
+const MeasAppStore_Descr kDescr[2] = {{1, kRecord}, {2, kRecord}};
+constexpr uint32_t kLapRecords = 20000;  // a new file every 20000 records of each block
+
+MeasAppStore_Slot g_slot;
+MeasAppStore_Block g_blocks[2];
+
+int64_t nowNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+bool setUp() {
+    awm_bench::prepareProcess();
+    static bool once = [] {
+        LapOutFra_init();
+        LapOutFraState s{};
+        LapOutFra_getState(&s);
+        LapOutFra_initLapOutCnt(s.lap, s.outing);
+        MeasAppStore_init();
+        MeasAppStorePeers p{};
+        p.slotOf = [](int index) { return index == 0 ? &g_slot : nullptr; };
+        MeasAppStore_setPeers(p);
+        return true;
+    }();
+    (void)once;
+    std::filesystem::create_directories(driveFolder("meas:"));
+    strcpy(cfg_meas[0].target_drive, "meas:");
+    strcpy(cfg_meas[0].copy_drive, "");
+    g_slot = MeasAppStore_Slot{};
+    g_slot.pipeline = meas_app_PreTrigInit(0, 0.0f);
+    g_slot.numBlocks = 2;
+    g_slot.descr = kDescr;
+    g_slot.descrCount = 2;
+    for (int i = 0; i < 2; i++) {
+        g_blocks[i] = MeasAppStore_Block{};
+        g_blocks[i].slot = &g_slot;
+        g_blocks[i].isData = 1;
+        g_blocks[i].blkId = kDescr[i].blkId;
+        g_blocks[i].recSize = kRecord;
+        if (MeasAppStore_initData(&g_blocks[i], 64, 4096, kRecord, 1, 0, 0, 0) != 0) {
+            return false;
+        }
+    }
+    return g_slot.pipeline != MEAS_PRETRIG_NONE;
+}
+
+void tearDown() {
+    for (MeasAppStore_Block& b : g_blocks) {
+        meas_app_close_file(&b, SB_PERIOD);
+    }
+    while (!meas_app_PreTrigIsOfflineDataFlushed()) {
+        taskDelay(1);
+    }
+    meas_app_PreTrigDelete(g_slot.pipeline);
+    for (MeasAppStore_Block& b : g_blocks) {
+        MeasAppStore_deinitData(&b);
+    }
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(driveFolder("meas:"), ec)) {
+        std::filesystem::permissions(e.path(), std::filesystem::perms::owner_write,
+                                     std::filesystem::perm_options::add, ec);
+        std::filesystem::remove(e.path(), ec);
+    }
+}
+
+// Slowly changing channel values, as a logged car gives them.
+void makeRecord(uint8_t* r, uint32_t ts, uint32_t n) {
+    bus_put32(r, ts);
+    for (uint32_t c = 0; c < kChannels; ++c) {
+        bus_put32(r + 4 + 4 * c, (n / (c + 1)) * (c + 3));
+    }
+}
+
+// Stores n records of each block; returns the next time stamp.
+uint32_t logRecords(uint32_t ts, uint32_t n, uint16_t* lap) {
+    uint8_t rec[kRecord];
+    for (uint32_t i = 0; i < n; i++) {
+        ts += 10;
+        for (MeasAppStore_Block& b : g_blocks) {
+            makeRecord(rec, ts, i);
+            b.lastTs = ts;
+            meas_app_store_block(&b, rec);
+        }
+        if ((i + 1) % kLapRecords == 0) {
+            LapOutFra_setLapOutCnt(++*lap, 1, ts + 5);
+        }
+    }
+    return ts;
+}
+
+uint64_t folderBytes(const std::string& folder) {
+    uint64_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+        n += e.file_size(ec);
+    }
+    return n;
+}
+
+void BM_StoreWriteRate(benchmark::State& state) {
+    const uint32_t records = static_cast<uint32_t>(state.range(0));
+    for (auto _ : state) {
+        if (!setUp()) {
+            state.SkipWithError("pipeline start failed");
+            return;
+        }
+        const std::string folder = driveFolder("meas:");
+        uint16_t lap = 1;
+        const int64_t t0 = nowNs();
+        logRecords(1000, records, &lap);
+        for (MeasAppStore_Block& b : g_blocks) {
+            meas_app_close_file(&b, SB_PERIOD);
+        }
+        while (!meas_app_PreTrigIsOfflineDataFlushed()) {
+            taskDelay(1);
+        }
+        const double pipeS = static_cast<double>(nowNs() - t0) / 1e9;
+        const uint64_t bytes = folderBytes(folder);
+        tearDown();
+        // dd of the same size into the same folder.
+        const uint64_t blocks = std::max<uint64_t>(1, bytes / 65536);
+        const std::string cmd =
+            "dd if=/dev/zero of=" + folder +
+            "/dd.bin bs=65536 conv=fsync status=none count=" + std::to_string(blocks);
+        const int64_t d0 = nowNs();
+        const int rc = std::system(cmd.c_str());
+        const double ddS = static_cast<double>(nowNs() - d0) / 1e9;
+        std::filesystem::remove(folder + "/dd.bin");
+        if (rc != 0) {
+            state.SkipWithError("dd failed");
+            return;
+        }
+        const double pipeMBs = static_cast<double>(bytes) / 1e6 / pipeS;
+        const double ddMBs = static_cast<double>(blocks * 65536) / 1e6 / ddS;
+        state.counters["pipeline_MB/s"] = pipeMBs;
+        state.counters["dd_MB/s"] = ddMBs;
+        state.counters["ratio"] = pipeMBs / ddMBs;
+        state.counters["file_MB"] = static_cast<double>(bytes) / 1e6;
+        const double recMBs = 2.0 * records * kRecord / 1e6 / pipeS;
+        state.counters["record_MB/s"] = recMBs;
+        std::printf(
+            "pipeline %.1f MB of file in %.3f s: %.1f MB/s (records %.1f MB/s); dd %.1f "
+            "MB/s; ratio %.2f (records %.2f)\n",
+            static_cast<double>(bytes) / 1e6, pipeS, pipeMBs, recMBs, ddMBs, pipeMBs / ddMBs,
+            recMBs / ddMBs);
+    }
+}
+BENCHMARK(BM_StoreWriteRate)->Arg(400000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Latency samples of the r1ms body against its tick's scheduled time.
+std::vector<double> g_lat;
+std::atomic<size_t> g_latN{0};
+std::atomic<bool> g_collect{false};
+
+void rasterBody(int) {
+    if (!g_collect.load(std::memory_order_relaxed)) {
+        return;
+    }
+    const double us = static_cast<double>(nowNs() - kernelTickScheduledNs()) / 1000.0;
+    const size_t n = g_latN.load(std::memory_order_relaxed);
+    if (n < g_lat.size()) {
+        g_lat[n] = us;
+        g_latN.store(n + 1, std::memory_order_relaxed);
+    }
+}
+
+double p99Over(int seconds) {
+    g_latN.store(0);
+    g_collect.store(true);
+    taskDelay(seconds * sysClkRateGet());
+    g_collect.store(false);
+    std::vector<double> v(g_lat.begin(), g_lat.begin() + static_cast<long>(g_latN.load()));
+    if (v.empty()) {
+        return 0;
+    }
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, v.size() * 99 / 100)];
+}
+
+void BM_RasterWhileLogging(benchmark::State& state) {
+    const char* sec = std::getenv("STORE_BENCH_SECONDS");
+    const int seconds = sec ? std::max(1, std::atoi(sec)) : 10;
+    for (auto _ : state) {
+        // As in the process: its tasks run on core 1 (they inherit the main task's binding).
+        cpu_set_t cores;
+        sched_getaffinity(0, sizeof cores, &cores);
+        taskCpuAffinitySet(taskIdSelf(), 2);
+        if (!setUp()) {
+            state.SkipWithError("pipeline start failed");
+            return;
+        }
+        g_lat.assign(static_cast<size_t>(seconds + 2) * 1000, 0);
+        if (!raster_initializeStep0() || !raster_hookSystemRaster(RASTER_ROW_R1MS, rasterBody) ||
+            !raster_initializeStep1()) {
+            state.SkipWithError("raster start failed");
+            return;
+        }
+        const double idle = p99Over(seconds);
+        static std::atomic<bool> stop{false};
+        static std::atomic<uint64_t> logged{0};
+        stop = false;
+        logged = 0;
+        TASK_ID t = taskSpawn("r_benchLog", 132, 0, 65536, [] {
+            uint16_t lap = 100;
+            uint32_t ts = 100000000;
+            while (!stop.load()) {
+                ts = logRecords(ts, 1000, &lap);
+                logged += 2000;
+                taskDelay(0);
+            }
+        });
+        const int64_t l0 = nowNs();
+        const double busy = p99Over(seconds);
+        stop = true;
+        while (taskIdVerify(t) == OK) {
+            taskDelay(1);
+        }
+        const double rate = static_cast<double>(logged.load()) * kRecord / 1e6 /
+                            (static_cast<double>(nowNs() - l0) / 1e9);
+        raster_shutdown();
+        tearDown();
+        sched_setaffinity(0, sizeof cores, &cores);
+        state.counters["r1ms_p99_idle_us"] = idle;
+        state.counters["r1ms_p99_logging_us"] = busy;
+        state.counters["ratio"] = idle > 0 ? busy / idle : 0;
+        state.counters["record_MB/s"] = rate;
+        std::printf(
+            "r1ms p99 idle %.1f us, while logging %.1f MB/s of records %.1f us; ratio %.2f\n", idle,
+            rate, busy, idle > 0 ? busy / idle : 0.0);
+    }
+}
+BENCHMARK(BM_RasterWhileLogging)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
