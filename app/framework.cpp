@@ -31,6 +31,7 @@
 #include "inputs/pwm.h"
 #include "inputs/xcpmr.h"
 #include "logging/cfg_system.h"
+#include "logging/meas_app.h"
 #include "logging/meas_fifo.h"
 
 // The real cyclic functions of the modules that exist; every other entry stays nullptr.
@@ -89,6 +90,13 @@ FrameworkCalls framework_calls = [] {
     c.meas_fifo_data_update_load_vars = meas_fifo_data_update_load_vars;
     c.meas_fifo_data_syslog = meas_fifo_data_syslog;
     c.cfg_meas_formatInfos_1s = cfg_meas_formatInfos_1s;
+    c.meas_app_main = meas_app_main;
+    c.meas_app_saveblock = meas_app_saveblock;
+    c.meas_app_timeout_close = meas_app_timeout_close;
+    c.meas_app_calc_recording_rates = meas_app_calc_recording_rates;
+    c.meas_app_check_datatimeout = meas_app_check_datatimeout;
+    c.meas_app_checkFragmentTrigOnUSBEvent = meas_app_checkFragmentTrigOnUSBEvent;
+    c.meas_app_check_measconditions = meas_app_check_measconditions;
     c.laptrigger_getLapTimeStamp = laptrigger_getLapTimeStamp;
     c.LapOutFra_checkExtLaptrgInit = LapOutFra_checkExtLaptrgInit;
     c.callSimulinkFunc = callSimulinkFunc;

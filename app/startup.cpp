@@ -68,7 +68,9 @@
 #include "inputs/spi.h"
 #include "inputs/xcpmr.h"
 #include "logging/cfg_system.h"
+#include "logging/meas_app.h"
 #include "logging/meas_app_drive.h"
+#include "logging/meas_app_rctrl.h"
 #include "logging/store/meas_app_pretrig.h"
 #include "logging/store/meas_app_store.h"
 #include "logging/store/store_action.h"
@@ -208,6 +210,7 @@ void rtpShutdown() {
     // 3
     taskDelay(1);
     // 4
+    meas_app_remotefaststop();
     CanOut_stop();
     pwmout_shutdown();
     gw_stop();
@@ -424,6 +427,15 @@ int rvt_main(int argc, char** argv) {
     VqsShellPeers shellPeers{};
     shellPeers.startPostrun = startPostrun;
     shellPeers.LapOutFra_cmds_init = LapOutFra_cmds_init;
+    shellPeers.meas_app_remotestart = [] { meas_app_remotestart(); };
+    shellPeers.meas_app_remotestop = [](int host) { meas_app_remotestop(static_cast<uint32_t>(host)); };
+    shellPeers.meas_app_print_measstate = meas_app_print_measstate;
+    shellPeers.meas_app_remoteinit = [] { meas_app_remoteinit(); };
+    shellPeers.meas_app_remotedestroy = [](int host) {
+        meas_app_remotedestroy(static_cast<uint32_t>(host));
+    };
+    shellPeers.gw_print_pidstate = gw_print_pidstate;
+    shellPeers.meas_app_print_errorPIDS = meas_app_print_errorPIDS;
     shellPeers.variables_getValue = [](const char* name, double* value) {
         float v = 0;
         if (!variables_getValue(name, &v)) {
@@ -527,6 +539,17 @@ int rvt_main(int argc, char** argv) {
         };
         meas_man_setMasterPeers(ccp, xcp);
     }
+    // 47: the logging application; the remote-lost task supervises with the host's ping and
+    // stands back while an XCP master is connected.
+    meas_app_rctrl_setPinger(rtosPingHost);
+    meas_app_rctrl_setXcpPresent(xcpMasterPresent);
+    {
+        MeasAppStorePeers storePeers{};
+        meas_app_fillStorePeers(storePeers);
+        MeasAppStore_setPeers(storePeers);
+    }
+    rtpShutdownSetLoggerFlags(meas_app_get_flags);
+    meas_app_ini();
     // 48: telemetry's serial line belongs to it only when the pins say so; digital input 3
     // holds the serial frames.
     TelePeers telePeers;
@@ -550,6 +573,12 @@ int rvt_main(int argc, char** argv) {
     // 51: the counters learn the logging role first; their commands are served from then on.
     LapOutFra_setRole({cfg_system.logging_active, cfg_system.ext_laptrigger_master,
                        cfg_system.ltm_pid, cfg_system.fcm_pid, cfg_meas_getTargetPartition(0)});
+    {
+        LapOutFraPeers lofPeers{};
+        lofPeers.meas_app_clearsegmentation = meas_app_clearsegmentation;
+        lofPeers.meas_app_laptrigger_update = meas_app_laptrigger_update;
+        LapOutFra_setPeers(lofPeers);
+    }
     laptrigger_registerCommands();
     LapOutFra_registerCommands();
     if (LapOutFra_init() != 0) {
@@ -575,11 +604,8 @@ int rvt_main(int argc, char** argv) {
                     static_cast<int>(msSince(from)));
         }
     }
-    // The file store of the logging application, and the copy of a closed file to another
-    // drive that its internal writer starts.
-    if (MeasAppStore_init() != 0) {
-        syslogx(LOG_ERR_P, "initec(): Error MeasAppStore_init()");
-    }
+    // The copy of a closed file to another drive that the internal writer starts (the file
+    // store itself is started by the logging application).
     measure::store::copyFileTask = [](uint16_t outing, uint16_t lap, uint16_t absLap,
                                       uint16_t fragment, int measIdx, char* drive, uint32_t owned) {
         meas_app_copyFileTask(outing, lap, absLap, fragment, static_cast<uint8_t>(measIdx), drive,

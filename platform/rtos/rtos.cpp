@@ -958,12 +958,22 @@ STATUS taskWait(TASK_ID tid, int ticks) {
     }
     tid->joiners++;
     auto pred = [tid] { return tid->ended; };
+    // A task waiting for another one is idle for virtual time, which must go on for the other
+    // task to reach its end.
+    RtosTask* me = selfLocked();
+    const bool markIdle = me != nullptr && me->spawned && !me->blocked && s.virt;
+    if (markIdle) {
+        rtosk::enterBlocked(me, kNoDeadline);
+    }
     bool ended;
     if (ticks < 0) {
         tid->endCv.wait(lk, pred);
         ended = true;
     } else {
         ended = tid->endCv.wait_for(lk, std::chrono::milliseconds(ticks), pred);
+    }
+    if (markIdle) {
+        rtosk::leaveBlocked(me);
     }
     tid->joiners--;
     if (tid->ended && tid->joiners == 0) {

@@ -266,3 +266,11 @@ void rtosTickHookRemove(void (*hook)(uint64_t tick));
 void rtosRunTickHooks(uint64_t tick);
 
 #include "platform/rtos/rtos_vtime.h"
+
+// ---------------------------------------------------------------------------------------------
+// Ping
+// ---------------------------------------------------------------------------------------------
+// One ICMP echo to an IPv4 host (host byte order) over an unprivileged ICMP socket: 0 when it
+// answered within timeoutMs of host time, ETIMEDOUT when not, another errno value when the echo
+// could not be sent.
+int rtosPingHost(uint32_t hostIp, int timeoutMs);
