@@ -9,6 +9,7 @@
 #include "display/scrndrv.h"
 #include "frame/time_base.h"
 #include "hmi/hme_log.h"
+#include "hmi/model/hm_screenmgr.h"
 #include "platform/rtos/rtos.h"
 
 namespace {
@@ -41,6 +42,13 @@ hm_rendermgr_t* hm_rendermgr_create() {
         rm->name = "dave2d";
     }
     return rm;
+}
+
+hm_manager_factories_t dave2d_manager_factories(const hm_manager_factories_t& base) {
+    hm_manager_factories_t f = base;
+    f.render = hm_rendermgr_create;
+    f.screen = hm_screenmgr_create;
+    return f;
 }
 
 void dave2d_skipframe(uint32_t count) {
@@ -698,7 +706,7 @@ dave2d_rendermgr_t::path_t* dave2d_rendermgr_t::path_create(int kind, const floa
     if (points == nullptr && count != 0) {
         return nullptr;
     }
-    auto* p = new (std::nothrow) path_t{kind, flags, {}, {}};
+    auto* p = new (std::nothrow) path_t(kind, flags, {});
     if (p == nullptr) {
         return nullptr;
     }
@@ -708,8 +716,8 @@ dave2d_rendermgr_t::path_t* dave2d_rendermgr_t::path_create(int kind, const floa
     return p;
 }
 
-int dave2d_rendermgr_t::path_free(path_t* path) {
-    delete path;
+int dave2d_rendermgr_t::path_free(hm_path_t* path) {
+    delete static_cast<path_t*>(path);
     return 0;
 }
 
@@ -727,7 +735,8 @@ int dave2d_rendermgr_t::draw_polyline(const path_t& p, const std::vector<d2_poin
     return 0;
 }
 
-int dave2d_rendermgr_t::draw_path(path_t* path, uint32_t colour, uint32_t colour2) {
+int dave2d_rendermgr_t::draw_path(hm_path_t* base, uint32_t colour, uint32_t colour2) {
+    auto* path = static_cast<path_t*>(base);
     if (path == nullptr || alpha_ == 0 || path->kind < 0 || path->kind > 5) {
         return 0;
     }
@@ -736,7 +745,7 @@ int dave2d_rendermgr_t::draw_path(path_t* path, uint32_t colour, uint32_t colour
     d2_setalpha(device_, alpha_);
     d2_setantialiasing(device_, 1);
     // The points as drawn: rotated about the rotation centre, then moved by the translation.
-    path_t moved{path->kind, path->flags, path->points, {}};
+    path_t moved(path->kind, path->flags, path->points);
     const double r = rotation_ * 0.017453293, c = std::cos(r), s = std::sin(r);
     for (size_t i = 0; i + 1 < moved.points.size(); i += 2) {
         const double x = moved.points[i] - rotCx_, y = moved.points[i + 1] - rotCy_;
@@ -790,7 +799,7 @@ int dave2d_draw_circle(dave2d_rendermgr_t* rm, uint8_t alpha, int instW, int ins
     const int rw = rect->x2 - rect->x1, rh = rect->y2 - rect->y1;
     if (rw == rh) {
         const uint8_t saved = rm->alpha_;
-        rm->alpha_ = alpha;
+        rm->alpha_ = static_cast<uint8_t>(alpha * rm->layerAlpha_ / 255);
         dave2d_draw_circle_center_radius(rm, (rect->x1 + rect->x2) / 2.0f,
                                          (rect->y1 + rect->y2) / 2.0f, rw / 2.0f, colour, flags,
                                          start, end, lineWidth);
@@ -863,7 +872,7 @@ int dave2d_draw_circle(dave2d_rendermgr_t* rm, uint8_t alpha, int instW, int ins
     }
     d2_device* d = rm->device_;
     d2_setcolor(d, 0, colour & 0xFFFFFF);
-    d2_setalpha(d, alpha);
+    d2_setalpha(d, static_cast<d2_alpha>(alpha * rm->layerAlpha_ / 255));
     d2_selectrendermode(d, d2_rm_solid);
     d2_setfillmode(d, d2_fm_color);
     d2_setantialiasing(d, 1);
@@ -871,6 +880,39 @@ int dave2d_draw_circle(dave2d_rendermgr_t* rm, uint8_t alpha, int instW, int ins
         d2_rendertristrip(d, moved.data(), nullptr, count - 2);
     } else {
         d2_rendertrifan(d, moved.data(), nullptr, count - 2);
+    }
+    return 0;
+}
+
+int dave2d_rendermgr_t::draw_circle(uint8_t alpha, int instW, int instH, const hm_rect_t* rect,
+                                    uint32_t colour, uint32_t flags, float start, float end,
+                                    uint32_t lineWidth, hm_path_t** cache) {
+    auto* path = static_cast<path_t*>(*cache);
+    const int result = dave2d_draw_circle(this, alpha, instW, instH, rect, colour, flags, start,
+                                          end, lineWidth, &path);
+    *cache = path;
+    return result;
+}
+
+int dave2d_rendermgr_t::image_blit(void* image, int sx, int sy, int sw, int sh, float dx, float dy,
+                                   int dw, int dh) {
+    auto* im = static_cast<image_t*>(image);
+    if (im == nullptr || alpha_ == 0 || sw <= 0 || sh <= 0 || dw <= 0 || dh <= 0 || sx < 0 ||
+        sy < 0 || sx + sw > im->img.width || sy + sh > im->img.height) {
+        return -1;
+    }
+    const bool translucent = im->img.translucent || alpha_ != 255;
+    if (!translucent) {
+        d2_setalphablendmode(device_, d2_bm_one, d2_bm_zero);
+    }
+    d2_setblitsrc(device_, im->img.pixels.data(), im->img.width, im->img.width, im->img.height,
+                  d2_mode_argb8888);
+    d2_setalpha(device_, alpha_);
+    d2_blitcopy(device_, sw, sh, sx, sy, dw * 16, dh * 16,
+                static_cast<int>((dx + static_cast<float>(tx_)) * 16),
+                static_cast<int>((dy + static_cast<float>(ty_)) * 16), translucent ? 0x2C : 0x0C);
+    if (!translucent) {
+        d2_setalphablendmode(device_, d2_bm_alpha, d2_bm_one_minus_alpha);
     }
     return 0;
 }

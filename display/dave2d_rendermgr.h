@@ -29,7 +29,11 @@ class dave2d_rendermgr_t : public hm_rendermgr_t {
         *x = tx_;
         *y = ty_;
     }
-    void set_alpha(uint8_t alpha) { alpha_ = alpha; }
+    void set_alpha(uint8_t alpha) { alpha_ = static_cast<uint8_t>(alpha * layerAlpha_ / 255); }
+    void set_layer_alpha(uint8_t alpha) override {
+        layerAlpha_ = alpha;
+        alpha_ = alpha;
+    }
     void set_line_width(uint32_t w) { lineWidth_ = w; }
     int draw_fill(const hm_rect_t* rect, uint32_t colour);
     int draw_rect(const hm_rect_t* rect, uint32_t colour);
@@ -57,22 +61,26 @@ class dave2d_rendermgr_t : public hm_rendermgr_t {
     int extent_text(const char* text, int length, const hm_font_style_t* style, int16_t extent[2]);
     int draw_text(int x, int y, const char* text, int length, const hm_font_style_t* style);
     void set_rotation(float degrees) { rotation_ = degrees; }
-    void set_rotation_centre(float x, float y) {
+    void set_rotation_centre(float x, float y) override {
         rotCx_ = x;
         rotCy_ = y;
     }
 
     // Paths: float points (x, y pairs) and their 1/16-pixel copy, kept in step.
     // Kinds: 0 open polyline, 1 closed polyline, 2 to 5 polygon; flags 2 filled, 4 outlined.
-    struct path_t {
+    struct path_t : hm_path_t {
+        path_t(int k, uint32_t f, std::vector<float> p) : kind(k), flags(f), points(std::move(p)) {}
         int kind;
         uint32_t flags;
         std::vector<float> points;
         std::vector<d2_point> fixed;
     };
-    path_t* path_create(int kind, const float* points, uint32_t count, uint32_t flags);
-    int path_free(path_t* path);
-    int draw_path(path_t* path, uint32_t colour, uint32_t colour2);
+    path_t* path_create(int kind, const float* points, uint32_t count, uint32_t flags) override;
+    int path_free(hm_path_t* path) override;
+    int draw_path(hm_path_t* path, uint32_t colour, uint32_t colour2) override;
+    int draw_circle(uint8_t alpha, int instW, int instH, const hm_rect_t* rect, uint32_t colour,
+                    uint32_t flags, float start, float end, uint32_t lineWidth,
+                    hm_path_t** cache) override;
 
     // Images: decoded once into ARGB pixels the core blits directly.
     struct image_t {
@@ -89,6 +97,19 @@ class dave2d_rendermgr_t : public hm_rendermgr_t {
         return image_create_mem(data, length);
     }
     void image_close(void* image) override { image_free(static_cast<image_t*>(image)); }
+    void* image_open_ninepatch(const uint8_t* data, size_t length) override {
+        return image_create_mem(data, length, true);
+    }
+    uint32_t image_ninepatch(const void* image, int32_t guides[4]) const override {
+        const GfxNinePatch& n = static_cast<const image_t*>(image)->ninePatch;
+        guides[0] = n.left;
+        guides[1] = n.width;
+        guides[2] = n.top;
+        guides[3] = n.height;
+        return n.present;
+    }
+    int image_blit(void* image, int sx, int sy, int sw, int sh, float dx, float dy, int dw,
+                   int dh) override;
     int image_size(const void* image, int* w, int* h) const override {
         *w = static_cast<const image_t*>(image)->img.width;
         *h = static_cast<const image_t*>(image)->img.height;
@@ -142,12 +163,16 @@ class dave2d_rendermgr_t : public hm_rendermgr_t {
     bool clipActive_ = false;
     int tx_ = 0, ty_ = 0;
     uint8_t alpha_ = 255;
+    uint32_t layerAlpha_ = 255;
     float rotation_ = 0;
     float rotCx_ = 0, rotCy_ = 0;
     uint32_t lineWidth_ = 1;
 };
 
 hm_rendermgr_t* hm_rendermgr_create();
+// The engine's factories with the display's render manager and the engine's screen manager in
+// their slots (the rest as given): what the display hands to hm_application_set_manager_factories.
+hm_manager_factories_t dave2d_manager_factories(const hm_manager_factories_t& base);
 
 inline constexpr float DAVE2D_NO_CENTRE = 9876543.0f;
 inline constexpr uint32_t DAVE2D_CIRCLE_RING = 4;  // flags: the line width counts

@@ -13,13 +13,16 @@
 #include "hmi/hm_animation.h"
 #include "hmi/hm_darray.h"
 #include "hmi/hm_datamgr.h"
+#include "hmi/hm_fiomgr.h"
 #include "hmi/hm_format.h"
 #include "hmi/hm_iomgr.h"
 #include "hmi/hm_logger.h"
+#include "hmi/hm_resourcemgr.h"
 #include "hmi/hm_string_map.h"
 #include "hmi/hm_timermgr.h"
 #include "hmi/hme_io.h"
 #include "hmi/model/hm_model.h"
+#include "hmi/model/hm_shapes.h"
 #include "platform/rtos/rtos.h"
 
 thread_local const char* hm_suboptarg = nullptr;
@@ -27,13 +30,14 @@ thread_local const char* hm_suboptarg = nullptr;
 namespace {
 
 const hm_manager_factories_t kDefaultFactories = {
-    hm_datamgr_create, hm_modelmgr_create,  hm_iomgr_create, hm_timermgr_create,
-    nullptr,           hm_actionmgr_create, nullptr,         nullptr,
-    nullptr,
+    hm_datamgr_create,     hm_modelmgr_create,  hm_iomgr_create, hm_timermgr_create,
+    hm_fiomgr_create_file, hm_actionmgr_create, nullptr,         nullptr,
+    hm_resourcemgr_create,
 };
 
-const hm_plugin_entry_t kEnginePlugins[] = {hme_plugin_timer, hme_plugin_hmio, hme_plugin_logger,
-                                            hme_plugin_animate, nullptr};
+const hm_plugin_entry_t kEnginePlugins[] = {
+    hme_plugin_timer,  hme_plugin_hmio, hme_plugin_logger, hme_plugin_animate, hme_plugin_poly,
+    hme_plugin_circle, nullptr};
 
 std::mutex g_config_mutex;
 hm_manager_factories_t g_factories = kDefaultFactories;

@@ -5,6 +5,7 @@
 // engine core calls, and their owning modules add the remaining operations in slot order.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
@@ -72,10 +73,30 @@ class hm_timermgr_t : public hm_manager_t {
     }
 };
 
-// File-IO manager: slot 2 init, 3 fini.
+// A stdio stream in a box (hm_fiomgr_convert gives the stream).
+struct hm_fio_handle_t;
+
+// File-IO manager: slot 2 init, 3 fini, 4 to 15 the stdio operations. The engine's own works on
+// the unit's drive map: a unit path ("c:/display/x.png", "/romfs/display/y") opens the file of its
+// drive under the unit root and is refused when it leaves its drive; any other path is used as it
+// is. Each operation returns what its stdio function returns.
 class hm_fiomgr_t : public hm_manager_t {
   public:
     hm_fiomgr_t() : hm_manager_t(64) {}
+    virtual hm_fio_handle_t* open(const char* path, const char* mode);
+    virtual size_t read(void* buffer, size_t size, size_t count, hm_fio_handle_t* handle);
+    virtual int seek(hm_fio_handle_t* handle, long offset, int origin);
+    virtual int get_char(hm_fio_handle_t* handle);
+    virtual char* gets(char* buffer, int size, hm_fio_handle_t* handle);
+    virtual long tell(hm_fio_handle_t* handle);
+    virtual int vscan(hm_fio_handle_t* handle, const char* format, va_list args);
+    int scan(hm_fio_handle_t* handle, const char* format, ...);
+    // Also frees the handle.
+    virtual int close(hm_fio_handle_t* handle);
+    virtual int eof(hm_fio_handle_t* handle);
+    virtual int error(hm_fio_handle_t* handle);
+    virtual int unget_char(int character, hm_fio_handle_t* handle);
+    virtual int iterate() { return 0; }  // not supported
 };
 
 using hm_arg_map_t = hm_string_map;
@@ -101,6 +122,9 @@ class hm_actionmgr_t : public hm_manager_t {
     virtual void rem_unknown_handler(hm_action_fallback_t /*handler*/) {}
 };
 
+// A path the render manager made from points (its own record derives from this).
+struct hm_path_t {};
+
 // Render manager (provided by the display): slot 1 application, slot 2 name, 3 init, 4 fini.
 class hm_rendermgr_t : public hm_manager_t {
   public:
@@ -120,13 +144,15 @@ class hm_rendermgr_t : public hm_manager_t {
         *y = 0;
     }
     virtual void set_alpha(uint8_t /*alpha*/) {}
+    // The alpha of a whole layer being drawn: every drawing's alpha is scaled by it.
+    virtual void set_layer_alpha(uint8_t /*alpha*/) {}
     virtual void set_line_width(uint32_t /*width*/) {}
     virtual void set_rotation(float /*degrees*/) {}
     virtual int draw_fill(const hm_rect_t* /*rect*/, uint32_t /*colour*/) { return 0; }
     virtual int draw_rect(const hm_rect_t* /*rect*/, uint32_t /*colour*/) { return 0; }
     virtual int clear(const hm_rect_t* /*rect*/) { return 0; }
-    virtual int extent_text(const char* /*text*/, int /*length*/,
-                            const hm_font_style_t* /*style*/, int16_t /*extent*/[2]) {
+    virtual int extent_text(const char* /*text*/, int /*length*/, const hm_font_style_t* /*style*/,
+                            int16_t /*extent*/[2]) {
         return -1;
     }
     virtual int draw_text(int /*x*/, int /*y*/, const char* /*text*/, int /*length*/,
@@ -151,6 +177,40 @@ class hm_rendermgr_t : public hm_manager_t {
     virtual int image_draw(void* /*image*/, float /*x*/, float /*y*/, int /*w*/, int /*h*/,
                            float /*cx*/, float /*cy*/) {
         return -1;
+    }
+    // A nine-patch file: the image without its guide border, the guides kept for
+    // image_ninepatch.
+    virtual void* image_open_ninepatch(const uint8_t* data, size_t length) {
+        return image_open(data, length);
+    }
+    // The guides of a nine-patch image: first stretchable column, its width, first stretchable
+    // row, its height; the result says which are there (bit 0 the columns, bit 1 the rows).
+    virtual uint32_t image_ninepatch(const void* /*image*/, int32_t /*guides*/[4]) const {
+        return 0;
+    }
+    // The part (sx, sy, sw, sh) of the image scaled into (dx, dy, dw, dh).
+    virtual int image_blit(void* /*image*/, int /*sx*/, int /*sy*/, int /*sw*/, int /*sh*/,
+                           float /*dx*/, float /*dy*/, int /*dw*/, int /*dh*/) {
+        return -1;
+    }
+    // Paths and circles. Kinds: 0 open polyline, 1 closed polyline, 2 polygon; flags 2 filled,
+    // 4 outlined. The rotation centre is in the coordinates of the points.
+    virtual void set_rotation_centre(float /*x*/, float /*y*/) {}
+    virtual hm_path_t* path_create(int /*kind*/, const float* /*points*/, uint32_t /*count*/,
+                                   uint32_t /*flags*/) {
+        return nullptr;
+    }
+    virtual int path_free(hm_path_t* /*path*/) { return 0; }
+    virtual int draw_path(hm_path_t* /*path*/, uint32_t /*colour*/, uint32_t /*colour2*/) {
+        return 0;
+    }
+    // The circle, ring (flags 4) or wedge inscribed in the rectangle; one that is not square is
+    // an ellipse whose path the caller keeps in *cache (freed with path_free when it changes).
+    virtual int draw_circle(uint8_t /*alpha*/, int /*instW*/, int /*instH*/,
+                            const hm_rect_t* /*rect*/, uint32_t /*colour*/, uint32_t /*flags*/,
+                            float /*start*/, float /*end*/, uint32_t /*lineWidth*/,
+                            hm_path_t** /*cache*/) {
+        return 0;
     }
 };
 
@@ -177,10 +237,55 @@ class hm_screenmgr_t : public hm_manager_t {
     }
 };
 
-// Resource manager: slot 1 init, 2 fini.
+// One cached resource of a pool, shared by reference count.
+struct hm_resource_ref_t;
+class hm_resourcemgr_t;
+
+// What a pool's load operation receives: the extra arguments of the request (width and height
+// for "image", the font request for "font") and the render manager that makes the object.
+struct hm_resource_args_t {
+    int width = 0, height = 0;
+    hm_font_style_t* font = nullptr;
+    hm_rendermgr_t* render = nullptr;
+};
+using hm_resource_alloc_t = void* (*)(hm_resourcemgr_t* rm, const char* name,
+                                      const hm_resource_args_t* args, uint32_t* size);
+using hm_resource_free_t = void (*)(hm_resourcemgr_t* rm, hm_rendermgr_t* render, void* data);
+using hm_resource_name_t = char* (*)(const char* name, const hm_resource_args_t* args);
+using hm_resource_walk_t = void (*)(hm_resourcemgr_t* rm, const char* name, uint32_t size,
+                                    void* user_data);
+
+// Resource manager: slot 1 init, 2 fini, 3 to 14 the pool operations (the engine's resource
+// manager module provides them; these neutral answers stand for "no resource manager").
 class hm_resourcemgr_t : public hm_manager_t {
   public:
     hm_resourcemgr_t() : hm_manager_t(60) {}
+    virtual int create_pool(const char* /*name*/, uint32_t /*limit*/, hm_resource_alloc_t,
+                            hm_resource_free_t, hm_resource_name_t) {
+        return -1;
+    }
+    virtual hm_resource_ref_t* get_ref(const char* /*pool*/, const char* /*name*/,
+                                       const hm_resource_args_t* /*args*/ = nullptr) {
+        return nullptr;
+    }
+    virtual int release_ref(hm_resource_ref_t* /*ref*/) { return 0; }
+    // Null names: every reference of the pool.
+    virtual int dump_ref(const char* /*pool*/, const char* const* /*names*/) { return 0; }
+    virtual void* get_data(hm_resource_ref_t* /*ref*/) { return nullptr; }
+    virtual int walk_pool(const char* /*pool*/, hm_resource_walk_t, void* /*user_data*/) {
+        return -1;
+    }
+    // A heap path (free it), or null.
+    virtual char* resolve_filename(const char* /*name*/) { return nullptr; }
+    virtual int async_request(const char* /*pool*/, const char* /*name*/,
+                              const hm_resource_args_t* /*args*/ = nullptr) {
+        return -1;
+    }
+    // The whole file in a heap buffer (free it; one zero byte follows the data), or null.
+    virtual uint8_t* get_file_in_memory(const char* /*path*/, size_t* /*size*/) { return nullptr; }
+    virtual hm_fiomgr_t* get_fio_mgr() { return nullptr; }
+    virtual void add_fio_mgr(hm_fiomgr_t* /*fio*/, int /*position*/) {}
+    virtual void remove_fio_mgr(hm_fiomgr_t* /*fio*/) {}
 };
 
 struct hm_managers_t {

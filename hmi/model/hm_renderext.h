@@ -82,21 +82,27 @@ void hm_control_clear_dirty(hm_control_t* control);
 void hm_control_clear_damage(hm_control_t* control);
 // Draws the control's instances (the clip is already set); 0.
 int hm_control_render(hm_rendermgr_t* rm, int nodraw, hm_control_t* control, const hm_rect_t* clip);
+// Draws the group's visible children, each clipped to its part of the clip rectangle (screen
+// coordinates); 1.
+int hm_group_render(hm_rendermgr_t* rm, int nodraw, hm_control_t* group, const hm_rect_t* clip);
 int hm_control_hit(const hm_control_t* control, const char* event, int x, int y, int dx, int dy);
+// The instance's box in the control (its width and height, or the control's), drawing
+// coordinates.
+hm_rect_t hm_renderext_area(const hm_renderext_t* rext, const hm_control_t* control);
+// Narrows the render manager's clip to area (drawing coordinates); false, with the clip left as
+// it was, when nothing of the area is inside it. pop restores what push saved (under the same
+// translation).
+struct hm_clip_save_t {
+    hm_rect_t rect;
+    bool had;
+};
+bool hm_renderext_push_clip(hm_rendermgr_t* rm, hm_rect_t area, hm_clip_save_t* saved);
+void hm_renderext_pop_clip(hm_rendermgr_t* rm, const hm_clip_save_t* saved);
 void hm_control_hide(hm_control_t* control);
 void hm_control_show(hm_control_t* control);
 
+// 1 when the file name is a nine-patch image's ("x.9.png", or an extension "9ng" in any case).
+int hm_is_nine_patch_name(const char* name);
+
 // Registers "rectangle", "fill", "image" and "text" (in this order) with the model manager.
 void hm_renderext_reg_builtins(hm_modelmgr_t* mm);
-
-// Resource pool: one render-manager font per (file, size) and one image per file, shared by
-// reference; each file is read once. A font keeps its file image while it lives.
-void* hm_font_pool_get(hm_rendermgr_t* rm, const char* file, hm_font_style_t* style);
-void hm_font_pool_release(hm_rendermgr_t* rm, void* font);
-void* hm_image_pool_get(hm_rendermgr_t* rm, const char* file);
-void hm_image_pool_release(hm_rendermgr_t* rm, void* image);
-// Closes every font and image of the render manager (before it goes).
-void hm_resource_pool_flush(hm_rendermgr_t* rm);
-// Entries alive and files read since start.
-uint32_t hm_resource_pool_entries();
-uint32_t hm_resource_pool_reads();

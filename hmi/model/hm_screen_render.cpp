@@ -72,7 +72,9 @@ int hm_screen_render_frame(hm_rendermgr_t* rm, hm_screen_t* s, uint32_t flags,
     }
     if (dirty.empty())
         return 0;
-    rm->display_start();
+    const bool frame = (flags & HM_RENDER_NO_FRAME) == 0;
+    if (frame && rm->display_start() < 0)
+        return -1;
     for (const hm_rect_t& area : dirty) {
         rm->set_translation(0, 0);
         rm->add_clip(&area);
@@ -84,6 +86,8 @@ int hm_screen_render_frame(hm_rendermgr_t* rm, hm_screen_t* s, uint32_t flags,
             const int dx = li->x - li->xoffset, dy = li->y - li->yoffset;
             if (bottom) {
                 // The lowest layer's clear colour is the background of every area.
+                if (flags & HM_RENDER_OVERLAY)
+                    rm->clear(&area);
                 rm->draw_fill(&area, li->layer->clear_color);
                 bottom = false;
             }
@@ -94,12 +98,16 @@ int hm_screen_render_frame(hm_rendermgr_t* rm, hm_screen_t* s, uint32_t flags,
                 hm_translate_rect(&r, dx, dy);
                 if (!hm_control_visible(c) || !hm_rect_clip(&r, &area, &overlap))
                     continue;
-                hm_control_render(rm, 0, c, &overlap);
+                if (c->type == HM_OBJ_GROUP)
+                    hm_group_render(rm, 0, c, &overlap);
+                else
+                    hm_control_render(rm, 0, c, &overlap);
             }
             rm->set_translation(0, 0);
         }
         rm->remove_clip();
     }
-    rm->display_update();
+    if (frame)
+        rm->display_update();
     return 1;
 }

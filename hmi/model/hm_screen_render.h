@@ -11,6 +11,9 @@
 // Realizes every control of the screen's layers (their handlers may prepare resources).
 int hm_screen_attach(hm_rendermgr_t* rm, hm_screen_t* screen);
 void hm_screen_detach(hm_rendermgr_t* rm, hm_screen_t* screen);
+inline constexpr uint32_t HM_RENDER_ALL = 2;       // redraw the whole model
+inline constexpr uint32_t HM_RENDER_NO_FRAME = 4;  // draw only: no display_start/update
+inline constexpr uint32_t HM_RENDER_OVERLAY = 8;   // clear each area before it is redrawn
 // One frame. Flag bit 1 (2) redraws the whole model. 0 when nothing had to be drawn (no frame
 // shown), 1 after a drawn and shown frame, -1 without a screen or layers.
 // Extra areas (screen coordinates) are redrawn as well.

@@ -1,9 +1,11 @@
 // The engine's render pass through the display's render manager: a two-layer model whose fills
 // and rectangles take colour and position from application variables is drawn in full, then a
 // change of the variables redraws only the areas that changed (the clips recorded), and both
-// frames match golden pictures. Also the text and image extensions and the shared resources.
+// frames match golden pictures. Also the text and image extensions and the shared resources, and
+// a page of every built-in and shape extension.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -12,11 +14,16 @@
 
 #include "display/dave2d_rendermgr.h"
 #include "display/scrndrv.h"
+#include "hmi/hm_actionmgr.h"
 #include "hmi/hm_application.h"
+#include "hmi/hm_datamgr.h"
+#include "hmi/hm_iomgr.h"
+#include "hmi/hm_resourcemgr.h"
 #include "hmi/model/hm_model.h"
 #include "hmi/model/hm_renderext.h"
 #include "hmi/model/hm_screen_render.h"
 #include "hmi/model/hm_screenmgr.h"
+#include "hmi/model/hm_shapes.h"
 #include "platform/gfx/gfx_core.h"
 #include "platform/gfx/gfx_screen.h"
 #include "platform/kernel/kernel.h"
@@ -203,12 +210,13 @@ TEST(HmScreenRender, DataBoundFillsRedrawOnlyTheirAreas) {
     }
     expectGolden("screen_frame2");
     // Both texts share one font and both images one image: each file read once.
-    EXPECT_EQ(hm_resource_pool_reads(), 2u);
-    EXPECT_EQ(hm_resource_pool_entries(), 2u);
+    EXPECT_EQ(hm_resourcemgr_file_reads(), 2u);
+    hm_resourcemgr_t* res = app->managers->resource;
+    const auto noop = [](hm_resourcemgr_t*, const char*, uint32_t, void*) {};
+    EXPECT_EQ(res->walk_pool("font", noop, nullptr), 1);
+    EXPECT_EQ(res->walk_pool("image", noop, nullptr), 1);
     hm_screen_detach(rm, g_screen);
     hm_application_free(app);
-    hm_resource_pool_flush(rm);
-    EXPECT_EQ(hm_resource_pool_entries(), 0u);
 }
 
 // The screen manager on the engine loop: "hme.init" shows the default screen in full, each
@@ -230,8 +238,14 @@ TEST(HmScreenRender, ScreenManagerRedrawsOnTheEvent) {
         expectGolden("screen_frame1");
         setVar<uint32_t>(app, "box_color", "4u1", 0xFF20A060u);
         setVar<int32_t>(app, "bar_x", "4s1", 150);
-        hm_screen_post_redraw(sm);
-        hm_screen_post_redraw(sm);  // already waiting: not queued again
+        // Posted twice from the loop task itself, so that the first cannot be dispatched in
+        // between: the second finds one waiting and queues nothing.
+        app->managers->io->trigger_callback(
+            [](hm_iomgr_t*, void* d) {
+                hm_screen_post_redraw(static_cast<hm_screenmgr_t*>(d));
+                hm_screen_post_redraw(static_cast<hm_screenmgr_t*>(d));
+            },
+            sm);
         loop.drain();
         EXPECT_EQ(hm_screenmgr_passes(sm), 2u);
         expectGolden("screen_frame2");
@@ -257,7 +271,297 @@ TEST(HmScreenRender, ScreenManagerRedrawsOnTheEvent) {
     delete sm;
     app->managers->render = own;
     hm_application_free(app);
-    hm_resource_pool_flush(rm);
+}
+
+// A nine-patch button: 24 x 24 content with a two-pixel frame, stretchable in its middle eight
+// columns and rows (the guides on the one-pixel border).
+std::string writeNinePatch() {
+    const int n = 26;
+    std::vector<uint32_t> px(n * n, 0);
+    for (int y = 1; y < n - 1; ++y) {
+        for (int x = 1; x < n - 1; ++x) {
+            const bool frame = x < 3 || y < 3 || x > n - 4 || y > n - 4;
+            const bool corner = (x == 1 || x == n - 2) && (y == 1 || y == n - 2);
+            px[y * n + x] = corner ? 0 : frame ? 0xFFE0E0E0u : (y < 8 ? 0xFF3070B0u : 0xFF205080u);
+        }
+    }
+    for (int i = 9; i <= 16; ++i) {
+        px[i] = 0xFF000000u;      // top row: columns 8 to 15 of the content stretch
+        px[i * n] = 0xFF000000u;  // left column: rows 8 to 15
+    }
+    const std::string path = gDir + "/button.9.png";
+    EXPECT_TRUE(gfxWritePng(path.c_str(), px.data(), n, n, n));
+    return path;
+}
+
+hm_screen_t* g_page = nullptr;
+
+int buildPage(hm_application_t* app) {
+    hm_application_set_attributes(app, 867, 480, 0);
+    for (auto entry : {hme_plugin_poly, hme_plugin_circle}) {
+        hm_plugin_t d{};
+        EXPECT_EQ(entry(&d), 0);
+        EXPECT_EQ(d.init(app, "", d.user_data), 0);
+        free(d.name);
+    }
+    hm_layer_t* l = hm_layer_create("P", app);
+    hm_layer_set_clearcolor(l, 0xFF181C24);
+    const std::string sprite = std::string(DL_SOURCE_DIR) + "/tests/display/data/sprite.png";
+    const std::string button = writeNinePatch();
+    auto control = [&](const char* name, int x, int y, int w, int h) {
+        hm_control_t* c = hmf_control(l, name, x, y, w, h);
+        hm_layer_add_control(l, c);
+        return c;
+    };
+    auto frame = [&](hm_control_t* c) { ext(c, "rectangle", {{"color", "0xFF505868"}}); };
+    const std::vector<std::pair<const char*, const char*>> font = {
+        {"font", kFont}, {"size", "18"}, {"color", "0xFFF0F0F0"}};
+    auto text = [&](hm_control_t* c, std::vector<std::pair<const char*, const char*>> args) {
+        args.insert(args.end(), font.begin(), font.end());
+        ext(c, "text", args);
+    };
+    hm_control_t* wrapped = control("wrapped", 10, 10, 260, 160);
+    frame(wrapped);
+    text(wrapped, {{"text", "The quick brown fox jumps over the lazy dog beside the pit lane"},
+                   {"wrap", "1"},
+                   {"line-height", "150"}});
+    hm_control_t* r90 = control("r90", 280, 10, 40, 160);
+    frame(r90);
+    text(r90, {{"text", "Rotated 90"}, {"rotation", "90"}});
+    hm_control_t* r180 = control("r180", 330, 10, 160, 40);
+    frame(r180);
+    text(r180, {{"text", "Rotated 180"}, {"rotation", "180"}});
+    hm_control_t* r270 = control("r270", 500, 10, 40, 160);
+    frame(r270);
+    text(r270, {{"text", "Rotated 270"}, {"rotation", "270"}});
+    hm_control_t* under = control("under", 330, 80, 160, 40);
+    frame(under);
+    text(under, {{"text", "Lap 1:42.7"}, {"underline", "1"}, {"cursor", "1"}});
+    hm_control_t* aspect = control("aspect", 560, 10, 140, 120);
+    frame(aspect);
+    ext(aspect, "image", {{"name", sprite.c_str()}, {"scale", "1"}, {"aspect", "1"}});
+    hm_control_t* tiled = control("tiled", 710, 10, 150, 120);
+    frame(tiled);
+    ext(tiled, "image", {{"name", sprite.c_str()}, {"tile", "1"}});
+    const int sizes[3][4] = {{10, 190, 60, 40}, {90, 190, 140, 60}, {250, 190, 220, 110}};
+    for (const auto& b : sizes) {
+        hm_control_t* c = control("button", b[0], b[1], b[2], b[3]);
+        ext(c, "image", {{"name", button.c_str()}, {"scale", "1"}});
+    }
+    hm_control_t* polygon = control("polygon", 10, 330, 130, 130);
+    frame(polygon);
+    ext(polygon, "poly",
+        {{"style", "fill"}, {"points", "10:10 120:40 60:120 40:60 "}, {"color", "0xFFE06040"}});
+    hm_control_t* loop = control("loop", 150, 330, 130, 130);
+    frame(loop);
+    ext(loop, "poly",
+        {{"style", "loop"},
+         {"points", "10:10 120:10 120:120 10:120 60:60 "},
+         {"linewidth", "3"},
+         {"color", "0xFF60E080"}});
+    hm_control_t* dashed = control("dashed", 290, 330, 150, 130);
+    frame(dashed);
+    ext(dashed, "path",
+        {{"style", "dash"},
+         {"points", "10:10 130:10 130:120 "},
+         {"dash", "25,10"},
+         {"linewidth", "3"},
+         {"color", "0xFFF0D040"}});
+    hm_control_t* wedge = control("wedge", 450, 330, 130, 130);
+    frame(wedge);
+    ext(wedge, "circle",
+        {{"type", "fill"}, {"start", "350"}, {"end", "10"}, {"color", "0xFF40A0F0"}});
+    hm_control_t* ring = control("ring", 590, 330, 130, 130);
+    frame(ring);
+    ext(ring, "circle",
+        {{"type", "outline"},
+         {"start", "0"},
+         {"end", "360"},
+         {"linewidth", "20"},
+         {"color", "0xFFC060E0"}});
+    hm_control_t* ellipse = control("ellipse", 730, 340, 130, 80);
+    frame(ellipse);
+    ext(ellipse, "circle",
+        {{"type", "fill"}, {"start", "0"}, {"end", "360"}, {"color", "0xFF80C0C0"}});
+    hm_application_add_layer(app, l);
+    g_page = hm_screen_create("Page", app, 1);
+    hm_screen_add_instance(g_page, hm_layer_instance_create(l, g_page, 0, 0));
+    hm_application_add_screen(app, g_page);
+    hmf_screen().current = g_page;
+    return 0;
+}
+
+TEST(HmScreenRender, PageOfBuiltInAndShapeExtensions) {
+    Recording* rm = manager();
+    hm_application_t* app = hmf_create(buildPage);
+    ASSERT_NE(app, nullptr);
+    ASSERT_EQ(hm_screen_attach(rm, g_page), 0);
+    ASSERT_EQ(hm_screen_render_frame(rm, g_page, 2), 1);
+    expectGolden("builtins_page");
+    hm_screen_detach(rm, g_page);
+    hm_application_free(app);
+}
+
+// Texts that could stall the layout: wrapping where not even one glyph fits (upright and turned,
+// where the height limit does not end it) and a 40 KB text end after one line per character and
+// one measured line.
+hm_screen_t* g_narrow = nullptr;
+std::string g_long;
+
+int buildNarrow(hm_application_t* app) {
+    hm_application_set_attributes(app, 867, 480, 0);
+    hm_layer_t* l = hm_layer_create("N", app);
+    g_long.assign(40 * 1024, 'W');
+    const char* rotations[] = {"0", "90"};
+    int x = 10;
+    for (const char* rot : rotations) {
+        hm_control_t* c = hmf_control(l, "narrow", x, 10, 3, 300);
+        ext(c, "text",
+            {{"text", "abc def"},
+             {"font", kFont},
+             {"size", "20"},
+             {"wrap", "1"},
+             {"rotation", rot}});
+        hm_layer_add_control(l, c);
+        x += 20;
+    }
+    hm_control_t* longText = hmf_control(l, "long", 100, 10, 700, 40);
+    ext(longText, "text", {{"text", g_long.c_str()}, {"font", kFont}, {"size", "20"}});
+    hm_layer_add_control(l, longText);
+    hm_application_add_layer(app, l);
+    g_narrow = hm_screen_create("Narrow", app, 1);
+    hm_screen_add_instance(g_narrow, hm_layer_instance_create(l, g_narrow, 0, 0));
+    hm_application_add_screen(app, g_narrow);
+    hmf_screen().current = g_narrow;
+    return 0;
+}
+
+TEST(HmScreenRender, TextLayoutAlwaysMovesOn) {
+    Recording* rm = manager();
+    hm_application_t* app = hmf_create(buildNarrow);
+    ASSERT_NE(app, nullptr);
+    ASSERT_EQ(hm_screen_attach(rm, g_narrow), 0);
+    EXPECT_EQ(hm_screen_render_frame(rm, g_narrow, 2), 1);
+    hm_screen_detach(rm, g_narrow);
+    hm_application_free(app);
+}
+
+// A cross-fade through the display's render manager on the engine loop: each frame is kept as a
+// PNG in the test output (fade_NN.png), the number of frames equals "grd.transition.frames",
+// and the sequence ends on the target screen, drawn as it is drawn on its own.
+class FadeRecorder : public Recording {
+  public:
+    int display_update() override {
+        const int r = Recording::display_update();
+        char name[64];
+        snprintf(name, sizeof name, "/tests/display/fade_%02d.png", updates++);
+        gfxWritePng((std::string(DL_BINARY_DIR) + name).c_str(), scrndrvFramebuffer(), SCRN_W,
+                    SCRN_H, SCRN_PITCH);
+        return r;
+    }
+    int updates = 0;
+};
+
+hm_screen_t *g_from = nullptr, *g_to = nullptr;
+
+int buildFade(hm_application_t* app) {
+    hm_application_set_attributes(app, 867, 480, 0);
+    hm_layer_t* a = hm_layer_create("A", app);
+    hm_layer_t* b = hm_layer_create("B", app);
+    hm_layer_set_clearcolor(a, 0xFF202040);
+    hm_layer_set_clearcolor(b, 0xFF402020);
+    hm_control_t* ca = hmf_control(a, "ca", 100, 100, 300, 200);
+    ext(ca, "fill", {{"color", "0xFF40C040"}});
+    hm_layer_add_control(a, ca);
+    hm_control_t* cb = hmf_control(b, "cb", 400, 150, 300, 200);
+    ext(cb, "circle", {{"type", "fill"}, {"start", "0"}, {"end", "360"}, {"color", "0xFFF0C040"}});
+    hm_layer_add_control(b, cb);
+    for (auto entry : {hme_plugin_poly, hme_plugin_circle}) {
+        hm_plugin_t d{};
+        EXPECT_EQ(entry(&d), 0);
+        EXPECT_EQ(d.init(app, "", d.user_data), 0);
+        free(d.name);
+    }
+    hm_application_add_layer(app, a);
+    hm_application_add_layer(app, b);
+    g_from = hm_screen_create("From", app, 1);
+    hm_screen_add_instance(g_from, hm_layer_instance_create(a, g_from, 0, 0));
+    hm_application_add_screen(app, g_from);
+    g_to = hm_screen_create("To", app, 0);
+    hm_screen_add_instance(g_to, hm_layer_instance_create(b, g_to, 0, 0));
+    hm_application_add_screen(app, g_to);
+    return 0;
+}
+
+TEST(HmScreenRender, FadeEndsOnTheTargetScreen) {
+    static FadeRecorder* rm = [] {
+        auto* r = new FadeRecorder;
+        EXPECT_EQ(r->init(nullptr, nullptr), 0);
+        EXPECT_EQ(r->display_init(867, 480, 0, 0), 0);
+        return r;
+    }();
+    hm_application_t* app = hmf_create(buildFade);
+    ASSERT_NE(app, nullptr);
+    hm_rendermgr_t* own = app->managers->render;
+    hm_screenmgr_t* ownScreen = app->managers->screen;
+    app->managers->render = rm;
+    hm_screenmgr_t* sm = hm_screenmgr_create();
+    app->managers->screen = sm;
+    ASSERT_EQ(sm->init(app, ""), 0);
+    {
+        HmfLoop loop(app);
+        for (int i = 0; i < 3; ++i)
+            loop.drain();
+        ASSERT_EQ(sm->screen_get_current_screen(), g_from);
+        rm->updates = 0;
+        hm_arg_map* args = hm_arg_map_create(4);
+        hm_arg_map_set(args, "screen", strdup("To"));
+        hm_arg_map_set(args, "duration", strdup("300"));
+        hm_arg_map_set(args, "fps", strdup("30"));
+        struct call {
+            hm_application_t* app;
+            hm_arg_map* args;
+        } c{app, args};
+        app->managers->io->trigger_callback(
+            [](hm_iomgr_t*, void* d) {
+                auto* c = static_cast<call*>(d);
+                hm_action_context_t ctx{c->app,  nullptr, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr};
+                c->app->managers->action->invoke(&ctx, "hma.screen.fade", c->args);
+            },
+            &c);
+        for (int i = 0; i < 100 && sm->screen_get_current_screen() != g_to; ++i)
+            taskDelay(20);
+        taskDelay(100);
+        for (int i = 0; i < 3; ++i)
+            loop.drain();
+        hm_arg_map_destroy(
+            args,
+            [](const char*, void* v, void*) {
+                free(v);
+                return 0;
+            },
+            nullptr);
+        ASSERT_EQ(sm->screen_get_current_screen(), g_to);
+        auto* frames =
+            static_cast<int32_t*>(app->managers->data->get_data("grd.transition.frames", nullptr));
+        ASSERT_NE(frames, nullptr);
+        // The fade frames and the target's own frame; at most 8 frames fit 300 ms at 30 fps.
+        EXPECT_GE(*frames, 1);
+        EXPECT_LE(*frames, 8);
+        EXPECT_EQ(rm->updates, *frames + 1);
+        // The last frame is the target as drawn on its own.
+        std::vector<uint32_t> last(scrndrvFramebuffer(),
+                                   scrndrvFramebuffer() + SCRN_PITCH * SCRN_H);
+        ASSERT_EQ(hm_screen_render_frame(rm, g_to, HM_RENDER_ALL), 1);
+        EXPECT_TRUE(std::equal(last.begin(), last.end(), scrndrvFramebuffer()));
+        loop.stop();
+    }
+    sm->fini();
+    delete sm;
+    app->managers->screen = ownScreen;
+    app->managers->render = own;
+    hm_application_free(app);
 }
 
 }  // namespace

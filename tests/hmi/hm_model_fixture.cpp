@@ -6,6 +6,7 @@
 
 #include "hmi/hm_darray.h"
 #include "hmi/hm_iomgr.h"
+#include "hmi/hm_resourcemgr.h"
 #include "hmi/hm_string_map.h"
 #include "hmi/hm_timermgr.h"
 
@@ -121,7 +122,7 @@ hm_application_t* hmf_create(const HmfBuilder& build, const std::vector<const ch
         hm_actionmgr_create,
         []() -> hm_rendermgr_t* { return new RenderDouble; },
         []() -> hm_screenmgr_t* { return new ScreenDouble; },
-        nullptr,
+        hm_resourcemgr_create,
     };
     hm_application_set_manager_factories(&f);
     hm_application_t* app = hm_application_create_args(

@@ -424,10 +424,11 @@ TEST(HmEnginePlugins, TableLoadsTheEnginePluginsInOrder) {
         if (p != std::string::npos)
             plugins.push_back(l.substr(p + 15));
     }
-    EXPECT_EQ((std::vector<std::string>{
-                  "timer,PLUGIN_VERSION=5.0.0.0", "hmio,PLUGIN_VERSION=5.0.0.0",
-                  "logger,PLUGIN_VERSION=5.0.0.0", "animate,PLUGIN_VERSION=5.0.0.0"}),
-              plugins);
+    EXPECT_EQ(
+        (std::vector<std::string>{"timer,PLUGIN_VERSION=5.0.0.0", "hmio,PLUGIN_VERSION=5.0.0.0",
+                                  "logger,PLUGIN_VERSION=5.0.0.0", "animate,PLUGIN_VERSION=5.0.0.0",
+                                  "poly,PLUGIN_VERSION=5.0.0.0", "circle,PLUGIN_VERSION=5.0.0.0"}),
+        plugins);
     hm_application_free(app);
     hm_application_set_plugins(nullptr);
     hme_engine_verbosity().store(0);

@@ -25,6 +25,17 @@ struct DirtyList {
     void add(hm_rect_t r) { hm_rect_add_dirty(&list, &r); }
 };
 
+// A list freed and made again (a layer resized) takes areas like a new one.
+TEST(HmRect, DirtyListMadeAgainAfterFree) {
+    DirtyList d(4);
+    hm_rect_free_dirty(&d.list);
+    const hm_rect_t bounds = R(0, 0, 199, 99);
+    EXPECT_EQ(0, hm_rect_create_dirty(&d.list, &bounds, 4));
+    d.add(R(1, 1, 5, 5));
+    EXPECT_EQ(1u, d.list.count);
+    EXPECT_TRUE(Eq(R(1, 1, 5, 5), d.list.rects[0]));
+}
+
 TEST(HmRect, SmallOperations) {
     hm_rect_t r = R(10, 20, 14, 22);
     hm_size_t s;

@@ -1,0 +1,152 @@
+// A screen of 200 controls (80 fills, 60 texts, 60 images) at 867 x 480 drawn by the engine's
+// render pass through the display's render manager (the display list executed and awaited at
+// each frame end): redrawn fully, and with one control made dirty by a variable, beside a plain
+// copy of the framebuffer (the floor).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "display/dave2d_rendermgr.h"
+#include "hmi/hm_application.h"
+#include "hmi/hme_log.h"
+#include "hmi/model/hm_model.h"
+#include "hmi/model/hm_renderext.h"
+#include "hmi/model/hm_screen_render.h"
+#include "platform/kernel/unit_root.h"
+
+namespace {
+
+constexpr const char* kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
+hm_screen_t* g_screen = nullptr;
+
+void ext(hm_control_t* c, const char* name,
+         const std::vector<std::pair<const char*, std::string>>& args) {
+    hm_arg_map* map = hm_arg_map_create(8);
+    for (const auto& [k, v] : args)
+        hm_arg_map_set(map, k, strdup(v.c_str()));
+    hm_control_add_renderext(c, hm_renderext_create(c, name, map));
+}
+
+int build(hm_application_t* app, int, const char*) {
+    hm_application_set_attributes(app, 867, 480, 0);
+    hm_layer_t* l = hm_layer_create("L", app);
+    hm_layer_set_clearcolor(l, 0xFF101418);
+    const std::string sprite = std::string(DL_BENCH_SOURCE_DIR) + "/tests/display/data/sprite.png";
+    for (int i = 0; i < 200; ++i) {
+        const int x = (i % 20) * 43, y = (i / 20) * 48;
+        const std::string name = "c" + std::to_string(i);
+        hm_control_t* c = hm_control_create(name.c_str(), l, HM_OBJ_CONTROL);
+        hm_control_set_size(c, 42, 46);
+        hm_control_set_pos(c, x, y);
+        if (i % 10 < 4) {
+            ext(c, "fill", {{"color", i == 0 ? "${app:hot}" : "0xFF2060A0"}});
+        } else if (i % 10 < 7) {
+            ext(c, "text",
+                {{"text", "T" + std::to_string(i)},
+                 {"font", kFont},
+                 {"size", "14"},
+                 {"color", "0xFFF0F0F0"}});
+        } else {
+            ext(c, "image", {{"name", sprite}, {"scale", "1"}});
+        }
+        hm_layer_add_control(l, c);
+    }
+    hm_application_add_layer(app, l);
+    g_screen = hm_screen_create("S", app, 1);
+    hm_screen_add_instance(g_screen, hm_layer_instance_create(l, g_screen, 0, 0));
+    hm_application_add_screen(app, g_screen);
+    return 0;
+}
+
+struct Engine {
+    hm_application_t* app = nullptr;
+    dave2d_rendermgr_t* rm = nullptr;
+    Engine() {
+        char tmpl[] = "/tmp/screen_bench_XXXXXX";
+        if (mkdtemp(tmpl) == nullptr || !unitRootPrepare((std::string(tmpl) + "/unit").c_str()))
+            return;
+        const hm_manager_factories_t f =
+            dave2d_manager_factories(hm_application_get_manager_factories());
+        hm_application_set_manager_factories(&f);
+        hm_modelmgr_set_loader(build);
+        if (getenv("SCREEN_BENCH_LOG"))
+            hme_engine_verbosity().store(5);
+        app = hm_application_create_args("<model/>", 1, nullptr, 0);
+        hm_modelmgr_set_loader(nullptr);
+        hm_application_set_manager_factories(nullptr);
+        if (!app)
+            return;
+        rm = static_cast<dave2d_rendermgr_t*>(app->managers->render);
+        set_hot(0xFF2060A0);
+        if (rm->display_init(867, 480, 0, 0) != 0 || hm_screen_attach(rm, g_screen) != 0) {
+            rm = nullptr;
+            return;
+        }
+        // The page is drawn with its font and image loaded (one of each, shared).
+        hm_screen_render_frame(rm, g_screen, HM_RENDER_ALL);
+        const auto none = [](hm_resourcemgr_t*, const char*, uint32_t, void*) {};
+        if (app->managers->resource->walk_pool("font", none, nullptr) != 1 ||
+            app->managers->resource->walk_pool("image", none, nullptr) != 1)
+            rm = nullptr;
+    }
+    void set_hot(uint32_t colour) {
+        auto* v = static_cast<uint32_t*>(malloc(4));
+        *v = colour;
+        hm_application_set_data(app, "hot", "4u1", v);
+    }
+};
+
+Engine& engine() {
+    static Engine e;
+    return e;
+}
+
+void BM_FullRedraw(benchmark::State& state) {
+    Engine& e = engine();
+    if (!e.rm) {
+        state.SkipWithError("no engine");
+        return;
+    }
+    e.set_hot(0xFF20A060);
+    for (auto _ : state)
+        hm_screen_render_frame(e.rm, g_screen, HM_RENDER_ALL);
+    state.counters["fps"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FullRedraw)->Unit(benchmark::kMillisecond);
+
+void BM_OneDirtyControl(benchmark::State& state) {
+    Engine& e = engine();
+    if (!e.rm) {
+        state.SkipWithError("no engine");
+        return;
+    }
+    hm_screen_render_frame(e.rm, g_screen, HM_RENDER_ALL);
+    // A new colour every time, also across the runs the library makes of this function.
+    static uint32_t colour = 0;
+    for (auto _ : state) {
+        e.set_hot((++colour & 0xFFFFFF) | 0xFF000000);
+        if (hm_screen_render_frame(e.rm, g_screen, 0) != 1)
+            state.SkipWithError("nothing drawn");
+    }
+    state.counters["fps"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_OneDirtyControl)->Unit(benchmark::kMillisecond);
+
+void BM_FramebufferCopy(benchmark::State& state) {
+    std::vector<uint32_t> a(1024 * 480, 0x12345678), b(a.size());
+    for (auto _ : state) {
+        std::memcpy(b.data(), a.data(), a.size() * 4);
+        benchmark::DoNotOptimize(b.data());
+    }
+}
+BENCHMARK(BM_FramebufferCopy)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

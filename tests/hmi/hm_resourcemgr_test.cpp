@@ -1,0 +1,314 @@
+// The resource manager on real files: shared references and their keys, least-recently-used
+// eviction under a 1 KB pool, dumping a reference that is still held, the background loader's
+// "hme.resource_loaded" (also for a missing file), file names resolved against the model's
+// folder, and files read through the unit's drive map.
+#include "hmi/hm_resourcemgr.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "hmi/hm_application.h"
+#include "hmi/hm_fiomgr.h"
+#include "hmi/hm_iomgr.h"
+#include "platform/kernel/drive_map.h"
+#include "platform/kernel/unit_root.h"
+#include "tests/hmi/hm_model_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string gDir;
+
+class UnitEnv : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        char tmpl[] = "/tmp/hm_resourcemgr_test_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        gDir = tmpl;
+        ASSERT_TRUE(unitRootPrepare((gDir + "/unit").c_str()));
+    }
+    void TearDown() override {
+        unitRootCleanup(gDir + "/unit");
+        std::error_code ec;
+        fs::remove_all(gDir, ec);
+    }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new UnitEnv);
+
+std::string writeFile(const std::string& name, size_t bytes, char fill = 'x') {
+    const std::string path = gDir + "/" + name;
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << std::string(bytes, fill);
+    return path;
+}
+
+// Images of the render double: the bytes' length as a square's side, so sizes are known.
+struct Image {
+    int w, h, shown_w = 0, shown_h = 0;
+};
+
+class ImageRender : public hm_rendermgr_t {
+  public:
+    int init(hm_application_t*, const char*) override { return 0; }
+    void fini() override {}
+    void* image_open(const uint8_t*, size_t length) override {
+        ++opened;
+        return new Image{static_cast<int>(length), 1};
+    }
+    void image_close(void* image) override {
+        ++closed;
+        delete static_cast<Image*>(image);
+    }
+    int image_size(const void* image, int* w, int* h) const override {
+        *w = static_cast<const Image*>(image)->w;
+        *h = static_cast<const Image*>(image)->h;
+        return 0;
+    }
+    void image_set_display_size(void* image, int w, int h) override {
+        static_cast<Image*>(image)->shown_w = w;
+        static_cast<Image*>(image)->shown_h = h;
+    }
+    int opened = 0, closed = 0;
+};
+
+// A screen of one empty layer (the engine loop needs a default screen).
+int build(hm_application_t* app) {
+    hm_application_set_attributes(app, 100, 100, 0);
+    hm_layer_t* l = hm_layer_create("L", app);
+    hm_application_add_layer(app, l);
+    hm_screen_t* s = hm_screen_create("S", app, 1);
+    hm_screen_add_instance(s, hm_layer_instance_create(l, s, 0, 0));
+    hm_application_add_screen(app, s);
+    return 0;
+}
+
+std::vector<std::string> keys(hm_resourcemgr_t* rm, const char* pool) {
+    std::vector<std::string> out;
+    rm->walk_pool(
+        pool,
+        [](hm_resourcemgr_t*, const char* key, uint32_t, void* d) {
+            static_cast<std::vector<std::string>*>(d)->push_back(key);
+        },
+        &out);
+    return out;
+}
+
+TEST(HmResourceMgr, SameImageSharesOneReferenceAndAScaledOneHasItsOwnKey) {
+    ImageRender render;
+    hm_application_t* app = hmf_create(build);
+    ASSERT_NE(app, nullptr);
+    hm_resourcemgr_t* rm = app->managers->resource;
+    const std::string file = writeFile("img/a.png", 40);
+    hm_resource_args_t natural;
+    natural.render = &render;
+    hm_resource_ref_t* a = rm->get_ref("image", file.c_str(), &natural);
+    hm_resource_ref_t* b = rm->get_ref("image", file.c_str(), &natural);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(render.opened, 1);
+    hm_resource_args_t scaled = natural;
+    scaled.width = 40;
+    scaled.height = 20;
+    hm_resource_ref_t* c = rm->get_ref("image", file.c_str(), &scaled);
+    ASSERT_NE(c, nullptr);
+    EXPECT_NE(c, a);
+    EXPECT_EQ(static_cast<Image*>(rm->get_data(c))->shown_w, 40);
+    EXPECT_EQ(keys(rm, "image"), (std::vector<std::string>{file, file + ":40x20"}));
+    for (auto* r : {a, b, c})
+        rm->release_ref(r);
+    EXPECT_EQ(rm->get_ref("image", "", &natural), nullptr);
+    EXPECT_EQ(rm->get_ref("nopool", file.c_str(), &natural), nullptr);
+    EXPECT_EQ(rm->get_ref("image", (gDir + "/missing.png").c_str(), &natural), nullptr);
+    hm_application_free(app);
+    EXPECT_EQ(render.closed, 2);
+}
+
+TEST(HmResourceMgr, EvictionUnderAOneKilobytePool) {
+    hm_application_t* app = hmf_create(build, {"resource_mgr", "file_mem=1"});
+    ASSERT_NE(app, nullptr);
+    hm_resourcemgr_t* rm = app->managers->resource;
+    auto get = [&](const std::string& f) { return rm->get_ref("file_mem", f.c_str()); };
+    const std::string a = writeFile("a", 100), b = writeFile("b", 600), c = writeFile("c", 300),
+                      d = writeFile("d", 250), e = writeFile("e", 950),
+                      big = writeFile("big", 1500);
+    for (const std::string& f : {a, b, c})
+        rm->release_ref(get(f));
+    // 1000 bytes held; 250 more: first the oldest unused one at least as large (b, not a).
+    rm->release_ref(get(d));
+    EXPECT_EQ(keys(rm, "file_mem"), (std::vector<std::string>{a, c, d}));
+    // A hit moves to the most recently used end.
+    hm_resource_ref_t* held = get(a);
+    EXPECT_EQ(keys(rm, "file_mem"), (std::vector<std::string>{c, d, a}));
+    // 950 bytes: nothing is that large, so the unused ones go oldest first; a is held and stays,
+    // and the rest cannot make room.
+    EXPECT_EQ(get(e), nullptr);
+    EXPECT_EQ(keys(rm, "file_mem"), (std::vector<std::string>{a}));
+    rm->release_ref(held);
+    // Larger than the whole pool: refused at once.
+    EXPECT_EQ(get(big), nullptr);
+    // Once eviction has emptied the pool, what fits the limit is taken.
+    hm_resource_ref_t* r = get(e);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(keys(rm, "file_mem"), (std::vector<std::string>{e}));
+    EXPECT_EQ(std::string(static_cast<char*>(rm->get_data(r))), std::string(950, 'x'));
+    rm->release_ref(r);
+    hm_application_free(app);
+}
+
+TEST(HmResourceMgr, DumpingAHeldReferenceFreesItAtTheLastRelease) {
+    ImageRender render;
+    hm_application_t* app = hmf_create(build);
+    ASSERT_NE(app, nullptr);
+    hm_resourcemgr_t* rm = app->managers->resource;
+    const std::string file = writeFile("held.png", 12);
+    hm_resource_args_t args;
+    args.render = &render;
+    hm_resource_ref_t* r = rm->get_ref("image", file.c_str(), &args);
+    ASSERT_NE(r, nullptr);
+    const char* names[] = {file.c_str(), nullptr};
+    rm->dump_ref("image", names);
+    EXPECT_TRUE(keys(rm, "image").empty());
+    EXPECT_EQ(render.closed, 0);  // still drawn by its holder
+    EXPECT_EQ(static_cast<Image*>(rm->get_data(r))->w, 12);
+    // A new request loads it anew.
+    hm_resource_ref_t* again = rm->get_ref("image", file.c_str(), &args);
+    EXPECT_NE(again, nullptr);
+    EXPECT_EQ(render.opened, 2);
+    rm->release_ref(r);
+    EXPECT_EQ(render.closed, 1);
+    // The action dumps by pool and name; without both it does nothing.
+    rm->release_ref(again);
+    hm_action_context_t ctx{app, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    hm_arg_map* only = hm_arg_map_create(2);
+    hm_arg_map_set(only, "pool", strdup("image"));
+    app->managers->action->invoke(&ctx, "hma.resource.dump_ref", only);
+    EXPECT_EQ(keys(rm, "image").size(), 1u);
+    hm_arg_map* both = hm_arg_map_create(2);
+    hm_arg_map_set(both, "pool", strdup("image"));
+    hm_arg_map_set(both, "ref", strdup(file.c_str()));
+    app->managers->action->invoke(&ctx, "hma.resource.dump_ref", both);
+    EXPECT_TRUE(keys(rm, "image").empty());
+    EXPECT_EQ(render.closed, 2);
+    for (hm_arg_map* m : {only, both})
+        hm_arg_map_destroy(
+            m,
+            [](const char*, void* v, void*) {
+                free(v);
+                return 0;
+            },
+            nullptr);
+    hm_application_free(app);
+}
+
+TEST(HmResourceMgr, BackgroundLoadsAnnounceEveryResource) {
+    hm_application_t* app = hmf_create(build);
+    ASSERT_NE(app, nullptr);
+    struct seen_t {
+        std::mutex m;
+        std::condition_variable cv;
+        std::vector<std::string> names;
+    } seen;
+    app->managers->io->add_listener(
+        "hme.resource_loaded",
+        [](hm_iomgr_t*, _hm_event* ev, void* d) {
+            auto* s = static_cast<seen_t*>(d);
+            std::lock_guard<std::mutex> l(s->m);
+            s->names.emplace_back(static_cast<const char*>(ev->data), ev->size - 1);
+            s->cv.notify_all();
+        },
+        &seen);
+    const std::string present = writeFile("bg.txt", 10);
+    const std::string missing = gDir + "/not_there.txt";
+    {
+        HmfLoop loop(app);
+        ASSERT_EQ(app->managers->resource->async_request("file_mem", present.c_str()), 0);
+        ASSERT_EQ(app->managers->resource->async_request("file_mem", missing.c_str()), 0);
+        std::unique_lock<std::mutex> l(seen.m);
+        EXPECT_TRUE(
+            seen.cv.wait_for(l, std::chrono::seconds(10), [&] { return seen.names.size() == 2; }));
+        EXPECT_EQ(seen.names, (std::vector<std::string>{present, missing}));
+        l.unlock();
+        loop.stop();
+    }
+    // The loaded one stays cached, unreferenced.
+    EXPECT_EQ(keys(app->managers->resource, "file_mem"), (std::vector<std::string>{present}));
+    hm_application_free(app);
+}
+
+TEST(HmResourceMgr, NamesResolveAgainstTheModelFolder) {
+    hm_application_t* app = hmf_create(build);
+    ASSERT_NE(app, nullptr);
+    free(app->directory);
+    app->directory = strdup("/models/dash");
+    const struct {
+        const char* name;
+        const char* path;
+    } cases[] = {{"img/a.png", "/models/dash/img/a.png"},
+                 {"./a.png", "/models/dash/a.png"},
+                 {".\\a.png", "/models/dash/a.png"},
+                 {"/abs/a.png", "/abs/a.png"},
+                 {"c:/display/a.png", "c:/display/a.png"},
+                 {"d:\\a.png", "d:\\a.png"},
+                 {"file:a.png", "file:a.png"},
+                 {"x/http:a", "x/http:a"}};
+    for (const auto& t : cases) {
+        char* p = app->managers->resource->resolve_filename(t.name);
+        ASSERT_NE(p, nullptr);
+        EXPECT_STREQ(p, t.path) << t.name;
+        free(p);
+    }
+    hm_application_free(app);
+}
+
+TEST(HmResourceMgr, FilesAreReadThroughTheDriveMap) {
+    hm_application_t* app = hmf_create(build);
+    ASSERT_NE(app, nullptr);
+    const std::string host = driveResolve("c:/display/page.txt");
+    ASSERT_FALSE(host.empty());
+    fs::create_directories(fs::path(host).parent_path());
+    std::ofstream(host) << "page one";
+    hm_resourcemgr_t* rm = app->managers->resource;
+    size_t size = 0;
+    uint8_t* data = rm->get_file_in_memory("c:/display/page.txt", &size);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(size, 8u);
+    EXPECT_STREQ(reinterpret_cast<char*>(data), "page one");  // terminated for text readers
+    free(data);
+    // Leaving the drive is refused; a host path is the host's.
+    EXPECT_EQ(rm->get_file_in_memory("c:/display/../../../etc/passwd", &size), nullptr);
+    EXPECT_EQ(hm_fio_host_path("c:/../x"), "");
+    const std::string plain = writeFile("plain.txt", 3);
+    data = rm->get_file_in_memory(plain.c_str(), &size);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(size, 3u);
+    free(data);
+    // The stdio operations of the file-IO manager.
+    hm_fiomgr_t* fio = hm_get_fio_mgr(app);
+    ASSERT_EQ(fio, app->managers->fio);
+    hm_fio_handle_t* h = fio->open("c:/display/page.txt", "r");
+    ASSERT_NE(h, nullptr);
+    char word[16] = {};
+    EXPECT_EQ(fio->scan(h, "%15s", word), 1);
+    EXPECT_STREQ(word, "page");
+    EXPECT_EQ(fio->get_char(h), ' ');
+    EXPECT_EQ(fio->unget_char('#', h), '#');
+    EXPECT_EQ(fio->gets(word, sizeof word, h), word);
+    EXPECT_STREQ(word, "#one");
+    EXPECT_NE(fio->eof(h), 0);
+    EXPECT_NE(hm_fiomgr_convert(h), nullptr);
+    EXPECT_EQ(fio->close(h), 0);
+    EXPECT_EQ(fio->iterate(), 0);
+    hm_application_free(app);
+    EXPECT_NE(hm_get_fio_mgr(nullptr), nullptr);
+}
+
+}  // namespace
