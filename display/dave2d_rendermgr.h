@@ -15,6 +15,11 @@
 
 class dave2d_rendermgr_t : public hm_rendermgr_t {
   public:
+    // The glyph renderer made by display_init goes with the manager.
+    ~dave2d_rendermgr_t() override {
+        if (ft_ != nullptr)
+            hmfreetype_fini(ft_);
+    }
     int init(hm_application_t* app, const char* options) override;
     void fini() override;
 

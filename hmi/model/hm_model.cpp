@@ -1,5 +1,8 @@
 #include "hmi/model/hm_model.h"
+#include "hmi/model/hm_parser.h"
 #include "hmi/model/hm_renderext.h"
+#include "hmi/model/hm_scroller.h"
+#include "hmi/model/hm_table.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -204,7 +207,15 @@ struct deletion_node {
 class modelmgr final : public hm_modelmgr_t {
   public:
     ~modelmgr() override {
-        hm_string_map_destroy(tweens_, nullptr, nullptr);
+        // Tweens the model file defined are owned here; the built-in ones are static.
+        hm_string_map_destroy(
+            tweens_,
+            [](const char*, void* v, void*) {
+                if (v && static_cast<hm_tween_t*>(v)->fn == hm_tween_cubic_bezier)
+                    free(v);
+                return 0;
+            },
+            nullptr);
         hm_string_map_destroy(effects_, nullptr, nullptr);
         hm_darray_free(handlers_);
         free_deletion_list();
@@ -218,7 +229,7 @@ class modelmgr final : public hm_modelmgr_t {
             std::lock_guard<std::mutex> l(g_loader_mutex);
             loader = g_loader;
         }
-        return loader ? loader(app_, mode, model) : -1;
+        return loader ? loader(app_, mode, model) : hm_parser_model_load(app_, mode, model);
     }
     int rext_add(void* handler) override {
         if (!handlers_ || !handler)
@@ -335,6 +346,9 @@ int modelmgr::init(hm_application_t* app, const char* options) {
     handlers_ = hm_darray_create(sizeof(void*), 5, nullptr);
     hm_animation_reg_tweens(this);
     hm_renderext_reg_builtins(this);
+    hm_parser_add_actions(app);
+    hm_table_add_actions(app);
+    hm_scroller_add_actions(app);
     return 0;
 }
 
@@ -346,7 +360,7 @@ int modelmgr::init(hm_application_t* app, const char* options) {
 hm_control_t* hm_control_create(const char* name, hm_layer_t* layer, uint32_t type) {
     if (!is_control_kind(type))
         return nullptr;
-    auto* c = static_cast<hm_control_t*>(calloc(1, sizeof(hm_control_t)));
+    auto* c = static_cast<hm_control_t*>(calloc(1, hm_control_record_size(type)));
     char* copy = (c && name) ? strdup(name) : nullptr;
     if (!c || (name && !copy)) {
         hme_app_log(layer ? layer->application : nullptr, 0,
@@ -390,7 +404,8 @@ void hm_control_free(hm_control_t* c) {
         }
         hm_control_free_data(dm_of(app), c);
     }
-    // A group or table owns its children.
+    // A table's cells, templates and scroller; a group or table owns its children.
+    hm_table_free_parts(c);
     for (int32_t i = 0; i < hm_darray_size(c->children); ++i)
         hm_control_free(item_control(c->children, i));
     hm_control_free_renderexts(c);
@@ -511,6 +526,8 @@ int hm_control_check_dirty(hm_control_t* c, hm_rect_t* out) {
     if (resized)
         hm_control_set_size(c, c->requested_width, c->requested_height);
     hm_control_renderexts_dirty(c, resized ? 1 : 0);
+    if (c->type == HM_OBJ_TABLE)
+        hm_table_dirty(c, resized ? 1 : 0);
     uint32_t want = (c->hidden ? HM_CTL_HIDDEN : 0) | (c->opaque ? HM_CTL_OPAQUE : 0) |
                     (c->active ? HM_CTL_ACTIVE : 0);
     if ((c->flags & (HM_CTL_HIDDEN | HM_CTL_OPAQUE | HM_CTL_ACTIVE)) != want)
@@ -539,7 +556,6 @@ void hm_model_free_deletion_list(hm_modelmgr_t* mm) {
 void hm_control_create_data(hm_datamgr_t* dm, hm_control_t* c) {
     if (!dm || !c || c->type == HM_OBJ_TABLE_CELL)
         return;
-    // The table module adds its own keys ("grd_rows" and the rest) when it lands.
     struct bound {
         const char* suffix;
         const char* format;
@@ -564,6 +580,8 @@ void hm_control_create_data(hm_datamgr_t* dm, hm_control_t* c) {
         snprintf(key, plen + sizeof "grd_visible_cols", "%s%s", prefix, b.suffix);
         dm->create_data_entry(key, b.format, HM_DATA_EXTERNAL, b.field);
     }
+    if (c->type == HM_OBJ_TABLE)
+        hm_table_create_data(dm, c, prefix);
     free(key);
     free(prefix);
 }
@@ -589,7 +607,8 @@ hm_control_t* dup_content(hm_control_t* templ, void* parent, const char* name, u
         return nullptr;
     hm_layer_t* layer = pt == HM_OBJ_GROUP ? static_cast<hm_control_t*>(parent)->layer
                                            : static_cast<hm_layer_t*>(parent);
-    auto* c = static_cast<hm_control_t*>(malloc(sizeof(hm_control_t)));
+    // A duplicated table starts without cells, templates or scroller of its own.
+    auto* c = static_cast<hm_control_t*>(calloc(1, hm_control_record_size(type)));
     char* copy = c ? strdup(name) : nullptr;
     if (!copy) {
         hme_app_log(templ->application, 0, fail_text, templ->name ? templ->name : "");
@@ -945,6 +964,8 @@ int hm_layer_check_dirty(hm_layer_instance_t* li, hm_rect_t* out, uint32_t flags
             continue;
         }
         pass_control(l, c, 0, 0, all);
+        if (c->type == HM_OBJ_TABLE)
+            hm_table_cells_dirty(li, c, all ? 1 : 0);
         if (hm_control_visible(c))
             widen(&l->viewport, c->rect);
     }
@@ -982,17 +1003,6 @@ hm_control_t* hm_layer_find_control(hm_layer_t* l, const char* name) {
                     return m;
             }
         }
-    }
-    return nullptr;
-}
-
-hm_control_t* hm_table_get_cell(hm_control_t* table, int row, int col) {
-    if (!table || table->type != HM_OBJ_TABLE)
-        return nullptr;
-    for (int32_t i = 0; i < hm_darray_size(table->children); ++i) {
-        hm_control_t* cell = item_control(table->children, i);
-        if (cell->cell_row == row && cell->cell_col == col)
-            return cell;
     }
     return nullptr;
 }
@@ -1067,6 +1077,7 @@ void hm_layer_instance_free(hm_layer_instance_t* li) {
         remove_keys(dm, dm->find_for_prefix(prefix, &count), count);
     }
     free_actions(li->actions);
+    hm_scroller_free(static_cast<hm_scroller_t*>(li->scroller));
     free(li);
 }
 
@@ -1164,6 +1175,8 @@ int hm_layer_instance_check_dirty(hm_layer_instance_t* li) {
     hm_layer_instance_set_size(li);
     hm_layer_set_dlist_bounds(li);
     hm_layer_instance_set_alpha(li, li->requested_alpha);
+    if (li->scroller)
+        hm_scroller_parse_args(static_cast<hm_scroller_t*>(li->scroller));
     int result = 0;
     if (li->requested_xoffset != li->xoffset || li->requested_yoffset != li->yoffset) {
         li->xoffset = li->requested_xoffset;

@@ -18,6 +18,7 @@
 #include "hmi/hm_string.h"
 #include "hmi/hme_log.h"
 #include "hmi/model/hm_model.h"
+#include "hmi/model/hm_table.h"
 
 namespace {
 
@@ -266,6 +267,8 @@ void hm_control_realize(hm_rendermgr_t* rm, hm_control_t* c) {
             r->handler->realize(rm, c, r);
     }
     c->flags |= HM_CTL_REALIZED;
+    if (c->type == HM_OBJ_TABLE)
+        hm_table_realize(rm, c);
 }
 
 void hm_control_unrealize(hm_rendermgr_t* rm, hm_control_t* c) {
@@ -273,6 +276,8 @@ void hm_control_unrealize(hm_rendermgr_t* rm, hm_control_t* c) {
         if (hm_renderext_validate(r) == 0 && r->handler->unrealize)
             r->handler->unrealize(rm, c, r);
     }
+    if (c->type == HM_OBJ_TABLE)
+        hm_table_unrealize(rm, c);
     c->flags &= ~HM_CTL_REALIZED;
 }
 
@@ -334,6 +339,9 @@ int hm_control_render(hm_rendermgr_t* rm, int nodraw, hm_control_t* c, const hm_
         if (line)
             rm->set_line_width(1);
     }
+    // A table draws its visible cells over its own extensions.
+    if (c->type == HM_OBJ_TABLE)
+        hm_table_render(rm, nodraw, c, clip);
     hm_control_clear_damage(c);
     return 0;
 }

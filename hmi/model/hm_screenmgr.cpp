@@ -900,8 +900,9 @@ hm_screenmgr_t* hm_screenmgr_create() {
 }
 
 void hm_screen_post_redraw(hm_screenmgr_t* sm) {
-    if (sm)
-        static_cast<screenmgr*>(sm)->post_redraw();
+    // Only the engine's own screen manager queues redraws (a test double has none).
+    if (auto* own = dynamic_cast<screenmgr*>(sm))
+        own->post_redraw();
 }
 
 uint32_t hm_screenmgr_passes(hm_screenmgr_t* sm) {

@@ -1,0 +1,108 @@
+// Model file loader: a model of 50 screens and 2,000 controls loaded into a fresh engine
+// application (document parse and model build), beside parsing the same document alone (the
+// baseline), and the heap the loaded model keeps, as a ratio to the model file's size.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <cstdio>
+#include <string>
+
+#include "hmi/hm_application.h"
+#include "hmi/model/hm_model.h"
+#include "hmi/model/hm_parser.h"
+#include "platform/xml/ezxml.h"
+#include "tests/hmi/hm_model_fixture.h"
+
+namespace {
+
+// 50 screens, each showing a layer of its own with 40 controls (2,000 in all): fills,
+// rectangles and data-bound texts, a variable per control and an action on every tenth.
+const std::string& model() {
+    static const std::string text = [] {
+        std::string s =
+            "<?xml version=\"1.0\"?>\n<model version=\"2.0\" name=\"bench\">\n"
+            "<dimension width=\"867\" height=\"480\" format=\"ARGB8888\"/>\n"
+            "<data key=\"speed\" value=\"0\" format=\"4s1\"/>\n<layers>\n";
+        char buf[512];
+        for (int l = 0; l < 50; ++l) {
+            snprintf(buf, sizeof buf, "<layer name=\"layer%02d\" clear=\"0xFF101820\">\n", l);
+            s += buf;
+            for (int c = 0; c < 40; ++c) {
+                snprintf(buf, sizeof buf,
+                         "<c name=\"ctl%02d\" x=\"%d\" y=\"%d\" width=\"100\" height=\"40\">"
+                         "<data key=\"v\" value=\"%d\" format=\"4s1\"/>"
+                         "<render handler=\"fill\" static-args=\"color=0xFF2060A0\"/>"
+                         "<render handler=\"rectangle\" static-args=\"color=0xFFFFFFFF\"/>"
+                         "<render handler=\"text\" static-args=\"font=/usr/share/fonts/truetype/"
+                         "dejavu/DejaVuSans.ttf,size=14\" dynamic-args=\"text=${control:v}\"/>",
+                         c, (c % 8) * 105, (c / 8) * 45, c);
+                s += buf;
+                if (c % 10 == 0)
+                    s += "<action type=\"hma.screen\" input_event=\"hme.press\" "
+                         "data=\"screen=screen00\"/>";
+                s += "</c>\n";
+            }
+            s += "</layer>\n";
+        }
+        s += "</layers>\n<screens>\n";
+        for (int l = 0; l < 50; ++l) {
+            snprintf(buf, sizeof buf,
+                     "<screen name=\"screen%02d\"%s><instance layer=\"layer%02d\"/></screen>\n", l,
+                     l == 0 ? " default=\"1\"" : "", l);
+            s += buf;
+        }
+        s += "</screens>\n</model>\n";
+        return s;
+    }();
+    return text;
+}
+
+int load(hm_application_t* app) {
+    return ezgr_parser_load_string(app, model().c_str());
+}
+
+// The smallest model the loader takes: what an application costs without a model.
+int load_empty(hm_application_t* app) {
+    return ezgr_parser_load_string(app, "<model><dimension width=\"867\" height=\"480\"/></model>");
+}
+
+void BM_ParseOnly(benchmark::State& state) {
+    const std::string& m = model();
+    for (auto _ : state) {
+        char err[160];
+        ezxml_t root = ezxml_parse_str(m.data(), m.size(), err, sizeof err);
+        benchmark::DoNotOptimize(root);
+        ezxml_free(root);
+    }
+    state.counters["file_bytes"] = static_cast<double>(m.size());
+}
+BENCHMARK(BM_ParseOnly)->Unit(benchmark::kMillisecond);
+
+void BM_LoadModel(benchmark::State& state) {
+    const std::string& m = model();
+    double heap = 0;
+    for (auto _ : state) {
+        const size_t before = mallinfo2().uordblks;
+        hm_application_t* app = hmf_create(load);
+        const size_t after = mallinfo2().uordblks;
+        if (!app) {
+            state.SkipWithError("model not loaded");
+            break;
+        }
+        heap = static_cast<double>(after - before);
+        state.PauseTiming();
+        hm_application_free(app);
+        state.ResumeTiming();
+    }
+    const size_t before = mallinfo2().uordblks;
+    hm_application_t* empty = hmf_create(load_empty);
+    const double base = static_cast<double>(mallinfo2().uordblks - before);
+    hm_application_free(empty);
+    state.counters["model_heap_bytes"] = heap - base;
+    state.counters["heap_per_file_byte"] = (heap - base) / static_cast<double>(m.size());
+}
+BENCHMARK(BM_LoadModel)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

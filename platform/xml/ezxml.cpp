@@ -1,0 +1,236 @@
+#include "platform/xml/ezxml.h"
+
+#include <expat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+// An element being built: its node, the last child linked so far, its text and, per tag, the
+// last child with that tag (to link the same-tag chain).
+struct Frame {
+    ezxml_t node;
+    ezxml_t last_child;
+    std::string text;
+    std::unordered_map<std::string, ezxml_t> last_by_tag;
+};
+
+struct Builder {
+    XML_Parser expat = nullptr;
+    ezxml_t root = nullptr;
+    std::vector<Frame> stack;
+    size_t elements = 0;
+    std::string error;
+};
+
+char* dup(const char* s) {
+    size_t n = strlen(s) + 1;
+    auto* p = static_cast<char*>(malloc(n));
+    if (p)
+        memcpy(p, s, n);
+    return p;
+}
+
+void free_node(ezxml_t x) {
+    if (!x)
+        return;
+    free(x->name);
+    for (char** a = x->attr; a && *a; ++a)
+        free(*a);
+    free(static_cast<void*>(x->attr));
+    free(x->txt);
+    free(x);
+}
+
+void stop(Builder* b, const std::string& why) {
+    if (b->error.empty())
+        b->error = why;
+    XML_StopParser(b->expat, XML_FALSE);
+}
+
+void XMLCALL on_start(void* ud, const XML_Char* name, const XML_Char** atts) {
+    auto* b = static_cast<Builder*>(ud);
+    if (!b->error.empty())
+        return;
+    if (b->stack.size() >= EZXML_MAX_DEPTH) {
+        stop(b, "elements nested too deeply");
+        return;
+    }
+    if (++b->elements > EZXML_MAX_ELEMENTS) {
+        stop(b, "too many elements");
+        return;
+    }
+    size_t count = 0;
+    for (const XML_Char** a = atts; *a; a += 2) {
+        if (strlen(a[1]) > EZXML_MAX_ATTR_LEN) {
+            stop(b, std::string("attribute text too long: ") + a[0]);
+            return;
+        }
+        ++count;
+    }
+    auto* x = static_cast<ezxml_t>(calloc(1, sizeof(ezxml)));
+    char** attr = x ? static_cast<char**>(calloc(count * 2 + 1, sizeof(char*))) : nullptr;
+    char* n = attr ? dup(name) : nullptr;
+    bool ok = n != nullptr;
+    for (size_t i = 0; ok && i < count * 2; ++i) {
+        attr[i] = dup(atts[i]);
+        ok = attr[i] != nullptr;
+    }
+    if (!ok) {
+        if (x) {
+            x->name = n;
+            x->attr = attr;
+        }
+        free_node(x);
+        stop(b, "out of memory");
+        return;
+    }
+    x->name = n;
+    x->attr = attr;
+    if (b->stack.empty()) {
+        b->root = x;
+    } else {
+        Frame& parent = b->stack.back();
+        x->parent = parent.node;
+        if (parent.last_child)
+            parent.last_child->ordered = x;
+        else
+            parent.node->child = x;
+        parent.last_child = x;
+        ezxml_t& same = parent.last_by_tag[name];
+        if (same)
+            same->next = x;
+        same = x;
+    }
+    b->stack.push_back(Frame{x, nullptr, {}, {}});
+}
+
+void XMLCALL on_end(void* ud, const XML_Char*) {
+    auto* b = static_cast<Builder*>(ud);
+    if (!b->error.empty() || b->stack.empty())
+        return;
+    Frame& f = b->stack.back();
+    f.node->txt = dup(f.text.c_str());
+    if (!f.node->txt)
+        stop(b, "out of memory");
+    b->stack.pop_back();
+}
+
+void XMLCALL on_text(void* ud, const XML_Char* s, int len) {
+    auto* b = static_cast<Builder*>(ud);
+    if (!b->error.empty() || b->stack.empty())
+        return;
+    std::string& t = b->stack.back().text;
+    if (t.size() + static_cast<size_t>(len) > EZXML_MAX_ATTR_LEN) {
+        stop(b, "element text too long");
+        return;
+    }
+    t.append(s, static_cast<size_t>(len));
+}
+
+// Frees a tree that may still be under construction (texts not yet set are null).
+void free_tree(ezxml_t x) {
+    // Iterative walk: a deep or wide tree must not exhaust the stack.
+    while (x) {
+        if (x->child) {
+            ezxml_t c = x->child;
+            x->child = nullptr;
+            x = c;
+            continue;
+        }
+        ezxml_t up = x->ordered ? x->ordered : x->parent;
+        free_node(x);
+        x = up;
+    }
+}
+
+}  // namespace
+
+ezxml_t ezxml_parse_str(const char* text, size_t length, char* err, size_t err_size) {
+    if (err && err_size)
+        err[0] = '\0';
+    if (!text) {
+        if (err && err_size)
+            snprintf(err, err_size, "no document");
+        return nullptr;
+    }
+    Builder b;
+    b.expat = XML_ParserCreate(nullptr);
+    if (!b.expat) {
+        if (err && err_size)
+            snprintf(err, err_size, "out of memory");
+        return nullptr;
+    }
+    XML_SetUserData(b.expat, &b);
+    XML_SetElementHandler(b.expat, on_start, on_end);
+    XML_SetCharacterDataHandler(b.expat, on_text);
+    // expat takes an int length: feed long documents in pieces.
+    const size_t kChunk = 1u << 30;
+    XML_Status st = XML_STATUS_OK;
+    size_t done = 0;
+    do {
+        size_t n = length - done < kChunk ? length - done : kChunk;
+        bool last = done + n == length;
+        st = XML_Parse(b.expat, text + done, static_cast<int>(n), last ? XML_TRUE : XML_FALSE);
+        done += n;
+    } while (st == XML_STATUS_OK && done < length);
+    if (st == XML_STATUS_OK && length == 0)
+        st = XML_Parse(b.expat, "", 0, XML_TRUE);
+    const unsigned long line = XML_GetCurrentLineNumber(b.expat);
+    if (st != XML_STATUS_OK && b.error.empty())
+        b.error = XML_ErrorString(XML_GetErrorCode(b.expat));
+    XML_ParserFree(b.expat);
+    if (!b.error.empty() || !b.root) {
+        if (err && err_size)
+            snprintf(err, err_size, "line %lu: %s", line,
+                     b.error.empty() ? "no root element" : b.error.c_str());
+        free_tree(b.root);
+        return nullptr;
+    }
+    return b.root;
+}
+
+ezxml_t ezxml_child(ezxml_t xml, const char* tag) {
+    if (!xml)
+        return nullptr;
+    for (ezxml_t c = xml->child; c; c = c->ordered) {
+        if (!tag || strcmp(c->name, tag) == 0)
+            return c;
+    }
+    return nullptr;
+}
+
+ezxml_t ezxml_next(ezxml_t xml) {
+    return xml ? xml->next : nullptr;
+}
+
+ezxml_t ezxml_ordered(ezxml_t xml) {
+    return xml ? xml->ordered : nullptr;
+}
+
+const char* ezxml_attr(ezxml_t xml, const char* name) {
+    if (!xml || !name)
+        return nullptr;
+    for (char** a = xml->attr; a && a[0]; a += 2) {
+        if (strcmp(a[0], name) == 0)
+            return a[1];
+    }
+    return nullptr;
+}
+
+const char* ezxml_txt(ezxml_t xml) {
+    return (xml && xml->txt) ? xml->txt : "";
+}
+
+const char* ezxml_name(ezxml_t xml) {
+    return xml ? xml->name : nullptr;
+}
+
+void ezxml_free(ezxml_t xml) {
+    free_tree(xml);
+}

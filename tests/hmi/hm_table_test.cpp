@@ -1,0 +1,310 @@
+// Tables loaded from a model file and driven by their actions on the engine's loop in virtual
+// time: cells from column templates with "${cell:" references, navigation with and without wrap,
+// an animated scroll whose frame count follows the one-frame-per-period rule, an immediate jump
+// with snap, resizes, and the viewport and cell-focus events they send (logged to the test
+// output). An empty grid and negative sizes are handled without harm.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "hmi/hm_application.h"
+#include "hmi/hm_datamgr.h"
+#include "hmi/hm_timermgr.h"
+#include "hmi/model/hm_model.h"
+#include "hmi/model/hm_parser.h"
+#include "hmi/model/hm_renderext.h"
+#include "hmi/model/hm_table.h"
+#include "platform/rtos/rtos.h"
+#include "platform/rtos/rtos_vtime.h"
+#include "tests/hmi/hm_model_fixture.h"
+
+namespace {
+
+const std::string kModel = std::string(DL_SOURCE_DIR) + "/tests/hmi/models/tables.hmapp";
+
+uint32_t u32(const void* data, size_t at) {
+    uint32_t v;
+    memcpy(&v, static_cast<const char*>(data) + at, 4);
+    return v;
+}
+
+// "hme.table.viewport" and the cell focus events as text, in the order they were sent.
+struct Events {
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    std::vector<std::string> take() {
+        std::lock_guard<std::mutex> l(mutex);
+        std::vector<std::string> out;
+        out.swap(seen);
+        for (const std::string& s : out)
+            std::printf("  event %s\n", s.c_str());
+        return out;
+    }
+    static void on(hm_application_t*, _hm_event* ev, void* d) {
+        auto* self = static_cast<Events*>(d);
+        char buf[160];
+        if (strcmp(ev->name, "hme.table.viewport") == 0 && ev->size > 16) {
+            snprintf(buf, sizeof buf, "viewport %s %u,%u-%u,%u",
+                     static_cast<const char*>(ev->data) + 16, u32(ev->data, 0), u32(ev->data, 4),
+                     u32(ev->data, 8), u32(ev->data, 12));
+        } else if (strncmp(ev->name, "hme.cell.", 9) == 0 && ev->size > 8) {
+            snprintf(buf, sizeof buf, "%s %s %u,%u", ev->name + 9,
+                     static_cast<const char*>(ev->data) + 8, u32(ev->data, 0), u32(ev->data, 4));
+        } else {
+            return;
+        }
+        std::lock_guard<std::mutex> l(self->mutex);
+        self->seen.emplace_back(buf);
+    }
+};
+
+class Tables : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        rtosUseVirtualTime(true);
+        ASSERT_EQ(0, std::system(("xmllint --noout '" + kModel + "'").c_str()));
+        app_ = hmf_create(
+            [](hm_application_t* app) { return ezgr_parser_load_file(app, kModel.c_str()); });
+        ASSERT_NE(nullptr, app_);
+        log_.attach(app_);
+        hm_application_add_event_listener(app_, nullptr, Events::on, &events_);
+        loop_ = new HmfLoop(app_);
+        ASSERT_TRUE(vtWaitIdle(10000));
+    }
+    void TearDown() override {
+        delete loop_;
+        hm_application_free(app_);
+        rtosUseVirtualTime(false);
+    }
+    hm_table_t* table(const char* name) {
+        return hm_table_of(hm_application_find_control(app_, name, nullptr));
+    }
+    void setText(const char* key, const char* value) {
+        hm_application_set_data(app_, key, "1s0", strdup(value));
+    }
+    void setInt(const char* key, const char* format, int32_t value) {
+        auto* v = static_cast<int32_t*>(malloc(4));
+        *v = value;
+        hm_application_set_data(app_, key, format, v);
+    }
+    void send(const char* event) {
+        loop_->send(nullptr, event);
+        loop_->drain();
+        ASSERT_TRUE(vtWaitIdle(10000));
+    }
+    void navigate(const char* tbl, const char* dir) {
+        setText("tbl", tbl);
+        setText("dir", dir);
+        send("nav");
+    }
+    hm_application_t* app_ = nullptr;
+    HmfLoop* loop_ = nullptr;
+    Events events_;
+    HmtLog log_;
+};
+
+using Strings = std::vector<std::string>;
+
+TEST_F(Tables, CellsComeFromTheColumnTemplates) {
+    hm_table_t* t = table("list");
+    ASSERT_NE(nullptr, t);
+    EXPECT_EQ(10, t->rows);
+    EXPECT_EQ(3, t->cols);
+    EXPECT_EQ(4, t->visible_rows);
+    EXPECT_EQ(3, t->visible_cols);
+    hm_control_t* c12 = hm_table_get_cell(&t->control, 1, 2);
+    hm_control_t* c71 = hm_table_get_cell(&t->control, 7, 1);
+    ASSERT_NE(nullptr, c12);
+    ASSERT_NE(nullptr, c71);
+    EXPECT_STREQ("${app:colour.1.2}", hm_arg_map_get(c12->renderexts->args, "color"));
+    EXPECT_STREQ("${app:val.7.1}", hm_arg_map_get(c71->renderexts->args, "text"));
+    ASSERT_NE(nullptr, c71->actions);
+    EXPECT_STREQ("${app:val.7.1}", hm_arg_map_get(c71->actions->args, "text"));
+    EXPECT_EQ(nullptr, hm_table_get_cell(&t->control, 0, 1));
+    EXPECT_EQ(nullptr, hm_table_get_cell(&t->control, 11, 1));
+    EXPECT_EQ(c12, hm_layer_find_control(hm_application_find_layer(app_, "L"), "list.1.2"));
+    // The table's own keys point into the record.
+    EXPECT_EQ(10,
+              *static_cast<int32_t*>(app_->managers->data->get_data("L.list.grd_rows", nullptr)));
+    char* once = hm_table_arg_modify("a ${cell:app:x} b ${cell:app:y}", 2, 3);
+    EXPECT_STREQ("a ${app:x.2.3} b ${app:y.2.3}", once);
+    free(once);
+}
+
+TEST_F(Tables, PressMakesTheCellCurrentOnce) {
+    hm_table_t* t = table("list");
+    auto cur = [&](const char* k) {
+        void* v = app_->managers->data->get_data((std::string("L.list.") + k).c_str(), nullptr);
+        return v ? *static_cast<int32_t*>(v) : -1;
+    };
+    // Table coordinates of the layer: the table sits at (10, 10); cell (2, 3) at (130, 24).
+    EXPECT_EQ(hm_table_get_cell(&t->control, 2, 3),
+              hm_table_hit(&t->control, "hme.press", 145, 40, 0));
+    EXPECT_EQ(2, cur("cur_row"));
+    EXPECT_EQ(3, cur("cur_col"));
+    EXPECT_EQ((Strings{"gotfocus list 2,3"}), events_.take());
+    // The active cell pressed again: neither the variables nor the focus change.
+    hm_table_hit(&t->control, "hme.press", 146, 41, 0);
+    EXPECT_TRUE(events_.take().empty());
+    // A motion hits without making the cell current.
+    EXPECT_EQ(hm_table_get_cell(&t->control, 1, 1),
+              hm_table_hit(&t->control, "hme.motion", 12, 12, 0));
+    EXPECT_EQ(2, cur("cur_row"));
+    EXPECT_EQ(nullptr, hm_table_hit(&t->control, "hme.press", 5, 5, 0));
+}
+
+TEST_F(Tables, NavigateWithoutWrap) {
+    hm_table_t* t = table("list");
+    navigate("list", "down");
+    EXPECT_EQ((Strings{"gotfocus list 2,1"}), events_.take());
+    navigate("list", "next");
+    EXPECT_EQ((Strings{"lostfocus list 2,1", "gotfocus list 2,2"}), events_.take());
+    navigate("list", "end");
+    EXPECT_EQ((Strings{"lostfocus list 2,2", "gotfocus list 10,3", "viewport list 7,1-10,3"}),
+              events_.take());
+    EXPECT_EQ(7, t->top_row);
+    // The last cell without wrap: nothing moves and no focus event is sent.
+    navigate("list", "next");
+    EXPECT_TRUE(events_.take().empty());
+    navigate("list", "down");
+    EXPECT_TRUE(events_.take().empty());
+    EXPECT_EQ(10, t->active_row);
+    navigate("list", "home");
+    EXPECT_EQ((Strings{"lostfocus list 10,3", "gotfocus list 1,1", "viewport list 1,1-4,3"}),
+              events_.take());
+    navigate("list", "up");
+    EXPECT_TRUE(events_.take().empty());
+}
+
+TEST_F(Tables, NavigateWithWrap) {
+    hm_table_t* t = table("wlist");
+    navigate("wlist", "end");
+    EXPECT_EQ((Strings{"gotfocus wlist 10,3", "viewport wlist 7,1-10,3"}), events_.take());
+    // From the last cell to the first: the window moves on around the grid.
+    navigate("wlist", "next");
+    EXPECT_EQ((Strings{"lostfocus wlist 10,3", "gotfocus wlist 1,1", "viewport wlist 8,1-1,3"}),
+              events_.take());
+    EXPECT_EQ(8, t->top_row);
+    EXPECT_FALSE(hm_table_get_cell(&t->control, 1, 1)->hidden);  // shown below row 10
+    navigate("wlist", "down");
+    EXPECT_EQ((Strings{"lostfocus wlist 1,1", "gotfocus wlist 2,1", "viewport wlist 9,1-2,3"}),
+              events_.take());
+    navigate("wlist", "up");
+    navigate("wlist", "up");
+    Strings ev = events_.take();
+    ASSERT_EQ(4u, ev.size());
+    EXPECT_EQ("gotfocus wlist 10,1", ev[3]);
+    navigate("wlist", "left");
+    EXPECT_EQ((Strings{"lostfocus wlist 10,1", "gotfocus wlist 10,3"}), events_.take());
+}
+
+TEST_F(Tables, AnimatedScrollRunsOneFramePerPeriod) {
+    hm_table_t* t = table("list");
+    // Two rows of 24 pixels over 300 ms at 60 fps: period 16 ms, (300 - 1 + 16) / 16 = 19
+    // frames, 48 pixels so no frame limit.
+    setText("tbl", "list");
+    setInt("drow", "4s1", 2);
+    setInt("dur", "4u1", 300);
+    setInt("fps", "4u1", 60);
+    send("scroll");
+    ASSERT_TRUE(t->table_flags & HM_TABLE_ANIMATING);
+    EXPECT_EQ(19, t->frames);
+    ASSERT_NE(nullptr, t->timer);
+    EXPECT_EQ(16u, t->timer->interval);
+    EXPECT_EQ(1, t->top_row);  // forwards: the window changes at the end
+    int steps = 0;
+    std::vector<int> offsets;
+    while ((t->table_flags & HM_TABLE_ANIMATING) && steps < 50) {
+        vtAdvance(16);
+        ASSERT_TRUE(vtWaitIdle(10000));
+        ++steps;
+        offsets.push_back(t->anim_y);
+    }
+    std::printf("  frames %d, offsets", steps);
+    for (int o : offsets)
+        std::printf(" %d", o);
+    std::printf("\n");
+    EXPECT_EQ(19, steps);
+    EXPECT_EQ(3, t->top_row);
+    EXPECT_EQ(0, t->anim_y);
+    for (size_t i = 1; i + 1 < offsets.size(); ++i)
+        EXPECT_LE(offsets[i], offsets[i - 1]) << i;  // moving up, linearly
+    EXPECT_EQ((Strings{"viewport list 3,1-6,3"}), events_.take());
+    // Past the last row without wrap: refused.
+    setInt("drow", "4s1", 6);
+    setInt("dur", "4u1", 0);
+    send("scroll");
+    EXPECT_EQ(3, t->top_row);
+    EXPECT_TRUE(events_.take().empty());
+    // Above 1000 frames per second the period is 1 ms, never 0.
+    setInt("drow", "4s1", 1);
+    setInt("dur", "4u1", 10);
+    setInt("fps", "4u1", 5000);
+    send("scroll");
+    EXPECT_EQ(1u, t->timer->interval);
+    EXPECT_EQ(10, t->frames);
+}
+
+TEST_F(Tables, SnapJumpsAtOnce) {
+    hm_table_t* t = table("snapped");
+    setText("tbl", "snapped");
+    setInt("drow", "4s1", 3);
+    setInt("dur", "4u1", 300);
+    setInt("fps", "4u1", 60);
+    send("scroll");
+    EXPECT_FALSE(t->table_flags & HM_TABLE_ANIMATING);
+    EXPECT_EQ(4, t->top_row);
+    EXPECT_EQ((Strings{"viewport snapped 4,1-7,3"}), events_.take());
+}
+
+TEST_F(Tables, ResizeAndEmptyGrids) {
+    hm_table_t* t = table("list");
+    setText("tbl", "list");
+    setInt("rows", "4s1", 5);
+    setInt("cols", "4s1", 4);
+    send("resize");
+    EXPECT_EQ(5, t->rows);
+    EXPECT_EQ(4, t->cols);
+    EXPECT_EQ(5, t->cell_rows);
+    EXPECT_NE(nullptr, hm_table_get_cell(&t->control, 5, 4));
+    EXPECT_EQ((Strings{"viewport list 1,1-4,3"}), events_.take());
+    // Only rows given: the column count stays.
+    setInt("rows", "4s1", 7);
+    send("resize_rows_only");
+    EXPECT_EQ(7, t->rows);
+    EXPECT_EQ(4, t->cols);
+    events_.take();
+    // Negative counts are refused and change nothing.
+    hme_engine_verbosity() = 4;
+    setInt("rows", "4s1", -2);
+    setInt("cols", "4s1", 3);
+    send("resize");
+    EXPECT_EQ(7, t->rows);
+    EXPECT_TRUE(log_.contains("Table [list] resize to -2 rows 3 cols refused"));
+    setInt("rows", "4s1", 3);
+    setInt("cols", "4s1", -1);
+    send("resize");
+    EXPECT_EQ(4, t->cols);
+    setText("tbl", "nosuch");
+    send("resize");
+    EXPECT_TRUE(log_.contains("Table Resize: Can't find table [nosuch]"));
+    hme_engine_verbosity() = 0;
+    // A table of no rows takes navigation and scrolling without arithmetic on its empty grid.
+    hm_table_t* e = table("empty");
+    ASSERT_NE(nullptr, e);
+    for (const char* dir : {"down", "next", "end", "prev", "up", "home", "set"})
+        navigate("empty", dir);
+    setText("tbl", "empty");
+    setInt("drow", "4s1", 1);
+    send("scroll");
+    hm_table_viewport_update(&e->control);
+    EXPECT_EQ((Strings{"viewport empty 1,1-0,0"}), events_.take());
+    EXPECT_EQ(nullptr, e->active_cell);
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+// hme_demo --model FILE [--out PNG] [--screen NAME]: loads a display model file into the engine
+// and writes its default screen (or the named one) as the panel shows it, as a PNG (default
+// "hme_demo.png"). The engine's log goes to standard error; a model the loader refuses ends
+// with exit status 1.
+#include <getopt.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "display/dave2d_rendermgr.h"
+#include "display/scrndrv.h"
+#include "hmi/hm_application.h"
+#include "hmi/model/hm_model.h"
+#include "hmi/model/hm_parser.h"
+#include "hmi/model/hm_renderext.h"
+#include "hmi/model/hm_screen_render.h"
+#include "hmi/model/hm_screenmgr.h"
+#include "platform/gfx/gfx_screen.h"
+#include "platform/kernel/unit_root.h"
+#include "platform/rtos/rtos.h"
+
+namespace {
+
+// The engine's file-IO manager is not part of this program: model files and resources are read
+// from the host's files.
+class HostFiles final : public hm_fiomgr_t {
+  public:
+    int init(hm_application_t*, const char*) override { return 0; }
+    void fini() override {}
+};
+
+void to_stderr(hm_application_t*, int32_t, const char* line, void*) {
+    std::fprintf(stderr, "%s\n", line);
+}
+
+// The model file loader with the engine's log on standard error from its first message on.
+int load_logged(hm_application_t* app, int mode, const char* source) {
+    hm_register_log_cb(app, to_stderr, nullptr, nullptr);
+    return hm_parser_model_load(app, mode, source);
+}
+
+int usage() {
+    std::fprintf(stderr, "usage: hme_demo --model FILE [--out PNG] [--screen NAME]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* model = nullptr;
+    const char* out = "hme_demo.png";
+    const char* screen_name = nullptr;
+    static const option kOptions[] = {{"model", required_argument, nullptr, 'm'},
+                                      {"out", required_argument, nullptr, 'o'},
+                                      {"screen", required_argument, nullptr, 's'},
+                                      {nullptr, 0, nullptr, 0}};
+    int opt;
+    while ((opt = getopt_long(argc, argv, "m:o:s:", kOptions, nullptr)) != -1) {
+        switch (opt) {
+            case 'm':
+                model = optarg;
+                break;
+            case 'o':
+                out = optarg;
+                break;
+            case 's':
+                screen_name = optarg;
+                break;
+            default:
+                return usage();
+        }
+    }
+    if (!model || optind != argc)
+        return usage();
+
+    // A unit root of its own for the panel's kernel objects.
+    char root[] = "/tmp/hme_demo_XXXXXX";
+    if (!mkdtemp(root) || !unitRootPrepare((std::string(root) + "/unit").c_str())) {
+        std::fprintf(stderr, "hme_demo: cannot prepare a unit root\n");
+        return 1;
+    }
+    int status = 1;
+    hm_manager_factories_t f = hm_application_get_manager_factories();
+    f.fio = []() -> hm_fiomgr_t* { return new HostFiles; };
+    f.render = []() -> hm_rendermgr_t* { return new dave2d_rendermgr_t; };
+    f.screen = hm_screenmgr_create;
+    hm_application_set_manager_factories(&f);
+    hm_modelmgr_set_loader(load_logged);
+    hm_application_t* app = hm_application_create_args(model, 0, nullptr, 0);
+    hm_modelmgr_set_loader(nullptr);
+    hm_application_set_manager_factories(nullptr);
+    auto* rm = app ? dynamic_cast<dave2d_rendermgr_t*>(app->managers->render) : nullptr;
+    if (!app) {
+        std::fprintf(stderr, "hme_demo: the model [%s] was not loaded\n", model);
+    } else if (!rm || rm->display_init(SCRN_W, SCRN_H, 0, 0) != 0) {
+        std::fprintf(stderr, "hme_demo: the panel cannot be opened\n");
+    } else {
+        const char* name = screen_name ? screen_name : app->default_screen;
+        hm_screen_t* s = name ? hm_application_find_screen(app, name) : nullptr;
+        if (!s) {
+            std::fprintf(stderr, "hme_demo: no screen [%s]\n", name ? name : "(default)");
+        } else if (hm_screen_attach(rm, s) != 0 || hm_screen_render_frame(rm, s, 2) < 0) {
+            std::fprintf(stderr, "hme_demo: the screen [%s] cannot be drawn\n", name);
+        } else if (!gfxWritePng(out, scrndrvFramebuffer(), SCRN_W, SCRN_H, SCRN_PITCH)) {
+            std::fprintf(stderr, "hme_demo: cannot write %s\n", out);
+        } else {
+            status = 0;
+        }
+        if (s)
+            hm_screen_detach(rm, s);
+    }
+    if (rm)
+        hm_resource_pool_flush(rm);
+    hm_application_free(app);
+    semUnlink("/SemDispSync");
+    msgQUnlink("/IsrQ_Dave2D");
+    shmUnlinkUnit(GFX_FRAMEBUFFER_SHM);
+    unitRootCleanup(std::string(root) + "/unit");
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+    return status;
+}
