@@ -11,8 +11,10 @@
 #include "bus/xcp_slave.h"
 #include "compute/lapoutfra.h"
 #include "compute/laptrigger.h"
-#include "frame/appl_comm.h"
 #include "compute/simulink_host.h"
+#include "display/display.h"
+#include "display/display_ctrl.h"
+#include "frame/appl_comm.h"
 #include "frame/raster.h"
 #include "frame/rvt_data.h"
 #include "frame/seram.h"
@@ -101,6 +103,9 @@ FrameworkCalls framework_calls = [] {
     c.LapOutFra_checkExtLaptrgInit = LapOutFra_checkExtLaptrgInit;
     c.callSimulinkFunc = callSimulinkFunc;
     c.rev_in_rvt_100ms = rev_in_rvt_100ms;
+    c.display_10ms = display_10ms;
+    c.pageSetName_100ms = pageSetName_100ms;
+    c.menuTrackdetVars_100ms = menuTrackdetVars_100ms;
     return c;
 }();
 

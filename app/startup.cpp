@@ -32,6 +32,9 @@
 #include "compute/laptrigger.h"
 #include "compute/model/meascalinfo_labels.h"
 #include "compute/simulink_host.h"
+#include "display/display.h"
+#include "display/display_cmd.h"
+#include "display/display_ctrl.h"
 #include "frame/apal.h"
 #include "frame/appl_comm.h"
 #include "frame/appl_param.h"
@@ -211,8 +214,10 @@ void rtpShutdown() {
     taskDelay(1);
     // 4
     meas_app_remotefaststop();
+    displayStop();
     CanOut_stop();
     pwmout_shutdown();
+    displayJoin();
     gw_stop();
     xcp_shutdown_now();
     adc_filter_stop();
@@ -488,6 +493,8 @@ int rvt_main(int argc, char** argv) {
     dynkomm_ini();
     // 38
     variables_ini();
+    // 39
+    menuTrackdetVars_ini();
     // 40: computed channels; the calibration memory reaches them through its peers (the
     // measurement handles of computed-channel addresses, the stop before a page download and the
     // persistence of downloaded adjustment records). The result is not checked: a bad chain
@@ -550,6 +557,17 @@ int rvt_main(int argc, char** argv) {
     }
     rtpShutdownSetLoggerFlags(meas_app_get_flags);
     meas_app_ini();
+    // 45
+    displayCtrl_ini();
+    // 46: the display's page-set command, its shell command and its way to the shutdown.
+    {
+        DisplayPeers displayPeers;
+        displayPeers.startPostrun = startPostrun;
+        display_setPeers(displayPeers);
+        ci_register_handler(0x1600, display_pageset_cmd, 16);
+        vqs_shellAddCommand("display", displayCommandFunc);
+        display_ini();
+    }
     // 48: telemetry's serial line belongs to it only when the pins say so; digital input 3
     // holds the serial frames.
     TelePeers telePeers;

@@ -186,87 +186,108 @@ void ChanData::setup(uint16_t raster, uint16_t extra) {
 }
 
 void ChanData::putData(const uint8_t* v) {
-    switch (valueType_) {
-        case CHAN_SINT8:
-            raw_.u = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(v[0])));
-            break;
-        case CHAN_UINT8:
-        case CHAN_BOOL:
-            raw_.u = v[0];
-            break;
-        case CHAN_SINT16:
-            raw_.u = static_cast<uint32_t>(
-                static_cast<int32_t>(static_cast<int16_t>(static_cast<uint16_t>(be(v, 2)))));
-            break;
-        case CHAN_UINT16:
-            raw_.u = be(v, 2);
-            break;
-        case CHAN_SINT32:
-        case CHAN_UINT32:
-            raw_.u = be(v, 4);
-            break;
-        case CHAN_FLOAT: {
-            const uint32_t bits = be(v, 4);
-            float f;
-            memcpy(&f, &bits, 4);
-            raw_.f = f;
-            break;
-        }
-        default:
-            return;
+    if (!chan_value_put(valueType_, v, &raw_)) {
+        return;
     }
     converted_ = 0;
     newData_ = 1;
 }
 
-void ChanData::updateData() {
-    double v = 0.0;
-    switch (valueType_) {
+bool chan_value_put(uint32_t type, const uint8_t* v, ChanRaw* raw) {
+    switch (type) {
+        case CHAN_SINT8:
+            raw->u = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(v[0])));
+            return true;
+        case CHAN_UINT8:
+        case CHAN_BOOL:
+            raw->u = v[0];
+            return true;
+        case CHAN_SINT16:
+            raw->u = static_cast<uint32_t>(
+                static_cast<int32_t>(static_cast<int16_t>(static_cast<uint16_t>(be(v, 2)))));
+            return true;
+        case CHAN_UINT16:
+            raw->u = be(v, 2);
+            return true;
+        case CHAN_SINT32:
+        case CHAN_UINT32:
+            raw->u = be(v, 4);
+            return true;
+        case CHAN_FLOAT: {
+            const uint32_t bits = be(v, 4);
+            float f;
+            memcpy(&f, &bits, 4);
+            raw->f = f;
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+double chan_value_x(uint32_t type, uint32_t mask, uint8_t shift, const ChanRaw& raw) {
+    switch (type) {
         case CHAN_SINT8:
         case CHAN_SINT16:
         case CHAN_SINT32:
-            v = static_cast<int32_t>(raw_.u) >> shift_;
-            break;
+            return static_cast<int32_t>(raw.u) >> shift;
         case CHAN_FLOAT:
-            v = raw_.f;
-            break;
+            return raw.f;
         case CHAN_UINT8:
         case CHAN_UINT16:
         case CHAN_UINT32:
         case CHAN_BOOL:
-            v = mask_ != 0 ? ((raw_.u & mask_) >> shift_) : raw_.u;
-            break;
+            return mask != 0 ? ((raw.u & mask) >> shift) : raw.u;
         default:
-            break;
+            return 0.0;
     }
-    phys_ = (coeff_[5] * v - coeff_[2]) / coeff_[1];
+}
+
+uint32_t chan_sat_u32(double v) {
+    return saturate<uint32_t>(v);
+}
+int32_t chan_sat_i32(double v) {
+    return saturate<int32_t>(v);
+}
+
+uint32_t chan_raw_u32(uint32_t type, const ChanRaw& raw) {
+    if (type == CHAN_FLOAT) {
+        return saturate<uint32_t>(raw.f);
+    }
+    return chan_dtype_size(type) != 0 ? raw.u : 0;
+}
+int32_t chan_raw_i32(uint32_t type, const ChanRaw& raw) {
+    if (type == CHAN_FLOAT) {
+        return saturate<int32_t>(raw.f);
+    }
+    return chan_dtype_size(type) != 0 ? static_cast<int32_t>(raw.u) : 0;
+}
+double chan_raw_f64(uint32_t type, const ChanRaw& raw) {
+    if (type == CHAN_FLOAT) {
+        return raw.f;
+    }
+    if (chan_dtype_size(type) == 0) {
+        return 0.0;
+    }
+    if (type == CHAN_SINT8 || type == CHAN_SINT16 || type == CHAN_SINT32) {
+        return static_cast<int32_t>(raw.u);
+    }
+    return raw.u;
+}
+
+void ChanData::updateData() {
+    phys_ = (coeff_[5] * chan_value_x(valueType_, mask_, shift_, raw_) - coeff_[2]) / coeff_[1];
     converted_ = 1;
 }
 
 void ChanData::getRawData(uint32_t& out) const {
-    if (valueType_ == CHAN_FLOAT) {
-        out = saturate<uint32_t>(raw_.f);
-    } else {
-        out = chan_dtype_size(valueType_) != 0 ? raw_.u : 0;
-    }
+    out = chan_raw_u32(valueType_, raw_);
 }
 void ChanData::getRawData(int32_t& out) const {
-    if (valueType_ == CHAN_FLOAT) {
-        out = saturate<int32_t>(raw_.f);
-    } else {
-        out = chan_dtype_size(valueType_) != 0 ? static_cast<int32_t>(raw_.u) : 0;
-    }
+    out = chan_raw_i32(valueType_, raw_);
 }
 void ChanData::getRawData(double& out) const {
-    if (valueType_ == CHAN_FLOAT) {
-        out = raw_.f;
-    } else if (chan_dtype_size(valueType_) == 0) {
-        out = 0.0;
-    } else if (valueType_ == CHAN_SINT8 || valueType_ == CHAN_SINT16 || valueType_ == CHAN_SINT32) {
-        out = static_cast<int32_t>(raw_.u);
-    } else {
-        out = raw_.u;
-    }
+    out = chan_raw_f64(valueType_, raw_);
 }
 int ChanData::getRawData(void* buffer, int size) const {
     const int n = std::min(size, static_cast<int>(chan_dtype_size(valueType_)));

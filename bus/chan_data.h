@@ -37,6 +37,13 @@ enum chan_dtype_e : uint32_t {
 
 inline constexpr int CHANDATA_TEXT_SIZE = 255;
 
+// The last sample of a channel: integer types as their 32-bit word (signed ones sign-extended),
+// FLOAT widened to double.
+union ChanRaw {
+    uint32_t u;
+    double f;
+};
+
 class ChanData {
   public:
     // Parses the element whose start tag is the token just read; throws the reader's error.
@@ -88,10 +95,7 @@ class ChanData {
     uint8_t newData_ = 0;
     uint8_t converted_ = 0;
     uint32_t listHandle_ = 0;
-    union {
-        uint32_t u;
-        double f;
-    } raw_{};
+    ChanRaw raw_{};
     double phys_ = 0.0;
 };
 
@@ -102,3 +106,16 @@ uint8_t chan_meas_getValue(ChanData* chan, double* value, uint32_t* error);
 uint8_t chan_meas_getRawData(ChanData* chan, void* buffer, int32_t size, uint32_t* error);
 // Bytes of a value of the type, 0 for an invalid type.
 uint32_t chan_dtype_size(uint32_t type);
+
+// Takes a big-endian value of the type into raw; false for an invalid type (raw unchanged).
+bool chan_value_put(uint32_t type, const uint8_t* value, ChanRaw* raw);
+// The integer x of the conversion: signed types shifted arithmetically (mask ignored), unsigned
+// types masked and shifted logically, FLOAT as it is, 0 for an invalid type.
+double chan_value_x(uint32_t type, uint32_t mask, uint8_t shift, const ChanRaw& raw);
+// The raw value in the asked form (FLOAT and out-of-range values saturate, NaN gives 0).
+uint32_t chan_raw_u32(uint32_t type, const ChanRaw& raw);
+int32_t chan_raw_i32(uint32_t type, const ChanRaw& raw);
+double chan_raw_f64(uint32_t type, const ChanRaw& raw);
+// A double converted toward zero into an integer, saturating; NaN gives 0.
+uint32_t chan_sat_u32(double v);
+int32_t chan_sat_i32(double v);

@@ -55,6 +55,10 @@ void dave2d_skipframe(uint32_t count) {
     frame_skip_count = count;
 }
 
+uint32_t dave2d_getMonitorMem() {
+    return static_cast<uint32_t>(d1_queryvidmem(nullptr, 0, 0));
+}
+
 void dave2d_getMonitorTimes(uint32_t* prep, uint32_t* renderStart, uint32_t* renderFinish,
                             uint32_t* count) {
     if (semOutMon == nullptr) {
@@ -88,6 +92,13 @@ int dave2d_rendermgr_t::init(hm_application_t* app, const char*) {
 void dave2d_rendermgr_t::fini() {
     for (glyph_entry& g : glyphs_) {
         g.used = false;  // stale: the next purge frees them
+    }
+    // The application's render manager goes with it: its fonts were given back before (the
+    // resource pool is flushed first), so the glyphs and the text adapter go now.
+    if (application != nullptr && ft_ != nullptr) {
+        purge_glyphs();
+        hmfreetype_fini(ft_);
+        ft_ = nullptr;
     }
     if (device_ != nullptr && context_ != nullptr) {
         if (d2_freecontext(device_, context_) != D2_OK) {

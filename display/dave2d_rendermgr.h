@@ -204,6 +204,8 @@ void dave2d_skipframe(uint32_t count);
 // The monitoring times of the last finished frame (µs) and the frame count; any out may be null.
 void dave2d_getMonitorTimes(uint32_t* prep, uint32_t* renderStart, uint32_t* renderFinish,
                             uint32_t* count);
+// Video memory in use, in bytes.
+uint32_t dave2d_getMonitorMem();
 // The longest wait for the core at a frame end (ms): a frame the core never finishes is logged
 // and given up instead of stopping the display for good.
 inline constexpr int DAVE2D_FRAME_WAIT_MS = 1000;

@@ -2,6 +2,8 @@
 #include "frame/cal_layout.h"
 
 #include <cstring>
+#include <iterator>
+#include <type_traits>
 #include <vector>
 
 #include "frame/checksum.h"
@@ -101,6 +103,16 @@ void fillNum(uint8_t* area, uint32_t virt, uint32_t count, double def) {
     }
 }
 
+template <typename Arr>
+void fillPoints(uint8_t* area, uint32_t virt, const double* points, size_t n) {
+    using T = std::remove_all_extents_t<Arr>;
+    static_assert(std::is_array_v<Arr>, "CAL_POINTS names an array entry");
+    for (size_t i = 0; i < n && i < std::extent_v<Arr>; ++i) {
+        const T v = static_cast<T>(points[i]);
+        std::memcpy(area + virt + i * sizeof(T), &v, sizeof(T));
+    }
+}
+
 // The process image starts with the built-in defaults.
 const bool kFilled = (calLayoutFillDefaults(seramArea), true);
 
@@ -189,6 +201,18 @@ void calLayoutFillDefaults(uint8_t* area) {
                 break;
         }
     }
+    // Arrays whose elements have defaults of their own.
+#define CAL_NUM(name, page, offset, type, count, def)
+#define CAL_TEXT(name, page, offset, size, def)
+#define CAL_POINTS(name, ...)                                                     \
+    {                                                                             \
+        static const double points[] = {__VA_ARGS__};                             \
+        fillPoints<CalObj_##name>(area, CALVA_##name, points, std::size(points)); \
+    }
+#include "frame/cal_layout.def"
+#undef CAL_NUM
+#undef CAL_TEXT
+#undef CAL_POINTS
     uint16_t crc = crc16_ibm_accu(area + SERAM_REF_START, SERAM_PAYLOAD_SIZE, 0);
     area[SERAM_PAYLOAD_SIZE] = static_cast<uint8_t>(crc & 0xFF);
     area[SERAM_PAYLOAD_SIZE + 1] = static_cast<uint8_t>(crc >> 8);

@@ -13,6 +13,19 @@ namespace {
 constexpr int kDepth = 128;
 constexpr int kMessage = 4096;
 
+// A channel holds 128 messages of 4096 bytes, half a megabyte of the host's per-user queue
+// budget (ulimit -q): the host setting UNIT_HMEIO_DEPTH_MAX makes the channels shallower, so
+// that a unit with its display's two channels and several units beside it fit the budget.
+int channelDepth() {
+    static const int depth = [] {
+        const char* v = std::getenv("UNIT_HMEIO_DEPTH_MAX");
+        char* end = nullptr;
+        const long n = v ? std::strtol(v, &end, 10) : 0;
+        return v && end != v && *end == '\0' && n > 0 && n < kDepth ? static_cast<int>(n) : kDepth;
+    }();
+    return depth;
+}
+
 uint32_t fill_of(uint32_t strings) {
     return (8 - strings % 8) % 8;
 }
@@ -42,7 +55,8 @@ hme_io_t* hme_io_open(const char* name, uint32_t mode) {
         id = msgQOpen(q.c_str(), 0, 0, MSG_Q_FIFO, 0, nullptr);
     } else {
         int om = OM_CREATE | (kind == HME_IO_EXCL_READER ? OM_EXCL : 0);
-        id = msgQOpen(q.c_str(), kDepth, kMessage, MSG_Q_FIFO | MSG_Q_OWNER_ONLY, om, nullptr);
+        id = msgQOpen(q.c_str(), channelDepth(), kMessage, MSG_Q_FIFO | MSG_Q_OWNER_ONLY, om,
+                      nullptr);
     }
     if (!id)
         return nullptr;

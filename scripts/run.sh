@@ -11,4 +11,6 @@ export UNIT_ROOT="${UNIT_ROOT:-$PWD/unit}"
 # Queues of 128 messages at most, so that several units and their tools fit the host's per-user
 # message-queue byte limit (ulimit -q).
 export UNIT_MQ_DEPTH_MAX="${UNIT_MQ_DEPTH_MAX:-128}"
+# The display's engine channels "hmin" and "hmout" hold 16 messages each.
+export UNIT_HMEIO_DEPTH_MAX="${UNIT_HMEIO_DEPTH_MAX:-16}"
 exec build/default/app/rvt "${1:-0}"

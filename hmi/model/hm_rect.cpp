@@ -163,6 +163,7 @@ void hm_rect_add_dirty(hm_dirty_list_t* list, const hm_rect_t* area) {
     list->rects[list->count++] = r;
 }
 
+// The list can be made again afterwards (a layer that is resized).
 void hm_rect_free_dirty(hm_dirty_list_t* list) {
     // Emptied, so that the list can be created again (a layer given a new size).
     free(list->rects);

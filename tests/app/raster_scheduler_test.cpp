@@ -25,11 +25,13 @@
 #include <thread>
 #include <vector>
 
+#include "app/framework.h"
 #include "bus/gw_meas.h"
 #include "bus/magic_number.h"
 #include "compute/awm_man.h"
+#include "display/display.h"
+#include "display/display_ctrl.h"
 #include "frame/appl_param.h"
-#include "app/framework.h"
 #include "frame/raster.h"
 #include "frame/seram.h"
 #include "frame/syslogx.h"
@@ -736,12 +738,10 @@ Calls periodic(uint32_t ri) {
 
 Calls expectedBody(const std::string& task) {
     if (task == "r_r1ms") {
-        return {"timeserv_MeasTime_1ms()", "power_rvt_1ms()",
-                "adc_fifo_1ms()",          "uecu_meas_1ms()",
-                "rvt_data_1ms()",          "canPoll_1ms()",
-                "callSimulinkFunc(0,0)",   "callSimulinkFunc(0,1)",
-                "gw_raster(0)",            "gw_raster(10)",
-                "xcpSendDAQ(2)",           "CanOut_send_message(0)",
+        return {"timeserv_MeasTime_1ms()", "power_rvt_1ms()",       "adc_fifo_1ms()",
+                "uecu_meas_1ms()",         "rvt_data_1ms()",        "canPoll_1ms()",
+                "callSimulinkFunc(0,0)",   "callSimulinkFunc(0,1)", "gw_raster(0)",
+                "gw_raster(10)",           "xcpSendDAQ(2)",         "CanOut_send_message(0)",
                 "CanIn_supervisor_1ms()"};
     }
     if (task == "r_r2ms")
@@ -1038,8 +1038,10 @@ TEST(FrameworkRasters, ProductTableHoldsOnlyExistingModules) {
     EXPECT_EQ(framework_calls.CanIn_supervisor_1ms, &CanIn_supervisor_1ms);
     EXPECT_EQ(framework_calls.CanOut_event_message, &CanOut_event_message);
     EXPECT_NE(framework_calls.CanOut_send_message, nullptr);
+    EXPECT_EQ(framework_calls.display_10ms, &display_10ms);
+    EXPECT_EQ(framework_calls.pageSetName_100ms, &pageSetName_100ms);
     // Modules that are not in the build leave their entries empty.
-    EXPECT_EQ(framework_calls.display_10ms, nullptr);
+    EXPECT_EQ(framework_calls.eventChannels_10ms, nullptr);
 }
 
 }  // namespace

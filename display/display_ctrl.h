@@ -1,0 +1,40 @@
+// Display control: page and brightness channels turned into page switches and backlight
+// settings, page, brightness, backlight, page-set name and the menu's track-detection settings
+// kept in NVRAM, LED colour scaling, and the command by which another device chooses the page
+// set. Runs in "r_DispCtrl", two 100 ms hooks and calls from the display, shell and commands.
+#pragma once
+
+#include <cstdint>
+
+// What display control calls above the display (filled by the start-up).
+struct DisplayPeers {
+    void (*startPostrun)() = nullptr;
+};
+void display_setPeers(const DisplayPeers& peers);
+const DisplayPeers& display_peers();
+
+void displayCtrl_ini();
+uint8_t displayCtrl_start(uint8_t maxPage);
+void displayCtrl_stop();
+void displayBrightness(int32_t index);
+int32_t limit1toMax(int32_t value, int32_t max);
+float display_brightness_led_red(float component, float percent);
+float display_brightness_led_green(float component, float percent);
+float display_brightness_led_blue(float component, float percent);
+uint8_t display_brightness_colSat(float percent);
+float display_brightness_bg(float duty);
+void pageSetName_ini();
+void pageSetName_getName(char* buffer, int n);
+void pageSetName_putName(const char* name, int n);
+void pageSetName_100ms();
+void menuTrackdetVars_ini();
+void menuTrackdetVars_100ms();
+// A command message (20-byte header, a 16-byte page-set name as payload).
+void display_pageset_cmd(uint8_t* message);
+void display_pageset_tlc(uint16_t pid, const char* name);
+
+// One pass of "r_DispCtrl" (the task runs it once per clock tick; tests call it directly).
+void displayCtrl_pass();
+uint8_t displayCtrl_getState();
+// Ends "r_DispCtrl" (process shutdown, tests).
+void displayCtrl_shutdown();

@@ -1,0 +1,229 @@
+// The real process with its display: the default configuration ("cfg:/display.tar") is unpacked
+// into "c:/display" and page 1 shows live values (the framebuffer read with tools/screenshot);
+// "display stop", "display color" and "display start" through the shell client; a page-set
+// command shuts the unit down in order and the name survives; without a configuration the boot
+// logo stays.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "display/scrndrv.h"
+#include "platform/gfx/gfx_screen.h"
+#include "tests/system/unit_process.h"
+
+namespace {
+
+using namespace unit_process;
+namespace fs = std::filesystem;
+
+std::string tool(const char* name) {
+    return std::string(DL_BINARY_DIR) + "/tools/" + name;
+}
+
+class Unit {
+  public:
+    explicit Unit(const std::string& root) : root_(root) {
+        logStart_ = readLog(root).size();
+        pid_ = spawn({DL_RVT_BINARY, "0"}, {"UNIT_ROOT=" + root}).pid;
+        int st = 0;
+        if (pid_ > 0 && waitStartup(pid_, root, logStart_, 60000, 20, &st))
+            pid_ = -1;
+    }
+    ~Unit() { stop(); }
+    bool running() const { return pid_ > 0; }
+    std::string shell(const std::string& args, int* status = nullptr) {
+        int st = 0;
+        const std::string out =
+            run("UNIT_ROOT='" + root_ + "' '" + tool("rvtsh") + "' -a 0 -t 20 " + args, &st);
+        if (status != nullptr)
+            *status = st;
+        return out;
+    }
+    int stop() {
+        if (pid_ <= 0)
+            return -1;
+        kill(pid_, SIGTERM);
+        return wait();
+    }
+    // The exit status once the process ended by itself.
+    int wait(int limitMs = 30000) {
+        const int code = waitFor(pid_, limitMs);
+        pid_ = -1;
+        removeUnitObjects(root_);
+        return code;
+    }
+    std::string log() const {
+        const std::string all = readLog(root_);
+        return all.size() > logStart_ ? all.substr(logStart_) : std::string();
+    }
+    // Waits until the log holds text (from the start of this run).
+    bool waitLog(const std::string& text, int limitMs = 20000) const {
+        for (int waited = 0; waited < limitMs; waited += 50) {
+            if (log().find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    // The framebuffer (pitch SCRN_W); empty when it cannot be read.
+    std::vector<uint32_t> screen(const std::string& png) {
+        int st = 0;
+        run("'" + tool("screenshot") + "' -r '" + root_ + "' '" + png + "'", &st);
+        std::vector<uint32_t> px;
+        int w = 0, h = 0;
+        if (st != 0 || !gfxReadPng(png.c_str(), &px, &w, &h) || w != SCRN_W || h != SCRN_H)
+            return {};
+        return px;
+    }
+
+    // The screen once pred holds for it (a loaded host draws late), or the last one read.
+    template <typename P>
+    std::vector<uint32_t> screenWhen(const std::string& png, P pred, int limitMs = 15000) {
+        std::vector<uint32_t> px;
+        for (int waited = 0; waited < limitMs; waited += 200) {
+            px = screen(png);
+            if (!px.empty() && pred(px))
+                return px;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return px;
+    }
+
+  private:
+    std::string root_;
+    size_t logStart_ = 0;
+    pid_t pid_ = -1;
+};
+
+int countColour(const std::vector<uint32_t>& px, uint32_t colour) {
+    int n = 0;
+    for (uint32_t p : px)
+        n += (p & 0xFFFFFFu) == (colour & 0xFFFFFFu);
+    return n;
+}
+
+// Pixels that differ inside a rectangle.
+int diffIn(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b, int x0, int y0, int x1,
+           int y1) {
+    int n = 0;
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x)
+            n += a[static_cast<size_t>(y) * SCRN_W + x] != b[static_cast<size_t>(y) * SCRN_W + x];
+    return n;
+}
+
+// The boot logo of the default configuration, decoded.
+std::vector<uint32_t> bootLogo() {
+    std::ifstream f(std::string(DL_SOURCE_DIR) + "/config/default/romfs/bootlogo.dmp",
+                    std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), {});
+    scrn_dump_t d{};
+    std::vector<uint32_t> px(SCRN_PIXELS, 0);
+    if (scrndrvInitDumpByMem(&d, bytes.data(), bytes.data() + bytes.size()) != 1)
+        return {};
+    scrndrvDecode(&d, px.data(), SCRN_W);
+    for (uint32_t& p : px)
+        p |= 0xFF000000u;
+    return px;
+}
+
+TEST(DisplaySystem, DefaultDashboardShowsLiveValuesAndTheShellSteersIt) {
+    TempRoot tr("display_sys");
+    Unit u(tr.root);
+    ASSERT_TRUE(u.running());
+    ASSERT_TRUE(u.waitLog("display_ini(): active pageSet: Default, with 14 elements", 30000));
+    EXPECT_TRUE(fs::exists(tr.root + "/c/display/display.xml"));
+    ASSERT_TRUE(u.waitLog("EIO ready to receive meas data", 30000));
+    const std::string png1 = tr.root + "/shot1.png", png2 = tr.root + "/shot2.png";
+    auto pageOne = [](const std::vector<uint32_t>& px) {
+        return countColour(px, 0x0B1320) > 100000;
+    };
+    const std::vector<uint32_t> first = u.screenWhen(png1, pageOne);
+    ASSERT_TRUE(pageOne(first)) << png1;
+    // The seconds box (a clock channel) changes, and so do the milliseconds.
+    const std::vector<uint32_t> second = u.screenWhen(png2, [&](const std::vector<uint32_t>& px) {
+        return diffIn(first, px, 687, 8, 847, 68) > 20;
+    });
+    EXPECT_GT(diffIn(first, second, 687, 8, 847, 68), 20) << png1 << " " << png2;
+    EXPECT_GT(diffIn(first, second, 580, 80, 847, 250), 100);
+
+    // Stop: the boot logo; a colour fills the screen; start builds the display again.
+    u.shell("display stop");
+    ASSERT_TRUE(u.waitLog("Loading screen dump"));
+    const std::vector<uint32_t> logo = bootLogo();
+    ASSERT_FALSE(logo.empty());
+    EXPECT_EQ(u.screenWhen(tr.root + "/stopped.png",
+                           [&](const std::vector<uint32_t>& px) { return px == logo; }),
+              logo);
+    u.shell("display color 0x00FF0000");
+    const std::vector<uint32_t> red = u.screen(tr.root + "/red.png");
+    EXPECT_EQ(countColour(red, 0xFF0000), static_cast<int>(SCRN_PIXELS));
+    std::string out = u.shell("display color FF0000");
+    EXPECT_NE(out.find("Invalid color format. RGB Format: 0x00RRGGBB"), std::string::npos) << out;
+    const size_t before = u.log().size();
+    u.shell("display start");
+    for (int i = 0; i < 200 && u.log().find("active pageSet: Default", before) == std::string::npos;
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_NE(u.log().find("active pageSet: Default", before), std::string::npos);
+    EXPECT_TRUE(pageOne(u.screenWhen(tr.root + "/again.png", pageOne)));
+    out = u.shell("display");
+    EXPECT_NE(out.find("usage: display <command> [<par>]"), std::string::npos) << out;
+    out = u.shell("display page abc");
+    EXPECT_NE(out.find("Invalid page number."), std::string::npos) << out;
+
+    // Page 2 through the shell: its background.
+    u.shell("display page 2");
+    auto pageTwo = [](const std::vector<uint32_t>& px) {
+        return countColour(px, 0x200B0B) > 100000;
+    };
+    EXPECT_TRUE(pageTwo(u.screenWhen(tr.root + "/page2.png", pageTwo)));
+    EXPECT_EQ(u.stop(), 0);
+    EXPECT_NE(u.log().find("Main: Shutdown ended, exiting smoothly"), std::string::npos);
+}
+
+TEST(DisplaySystem, PageSetCommandStoresTheNameAndShutsDownInOrder) {
+    TempRoot tr("display_pageset");
+    {
+        Unit u(tr.root);
+        ASSERT_TRUE(u.running());
+        ASSERT_TRUE(u.waitLog("EIO ready to receive meas data"));
+        u.shell("display pageset Other");
+        EXPECT_EQ(u.wait(30000), 0);
+        EXPECT_NE(u.log().find("display_pageset_cmd(): received pageset 'Other"),
+                  std::string::npos);
+        EXPECT_NE(u.log().find("Main: Shutdown ended, exiting smoothly"), std::string::npos);
+    }
+    // The stored name matches no page set: the first is used and stored instead.
+    Unit again(tr.root);
+    ASSERT_TRUE(again.running());
+    EXPECT_TRUE(
+        again.waitLog("No matching pageset found for 'Other', using 'Default' as fallback."));
+}
+
+TEST(DisplaySystem, WithoutConfigurationTheBootLogoStays) {
+    TempRoot tr("display_none");
+    {
+        Unit first(tr.root);  // makes the root
+        ASSERT_TRUE(first.running());
+    }
+    fs::remove(tr.root + "/cfg/display.tar");
+    Unit u(tr.root);
+    ASSERT_TRUE(u.running());
+    ASSERT_TRUE(u.waitLog("display_task(): could not find display.bin, no display config!"));
+    const std::vector<uint32_t> logo = bootLogo();
+    ASSERT_FALSE(logo.empty());
+    EXPECT_EQ(u.screenWhen(tr.root + "/logo.png",
+                           [&](const std::vector<uint32_t>& px) { return px == logo; }),
+              logo);
+}
+
+}  // namespace
