@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/hmi_bench_app.h"
 #include "hmi/hm_actionmgr.h"
 #include "hmi/hm_application.h"
 #include "hmi/hm_datamgr.h"
@@ -28,26 +29,8 @@ extern char** environ;
 
 namespace {
 
-hm_screen_t* g_screen = nullptr;
+hm_screen_t*& g_screen = hmi_bench::current_screen();
 std::atomic<uint64_t> g_actions{0};
-
-class Screen final : public hm_screenmgr_t {
-  public:
-    int init(hm_application_t*, const char*) override { return 0; }
-    void fini() override {}
-    void screen_free(hm_screen_t* s) override { hm_screen_free(s); }
-    hm_screen_t* screen_get_current_screen() override { return g_screen; }
-};
-class Render final : public hm_rendermgr_t {
-  public:
-    int init(hm_application_t*, const char*) override { return 0; }
-    void fini() override {}
-};
-class Fio final : public hm_fiomgr_t {
-  public:
-    int init(hm_application_t*, const char*) override { return 0; }
-    void fini() override {}
-};
 
 int count_action(hm_action_context_t*, const char*, hm_arg_map_t*, void*) {
     g_actions.fetch_add(1, std::memory_order_relaxed);
@@ -87,20 +70,7 @@ int build(hm_application_t* app, int, const char*) {
 }
 
 hm_application_t* make_app() {
-    hm_modelmgr_set_loader(build);
-    hm_manager_factories_t f = {hm_datamgr_create,
-                                hm_modelmgr_create,
-                                hm_iomgr_create,
-                                hm_timermgr_create,
-                                []() -> hm_fiomgr_t* { return new Fio; },
-                                hm_actionmgr_create,
-                                []() -> hm_rendermgr_t* { return new Render; },
-                                []() -> hm_screenmgr_t* { return new Screen; },
-                                nullptr};
-    hm_application_set_manager_factories(&f);
-    hm_application_t* app = hm_application_create_args("<model/>", 1, nullptr, 0);
-    hm_application_set_manager_factories(nullptr);
-    hm_modelmgr_set_loader(nullptr);
+    hm_application_t* app = hmi_bench::make_app(build);
     if (app)
         app->managers->action->add_action("bench.count", count_action, nullptr);
     return app;

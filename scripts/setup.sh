@@ -15,6 +15,7 @@ packages=(
   python3-cryptography
   libcairo2-dev libfreetype-dev fonts-dejavu-core libstb-dev
   python3-numpy
+  liblua5.1-0-dev lua5.1
 )
 # "setup.sh --fuzz": also what the libFuzzer build needs (fuzz/CMakeLists.txt); CI only replays.
 if [ "${1:-}" = "--fuzz" ]; then

@@ -1,0 +1,1027 @@
+// The script plug-in "lua": interpreter set-up with the scripts' libraries, the lock at the
+// binding layer, the loading of the bundle's "scripts" folder, the file access of scripts through
+// the drive map, and the action "hma.lua".
+#include "hmi/lua/hm_lua.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "hmi/hm_actionmgr.h"
+#include "hmi/hm_application.h"
+#include "hmi/hm_datamgr.h"
+#include "hmi/hm_fiomgr.h"
+#include "hmi/hm_format.h"
+#include "hmi/hm_iomgr.h"
+#include "hmi/hm_object.h"
+#include "hmi/lua/hm_lua_internal.h"
+#include "hmi/model/hm_model.h"
+
+namespace {
+
+// Process-wide state of the plug-in (one interpreter per process).
+struct lua_plugin {
+    lua_State* state = nullptr;
+    hm_application_t* app = nullptr;
+    int hold_changes = 1;
+    int collect_after = 0;
+    std::string debugger;
+};
+lua_plugin g_plugin;
+
+std::recursive_mutex* g_lock = nullptr;
+std::mutex g_lock_init;
+thread_local int t_depth = 0;
+thread_local bool t_off_loop = false;
+
+// Asynchronous calls and "hme" threads still inside the interpreter.
+std::mutex g_threads_mutex;
+std::condition_variable g_threads_cv;
+int g_threads = 0;
+
+std::recursive_mutex& lock_object() {
+    std::lock_guard<std::mutex> l(g_lock_init);
+    if (!g_lock)
+        g_lock = new std::recursive_mutex;
+    return *g_lock;
+}
+
+}  // namespace
+
+namespace hmlua {
+
+void lock() {
+    lock_object().lock();
+    ++t_depth;
+}
+
+void unlock() {
+    --t_depth;
+    lock_object().unlock();
+}
+
+Release::Release() : depth_(t_depth) {
+    for (int i = 0; i < depth_; ++i)
+        unlock();
+}
+
+Release::~Release() {
+    for (int i = 0; i < depth_; ++i)
+        lock();
+}
+
+hm_application_t* app_of(lua_State* L) {
+    lua_getglobal(L, "hm_application_t");
+    auto* app = static_cast<hm_application_t*>(lua_touserdata(L, -1));
+    lua_pop(L, 1);
+    return app;
+}
+
+void report(lua_State* L, const char* fmt, ...) {
+    char text[101];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    hme_app_log(app_of(L), 1, "%s", text);
+}
+
+void global_table(lua_State* L, const char* name) {
+    lua_getglobal(L, name);
+    if (lua_istable(L, -1))
+        return;
+    lua_pop(L, 1);
+    lua_newtable(L);
+    lua_pushvalue(L, -1);
+    lua_setglobal(L, name);
+}
+
+void set_off_loop(bool off) {
+    t_off_loop = off;
+}
+
+bool off_loop() {
+    return t_off_loop;
+}
+
+namespace {
+struct loop_call {
+    void (*fn)(void*);
+    void* arg;
+};
+void loop_trampoline(hm_iomgr_t*, void* arg) {
+    auto* c = static_cast<loop_call*>(arg);
+    // The work reads the caller's Lua values: the interpreter lock is the loop's meanwhile.
+    Entry entry;
+    c->fn(c->arg);
+}
+}  // namespace
+
+void run_on_loop(hm_application_t* app, void (*fn)(void*), void* arg) {
+    hm_iomgr_t* io = app && app->managers ? app->managers->io : nullptr;
+    if (!t_off_loop || !io) {
+        fn(arg);
+        return;
+    }
+    loop_call call{fn, arg};
+    // trigger_callback waits until the loop ran it; with no loop running it only queues, so
+    // the work is done here instead (nothing else walks the model then).
+    Release unlocked;
+    if (io->trigger_callback(loop_trampoline, &call) != 0)
+        fn(arg);
+}
+
+void thread_started() {
+    std::lock_guard<std::mutex> l(g_threads_mutex);
+    ++g_threads;
+}
+
+void thread_ended() {
+    std::lock_guard<std::mutex> l(g_threads_mutex);
+    --g_threads;
+    g_threads_cv.notify_all();
+}
+
+std::string resolve(hm_application_t* app, const char* name) {
+    hm_resourcemgr_t* rm = app && app->managers ? app->managers->resource : nullptr;
+    char* path = rm ? rm->resolve_filename(name) : nullptr;
+    if (path) {
+        std::string out(path);
+        free(path);
+        return out;
+    }
+    std::string dir = app && app->directory ? app->directory : "";
+    return dir.empty() ? std::string(name) : dir + "/" + name;
+}
+
+bool read_file(hm_application_t* app, const char* path, std::string* text) {
+    hm_fiomgr_t* fio = hm_get_fio_mgr(app);
+    hm_fio_handle_t* h = fio ? fio->open(path, "rb") : nullptr;
+    if (!h)
+        return false;
+    char buf[4096];
+    size_t n;
+    while ((n = fio->read(buf, 1, sizeof buf, h)) > 0)
+        text->append(buf, n);
+    bool ok = fio->error(h) == 0;
+    fio->close(h);
+    return ok;
+}
+
+bool file_exists(hm_application_t* app, const char* path) {
+    hm_fiomgr_t* fio = hm_get_fio_mgr(app);
+    hm_fio_handle_t* h = fio ? fio->open(path, "r") : nullptr;
+    if (!h)
+        return false;
+    fio->close(h);
+    return true;
+}
+
+// Payload unpacking: "format name" pairs walked over the data.
+void push_payload(lua_State* L, const char* format, const void* data, uint32_t size,
+                  bool receive_mode) {
+    lua_newtable(L);
+    if (!format || !data)
+        return;
+    std::string text(format);
+    std::vector<std::string> tokens;
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
+            ++i;
+        size_t j = i;
+        while (j < text.size() && text[j] != ' ' && text[j] != '\t')
+            ++j;
+        if (j > i)
+            tokens.push_back(text.substr(i, j - i));
+        i = j;
+    }
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    uint32_t offset = 0;
+    for (size_t t = 0; t + 1 < tokens.size(); t += 2) {
+        const std::string& fmt = tokens[t];
+        const std::string& name = tokens[t + 1];
+        if (isdigit(static_cast<unsigned char>(name[0])))
+            break;
+        int32_t elem = 0, cls = 0, count = 0;
+        if (find_fmt_details(fmt.c_str(), &elem, &cls, &count) != 0)
+            break;
+        int32_t total = hm_format_calculate_size_and_unit(
+            fmt.c_str(), bytes + offset, static_cast<int32_t>(size - offset), nullptr);
+        if (total <= 0 || offset + static_cast<uint32_t>(total) > size)
+            break;
+        const unsigned char* p = bytes + offset;
+        offset += static_cast<uint32_t>(total);
+        char letter = fmt.size() > 1 ? fmt[1] : '\0';
+        if (fmt.compare(0, 3, "1s0") == 0) {
+            lua_pushlstring(L, reinterpret_cast<const char*>(p), total > 0 ? total - 1 : 0);
+            lua_setfield(L, -2, name.c_str());
+            continue;
+        }
+        if (elem == 1 && (receive_mode || (letter == 's' && total >= 2))) {
+            size_t n = static_cast<size_t>(total);
+            if (letter == 's') {
+                const void* nul = memchr(p, '\0', n);
+                if (nul)
+                    n = static_cast<size_t>(static_cast<const unsigned char*>(nul) - p);
+            }
+            lua_pushlstring(L, reinterpret_cast<const char*>(p), n);
+            lua_setfield(L, -2, name.c_str());
+            continue;
+        }
+        auto number = [&](const unsigned char* q, bool* ok) -> lua_Number {
+            *ok = true;
+            int32_t n = elem;
+            if (receive_mode && n == 8)
+                n = 4;
+            if (letter == 'u' && (n == 1 || n == 2 || n == 4 || n == 8)) {
+                uint64_t v = 0;
+                memcpy(&v, q, static_cast<size_t>(n));
+                return static_cast<lua_Number>(v);
+            }
+            if (letter == 's' && (n == 1 || n == 2 || n == 4 || n == 8)) {
+                int64_t v = 0;
+                memcpy(&v, q, static_cast<size_t>(n));
+                int shift = 64 - 8 * n;
+                v = static_cast<int64_t>(static_cast<uint64_t>(v) << shift) >> shift;
+                return static_cast<lua_Number>(v);
+            }
+            if (letter == 'f' && n == 4)
+                return hm_value_load<float>(q);
+            *ok = false;
+            return 0;
+        };
+        bool ok = false;
+        if (count > 1) {
+            lua_newtable(L);
+            int k = 1;
+            for (int32_t e = 0; e < count; ++e) {
+                lua_Number v = number(p + e * elem, &ok);
+                if (!ok)
+                    continue;
+                lua_pushnumber(L, v);
+                lua_rawseti(L, -2, k++);
+            }
+            lua_setfield(L, -2, name.c_str());
+        } else {
+            lua_Number v = number(p, &ok);
+            if (ok) {
+                lua_pushnumber(L, v);
+                lua_setfield(L, -2, name.c_str());
+            }
+        }
+    }
+}
+
+void* to_format(lua_State* L, int idx, const char* format, uint32_t* size) {
+    int32_t elem = 0, cls = 0, count = 0;
+    if (!format || find_fmt_details(format, &elem, &cls, &count) != 0)
+        return nullptr;
+    if (count == 0 && elem != 1)
+        return nullptr;
+    int type = lua_type(L, idx);
+    char letter = strlen(format) > 1 ? format[1] : '\0';
+    if (elem == 1 && letter == 's' && type == LUA_TSTRING) {
+        size_t len = 0;
+        const char* s = lua_tolstring(L, idx, &len);
+        size_t n = count == 0 ? len + 1 : static_cast<size_t>(count);
+        auto* out = static_cast<char*>(calloc(1, n));
+        if (!out)
+            return nullptr;
+        memcpy(out, s, len < n ? len : n);
+        if (count == 0)
+            out[len] = '\0';
+        *size = static_cast<uint32_t>(n);
+        return out;
+    }
+    if (count > 1 || type == LUA_TTABLE) {
+        if (type != LUA_TTABLE || count < 1)
+            return nullptr;
+        char one[8];
+        snprintf(one, sizeof one, "%d%c1", elem, letter);
+        auto* out = static_cast<unsigned char*>(calloc(static_cast<size_t>(count), elem));
+        if (!out)
+            return nullptr;
+        for (int32_t e = 0; e < count; ++e) {
+            lua_rawgeti(L, idx, e + 1);
+            uint32_t part_size = 0;
+            void* part = lua_isnil(L, -1) ? nullptr : to_format(L, lua_gettop(L), one, &part_size);
+            lua_pop(L, 1);
+            if (!part || part_size != static_cast<uint32_t>(elem)) {
+                free(part);
+                free(out);
+                return nullptr;
+            }
+            memcpy(out + e * elem, part, static_cast<size_t>(elem));
+            free(part);
+        }
+        *size = static_cast<uint32_t>(count * elem);
+        return out;
+    }
+    void* out = nullptr;
+    if (type == LUA_TBOOLEAN) {
+        out = hm_format_int_to_type(format, 4, lua_toboolean(L, idx) ? 1 : 0);
+    } else if (type == LUA_TNUMBER) {
+        lua_Number v = lua_tonumber(L, idx);
+        bool whole =
+            v >= -9.2e18 && v <= 9.2e18 && v == static_cast<lua_Number>(static_cast<int64_t>(v));
+        // Whole numbers and float formats skip the text round trip; a fraction for an integer
+        // format goes through the text so that it is cut as the text conversion cuts it.
+        if (whole && cls != HM_FMT_FLOAT && cls != HM_FMT_STRING)
+            out = hm_format_int_to_type(format, 8, static_cast<int64_t>(v));
+        else if (cls == HM_FMT_FLOAT)
+            out = hm_format_float_to_type(format, static_cast<float>(v));
+        if (!out) {
+            char text[64];
+            if (whole)
+                snprintf(text, sizeof text, "%lld", static_cast<long long>(v));
+            else
+                snprintf(text, sizeof text, "%.9g", static_cast<double>(v));
+            out = hm_format_str_to_type(format, text);
+        }
+    } else if (type == LUA_TSTRING) {
+        out = hm_format_str_to_type(format, lua_tostring(L, idx));
+    } else {
+        return nullptr;
+    }
+    if (out)
+        *size = static_cast<uint32_t>(hm_format_calculate_size(format, out));
+    return out;
+}
+
+}  // namespace hmlua
+
+void hm_lua_lock(lua_State*) {
+    hmlua::lock();
+}
+
+void hm_lua_unlock(lua_State* state) {
+    hmlua::unlock();
+    if (!state) {
+        std::lock_guard<std::mutex> l(g_lock_init);
+        if (t_depth == 0 && g_lock) {
+            delete g_lock;
+            g_lock = nullptr;
+        }
+    }
+}
+
+lua_State* hm_lua_state() {
+    return g_plugin.state;
+}
+
+namespace {
+
+using hmlua::app_of;
+
+// ---- file access of scripts -------------------------------------------------------------
+
+// A chunk read whole through the file-IO manager and loaded under its name.
+int load_through_drive_map(lua_State* L, const char* path, const char* chunkname) {
+    std::string text;
+    if (!hmlua::read_file(app_of(L), path, &text)) {
+        lua_pushfstring(L, "cannot open %s", path);
+        return LUA_ERRFILE;
+    }
+    return luaL_loadbuffer(L, text.data(), text.size(), chunkname);
+}
+
+int l_loadfile(lua_State* L) {
+    const char* path = luaL_checkstring(L, 1);
+    std::string name = std::string("@") + path;
+    if (load_through_drive_map(L, path, name.c_str()) != 0) {  // raises nothing
+        lua_pushnil(L);
+        lua_insert(L, -2);
+        return 2;
+    }
+    return 1;
+}
+
+int l_dofile(lua_State* L) {
+    const char* path = luaL_checkstring(L, 1);
+    int rc;
+    {
+        std::string name = std::string("@") + path;
+        rc = load_through_drive_map(L, path, name.c_str());
+    }
+    if (rc != 0)
+        return lua_error(L);
+    int base = lua_gettop(L) - 1;
+    lua_call(L, 0, LUA_MULTRET);
+    return lua_gettop(L) - base;
+}
+
+// io.open through the drive map: the path is mapped here as the file-IO manager maps it, the
+// file opened by the io library's own open (kept as an upvalue, out of the scripts' reach).
+int l_host_path(lua_State* L) {
+    const char* path = luaL_checkstring(L, 1);
+    int found;
+    {
+        std::string host = hm_fio_host_path(path);
+        found = !host.empty();
+        if (found)
+            lua_pushstring(L, host.c_str());
+    }
+    if (!found) {
+        lua_pushnil(L);
+        lua_pushfstring(L, "%s: Permission denied", path);
+        return 2;
+    }
+    return 1;
+}
+
+const char kIoWrap[] =
+    "local open, lines, input, output, hostpath = ...\n"
+    "local function map(p) local h, e = hostpath(p) if not h then error(e, 3) end return h end\n"
+    "io.open = function(p, m) local h, e = hostpath(p) if not h then return nil, e end\n"
+    "  return open(h, m) end\n"
+    "io.lines = function(p, ...) if p == nil then return lines() end return lines(map(p), ...) "
+    "end\n"
+    "io.input = function(f) if type(f) == 'string' then return input(map(f)) end return input(f) "
+    "end\n"
+    "io.output = function(f) if type(f) == 'string' then return output(map(f)) end\n"
+    "  return output(f) end\n";
+
+// The search of require: the pattern list of package.path, an empty entry standing for the
+// bundle's pattern, each candidate opened through the drive map. Lua errors unwind with longjmp,
+// so the strings live only inside search_candidates and the error is raised after they are gone.
+// 1: the loader is on the stack; 0: the list of tried files is; -1: a load error message is.
+int search_candidates(lua_State* L, const char* name) {
+    lua_getglobal(L, "package");
+    lua_getfield(L, -1, "path");
+    std::string path = lua_isstring(L, -1) ? lua_tostring(L, -1) : "";
+    lua_pop(L, 2);
+    lua_getglobal(L, "hm_bundle_path");
+    std::string bundle = lua_isstring(L, -1) ? lua_tostring(L, -1) : "";
+    lua_pop(L, 1);
+    size_t pos;
+    while ((pos = path.find(";;")) != std::string::npos)
+        path.replace(pos, 2, ";" + bundle + ";");
+    std::string mod(name);
+    for (char& c : mod)
+        if (c == '.')
+            c = '/';
+    std::string tried;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find(';', start);
+        if (end == std::string::npos)
+            end = path.size();
+        std::string candidate = path.substr(start, end - start);
+        start = end + 1;
+        if (candidate.empty())
+            continue;
+        size_t q;
+        while ((q = candidate.find('?')) != std::string::npos)
+            candidate.replace(q, 1, mod);
+        if (!hmlua::file_exists(app_of(L), candidate.c_str())) {
+            tried += "\n\tno file '" + candidate + "'";
+            continue;
+        }
+        std::string chunk = "@" + candidate;
+        if (load_through_drive_map(L, candidate.c_str(), chunk.c_str()) != 0) {
+            lua_pushfstring(L, "error loading module '%s' from file '%s':\n\t%s", name,
+                            candidate.c_str(), lua_tostring(L, -1));
+            lua_remove(L, -2);
+            return -1;
+        }
+        return 1;
+    }
+    lua_pushstring(L, tried.c_str());
+    return 0;
+}
+
+int l_search_lua(lua_State* L) {
+    const char* name = luaL_checkstring(L, 1);
+    if (search_candidates(L, name) < 0)
+        return lua_error(L);
+    return 1;
+}
+
+// What a model's script may not reach: commands of the host, native libraries, the debug
+// library, and host files beside the drive map.
+void restrict_libraries(lua_State* L) {
+    lua_getglobal(L, "os");
+    for (const char* f : {"execute", "exit", "remove", "rename", "tmpname"}) {
+        lua_pushnil(L);
+        lua_setfield(L, -2, f);
+    }
+    lua_pop(L, 1);
+
+    lua_getglobal(L, "package");
+    lua_pushnil(L);
+    lua_setfield(L, -2, "loadlib");
+    lua_pushstring(L, "");
+    lua_setfield(L, -2, "cpath");
+    // Loaders: the preload table, then our search; the native-library loaders are gone.
+    lua_getfield(L, -1, "loaders");
+    lua_rawgeti(L, -1, 1);
+    lua_newtable(L);
+    lua_insert(L, -2);
+    lua_rawseti(L, -2, 1);
+    lua_pushcfunction(L, l_search_lua);
+    lua_rawseti(L, -2, 2);
+    lua_setfield(L, -3, "loaders");
+    lua_pop(L, 1);  // the old loaders
+    // The loaded debug module, if any library pulled it in.
+    lua_getfield(L, -1, "loaded");
+    lua_pushnil(L);
+    lua_setfield(L, -2, "debug");
+    lua_pop(L, 2);
+    lua_pushnil(L);
+    lua_setglobal(L, "debug");
+
+    lua_pushcfunction(L, l_loadfile);
+    lua_setglobal(L, "loadfile");
+    lua_pushcfunction(L, l_dofile);
+    lua_setglobal(L, "dofile");
+
+    lua_getglobal(L, "io");
+    lua_pushnil(L);
+    lua_setfield(L, -2, "popen");
+    int io = lua_gettop(L);
+    if (luaL_loadbuffer(L, kIoWrap, sizeof kIoWrap - 1, "=io") == 0) {
+        lua_getfield(L, io, "open");
+        lua_getfield(L, io, "lines");
+        lua_getfield(L, io, "input");
+        lua_getfield(L, io, "output");
+        lua_pushcfunction(L, l_host_path);
+        if (lua_pcall(L, 5, 0, 0) != 0)
+            lua_pop(L, 1);
+    } else {
+        lua_pop(L, 1);
+    }
+    lua_pop(L, 1);
+}
+
+// A dotted global ("hme.SCRIPT_ROOT") set to a text, put in front of a text already there.
+void prepend_global(lua_State* L, hm_application_t* app, const char* dotted, const char* value,
+                    const char* separator) {
+    std::string name(dotted);
+    size_t dot = name.find('.');
+    int table = LUA_GLOBALSINDEX;
+    std::string field = name;
+    if (dot != std::string::npos) {
+        std::string head = name.substr(0, dot);
+        field = name.substr(dot + 1);
+        lua_getglobal(L, head.c_str());
+        if (lua_isnil(L, -1)) {
+            lua_pop(L, 1);
+            lua_newtable(L);
+            lua_pushvalue(L, -1);
+            lua_setglobal(L, head.c_str());
+        } else if (!lua_istable(L, -1)) {
+            hme_app_log(app, 1, "Expected table %s but was %d", head.c_str(), lua_type(L, -1));
+            lua_pop(L, 1);
+            return;
+        }
+        table = lua_gettop(L);
+    }
+    lua_getfield(L, table, field.c_str());
+    std::string text(value);
+    if (lua_isstring(L, -1)) {
+        const char* old = lua_tostring(L, -1);
+        if (*old == ';')
+            ++old;
+        text += separator;
+        text += old;
+    }
+    lua_pop(L, 1);
+    lua_pushstring(L, text.c_str());
+    lua_setfield(L, table, field.c_str());
+    if (table != LUA_GLOBALSINDEX)
+        lua_pop(L, 1);
+}
+
+void open_libraries(lua_State* L) {
+    const luaL_Reg libs[] = {{"", luaopen_base},
+                             {LUA_LOADLIBNAME, luaopen_package},
+                             {LUA_TABLIBNAME, luaopen_table},
+                             {LUA_IOLIBNAME, luaopen_io},
+                             {LUA_OSLIBNAME, luaopen_os},
+                             {LUA_STRLIBNAME, luaopen_string},
+                             {LUA_MATHLIBNAME, luaopen_math},
+                             {"hme", luaopen_lhme},
+                             {"bit32", luaopen_bit32}};
+    for (const luaL_Reg& lib : libs) {
+        lua_pushcfunction(L, lib.func);
+        lua_pushstring(L, lib.name);
+        lua_call(L, 1, 0);
+    }
+    restrict_libraries(L);
+}
+
+// ---- loading the scripts ---------------------------------------------------------------
+
+bool is_core_module(const std::string& m) {
+    for (const char* c : {"coroutine", "debug", "file", "io", "os", "package", "string", "table"})
+        if (m == c)
+            return true;
+    return false;
+}
+
+int require_one(lua_State* L, hm_application_t* app, const char* file, const std::string& module) {
+    lua_getglobal(L, "require");
+    if (!lua_iscfunction(L, -1)) {
+        lua_pop(L, 1);
+        hme_app_log(app, 0, "Problem loading Lua script [%s] %s", file,
+                    "Missing require loader for Lua");
+        return -1;
+    }
+    hme_app_log(app, 4, "Loading Lua script [%s]", file);
+    lua_pushstring(L, module.c_str());
+    if (lua_pcall(L, 1, 0, 0) != 0) {
+        hme_app_log(app, 0, "Problem loading Lua script [%s] %s", file, lua_tostring(L, -1));
+        lua_pop(L, 1);
+        return -1;
+    }
+    return 0;
+}
+
+std::string scripts_dir(hm_application_t* app) {
+    return hmlua::resolve(app, "scripts");
+}
+
+}  // namespace
+
+int hm_script_engine_load_scripts(lua_State* L, hm_application_t* app) {
+    std::string dir = hm_fio_host_path(scripts_dir(app).c_str());
+    DIR* d = dir.empty() ? nullptr : opendir(dir.c_str());
+    if (!d) {
+        hme_app_log(app, 5, "Lua script directory doesn't exist[%s]: errno=%d", "scripts", errno);
+        return 0;
+    }
+    std::vector<std::string> names;
+    while (dirent* e = readdir(d))
+        names.emplace_back(e->d_name);
+    closedir(d);
+    hmlua::Entry entry;
+    for (const std::string& name : names) {
+        if (name.empty() || name[0] == '.')
+            continue;
+        size_t at = name.find(".lua");
+        if (at == std::string::npos)
+            at = name.find(".LUA");
+        if (at == std::string::npos)
+            continue;
+        std::string module = name.substr(0, at);
+        if (is_core_module(module))
+            hme_app_log(app, 1, "File %s.lua collides with Lua core module name", module.c_str());
+        if (require_one(L, app, name.c_str(), module) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+void hm_script_engine_load_debugger(hm_application_t* app, lua_State* L, const char* file) {
+    hmlua::Entry entry;
+    lua_getglobal(L, "hme");
+    lua_getfield(L, -1, "SCRIPT_ROOT");
+    std::string root = lua_isstring(L, -1) ? lua_tostring(L, -1) : "";
+    lua_pop(L, 2);
+    if (root.empty()) {
+        hme_app_log(app, 1, "Could not determine scripts root directory");
+        return;
+    }
+    int top = lua_gettop(L);
+    std::string chunk = std::string("@") + file;
+    if (load_through_drive_map(L, file, chunk.c_str()) != 0 ||
+        lua_pcall(L, 0, LUA_MULTRET, 0) != 0) {
+        hme_app_log(app, 1, "Problem loading Lua script [%s] %s", file, lua_tostring(L, -1));
+        lua_settop(L, top);
+        return;
+    }
+    if (lua_gettop(L) > top && lua_isfunction(L, -1)) {
+        for (int i = 0; i < 5; ++i)
+            lua_pushnil(L);
+        lua_pushstring(L, root.c_str());
+        if (lua_pcall(L, 6, 0, 0) != 0)
+            hme_app_log(app, 1, "Problem loading Lua script [%s] %s", file, lua_tostring(L, -1));
+    }
+    lua_settop(L, top);
+}
+
+namespace {
+
+// ---- the action "hma.lua" --------------------------------------------------------------
+
+struct arg_fill {
+    lua_State* L;
+    hm_action_context_t* ctx;
+};
+
+int copy_argument(const char* name, void* value, void* data) {
+    auto* f = static_cast<arg_fill*>(data);
+    const char* text = static_cast<const char*>(value);
+    if (!text)
+        return 0;
+    hm_application_t* app = f->ctx->app;
+    char* last = nullptr;
+    const char* resolved = redirect_data_key(app, f->ctx->control, f->ctx->layer, text, &last);
+    if (!last) {
+        lua_pushstring(f->L, text);
+        lua_setfield(f->L, -2, name);
+        return 0;
+    }
+    hm_datamgr_t* dm = app->managers->data;
+    const char* fmt = dm->get_format(last);
+    if (fmt && strncmp(fmt, "1s0", 3) == 0) {
+        lua_pushstring(f->L, resolved);
+        lua_setfield(f->L, -2, name);
+    } else if (fmt) {
+        int32_t v = 0;
+        if (hm_format_make_int(fmt, dm->get_data(last, nullptr), &v) == 0)
+            lua_pushinteger(f->L, v);
+        else
+            lua_pushnil(f->L);
+        lua_setfield(f->L, -2, name);
+    }
+    free(last);
+    return 0;
+}
+
+void set_prefix(lua_State* L, const char* field, const void* object) {
+    char buf[512];
+    if (object && hm_create_control_data_key(object, nullptr, buf, sizeof buf) >= 0) {
+        lua_pushstring(L, buf);
+        lua_setfield(L, -2, field);
+    }
+}
+
+void add_context(lua_State* L, hm_action_context_t* ctx) {
+    hm_control_t* obj = ctx->control;
+    lua_pushstring(L, "");
+    lua_setfield(L, -2, "context_app");
+    const char* target = "context_app";
+    if (obj) {
+        uint32_t type = obj->type;
+        if (type == HM_OBJ_TABLE_CELL) {
+            lua_pushinteger(L, obj->cell_row);
+            lua_setfield(L, -2, "context_row");
+            lua_pushinteger(L, obj->cell_col);
+            lua_setfield(L, -2, "context_col");
+        }
+        const hm_control_t* group = nullptr;
+        if (type == HM_OBJ_GROUP)
+            group = obj;
+        else if (type == HM_OBJ_TABLE_CELL && obj->parent && obj->parent->parent &&
+                 obj->parent->parent->type == HM_OBJ_GROUP)
+            group = obj->parent->parent;
+        else if (type != HM_OBJ_TABLE_CELL && obj->parent && obj->parent->type == HM_OBJ_GROUP)
+            group = obj->parent;
+        set_prefix(L, "context_group", group);
+        if (type == HM_OBJ_TABLE_CELL)
+            set_prefix(L, "context_control", obj->parent);
+        else if (type != HM_OBJ_GROUP)
+            set_prefix(L, "context_control", obj);
+        target = "context_control";
+    }
+    hm_layer_t* layer = ctx->layer ? ctx->layer : (obj ? obj->layer : nullptr);
+    if (layer && layer->name) {
+        lua_pushstring(L, layer->name);
+        lua_setfield(L, -2, "context_layer");
+    }
+    if (ctx->screen && ctx->screen->name) {
+        lua_pushstring(L, ctx->screen->name);
+        lua_setfield(L, -2, "context_screen");
+        if (!obj)
+            target = "context_screen";
+    }
+    lua_pushstring(L, target);
+    lua_setfield(L, -2, "context_target");
+    if (ctx->event && ctx->event->name) {
+        lua_pushstring(L, ctx->event->name);
+        lua_setfield(L, -2, "context_event");
+        hmlua::push_payload(L, ctx->event->format, ctx->event->data, ctx->event->size, false);
+        lua_setfield(L, -2, "context_event_data");
+    }
+}
+
+struct async_call {
+    lua_State* thread;
+    std::string script;
+};
+
+// The Lua thread of an asynchronous call stays referenced from "hme_lua_thread_table" while it
+// runs, so the collector leaves it alone.
+void thread_table_set(lua_State* L, lua_State* thread, bool present) {
+    hmlua::global_table(L, "hme_lua_thread_table");
+    lua_pushthread(thread);
+    lua_xmove(thread, L, 1);
+    if (present)
+        lua_pushboolean(L, 1);
+    else
+        lua_pushnil(L);
+    lua_rawset(L, -3);
+    lua_pop(L, 1);
+}
+
+void* run_async(void* arg) {
+    auto* call = static_cast<async_call*>(arg);
+    hmlua::set_off_loop(true);
+    {
+        hmlua::Entry entry;
+        lua_State* T = call->thread;
+        if (lua_pcall(T, 2, 0, 0) != 0) {
+            printf("Failed async lua call\n");
+            lua_pop(T, 1);
+        }
+        if (g_plugin.state)
+            thread_table_set(g_plugin.state, T, false);
+    }
+    delete call;
+    hmlua::thread_ended();
+    return nullptr;
+}
+
+int act_lua(hm_action_context_t* ctx, const char*, hm_arg_map_t* args, void*) {
+    lua_State* L = g_plugin.state;
+    const char* script_arg = args ? hm_arg_map_get(args, "script") : nullptr;
+    if (!L || !script_arg)
+        return 0;
+    hm_application_t* app = ctx->app;
+    std::string script =
+        redirect_data_key(app, ctx->control, ctx->layer, script_arg, nullptr) ?: script_arg;
+    hme_app_log(app, 4, "Lua: [%s]", script.c_str());
+    bool async = hm_arg_map_get(args, "async") != nullptr;
+
+    hmlua::Entry entry;
+    lua_State* T = L;
+    if (async) {
+        T = lua_newthread(L);
+        hmlua::global_table(L, "hme_lua_thread_table");
+        lua_pushvalue(L, -2);
+        lua_pushboolean(L, 1);
+        lua_rawset(L, -3);
+        lua_pop(L, 2);
+    }
+    lua_getglobal(T, script.c_str());
+    lua_newtable(T);
+    arg_fill fill{T, ctx};
+    hm_arg_map_traverse(args, copy_argument, &fill, 0);
+    add_context(T, ctx);
+    lua_pushstring(T, "DEPRECATED: Use table keys instead");
+
+    if (async) {
+        auto* call = new async_call{T, script};
+        void* thread = nullptr;
+        hmlua::thread_started();
+        if (hmeal_pthread_create(&thread, nullptr, run_async, call, "Lua Function") != 0) {
+            hmlua::thread_ended();
+            lua_settop(T, 0);
+            thread_table_set(L, T, false);
+            delete call;
+            hme_app_log(app, 0, "LUA script failure (entry function: %s): %s", script.c_str(),
+                        "thread not started");
+        }
+        return 0;
+    }
+    hm_datamgr_t* dm = app->managers->data;
+    if (g_plugin.hold_changes)
+        dm->hold_listener();
+    hm_perf_cb_t perf = app->perf_cb.load();
+    auto started =
+        perf ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+    int rc = lua_pcall(T, 2, 0, 0);
+    if (perf) {
+        auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::steady_clock::now() - started)
+                      .count();
+        perf(app, "hm_Lua", "func", script.c_str(), static_cast<uint64_t>(us));
+    }
+    if (g_plugin.collect_after)
+        lua_gc(T, LUA_GCCOLLECT, 0);
+    if (rc != 0) {
+        hme_app_log(app, 0, "LUA script failure (entry function: %s): %s", script.c_str(),
+                    lua_tostring(T, -1));
+        lua_pop(T, 1);
+    }
+    if (g_plugin.hold_changes)
+        dm->release_listener();
+    return 0;
+}
+
+// ---- plug-in start and end -------------------------------------------------------------
+
+void parse_options(hm_application_t* app, const char* options) {
+    std::string text = options ? options : "";
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find(',', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string item = text.substr(start, end - start);
+        start = end + 1;
+        if (item.empty())
+            continue;
+        size_t eq = item.find('=');
+        std::string key = item.substr(0, eq);
+        std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
+        if (key == "dbg")
+            g_plugin.debugger = value;
+        else if (key == "hold")
+            g_plugin.hold_changes = (eq == std::string::npos || atoi(value.c_str()) != 0) ? 1 : 0;
+        else if (key == "gc")
+            g_plugin.collect_after = 1;
+        else
+            hme_app_log(app, 0, "Unknown Lua plugin option [%s]", key.c_str());
+    }
+}
+
+int lua_init(hm_application_t* app, const char* options, void*) {
+    g_plugin.state = nullptr;
+    g_plugin.hold_changes = 1;
+    g_plugin.collect_after = 0;
+    g_plugin.debugger.clear();
+    parse_options(app, options);
+    lua_State* L = luaL_newstate();
+    if (!L)
+        return -1;
+    {
+        hmlua::Entry entry;
+        open_libraries(L);
+        lua_pushlightuserdata(L, app);
+        lua_setglobal(L, "hm_application_t");
+        std::string pattern = hmlua::resolve(app, "scripts/?.lua");
+        prepend_global(L, app, "package.path", pattern.c_str(), ";");
+        prepend_global(L, app, "hm_bundle_path", pattern.c_str(), ";");
+        prepend_global(L, app, "hme.SCRIPT_ROOT", pattern.substr(0, pattern.rfind('/')).c_str(),
+                       ";");
+        if (app->user_lib_path)
+            prepend_global(L, app, "hme.EXTRA_LIB_ROOT", app->user_lib_path, ";");
+    }
+    g_plugin.app = app;
+    if (!g_plugin.debugger.empty())
+        hm_script_engine_load_debugger(app, L, g_plugin.debugger.c_str());
+    if (hm_script_engine_load_scripts(L, app) != 0) {
+        hme_app_log(app, 0, "LUA failed to load all scripts");
+        {
+            hmlua::Entry entry;
+            lhme_close(L);
+        }
+        lua_close(L);
+        g_plugin.app = nullptr;
+        return -1;
+    }
+    g_plugin.state = L;
+    char text[32];
+    snprintf(text, sizeof text, "%p", static_cast<void*>(L));
+    hm_application_debug(app, 5, "luastate", text);
+    app->managers->action->add_action("hma.lua", act_lua, nullptr);
+    return 0;
+}
+
+void lua_fini(hm_application_t* app, void*) {
+    lua_State* L = g_plugin.state;
+    if (!L)
+        return;
+    app->managers->action->rem_action("hma.lua");
+    // Calls and threads still inside the interpreter end before it closes (a closed state under
+    // a running thread is a use after free); a script that never returns is left after 2 s.
+    {
+        std::unique_lock<std::mutex> l(g_threads_mutex);
+        g_threads_cv.wait_for(l, std::chrono::seconds(2), [] { return g_threads == 0; });
+        if (g_threads != 0)
+            hme_app_log(app, 0, "Lua: %d script threads still running at the end", g_threads);
+    }
+    bool idle;
+    {
+        std::lock_guard<std::mutex> l(g_threads_mutex);
+        idle = g_threads == 0;
+    }
+    {
+        hmlua::Entry entry;
+        lhme_close(L);
+        g_plugin.state = nullptr;
+    }
+    hm_application_debug(app, 5, "luastate", nullptr);
+    if (idle)
+        lua_close(L);
+    g_plugin.app = nullptr;
+}
+
+}  // namespace
+
+int hme_plugin_script_lua(hm_plugin_t* d) {
+    d->name = strdup("lua");
+    if (!d->name)
+        return -1;
+    d->user_data = nullptr;
+    d->init = lua_init;
+    d->fini = lua_fini;
+    d->version[0] = 5;
+    d->version[1] = 0;
+    d->version[2] = 0;
+    d->version[3] = 0;
+    return 0;
+}

@@ -1,0 +1,85 @@
+// What the plug-in and the module "hme" share: the lock at the binding layer, the application
+// lookup, the module's error report, payload unpacking, Lua value to variable format conversion,
+// file access through the drive map, and running model work on the event-loop thread.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+extern "C" {
+#include <lauxlib.h>
+#include <lua.h>
+#include <lualib.h>
+}
+
+struct hm_application_t;
+
+namespace hmlua {
+
+// Debian's Lua has no lua_lock hooks, so the lock is taken by every host entry into the
+// interpreter (calls, timer and listener callbacks, thread starts); it is recursive so that an
+// engine call made from a script that re-enters Lua on the same thread does not deadlock.
+void lock();
+void unlock();
+struct Entry {
+    Entry() { lock(); }
+    ~Entry() { unlock(); }
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+};
+// Gives the lock up completely while the calling thread blocks (a receive, a sleep, a wait for
+// the event loop), so that other Lua threads and the loop can run, and takes it back after.
+class Release {
+  public:
+    Release();
+    ~Release();
+    Release(const Release&) = delete;
+    Release& operator=(const Release&) = delete;
+
+  private:
+    int depth_;
+};
+
+// The application of the global "hm_application_t", or null.
+hm_application_t* app_of(lua_State* L);
+// The module's error routine: the message (at most 100 characters) to the engine log at level 1.
+void report(lua_State* L, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// The globals table t[name], created when absent; left on the stack.
+void global_table(lua_State* L, const char* name);
+
+// Pushes a table of the fields of payload as format describes it ("format name" pairs). In
+// receive mode a field of 8 bytes gives its first 4 and a text of element size 1 keeps all its
+// bytes unless its type letter is "s"; otherwise 8-byte numbers are read whole.
+void push_payload(lua_State* L, const char* format, const void* data, uint32_t size,
+                  bool receive_mode);
+
+// The Lua value at idx converted to a variable of format: a heap block (free()) with its size,
+// or null when it cannot be converted.
+void* to_format(lua_State* L, int idx, const char* format, uint32_t* size);
+
+// Files of scripts go through the application's file-IO manager (and so the drive map): a name
+// resolved as the resource manager resolves it, a whole file read, a file's existence.
+std::string resolve(hm_application_t* app, const char* name);
+bool read_file(hm_application_t* app, const char* path, std::string* text);
+bool file_exists(hm_application_t* app, const char* path);
+
+// Threads that run Lua outside the event loop mark themselves, so that model work they ask for
+// is handed to the loop (model objects belong to the loop thread).
+void set_off_loop(bool off);
+bool off_loop();
+// Runs fn(arg) on the event-loop thread and waits for it (directly when already there or when no
+// loop runs). The Lua lock is given up while waiting.
+void run_on_loop(hm_application_t* app, void (*fn)(void*), void* arg);
+
+// Asynchronous calls and "hme" threads still running; the plug-in's end waits for them.
+void thread_started();
+void thread_ended();
+
+}  // namespace hmlua
+
+// The module "hme" and the small "bit32" library the scripts use.
+extern "C" int luaopen_lhme(lua_State* L);
+extern "C" int luaopen_bit32(lua_State* L);
+// The module's resources of one interpreter (timers, listeners), released before it closes.
+void lhme_close(lua_State* L);

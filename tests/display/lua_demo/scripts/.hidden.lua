@@ -1,0 +1,1 @@
+error("a hidden file must not be loaded")

@@ -1,0 +1,516 @@
+// The script plug-in and the module "hme" with the real Lua 5.1 interpreter and real scripts in a
+// temporary bundle folder: loading, the "hma.lua" action with its context, data conversions,
+// events in and out over real IO channels, clones, timers on virtual time, tweens, threads, the
+// libraries a model's script cannot reach, and the end while threads still run.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "hmi/hm_animation.h"
+#include "hmi/hm_datamgr.h"
+#include "hmi/hm_format.h"
+#include "hmi/hm_timermgr.h"
+#include "hmi/hme_io.h"
+#include "hmi/lua/hm_lua.h"
+#include "hmi/lua/hm_lua_internal.h"
+#include "platform/rtos/rtos.h"
+#include "tests/hmi/hm_model_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+hm_layer_t* g_layer = nullptr;
+hm_control_t* g_button = nullptr;
+hm_control_t* g_templ = nullptr;
+
+int build(hm_application_t* app) {
+    hm_application_set_attributes(app, 200, 100, 0);
+    g_layer = hm_layer_create("L", app);
+    g_button = hmf_control(g_layer, "B", 10, 20, 30, 40);
+    g_templ = hmf_control(g_layer, "T", 0, 0, 5, 5);
+    hm_layer_add_control(g_layer, g_button);
+    hm_layer_add_control(g_layer, g_templ);
+    hm_control_create_data(app->managers->data, g_button);
+    hm_control_create_data(app->managers->data, g_templ);
+    hm_application_add_layer(app, g_layer);
+    hm_screen_t* s = hm_screen_create("S", app, 1);
+    hm_screen_add_instance(s, hm_layer_instance_create(g_layer, s, 0, 0));
+    hm_application_add_screen(app, s);
+    hmf_screen().current = s;
+    hmf_action(g_button, "hma.lua", "go", {{"script", "on_go"}, {"level", "${app:level}"}});
+    hmf_action(g_button, "hma.lua", "goasync", {{"script", "on_async"}, {"async", "0"}});
+    hmf_action(g_button, "hma.lua", "run", {{"script", "${app:which}"}});
+    return 0;
+}
+
+const hm_plugin_entry_t kPlugins[] = {hme_plugin_timer, hme_plugin_animate, hme_plugin_script_lua,
+                                      nullptr};
+
+void write(const fs::path& p, const std::string& text) {
+    std::ofstream(p) << text;
+}
+
+// The bundle every test shares: main.lua requires helper; the hidden file and the text file
+// would break the start if they were loaded.
+const char kMain[] = R"(
+local helper = require("helper")
+loaded_main = (loaded_main or 0) + 1
+function on_go(args, second)
+  hme.set_value("seen.context_control", args.context_control or "nil",
+                "seen.context_layer", args.context_layer or "nil",
+                "seen.context_screen", args.context_screen or "nil",
+                "seen.context_event", args.context_event or "nil",
+                "seen.context_target", args.context_target or "nil",
+                "seen.level", args.level or -1,
+                "seen.script", args.script,
+                "seen.second", second)
+  local d = args.context_event_data
+  if d then hme.set_value("seen.atext", string.format("%d", d.a or -1), "seen.b", d.b or -1, "seen.c", d.c or -1) end
+end
+function on_async(args)
+  hme.set_value("async.done", helper.twice(21))
+end
+function fails(args)
+  local t = nil
+  return t.field
+end
+function eval(code)
+  local f, err = loadstring(code)
+  if not f then hme.set_value("eval.result", "compile: " .. err) return end
+  local ok, res = pcall(f)
+  hme.set_value("eval.result", tostring(ok) .. ":" .. tostring(res))
+end
+)";
+const char kHelper[] = R"(
+local M = {}
+helper_loads = (helper_loads or 0) + 1
+function M.twice(x) return 2 * x end
+return M
+)";
+
+class LuaFixture : public ::testing::Test {
+  protected:
+    void start(bool virtual_time, const std::string& extra_script = "") {
+        rtosUseVirtualTime(virtual_time);
+        dir_ = fs::temp_directory_path() / ("hm_lua_" + std::to_string(getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "scripts");
+        write(dir_ / "scripts" / "main.lua", kMain);
+        write(dir_ / "scripts" / "helper.lua", kHelper);
+        write(dir_ / "scripts" / ".hidden.lua", "error('hidden file loaded')");
+        write(dir_ / "scripts" / "notes.txt", "not a script");
+        write(dir_ / "data.txt", "bundle data\n");
+        if (!extra_script.empty())
+            write(dir_ / "scripts" / "extra.lua", extra_script);
+        old_cwd_ = fs::current_path();
+        fs::current_path(dir_);
+        hm_application_set_plugins(kPlugins);
+        app_ = hmf_create(build, {"lua", "hold"});
+        ASSERT_NE(nullptr, app_);
+        log_.attach(app_);
+        hm_application_debug(app_, 0, reinterpret_cast<const void*>(intptr_t{5}), nullptr);
+        loop_ = std::make_unique<HmfLoop>(app_);
+        L_ = hm_lua_state();
+        ASSERT_NE(nullptr, L_);
+    }
+    void TearDown() override {
+        loop_.reset();
+        if (app_)
+            hm_application_free(app_);
+        hm_application_set_plugins(nullptr);
+        if (!old_cwd_.empty())
+            fs::current_path(old_cwd_);
+        fs::remove_all(dir_);
+        rtosUseVirtualTime(false);
+    }
+    // Runs Lua code on the interpreter from the test thread (as a loop callback would).
+    void run(const std::string& code) {
+        hm_lua_lock(L_);
+        ASSERT_EQ(0, luaL_dostring(L_, code.c_str())) << lua_tostring(L_, -1);
+        hm_lua_unlock(L_);
+    }
+    std::string text(const char* key) {
+        void* v = nullptr;
+        char* fmt = nullptr;
+        uint32_t size = 0;
+        if (app_->managers->data->copy_data(key, &v, &fmt, &size) != 0)
+            return "<missing>";
+        std::string out = (fmt && !strcmp(fmt, "1s0")) ? static_cast<char*>(v) : "<not text>";
+        free(v);
+        free(fmt);
+        return out;
+    }
+    int64_t number(const char* key) {
+        void* v = nullptr;
+        char* fmt = nullptr;
+        uint32_t size = 0;
+        if (app_->managers->data->copy_data(key, &v, &fmt, &size) != 0)
+            return INT64_MIN;
+        int32_t out = 0;
+        int rc = hm_format_make_int(fmt, v, &out);
+        free(v);
+        free(fmt);
+        return rc == 0 ? out : INT64_MIN;
+    }
+    // Stores a heap copy of size bytes (the data manager owns what it is given).
+    void put(const char* key, const char* fmt, const void* value, size_t size) {
+        void* copy = malloc(size);
+        memcpy(copy, value, size);
+        app_->managers->data->create_data_entry(key, fmt, HM_DATA_OWNED, nullptr);
+        ASSERT_EQ(0, hm_application_set_data(app_, key, fmt, copy));
+    }
+    std::string format(const char* key) {
+        const char* f = app_->managers->data->get_format(key);
+        return f ? f : "<none>";
+    }
+    bool wait_for(const std::function<bool()>& done, int ms = 5000) {
+        for (int i = 0; i < ms / 5; ++i) {
+            if (done())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return done();
+    }
+    std::string eval(const std::string& code) {
+        std::string quoted;
+        for (char c : code)
+            quoted += c == '"'    ? std::string("\\\"")
+                      : c == '\n' ? std::string("\\n")
+                                  : std::string(1, c);
+        run("eval(\"" + quoted + "\")");
+        return text("eval.result");
+    }
+    fs::path dir_, old_cwd_;
+    hm_application_t* app_ = nullptr;
+    lua_State* L_ = nullptr;
+    HmtLog log_;
+    std::unique_ptr<HmfLoop> loop_;
+};
+
+class LuaLive : public LuaFixture {
+  protected:
+    void SetUp() override { start(false); }
+};
+
+TEST_F(LuaLive, OnlyLuaFilesOfTheScriptsFolderLoadAndTheHelperOnce) {
+    run("hme.set_value('n.main', loaded_main, 'n.helper', helper_loads)");
+    EXPECT_EQ(1, number("n.main"));
+    EXPECT_EQ(1, number("n.helper"));
+    EXPECT_FALSE(log_.contains("hidden file loaded"));
+}
+
+TEST_F(LuaLive, PressRunsTheScriptWithItsContextAndArguments) {
+    int32_t level = 7;
+    float lf = 7.9f;
+    put("level", "4f1", &lf, sizeof lf);
+    unsigned char payload[9] = {};
+    uint32_t a = 3000000000u;
+    int32_t b = -5;
+    memcpy(payload, &a, 4);
+    memcpy(payload + 4, &b, 4);
+    payload[8] = 9;
+    // "4u1 a 4s1 b": both numbers; the name "2" begins with a digit and ends the walk.
+    loop_->send("L.B", "go", "4u1 a 4s1 b 1u1 2", payload, 9);
+    EXPECT_EQ("L.B", text("seen.context_control"));
+    EXPECT_EQ("L", text("seen.context_layer"));
+    EXPECT_EQ("S", text("seen.context_screen"));
+    EXPECT_EQ("go", text("seen.context_event"));
+    EXPECT_EQ("context_control", text("seen.context_target"));
+    EXPECT_EQ(level, number("seen.level"));  // a float variable passes its integer part
+    EXPECT_EQ("on_go", text("seen.script"));
+    EXPECT_EQ("DEPRECATED: Use table keys instead", text("seen.second"));
+    EXPECT_EQ("3000000000", text("seen.atext"));
+    EXPECT_EQ(-5, number("seen.b"));
+    EXPECT_EQ(-1, number("seen.c"));
+}
+
+TEST_F(LuaLive, AsyncCallRunsOnItsOwnThreadEvenWithAsyncZero) {
+    loop_->send("L.B", "goasync");
+    ASSERT_TRUE(wait_for([&] { return number("async.done") == 42; }));
+}
+
+TEST_F(LuaLive, AFailingScriptIsLoggedAndTheEngineRunsOn) {
+    put("which", "1s0", "no_such_function", sizeof "no_such_function");
+    loop_->send("L.B", "run");
+    EXPECT_TRUE(log_.contains("LUA script failure (entry function: no_such_function)"));
+    loop_->send("L.B", "go");
+    EXPECT_EQ("L.B", text("seen.context_control"));
+}
+
+struct ValueCase {
+    const char* code;
+    const char* key;
+    const char* format;
+    int64_t expect;  // INT64_MIN: not set
+};
+
+TEST_F(LuaLive, SetAndGetValueConvertByTheVariableFormat) {
+    const ValueCase cases[] = {
+        {"hme.set_value('v.num', 5)", "v.num", "4s1", 5},
+        {"hme.set_value('v.bool', true)", "v.bool", "4s1", 1},
+        {"hme.set_value('v.neg', -12.7)", "v.neg", "4s1", -12},
+    };
+    for (const ValueCase& c : cases) {
+        run(c.code);
+        EXPECT_EQ(c.format, format(c.key)) << c.code;
+        EXPECT_EQ(c.expect, number(c.key)) << c.code;
+    }
+    run("hme.set_value('v.text', 'hello')");
+    EXPECT_EQ("1s0", format("v.text"));
+    EXPECT_EQ("hello", text("v.text"));
+
+    // A table for a one-element variable stores its first element; a table without one fails.
+    run("hme.set_value('v.num', {9, 8, 7})");
+    EXPECT_EQ(9, number("v.num"));
+    run("hme.set_value('v.num', {})");
+    EXPECT_TRUE(log_.contains("Conversion failure Lua:5 to SB:4s1 Key v.num"));
+    EXPECT_EQ(9, number("v.num"));
+    run("hme.set_value('v.num', 'x', 'v.num', function() end)");
+    EXPECT_EQ(9, number("v.num"));
+
+    float f = 2.5f;
+    put("v.f", "4f1", &f, sizeof f);
+    run("local a, b, c = hme.get_value('v.f', 'v.num', 'v.missing')\n"
+        "hme.set_value('r.f', tostring(a), 'r.n', tostring(b), 'r.m', tostring(c))");
+    EXPECT_EQ("2.5", text("r.f"));
+    EXPECT_EQ("9", text("r.n"));
+    EXPECT_EQ("nil", text("r.m"));
+}
+
+TEST_F(LuaLive, AttributesMoveAndCellsGoThroughTheControlVariables) {
+    run("hme.move_control('B', 5, -3)");
+    EXPECT_EQ(15, number("L.B.grd_x"));
+    EXPECT_EQ(17, number("L.B.grd_y"));
+    // Five arguments with nil as the fourth: x moves from its current value, y is absolute.
+    run("hme.move_control('B', 1, 2, nil, 50)");
+    EXPECT_EQ(16, number("L.B.grd_x"));
+    EXPECT_EQ(52, number("L.B.grd_y"));
+    run("hme.move_control('B', 1, 1, 0)");  // four arguments: the fourth is ignored
+    EXPECT_EQ(17, number("L.B.grd_x"));
+    run("local a = hme.get_control_attrs('B', 'x', 'width')\n"
+        "hme.set_value('r.x', a.x, 'r.w', a.width, 'r.h', tostring(a.height))");
+    EXPECT_EQ(17, number("r.x"));
+    EXPECT_EQ(30, number("r.w"));
+    EXPECT_EQ("nil", text("r.h"));
+    run("hme.set_control_attrs('B', {hidden = true, width = 44, effect = 3})");
+    EXPECT_EQ(1, number("L.B.grd_hidden"));
+    EXPECT_EQ(44, number("L.B.grd_width"));
+    run("hme.get_control_attrs('nothing')");
+    EXPECT_TRUE(log_.contains("Can't resolve nothing"));
+}
+
+TEST_F(LuaLive, ClonesAreAddedAndOnlyClonesCanBeDeleted) {
+    run("for i = 1, 5 do hme.clone_control('T', 'C' .. i, 'L', {x = i * 10}) end");
+    for (int i = 1; i <= 5; ++i) {
+        std::string name = "C" + std::to_string(i);
+        EXPECT_NE(nullptr, hm_layer_find_control(g_layer, name.c_str())) << name;
+    }
+    EXPECT_EQ(30, number("L.C3.grd_x"));
+    run("hme.delete_control('C2') hme.delete_control('C4') hme.delete_control('T')");
+    EXPECT_EQ(nullptr, hm_layer_find_control(g_layer, "C2"));
+    EXPECT_EQ(nullptr, hm_layer_find_control(g_layer, "C4"));
+    EXPECT_NE(nullptr, hm_layer_find_control(g_layer, "C5"));
+    EXPECT_TRUE(log_.contains("Model object can't be deleted T"));
+    run("hme.clone_control('T', 'X', 'Nowhere')");
+    EXPECT_TRUE(log_.contains("Parent object Nowhere does not exist"));
+}
+
+TEST_F(LuaLive, EventsGoOutOnAChannelAndAThreadMirrorsIncomingOnes) {
+    std::string out = "luaout" + std::to_string(getpid());
+    std::string in = "luain" + std::to_string(getpid());
+    hme_io_t* reader = hme_io_open(out.c_str(), HME_IO_READER);
+    ASSERT_NE(nullptr, reader);
+    run("hme.send_event_data('score', '4s1 points 1s0 who', {points = -3, who = 'me'}, '" + out +
+        "')");
+    hme_io_buffer_t* buffer = nullptr;
+    ASSERT_GT(hme_io_receive(reader, &buffer), 0);
+    const char *target, *name, *fmt;
+    const void* payload;
+    int32_t size = hme_io_unserialize(buffer, &target, &name, &fmt, &payload);
+    ASSERT_EQ(7, size);
+    EXPECT_STREQ("score", name);
+    EXPECT_STREQ("4s1 points 1s0 who", fmt);
+    EXPECT_EQ(-3, hm_value_load<int32_t>(payload));
+    EXPECT_STREQ("me", static_cast<const char*>(payload) + 4);
+    hme_io_free_buffer(buffer);
+    hme_io_close(reader);
+
+    run("hme.thread_create(function()\n"
+        "  for i = 1, 2 do\n"
+        "    local ev = hme.receive_event('" +
+        in +
+        "')\n"
+        "    hme.set_value('mirror.' .. i, ev.name .. ':' .. ev.data.code)\n"
+        "  end\n"
+        "end)");
+    // The reader side is opened by the thread; wait until it exists.
+    hme_io_t* writer = nullptr;
+    ASSERT_TRUE(
+        wait_for([&] { return (writer = hme_io_open(in.c_str(), HME_IO_WRITER)) != nullptr; }));
+    for (uint32_t code : {11u, 12u}) {
+        unsigned char data[8] = {};
+        memcpy(data, &code, 4);
+        hme_io_buffer_t* b = hme_io_serialize(nullptr, nullptr, "hme.keyup",
+                                              "4u1 code 2u1 key 2u1 modifiers", data, 8);
+        ASSERT_EQ(0, hme_io_send(writer, b));
+        hme_io_free_buffer(b);
+    }
+    ASSERT_TRUE(wait_for([&] { return text("mirror.2") == "hme.keyup:12"; }));
+    EXPECT_EQ("hme.keyup:11", text("mirror.1"));
+    hme_io_close(writer);
+}
+
+TEST_F(LuaLive, SendEventWithoutAChannelGoesIntoTheEngine) {
+    unsetenv("HMIONAME");
+    hmf_action(g_button, "hma.lua", "loopback", {{"script", "on_async"}});
+    run("hme.send_event_target('loopback', 'L.B')");
+    loop_->drain();
+    ASSERT_TRUE(wait_for([&] { return number("async.done") == 42; }));
+}
+
+TEST_F(LuaLive, ModelScriptsCannotReachCommandsNativeCodeOrHostFiles) {
+    struct Case {
+        const char* code;
+        const char* expect_prefix;
+    } cases[] = {
+        {"return os.execute", "true:nil"},
+        {"return io.popen", "true:nil"},
+        {"return package.loadlib", "true:nil"},
+        {"return debug", "true:nil"},
+        {"return (io.open('c:/../../outside.txt'))", "true:nil"},
+        {"return select(2, io.open('cfg:/../x'))", "true:cfg:/../x: Permission denied"},
+        {"return io.open('data.txt'):read('*l')", "true:bundle data"},
+        {"return require('lfs')", "false:"},
+        {"os.execute('touch executed')", "false:"},
+        {"io.popen('touch executed')", "false:"},
+        {"return package.loaders[3]", "true:nil"},
+        {"return os.time() > 0", "true:true"},
+        {"return bit32.band(0xF0F0, 0xFF00) + bit32.lshift(1, 31)", "true:2147545088"},
+        {"return bit32.bxor(-1, 0)", "true:4294967295"},
+        {"return hme.poly_string({0, 10}, {5, 5})", "true:0:5 10:5 "},
+        {"return hme.poly_string({{x = -12345, y = 3}})", "true:-2345:3 "},
+        {"return hme.poly_string({0, 10}, {5, 5, 5})", "true:nil"},
+    };
+    for (const Case& c : cases) {
+        std::string got = eval(c.code);
+        EXPECT_EQ(0u, got.rfind(c.expect_prefix, 0)) << c.code << " -> " << got;
+    }
+}
+
+TEST_F(LuaLive, AScriptErrorIsLoggedWithItsFileAndLine) {
+    put("which", "1s0", "fails", sizeof "fails");
+    loop_->send("L.B", "run");
+    bool found = false;
+    for (const std::string& l : log_.lines())
+        found |= l.find("LUA script failure (entry function: fails)") != std::string::npos &&
+                 l.find("main.lua:") != std::string::npos;
+    EXPECT_TRUE(found);
+    EXPECT_FALSE(fs::exists(dir_ / "executed"));
+    loop_->send("L.B", "go");  // the engine runs on
+    EXPECT_EQ("L.B", text("seen.context_control"));
+}
+
+TEST_F(LuaLive, ATweenMadeInAThreadOutlivesTheThread) {
+    run("hme.thread_create(function()\n"
+        "  hme.animation_create_tween('threaded', function(t, b, c, d) return b + c / 4 end)\n"
+        "  hme.set_value('thread.done', 1)\n"
+        "end)");
+    ASSERT_TRUE(wait_for([&] { return number("thread.done") == 1; }));
+    run("collectgarbage('collect')");
+    hm_tween_t* tw = app_->managers->model->tween_get("threaded");
+    ASSERT_NE(nullptr, tw);
+    EXPECT_FLOAT_EQ(25.0f, tw->fn(10, 0, 100, 200, tw->data));
+}
+
+TEST_F(LuaLive, EndWaitsForAThreadStillRunning) {
+    run("hme.thread_create(function()\n"
+        "  local t = hme.mstime()\n"
+        "  while hme.mstime() - t < 300 do end\n"
+        "  late_done = true\n"
+        "end)");
+    loop_.reset();
+    hm_application_free(app_);  // closes the interpreter after the thread is done
+    app_ = nullptr;
+    EXPECT_EQ(nullptr, hm_lua_state());
+}
+
+class LuaVirtual : public LuaFixture {
+  protected:
+    void SetUp() override { start(true); }
+    void advance(uint64_t ms) {
+        ASSERT_TRUE(vtWaitIdle(10000));
+        vtAdvance(ms);
+        ASSERT_TRUE(vtWaitIdle(10000));
+        loop_->drain();
+    }
+};
+
+TEST_F(LuaVirtual, TimersCallUntilClearedAndTimeoutsOnce) {
+    run("calls = 0\n"
+        "tid = hme.timer_set_interval(function()\n"
+        "  calls = calls + 1\n"
+        "  hme.set_value('t.calls', calls)\n"
+        "  if calls == 10 then hme.timer_clear_interval(tid) end\n"
+        "end, 50)\n"
+        "once = hme.timer_set_timeout(function() hme.set_value('t.once', 1) end, 100)\n"
+        "hme.timer_set_timeout(function() end, 0)");
+    EXPECT_TRUE(log_.contains("Timeout interval must be > 0"));
+    for (int i = 0; i < 14; ++i)
+        advance(50);
+    EXPECT_EQ(10, number("t.calls"));
+    EXPECT_EQ(1, number("t.once"));
+    run("hme.timer_clear_timeout(once)");
+    EXPECT_TRUE(log_.contains("Invalid or expired timer provided to clear"));
+}
+
+TEST_F(LuaVirtual, LuaTweenDrivesAnAnimationAndItsCompletionCallback) {
+    run("hme.animation_create_tween('half', function(t, b, c, d) return b + c * t / d / 2 end)\n"
+        "hme.animation_create_tween('bad', function(t, b, c, d) error('boom') end)\n"
+        "hme.animation_create_tween('half', function() end)\n"
+        "name0 = hme.animation_create(50, true, function(id) hme.set_value('anim.done', 1) end)\n"
+        "name1 = hme.animation_create(50)\n"
+        "hme.set_value('anim.names', name0 .. ',' .. name1)\n"
+        "hme.set_value('pos', 0)\n"
+        "hme.animation_add_step(name0, {key = 'pos', from = '0', to = '100', duration = '200'})\n"
+        "hme.animation_trigger(name0)");
+    EXPECT_TRUE(log_.contains("Animation tween already exists"));
+    EXPECT_EQ("0,1", text("anim.names"));
+    for (int i = 0; i < 10; ++i)
+        advance(50);
+    EXPECT_EQ(100, number("pos"));
+    EXPECT_EQ(1, number("anim.done"));
+    hm_tween_t* half = app_->managers->model->tween_get("half");
+    ASSERT_NE(nullptr, half);
+    EXPECT_FLOAT_EQ(25.0f, half->fn(100, 0, 100, 200, half->data));
+    hm_tween_t* bad = app_->managers->model->tween_get("bad");
+    ASSERT_NE(nullptr, bad);
+    EXPECT_FLOAT_EQ(100.0f, bad->fn(100, 0, 100, 200, bad->data));  // an error gives c
+    EXPECT_TRUE(log_.contains("Problem with tween callback"));
+}
+
+TEST(LuaStart, AScriptThatFailsToLoadFailsTheStart) {
+    fs::path dir = fs::temp_directory_path() / ("hm_lua_bad_" + std::to_string(getpid()));
+    fs::create_directories(dir / "scripts");
+    write(dir / "scripts" / "broken.lua", "this is not lua");
+    fs::path old = fs::current_path();
+    fs::current_path(dir);
+    hm_application_set_plugins(kPlugins);
+    std::vector<std::string> lines;
+    hm_application_t* app = hmf_create(build);
+    if (app)
+        hm_application_free(app);
+    hm_application_set_plugins(nullptr);
+    fs::current_path(old);
+    fs::remove_all(dir);
+    EXPECT_EQ(nullptr, app);
+    EXPECT_EQ(nullptr, hm_lua_state());
+}
+
+}  // namespace
