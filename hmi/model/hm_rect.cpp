@@ -163,15 +163,11 @@ void hm_rect_add_dirty(hm_dirty_list_t* list, const hm_rect_t* area) {
     list->rects[list->count++] = r;
 }
 
-// The list can be made again afterwards (a layer that is resized).
 void hm_rect_free_dirty(hm_dirty_list_t* list) {
-    // Emptied, so that the list can be created again (a layer given a new size).
     free(list->rects);
     list->rects = nullptr;
     // An empty list: a later create makes it anew instead of refusing it as still made.
     list->capacity = list->count = 0;
-    list->capacity = 0;
-    list->count = 0;
 }
 
 void hm_rect_rotate_f(const hm_rect_t* r, float* width, float* height, float angle) {
