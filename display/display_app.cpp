@@ -13,6 +13,8 @@
 #include "display/dave2d_rendermgr.h"
 #include "display/scrndrv.h"
 #include "hmi/hm_application.h"
+#include "hmi/hm_fiomgr.h"
+#include "hmi/hm_resourcemgr.h"
 #include "hmi/hm_argmap.h"
 #include "hmi/hm_datamgr.h"
 #include "hmi/hm_format.h"
@@ -590,18 +592,6 @@ int fillPlugin(hm_plugin_t* d, const char* name,
 }
 
 // The file-IO manager of the display: files are read whole through the resource loader.
-class DisplayFio final : public hm_fiomgr_t {
-  public:
-    int init(hm_application_t*, const char*) override { return 0; }
-    void fini() override {}
-};
-
-class DisplayResources final : public hm_resourcemgr_t {
-  public:
-    int init(hm_application_t*, const char*) override { return 0; }
-    void fini() override {}
-};
-
 hm_rendermgr_t* makeRender() {
     return hm_rendermgr_create();
 }
@@ -640,10 +630,10 @@ void display_app_prepare() {
     f.render = makeRender;
     f.screen = hm_screenmgr_create;
     if (f.fio == nullptr) {
-        f.fio = []() -> hm_fiomgr_t* { return new DisplayFio; };
+        f.fio = hm_fiomgr_create_file;
     }
     if (f.resource == nullptr) {
-        f.resource = []() -> hm_resourcemgr_t* { return new DisplayResources; };
+        f.resource = hm_resourcemgr_create;
     }
     hm_application_set_manager_factories(&f);
     hm_application_set_plugins(static_cast<const hm_plugin_entry_t*>(display_plugin_table()));

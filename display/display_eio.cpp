@@ -374,9 +374,6 @@ void DisplayEIO::hmengine_init(const char* appFile, DisplayEIO* bridge) {
     // The loop has ended: nobody sends to the application any more.
     bridge->setAppHandle(nullptr);
     display_app_notify("app_quit", "", nullptr, 0);
-    if (a->managers != nullptr && a->managers->render != nullptr) {
-        hm_resource_pool_flush(a->managers->render);
-    }
     hm_application_free(a);
 }
 

@@ -113,8 +113,6 @@ int main(int argc, char** argv) {
         if (s)
             hm_screen_detach(rm, s);
     }
-    if (rm)
-        hm_resource_pool_flush(rm);
     hm_application_free(app);
     semUnlink("/SemDispSync");
     msgQUnlink("/IsrQ_Dave2D");
