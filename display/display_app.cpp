@@ -12,12 +12,14 @@
 
 #include "display/dave2d_rendermgr.h"
 #include "display/scrndrv.h"
+#include "display/widgets/label.h"
+#include "display/widgets/value_box.h"
 #include "hmi/hm_application.h"
-#include "hmi/hm_fiomgr.h"
-#include "hmi/hm_resourcemgr.h"
 #include "hmi/hm_argmap.h"
 #include "hmi/hm_datamgr.h"
+#include "hmi/hm_fiomgr.h"
 #include "hmi/hm_format.h"
+#include "hmi/hm_resourcemgr.h"
 #include "hmi/hme_io.h"
 #include "hmi/hme_log.h"
 #include "hmi/model/hm_model.h"
@@ -617,8 +619,13 @@ const void* display_plugin_table() {
              ++e) {
             t.push_back(*e);
         }
-        t.push_back(hme_plugin_bootlogo);
         t.push_back(hme_plugin_tbg);
+        t.push_back(hme_plugin_bootlogo);
+        // The widgets, in the order of their entry names.
+        t.push_back(hme_plugin_basic_box);
+        t.push_back(hme_plugin_basic_label);
+        t.push_back(hme_plugin_menu_label);
+        t.push_back(hme_plugin_scroll_label);
         t.push_back(nullptr);
         return t;
     }();

@@ -1,5 +1,6 @@
 #include "display/widgets/widget.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -103,6 +104,165 @@ const uint8_t* fetch_chunk(int32_t v, int32_t applied, uint32_t expected, const 
     return data;
 }
 
+namespace {
+
+template <typename T>
+T* at(void* state, uint32_t offset) {
+    return reinterpret_cast<T*>(static_cast<uint8_t*>(state) + offset);
+}
+
+// Stores a value given in its row's format; true when the member changed.
+bool store_value(Kind kind, void* value, void* member) {
+    switch (kind) {
+        case Kind::F32: {
+            float f;
+            memcpy(&f, value, sizeof f);
+            float* m = static_cast<float*>(member);
+            // A NaN never equals itself: store it once, not on every pass.
+            if (*m == f || (std::isnan(*m) && std::isnan(f))) {
+                return false;
+            }
+            *m = f;
+            return true;
+        }
+        case Kind::Text:
+            return store_text(static_cast<char**>(member), static_cast<const char*>(value));
+        case Kind::S32: {
+            int32_t v;
+            memcpy(&v, value, sizeof v);
+            return store(static_cast<int32_t*>(member), v);
+        }
+        case Kind::S16: {
+            int32_t v;
+            memcpy(&v, value, sizeof v);
+            return store(static_cast<int16_t*>(member), static_cast<int16_t>(v));
+        }
+        case Kind::U8:
+            break;
+    }
+    return false;
+}
+
+bool is_text(const Layout& l, uint32_t offset) {
+    for (uint32_t i = 0; i < l.row_count; ++i) {
+        if (l.rows[i].kind == Kind::Text && l.rows[i].offset == offset) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void apply_chunk(const Layout& l, int32_t v, hm_renderext_t* rext) {
+    void* state = rext->data;
+    int32_t* cfg = at<int32_t>(state, l.cfg_offset);
+    const uint8_t* data = fetch_chunk(v, *cfg, l.chunk_size, l.name, *l.flood);
+    if (data == nullptr) {
+        return;
+    }
+    const ChunkReader chunk(data, l.chunk_size);
+    for (uint32_t i = 0; i < l.chunk_count; ++i) {
+        const ChunkField& f = l.chunk[i];
+        switch (f.kind) {
+            case Kind::F32:
+                *at<float>(state, f.offset) = chunk.f32(f.at);
+                break;
+            case Kind::Text:
+                // The text an earlier chunk or attribute left goes first.
+                replace_text(at<char*>(state, f.offset), chunk.text(f.at));
+                break;
+            case Kind::S32:
+                *at<int32_t>(state, f.offset) = chunk.i32(f.at);
+                break;
+            case Kind::S16:
+                *at<int16_t>(state, f.offset) = static_cast<int16_t>(chunk.u16(f.at));
+                break;
+            case Kind::U8:
+                *at<uint8_t>(state, f.offset) = chunk.u8(f.at);
+                break;
+        }
+    }
+    *cfg = v;
+    mark_change(rext, at<int32_t>(state, l.level_offset), kLayout);
+}
+
+}  // namespace
+
+void parse_row(const Layout& l, uint32_t index, void* value, hm_renderext_t* rext) {
+    if (index >= 12 && l.cfg_index != 0 && index == l.cfg_index && value != nullptr &&
+        rext->data != nullptr) {
+        int32_t v;
+        memcpy(&v, value, sizeof v);
+        apply_chunk(l, v, rext);
+        return;
+    }
+    for (uint32_t i = 0; index >= 12 && rext->data != nullptr && i < l.row_count; ++i) {
+        const Row& r = l.rows[i];
+        if (r.index != index) {
+            continue;
+        }
+        if (value == nullptr && r.kind != Kind::Text) {
+            return;
+        }
+        void* member = at<uint8_t>(rext->data, r.offset);
+        bool changed;
+        if (r.kind == Kind::U8) {
+            // "1u1" rows carry one byte, "4s1" rows stored narrow keep the low byte.
+            changed = store(static_cast<uint8_t*>(member), *static_cast<const uint8_t*>(value));
+        } else {
+            changed = store_value(r.kind, value, member);
+        }
+        if (changed || l.count_equal) {
+            ++rext->changes;
+        }
+        if (changed && l.level_offset != kNoLevel) {
+            int32_t* level = at<int32_t>(rext->data, l.level_offset);
+            *level = std::min(*level, r.cls);
+        }
+        return;
+    }
+    hm_renderext_common_parse(index, value, rext);
+}
+
+void free_texts(const Layout& l, void* state) {
+    for (uint32_t i = 0; state != nullptr && i < l.row_count; ++i) {
+        if (l.rows[i].kind == Kind::Text) {
+            replace_text(at<char*>(state, l.rows[i].offset), nullptr);
+        }
+    }
+    for (uint32_t i = 0; state != nullptr && i < l.chunk_count; ++i) {
+        if (l.chunk[i].kind == Kind::Text && !is_text(l, l.chunk[i].offset)) {
+            replace_text(at<char*>(state, l.chunk[i].offset), nullptr);
+        }
+    }
+}
+
+void dup_texts(const Layout& l, void* state) {
+    for (uint32_t i = 0; state != nullptr && i < l.row_count; ++i) {
+        if (l.rows[i].kind == Kind::Text) {
+            char** slot = at<char*>(state, l.rows[i].offset);
+            *slot = dup_text(*slot);
+        }
+    }
+}
+
+void copy_state(const Layout& l, uint32_t size, hm_renderext_t* dst, const hm_renderext_t* src) {
+    if (dst->data == nullptr || src->data == nullptr || dst->data == src->data) {
+        return;
+    }
+    free_texts(l, dst->data);
+    memcpy(dst->data, src->data, size);
+    dup_texts(l, dst->data);
+    for (uint32_t i = 0; i < l.chunk_count; ++i) {
+        if (l.chunk[i].kind == Kind::Text && !is_text(l, l.chunk[i].offset)) {
+            char** slot = at<char*>(dst->data, l.chunk[i].offset);
+            *slot = dup_text(*slot);
+        }
+    }
+    if (l.level_offset != kNoLevel) {
+        *at<int32_t>(dst->data, l.level_offset) = kLayout;
+    }
+}
+
 bool Font::acquire(hm_rendermgr_t* rm, const hm_control_t* control, const char* widget,
                    const char* name, uint32_t size, uint32_t colour) {
     release();
@@ -140,8 +300,8 @@ void Font::release() {
 }
 
 int Font::width(hm_rendermgr_t* rm, const char* text, int length, int* height) const {
-    int16_t ext[2] = {0, 0};
-    if (rm->extent_text(text, length, &style_, ext) != 0) {
+    int16_t ext[2] = {0, 0};  // no width limit
+    if (length > 0 && rm->extent_text(text, length, &style_, ext) <= 0) {
         return -1;
     }
     if (height != nullptr) {

@@ -60,6 +60,69 @@ bool store(T* slot, T value) {
     return true;
 }
 
+// How a widget stores one attribute or chunk field: a float, an owned text, a 32-bit number,
+// or a "4s1" value kept in its low 16 or 8 bits, or a one-byte "1u1" value.
+enum class Kind : uint8_t { F32, Text, S32, S16, U8 };
+
+// One attribute row of a widget: its index, how and where (offset in the state) it is stored,
+// and its change class.
+struct Row {
+    uint32_t index;
+    Kind kind;
+    int32_t cls;
+    uint32_t offset;
+};
+
+// One field of a configuration chunk: its offset in the chunk, how it is stored, where.
+struct ChunkField {
+    uint32_t at;
+    Kind kind;
+    uint32_t offset;
+};
+
+inline constexpr uint32_t kNoLevel = 0xFFFFFFFFu;
+
+// A widget's description for the shared parse and chunk application.
+struct Layout {
+    const char* name;
+    const Row* rows;
+    uint32_t row_count;
+    uint32_t cfg_index;     // index of the "cfg" row (0: none)
+    uint32_t cfg_offset;    // offset of the cfg member in the state
+    uint32_t level_offset;  // offset of the change level in the state, or kNoLevel
+    const ChunkField* chunk;
+    uint32_t chunk_count;
+    uint32_t chunk_size;
+    bool count_equal;  // every value counts as a change, equal or not
+    std::atomic<uint8_t>* flood;
+};
+
+// Applies one attribute value (its row's format); indices the widget does not know go to the
+// engine's common parse.
+void parse_row(const Layout& layout, uint32_t index, void* value, hm_renderext_t* rext);
+// Frees the owned texts the layout names (rows and chunk fields).
+void free_texts(const Layout& layout, void* state);
+// Replaces each owned text of a copied state by a fresh heap copy.
+void dup_texts(const Layout& layout, void* state);
+
+// The copy of a state of size bytes over the destination's (whose texts go first): owned texts
+// duplicated, the change level back to layout.
+void copy_state(const Layout& layout, uint32_t size, hm_renderext_t* dst,
+                const hm_renderext_t* src);
+
+// Draws with the colour's own alpha in force when it is not opaque.
+template <typename F>
+int with_alpha(hm_rendermgr_t* rm, uint32_t colour, F draw) {
+    const uint32_t a = colour >> 24;
+    if (a == 255) {
+        return draw();
+    }
+    rm->set_alpha(static_cast<uint8_t>(a));
+    const int rc = draw();
+    rm->set_alpha(255);
+    return rc;
+}
+
 // Little-endian fields of one configuration chunk; reads outside the chunk give zero.
 class ChunkReader {
   public:

@@ -1,0 +1,504 @@
+// Dashboard widgets: colour areas with hysteresis, nine-patch tiles, "Label" placement,
+// configuration chunks of "display.bin" (sizes, flood guard, texts, re-application without
+// leaks), the change counting of the parse, and golden pages of value boxes and labels drawn by
+// the display's render manager.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "display/bindata_hdl.h"
+#include "display/dave2d_rendermgr.h"
+#include "display/scrndrv.h"
+#include "display/widgets/label.h"
+#include "display/widgets/value_box.h"
+#include "display/widgets/widget.h"
+#include "frame/syslogx.h"
+#include "hmi/hm_application.h"
+#include "hmi/model/hm_model.h"
+#include "hmi/model/hm_renderext.h"
+#include "hmi/model/hm_screen_render.h"
+#include "platform/gfx/gfx_core.h"
+#include "platform/gfx/gfx_screen.h"
+#include "platform/kernel/unit_root.h"
+#include "platform/rtos/rtos.h"
+#include "tests/display/display_golden.h"
+#include "tests/hmi/hm_model_fixture.h"
+
+namespace fs = std::filesystem;
+using namespace widget;
+
+namespace {
+
+std::string gDir;
+
+class UnitEnv : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        char tmpl[] = "/tmp/widgets_test_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        gDir = tmpl;
+        ASSERT_TRUE(unitRootPrepare((gDir + "/unit").c_str()));
+        rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+        setrlimit(RLIMIT_MSGQUEUE, &unlimited);
+        syslog_queue_init();
+        syslog_init();
+    }
+    void TearDown() override {
+        bindata_hdl_unload();
+        msgQUnlink(SYSLOG_QUEUE_NAME);
+        semUnlink("/SemDispSync");
+        msgQUnlink("/IsrQ_Dave2D");
+        shmUnlinkUnit(GFX_FRAMEBUFFER_SHM);
+        unitRootCleanup(gDir + "/unit");
+        std::error_code ec;
+        fs::remove_all(gDir, ec);
+    }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new UnitEnv);
+
+const char* const kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
+// The log lines sent since the last call (the texts only).
+std::vector<std::string> drainLog() {
+    std::vector<std::string> out;
+    SyslogMsg msg;
+    auto q = static_cast<MSG_Q_ID>(syslog_getQueue());
+    while (q != nullptr && msgQReceive(q, &msg, sizeof msg, NO_WAIT) > 0) {
+        out.emplace_back(msg.text);
+    }
+    return out;
+}
+
+TEST(Widgets, ColorAreaHysteresis) {
+    ColorRange lower;
+    lower.lower_limit = 1;
+    lower.lower_value = 10;
+    lower.lower_hyst = 2;
+    ColorRange upper;
+    upper.upper_limit = 1;
+    upper.upper_value = 100;
+    upper.upper_hyst = 5;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        const ColorRange* range;
+        int32_t from;
+        float value;
+        int32_t want;
+    } rows[] = {
+        {&lower, kLower, 11, kLower},
+        {&lower, kLower, 12, kLower},
+        {&lower, kLower, 12.5f, kNormal},
+        {&lower, kNormal, 11, kNormal},
+        {&lower, kNormal, 10, kLower},
+        {&upper, kUpper, 96, kUpper},
+        {&upper, kUpper, 94.9f, kNormal},
+        {&upper, kNormal, 100, kUpper},
+        {&upper, kNormal, 99.9f, kNormal},
+        {&upper, kLower, 50, kNormal},
+        // A NaN value moves no area.
+        {&upper, kUpper, nan, kUpper},
+        {&lower, kLower, nan, kLower},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(update_color_area(r.from, r.value, *r.range), r.want) << r.from << " " << r.value;
+    }
+}
+
+TEST(Widgets, NinePatchTiles) {
+    // A 30 x 20 image stretching columns 10..19 and rows 5..14, into 100 x 50.
+    NinePatch t{};
+    gen_nine_patch_tiles(30, 20, 10, 10, 5, 10, 100, 50, &t);
+    const hm_rect_t src[9] = {{0, 0, 9, 4},   {10, 0, 19, 4},   {20, 0, 29, 4},
+                              {0, 5, 9, 14},  {10, 5, 19, 14},  {20, 5, 29, 14},
+                              {0, 15, 9, 19}, {10, 15, 19, 19}, {20, 15, 29, 19}};
+    const hm_rect_t dst[9] = {{0, 0, 9, 4},   {10, 0, 89, 4},   {90, 0, 99, 4},
+                              {0, 5, 9, 44},  {10, 5, 89, 44},  {90, 5, 99, 44},
+                              {0, 45, 9, 49}, {10, 45, 89, 49}, {90, 45, 99, 49}};
+    for (int i = 0; i < 9; ++i) {
+        EXPECT_EQ(memcmp(&t.src[i], &src[i], sizeof(hm_rect_t)), 0) << "src " << i;
+        EXPECT_EQ(memcmp(&t.dst[i], &dst[i], sizeof(hm_rect_t)), 0) << "dst " << i;
+    }
+}
+
+TEST(Widgets, LabelPlacement) {
+    // Box 200 x 100, line 60 x 20.
+    const struct {
+        int alignment, orientation, line, dx, dy;
+    } rows[] = {
+        {1, 0, 0, 0, 0},   {1, 0, 1, 0, 20},   {2, 0, 0, 70, 0}, {3, 0, 0, 140, 0},
+        {5, 0, 0, 70, 40}, {9, 0, 0, 140, 81}, {7, 0, 0, 0, 81}, {0, 0, 0, 140, 0},
+        {5, 1, 0, 90, 20}, {9, 3, 0, 180, 41}, {4, 2, 0, 0, 40},
+    };
+    for (const auto& r : rows) {
+        int dx = 0, dy = 0;
+        label_place(r.alignment, r.orientation, 200, 100, 60, 20, r.line, &dx, &dy);
+        EXPECT_EQ(dx, r.dx) << r.alignment << "/" << r.orientation;
+        EXPECT_EQ(dy, r.dy) << r.alignment << "/" << r.orientation;
+    }
+}
+
+// ---- display.bin ---------------------------------------------------------------------------
+
+void put32(std::vector<uint8_t>& v, size_t at, uint32_t w) {
+    for (int k = 0; k < 4; ++k) {
+        v[at + k] = static_cast<uint8_t>(w >> (8 * k));
+    }
+}
+
+// A packed configuration holding these chunks and this text block.
+void loadBin(const std::vector<std::vector<uint8_t>>& chunks, const std::string& texts) {
+    uint32_t len = 12 + 4 * static_cast<uint32_t>(chunks.size());
+    std::vector<uint32_t> offsets;
+    for (const auto& c : chunks) {
+        offsets.push_back(len);
+        len += static_cast<uint32_t>(c.size());
+    }
+    len += static_cast<uint32_t>(texts.size()) + 4;
+    std::vector<uint8_t> v(len, 0);
+    put32(v, 0, len);
+    put32(v, 4, static_cast<uint32_t>(chunks.size()));
+    put32(v, 8, static_cast<uint32_t>(texts.size()));
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        put32(v, 12 + 4 * i, offsets[i]);
+        std::copy(chunks[i].begin(), chunks[i].end(), v.begin() + offsets[i]);
+    }
+    std::copy(texts.begin(), texts.end(), v.end() - 4 - static_cast<long>(texts.size()));
+    put32(v, len - 4, calcChksum(v.data(), static_cast<int32_t>(len - 4)));
+    auto* image = static_cast<uint8_t*>(malloc(len));
+    memcpy(image, v.data(), len);
+    ASSERT_EQ(bindata_hdl_loadImage(image, len), 1);
+}
+
+std::vector<uint8_t> labelChunk(uint32_t fontOffset, int16_t size, uint8_t alignment,
+                                uint32_t colour) {
+    std::vector<uint8_t> c(48, 0);
+    put32(c, 4, fontOffset);
+    c[8] = static_cast<uint8_t>(size);
+    c[9] = static_cast<uint8_t>(size >> 8);
+    c[10] = alignment;
+    put32(c, 12, colour);
+    put32(c, 16, colour);
+    put32(c, 20, colour);
+    return c;
+}
+
+// An instance of a handler outside any model: what parse and free see.
+struct Instance {
+    explicit Instance(const hm_renderext_handler_t& h) : handler(h) {
+        rext.data = calloc(1, h.size);
+        rext.alpha = 255;
+    }
+    ~Instance() {
+        handler.free(&rext);
+        free(rext.data);
+    }
+    void set(uint32_t index, int32_t v) { handler.parse(index, &v, &rext); }
+    void set(uint32_t index, float v) { handler.parse(index, &v, &rext); }
+    void set(uint32_t index, const char* t) { handler.parse(index, const_cast<char*>(t), &rext); }
+    const hm_renderext_handler_t& handler;
+    hm_renderext_t rext{};
+};
+
+TEST(Widgets, ChunkApplication) {
+    const std::string texts("\0fonts/a.otf\0fonts/b.otf\0", 25);
+    loadBin({labelChunk(1, 22, 5, 0xFF112233u), labelChunk(13, 30, 9, 0xFF445566u),
+             std::vector<uint8_t>(47, 0), labelChunk(0, 18, 1, 0xFF000000u),
+             labelChunk(999, 18, 1, 0xFF000000u)},
+            texts);
+    drainLog();
+    Instance in(label_handler);
+    auto* s = static_cast<LabelState*>(in.rext.data);
+    const struct {
+        int32_t cfg;
+        int32_t want_cfg;
+        const char* font;  // after the step; nullptr: none
+        int16_t size;
+        uint32_t changes;  // counted by this step
+    } rows[] = {
+        {0, 0, nullptr, 0, 0},         // no chunk
+        {-3, 0, nullptr, 0, 0},        // negative: nothing
+        {1, 1, "fonts/a.otf", 22, 1},  // chunk 0 (text offset 1: the block starts with NUL)
+        {1, 1, "fonts/a.otf", 22, 0},  // the same number again: not re-applied
+        {2, 2, "fonts/b.otf", 30, 1},  // the font of the first chunk is freed
+        {3, 2, "fonts/b.otf", 30, 0},  // 47 bytes: size message, nothing changes
+        {4, 4, nullptr, 18, 1},        // text offset 0: no font
+        {5, 5, nullptr, 18, 1},        // offset outside the block: no font
+        {9, 5, nullptr, 18, 0},        // no such chunk: silently nothing
+    };
+    for (const auto& r : rows) {
+        const uint32_t before = in.rext.changes;
+        in.set(14, r.cfg);
+        EXPECT_EQ(s->cfg, r.want_cfg) << r.cfg;
+        if (r.font == nullptr) {
+            EXPECT_EQ(s->font, nullptr) << r.cfg;
+        } else {
+            ASSERT_NE(s->font, nullptr) << r.cfg;
+            EXPECT_STREQ(s->font, r.font);
+        }
+        EXPECT_EQ(s->font_size, r.size) << r.cfg;
+        EXPECT_EQ(in.rext.changes - before, r.changes) << r.cfg;
+    }
+    const std::vector<std::string> log = drainLog();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find("Label: cfg(2) size not matching! 47 != 48"), std::string::npos)
+        << log[0];
+    // A later attribute overrides what the chunk set.
+    in.set(16, int32_t{40});
+    EXPECT_EQ(s->font_size, 40);
+    bindata_hdl_unload();
+}
+
+TEST(Widgets, SizeMessagesAreFloodGuarded) {
+    loadBin({std::vector<uint8_t>(79, 0), std::vector<uint8_t>(81, 0)}, std::string("x\0", 2));
+    drainLog();
+    for (int i = 0; i < 20; ++i) {
+        Instance in(basic_box_handler);
+        in.set(16, int32_t{1 + i % 2});
+        EXPECT_EQ(static_cast<BasicBoxState*>(in.rext.data)->cfg, 0);
+    }
+    const std::vector<std::string> log = drainLog();
+    ASSERT_EQ(log.size(), 14u);  // 13 messages, then the flood warning
+    EXPECT_NE(log[0].find("Basic Box: cfg(0) size not matching! 79 != 80"), std::string::npos)
+        << log[0];
+    EXPECT_NE(log[1].find("Basic Box: cfg(1) size not matching! 81 != 80"), std::string::npos)
+        << log[1];
+    EXPECT_EQ(log[13].find("size not matching"), std::string::npos) << log[13];
+    bindata_hdl_unload();
+}
+
+// Repeated chunk changes and attribute texts on one instance and its copies: LeakSanitizer
+// finds every text that was not freed.
+TEST(Widgets, RepeatedChunkChangesLeakNothing) {
+    const std::string texts("\0fonts/a.otf\0fonts/b.otf\0", 25);
+    std::vector<uint8_t> box(80, 0);
+    put32(box, 4, 1);
+    std::vector<uint8_t> box2 = box;
+    put32(box2, 4, 13);
+    loadBin({labelChunk(1, 22, 5, 0xFF112233u), labelChunk(13, 30, 9, 0xFF445566u), box, box2},
+            texts);
+    Instance label(label_handler), basic(basic_box_handler);
+    for (int i = 0; i < 200; ++i) {
+        label.set(14, int32_t{1 + i % 2});
+        label.set(15, i % 3 == 0 ? "fonts/c.otf" : nullptr);
+        label.set(13, i % 2 == 0 ? "one" : "two");
+        basic.set(16, int32_t{3 + i % 2});
+        basic.set(13, "title");
+        basic.set(14, i % 2 == 0 ? "1" : "2");
+        Instance copy(basic_box_handler);
+        basic_box_handler.copy(&copy.rext, &basic.rext);
+        EXPECT_NE(static_cast<BasicBoxState*>(copy.rext.data)->font,
+                  static_cast<BasicBoxState*>(basic.rext.data)->font);
+        EXPECT_EQ(static_cast<BasicBoxState*>(copy.rext.data)->level, kLayout);
+    }
+    bindata_hdl_unload();
+}
+
+TEST(Widgets, EqualValuesCountOnceExceptMenuAndScrollLabels) {
+    const struct {
+        const hm_renderext_handler_t* handler;
+        uint32_t index;
+        uint32_t want;  // changes counted for the same text set twice
+    } rows[] = {{&label_handler, 13, 1},
+                {&basic_box_handler, 14, 1},
+                {&menu_label_handler, 12, 2},
+                {&scroll_label_handler, 12, 2}};
+    for (const auto& r : rows) {
+        Instance in(*r.handler);
+        in.set(r.index, "same");
+        in.set(r.index, "same");
+        EXPECT_EQ(in.rext.changes, r.want) << r.handler->name;
+    }
+    // Floats compare as floats; a NaN stored once does not count again.
+    Instance box(basic_box_handler);
+    box.set(12, 5.0f);
+    box.set(12, 5.0f);
+    box.set(12, std::numeric_limits<float>::quiet_NaN());
+    box.set(12, std::numeric_limits<float>::quiet_NaN());
+    EXPECT_EQ(box.rext.changes, 2u);
+}
+
+// ---- Golden pages ---------------------------------------------------------------------------
+
+dave2d_rendermgr_t* manager() {
+    static dave2d_rendermgr_t* rm = [] {
+        auto* r = new dave2d_rendermgr_t;
+        EXPECT_EQ(r->init(nullptr, nullptr), 0);
+        EXPECT_EQ(r->display_init(867, 480, 0, 0), 0);
+        return r;
+    }();
+    return rm;
+}
+
+using Args = std::vector<std::pair<const char*, std::string>>;
+
+void ext(hm_control_t* c, const char* name, const Args& args) {
+    hm_arg_map* map = hm_arg_map_create(8);
+    for (const auto& [k, v] : args) {
+        hm_arg_map_set(map, k, strdup(v.c_str()));
+    }
+    hm_control_add_renderext(c, hm_renderext_create(c, name, map));
+}
+
+// A colour as a signed "4s1" text.
+std::string col(uint32_t c) {
+    return std::to_string(static_cast<int32_t>(c));
+}
+
+hm_screen_t* g_screen = nullptr;
+std::function<void(hm_layer_t*)> g_page;
+
+int build(hm_application_t* app) {
+    hm_application_set_attributes(app, 867, 480, 0);
+    for (auto entry : {hme_plugin_basic_box, hme_plugin_basic_label, hme_plugin_menu_label,
+                       hme_plugin_scroll_label}) {
+        hm_plugin_t d{};
+        EXPECT_EQ(entry(&d), 0);
+        EXPECT_EQ(d.version[0], 5);
+        EXPECT_EQ(d.init(app, "", d.user_data), 0);
+        free(d.name);
+    }
+    hm_layer_t* l = hm_layer_create("P", app);
+    hm_layer_set_clearcolor(l, 0xFF101418);
+    g_page(l);
+    hm_application_add_layer(app, l);
+    g_screen = hm_screen_create("S", app, 1);
+    hm_screen_add_instance(g_screen, hm_layer_instance_create(l, g_screen, 0, 0));
+    hm_application_add_screen(app, g_screen);
+    hmf_screen().current = g_screen;
+    return 0;
+}
+
+hm_control_t* control(hm_layer_t* l, const char* name, int x, int y, int w, int h) {
+    hm_control_t* c = hmf_control(l, name, x, y, w, h);
+    hm_layer_add_control(l, c);
+    return c;
+}
+
+Args boxArgs(const char* title, const char* text, float value) {
+    return {{"value", std::to_string(value)},
+            {"render_title", title},
+            {"render_text", text},
+            {"font", kFont},
+            {"font_size", "28"},
+            {"title_size", "16"},
+            {"alignment", "2"},
+            {"lower_text", col(0xFF80C0FF)},
+            {"color_text", col(0xFFFFFFFF)},
+            {"upper_text", col(0xFFFFE000)},
+            {"lower_title", col(0xFF80C0FF)},
+            {"color_title", col(0xFFC0C0C0)},
+            {"upper_title", col(0xFFFFE000)},
+            {"lower_box", col(0xFF3060C0)},
+            {"color_box", col(0xFF808080)},
+            {"upper_box", col(0xFFE02020)},
+            {"lower_bg", col(0xFF102040)},
+            {"color_bg", col(0x80303030)},
+            {"upper_bg", col(0xFF601010)},
+            {"lower_limit", "1"},
+            {"upper_limit", "1"},
+            {"lower_value", "10"},
+            {"upper_value", "100"},
+            {"lower_hyst", "2"},
+            {"upper_hyst", "5"}};
+}
+
+// Sets one argument (replacing the one of that name).
+Args with(Args args, const char* key, const std::string& value) {
+    for (auto& [k, v] : args) {
+        if (strcmp(k, key) == 0) {
+            v = value;
+            return args;
+        }
+    }
+    args.emplace_back(key, value);
+    return args;
+}
+
+void render(const char* golden) {
+    dave2d_rendermgr_t* rm = manager();
+    hm_application_t* app = hmf_create(build);
+    ASSERT_NE(app, nullptr);
+    ASSERT_EQ(hm_screen_attach(rm, g_screen), 0);
+    ASSERT_EQ(hm_screen_render_frame(rm, g_screen, 2), 1);
+    expectDisplayGolden(golden);
+    hm_screen_detach(rm, g_screen);
+    hm_application_free(app);
+}
+
+TEST(WidgetsGolden, BasicBoxesInThreeColourAreas) {
+    g_page = [](hm_layer_t* l) {
+        ext(control(l, "low", 20, 20, 200, 100), "Basic Box", boxArgs("Oil", "5.0", 5));
+        ext(control(l, "mid", 240, 20, 200, 100), "Basic Box", boxArgs("Oil", "50.0", 50));
+        ext(control(l, "high", 460, 20, 200, 100), "Basic Box", boxArgs("Oil", "120.0", 120));
+        // No title (empty: the separator on the top edge), left-aligned value.
+        ext(control(l, "notitle", 20, 140, 200, 80), "Basic Box",
+            with(boxArgs("", "7", 50), "alignment", "1"));
+        ext(control(l, "right", 240, 140, 200, 100), "Basic Box",
+            with(boxArgs("Water temperature", "88", 50), "alignment", "3"));
+        // Hidden: alpha 0 and rotated.
+        ext(control(l, "alpha0", 460, 140, 100, 60), "Basic Box",
+            with(boxArgs("X", "X", 50), "alpha", "0"));
+        ext(control(l, "rot", 580, 140, 100, 60), "Basic Box",
+            with(boxArgs("X", "X", 50), "rotation", "45"));
+    };
+    render("widgets_basic_boxes");
+}
+
+TEST(WidgetsGolden, LabelAlignmentsAndOrientations) {
+    g_page = [](hm_layer_t* l) {
+        for (int a = 1; a <= 9; ++a) {
+            const int i = a - 1;
+            hm_control_t* c = control(l, ("a" + std::to_string(a)).c_str(), 10 + (i % 3) * 140,
+                                      10 + (i / 3) * 80, 130, 70);
+            ext(c, "rectangle", {{"color", "0xFF404850"}});
+            ext(c, "Label",
+                {{"render_text", a == 1 ? "one<br>two" : "A" + std::to_string(a)},
+                 {"font", kFont},
+                 {"font_size", "18"},
+                 {"alignment", std::to_string(a)},
+                 {"color_text", col(0xFFF0F0F0)},
+                 {"lower_text", col(0xFFF0F0F0)}});
+        }
+        for (int o = 0; o < 4; ++o) {
+            hm_control_t* c =
+                control(l, ("o" + std::to_string(o)).c_str(), 450 + o * 100, 10, 90, 150);
+            ext(c, "rectangle", {{"color", "0xFF404850"}});
+            ext(c, "Label",
+                {{"render_text", "Turn " + std::to_string(o)},
+                 {"font", kFont},
+                 {"font_size", "18"},
+                 {"alignment", "1"},
+                 {"orientation", std::to_string(o)},
+                 {"color_text", col(0xFF60E060)}});
+        }
+        hm_control_t* menu = control(l, "menu", 450, 200, 200, 120);
+        ext(menu, "rectangle", {{"color", "0xFF404850"}});
+        ext(menu, "Menu Label",
+            {{"text", "Lap times<br><br>Sectors"},
+             {"font", kFont},
+             {"font_size", "20"},
+             {"alignment", "2"},
+             {"color", "0xFFFFC040"}});
+        for (int k = 0; k < 2; ++k) {
+            hm_control_t* sc = control(l, k == 0 ? "s0" : "s1", 450, 340 + k * 40, 200, 30);
+            ext(sc, "rectangle", {{"color", "0xFF404850"}});
+            ext(sc, "Scroll Label",
+                {{"text", k == 0 ? "Fits" : "A text far wider than the control"},
+                 {"font", kFont},
+                 {"font_size", "20"},
+                 {"alignment", "3"},
+                 {"offset", "-10"},
+                 {"color", "0xFF80C0FF"}});
+        }
+    };
+    render("widgets_labels");
+}
+
+}  // namespace
