@@ -12,6 +12,7 @@
 
 #include "display/dave2d_rendermgr.h"
 #include "display/scrndrv.h"
+#include "display/widgets/bar.h"
 #include "display/widgets/label.h"
 #include "display/widgets/value_box.h"
 #include "hmi/hm_application.h"
@@ -624,6 +625,8 @@ const void* display_plugin_table() {
         // The widgets, in the order of their entry names.
         t.push_back(hme_plugin_basic_box);
         t.push_back(hme_plugin_basic_label);
+        t.push_back(hme_plugin_common_bar_horz);
+        t.push_back(hme_plugin_common_bar_vert);
         t.push_back(hme_plugin_menu_label);
         t.push_back(hme_plugin_scroll_label);
         t.push_back(nullptr);

@@ -16,7 +16,9 @@
 #include "display/bindata_hdl.h"
 #include "display/dave2d_rendermgr.h"
 #include "display/scrndrv.h"
+#include "display/widgets/bar.h"
 #include "display/widgets/label.h"
+#include "display/widgets/scale.h"
 #include "display/widgets/value_box.h"
 #include "display/widgets/widget.h"
 #include "frame/syslogx.h"
@@ -142,6 +144,140 @@ TEST(Widgets, LabelPlacement) {
         EXPECT_EQ(dx, r.dx) << r.alignment << "/" << r.orientation;
         EXPECT_EQ(dy, r.dy) << r.alignment << "/" << r.orientation;
     }
+}
+
+BarState barState(float vmin, float vmax) {
+    BarState s{};
+    s.value_min = vmin;
+    s.value_max = vmax;
+    s.subsections = 1;
+    return s;
+}
+
+TEST(Widgets, BarLayoutTable) {
+    const struct {
+        const char* title;
+        uint8_t tick_pos, tick_mode, orientation;
+        int w, h;
+        float value;
+        int th, tb, bb, ib, len, total, lit;
+    } rows[] = {
+        {"Oil", 2, 0, 0, 220, 60, 0, 25, 30, 5, -9, 200, 10, 0},
+        {nullptr, 0, 0, 0, 220, 100, 50, 0, 0, 100, 86, 200, 10, 5},
+        {nullptr, 0, 0, 0, 220, 100, 100, 0, 0, 100, 86, 200, 10, 10},
+        {nullptr, 0, 0, 0, 220, 100, 0, 0, 0, 100, 86, 200, 10, 0},
+        {nullptr, 0, 0, 1, 220, 100, 0, 0, 0, 100, 86, 200, 10, 0},
+        {nullptr, 0, 0, 1, 220, 100, 100, 0, 0, 100, 86, 200, 10, 10},
+        {nullptr, 0, 0, 1, 220, 100, 50, 0, 0, 100, 86, 200, 10, 5},
+        {nullptr, 1, 1, 0, 220, 100, 150, 0, 15, 85, 71, 200, 10, 10},
+        {nullptr, 0, 0, 0, 30, 100, 50, 0, 0, 100, 86, 10, 0, 0},
+        // NaN counts as value_min.
+        {nullptr, 0, 0, 0, 220, 100, std::numeric_limits<float>::quiet_NaN(), 0, 0, 100, 86, 200,
+         10, 0},
+    };
+    for (const auto& r : rows) {
+        BarState s = barState(0, 100);
+        s.title = const_cast<char*>(r.title);
+        s.tick_pos = r.tick_pos;
+        s.tick_mode = r.tick_mode;
+        s.orientation = r.orientation;
+        s.value = r.value;
+        BarLayout l;
+        bar_layout(s, false, r.w, r.h, &l);
+        Scale scale;
+        scale.build(bar_scale_spec(s, l), nullptr, "bar", nullptr);
+        bar_blocks(s, scale, &l);
+        EXPECT_EQ(l.th, r.th);
+        EXPECT_EQ(l.tb, r.tb);
+        EXPECT_EQ(l.bb, r.bb);
+        EXPECT_EQ(l.ib, r.ib);
+        EXPECT_EQ(l.len, r.len);
+        EXPECT_EQ(l.total, r.total) << r.w;
+        EXPECT_EQ(bar_lit(s, l, scale), r.lit) << r.value << " o" << int(r.orientation);
+        // Vertical: the same with the axes exchanged.
+        BarLayout v;
+        bar_layout(s, true, r.h, r.w, &v);
+        EXPECT_EQ(v.len, l.len);
+        EXPECT_EQ(v.bb, l.bb);
+    }
+}
+
+TEST(Widgets, BarBlockAreas) {
+    // 200 pixels, 10 cells; thresholds 30 and 70 on 0..100.
+    const struct {
+        uint8_t lower_limit, upper_limit, orientation;
+        int b0, b1, b2;
+    } rows[] = {{1, 1, 0, 3, 4, 3},
+                {0, 1, 0, 0, 7, 3},
+                {1, 0, 0, 3, 7, 0},
+                {0, 0, 0, 0, 10, 0},
+                {1, 1, 1, 3, 4, 3}};
+    for (const auto& r : rows) {
+        BarState s = barState(0, 100);
+        s.range.lower_limit = r.lower_limit;
+        s.range.upper_limit = r.upper_limit;
+        s.range.lower_value = 30;
+        s.range.upper_value = 70;
+        s.orientation = r.orientation;
+        BarLayout l;
+        bar_layout(s, false, 220, 100, &l);
+        Scale scale;
+        scale.build(bar_scale_spec(s, l), nullptr, "bar", nullptr);
+        bar_blocks(s, scale, &l);
+        EXPECT_EQ(l.blocks[0], r.b0) << int(r.lower_limit) << int(r.upper_limit);
+        EXPECT_EQ(l.blocks[1], r.b1) << int(r.lower_limit) << int(r.upper_limit);
+        EXPECT_EQ(l.blocks[2], r.b2) << int(r.lower_limit) << int(r.upper_limit);
+    }
+}
+
+TEST(Widgets, TickListTable) {
+    std::string fiftyOne;
+    for (int i = 0; i <= 50; ++i) {
+        fiftyOne += (i ? "|" : "") + std::string(";") + std::to_string(i) + ";";
+    }
+    const struct {
+        const char* list;
+        uint8_t tick_mode;
+        std::vector<float> values;
+        std::vector<float> pixels;  // along a 200-pixel bar
+    } rows[] = {
+        {";0;a|;50;b|;50;c|;120;d", 0, {0, 50}, {0, 100}},
+        {";100;|;0;|;25;", 0, {0, 25, 100}, {0, 50, 200}},
+        {"||;;|;10", 0, {10}, {20}},  // empty fields and entries without a value
+        {"80;50|0;0|100;100", 3, {0, 50, 100}, {0, 160, 200}},
+        {"80;50|0;0|100;100", 0, {0, 50, 100}, {0, 100, 200}},
+        {fiftyOne.c_str(), 0, {}, {}},
+    };
+    for (const auto& r : rows) {
+        ScaleSpec spec;
+        spec.tick_mode = r.tick_mode;
+        spec.length = 200;
+        spec.lower = -INFINITY;
+        spec.upper = INFINITY;
+        Scale scale;
+        drainLog();
+        scale.build(spec, r.list, "Common Horizontal Bar", nullptr);
+        if (r.list == fiftyOne.c_str()) {
+            EXPECT_EQ(scale.ticks().size(), kMaxTicks);
+            continue;
+        }
+        ASSERT_EQ(scale.ticks().size(), r.values.size()) << r.list;
+        for (size_t i = 0; i < r.values.size(); ++i) {
+            EXPECT_EQ(scale.ticks()[i].value, r.values[i]) << r.list;
+            EXPECT_FLOAT_EQ(scale.ticks()[i].pos, r.pixels[i]) << r.list;
+        }
+    }
+    // The piecewise scale through (0 %, 0), (80 %, 50), (100 %, 100).
+    ScaleSpec spec;
+    spec.tick_mode = 3;
+    spec.length = 200;
+    Scale scale;
+    scale.build(spec, "0;0|80;50|100;100", "bar", nullptr);
+    EXPECT_FLOAT_EQ(scale.position(25), 80);   // 40 %
+    EXPECT_FLOAT_EQ(scale.position(75), 180);  // 90 %
+    EXPECT_EQ(scale.position(-1), -INFINITY);
+    EXPECT_EQ(scale.position(101), INFINITY);
+    EXPECT_FLOAT_EQ(scale.position(NAN), 0);
 }
 
 // ---- display.bin ---------------------------------------------------------------------------
