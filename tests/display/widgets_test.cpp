@@ -500,6 +500,14 @@ int build(hm_application_t* app) {
         EXPECT_EQ(d.init(app, "", d.user_data), 0);
         free(d.name);
     }
+    for (auto entry : {hme_plugin_common_bar_horz, hme_plugin_common_bar_vert}) {
+        hm_plugin_t d{};
+        EXPECT_EQ(entry(&d), 0);
+        EXPECT_EQ(d.init(app, "", d.user_data), 0);
+        free(d.name);
+    }
+    free(app->directory);
+    app->directory = strdup(gDir.c_str());
     hm_layer_t* l = hm_layer_create("P", app);
     hm_layer_set_clearcolor(l, 0xFF101418);
     g_page(l);
@@ -555,6 +563,34 @@ Args with(Args args, const char* key, const std::string& value) {
     }
     args.emplace_back(key, value);
     return args;
+}
+
+// Bar images of one colour: nine-patch blocks (a light rim round the colour, the middle
+// stretching) and the filled strip, written under images/CommonBar/ of the unit directory.
+void writeBarImages(const char* name, uint32_t colour) {
+    const std::string dir = gDir + "/images/CommonBar/";
+    fs::create_directories(dir);
+    // Horizontal cells are narrow and long across; the vertical images, wide and short, also
+    // give the horizontal filled strip its source row (and the other way round).
+    for (const char* suffix : {"_fill.9.png", "_mark.9.png", "_fill_v.9.png", "_mark_v.9.png"}) {
+        const bool mark = strstr(suffix, "mark") != nullptr;
+        const bool wide = strstr(suffix, "_v.") != nullptr;
+        const int w = wide ? 92 : 16, h = wide ? 16 : 92;
+        std::vector<uint32_t> px(w * h, 0);
+        for (int y = 1; y < h - 1; ++y) {
+            for (int x = 1; x < w - 1; ++x) {
+                const bool rim = x < 3 || y < 3 || x > w - 4 || y > h - 4;
+                px[y * w + x] = rim && mark ? 0xFFFFFFFFu : rim ? (colour & 0xFF7F7F7Fu) : colour;
+            }
+        }
+        for (int i = 4; i < w - 4; ++i) {
+            px[i] = 0xFF000000u;  // stretch columns
+        }
+        for (int i = 4; i < h - 4; ++i) {
+            px[i * w] = 0xFF000000u;  // stretch rows
+        }
+        ASSERT_TRUE(gfxWritePng((dir + name + suffix).c_str(), px.data(), w, h, w));
+    }
 }
 
 void render(const char* golden) {
@@ -635,6 +671,55 @@ TEST(WidgetsGolden, LabelAlignmentsAndOrientations) {
         }
     };
     render("widgets_labels");
+}
+
+TEST(WidgetsGolden, BarsInBlockAndFilledStyle) {
+    writeBarImages("green", 0xFF30D030u);
+    writeBarImages("yellow", 0xFFE0C000u);
+    writeBarImages("red", 0xFFE02020u);
+    g_page = [](hm_layer_t* l) {
+        auto bar = [](float value, int style, const char* title) {
+            return Args{{"value", std::to_string(value)},
+                        {"render_title", title},
+                        {"font", kFont},
+                        {"tick_pos", "2"},
+                        {"tick_mode", "0"},
+                        {"ticks", ";0;0|;50;50|;100;100"},
+                        {"subsections", "5"},
+                        {"style", std::to_string(style)},
+                        {"title_alignment", "2"},
+                        {"lower_bar", "5"},
+                        {"color_bar", "3"},
+                        {"upper_bar", "2"},
+                        {"lower_tick", "1"},
+                        {"color_tick", "3"},
+                        {"upper_tick", "2"},
+                        {"lower_title", col(0xFFFFFFFF)},
+                        {"color_title", col(0xFFFFFFFF)},
+                        {"upper_title", col(0xFFFFFFFF)},
+                        {"lower_limit", "1"},
+                        {"upper_limit", "1"},
+                        {"lower_value", "40"},
+                        {"upper_value", "80"},
+                        {"value_min", "0"},
+                        {"value_max", "100"}};
+        };
+        const float values[3] = {0, 50, 100};
+        int n = 0;
+        for (int style = 0; style < 2; ++style) {
+            for (int i = 0; i < 3; ++i, ++n) {
+                const std::string name = "h" + std::to_string(n);
+                ext(control(l, name.c_str(), 10 + style * 290, 10 + i * 120, 280, 110),
+                    "Common Horizontal Bar",
+                    bar(values[i], style, style == 0 ? "Blocks" : "Filled"));
+                const std::string vname = "v" + std::to_string(n);
+                ext(control(l, vname.c_str(), 590 + n * 45, 10, 44, 300), "Common Vertical Bar",
+                    with(with(bar(values[i], style, ""), "tick_pos", "0"), "orientation",
+                         n == 5 ? "1" : "0"));
+            }
+        }
+    };
+    render("widgets_bars");
 }
 
 }  // namespace
