@@ -43,6 +43,7 @@ struct BarCacheBody {
 // Module-level images of one widget: lit block, last lit block and filled strip per colour.
 struct Images {
     hm_application_t* app = nullptr;
+    hm_rendermgr_t* owner = nullptr;  // the render manager that made them
     void* block[7] = {};
     void* mark[7] = {};
     void* fill[7] = {};
@@ -175,6 +176,7 @@ void* loadImage(hm_rendermgr_t* rm, const Variant& v, int colour, const char* su
     if (data == nullptr) {
         return nullptr;
     }
+    v.images->owner = rm;
     *slot = hm_is_nine_patch_name(path.c_str()) ? rm->image_open_ninepatch(data, size)
                                                 : rm->image_open(data, size);
     free(data);
@@ -182,8 +184,7 @@ void* loadImage(hm_rendermgr_t* rm, const Variant& v, int colour, const char* su
 }
 
 void freeImages(Images* images) {
-    hm_application_t* app = images->app;
-    hm_rendermgr_t* rm = app != nullptr && app->managers ? app->managers->render : nullptr;
+    hm_rendermgr_t* rm = images->owner;
     for (void** table : {images->block, images->mark, images->fill}) {
         for (int i = 0; i < 7; ++i) {
             if (table[i] != nullptr && rm != nullptr) {

@@ -489,6 +489,15 @@ std::string col(uint32_t c) {
 
 hm_screen_t* g_screen = nullptr;
 std::function<void(hm_layer_t*)> g_page;
+std::vector<void (*)(hm_application_t*, void*)> g_finis;
+
+// The widgets' stop, as the engine's plug-in stop runs it.
+void stopWidgets(hm_application_t* app) {
+    for (auto fini : g_finis) {
+        fini(app, nullptr);
+    }
+    g_finis.clear();
+}
 
 int build(hm_application_t* app) {
     hm_application_set_attributes(app, 867, 480, 0);
@@ -498,12 +507,14 @@ int build(hm_application_t* app) {
         EXPECT_EQ(entry(&d), 0);
         EXPECT_EQ(d.version[0], 5);
         EXPECT_EQ(d.init(app, "", d.user_data), 0);
+        g_finis.push_back(d.fini);
         free(d.name);
     }
     for (auto entry : {hme_plugin_common_bar_horz, hme_plugin_common_bar_vert}) {
         hm_plugin_t d{};
         EXPECT_EQ(entry(&d), 0);
         EXPECT_EQ(d.init(app, "", d.user_data), 0);
+        g_finis.push_back(d.fini);
         free(d.name);
     }
     free(app->directory);
@@ -601,6 +612,7 @@ void render(const char* golden) {
     ASSERT_EQ(hm_screen_render_frame(rm, g_screen, 2), 1);
     expectDisplayGolden(golden);
     hm_screen_detach(rm, g_screen);
+    stopWidgets(app);
     hm_application_free(app);
 }
 
@@ -720,6 +732,125 @@ TEST(WidgetsGolden, BarsInBlockAndFilledStyle) {
         }
     };
     render("widgets_bars");
+}
+
+// Writes the float's bits at an offset of a chunk.
+void putf(std::vector<uint8_t>& v, size_t at, float f) {
+    uint32_t bits;
+    memcpy(&bits, &f, sizeof bits);
+    put32(v, at, bits);
+}
+
+// The same page once from attributes and once from chunks of "display.bin" (with only what a
+// chunk never carries given as attributes): the same picture.
+TEST(WidgetsGolden, ChunksDrawWhatAttributesDraw) {
+    // Text block: NUL, then the font file name at offset 1.
+    const std::string texts = std::string(1, '\0') + kFont + std::string(1, '\0');
+    std::vector<uint8_t> box(80, 0);
+    put32(box, 4, 1);
+    box[8] = 2;
+    const uint32_t boxColours[12] = {0xFF80C0FF, 0xFFFFFFFF, 0xFFFFE000, 0xFF80C0FF,
+                                     0xFFC0C0C0, 0xFFFFE000, 0xFF3060C0, 0xFF808080,
+                                     0xFFE02020, 0xFF102040, 0x80303030, 0xFF601010};
+    for (int i = 0; i < 12; ++i) {
+        put32(box, 12 + 4 * i, boxColours[i]);
+    }
+    box[60] = 16;
+    box[61] = 1;
+    box[62] = 1;
+    putf(box, 64, 10);
+    putf(box, 68, 100);
+    putf(box, 72, 2);
+    putf(box, 76, 5);
+    std::vector<uint8_t> label = labelChunk(1, 18, 5, 0xFFF0F0F0u);
+    loadBin({box, label}, texts);
+    auto page = [](bool chunks) {
+        return [chunks](hm_layer_t* l) {
+            const float values[3] = {5, 50, 120};
+            for (int i = 0; i < 3; ++i) {
+                const std::string name = "b" + std::to_string(i);
+                const std::string text = std::to_string(static_cast<int>(values[i]));
+                Args a = chunks ? Args{{"value", std::to_string(values[i])},
+                                       {"render_title", "Oil"},
+                                       {"render_text", text},
+                                       {"font_size", "28"},
+                                       {"cfg", "1"}}
+                                : boxArgs("Oil", text.c_str(), values[i]);
+                ext(control(l, name.c_str(), 20 + i * 220, 20, 200, 100), "Basic Box", a);
+            }
+            Args la = chunks ? Args{{"render_text", "Centred"}, {"cfg", "2"}}
+                             : Args{{"render_text", "Centred"},
+                                    {"font", kFont},
+                                    {"font_size", "18"},
+                                    {"alignment", "5"},
+                                    {"lower_text", col(0xFFF0F0F0)},
+                                    {"color_text", col(0xFFF0F0F0)},
+                                    {"upper_text", col(0xFFF0F0F0)}};
+            ext(control(l, "label", 20, 140, 300, 80), "Label", la);
+        };
+    };
+    g_page = page(false);
+    render("widgets_cfg_page");
+    g_page = page(true);
+    const char* update = std::getenv("GFX_UPDATE_GOLDEN");
+    unsetenv("GFX_UPDATE_GOLDEN");
+    render("widgets_cfg_page");
+    if (update != nullptr) {
+        setenv("GFX_UPDATE_GOLDEN", update, 1);
+    }
+    bindata_hdl_unload();
+}
+
+// Nine boxes bound to one channel swept through both thresholds: the colours switch at the
+// threshold and switch back only beyond the hysteresis.
+TEST(WidgetsGolden, BoxesFollowASweepWithHysteresis) {
+    g_page = [](hm_layer_t* l) {
+        for (int i = 0; i < 9; ++i) {
+            const std::string name = "s" + std::to_string(i);
+            ext(control(l, name.c_str(), 10 + (i % 3) * 210, 10 + (i / 3) * 110, 200, 100),
+                "Basic Box",
+                with(with(boxArgs("Channel", "", 0), "value", "${app:sweep}"), "render_text",
+                     "${app:sweep_text}"));
+        }
+    };
+    dave2d_rendermgr_t* rm = manager();
+    hm_application_t* app = hmf_create(build);
+    ASSERT_NE(app, nullptr);
+    ASSERT_EQ(hm_screen_attach(rm, g_screen), 0);
+    auto set = [&](float v) {
+        auto* p = static_cast<float*>(malloc(sizeof(float)));
+        *p = v;
+        hm_application_set_data(app, "sweep", "4f1", p);
+        char* t = strdup(std::to_string(v).substr(0, 5).c_str());
+        hm_application_set_data(app, "sweep_text", "1s0", t);
+    };
+    // Points of the sweep and the picture each must give.
+    const struct {
+        float value;
+        const char* golden;  // nullptr: not compared
+    } steps[] = {
+        {11, "widgets_sweep_lower"},  // starts lower, stays lower inside the band
+        {12.5f, "widgets_sweep_normal"},
+        {100, "widgets_sweep_upper"},  // at the threshold itself
+        {96, "widgets_sweep_upper"},   // inside the band: still upper
+        {94.9f, nullptr},
+        {50, "widgets_sweep_normal"},
+    };
+    bool first = true;
+    for (const auto& st : steps) {
+        set(st.value);
+        hm_screen_render_frame(rm, g_screen, first ? 2 : 0);
+        first = false;
+        if (st.golden != nullptr) {
+            // The text differs per step; only the first frame of each golden writes it.
+            expectDisplayGolden(
+                (std::string(st.golden) + "_" + std::to_string(static_cast<int>(st.value * 10)))
+                    .c_str());
+        }
+    }
+    hm_screen_detach(rm, g_screen);
+    stopWidgets(app);
+    hm_application_free(app);
 }
 
 }  // namespace
