@@ -625,9 +625,11 @@ const void* display_plugin_table() {
         // The widgets, in the order of their entry names.
         t.push_back(hme_plugin_basic_box);
         t.push_back(hme_plugin_basic_label);
+        t.push_back(hme_plugin_classic_box);
         t.push_back(hme_plugin_common_bar_horz);
         t.push_back(hme_plugin_common_bar_vert);
         t.push_back(hme_plugin_menu_label);
+        t.push_back(hme_plugin_modern_box);
         t.push_back(hme_plugin_scroll_label);
         t.push_back(nullptr);
         return t;

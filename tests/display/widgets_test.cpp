@@ -510,7 +510,8 @@ int build(hm_application_t* app) {
         g_finis.push_back(d.fini);
         free(d.name);
     }
-    for (auto entry : {hme_plugin_common_bar_horz, hme_plugin_common_bar_vert}) {
+    for (auto entry : {hme_plugin_common_bar_horz, hme_plugin_common_bar_vert,
+                       hme_plugin_classic_box, hme_plugin_modern_box}) {
         hm_plugin_t d{};
         EXPECT_EQ(entry(&d), 0);
         EXPECT_EQ(d.init(app, "", d.user_data), 0);
@@ -576,32 +577,47 @@ Args with(Args args, const char* key, const std::string& value) {
     return args;
 }
 
-// Bar images of one colour: nine-patch blocks (a light rim round the colour, the middle
-// stretching) and the filled strip, written under images/CommonBar/ of the unit directory.
+// A nine-patch image (w x h with the guide border) of a colour inside a rim, its middle
+// stretching.
+void writeNinePatch(const std::string& path, int w, int h, uint32_t colour, uint32_t rim) {
+    std::vector<uint32_t> px(w * h, 0);
+    for (int y = 1; y < h - 1; ++y) {
+        for (int x = 1; x < w - 1; ++x) {
+            const bool edge = x < 3 || y < 3 || x > w - 4 || y > h - 4;
+            px[y * w + x] = edge ? rim : colour;
+        }
+    }
+    for (int i = 4; i < w - 4; ++i) {
+        px[i] = 0xFF000000u;  // stretch columns
+    }
+    for (int i = 4; i < h - 4; ++i) {
+        px[i * w] = 0xFF000000u;  // stretch rows
+    }
+    ASSERT_TRUE(gfxWritePng(path.c_str(), px.data(), w, h, w));
+}
+
+// Bar images of one colour under images/CommonBar/ of the unit directory. Horizontal cells are
+// narrow and long across; the vertical images, wide and short, also give the horizontal filled
+// strip its source row (and the other way round).
 void writeBarImages(const char* name, uint32_t colour) {
     const std::string dir = gDir + "/images/CommonBar/";
     fs::create_directories(dir);
-    // Horizontal cells are narrow and long across; the vertical images, wide and short, also
-    // give the horizontal filled strip its source row (and the other way round).
     for (const char* suffix : {"_fill.9.png", "_mark.9.png", "_fill_v.9.png", "_mark_v.9.png"}) {
         const bool mark = strstr(suffix, "mark") != nullptr;
         const bool wide = strstr(suffix, "_v.") != nullptr;
-        const int w = wide ? 92 : 16, h = wide ? 16 : 92;
-        std::vector<uint32_t> px(w * h, 0);
-        for (int y = 1; y < h - 1; ++y) {
-            for (int x = 1; x < w - 1; ++x) {
-                const bool rim = x < 3 || y < 3 || x > w - 4 || y > h - 4;
-                px[y * w + x] = rim && mark ? 0xFFFFFFFFu : rim ? (colour & 0xFF7F7F7Fu) : colour;
-            }
-        }
-        for (int i = 4; i < w - 4; ++i) {
-            px[i] = 0xFF000000u;  // stretch columns
-        }
-        for (int i = 4; i < h - 4; ++i) {
-            px[i * w] = 0xFF000000u;  // stretch rows
-        }
-        ASSERT_TRUE(gfxWritePng((dir + name + suffix).c_str(), px.data(), w, h, w));
+        writeNinePatch(dir + name + suffix, wide ? 92 : 16, wide ? 16 : 92, colour,
+                       mark ? 0xFFFFFFFFu : (colour & 0xFF7F7F7Fu));
     }
+}
+
+// Box images of one colour: frame, title plate and separator line.
+void writeBoxImages(const char* folder, const char* name, uint32_t colour) {
+    const std::string dir = gDir + "/images/" + folder + "/";
+    fs::create_directories(dir);
+    writeNinePatch(dir + name + "_box.9.png", 24, 24, colour & 0xFF3F3F3Fu, colour);
+    writeNinePatch(dir + name + "_title.9.png", 24, 24, colour & 0xFF7F7F7Fu, colour);
+    std::vector<uint32_t> line(32, colour);
+    ASSERT_TRUE(gfxWritePng((dir + name + "_line.png").c_str(), line.data(), 32, 1, 32));
 }
 
 void render(const char* golden) {
@@ -732,6 +748,41 @@ TEST(WidgetsGolden, BarsInBlockAndFilledStyle) {
         }
     };
     render("widgets_bars");
+}
+
+TEST(WidgetsGolden, ImageBoxesInThreeColourAreas) {
+    writeBoxImages("ClassicBox", "red", 0xFFE02020u);
+    writeBoxImages("ClassicBox", "green", 0xFF30D030u);
+    writeBoxImages("ClassicBox", "blue", 0xFF3080F0u);
+    writeBoxImages("ModernBox", "red", 0xFFE02020u);
+    writeBoxImages("ModernBox", "green", 0xFF30D030u);
+    writeBoxImages("ModernBox", "blue", 0xFF3080F0u);
+    g_page = [](hm_layer_t* l) {
+        const float values[3] = {5, 50, 120};
+        for (int i = 0; i < 3; ++i) {
+            const std::string text = std::to_string(static_cast<int>(values[i]));
+            // Classic numbers: 3 red, 6 green, 7 blue; modern: 2 red, 5 green, 6 blue.
+            Args classic =
+                with(with(with(boxArgs("Oil", text.c_str(), values[i]), "lower_box", "7"),
+                          "color_box", "6"),
+                     "upper_box", "3");
+            ext(control(l, ("c" + std::to_string(i)).c_str(), 20 + i * 220, 20, 200, 100),
+                "Classic Box", classic);
+            Args modern = with(with(with(boxArgs("Oil", text.c_str(), values[i]), "lower_box", "6"),
+                                    "color_box", "5"),
+                               "upper_box", "2");
+            ext(control(l, ("m" + std::to_string(i)).c_str(), 20 + i * 220, 140, 200, 100),
+                "Modern Box", modern);
+        }
+        // Without title; and a colour number outside the table (nothing drawn).
+        ext(control(l, "cn", 20, 260, 200, 80), "Classic Box",
+            with(with(boxArgs("", "42", 50), "color_box", "6"), "alignment", "1"));
+        ext(control(l, "mn", 240, 260, 200, 80), "Modern Box",
+            with(with(boxArgs("", "42", 50), "color_box", "5"), "alignment", "3"));
+        ext(control(l, "bad", 460, 260, 200, 80), "Classic Box",
+            with(boxArgs("X", "X", 50), "color_box", "12"));
+    };
+    render("widgets_image_boxes");
 }
 
 // Writes the float's bits at an offset of a chunk.
