@@ -13,6 +13,7 @@
 #include "display/dave2d_rendermgr.h"
 #include "display/scrndrv.h"
 #include "display/widgets/bar.h"
+#include "display/widgets/gauge.h"
 #include "display/widgets/label.h"
 #include "display/widgets/value_box.h"
 #include "hmi/hm_application.h"
@@ -626,6 +627,8 @@ const void* display_plugin_table() {
         t.push_back(hme_plugin_basic_box);
         t.push_back(hme_plugin_basic_label);
         t.push_back(hme_plugin_classic_box);
+        t.push_back(hme_plugin_classic_gauge_large);
+        t.push_back(hme_plugin_classic_gauge_small);
         t.push_back(hme_plugin_common_bar_horz);
         t.push_back(hme_plugin_common_bar_vert);
         t.push_back(hme_plugin_menu_label);

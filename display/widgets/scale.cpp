@@ -86,12 +86,16 @@ void Scale::build(const ScaleSpec& spec, const char* list, const char* widget,
         float pos = 0;
         const bool placed = number(f[0], &pos);
         // An entry without a value has nothing to place or colour: it is left out.
-        if (f.size() < 2 || !number(f[1], &t.value) || t.value < spec.value_min ||
+        const bool hasValue = f.size() >= 2 && number(f[1], &t.value);
+        if (!hasValue && spec.empty_value_zero) {
+            t.value = 0;
+        }
+        if ((!hasValue && !spec.empty_value_zero) || t.value < spec.value_min ||
             t.value > spec.value_max) {
             continue;
         }
         ++taken;
-        t.pos = placed && spec.tick_mode >= 3 ? pos : linear_percent(t.value);
+        t.pos = placed && spec.tick_mode >= 3 ? pos * spec.placed_percent : linear_percent(t.value);
         t.area = t.value >= spec.upper ? 2 : t.value <= spec.lower ? 0 : 1;
         if (f.size() > 2) {
             t.label = strdup(f[2].c_str());
@@ -120,11 +124,11 @@ void Scale::build(const ScaleSpec& spec, const char* list, const char* widget,
     }
     const float len = spec.length;
     const float dir = spec.reversed ? -1.0f : 1.0f;
-    const float first = spec.reversed ? spec.origin + len - 1.0f : spec.origin;
+    const float first = spec.reversed ? spec.origin + len - spec.end_inset : spec.origin;
     for (Tick& t : ticks_) {
         t.pos = first + dir * t.pos * len * 0.01f;
     }
-    const float last = spec.reversed ? spec.origin : spec.origin + len - 1.0f;
+    const float last = spec.reversed ? spec.origin : spec.origin + len - spec.end_inset;
     if (spec.tick_mode == 3 && !ticks_.empty()) {
         if (ticks_.front().value > spec.value_min) {
             ranges_.push_back(

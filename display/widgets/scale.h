@@ -26,11 +26,14 @@ struct Range {
 // What a scale is built from.
 struct ScaleSpec {
     float value_min = 0, value_max = 100;
-    float lower = 0, upper = 0;  // effective thresholds (+/- infinity when off)
-    uint8_t tick_mode = 0;       // 3: piecewise through the tick positions
-    float length = 0;            // axis length (pixels, or the angle span in degrees)
-    float origin = 0;            // axis position of the scale's start
-    bool reversed = false;       // the scale runs from origin + length back (bars: orientation)
+    float lower = 0, upper = 0;     // effective thresholds (+/- infinity when off)
+    uint8_t tick_mode = 0;          // 3: piecewise through the tick positions
+    float length = 0;               // axis length (pixels, or the angle span in degrees)
+    float origin = 0;               // axis position of the scale's start
+    bool reversed = false;          // the scale runs from origin + length back (bars: orientation)
+    float end_inset = 1;            // the last position is origin + length - end_inset (pixels: 1)
+    float placed_percent = 1;       // a position field times this gives its percent
+    bool empty_value_zero = false;  // an entry without a value reads as 0 (else it is left out)
 };
 
 class Scale {

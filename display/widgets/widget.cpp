@@ -125,6 +125,12 @@ bool store_value(Kind kind, void* value, void* member) {
             *m = f;
             return true;
         }
+        case Kind::Angle: {
+            float f;
+            memcpy(&f, value, sizeof f);
+            f += 90.0f;
+            return store_value(Kind::F32, &f, member);
+        }
         case Kind::Text:
             return store_text(static_cast<char**>(member), static_cast<const char*>(value));
         case Kind::S32: {
@@ -165,6 +171,9 @@ void apply_chunk(const Layout& l, int32_t v, hm_renderext_t* rext) {
         switch (f.kind) {
             case Kind::F32:
                 *at<float>(state, f.offset) = chunk.f32(f.at);
+                break;
+            case Kind::Angle:
+                *at<float>(state, f.offset) = chunk.f32(f.at) + 90.0f;
                 break;
             case Kind::Text:
                 // The text an earlier chunk or attribute left goes first.

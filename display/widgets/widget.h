@@ -62,7 +62,9 @@ bool store(T* slot, T value) {
 
 // How a widget stores one attribute or chunk field: a float, an owned text, a 32-bit number,
 // or a "4s1" value kept in its low 16 or 8 bits, or a one-byte "1u1" value.
-enum class Kind : uint8_t { F32, Text, S32, S16, U8 };
+// Angle: a float stored as the given value plus 90 (a configured angle counts from six
+// o'clock, the stored one from three o'clock).
+enum class Kind : uint8_t { F32, Text, S32, S16, U8, Angle };
 
 // One attribute row of a widget: its index, how and where (offset in the state) it is stored,
 // and its change class.

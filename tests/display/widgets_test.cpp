@@ -17,6 +17,7 @@
 #include "display/dave2d_rendermgr.h"
 #include "display/scrndrv.h"
 #include "display/widgets/bar.h"
+#include "display/widgets/gauge.h"
 #include "display/widgets/label.h"
 #include "display/widgets/scale.h"
 #include "display/widgets/value_box.h"
@@ -280,6 +281,103 @@ TEST(Widgets, TickListTable) {
     EXPECT_FLOAT_EQ(scale.position(NAN), 0);
 }
 
+TEST(Widgets, GaugeNeedleGeometry) {
+    const struct {
+        bool large;
+        int dial, w, h;
+        float x, y, cx, cy, arc;
+    } rows[] = {
+        {true, 440, 10, 87, 215, 320, 5, -100, 389},
+        {false, 240, 32, 115, 104, 97, 16, 23, 180},
+        {true, 300, 7, 59, 146.5f, 218.18f, 3.5f, -68.18f, 265.23f},
+    };
+    for (const auto& r : rows) {
+        const Needle n = gauge_needle(r.large, r.dial);
+        EXPECT_EQ(n.w, r.w);
+        EXPECT_EQ(n.h, r.h);
+        EXPECT_NEAR(n.x, r.x, 0.01);
+        EXPECT_NEAR(n.y, r.y, 0.01);
+        EXPECT_NEAR(n.cx, r.cx, 0.01);
+        EXPECT_NEAR(n.cy, r.cy, 0.01);
+        EXPECT_NEAR(n.arc, r.arc, 0.01);
+    }
+}
+
+GaugeState gaugeState(float start, float span, uint8_t mode) {
+    GaugeState s{};
+    s.angle_start = start + 90;
+    s.angle_span = span;
+    s.value_min = 0;
+    s.value_max = 100;
+    s.tick_mode = mode;
+    return s;
+}
+
+void gaugeScale(const GaugeState& s, const char* ticks, Scale* scale) {
+    ScaleSpec spec;
+    spec.value_min = s.value_min;
+    spec.value_max = s.value_max;
+    spec.tick_mode = s.tick_mode;
+    spec.origin = s.angle_start;
+    spec.length = s.angle_span;
+    spec.end_inset = 0;
+    spec.empty_value_zero = true;
+    spec.placed_percent = 100.0f / s.angle_span;
+    scale->build(spec, ticks, "gauge", nullptr);
+}
+
+TEST(Widgets, GaugeAngleTable) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        float span;
+        uint8_t mode;
+        const char* ticks;
+        float value;
+        float turned;  // configured degrees (screen angle - 90)
+    } rows[] = {
+        {270, 0, nullptr, 50, 180},
+        {270, 0, nullptr, 0, 45},
+        {270, 0, nullptr, 120, 316},
+        {270, 0, nullptr, -5, 44},
+        {-270, 0, nullptr, 50, -90},
+        {-270, 0, nullptr, 120, -226},
+        {270, 3, "0;0;0|200;50;50|270;100;100", 25, 145},
+        {270, 3, "0;0;0|200;50;50|270;100;100", 75, 280},
+        {270, 0, nullptr, nan, 45},  // NaN rests at the start
+    };
+    for (const auto& r : rows) {
+        const GaugeState s = gaugeState(45, r.span, r.mode);
+        Scale scale;
+        gaugeScale(s, r.ticks, &scale);
+        EXPECT_NEAR(gauge_angle(s, scale, r.value) - 90.0f, r.turned, 0.01)
+            << r.span << " " << r.value;
+    }
+}
+
+TEST(Widgets, GaugeThresholdTable) {
+    const struct {
+        uint8_t lower_limit, upper_limit;
+        float lower_value, upper_value;
+        float want_lower, want_upper;
+    } rows[] = {
+        {0, 1, 0, 120, -INFINITY, INFINITY},  // beyond the scale: not in force
+        {0, 1, 0, 80, -INFINITY, 80},
+        {1, 0, -5, 0, -INFINITY, INFINITY},
+        {1, 1, 10, 100, 10, 100},
+    };
+    for (const auto& r : rows) {
+        GaugeState s = gaugeState(45, 270, 0);
+        s.range.lower_limit = r.lower_limit;
+        s.range.upper_limit = r.upper_limit;
+        s.range.lower_value = r.lower_value;
+        s.range.upper_value = r.upper_value;
+        float lo = 0, up = 0;
+        gauge_limits(s, &lo, &up);
+        EXPECT_EQ(lo, r.want_lower);
+        EXPECT_EQ(up, r.want_upper);
+    }
+}
+
 // ---- display.bin ---------------------------------------------------------------------------
 
 void put32(std::vector<uint8_t>& v, size_t at, uint32_t w) {
@@ -510,8 +608,9 @@ int build(hm_application_t* app) {
         g_finis.push_back(d.fini);
         free(d.name);
     }
-    for (auto entry : {hme_plugin_common_bar_horz, hme_plugin_common_bar_vert,
-                       hme_plugin_classic_box, hme_plugin_modern_box}) {
+    for (auto entry :
+         {hme_plugin_common_bar_horz, hme_plugin_common_bar_vert, hme_plugin_classic_box,
+          hme_plugin_modern_box, hme_plugin_classic_gauge_large, hme_plugin_classic_gauge_small}) {
         hm_plugin_t d{};
         EXPECT_EQ(entry(&d), 0);
         EXPECT_EQ(d.init(app, "", d.user_data), 0);
@@ -783,6 +882,60 @@ TEST(WidgetsGolden, ImageBoxesInThreeColourAreas) {
             with(boxArgs("X", "X", 50), "color_box", "12"));
     };
     render("widgets_image_boxes");
+}
+
+// A dial face (a ring of the colour on dark grey) and a needle, under images/ClassicGauge/.
+void writeGaugeImages() {
+    const std::string dir = gDir + "/images/ClassicGauge/";
+    fs::create_directories(dir);
+    const int n = 64;
+    for (const auto& [name, colour] : std::vector<std::pair<std::string, uint32_t>>{
+             {"green", 0xFF30D030u}, {"red", 0xFFE02020u}}) {
+        std::vector<uint32_t> px(n * n, 0);
+        for (int y = 0; y < n; ++y) {
+            for (int x = 0; x < n; ++x) {
+                const float r = std::hypot(x - 31.5f, y - 31.5f);
+                px[y * n + x] = r < 30 ? (r > 27 ? colour : 0xFF202428u) : 0;
+            }
+        }
+        for (const char* suffix : {"_bg_large.png", "_bg_small.png"}) {
+            ASSERT_TRUE(gfxWritePng((dir + name + suffix).c_str(), px.data(), n, n, n));
+        }
+    }
+    std::vector<uint32_t> needle(8 * 64, 0xFFFF6020u);
+    for (const char* file : {"needle_large.png", "needle_small.png"}) {
+        ASSERT_TRUE(gfxWritePng((dir + file).c_str(), needle.data(), 8, 64, 8));
+    }
+}
+
+TEST(WidgetsGolden, ClassicGaugesAtFixedValues) {
+    writeGaugeImages();
+    g_page = [](hm_layer_t* l) {
+        auto gauge = [](float value) {
+            return Args{{"value", std::to_string(value)},
+                        {"font", kFont},
+                        {"ticks", ";0;0|;25;|;50;50|;75;|;100;100"},
+                        {"subsections", "5"},
+                        {"tick_pos", "1"},
+                        {"tick_mode", "0"},
+                        {"lower_gauge", "5"},
+                        {"color_gauge", "5"},
+                        {"upper_gauge", "2"},
+                        {"lower_tick", col(0xFFFFFFFF)},
+                        {"color_tick", col(0xFFFFFFFF)},
+                        {"upper_tick", col(0xFFFF4040)},
+                        {"upper_limit", "1"},
+                        {"upper_value", "80"},
+                        {"angle_start", "45"},
+                        {"angle_span", "270"},
+                        {"value_min", "0"},
+                        {"value_max", "100"}};
+        };
+        ext(control(l, "large", 10, 10, 440, 440), "Classic Gauge Large", gauge(50));
+        ext(control(l, "small", 460, 10, 240, 240), "Classic Gauge Small", gauge(120));
+        ext(control(l, "small0", 460, 250, 200, 200), "Classic Gauge Small", gauge(0));
+    };
+    render("widgets_classic_gauges");
 }
 
 // Writes the float's bits at an offset of a chunk.
