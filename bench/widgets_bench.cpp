@@ -1,7 +1,7 @@
 // Dashboard widgets drawn by the engine's render pass through the display's render manager at
-// 867 x 480: one bar graph redrawn per frame as its value moves, one value box likewise, and a
-// full page of 40 widgets (value boxes, labels and bars) redrawn whole, beside a plain copy of
-// the framebuffer (the floor).
+// 867 x 480: one classic gauge redrawn per frame as its value moves, one bar graph with one value
+// box likewise, and a full page of 41 widgets (value boxes, labels, bars and the gauge) redrawn
+// whole, beside a plain copy of the framebuffer (the floor).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -12,6 +12,7 @@
 
 #include "display/dave2d_rendermgr.h"
 #include "display/widgets/bar.h"
+#include "display/widgets/gauge.h"
 #include "display/widgets/label.h"
 #include "display/widgets/value_box.h"
 #include "hmi/hm_application.h"
@@ -53,6 +54,11 @@ void writeImages() {
             px[i * w] = 0xFF000000u;
         gfxWritePng((dir + "green" + suffix).c_str(), px.data(), w, h, w);
     }
+    const std::string gdir = g_dir + "/images/ClassicGauge/";
+    std::filesystem::create_directories(gdir);
+    std::vector<uint32_t> face(64 * 64, 0xFF202428u), needle(8 * 64, 0xFFFF6020u);
+    gfxWritePng((gdir + "green_bg_large.png").c_str(), face.data(), 64, 64, 64);
+    gfxWritePng((gdir + "needle_large.png").c_str(), needle.data(), 8, 64, 8);
 }
 
 std::string num(int32_t v) {
@@ -96,7 +102,8 @@ Args bar(const char* value) {
 
 int build(hm_application_t* app, int, const char*) {
     hm_application_set_attributes(app, 867, 480, 0);
-    for (auto entry : {hme_plugin_basic_box, hme_plugin_basic_label, hme_plugin_common_bar_horz}) {
+    for (auto entry : {hme_plugin_basic_box, hme_plugin_basic_label, hme_plugin_common_bar_horz,
+                       hme_plugin_classic_gauge_large}) {
         hm_plugin_t d{};
         entry(&d);
         d.init(app, "", nullptr);
@@ -106,7 +113,7 @@ int build(hm_application_t* app, int, const char*) {
     app->directory = strdup(g_dir.c_str());
     hm_layer_t* l = hm_layer_create("L", app);
     hm_layer_set_clearcolor(l, 0xFF101418);
-    // 40 widgets: 8 columns of 108 x 96.
+    // 40 widgets in 8 columns of 108 x 96, and the gauge below.
     for (int i = 0; i < 40; ++i) {
         const std::string name = "w" + std::to_string(i);
         hm_control_t* c = hm_control_create(name.c_str(), l, HM_OBJ_CONTROL);
@@ -130,6 +137,26 @@ int build(hm_application_t* app, int, const char*) {
         }
         hm_layer_add_control(l, c);
     }
+    // A large gauge of 300 x 300 over the lower right corner, bound to its own variable.
+    hm_control_t* g = hm_control_create("gauge", l, HM_OBJ_CONTROL);
+    hm_control_set_size(g, 300, 300);
+    hm_control_set_pos(g, 560, 170);
+    ext(g, "Classic Gauge Large",
+        {{"value", "${app:gauge}"},
+         {"font", kFont},
+         {"ticks", ";0;0|;50;50|;100;100"},
+         {"subsections", "5"},
+         {"tick_pos", "1"},
+         {"lower_gauge", "5"},
+         {"color_gauge", "5"},
+         {"upper_gauge", "5"},
+         {"color_tick", num(-1)},
+         {"lower_tick", num(-1)},
+         {"angle_start", "45"},
+         {"angle_span", "270"},
+         {"value_min", "0"},
+         {"value_max", "100"}});
+    hm_layer_add_control(l, g);
     hm_application_add_layer(app, l);
     g_screen = hm_screen_create("S", app, 1);
     hm_screen_add_instance(g_screen, hm_layer_instance_create(l, g_screen, 0, 0));
@@ -157,11 +184,17 @@ struct Engine {
             return;
         rm = static_cast<dave2d_rendermgr_t*>(app->managers->render);
         set_hot(10);
+        set_gauge(10);
         if (rm->display_init(867, 480, 0, 0) != 0 || hm_screen_attach(rm, g_screen) != 0) {
             rm = nullptr;
             return;
         }
         hm_screen_render_frame(rm, g_screen, HM_RENDER_ALL);
+    }
+    void set_gauge(float value) {
+        auto* v = static_cast<float*>(malloc(4));
+        *v = value;
+        hm_application_set_data(app, "gauge", "4f1", v);
     }
     void set_hot(float value) {
         auto* v = static_cast<float*>(malloc(4));
@@ -177,7 +210,7 @@ Engine& engine() {
     return e;
 }
 
-void BM_PageOf40Widgets(benchmark::State& state) {
+void BM_PageOf41Widgets(benchmark::State& state) {
     Engine& e = engine();
     if (!e.rm) {
         state.SkipWithError("no engine");
@@ -186,10 +219,10 @@ void BM_PageOf40Widgets(benchmark::State& state) {
     for (auto _ : state)
         hm_screen_render_frame(e.rm, g_screen, HM_RENDER_ALL);
 }
-BENCHMARK(BM_PageOf40Widgets)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PageOf41Widgets)->Unit(benchmark::kMillisecond);
 
-// The bar and the box bound to the moving value: the two controls redrawn per frame.
-void BM_BoundBarAndBox(benchmark::State& state) {
+// Frames after each move of one bound variable (set by the setter).
+void boundFrames(benchmark::State& state, void (Engine::*set)(float)) {
     Engine& e = engine();
     if (!e.rm) {
         state.SkipWithError("no engine");
@@ -198,12 +231,24 @@ void BM_BoundBarAndBox(benchmark::State& state) {
     hm_screen_render_frame(e.rm, g_screen, HM_RENDER_ALL);
     static int step = 0;
     for (auto _ : state) {
-        e.set_hot(static_cast<float>(++step % 100));
+        (e.*set)(static_cast<float>(++step % 100));
         if (hm_screen_render_frame(e.rm, g_screen, 0) != 1)
             state.SkipWithError("nothing drawn");
     }
 }
+
+// The bar and the box bound to the moving value (the gauge, which counts every value it is
+// handed as a change, is redrawn on each pass as well).
+void BM_BoundBarAndBox(benchmark::State& state) {
+    boundFrames(state, &Engine::set_hot);
+}
 BENCHMARK(BM_BoundBarAndBox)->Unit(benchmark::kMillisecond);
+
+// The gauge alone, its value moving every frame.
+void BM_BoundGauge(benchmark::State& state) {
+    boundFrames(state, &Engine::set_gauge);
+}
+BENCHMARK(BM_BoundGauge)->Unit(benchmark::kMillisecond);
 
 void BM_FramebufferCopy(benchmark::State& state) {
     std::vector<uint32_t> a(1024 * 480, 0x12345678), b(a.size());
