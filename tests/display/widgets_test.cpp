@@ -938,6 +938,62 @@ TEST(WidgetsGolden, ClassicGaugesAtFixedValues) {
     render("widgets_classic_gauges");
 }
 
+// The application's resource manager with a count of the references held through it.
+class CountingResources : public hm_resourcemgr_t {
+  public:
+    explicit CountingResources(hm_resourcemgr_t* inner) : inner_(inner) {}
+    int init(hm_application_t*, const char*) override { return 0; }
+    void fini() override {}
+    hm_resource_ref_t* get_ref(const char* pool, const char* name,
+                               const hm_resource_args_t* args) override {
+        hm_resource_ref_t* r = inner_->get_ref(pool, name, args);
+        held += r != nullptr;
+        return r;
+    }
+    int release_ref(hm_resource_ref_t* ref) override {
+        --held;
+        return inner_->release_ref(ref);
+    }
+    void* get_data(hm_resource_ref_t* ref) override { return inner_->get_data(ref); }
+    uint8_t* get_file_in_memory(const char* path, size_t* size) override {
+        return inner_->get_file_in_memory(path, size);
+    }
+    char* resolve_filename(const char* name) override { return inner_->resolve_filename(name); }
+    int held = 0;
+
+  private:
+    hm_resourcemgr_t* inner_;
+};
+
+// Every font a widget takes for drawing goes back after it: frames leave no reference behind.
+TEST(WidgetsGolden, FontReferencesAreReleasedAfterDrawing) {
+    g_page = [](hm_layer_t* l) {
+        ext(control(l, "box", 20, 20, 200, 100), "Basic Box", boxArgs("Oil", "50", 50));
+        ext(control(l, "label", 20, 140, 200, 40), "Label",
+            {{"render_text", "Lap"},
+             {"font", kFont},
+             {"font_size", "18"},
+             {"color_text", col(0xFFFFFFFF)}});
+        ext(control(l, "menu", 20, 200, 200, 60), "Menu Label",
+            {{"text", "a<br>b"}, {"font", kFont}, {"font_size", "18"}, {"color", "0xFFFFFFFF"}});
+    };
+    dave2d_rendermgr_t* rm = manager();
+    hm_application_t* app = hmf_create(build);
+    ASSERT_NE(app, nullptr);
+    hm_resourcemgr_t* own = app->managers->resource;
+    CountingResources counting(own);
+    app->managers->resource = &counting;
+    ASSERT_EQ(hm_screen_attach(rm, g_screen), 0);
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(hm_screen_render_frame(rm, g_screen, 2), 1);
+        EXPECT_EQ(counting.held, 0) << "frame " << i;
+    }
+    hm_screen_detach(rm, g_screen);
+    app->managers->resource = own;
+    stopWidgets(app);
+    hm_application_free(app);
+}
+
 // Writes the float's bits at an offset of a chunk.
 void putf(std::vector<uint8_t>& v, size_t at, float f) {
     uint32_t bits;
