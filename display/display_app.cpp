@@ -12,7 +12,12 @@
 
 #include "display/dave2d_rendermgr.h"
 #include "display/scrndrv.h"
+#include "display/widgets/bar.h"
+#include "display/widgets/gauge.h"
+#include "display/widgets/label.h"
+#include "display/widgets/value_box.h"
 #include "hmi/hm_application.h"
+#include "hmi/lua/hm_lua.h"
 #include "hmi/hm_argmap.h"
 #include "hmi/hm_datamgr.h"
 #include "hmi/hm_fiomgr.h"
@@ -617,8 +622,21 @@ const void* display_plugin_table() {
              ++e) {
             t.push_back(*e);
         }
-        t.push_back(hme_plugin_bootlogo);
+        // The scripts of the display's model.
+        t.push_back(hme_plugin_script_lua);
         t.push_back(hme_plugin_tbg);
+        t.push_back(hme_plugin_bootlogo);
+        // The widgets, in the order of their entry names.
+        t.push_back(hme_plugin_basic_box);
+        t.push_back(hme_plugin_basic_label);
+        t.push_back(hme_plugin_classic_box);
+        t.push_back(hme_plugin_classic_gauge_large);
+        t.push_back(hme_plugin_classic_gauge_small);
+        t.push_back(hme_plugin_common_bar_horz);
+        t.push_back(hme_plugin_common_bar_vert);
+        t.push_back(hme_plugin_menu_label);
+        t.push_back(hme_plugin_modern_box);
+        t.push_back(hme_plugin_scroll_label);
         t.push_back(nullptr);
         return t;
     }();

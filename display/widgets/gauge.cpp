@@ -1,0 +1,412 @@
+#include "display/widgets/gauge.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "display/dave2d_rendermgr.h"
+#include "display/display.h"
+#include "hmi/hme_log.h"
+
+using namespace widget;
+
+struct GaugeCache {
+    Scale scale;
+    std::vector<float> marks[3];  // segments (4 floats each) per colour area
+    void* bg[3] = {};
+    void* needle = nullptr;
+    hm_rendermgr_t* owner = nullptr;
+};
+
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+const char* const kNames[7] = {"white", "red", "yellow", "orange", "green", "blue", "violet"};
+
+struct Variant {
+    const char* name;
+    bool large;
+    const char* bg_suffix;
+    const char* needle_file;
+    uint32_t arc_colour;
+};
+
+const Variant kLarge = {"Classic Gauge Large", true, "_bg_large.png", "needle_large.png", 0x808080};
+const Variant kSmall = {"Classic Gauge Small", false, "_bg_small.png", "needle_small.png",
+                        0x4D4D4D};
+
+std::atomic<uint8_t> g_largeFlood{0}, g_smallFlood{0};
+
+#define GS(m) static_cast<uint32_t>(offsetof(GaugeState, m))
+
+const Row kRows[] = {
+    {12, Kind::F32, kRedraw, GS(value)},
+    {14, Kind::Text, kRedraw, GS(font)},
+    {15, Kind::Text, kLayout, GS(ticks)},
+    {16, Kind::U8, kLayout, GS(subsections)},
+    {17, Kind::U8, kLayout, GS(tick_pos)},
+    {18, Kind::U8, kLayout, GS(tick_mode)},
+    {19, Kind::S32, kLayout, GS(gauge_color[0])},
+    {20, Kind::S32, kLayout, GS(gauge_color[1])},
+    {21, Kind::S32, kLayout, GS(gauge_color[2])},
+    {22, Kind::S32, kRedraw, GS(tick_color[0])},
+    {23, Kind::S32, kRedraw, GS(tick_color[1])},
+    {24, Kind::S32, kRedraw, GS(tick_color[2])},
+    {25, Kind::U8, kLayout, GS(range.lower_limit)},
+    {26, Kind::U8, kLayout, GS(range.upper_limit)},
+    {27, Kind::F32, kLayout, GS(range.lower_value)},
+    {28, Kind::F32, kLayout, GS(range.upper_value)},
+    {29, Kind::F32, kLayout, GS(range.lower_hyst)},
+    {30, Kind::F32, kLayout, GS(range.upper_hyst)},
+    {31, Kind::Angle, kLayout, GS(angle_start)},
+    {32, Kind::F32, kLayout, GS(angle_span)},
+    {33, Kind::F32, kLayout, GS(value_min)},
+    {34, Kind::F32, kLayout, GS(value_max)},
+};
+
+const ChunkField kChunk[] = {
+    {4, Kind::Text, GS(font)},
+    {8, Kind::Text, GS(ticks)},
+    {12, Kind::U8, GS(subsections)},
+    {13, Kind::U8, GS(tick_pos)},
+    {14, Kind::U8, GS(tick_mode)},
+    {16, Kind::S32, GS(gauge_color[0])},
+    {20, Kind::S32, GS(gauge_color[1])},
+    {24, Kind::S32, GS(gauge_color[2])},
+    {28, Kind::S32, GS(tick_color[0])},
+    {32, Kind::S32, GS(tick_color[1])},
+    {36, Kind::S32, GS(tick_color[2])},
+    {40, Kind::U8, GS(range.lower_limit)},
+    {41, Kind::U8, GS(range.upper_limit)},
+    {44, Kind::F32, GS(range.lower_value)},
+    {48, Kind::F32, GS(range.upper_value)},
+    {52, Kind::F32, GS(range.lower_hyst)},
+    {56, Kind::F32, GS(range.upper_hyst)},
+    {60, Kind::Angle, GS(angle_start)},
+    {64, Kind::F32, GS(angle_span)},
+    {68, Kind::F32, GS(value_min)},
+    {72, Kind::F32, GS(value_max)},
+};
+
+#define GAUGE_ARGS                                                                         \
+    HM_REXT_COMMON_ARGS, {12, "value", "4f1"}, {13, "cfg", "4s1"}, {14, "font", "1s0"},    \
+        {15, "ticks", "1s0"}, {16, "subsections", "1u1"}, {17, "tick_pos", "1u1"},         \
+        {18, "tick_mode", "1u1"}, {19, "lower_gauge", "4s1"}, {20, "color_gauge", "4s1"},  \
+        {21, "upper_gauge", "4s1"}, {22, "lower_tick", "4s1"}, {23, "color_tick", "4s1"},  \
+        {24, "upper_tick", "4s1"}, {25, "lower_limit", "1u1"}, {26, "upper_limit", "1u1"}, \
+        {27, "lower_value", "4f1"}, {28, "upper_value", "4f1"}, {29, "lower_hyst", "4f1"}, \
+        {30, "upper_hyst", "4f1"}, {31, "angle_start", "4f1"}, {32, "angle_span", "4f1"},  \
+        {33, "value_min", "4f1"}, {34, "value_max", "4f1"}, {                              \
+        0, nullptr, nullptr                                                                \
+    }
+
+hm_arg_desc_t g_largeArgs[] = {GAUGE_ARGS};
+hm_arg_desc_t g_smallArgs[] = {GAUGE_ARGS};
+ArgCut g_largeCut(g_largeArgs, 14), g_smallCut(g_smallArgs, 14);
+
+// Every value of the widget's rows counts as a change (the needle follows each pass).
+const Layout kLargeLayout = {kLarge.name,  kRows,  sizeof kRows / sizeof kRows[0],   13, GS(cfg),
+                             GS(level),    kChunk, sizeof kChunk / sizeof kChunk[0], 76, true,
+                             &g_largeFlood};
+const Layout kSmallLayout = {kSmall.name,  kRows,  sizeof kRows / sizeof kRows[0],   13, GS(cfg),
+                             GS(level),    kChunk, sizeof kChunk / sizeof kChunk[0], 76, true,
+                             &g_smallFlood};
+
+void releaseImages(GaugeCache* c) {
+    for (void** slot : {&c->bg[0], &c->bg[1], &c->bg[2], &c->needle}) {
+        if (*slot != nullptr && c->owner != nullptr) {
+            c->owner->image_close(*slot);
+        }
+        *slot = nullptr;
+    }
+}
+
+void* loadImage(hm_rendermgr_t* rm, hm_application_t* app, const std::string& file, int w, int h,
+                GaugeCache* c, void** slot) {
+    if (*slot != nullptr) {
+        return *slot;
+    }
+    const std::string path = std::string(app != nullptr && app->directory ? app->directory : ".") +
+                             "/images/ClassicGauge/" + file;
+    hm_resourcemgr_t* res = app != nullptr && app->managers ? app->managers->resource : nullptr;
+    size_t size = 0;
+    uint8_t* data = res != nullptr ? res->get_file_in_memory(path.c_str(), &size) : nullptr;
+    if (data == nullptr) {
+        return nullptr;
+    }
+    c->owner = rm;
+    *slot = rm->image_open(data, size);
+    free(data);
+    if (*slot != nullptr) {
+        rm->image_set_display_size(*slot, w, h);
+    }
+    return *slot;
+}
+
+// Marks from radius r0 (major to r0 + 15, minor to r0 + 7.5) per colour area.
+void buildMarks(const GaugeState& s, GaugeCache* c, float centre) {
+    for (auto& m : c->marks) {
+        m.clear();
+    }
+    const float r0 = centre - 25.0f;
+    const int sub = s.subsections;
+    auto add = [&](float deg, float length, int area) {
+        const float t = deg * 0.017453292f;
+        c->marks[area].insert(
+            c->marks[area].end(),
+            {centre + r0 * std::cos(t), centre + r0 * std::sin(t),
+             centre + (r0 + length) * std::cos(t), centre + (r0 + length) * std::sin(t)});
+    };
+    const std::vector<Tick>& t = c->scale.ticks();
+    auto areaOf = [&](float v) { return v >= s.upper ? 2 : v <= s.lower ? 0 : 1; };
+    for (size_t i = 0; i < t.size(); ++i) {
+        for (int j = 1; i > 0 && j < sub; ++j) {
+            add(t[i - 1].pos +
+                    static_cast<float>(j) * (t[i].pos - t[i - 1].pos) / static_cast<float>(sub),
+                7.5f,
+                areaOf(t[i - 1].value + (t[i].value - t[i - 1].value) / static_cast<float>(sub) *
+                                            static_cast<float>(j)));
+        }
+        add(t[i].pos, 15.0f, t[i].area);
+    }
+}
+
+bool layout(GaugeState* s, const Variant& v, hm_application_t* app) {
+    if (s->cache == nullptr) {
+        s->cache = new (std::nothrow) GaugeCache;
+        if (s->cache == nullptr) {
+            hme_app_log(app, 0, "%s: Failed to allocate tick memory!", v.name);
+            return false;
+        }
+    }
+    GaugeCache* c = s->cache;
+    releaseImages(c);
+    gauge_limits(*s, &s->lower, &s->upper);
+    ScaleSpec spec;
+    spec.value_min = s->value_min;
+    spec.value_max = s->value_max;
+    spec.lower = s->lower;
+    spec.upper = s->upper;
+    spec.tick_mode = s->tick_mode;
+    spec.origin = s->angle_start;
+    spec.length = s->angle_span;
+    spec.end_inset = 0;
+    spec.empty_value_zero = true;
+    spec.placed_percent = s->angle_span != 0.0f ? 100.0f / s->angle_span : 0.0f;
+    c->scale.build(spec, s->ticks, v.name, app);
+    buildMarks(*s, c, static_cast<float>(s->dial) * 0.5f);
+    return true;
+}
+
+void drawTicks(hm_rendermgr_t* rm, hm_control_t* control, const Variant& v, GaugeState* s, int x1,
+               int y1) {
+    GaugeCache* c = s->cache;
+    int tx = 0, ty = 0;
+    rm->get_translation(&tx, &ty);
+    rm->set_translation(tx + x1, ty + y1);
+    auto* d2 = dynamic_cast<dave2d_rendermgr_t*>(rm);
+    for (int a = 0; a < 3 && d2 != nullptr; ++a) {
+        if (!c->marks[a].empty()) {
+            dave2d_draw_lines(d2, c->marks[a].data(), static_cast<uint32_t>(c->marks[a].size() / 4),
+                              2.0f, s->tick_color[a], 255);
+        }
+    }
+    if (s->tick_mode != 1) {
+        const float centre = static_cast<float>(s->dial) * 0.5f, rl = centre - 40.0f;
+        const std::vector<Tick>& ticks = c->scale.ticks();
+        size_t next = 0;
+        for (int a = 0; a < 3 && next < ticks.size(); ++a) {
+            Font font;
+            if (!font.acquire(rm, control, v.name, s->font, 16, s->tick_color[a])) {
+                continue;
+            }
+            for (; next < ticks.size() && ticks[next].area <= a; ++next) {
+                const char* label = ticks[next].label;
+                if (label == nullptr || label[0] == '\0') {
+                    continue;
+                }
+                const int len = static_cast<int>(strlen(label));
+                int eh = 0;
+                const int ew = std::max(0, font.width(rm, label, len, &eh));
+                const float t = ticks[next].pos * 0.017453292f;
+                rm->draw_text(static_cast<int>(centre + rl * std::cos(t) - ew * 0.5f + 0.5f),
+                              static_cast<int>(centre + rl * std::sin(t) - eh + 0.5f), label, len,
+                              font.style());
+            }
+        }
+    }
+    rm->set_translation(tx, ty);
+}
+
+void render(const Variant& v, hm_rendermgr_t* rm, hm_control_t* control, hm_renderext_t* rext) {
+    auto* s = static_cast<GaugeState*>(rext->data);
+    Frame f;
+    if (s == nullptr || !f.begin(rm, control, rext)) {
+        return;
+    }
+    if (s->lw != f.w || s->lh != f.h) {
+        s->lw = static_cast<int16_t>(f.w);
+        s->lh = static_cast<int16_t>(f.h);
+        s->dial = static_cast<int16_t>(std::min(f.w, f.h));
+        s->level = kLayout;
+    }
+    hm_application_t* app = control->application;
+    if ((s->level == kLayout || s->cache == nullptr) && !layout(s, v, app)) {
+        return;
+    }
+    if (s->level <= kRedraw) {
+        ColorRange r = s->range;
+        r.lower_limit = std::isfinite(s->lower) ? 1 : 0;
+        r.upper_limit = std::isfinite(s->upper) ? 1 : 0;
+        r.lower_value = s->lower;
+        r.upper_value = s->upper;
+        s->area = update_color_area(s->area, s->value, r);
+    }
+    s->level = kDone;
+    GaugeCache* c = s->cache;
+    const float angle = gauge_angle(*s, c->scale, s->value);
+    const int d = s->dial;
+    const Needle n = gauge_needle(v.large, d);
+    PartClip clip{rm, rect(f.x, f.y, f.x + d - 1, f.y + d - 1)};
+    if (!clip) {
+        return;
+    }
+    const int32_t k = s->gauge_color[s->area];
+    if (k < 1 || k > 7) {
+        return;
+    }
+    void* bg =
+        loadImage(rm, app, std::string(kNames[k - 1]) + v.bg_suffix, d, d, c, &c->bg[s->area]);
+    void* needle = loadImage(rm, app, v.needle_file, n.w, n.h, c, &c->needle);
+    if (bg == nullptr || needle == nullptr) {
+        return;
+    }
+    rm->image_draw(bg, static_cast<float>(f.x), static_cast<float>(f.y), d, d, 0.0f, 0.0f);
+    if (auto* d2 = dynamic_cast<dave2d_rendermgr_t*>(rm)) {
+        int tx = 0, ty = 0;
+        rm->get_translation(&tx, &ty);
+        dave2d_draw_circle_center_radius(
+            d2, static_cast<float>(tx + f.x) + d * 0.5f, static_cast<float>(ty + f.y) + d * 0.5f,
+            n.arc * 0.5f, v.arc_colour, DAVE2D_CIRCLE_RING, s->angle_start, angle, 2);
+    }
+    if (s->tick_pos == 1) {
+        drawTicks(rm, control, v, s, f.x, f.y);
+    }
+    rm->set_rotation(angle - 90.0f);
+    rm->image_draw(needle, static_cast<float>(f.x) + n.x, static_cast<float>(f.y) + n.y, n.w, n.h,
+                   n.cx, n.cy);
+    rm->set_rotation(0.0f);
+    rext->changes = 0;
+}
+
+void copy(const Layout& l, hm_renderext_t* dst, const hm_renderext_t* src) {
+    copy_state(l, sizeof(GaugeState), dst, src);
+    if (dst->data != nullptr && dst->data != src->data) {
+        auto* s = static_cast<GaugeState*>(dst->data);
+        s->cache = nullptr;  // the source's images and ticks
+        s->lw = s->lh = 0;
+    }
+}
+
+void freeState(const Layout& l, hm_renderext_t* rext) {
+    auto* s = static_cast<GaugeState*>(rext->data);
+    if (s != nullptr && s->cache != nullptr) {
+        releaseImages(s->cache);
+        delete s->cache;
+        s->cache = nullptr;
+    }
+    free_texts(l, rext->data);
+}
+
+}  // namespace
+
+Needle gauge_needle(bool large, int dial) {
+    Needle n{};
+    const float d = static_cast<float>(dial);
+    n.scale = large ? d * 0.0022727272f : d * 0.0041666669f;
+    n.w = static_cast<int>(n.scale * (large ? 10.0f : 32.0f) + 0.5f);
+    n.h = static_cast<int>(n.scale * (large ? 87.0f : 115.0f) + 0.5f);
+    n.x = (d - static_cast<float>(n.w)) * 0.5f;
+    n.y = large ? d * 0.5f + n.scale * 100.0f : d * 0.5f - 0.71875f * static_cast<float>(n.w);
+    n.cx = static_cast<float>(n.w) * 0.5f;
+    n.cy = large ? n.scale * -100.0f : 0.71875f * static_cast<float>(n.w);
+    n.arc = n.scale * (large ? 389.0f : 180.0f);
+    return n;
+}
+
+void gauge_limits(const GaugeState& s, float* lower, float* upper) {
+    *upper =
+        s.range.upper_limit != 0 && s.range.upper_value <= s.value_max ? s.range.upper_value : kInf;
+    *lower = s.range.lower_limit != 0 && s.range.lower_value >= s.value_min ? s.range.lower_value
+                                                                            : -kInf;
+}
+
+float gauge_angle(const GaugeState& s, const Scale& scale, float value) {
+    // A NaN value has no angle of its own: the needle rests at the scale's start.
+    if (std::isnan(value)) {
+        value = s.value_min;
+    }
+    const float sign = s.angle_span < 0 ? -1.0f : 1.0f;
+    if (value > s.value_max) {
+        return s.angle_start + s.angle_span + sign;
+    }
+    if (value < s.value_min) {
+        return s.angle_start - sign;
+    }
+    const float p = scale.position(value);
+    return std::isfinite(p) ? p : s.angle_start;
+}
+
+const hm_renderext_handler_t gauge_large_handler = {
+    kLarge.name,
+    sizeof(GaugeState),
+    g_largeArgs,
+    [](uint32_t i, void* v, hm_renderext_t* r) { parse_row(kLargeLayout, i, v, r); },
+    [](hm_rendermgr_t* rm, hm_control_t* c, hm_renderext_t* r) { render(kLarge, rm, c, r); },
+    noop_op,
+    noop_op,
+    [](hm_renderext_t* d, const hm_renderext_t* s) { copy(kLargeLayout, d, s); },
+    [](hm_renderext_t* r) { freeState(kLargeLayout, r); },
+    nullptr,
+    {nullptr, nullptr}};
+
+const hm_renderext_handler_t gauge_small_handler = {
+    kSmall.name,
+    sizeof(GaugeState),
+    g_smallArgs,
+    [](uint32_t i, void* v, hm_renderext_t* r) { parse_row(kSmallLayout, i, v, r); },
+    [](hm_rendermgr_t* rm, hm_control_t* c, hm_renderext_t* r) { render(kSmall, rm, c, r); },
+    noop_op,
+    noop_op,
+    [](hm_renderext_t* d, const hm_renderext_t* s) { copy(kSmallLayout, d, s); },
+    [](hm_renderext_t* r) { freeState(kSmallLayout, r); },
+    nullptr,
+    {nullptr, nullptr}};
+
+int hme_plugin_classic_gauge_large(hm_plugin_t* d) {
+    return fill_plugin(
+        d, kLarge.name,
+        [](hm_application_t* app, const char*, void*) {
+            g_largeCut.apply(displayIsOptimizedBootEnabled() != 0);
+
+            return register_handler(app, &gauge_large_handler);
+        },
+        [](hm_application_t*, void*) { g_largeCut.restore(); });
+}
+
+int hme_plugin_classic_gauge_small(hm_plugin_t* d) {
+    return fill_plugin(
+        d, kSmall.name,
+        [](hm_application_t* app, const char*, void*) {
+            g_smallCut.apply(displayIsOptimizedBootEnabled() != 0);
+
+            return register_handler(app, &gauge_small_handler);
+        },
+        [](hm_application_t*, void*) { g_smallCut.restore(); });
+}

@@ -1,0 +1,278 @@
+#include "display/widgets/label.h"
+
+#include <cstddef>
+#include <cstring>
+
+#include "display/display.h"
+
+using namespace widget;
+
+namespace {
+
+constexpr const char* kLabel = "Label";
+constexpr const char* kMenu = "Menu Label";
+constexpr const char* kScroll = "Scroll Label";
+
+std::atomic<uint8_t> g_labelSizeFlood{0};
+
+#define LB(m) static_cast<uint32_t>(offsetof(LabelState, m))
+#define ML(m) static_cast<uint32_t>(offsetof(MenuLabelState, m))
+
+const Row kLabelRows[] = {
+    {12, Kind::F32, kRedraw, LB(value)},
+    {13, Kind::Text, kRedraw, LB(text)},
+    {15, Kind::Text, kRedraw, LB(font)},
+    {16, Kind::S16, kLayout, LB(font_size)},
+    {17, Kind::U8, kRedraw, LB(alignment)},
+    {18, Kind::S32, kRedraw, LB(text_color[0])},
+    {19, Kind::S32, kRedraw, LB(text_color[1])},
+    {20, Kind::S32, kRedraw, LB(text_color[2])},
+    {21, Kind::U8, kRedraw, LB(range.lower_limit)},
+    {22, Kind::U8, kRedraw, LB(range.upper_limit)},
+    {23, Kind::F32, kRedraw, LB(range.lower_value)},
+    {24, Kind::F32, kRedraw, LB(range.upper_value)},
+    {25, Kind::F32, kRedraw, LB(range.lower_hyst)},
+    {26, Kind::F32, kRedraw, LB(range.upper_hyst)},
+    {27, Kind::S32, kRedraw, LB(orientation)},
+};
+
+const ChunkField kLabelChunk[] = {
+    {4, Kind::Text, LB(font)},
+    {8, Kind::S16, LB(font_size)},
+    {10, Kind::U8, LB(alignment)},
+    {12, Kind::S32, LB(text_color[0])},
+    {16, Kind::S32, LB(text_color[1])},
+    {20, Kind::S32, LB(text_color[2])},
+    {24, Kind::U8, LB(range.lower_limit)},
+    {25, Kind::U8, LB(range.upper_limit)},
+    {28, Kind::F32, LB(range.lower_value)},
+    {32, Kind::F32, LB(range.upper_value)},
+    {36, Kind::F32, LB(range.lower_hyst)},
+    {40, Kind::F32, LB(range.upper_hyst)},
+    {44, Kind::S32, LB(orientation)},
+};
+
+hm_arg_desc_t g_labelArgs[] = {
+    HM_REXT_COMMON_ARGS,        {12, "value", "4f1"},       {13, "render_text", "1s0"},
+    {14, "cfg", "4s1"},         {15, "font", "1s0"},        {16, "font_size", "4s1"},
+    {17, "alignment", "4s1"},   {18, "lower_text", "4s1"},  {19, "color_text", "4s1"},
+    {20, "upper_text", "4s1"},  {21, "lower_limit", "1u1"}, {22, "upper_limit", "1u1"},
+    {23, "lower_value", "4f1"}, {24, "upper_value", "4f1"}, {25, "lower_hyst", "4f1"},
+    {26, "upper_hyst", "4f1"},  {27, "orientation", "4s1"}, {0, nullptr, nullptr}};
+
+ArgCut g_labelCut(g_labelArgs, 15);
+
+const Row kMenuRows[] = {
+    {12, Kind::Text, kRedraw, ML(text)},     {13, Kind::Text, kRedraw, ML(font)},
+    {14, Kind::S16, kRedraw, ML(font_size)}, {15, Kind::U8, kRedraw, ML(alignment)},
+    {16, Kind::S16, kRedraw, ML(offset)},
+};
+
+const hm_arg_desc_t kMenuArgs[] = {HM_REXT_COMMON_ARGS,      {12, "text", "1s0"},
+                                   {13, "font", "1s0"},      {14, "font_size", "4s1"},
+                                   {15, "alignment", "4s1"}, {0, nullptr, nullptr}};
+const hm_arg_desc_t kScrollArgs[] = {
+    HM_REXT_COMMON_ARGS,      {12, "text", "1s0"},   {13, "font", "1s0"},  {14, "font_size", "4s1"},
+    {15, "alignment", "4s1"}, {16, "offset", "4s1"}, {0, nullptr, nullptr}};
+
+const Layout kMenuLayout = {kMenu, kMenuRows, 4, 0, 0, kNoLevel, nullptr, 0, 0, true, nullptr};
+const Layout kScrollLayout = {kScroll, kMenuRows, 5, 0, 0, kNoLevel, nullptr, 0, 0, true, nullptr};
+
+constexpr const char kBr[] = "<br>";
+
+// The length of the line starting at text (up to "<br>" or the end) and where the next begins
+// (null at the end).
+int lineAt(const char* text, const char* end, const char** next) {
+    const char* br =
+        static_cast<const char*>(memmem(text, static_cast<size_t>(end - text), kBr, 4));
+    if (br == nullptr) {
+        *next = nullptr;
+        return static_cast<int>(end - text);
+    }
+    *next = br + 4;
+    return static_cast<int>(br - text);
+}
+
+void labelParse(uint32_t index, void* value, hm_renderext_t* rext) {
+    parse_row(label_layout, index, value, rext);
+}
+
+void labelRender(hm_rendermgr_t* rm, hm_control_t* control, hm_renderext_t* rext) {
+    auto* s = static_cast<LabelState*>(rext->data);
+    Frame f;
+    if (s == nullptr || !f.begin(rm, control, rext)) {
+        return;
+    }
+    // The label's rectangle reaches one pixel beyond the control's box.
+    const int W = f.w, H = f.h;
+    if (s->level <= kRedraw) {
+        s->level = kDone;
+        s->area = update_color_area(s->area, s->value, s->range);
+        s->text_len = update_strlen(s->text);
+    }
+    Font font;
+    if (s->text_len > 0 &&
+        font.acquire(rm, control, kLabel, s->font, static_cast<uint32_t>(s->font_size),
+                     pick(s->text_color, s->area))) {
+        PartClip clip{rm, rect(f.x, f.y, f.x + W, f.y + H)};
+        const bool split = s->orientation == 0 && s->alignment == 1;
+        const char* end = s->text + s->text_len;
+        const char* p = s->text;
+        const int fh = font.height(rm);
+        for (int i = 0; clip && p != nullptr; ++i) {
+            const char* next = nullptr;
+            const int len = split ? lineAt(p, end, &next) : static_cast<int>(end - p);
+            const int tw = font.width(rm, p, len);
+            int dx = 0, dy = 0;
+            label_place(s->alignment, s->orientation, W, H, tw, fh, i, &dx, &dy);
+            const int o = s->orientation;
+            int x = f.x + dx, y = f.y + dy;
+            if (o == 0) {
+                rm->draw_text(x, y, p, len, font.style());
+            } else {
+                if (o == 2) {
+                    x += tw;
+                } else if (o == 1 || o == 3) {
+                    y += o == 3 ? tw : 0;
+                } else {
+                    y += fh;
+                    x += tw - fh;
+                }
+                rm->set_rotation(static_cast<float>(o) * 90.0f);
+                rm->draw_text(x, y, p, len, font.style());
+                rm->set_rotation(0.0f);
+            }
+            p = next;
+        }
+    }
+    rext->changes = 0;
+}
+
+// "Menu Label" and "Scroll Label" share their state and their text drawing.
+void menuRender(hm_rendermgr_t* rm, hm_control_t* control, hm_renderext_t* rext, bool scroll) {
+    auto* s = static_cast<MenuLabelState*>(rext->data);
+    Frame f;
+    if (s == nullptr || !f.begin(rm, control, rext)) {
+        return;
+    }
+    s->text_len = update_strlen(s->text);
+    Font font;
+    if (s->text_len > 0 && font.acquire(rm, control, scroll ? kScroll : kMenu, s->font,
+                                        static_cast<uint32_t>(s->font_size), rext->color)) {
+        PartClip clip{rm, rect(f.x, f.y, f.x + f.w, f.y + f.h)};
+        const char* end = s->text + s->text_len;
+        if (clip && scroll) {
+            const int tw = font.width(rm, s->text, static_cast<int>(s->text_len));
+            const int x =
+                s->alignment == 3 && tw <= f.w ? f.x + f.w - tw + s->offset : f.x + s->offset;
+            rm->draw_text(x, f.y, s->text, static_cast<int>(s->text_len), font.style());
+        }
+        int y = f.y;
+        const int fh = font.height(rm);
+        for (const char* p = s->text; clip && !scroll && p != nullptr;) {
+            const char* next = nullptr;
+            const int len = lineAt(p, end, &next);
+            const int tw = font.width(rm, p, len);
+            const int x = s->alignment == 1   ? f.x
+                          : s->alignment == 2 ? f.x + (f.w - tw) / 2
+                                              : f.x + f.w - tw;
+            if (len > 0) {
+                rm->draw_text(x, y, p, len, font.style());
+            }
+            y += fh;
+            p = next;
+        }
+    }
+    rext->changes = 0;
+}
+
+void labelCopy(hm_renderext_t* dst, const hm_renderext_t* src) {
+    copy_state(label_layout, sizeof(LabelState), dst, src);
+}
+void labelFree(hm_renderext_t* rext) {
+    free_texts(label_layout, rext->data);
+}
+void menuCopy(hm_renderext_t* dst, const hm_renderext_t* src) {
+    copy_state(kMenuLayout, sizeof(MenuLabelState), dst, src);
+}
+void menuFree(hm_renderext_t* rext) {
+    free_texts(kMenuLayout, rext->data);
+}
+
+}  // namespace
+
+void label_place(int alignment, int orientation, int w, int h, int tw, int fh, int line, int* dx,
+                 int* dy) {
+    const bool swap = orientation == 1 || orientation == 3;
+    const int bw = swap ? fh : tw, bh = swap ? tw : fh;
+    int col = (alignment - 1) % 3;
+    if (col < 0) {
+        col = 2;
+    }
+    const int row = (alignment - 1) / 3;
+    *dx = col == 0 ? 0 : col == 1 ? (w - bw) / 2 : w - bw;
+    *dy = row <= 0 ? fh * line : row == 1 ? (h - bh) / 2 : h - bh + 1;
+}
+
+const Layout label_layout = {
+    kLabel,           kLabelRows,  sizeof kLabelRows / sizeof kLabelRows[0],   14, LB(cfg),
+    LB(level),        kLabelChunk, sizeof kLabelChunk / sizeof kLabelChunk[0], 48, false,
+    &g_labelSizeFlood};
+
+const hm_renderext_handler_t label_handler = {
+    kLabel,  sizeof(LabelState), g_labelArgs, labelParse, labelRender,       noop_op,
+    noop_op, labelCopy,          labelFree,   nullptr,    {nullptr, nullptr}};
+
+const hm_renderext_handler_t menu_label_handler = {
+    kMenu,
+    sizeof(MenuLabelState),
+    kMenuArgs,
+    [](uint32_t i, void* v, hm_renderext_t* r) { parse_row(kMenuLayout, i, v, r); },
+    [](hm_rendermgr_t* rm, hm_control_t* c, hm_renderext_t* r) { menuRender(rm, c, r, false); },
+    noop_op,
+    noop_op,
+    menuCopy,
+    menuFree,
+    nullptr,
+    {nullptr, nullptr}};
+
+const hm_renderext_handler_t scroll_label_handler = {
+    kScroll,
+    sizeof(MenuLabelState),
+    kScrollArgs,
+    [](uint32_t i, void* v, hm_renderext_t* r) { parse_row(kScrollLayout, i, v, r); },
+    [](hm_rendermgr_t* rm, hm_control_t* c, hm_renderext_t* r) { menuRender(rm, c, r, true); },
+    noop_op,
+    noop_op,
+    menuCopy,
+    menuFree,
+    nullptr,
+    {nullptr, nullptr}};
+
+int hme_plugin_basic_label(hm_plugin_t* d) {
+    return fill_plugin(
+        d, kLabel,
+        [](hm_application_t* app, const char*, void*) {
+            g_labelCut.apply(displayIsOptimizedBootEnabled() != 0);
+            return register_handler(app, &label_handler);
+        },
+        [](hm_application_t*, void*) { g_labelCut.restore(); });
+}
+
+int hme_plugin_menu_label(hm_plugin_t* d) {
+    return fill_plugin(
+        d, kMenu,
+        [](hm_application_t* app, const char*, void*) {
+            return register_handler(app, &menu_label_handler);
+        },
+        [](hm_application_t*, void*) {});
+}
+
+int hme_plugin_scroll_label(hm_plugin_t* d) {
+    return fill_plugin(
+        d, kScroll,
+        [](hm_application_t* app, const char*, void*) {
+            return register_handler(app, &scroll_label_handler);
+        },
+        [](hm_application_t*, void*) {});
+}

@@ -1,0 +1,619 @@
+#include "display/widgets/value_box.h"
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "display/display.h"
+#include "hmi/hme_log.h"
+
+using namespace widget;
+
+struct ImageBoxCache {
+    bool valid[3] = {false, false, false};  // "Classic Box": per colour area
+    NinePatch tiles[3]{};
+    NinePatch plate{};
+    void* line[3] = {};  // "Classic Box": the separator of each area
+};
+
+namespace {
+
+constexpr const char* kBasic = "Basic Box";
+
+std::atomic<uint8_t> g_basicSizeFlood{0};
+
+#define BB(m) static_cast<uint32_t>(offsetof(BasicBoxState, m))
+
+const Row kBasicRows[] = {
+    {12, Kind::F32, kRedraw, BB(value)},
+    {13, Kind::Text, kLayout, BB(title)},
+    {14, Kind::Text, kRedraw, BB(text)},
+    {15, Kind::S16, kLayout, BB(font_size)},
+    {17, Kind::Text, kRedraw, BB(font)},
+    {18, Kind::U8, kRedraw, BB(alignment)},
+    {19, Kind::S32, kRedraw, BB(text_color[0])},
+    {20, Kind::S32, kRedraw, BB(text_color[1])},
+    {21, Kind::S32, kRedraw, BB(text_color[2])},
+    {22, Kind::S32, kRedraw, BB(title_color[0])},
+    {23, Kind::S32, kRedraw, BB(title_color[1])},
+    {24, Kind::S32, kRedraw, BB(title_color[2])},
+    {25, Kind::S32, kRedraw, BB(box_color[0])},
+    {26, Kind::S32, kRedraw, BB(box_color[1])},
+    {27, Kind::S32, kRedraw, BB(box_color[2])},
+    {28, Kind::S32, kRedraw, BB(bg_color[0])},
+    {29, Kind::S32, kRedraw, BB(bg_color[1])},
+    {30, Kind::S32, kRedraw, BB(bg_color[2])},
+    {31, Kind::U8, kRedraw, BB(range.lower_limit)},
+    {32, Kind::U8, kRedraw, BB(range.upper_limit)},
+    {33, Kind::F32, kRedraw, BB(range.lower_value)},
+    {34, Kind::F32, kRedraw, BB(range.upper_value)},
+    {35, Kind::F32, kRedraw, BB(range.lower_hyst)},
+    {36, Kind::F32, kRedraw, BB(range.upper_hyst)},
+    {37, Kind::U8, kLayout, BB(title_size)},
+};
+
+const ChunkField kBasicChunk[] = {
+    {4, Kind::Text, BB(font)},
+    {8, Kind::U8, BB(alignment)},
+    {12, Kind::S32, BB(text_color[0])},
+    {16, Kind::S32, BB(text_color[1])},
+    {20, Kind::S32, BB(text_color[2])},
+    {24, Kind::S32, BB(title_color[0])},
+    {28, Kind::S32, BB(title_color[1])},
+    {32, Kind::S32, BB(title_color[2])},
+    {36, Kind::S32, BB(box_color[0])},
+    {40, Kind::S32, BB(box_color[1])},
+    {44, Kind::S32, BB(box_color[2])},
+    {48, Kind::S32, BB(bg_color[0])},
+    {52, Kind::S32, BB(bg_color[1])},
+    {56, Kind::S32, BB(bg_color[2])},
+    {60, Kind::U8, BB(title_size)},
+    {61, Kind::U8, BB(range.lower_limit)},
+    {62, Kind::U8, BB(range.upper_limit)},
+    {64, Kind::F32, BB(range.lower_value)},
+    {68, Kind::F32, BB(range.upper_value)},
+    {72, Kind::F32, BB(range.lower_hyst)},
+    {76, Kind::F32, BB(range.upper_hyst)},
+};
+
+ArgCut g_basicCut(basic_box_args, 17);
+
+void basicParse(uint32_t index, void* value, hm_renderext_t* rext) {
+    parse_row(basic_box_layout, index, value, rext);
+}
+
+// The title and value texts of a box in their colours: level work, fonts and extents.
+struct BoxTexts {
+    Font title, value;
+    bool has_title = false, has_value = false;
+    int tw = 0, th = 0, vw = 0, fh = 0;
+};
+
+template <typename State>
+void refresh(State* s) {
+    if (s->level == kLayout) {
+        s->title_len = update_strlen(s->title);
+    }
+    if (s->level <= kRedraw) {
+        s->area = update_color_area(s->area, s->value, s->range);
+        s->text_len = update_strlen(s->text);
+    }
+    s->level = kDone;
+}
+
+// False when the title font cannot be had (the box then draws nothing).
+bool boxTexts(hm_rendermgr_t* rm, const hm_control_t* c, const char* widget, const char* font,
+              const char* title, uint32_t title_len, uint32_t title_size, uint32_t title_colour,
+              const char* text, uint32_t text_len, uint32_t font_size, uint32_t text_colour,
+              BoxTexts* t) {
+    if (title_len > 0) {
+        if (!t->title.acquire(rm, c, widget, font, title_size, title_colour)) {
+            return false;
+        }
+        t->tw = t->title.width(rm, title, static_cast<int>(title_len), &t->th);
+        t->has_title = t->tw >= 0;
+        t->th = t->title.height(rm) > 0 ? t->title.height(rm) : t->th;
+    }
+    if (text_len > 0 && t->value.acquire(rm, c, widget, font, font_size, text_colour)) {
+        t->vw = t->value.width(rm, text, static_cast<int>(text_len));
+        t->fh = t->value.height(rm);
+        t->has_value = t->vw >= 0;
+    }
+    return true;
+}
+
+void basicRender(hm_rendermgr_t* rm, hm_control_t* control, hm_renderext_t* rext) {
+    auto* s = static_cast<BasicBoxState*>(rext->data);
+    Frame f;
+    if (s == nullptr || !f.begin(rm, control, rext)) {
+        return;
+    }
+    refresh(s);
+    const int32_t a = s->area;
+    BoxTexts t;
+    if (!boxTexts(rm, control, kBasic, s->font, s->title, s->title_len, s->title_size,
+                  pick(s->title_color, a), s->text, s->text_len,
+                  static_cast<uint32_t>(s->font_size), pick(s->text_color, a), &t)) {
+        return;
+    }
+    const int tb = t.has_title ? t.th + 21 : 0;
+    const int ty = 17 - static_cast<int>(s->title_size * 0.4f);
+    const hm_rect_t b = rect(f.x + 1, f.y + 1, f.x + f.w - 2, f.y + f.h - 2);
+    const uint32_t bg = pick(s->bg_color, a), box = pick(s->box_color, a);
+    rm->set_line_width(1);
+    if (PartClip clip{rm, b}) {
+        with_alpha(rm, bg, [&] { return rm->draw_fill(&b, bg); });
+        with_alpha(rm, box, [&] {
+            rm->draw_rect(&b, box);
+            if (s->title != nullptr) {
+                const hm_rect_t sep = rect(b.x1 + 1, b.y1 + tb, b.x2 - 1, b.y1 + tb);
+                rm->draw_fill(&sep, box);
+            }
+            return 0;
+        });
+    }
+    if (t.has_title) {
+        if (PartClip clip{rm, rect(b.x1 + 1, b.y1 + 1, b.x2 - 1, b.y1 + tb - 1)}) {
+            rm->draw_text(b.x1 + 1 + ((b.x2 - 1) - (b.x1 + 1) - t.tw) / 2, b.y1 + 1 + ty, s->title,
+                          static_cast<int>(s->title_len), t.title.style());
+        }
+    }
+    const hm_rect_t v = rect(b.x1 + 1, b.y1 + tb + 1, b.x2 - 1, b.y2 - 1);
+    if (t.has_value && v.y1 <= v.y2) {
+        const int span = v.x2 - v.x1;
+        const int x = s->alignment == 1   ? v.x1 + 5
+                      : s->alignment == 2 ? v.x1 + (span - t.vw) / 2
+                                          : v.x1 + span - t.vw - 5;
+        if (PartClip clip{rm, v}) {
+            rm->draw_text(x, v.y1 + ((v.y2 - v.y1) - t.fh) / 2, s->text,
+                          static_cast<int>(s->text_len), t.value.style());
+        }
+    }
+    rext->changes = 0;
+}
+
+void basicCopy(hm_renderext_t* dst, const hm_renderext_t* src) {
+    copy_state(basic_box_layout, sizeof(BasicBoxState), dst, src);
+}
+
+void basicFree(hm_renderext_t* rext) {
+    free_texts(basic_box_layout, rext->data);
+}
+
+// ---- "Classic Box" and "Modern Box" ----------------------------------------------------------
+
+constexpr const char* kClassic = "Classic Box";
+constexpr const char* kModern = "Modern Box";
+
+const char* const kClassicNames[11] = {"white1", "white2", "red",  "yellow", "orange", "green",
+                                       "blue",   "violet", "grey", "black1", "black2"};
+const char* const kModernNames[9] = {"white", "red",    "yellow", "orange", "green",
+                                     "blue",  "violet", "grey",   "black"};
+
+// Module-level images of one widget, per colour number.
+struct BoxImages {
+    hm_application_t* app = nullptr;
+    hm_rendermgr_t* owner = nullptr;
+    void* box[11] = {};
+    void* title[11] = {};
+};
+
+BoxImages g_classicImages, g_modernImages;
+
+#define IB(m) static_cast<uint32_t>(offsetof(ImageBoxState, m))
+
+#define IMAGE_BOX_ROWS(boxClass)                                                                   \
+    {12, Kind::F32, kRedraw, IB(value)}, {13, Kind::Text, kLayout, IB(title)},                     \
+        {14, Kind::Text, kRedraw, IB(text)}, {15, Kind::S16, kLayout, IB(font_size)},              \
+        {17, Kind::Text, kRedraw, IB(font)}, {18, Kind::U8, kRedraw, IB(alignment)},               \
+        {19, Kind::S32, kRedraw, IB(text_color[0])}, {20, Kind::S32, kRedraw, IB(text_color[1])},  \
+        {21, Kind::S32, kRedraw, IB(text_color[2])}, {22, Kind::S32, kRedraw, IB(title_color[0])}, \
+        {23, Kind::S32, kRedraw, IB(title_color[1])},                                              \
+        {24, Kind::S32, kRedraw, IB(title_color[2])}, {25, Kind::S32, boxClass, IB(box_color[0])}, \
+        {26, Kind::S32, boxClass, IB(box_color[1])}, {27, Kind::S32, boxClass, IB(box_color[2])},  \
+        {28, Kind::U8, kRedraw, IB(range.lower_limit)},                                            \
+        {29, Kind::U8, kRedraw, IB(range.upper_limit)},                                            \
+        {30, Kind::F32, kRedraw, IB(range.lower_value)},                                           \
+        {31, Kind::F32, kRedraw, IB(range.upper_value)},                                           \
+        {32, Kind::F32, kRedraw, IB(range.lower_hyst)},                                            \
+        {33, Kind::F32, kRedraw, IB(range.upper_hyst)}, {                                          \
+        34, Kind::U8, kLayout, IB(title_size)                                                      \
+    }
+
+const Row kClassicRows[] = {IMAGE_BOX_ROWS(kLayout)};
+const Row kModernRows[] = {IMAGE_BOX_ROWS(kRedraw)};
+
+const ChunkField kImageChunk[] = {
+    {4, Kind::Text, IB(font)},
+    {8, Kind::U8, IB(alignment)},
+    {12, Kind::S32, IB(text_color[0])},
+    {16, Kind::S32, IB(text_color[1])},
+    {20, Kind::S32, IB(text_color[2])},
+    {24, Kind::S32, IB(title_color[0])},
+    {28, Kind::S32, IB(title_color[1])},
+    {32, Kind::S32, IB(title_color[2])},
+    {36, Kind::S32, IB(box_color[0])},
+    {40, Kind::S32, IB(box_color[1])},
+    {44, Kind::S32, IB(box_color[2])},
+    {48, Kind::U8, IB(title_size)},
+    {49, Kind::U8, IB(range.lower_limit)},
+    {50, Kind::U8, IB(range.upper_limit)},
+    {52, Kind::F32, IB(range.lower_value)},
+    {56, Kind::F32, IB(range.upper_value)},
+    {60, Kind::F32, IB(range.lower_hyst)},
+    {64, Kind::F32, IB(range.upper_hyst)},
+};
+
+#define IMAGE_BOX_ARGS                                                                      \
+    HM_REXT_COMMON_ARGS, {12, "value", "4f1"}, {13, "render_title", "1s0"},                 \
+        {14, "render_text", "1s0"}, {15, "font_size", "4s1"}, {16, "cfg", "4s1"},           \
+        {17, "font", "1s0"}, {18, "alignment", "4s1"}, {19, "lower_text", "4s1"},           \
+        {20, "color_text", "4s1"}, {21, "upper_text", "4s1"}, {22, "lower_title", "4s1"},   \
+        {23, "color_title", "4s1"}, {24, "upper_title", "4s1"}, {25, "lower_box", "4s1"},   \
+        {26, "color_box", "4s1"}, {27, "upper_box", "4s1"}, {28, "lower_limit", "1u1"},     \
+        {29, "upper_limit", "1u1"}, {30, "lower_value", "4f1"}, {31, "upper_value", "4f1"}, \
+        {32, "lower_hyst", "4f1"}, {33, "upper_hyst", "4f1"}, {34, "title_size", "4s1"}, {  \
+        0, nullptr, nullptr                                                                 \
+    }
+
+hm_arg_desc_t g_classicArgs[] = {IMAGE_BOX_ARGS};
+hm_arg_desc_t g_modernArgs[] = {IMAGE_BOX_ARGS};
+ArgCut g_classicCut(g_classicArgs, 17), g_modernCut(g_modernArgs, 17);
+std::atomic<uint8_t> g_classicFlood{0}, g_modernFlood{0};
+
+const Layout kClassicLayout = {
+    kClassic,       kClassicRows, sizeof kClassicRows / sizeof kClassicRows[0], 16, IB(cfg),
+    IB(level),      kImageChunk,  sizeof kImageChunk / sizeof kImageChunk[0],   68, false,
+    &g_classicFlood};
+const Layout kModernLayout = {
+    kModern,       kModernRows, sizeof kModernRows / sizeof kModernRows[0], 16, IB(cfg),
+    IB(level),     kImageChunk, sizeof kImageChunk / sizeof kImageChunk[0], 68, false,
+    &g_modernFlood};
+
+// Loads "<application directory>/<folder><colour><suffix>" into *slot (kept there).
+void* loadBoxImage(hm_rendermgr_t* rm, hm_application_t* app, const char* widget,
+                   const char* folder, const char* colour, const char* suffix, void** slot,
+                   hm_rendermgr_t** owner) {
+    if (*slot != nullptr) {
+        return *slot;
+    }
+    const std::string path = std::string(app != nullptr && app->directory ? app->directory : ".") +
+                             "/" + folder + colour + suffix;
+    hme_app_log(app, 2, "%s: Loading image %s", widget, path.c_str());
+    hm_resourcemgr_t* res = app != nullptr && app->managers ? app->managers->resource : nullptr;
+    size_t size = 0;
+    uint8_t* data = res != nullptr ? res->get_file_in_memory(path.c_str(), &size) : nullptr;
+    if (data == nullptr) {
+        return nullptr;
+    }
+    *owner = rm;
+    *slot = hm_is_nine_patch_name(path.c_str()) ? rm->image_open_ninepatch(data, size)
+                                                : rm->image_open(data, size);
+    free(data);
+    return *slot;
+}
+
+// The tiles of a nine-patch image for a target of w x h; false when its size is unknown.
+bool tilesFor(hm_rendermgr_t* rm, void* image, int w, int h, NinePatch* out) {
+    int iw = 0, ih = 0;
+    int32_t g[4] = {0, 0, 0, 0};
+    if (rm->image_size(image, &iw, &ih) != 0) {
+        return false;
+    }
+    rm->image_ninepatch(image, g);
+    gen_nine_patch_tiles(iw, ih, g[0], g[1], g[2], g[3], w, h, out);
+    return true;
+}
+
+void blitTiles(hm_rendermgr_t* rm, void* image, const NinePatch& t, int x, int y) {
+    int tx = 0, ty = 0;
+    rm->get_translation(&tx, &ty);
+    rm->set_translation(tx + x, ty + y);
+    for (int i = 0; i < 9; ++i) {
+        const hm_rect_t& s = t.src[i];
+        const hm_rect_t& d = t.dst[i];
+        if (s.x2 >= s.x1 && s.y2 >= s.y1 && d.x2 >= d.x1 && d.y2 >= d.y1) {
+            rm->image_blit(image, s.x1, s.y1, s.x2 - s.x1 + 1, s.y2 - s.y1 + 1,
+                           static_cast<float>(d.x1), static_cast<float>(d.y1), d.x2 - d.x1 + 1,
+                           d.y2 - d.y1 + 1);
+        }
+    }
+    rm->set_translation(tx, ty);
+}
+
+void releaseLines(ImageBoxCache* c, hm_rendermgr_t* rm) {
+    for (void*& line : c->line) {
+        if (line != nullptr && rm != nullptr) {
+            rm->image_close(line);
+        }
+        line = nullptr;
+    }
+}
+
+ImageBoxCache* cacheOf(ImageBoxState* s) {
+    if (s->cache == nullptr) {
+        s->cache = new (std::nothrow) ImageBoxCache;
+    }
+    return s->cache;
+}
+
+int alignedX(uint8_t alignment, int x1, int x2, int w, int spare) {
+    return alignment == 1 ? x1 + spare : alignment == 2 ? x1 + ((x2 - x1) - w) / 2 : x2 - w - spare;
+}
+
+void classicRender(hm_rendermgr_t* rm, hm_control_t* control, hm_renderext_t* rext) {
+    auto* s = static_cast<ImageBoxState*>(rext->data);
+    Frame f;
+    if (s == nullptr || !f.begin(rm, control, rext)) {
+        return;
+    }
+    ImageBoxCache* c = cacheOf(s);
+    if (c == nullptr) {
+        return;
+    }
+    if (s->cw != f.w - 2 || s->ch != f.h - 2) {
+        s->cw = static_cast<int16_t>(f.w - 2);
+        s->ch = static_cast<int16_t>(f.h - 2);
+        s->level = kLayout;
+    }
+    if (s->level == kLayout) {
+        releaseLines(c, rm);
+        c->valid[0] = c->valid[1] = c->valid[2] = false;
+    }
+    refresh(s);
+    const int32_t a = s->area;
+    const int32_t n = s->box_color[a];
+    if (n < 1 || n > 11) {
+        return;
+    }
+    BoxTexts t;
+    if (!boxTexts(rm, control, kClassic, s->font, s->title, s->title_len, s->title_size,
+                  pick(s->title_color, a), s->text, s->text_len,
+                  static_cast<uint32_t>(s->font_size), pick(s->text_color, a), &t)) {
+        return;
+    }
+    const int tb = t.has_title ? t.th + 21 : 4;
+    const int ty = t.has_title ? 16 - static_cast<int>(s->title_size * 0.4f) : 0;
+    const int lw = static_cast<int>((f.w - 2.0) * 0.865);
+    hm_application_t* app = control->application;
+    BoxImages& im = g_classicImages;
+    if (t.has_title && loadBoxImage(rm, app, kClassic, "images/ClassicBox/", kClassicNames[n - 1],
+                                    "_line.png", &c->line[a], &im.owner) == nullptr) {
+        return;
+    }
+    void* box = loadBoxImage(rm, app, kClassic, "images/ClassicBox/", kClassicNames[n - 1],
+                             "_box.9.png", &im.box[n - 1], &im.owner);
+    if (box == nullptr) {
+        return;
+    }
+    if (!c->valid[a]) {
+        if (!tilesFor(rm, box, s->cw, s->ch, &c->tiles[a])) {
+            return;
+        }
+        c->valid[a] = true;
+    }
+    const hm_rect_t b = rect(f.x + 1, f.y + 1, f.x + f.w - 1, f.y + f.h - 1);
+    if (PartClip clip{rm, b}) {
+        blitTiles(rm, box, c->tiles[a], b.x1, b.y1);
+    }
+    if (t.has_title) {
+        rm->image_set_display_size(c->line[a], lw, 1);
+        rm->image_draw(c->line[a], b.x1 + (b.x2 - b.x1 - lw) * 0.5f, static_cast<float>(b.y1 + tb),
+                       lw, 1, HM_REXT_NO_CENTRE, HM_REXT_NO_CENTRE);
+        if (PartClip clip{rm, rect(b.x1 + 1, b.y1 + 1, b.x2 - 2, b.y1 + tb - 1)}) {
+            rm->draw_text(b.x1 + 1 + ((b.x2 - 2) - (b.x1 + 1) - t.tw) / 2, b.y1 + 1 + ty, s->title,
+                          static_cast<int>(s->title_len), t.title.style());
+        }
+    }
+    const hm_rect_t v = rect(b.x1 + 1, b.y1 + tb + 1, b.x2 - 2, b.y2 - 2);
+    if (t.has_value && v.y1 <= v.y2) {
+        if (PartClip clip{rm, v}) {
+            rm->draw_text(alignedX(s->alignment, v.x1, v.x2, t.vw, 3),
+                          v.y1 + ((v.y2 - v.y1) - t.fh) / 2, s->text, static_cast<int>(s->text_len),
+                          t.value.style());
+        }
+    }
+    rext->changes = 0;
+}
+
+void modernRender(hm_rendermgr_t* rm, hm_control_t* control, hm_renderext_t* rext) {
+    auto* s = static_cast<ImageBoxState*>(rext->data);
+    Frame f;
+    if (s == nullptr || !f.begin(rm, control, rext)) {
+        return;
+    }
+    ImageBoxCache* c = cacheOf(s);
+    if (c == nullptr) {
+        return;
+    }
+    if (s->cw != f.w || s->ch != f.h) {
+        s->cw = static_cast<int16_t>(f.w);
+        s->ch = static_cast<int16_t>(f.h);
+        s->level = kLayout;
+    }
+    if (s->level == kLayout) {
+        c->valid[0] = false;
+    }
+    refresh(s);
+    const int32_t a = s->area;
+    const int32_t n = s->box_color[a];
+    if (n < 1 || n > 9) {
+        return;
+    }
+    BoxTexts t;
+    if (!boxTexts(rm, control, kModern, s->font, s->title, s->title_len, s->title_size,
+                  pick(s->title_color, a), s->text, s->text_len,
+                  static_cast<uint32_t>(s->font_size), pick(s->text_color, a), &t)) {
+        return;
+    }
+    const int tb = t.has_title ? t.th + 22 : 4;
+    const int ph = t.has_title ? t.th + 15 : -1;
+    const int pw = t.has_title ? s->cw - 16 : -1;
+    const int px = t.has_title ? (s->cw - pw) / 2 - 1 : 0;
+    const int ty = t.has_title ? 16 - static_cast<int>(s->title_size * 0.4f) : 0;
+    hm_application_t* app = control->application;
+    BoxImages& im = g_modernImages;
+    void* plate = nullptr;
+    if (pw > 0) {
+        plate = loadBoxImage(rm, app, kModern, "images/ModernBox/", kModernNames[n - 1],
+                             "_title.9.png", &im.title[n - 1], &im.owner);
+        if (plate == nullptr || (!c->valid[0] && !tilesFor(rm, plate, pw, ph, &c->plate))) {
+            return;
+        }
+    }
+    void* box = loadBoxImage(rm, app, kModern, "images/ModernBox/", kModernNames[n - 1],
+                             "_box.9.png", &im.box[n - 1], &im.owner);
+    if (box == nullptr || (!c->valid[0] && !tilesFor(rm, box, s->cw, s->ch, &c->tiles[0]))) {
+        return;
+    }
+    // The tiles stay those of the colour in force now until the next layout.
+    c->valid[0] = true;
+    if (PartClip clip{rm, rect(f.x, f.y, f.x + f.w, f.y + f.h)}) {
+        blitTiles(rm, box, c->tiles[0], f.x, f.y);
+        if (plate != nullptr) {
+            blitTiles(rm, plate, c->plate, f.x + px, f.y + 8);
+        }
+    }
+    if (t.has_title) {
+        const hm_rect_t tr = rect(f.x + 1 + px, f.y + 2, f.x + 1 + px + pw - 3, f.y + tb);
+        if (PartClip clip{rm, tr}) {
+            rm->draw_text(tr.x1 + ((tr.x2 - tr.x1) - t.tw + 1) / 2, tr.y1 + ty, s->title,
+                          static_cast<int>(s->title_len), t.title.style());
+        }
+    }
+    const hm_rect_t v = rect(f.x + 2, f.y + 1 + tb, f.x + f.w - 3, f.y + f.h - 4);
+    if (t.has_value && v.y1 <= v.y2) {
+        if (PartClip clip{rm, v}) {
+            rm->draw_text(alignedX(s->alignment, v.x1, v.x2, t.vw, 2),
+                          v.y1 + ((v.y2 - v.y1) - t.fh + 1) / 2, s->text,
+                          static_cast<int>(s->text_len), t.value.style());
+        }
+    }
+    rext->changes = 0;
+}
+
+void imageBoxCopy(const Layout& l, hm_renderext_t* dst, const hm_renderext_t* src) {
+    copy_state(l, sizeof(ImageBoxState), dst, src);
+    if (dst->data != nullptr && dst->data != src->data) {
+        auto* s = static_cast<ImageBoxState*>(dst->data);
+        s->cache = nullptr;  // the source's tiles and lines
+        s->cw = s->ch = 0;
+    }
+}
+
+void imageBoxFree(const Layout& l, hm_renderext_t* rext) {
+    auto* s = static_cast<ImageBoxState*>(rext->data);
+    if (s != nullptr && s->cache != nullptr) {
+        releaseLines(s->cache, g_classicImages.owner);
+        delete s->cache;
+        s->cache = nullptr;
+    }
+    free_texts(l, rext->data);
+}
+
+int imageBoxInit(BoxImages* im, ArgCut& cut, const hm_renderext_handler_t* h,
+                 hm_application_t* app) {
+    cut.apply(displayIsOptimizedBootEnabled() != 0);
+    *im = BoxImages{};
+    im->app = app;
+    return register_handler(app, h);
+}
+
+void imageBoxFini(BoxImages* im, ArgCut& cut) {
+    for (void** table : {im->box, im->title}) {
+        for (int i = 0; i < 11; ++i) {
+            if (table[i] != nullptr && im->owner != nullptr) {
+                im->owner->image_close(table[i]);
+            }
+            table[i] = nullptr;
+        }
+    }
+    cut.restore();
+}
+
+}  // namespace
+
+hm_arg_desc_t basic_box_args[] = {
+    HM_REXT_COMMON_ARGS,        {12, "value", "4f1"},       {13, "render_title", "1s0"},
+    {14, "render_text", "1s0"}, {15, "font_size", "4s1"},   {16, "cfg", "4s1"},
+    {17, "font", "1s0"},        {18, "alignment", "4s1"},   {19, "lower_text", "4s1"},
+    {20, "color_text", "4s1"},  {21, "upper_text", "4s1"},  {22, "lower_title", "4s1"},
+    {23, "color_title", "4s1"}, {24, "upper_title", "4s1"}, {25, "lower_box", "4s1"},
+    {26, "color_box", "4s1"},   {27, "upper_box", "4s1"},   {28, "lower_bg", "4s1"},
+    {29, "color_bg", "4s1"},    {30, "upper_bg", "4s1"},    {31, "lower_limit", "1u1"},
+    {32, "upper_limit", "1u1"}, {33, "lower_value", "4f1"}, {34, "upper_value", "4f1"},
+    {35, "lower_hyst", "4f1"},  {36, "upper_hyst", "4f1"},  {37, "title_size", "4s1"},
+    {0, nullptr, nullptr}};
+
+const Layout basic_box_layout = {
+    kBasic,           kBasicRows,  sizeof kBasicRows / sizeof kBasicRows[0],   16, BB(cfg),
+    BB(level),        kBasicChunk, sizeof kBasicChunk / sizeof kBasicChunk[0], 80, false,
+    &g_basicSizeFlood};
+
+const hm_renderext_handler_t basic_box_handler = {kBasic,
+                                                  sizeof(BasicBoxState),
+                                                  basic_box_args,
+                                                  basicParse,
+                                                  basicRender,
+                                                  noop_op,
+                                                  noop_op,
+                                                  basicCopy,
+                                                  basicFree,
+                                                  nullptr,
+                                                  {nullptr, nullptr}};
+
+int hme_plugin_basic_box(hm_plugin_t* d) {
+    return fill_plugin(
+        d, kBasic,
+        [](hm_application_t* app, const char*, void*) {
+            g_basicCut.apply(displayIsOptimizedBootEnabled() != 0);
+            return register_handler(app, &basic_box_handler);
+        },
+        [](hm_application_t*, void*) { g_basicCut.restore(); });
+}
+
+const hm_renderext_handler_t classic_box_handler = {
+    kClassic,
+    sizeof(ImageBoxState),
+    g_classicArgs,
+    [](uint32_t i, void* v, hm_renderext_t* r) { parse_row(kClassicLayout, i, v, r); },
+    classicRender,
+    noop_op,
+    noop_op,
+    [](hm_renderext_t* d, const hm_renderext_t* s) { imageBoxCopy(kClassicLayout, d, s); },
+    [](hm_renderext_t* r) { imageBoxFree(kClassicLayout, r); },
+    nullptr,
+    {nullptr, nullptr}};
+
+const hm_renderext_handler_t modern_box_handler = {
+    kModern,
+    sizeof(ImageBoxState),
+    g_modernArgs,
+    [](uint32_t i, void* v, hm_renderext_t* r) { parse_row(kModernLayout, i, v, r); },
+    modernRender,
+    noop_op,
+    noop_op,
+    [](hm_renderext_t* d, const hm_renderext_t* s) { imageBoxCopy(kModernLayout, d, s); },
+    [](hm_renderext_t* r) { imageBoxFree(kModernLayout, r); },
+    nullptr,
+    {nullptr, nullptr}};
+
+int hme_plugin_classic_box(hm_plugin_t* d) {
+    return fill_plugin(
+        d, kClassic,
+        [](hm_application_t* app, const char*, void*) {
+            return imageBoxInit(&g_classicImages, g_classicCut, &classic_box_handler, app);
+        },
+        [](hm_application_t*, void*) { imageBoxFini(&g_classicImages, g_classicCut); });
+}
+
+int hme_plugin_modern_box(hm_plugin_t* d) {
+    return fill_plugin(
+        d, kModern,
+        [](hm_application_t* app, const char*, void*) {
+            return imageBoxInit(&g_modernImages, g_modernCut, &modern_box_handler, app);
+        },
+        [](hm_application_t*, void*) { imageBoxFini(&g_modernImages, g_modernCut); });
+}
