@@ -86,6 +86,12 @@ struct LiveTimeEnd {
 struct Rig {
     explicit Rig(const std::string& body, int num = 1)
         : text("<Alarms>" + body + "</Alarms>"), scan(text.c_str()) {
+        // Without an application the bridge gives up on its engine and from then on sends
+        // (and logs) every event at once; the events are read only from then on.
+        for (int i = 0; i < 5000 && eio->state() != 2; ++i) {
+            vtAdvance(1);
+        }
+        EXPECT_EQ(eio->state(), 2);
         XmlTok_t tok{};
         scan.getTok(&tok);
         try {
