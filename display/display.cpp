@@ -14,6 +14,7 @@
 #include "display/display_ctrl.h"
 #include "display/display_data.h"
 #include "display/display_eio.h"
+#include "display/menu/display_alarms.h"
 #include "display/scrndrv.h"
 #include "frame/cal_layout.h"
 #include "frame/file_util.h"
@@ -162,6 +163,18 @@ int32_t roundHalfAway(double v) {
 }
 
 }  // namespace
+
+bool displayXml_nextChild(XmlScan* scan, XmlTok_t* tok) {
+    return nextChild(scan, tok);
+}
+
+void displayXml_skipElement(XmlScan* scan, XmlTok_t* tok) {
+    skipElement(scan, tok);
+}
+
+DisplayData* displayXml_readChannel(XmlScan* scan) {
+    return readChannel(scan);
+}
 
 // ---- DisplayCallBack, DisplayElement --------------------------------------------------------
 
@@ -386,6 +399,8 @@ void Display::tidyUp() {
         delete p;
         p = nullptr;
     }
+    delete alarms;
+    alarms = nullptr;
     delete xmlDisplay;
     xmlDisplay = nullptr;
     scanner = nullptr;
@@ -540,9 +555,10 @@ void Display::parsePageSet(const char* setName) {
             if (r == XMLTOK_END_START && value < 1) {
                 throw XmlError("expected '/>'", scanner->line(), scanner->column());
             }
-            // Alarms are not part of this build: their areas are passed over.
             if (r == XMLTOK_END_START) {
-                skipBody(scanner);
+                delete alarms;
+                alarms = nullptr;
+                alarms = new DisplayAlarms(scanner, eio, dataManager, value, RATE_20MS);
             }
         } else {
             skipElement(scanner, &tok);
@@ -609,13 +625,14 @@ void Display::cyclicCall() {
         }
     }
     if (resetInput != nullptr) {
-        // The reset input acts only with alarms, which this build does not have; its edge is
-        // tracked so that the callback sees the same cycles.
         const uint8_t valid = resetInput->getMeasUpdateState();
         int32_t v = 0;
         resetInput->getQuantData(v);
         const uint8_t active = v != 0 ? 1 : 0;
         if (resetValid != 0 && resetActive == 0 && active != 0) {
+            if (alarms != nullptr) {
+                alarms->resetAlarms();
+            }
             if (DisplayCallback cb = m_callBackResetAlarm.load()) {
                 cb();
             }
@@ -623,8 +640,14 @@ void Display::cyclicCall() {
         resetValid = valid;
         resetActive = active;
     }
+    if (alarms != nullptr) {
+        alarms->cyclicCall();
+    }
     eio->flushAll();
     if (changed) {
+        if (alarms != nullptr) {
+            alarms->unresetAlarms();
+        }
         eio->setPage(shownPage);
         if (DisplayCallback cb = m_callBackPageSwitched.load()) {
             cb();

@@ -10,10 +10,18 @@
 
 #include "frame/xml_reader.h"
 
+class DisplayAlarms;
 class DisplayData;
 class DisplayDataManager;
 class DisplayEIO;
 class XmlFile;
+
+// Reading helpers of display.xml shared with the derived elements: the next child of the
+// element being read (false at its end tag), skipping an element whose start tag is current, and
+// a channel tag (null for one of address 0).
+bool displayXml_nextChild(XmlScan* scan, XmlTok_t* tok);
+void displayXml_skipElement(XmlScan* scan, XmlTok_t* tok);
+DisplayData* displayXml_readChannel(XmlScan* scan);
 
 // How derived elements (alarms, menu entries) take part in reading an element body.
 class DisplayCallBack {
@@ -86,6 +94,8 @@ class Display {
     DisplayEIO* bridge() const { return eio; }
     DisplayDataManager* channels() const { return dataManager; }
     const DisplayElement* elements() const { return firstElement; }
+    DisplayAlarms* alarmSet() const { return alarms; }
+    DisplayData* resetChannel() const { return resetInput; }
 
   private:
     void parseDisplay();
@@ -101,6 +111,7 @@ class Display {
     DisplayElement* firstElement = nullptr;
     DisplayElement* lastElement = nullptr;
     DisplayData* resetInput = nullptr;
+    DisplayAlarms* alarms = nullptr;
     XmlScan* scanner = nullptr;
     XmlTagParser* parsers[8] = {};
     DisplayEIO* eio = nullptr;

@@ -22,6 +22,7 @@
 #include "platform/kernel/drive_map.h"
 #include "platform/kernel/unit_root.h"
 #include "platform/rtos/rtos.h"
+#include "tests/display/eio_log.h"
 #include "tests/frame/syslog_capture.h"
 
 namespace fs = std::filesystem;
@@ -77,29 +78,10 @@ bool logged(const std::string& text) {
     return false;
 }
 
-struct Rec {
-    std::string name, format, data;
-};
+using Rec = EioRec;
 
 std::vector<Rec> eventLog() {
-    std::ifstream f(driveResolve("c:/eio.log"), std::ios::binary);
-    const std::string all((std::istreambuf_iterator<char>(f)), {});
-    std::vector<Rec> out;
-    size_t p = 0;
-    while (p < all.size()) {
-        const size_t a = all.find(';', p);
-        const size_t b = a == std::string::npos ? a : all.find(';', a + 1);
-        const size_t c = b == std::string::npos ? b : all.find(';', b + 1);
-        if (c == std::string::npos || c + 5 > all.size()) {
-            break;
-        }
-        uint32_t size = 0;
-        memcpy(&size, all.data() + c + 1, 4);
-        out.push_back(
-            {all.substr(a + 1, b - a - 1), all.substr(b + 1, c - b - 1), all.substr(c + 5, size)});
-        p = c + 5 + size + 2;
-    }
-    return out;
+    return eioEventLog();
 }
 
 // "name" or "name format" of each event, from the first one named from on.
