@@ -17,7 +17,6 @@
 #include "display/widgets/label.h"
 #include "display/widgets/value_box.h"
 #include "hmi/hm_application.h"
-#include "hmi/lua/hm_lua.h"
 #include "hmi/hm_argmap.h"
 #include "hmi/hm_datamgr.h"
 #include "hmi/hm_fiomgr.h"
@@ -25,6 +24,7 @@
 #include "hmi/hm_resourcemgr.h"
 #include "hmi/hme_io.h"
 #include "hmi/hme_log.h"
+#include "hmi/lua/hm_lua.h"
 #include "hmi/model/hm_model.h"
 #include "hmi/model/hm_renderext.h"
 #include "hmi/model/hm_screenmgr.h"
@@ -345,6 +345,9 @@ void onCtrlCreate(hm_application_t*, _hm_event* ev, void*) {
         return;
     }
     hm_control_set_pos(c, x, y);
+    // In the layer from its creation on, so that the layer frees it also when the display stops
+    // before the control got its size and drawing.
+    hm_layer_add_control(s.layer, c);
     Clone cl;
     cl.control = c;
     cl.templ = src;
@@ -370,7 +373,6 @@ void onCtrlSetpos(hm_application_t*, _hm_event* ev, void*) {
     if (!buildTemplate(c, s.last->templ, wh[0], wh[1])) {
         hme_app_log(s.app, 1, "display app: no template %s", s.last->templ.c_str());
     }
-    hm_layer_add_control(s.layer, c);
     if (s.layer->flags & HM_LAYER_REALIZED) {
         hm_control_realize(s.app->managers->render, c);
     }

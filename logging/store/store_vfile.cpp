@@ -14,7 +14,7 @@
 
 namespace measure::store {
 
-VirtualFiles virtualFiles;
+VirtualFiles& virtualFiles = *new VirtualFiles;
 
 namespace {
 bool legal(int measIdx) {

@@ -101,7 +101,8 @@ class VirtualFiles : public Lock {
     std::atomic<uint32_t> writerMask_{0};
 };
 
-extern VirtualFiles virtualFiles;
+// One for the process, never destroyed: writer tasks may still run while the process exits.
+extern VirtualFiles& virtualFiles;
 
 inline uint32_t vfileWriterBit(int measIdx, uint8_t id) {
     return 1u << (id + 8 * measIdx);

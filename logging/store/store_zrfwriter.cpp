@@ -362,10 +362,12 @@ bool ZRFWriter::setAttrib(int vfIdx, uint8_t attrib) {
 bool ZRFWriter::close(int vfIdx) {
     WriterFileEntry_t& e = entry(vfIdx);
     if (e.vfIdx == vfIdx && e.file != nullptr) {
-        setAttrib(vfIdx, 1);
-        // The data reaches the medium before the file counts as closed.
+        // The data reaches the medium before the file counts as closed: the read-only mark
+        // comes after the flush, so a cut in between leaves an open file, never a closed one
+        // that lacks its last buffered bytes.
         bool ok = fflush(e.file) == 0;
         ok = (!media_ || fsync(e.fd) == 0) && ok;
+        setAttrib(vfIdx, 1);
         ok = fclose(e.file) == 0 && ok;
         e.file = nullptr;
         freeEntry(e);
