@@ -23,6 +23,7 @@ bcSocket* registry() {
     static bool created = [] {
         instance.store(new bcSocket(), std::memory_order_release);
         std::atexit(bcSocket_processExit);
+        std::at_quick_exit(bcSocket_processExit);
         return true;
     }();
     (void)created;

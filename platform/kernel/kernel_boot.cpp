@@ -196,6 +196,7 @@ bool kernelBoot(unsigned appNumber) {
     if (!g_atexit) {
         g_atexit = true;
         std::atexit(haltAtExit);
+        std::at_quick_exit(haltAtExit);
     }
     return true;
 }

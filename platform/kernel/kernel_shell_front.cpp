@@ -267,6 +267,7 @@ void kernelShellFrontStart(unsigned app) {
     if (!atexitDone) {
         atexitDone = true;
         std::atexit(unlinkFrontQueues);
+        std::at_quick_exit(unlinkFrontQueues);
     }
     MSG_Q_ID q = f.queue;
     f.task = taskSpawn("tShellFront", 200, 0, 65536, [app, q] { frontTask(app, q); });

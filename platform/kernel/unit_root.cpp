@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -154,7 +154,10 @@ bool unitRootPrepare(const char* root) {
     rtosUnlinkLogged(log.c_str(), RTOS_UNLINK_GONE);
     rtosSetNameLog(log.c_str());
     static std::once_flag atExit;
-    std::call_once(atExit, [] { std::atexit(unlinkOwnAtExit); });
+    std::call_once(atExit, [] {
+        std::atexit(unlinkOwnAtExit);
+        std::at_quick_exit(unlinkOwnAtExit);
+    });
     return true;
 }
 
