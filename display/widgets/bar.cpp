@@ -543,16 +543,16 @@ void bar_layout(const BarState& s, bool vertical, int w, int h, BarLayout* out) 
     l.ib = l.bb - 14;
 }
 
-ScaleSpec bar_scale_spec(const BarState& s, const BarLayout& l) {
-    ScaleSpec spec;
-    spec.value_min = s.value_min;
-    spec.value_max = s.value_max;
-    spec.lower = effectiveLower(s);
-    spec.upper = effectiveUpper(s);
-    spec.tick_mode = s.tick_mode;
-    spec.length = static_cast<float>(l.len);
-    spec.reversed = s.orientation != 0;
-    return spec;
+ScaleLayout bar_scale_spec(const BarState& s, const BarLayout& l) {
+    ScaleLayout layout;
+    layout.value_min = s.value_min;
+    layout.value_max = s.value_max;
+    layout.lower = effectiveLower(s);
+    layout.upper = effectiveUpper(s);
+    layout.tick_mode = s.tick_mode;
+    layout.length = static_cast<float>(l.len);
+    layout.reversed = s.orientation != 0;
+    return layout;
 }
 
 void bar_blocks(const BarState& s, const Scale& scale, BarLayout* out) {

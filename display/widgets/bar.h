@@ -44,7 +44,7 @@ int hme_plugin_common_bar_vert(hm_plugin_t* descriptor);
 // The bands of a bar of w x h (horizontal: length along x).
 void bar_layout(const BarState& s, bool vertical, int w, int h, BarLayout* out);
 // The scale the bar's ticks and value are placed on.
-widget::ScaleSpec bar_scale_spec(const BarState& s, const BarLayout& l);
+widget::ScaleLayout bar_scale_spec(const BarState& s, const BarLayout& l);
 // The cells of each colour area along the bar.
 void bar_blocks(const BarState& s, const widget::Scale& scale, BarLayout* out);
 // Lit cells for the value.

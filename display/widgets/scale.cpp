@@ -58,17 +58,17 @@ void Scale::clear() {
 }
 
 float Scale::linear_percent(float value) const {
-    const float span = spec_.value_max - spec_.value_min;
-    if (!(span > 0.0f) || value < spec_.value_min || value > spec_.value_max) {
+    const float span = layout_.value_max - layout_.value_min;
+    if (!(span > 0.0f) || value < layout_.value_min || value > layout_.value_max) {
         return -1.0f;
     }
-    return (value - spec_.value_min) * (100.0f / span);
+    return (value - layout_.value_min) * (100.0f / span);
 }
 
-void Scale::build(const ScaleSpec& spec, const char* list, const char* widget,
+void Scale::build(const ScaleLayout& layout, const char* list, const char* widget,
                   hm_application_t* app) {
     clear();
-    spec_ = spec;
+    layout_ = layout;
     const std::string text = list != nullptr ? list : "";
     size_t start = 0;
     bool more = false;
@@ -87,16 +87,17 @@ void Scale::build(const ScaleSpec& spec, const char* list, const char* widget,
         const bool placed = number(f[0], &pos);
         // An entry without a value has nothing to place or colour: it is left out.
         const bool hasValue = f.size() >= 2 && number(f[1], &t.value);
-        if (!hasValue && spec.empty_value_zero) {
+        if (!hasValue && layout.empty_value_zero) {
             t.value = 0;
         }
-        if ((!hasValue && !spec.empty_value_zero) || t.value < spec.value_min ||
-            t.value > spec.value_max) {
+        if ((!hasValue && !layout.empty_value_zero) || t.value < layout.value_min ||
+            t.value > layout.value_max) {
             continue;
         }
         ++taken;
-        t.pos = placed && spec.tick_mode >= 3 ? pos * spec.placed_percent : linear_percent(t.value);
-        t.area = t.value >= spec.upper ? 2 : t.value <= spec.lower ? 0 : 1;
+        t.pos =
+            placed && layout.tick_mode >= 3 ? pos * layout.placed_percent : linear_percent(t.value);
+        t.area = t.value >= layout.upper ? 2 : t.value <= layout.lower ? 0 : 1;
         if (f.size() > 2) {
             t.label = strdup(f[2].c_str());
         }
@@ -122,40 +123,40 @@ void Scale::build(const ScaleSpec& spec, const char* list, const char* widget,
     if (more) {
         hme_app_log(app, 1, "%s: More than %u ticks are not supported!", widget, kMaxTicks);
     }
-    const float len = spec.length;
-    const float dir = spec.reversed ? -1.0f : 1.0f;
-    const float first = spec.reversed ? spec.origin + len - spec.end_inset : spec.origin;
+    const float len = layout.length;
+    const float dir = layout.reversed ? -1.0f : 1.0f;
+    const float first = layout.reversed ? layout.origin + len - layout.end_inset : layout.origin;
     for (Tick& t : ticks_) {
         t.pos = first + dir * t.pos * len * 0.01f;
     }
-    const float last = spec.reversed ? spec.origin : spec.origin + len - spec.end_inset;
-    if (spec.tick_mode == 3 && !ticks_.empty()) {
-        if (ticks_.front().value > spec.value_min) {
+    const float last = layout.reversed ? layout.origin : layout.origin + len - layout.end_inset;
+    if (layout.tick_mode == 3 && !ticks_.empty()) {
+        if (ticks_.front().value > layout.value_min) {
             ranges_.push_back(
-                range(first, spec.value_min, ticks_.front().value, ticks_.front().pos - first));
+                range(first, layout.value_min, ticks_.front().value, ticks_.front().pos - first));
         }
         for (size_t i = 0; i + 1 < ticks_.size(); ++i) {
             ranges_.push_back(range(ticks_[i].pos, ticks_[i].value, ticks_[i + 1].value,
                                     ticks_[i + 1].pos - ticks_[i].pos));
         }
-        if (ticks_.back().value < spec.value_max) {
-            ranges_.push_back(range(ticks_.back().pos, ticks_.back().value, spec.value_max,
+        if (ticks_.back().value < layout.value_max) {
+            ranges_.push_back(range(ticks_.back().pos, ticks_.back().value, layout.value_max,
                                     last - ticks_.back().pos));
         }
     } else {
-        ranges_.push_back(range(first, spec.value_min, spec.value_max, dir * len));
+        ranges_.push_back(range(first, layout.value_min, layout.value_max, dir * len));
     }
 }
 
 float Scale::position(float value) const {
     if (std::isnan(value)) {
-        value = spec_.value_min;
+        value = layout_.value_min;
     }
-    if (value < spec_.value_min) {
-        return spec_.reversed ? kInf : -kInf;
+    if (value < layout_.value_min) {
+        return layout_.reversed ? kInf : -kInf;
     }
-    if (value > spec_.value_max) {
-        return spec_.reversed ? -kInf : kInf;
+    if (value > layout_.value_max) {
+        return layout_.reversed ? -kInf : kInf;
     }
     for (const Range& r : ranges_) {
         if (r.to >= value) {

@@ -24,7 +24,7 @@ struct Range {
 };
 
 // What a scale is built from.
-struct ScaleSpec {
+struct ScaleLayout {
     float value_min = 0, value_max = 100;
     float lower = 0, upper = 0;     // effective thresholds (+/- infinity when off)
     uint8_t tick_mode = 0;          // 3: piecewise through the tick positions
@@ -45,7 +45,8 @@ class Scale {
     void clear();
     // Parses the tick list (at most 50 ticks in scale, sorted, equal values dropped) and builds
     // the ranges; logs "<widget>: More than 50 ticks are not supported!" when entries remain.
-    void build(const ScaleSpec& spec, const char* list, const char* widget, hm_application_t* app);
+    void build(const ScaleLayout& layout, const char* list, const char* widget,
+               hm_application_t* app);
     // The axis position of a value: +/- infinity beyond the scale's ends, -1 for a value that no
     // piecewise range covers; a NaN value counts as value_min.
     float position(float value) const;
@@ -53,10 +54,10 @@ class Scale {
     float linear_percent(float value) const;
     const std::vector<Tick>& ticks() const { return ticks_; }
     const std::vector<Range>& ranges() const { return ranges_; }
-    const ScaleSpec& spec() const { return spec_; }
+    const ScaleLayout& layout() const { return layout_; }
 
   private:
-    ScaleSpec spec_{};
+    ScaleLayout layout_{};
     std::vector<Tick> ticks_;
     std::vector<Range> ranges_;
 };

@@ -250,14 +250,14 @@ TEST(Widgets, TickListTable) {
         {fiftyOne.c_str(), 0, {}, {}},
     };
     for (const auto& r : rows) {
-        ScaleSpec spec;
-        spec.tick_mode = r.tick_mode;
-        spec.length = 200;
-        spec.lower = -INFINITY;
-        spec.upper = INFINITY;
+        ScaleLayout layout;
+        layout.tick_mode = r.tick_mode;
+        layout.length = 200;
+        layout.lower = -INFINITY;
+        layout.upper = INFINITY;
         Scale scale;
         drainLog();
-        scale.build(spec, r.list, "Common Horizontal Bar", nullptr);
+        scale.build(layout, r.list, "Common Horizontal Bar", nullptr);
         if (r.list == fiftyOne.c_str()) {
             EXPECT_EQ(scale.ticks().size(), kMaxTicks);
             continue;
@@ -269,11 +269,11 @@ TEST(Widgets, TickListTable) {
         }
     }
     // The piecewise scale through (0 %, 0), (80 %, 50), (100 %, 100).
-    ScaleSpec spec;
-    spec.tick_mode = 3;
-    spec.length = 200;
+    ScaleLayout layout;
+    layout.tick_mode = 3;
+    layout.length = 200;
     Scale scale;
-    scale.build(spec, "0;0|80;50|100;100", "bar", nullptr);
+    scale.build(layout, "0;0|80;50|100;100", "bar", nullptr);
     EXPECT_FLOAT_EQ(scale.position(25), 80);   // 40 %
     EXPECT_FLOAT_EQ(scale.position(75), 180);  // 90 %
     EXPECT_EQ(scale.position(-1), -INFINITY);
@@ -314,16 +314,16 @@ GaugeState gaugeState(float start, float span, uint8_t mode) {
 }
 
 void gaugeScale(const GaugeState& s, const char* ticks, Scale* scale) {
-    ScaleSpec spec;
-    spec.value_min = s.value_min;
-    spec.value_max = s.value_max;
-    spec.tick_mode = s.tick_mode;
-    spec.origin = s.angle_start;
-    spec.length = s.angle_span;
-    spec.end_inset = 0;
-    spec.empty_value_zero = true;
-    spec.placed_percent = 100.0f / s.angle_span;
-    scale->build(spec, ticks, "gauge", nullptr);
+    ScaleLayout layout;
+    layout.value_min = s.value_min;
+    layout.value_max = s.value_max;
+    layout.tick_mode = s.tick_mode;
+    layout.origin = s.angle_start;
+    layout.length = s.angle_span;
+    layout.end_inset = 0;
+    layout.empty_value_zero = true;
+    layout.placed_percent = 100.0f / s.angle_span;
+    scale->build(layout, ticks, "gauge", nullptr);
 }
 
 TEST(Widgets, GaugeAngleTable) {
