@@ -353,7 +353,11 @@ void drawTicks(hm_rendermgr_t* rm, hm_control_t* c, const Variant& v, const BarS
                 }
                 const int len = static_cast<int>(strlen(label));
                 const int w = std::max(0, font.width(rm, label, len));
-                const int p = static_cast<int>(ticks[i].pos);
+                // Centred on its tick, but kept on the scale: the end labels would otherwise be
+                // cut by the widget's clip.
+                const int axis = static_cast<int>(b->scale.layout().length);
+                const int p = std::clamp(static_cast<int>(ticks[i].pos), w / 2,
+                                         std::max(w / 2, axis - (w - w / 2)));
                 if (v.vertical) {
                     rm->set_rotation(270.0f);
                     rm->draw_text(across, p + w / 2, label, len, font.style());
