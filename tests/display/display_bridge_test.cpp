@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "display/display_app.h"
 #include "display/display_eio.h"
 #include "display/scrndrv.h"
 #include "frame/cal_layout.h"
@@ -42,7 +41,11 @@ class UnitEnv : public ::testing::Environment {
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         gDir = tmpl;
         ASSERT_TRUE(unitRootPrepare((gDir + "/unit").c_str()));
-        std::ofstream(driveResolve("c:/app.hmapp")) << "display-app 1\n";
+        // The display's own engine application with its script.
+        const fs::path model = fs::path(DL_SOURCE_DIR) / "config/default/romfs/display";
+        fs::copy_file(model / "optim.hmapp", driveResolve("c:/app.hmapp"));
+        fs::create_directories(driveResolve("c:/scripts"));
+        fs::copy_file(model / "scripts/display.lua", driveResolve("c:/scripts/display.lua"));
         cal_DISP_EIO_DEBUG() = 3;  // the event log
     }
     void TearDown() override {
@@ -130,7 +133,7 @@ bool logged(const std::string& text) {
     return false;
 }
 
-// An application file the engine blocks on until the test opens it: the bridge collects.
+// An application file the engine blocks on until the test writes it: the bridge collects.
 class HeldApp {
   public:
     HeldApp() {
@@ -139,12 +142,19 @@ class HeldApp {
         EXPECT_EQ(mkfifo(path_.c_str(), 0600), 0);
     }
     void release() {
-        // Opening the writing end lets the engine's open return; nothing is written, so that
-        // an engine that closes at once never breaks the pipe.
+        // The engine's open returns once the writing end is open; it then reads the model
+        // to its end.
+        std::ifstream in(driveResolve("c:/app.hmapp"), std::ios::binary);
+        const std::string model((std::istreambuf_iterator<char>(in)), {});
         const int fd = open(path_.c_str(), O_WRONLY);
-        if (fd >= 0) {
-            close(fd);
+        ASSERT_GE(fd, 0);
+        size_t done = 0;
+        while (done < model.size()) {
+            const ssize_t n = write(fd, model.data() + done, model.size() - done);
+            ASSERT_GT(n, 0);
+            done += static_cast<size_t>(n);
         }
+        close(fd);
     }
     ~HeldApp() { unlink(path_.c_str()); }
 
@@ -311,7 +321,7 @@ TEST_F(StartedBridge, ValuesChangeAControlOnTheScreen) {
         }
         return px;
     };
-    ASSERT_TRUE(waitFor([] { return display_app_shownPage() == 1; }));
+    ASSERT_TRUE(waitFor([] { return cal_eio_page() == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::vector<uint32_t> before = region();
     gfxWritePng((std::string(DL_BINARY_DIR) + "/tests/display/bridge_value88.png").c_str(),
