@@ -458,7 +458,12 @@ function menu_text(args)
   menu_update(d, "value_text", d.text)
 end
 
--- A popup with a title, a text and up to two buttons ("next" answers 1, "prev" 2); one
+-- A text whose line breaks are written "<br>".
+local function lines(text)
+  return (string.gsub(text or "", "<br>", "\n"))
+end
+
+-- A popup with a title, a text, an image and up to two buttons ("next" answers 1, "prev" 2); one
 -- without title and text closes it.
 function menu_popup(args)
   local d = data(args)
@@ -475,9 +480,10 @@ function menu_popup(args)
   if (d.prev or "") ~= "" then
     popup.choices[#popup.choices + 1] = {text = d.prev, code = 2}
   end
-  hme.set_data({popup_title = d.title or "", popup_text = d.text or "",
-                popup_title_size = math.max(12, d.titlesize or 22),
+  hme.set_data({popup_title = lines(d.title), popup_text = lines(d.text),
+                popup_img = d.img or "", popup_title_size = math.max(12, d.titlesize or 22),
                 popup_text_size = math.max(10, d.textsize or 18)})
+  hme.set_control_attrs("popup_image", {hidden = (d.img or "") == "" and 1 or 0})
   hme.set_layer_attrs("popup", {hidden = 0})
   popup_draw()
 end
