@@ -10,11 +10,18 @@ Channel names are signal-page variables of the one calibration layout (frame/cal
 their address, type and the owner PID give each channel tag. Underscores in label and text
 values stand for blanks.
 
+With "--packed" the tool writes the packed form instead: "display.bin" (a configuration chunk
+for each Value and Label control, which its "cfg" variable names) and the "display.xml" that goes
+with it, both into CFG_DIR (the unit's "cfg:"); the engine application is then "optim.hmapp" of
+"/romfs".
+
 usage: dispcfg.py DESCRIPTION OUT.tar [ROMFS_DISPLAY_DIR]
+       dispcfg.py --packed DESCRIPTION CFG_DIR
 """
 import io
 import os
 import re
+import struct
 import sys
 import tarfile
 from xml.sax.saxutils import quoteattr
@@ -58,7 +65,9 @@ def close(body, opened):
         opened[0] = None
 
 
-def build(text):
+def build(text, chunks=None):
+    """The page description; with a list for chunks, each Value and Label control also gets a
+    configuration chunk of the packed file (appended there) and names it by its "cfg" number."""
     cal = layout()
     pid = 1
     head, vtabs, body = [], [], []
@@ -134,6 +143,9 @@ def build(text):
             for k, v in sorted(opts.items()):
                 body.append(f'        <Var name="{k}" type="STRING" '
                             f'value={quoteattr(v.replace("_", " "))}/>')
+            if chunks is not None and key in CHUNKS:
+                chunks.append(CHUNKS[key](h))
+                body.append(f'        <Var name="cfg" type="SINT32" value="{len(chunks)}"/>')
             body.append("      </Control>")
         else:
             fail(lineno, f"unknown keyword {key}")
@@ -333,6 +345,47 @@ def script():
         return f.read()
 
 
+# The texts of the packed file's text block, by offset (the block starts with an empty text).
+TEXTS = {FONT: 1, FONT_BOLD: 1 + len(FONT) + 1}
+
+
+def box_chunk(h):
+    """A "Basic Box" chunk (80 bytes) as the template's own arguments give it."""
+    c = bytearray(80)
+    struct.pack_into("<I", c, 4, TEXTS[FONT_BOLD])
+    c[8] = 2
+    colours = [0xFFFFFFFF] * 3 + [0xFF9FB3C8] * 3 + [0xFF5A6B7D] * 3 + [0] * 3
+    struct.pack_into("<12I", c, 12, *colours)
+    c[60] = max(14, h // 9)  # the title size the script gives the control
+    return bytes(c)
+
+
+def label_chunk(h):
+    """A "Label" chunk (48 bytes) as the template's own arguments give it."""
+    c = bytearray(48)
+    struct.pack_into("<IhB", c, 4, TEXTS[FONT], max(12, h * 2 // 3), 4)
+    struct.pack_into("<3I", c, 12, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF)
+    return bytes(c)
+
+
+CHUNKS = {"Value": box_chunk, "Label": label_chunk}
+
+
+def packed(chunks):
+    """The packed configuration "display.bin": length, chunk count, text length, the chunk
+    offsets, the chunks, the text block and the byte sum of everything before it."""
+    texts = b"\0" + b"".join(t.encode() + b"\0" for t in sorted(TEXTS, key=TEXTS.get))
+    head = 12 + 4 * len(chunks)
+    offsets, at = [], head
+    for c in chunks:
+        offsets.append(at)
+        at += len(c)
+    total = at + len(texts) + 4
+    body = struct.pack(f"<3I{len(chunks)}I", total, len(chunks), len(texts), *offsets)
+    body += b"".join(chunks) + texts
+    return body + struct.pack("<I", sum(body) & 0xFFFFFFFF)
+
+
 def write(path, data):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w", encoding="utf-8") as f:
@@ -340,6 +393,14 @@ def write(path, data):
 
 
 def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--packed":
+        with open(sys.argv[2], encoding="utf-8") as f:
+            chunks = []
+            xml, _, _ = build(f.read(), chunks)
+        write(os.path.join(sys.argv[3], "display.xml"), xml)
+        with open(os.path.join(sys.argv[3], "display.bin"), "wb") as f:
+            f.write(packed(chunks))
+        return
     if len(sys.argv) not in (3, 4):
         sys.exit(__doc__)
     with open(sys.argv[1], encoding="utf-8") as f:
