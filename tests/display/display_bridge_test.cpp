@@ -25,39 +25,22 @@
 #include "platform/kernel/drive_map.h"
 #include "platform/kernel/unit_root.h"
 #include "platform/rtos/rtos.h"
+#include "tests/display/display_unit_env.h"
 #include "tests/frame/syslog_capture.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string gDir;
-
-class UnitEnv : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        SyslogCapture::startService();
-        char tmpl[] = "/tmp/display_bridge_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        gDir = tmpl;
-        ASSERT_TRUE(unitRootPrepare((gDir + "/unit").c_str()));
+const auto* const kEnv =
+    ::testing::AddGlobalTestEnvironment(new DisplayUnitEnv("display_bridge_test", [] {
         // The display's own engine application with its script.
         const fs::path model = fs::path(DL_SOURCE_DIR) / "config/default/romfs/display";
         fs::copy_file(model / "optim.hmapp", driveResolve("c:/app.hmapp"));
         fs::create_directories(driveResolve("c:/scripts"));
         fs::copy_file(model / "scripts/display.lua", driveResolve("c:/scripts/display.lua"));
         cal_DISP_EIO_DEBUG() = 3;  // the event log
-    }
-    void TearDown() override {
-        semUnlink("/SemDispSync");
-        msgQUnlink("/hme-hmout");
-        msgQUnlink("/hme-hmin");
-        unitRootCleanup(gDir + "/unit");
-        std::error_code ec;
-        fs::remove_all(gDir, ec);
-    }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new UnitEnv);
+    }));
 
 // One record of "c:/eio.log": time;name;format;size(4 bytes)data CR LF.
 struct Rec {
@@ -97,17 +80,6 @@ std::vector<Rec> named(const std::vector<Rec>& all, const std::string& name) {
         }
     }
     return out;
-}
-
-template <typename F>
-bool waitFor(F ready, int ms = 5000) {
-    for (int i = 0; i < ms / 10; ++i) {
-        if (ready()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return ready();
 }
 
 // Everything logged since the last resetLog (the capture hands each record out once).
@@ -370,7 +342,7 @@ send(msg(b"menu_selected", b"1s1 line", b"\x00"))
 send(msg(b"bogus", b"", b""))
 send(msg(b"page", b"2s1 page", b"\x03\x00"))
 )PY";
-    const std::string path = gDir + "/hmout_client.py";
+    const std::string path = displayTestDir() + "/hmout_client.py";
     std::ofstream(path) << script;
     resetLog();
     cal_eio_page() = -1;

@@ -21,46 +21,17 @@
 #include "platform/kernel/drive_map.h"
 #include "platform/kernel/unit_root.h"
 #include "platform/rtos/rtos.h"
-#include "tests/frame/syslog_capture.h"
+#include "tests/display/display_unit_env.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string gDir;
-
-class UnitEnv : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        SyslogCapture::startService();
-        char tmpl[] = "/tmp/display_model_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        gDir = tmpl;
-        // The unit root is made from the default configuration, "/romfs" with it.
-        ASSERT_TRUE(unitRootPrepare((gDir + "/unit").c_str()));
+// The unit root is made from the default configuration, "/romfs" with the model.
+const auto* const kEnv =
+    ::testing::AddGlobalTestEnvironment(new DisplayUnitEnv("display_model_test", [] {
         ASSERT_TRUE(fs::exists(driveResolve("/romfs/display/scripts/display.lua")));
-    }
-    void TearDown() override {
-        semUnlink("/SemDispSync");
-        msgQUnlink("/hme-hmout");
-        msgQUnlink("/hme-hmin");
-        unitRootCleanup(gDir + "/unit");
-        std::error_code ec;
-        fs::remove_all(gDir, ec);
-    }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new UnitEnv);
-
-template <typename F>
-bool waitFor(F ready, int ms = 5000) {
-    for (int i = 0; i < ms / 10; ++i) {
-        if (ready()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return ready();
-}
+    }));
 
 // An event's data packed without gaps in processor order, texts with their NUL.
 class Pack {

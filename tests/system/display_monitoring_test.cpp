@@ -19,16 +19,6 @@ namespace {
 
 using namespace unit_process;
 
-template <typename F>
-bool waitUntil(F ready, int limitMs = 20000) {
-    for (int waited = 0; waited < limitMs; waited += 50) {
-        if (ready())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return ready();
-}
-
 double value(DisplayData* d) {
     double v = -1;
     d->getQuantData(v);

@@ -285,8 +285,10 @@ TEST(DisplaySystem, PackedConfigurationBootsOptimizedAndTheWidgetsUseTheirChunks
     ASSERT_TRUE(u.waitLog("EIO ready to receive meas data", 30000));
     EXPECT_FALSE(fs::exists(tr.root + "/c/display/display.xml")) << "nothing unpacked";
     EXPECT_EQ(u.log().find("size not matching"), std::string::npos);
+    // Whole: the screen is read while the engine may be drawing.
     auto shown = [](const std::vector<uint32_t>& px) {
-        return countColour(px, 0x0B1320) > 100000 && countColour(px, 0xE02020) > 3000;
+        return countColour(px, 0x0B1320) > 100000 && countColour(px, 0xE02020) > 3000 &&
+               (px[160 * SCRN_W + 21] & 0xFFFFFFu) == 0xE02020u;
     };
     const std::string png1 = tr.root + "/packed1.png", png2 = tr.root + "/packed2.png";
     const std::vector<uint32_t> first = u.screenWhen(png1, shown);
