@@ -272,4 +272,23 @@ TEST_F(Model, MenuPageFocusSelectionAndPopup) {
     EXPECT_EQ(area(0, 0, SCRN_W, SCRN_H), page);
 }
 
+// What the application cannot do with the configuration it reports on "hmout"; the display logs it.
+TEST_F(Model, UnknownTemplatesAndSecondClonesAreReported) {
+    SyslogCapture::reset();
+    b->newElement("Gauge", "g", 0, 0, 10, 10);
+    b->newElement("Value", "speed", 0, 0, 10, 10);
+    std::vector<std::string> texts;
+    auto logged = [&](const std::string& text) {
+        for (const std::string& t : SyslogCapture::texts())
+            texts.push_back(t);
+        for (const std::string& t : texts)
+            if (t.find(text) != std::string::npos)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(waitFor([&] { return logged("hmout_handler(): display app: no template Gauge"); }));
+    EXPECT_TRUE(
+        waitFor([&] { return logged("hmout_handler(): display app: control speed exists"); }));
+}
+
 }  // namespace

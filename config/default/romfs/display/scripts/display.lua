@@ -21,11 +21,24 @@ local init_reported = false
 local painting = true
 
 -- The engine draws what changed when it is asked to: once per event that changed something,
--- and not while the display holds painting back (a page switch in progress).
+-- and not while the display holds painting back (a page switch in progress). The request has no
+-- area, so that only the controls that changed are drawn again.
 local function redraw()
+  if painting then
+    hme.send_event("hme.redraw")
+  end
+end
+
+-- After a layer was shown or hidden, or the page switched: the whole screen.
+local function redraw_all()
   if painting then
     hme.redraw(0, 0, hme.env("screen_width"), hme.env("screen_height"))
   end
+end
+
+-- A problem of the configuration the application was sent: the display logs it ("err_msg").
+local function report(text)
+  hme.send_event_data("err_msg", "1s0 text", {text = "display app: " .. text}, OUT)
 end
 
 local function data(args)
@@ -72,7 +85,7 @@ local function show_page(page)
     set_visible(name, clones[name])
   end
   hme.send_event_data("page", "2s1 page", {page = page}, OUT)
-  redraw()
+  redraw_all()
 end
 
 -- ---- Start and end --------------------------------------------------------------------------
@@ -122,7 +135,7 @@ end
 
 function paint_on(args)
   painting = true
-  redraw()
+  redraw_all()
 end
 
 -- ---- Controls -------------------------------------------------------------------------------
@@ -136,11 +149,11 @@ function ctrl_create(args)
     return -- alarm clones go to an alarm area, not to the page
   end
   if clones[d.dest] then
-    hme.log(1, "display app: control " .. d.dest .. " exists")
+    report("control " .. d.dest .. " exists")
     return
   end
   if not TEMPLATES[d.src] then
-    hme.log(1, "display app: no template " .. d.src)
+    report("no template " .. d.src)
     return
   end
   local cl = {templ = d.src, page = config_page, decimals = 0, min = 0, max = 100}
@@ -372,7 +385,7 @@ function menu_show(args)
   end
   menu_draw()
   hme.set_layer_attrs("menu", {hidden = 0})
-  redraw()
+  redraw_all()
   if menu_focus > 0 then
     hme.send_event_data("menu_focused", "1s1 line", {line = menu_focus}, OUT)
   end
@@ -381,7 +394,7 @@ end
 function menu_hide(args)
   menu_shown = nil
   hme.set_layer_attrs("menu", {hidden = 1})
-  redraw()
+  redraw_all()
 end
 
 local function popup_draw()
@@ -470,7 +483,7 @@ function menu_popup(args)
   if (d.title or "") == "" and (d.text or "") == "" then
     popup = nil
     hme.set_layer_attrs("popup", {hidden = 1})
-    redraw()
+    redraw_all()
     return
   end
   popup = {sel = d.sel or 0, choices = {}, choice = 1}
@@ -486,6 +499,7 @@ function menu_popup(args)
   hme.set_control_attrs("popup_image", {hidden = (d.img or "") == "" and 1 or 0})
   hme.set_layer_attrs("popup", {hidden = 0})
   popup_draw()
+  redraw_all()
 end
 
 -- The numeric editor: the number over its leading-zero text, the cursor under the digit at pos;
@@ -494,11 +508,11 @@ function menu_editnum(args)
   local d = data(args)
   if (d.title or "") == "" and (d.text or "") == "" and (d.bg or "") == "" then
     hme.set_layer_attrs("editnum", {hidden = 1})
-    redraw()
+    redraw_all()
     return
   end
   hme.set_data({edit_title = d.title or "", edit_text = d.text or "", edit_bg = d.bg or ""})
   hme.set_control_attrs("edit_cursor", {x = 20 + (d.pos or 0), hidden = (d.cursor or 0) == 0 and 1 or 0})
   hme.set_layer_attrs("editnum", {hidden = 0})
-  redraw()
+  redraw_all()
 end
