@@ -33,6 +33,19 @@ class DisplayMenuAbs : public DisplayMenuElement {
     int32_t popup() const { return popupCode; }
     int32_t errorEntry() const { return entry; }
     int32_t dataChannelCount() const { return used; }
+    // Data channel j with the ABS page and the entry it feeds.
+    DisplayData* dataChannel(int32_t j, int32_t* absPage = nullptr, int32_t* pos = nullptr) const {
+        if (j < 0 || j >= used) {
+            return nullptr;
+        }
+        if (absPage != nullptr) {
+            *absPage = channelPage[j];
+        }
+        if (pos != nullptr) {
+            *pos = channelPos[j];
+        }
+        return channels[j];
+    }
     bool refreshPending() const { return refresh; }
     int32_t canIndex() const { return canIdx; }
 
