@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "bus/meascalinfo.h"
 #include "display/display.h"
 #include "display/display_ctrl.h"
+#include "display/display_eio.h"
 #include "display/menu/display_menu.h"
 #include "display/menu/display_menu_editnum.h"
 #include "display/menu/value_accessor.h"
@@ -386,6 +388,59 @@ TEST(DisplayMenu, ConfigurationErrors) {
             EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
         }
     }
+}
+
+// The display builds its menu from the Menu tag, adds the page-set page with the names of all
+// page sets, and runs the menu in its cycle.
+TEST(DisplayMenu, PartOfTheDisplay) {
+    const std::string xml =
+        "<Display x_res=\"800\" y_res=\"480\" version=\"1\"><Menu num=\"2\">" + allKeys() +
+        page(0, 1, 0, "Main", element(0, "label", var("text", "Info"))) +
+        "</Menu><PageSet name=\"A\"><Page idx=\"1\" bg_color=\"0\"/></PageSet>"
+        "<PageSet name=\"B\"><Page idx=\"1\" bg_color=\"0\"/></PageSet></Display>";
+    std::ofstream(driveResolve("c:/display/display.xml")) << xml;
+    displayCtrl_stop();
+    auto* bridge = new DisplayEIO("c:/none.hmapp");
+    auto d = std::make_unique<Display>("c:/display/", bridge);
+    for (int i = 0; i < 5000 && d->bridge()->state() != 2; ++i) {
+        vtAdvance(1);
+    }
+    ASSERT_TRUE(d->hasMenu());
+    DisplayMenu* m = d->menuRoot();
+    EXPECT_EQ(m->pageCount(), 2);
+    const std::vector<EioRec> log = eioEventLog();
+    std::vector<std::string> texts;
+    for (const EioRec& r : log) {
+        if (r.name == "menu_create" || r.name == "menu_insert") {
+            texts.push_back(r.name + " " + (r.data.c_str() + (r.name == "menu_create" ? 4 : 5)));
+        }
+    }
+    EXPECT_EQ(texts,
+              (std::vector<std::string>{"menu_create Main", "menu_insert Info", "menu_insert Close",
+                                        "menu_create Pagesets", "menu_insert A", "menu_insert B",
+                                        "menu_insert Back"}));
+    const size_t before = log.size();
+    for (const char* keys : {"", "o"}) {
+        const uint8_t v = keys[0] != '\0' ? 1 : 0;
+        m->keyInput(MENU_KEY_OPEN)->putData(&v);
+        const uint8_t zero = 0;
+        for (menuKeyType_e k : {MENU_KEY_CLOSE, MENU_KEY_UP, MENU_KEY_DOWN, MENU_KEY_SELECT}) {
+            m->keyInput(k)->putData(&zero);
+        }
+        vtAdvance(20);
+        d->cyclicCall();
+    }
+    EXPECT_TRUE(m->isOpen());
+    const std::vector<EioRec> after = eioEventLog();
+    bool shown = false;
+    for (size_t i = before; i < after.size(); ++i) {
+        shown = shown || after[i].name == "menu_show";
+    }
+    EXPECT_TRUE(shown);
+    // The bridge ends in live time.
+    { LiveTimeEnd live; }
+    d.reset();
+    rtosUseVirtualTime(true);
 }
 
 // ---- Numeric editor ---------------------------------------------------------------------------
