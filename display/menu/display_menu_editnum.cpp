@@ -134,59 +134,44 @@ bool DisplayMenuEditNum::keyPressed(menuKeyType_e key) {
 }
 
 void DisplayMenuEditNum::keyUp() {
-    switch (cursor) {
-        case MENU_EDITNUM_CHOSEN:
-            digit = digit == -1 ? 1 : digit + 1;
-            if (digit > intWidth) {
-                cursor = MENU_EDITNUM_LEAVE;
-                digit = 0;
-            }
-            break;
-        case MENU_EDITNUM_LEAVE:
-            cursor = MENU_EDITNUM_CHOSEN;
-            digit = fracDigits != 0 ? -fracDigits : 1;
-            break;
-        case MENU_EDITNUM_CHANGING:
-            changed = true;
-            digitUp();
-            break;
-        case MENU_EDITNUM_CONFIRM_STORE:
-        case MENU_EDITNUM_CONFIRM_DISCARD:
-            swapConfirm();
-            break;
-    }
-    updatePopUp();
+    moveKey(true);
 }
 
 void DisplayMenuEditNum::keyDown() {
+    moveKey(false);
+}
+
+// Up moves the cursor left (toward the higher digits) and raises a digit; down the opposite.
+// Leaving the digits on one side comes back on the other.
+void DisplayMenuEditNum::moveKey(bool up) {
     switch (cursor) {
         case MENU_EDITNUM_CHOSEN:
-            digit = digit == 1 ? -1 : digit - 1;
-            if (digit < -fracDigits || digit == 0) {
+            if (up) {
+                digit = digit == -1 ? 1 : digit + 1;
+            } else {
+                digit = digit == 1 ? -1 : digit - 1;
+            }
+            if (digit > intWidth || digit < -fracDigits || digit == 0) {
                 cursor = MENU_EDITNUM_LEAVE;
                 digit = 0;
             }
             break;
         case MENU_EDITNUM_LEAVE:
             cursor = MENU_EDITNUM_CHOSEN;
-            digit = intWidth;
+            digit = !up ? intWidth : (fracDigits != 0 ? -fracDigits : 1);
             break;
         case MENU_EDITNUM_CHANGING:
             changed = true;
-            digitDown();
+            changeDigit(up);
             break;
         case MENU_EDITNUM_CONFIRM_STORE:
         case MENU_EDITNUM_CONFIRM_DISCARD:
-            swapConfirm();
+            // Both keys move between storing and discarding.
+            cursor = cursor == MENU_EDITNUM_CONFIRM_STORE ? MENU_EDITNUM_CONFIRM_DISCARD
+                                                          : MENU_EDITNUM_CONFIRM_STORE;
             break;
     }
     updatePopUp();
-}
-
-// Up and down both move between storing and discarding.
-void DisplayMenuEditNum::swapConfirm() {
-    cursor = cursor == MENU_EDITNUM_CONFIRM_STORE ? MENU_EDITNUM_CONFIRM_DISCARD
-                                                  : MENU_EDITNUM_CONFIRM_STORE;
 }
 
 void DisplayMenuEditNum::keySelect() {

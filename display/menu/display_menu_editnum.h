@@ -51,7 +51,7 @@ class DisplayMenuEditNum : public DisplayMenuElement, public DisplayMenuKeyCatch
 
   private:
     void changeDigit(bool up);
-    void swapConfirm();
+    void moveKey(bool up);
     void close();
 
     char title[255] = {};

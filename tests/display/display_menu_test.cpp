@@ -32,31 +32,8 @@ using namespace menutest;
 
 namespace {
 
-std::string gDir;
-
-class UnitEnv : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        rtosUseVirtualTime(true);
-        SyslogCapture::startService();
-        char tmpl[] = "/tmp/display_menu_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        gDir = tmpl;
-        ASSERT_TRUE(unitRootPrepare((gDir + "/unit").c_str()));
-        ASSERT_EQ(nvram_dbs_init(), 1);
-        ASSERT_EQ(meascalinfo_init(), 1);
-        gw_meas_ini();
-        fs::create_directories(driveResolve("c:/display"));
-        cal_DISP_EIO_DEBUG() = 3;
-    }
-    void TearDown() override {
-        msgQUnlink("/hme-hmout");
-        unitRootCleanup(gDir + "/unit");
-        std::error_code ec;
-        fs::remove_all(gDir, ec);
-    }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new UnitEnv);
+const auto* const kEnv =
+    ::testing::AddGlobalTestEnvironment(new DisplayUnitEnv("display_menu_test"));
 
 // Reading the capture drains it: what was read is kept here.
 std::vector<std::string> gLog;

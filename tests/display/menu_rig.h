@@ -22,6 +22,7 @@
 #include "hmi/hme_io.h"
 #include "platform/rtos/rtos.h"
 #include "platform/rtos/rtos_vtime.h"
+#include "tests/display/bridge_fixture.h"
 #include "tests/display/eio_log.h"
 
 namespace menutest {
@@ -61,14 +62,6 @@ inline std::string allKeys() {
            chan("DownInput", 0x13) + chan("SelectInput", 0x14);
 }
 
-// The bridge waits in its own time while it ends: it ends in live time, with every task idle.
-struct LiveTimeEnd {
-    ~LiveTimeEnd() {
-        vtWaitIdle(5000);
-        rtosUseVirtualTime(false);
-    }
-};
-
 inline void postHmout(const char* name, const char* format, uint8_t byte) {
     hme_io_t* w = hme_io_open("hmout", HME_IO_WRITER | HME_IO_NONBLOCK);
     ASSERT_NE(w, nullptr);
@@ -78,33 +71,12 @@ inline void postHmout(const char* name, const char* format, uint8_t byte) {
     hme_io_close(w);
 }
 
-struct Rig {
+struct Rig : BridgeRig<DisplayMenu> {
     explicit Rig(const std::string& body, int num)
-        : text("<Menu>" + body + "</Menu>"), scan(text.c_str()) {
-        for (int i = 0; i < 5000 && eio->state() != 2; ++i) {
-            vtAdvance(1);
-        }
-        EXPECT_EQ(eio->state(), 2);
-        XmlTok_t tok{};
-        scan.getTok(&tok);
-        try {
-            menu = std::make_unique<DisplayMenu>(&scan, eio.get(), channels.get(), num, 4);
-        } catch (...) {
-            end();
-            throw;
-        }
-        mark();
-    }
-    ~Rig() { end(); }
-    Rig(const Rig&) = delete;
-    Rig& operator=(const Rig&) = delete;
-    void end() {
-        menu.reset();
-        channels.reset();
-        { LiveTimeEnd live; }
-        eio.reset();
-        rtosUseVirtualTime(true);
-    }
+        : BridgeRig("Menu", body,
+                    [num](XmlScan* scan, DisplayEIO* bridge, DisplayDataManager* manager) {
+                        return std::make_unique<DisplayMenu>(scan, bridge, manager, num, 4);
+                    }) {}
 
     // Sets the keys named in pressed ("o" open, "c" close, "u" up, "d" down, "s" select, digits
     // the link of that page) and leaves every other configured one released.
@@ -155,7 +127,6 @@ struct Rig {
         vtAdvance(20);
         menu->cyclicCall();
     }
-    void mark() { from = eioEventLog().size(); }
     // The menu events since the last mark, one text each.
     Events events(bool withInserts = false) {
         Events out;
@@ -212,12 +183,7 @@ struct Rig {
         return out;
     }
 
-    std::unique_ptr<DisplayEIO> eio = std::make_unique<DisplayEIO>("c:/none.hmapp");
-    std::unique_ptr<DisplayDataManager> channels = std::make_unique<DisplayDataManager>();
-    std::string text;
-    XmlScan scan;
-    std::unique_ptr<DisplayMenu> menu;
-    size_t from = 0;
+    std::unique_ptr<DisplayMenu>& menu = part;
 };
 
 }  // namespace menutest
