@@ -741,7 +741,11 @@ void DisplayMenu::createSpecialPage_SWPageSet(const char* names, int32_t count, 
 void DisplayMenu::cyclicCall() {
     bool closeReq = false;
     int32_t pos = 0;
-    if (menuOpen && eio->menuGetClick(&pos) != 0) {
+    if (!menuOpen) {
+        // A selection reported for a menu that is closed meanwhile must not act on the next
+        // page shown.
+        eio->menuGetClick(&pos);
+    } else if (eio->menuGetClick(&pos) != 0) {
         if (current == MENU_PAGE_PAGESET) {
             if (pos == pageSetCount) {
                 current = returnPage;
