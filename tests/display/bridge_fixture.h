@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "bus/gw_meas.h"
 #include "bus/meascalinfo.h"
@@ -63,10 +65,13 @@ struct LiveTimeEnd {
 // Without an application the bridge gives up on its engine and from then on sends (and logs)
 // every event at once.
 inline void waitEngineGivenUp(DisplayEIO& eio) {
-    for (int i = 0; i < 5000 && eio.state() != 2; ++i) {
-        // The engine's task runs in real time: a loaded host may let it fall behind the clock.
-        vtWaitIdle(100);
+    // The engine's tasks do their work in real time: on a loaded host they are given up to
+    // some 20 s of it.
+    for (int i = 0; i < 20000 && eio.state() != 2; ++i) {
         vtAdvance(1);
+        if (i >= 100) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     EXPECT_EQ(eio.state(), 2);
 }

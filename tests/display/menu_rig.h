@@ -112,6 +112,8 @@ struct Rig : BridgeRig<DisplayMenu> {
         postHmout("popup_selected", "1u1 choice", static_cast<uint8_t>(choice));
         // The receiver sets the mailbox at once; nothing outside shows it.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        vtWaitIdle(1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     template <typename F>
     static void waitReceived(F done) {
@@ -119,7 +121,8 @@ struct Rig : BridgeRig<DisplayMenu> {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         ASSERT_TRUE(done());
-        // The flag is written right after the channel.
+        // The flag is written right after the channel, before the receiver waits again.
+        vtWaitIdle(1000);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     void cycle(const std::string& pressed = "") {
