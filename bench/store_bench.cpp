@@ -4,8 +4,10 @@
 //   BM_StoreWriteRate   sustained MB/s of file data written (until the last file is closed and
 //                       flushed) beside dd writing the same number of bytes into the same folder
 //                       in the same run (conv=fsync, as the writer syncs at every close); the
-//                       counter ratio = pipeline / dd. The records are packed about 8:1, so the
-//                       records' MB/s is given as well.
+//                       counter ratio = pipeline / dd, medians of STORE_BENCH_ROUNDS (default 5)
+//                       alternating rounds. The records are packed about 8:1, so the records'
+//                       MB/s is given as well, and the share of the time spent storing records
+//                       (the rest is the drain after the last one).
 //   BM_RasterWhileLogging  release latency of the 1 ms raster "r1ms" (start of its body against
 //                       the tick's scheduled time) for STORE_BENCH_SECONDS (default 10) idle, then
 //                       the same time with a task logging at full rate, every task on core 1 as
@@ -104,21 +106,40 @@ void tearDown() {
     }
 }
 
-// Slowly changing channel values, as a logged car gives them.
-void makeRecord(uint8_t* r, uint32_t ts, uint32_t n) {
-    bus_put32(r, ts);
-    for (uint32_t c = 0; c < kChannels; ++c) {
-        bus_put32(r + 4 + 4 * c, (n / (c + 1)) * (c + 3));
+// Slowly changing channel values, as a logged car gives them: channel c of record n holds
+// (n / (c + 1)) * (c + 3), kept by counting so that making the records costs next to nothing
+// beside the pipeline that is measured.
+struct RecordMaker {
+    uint32_t quotient[kChannels] = {};
+    uint32_t remainder[kChannels] = {};
+    uint8_t rec[kRecord] = {};
+
+    RecordMaker() {
+        for (uint32_t c = 0; c < kChannels; ++c) {
+            bus_put32(rec + 4 + 4 * c, 0);
+        }
     }
-}
+    // The next record, with time stamp ts.
+    const uint8_t* next(uint32_t ts) {
+        bus_put32(rec, ts);
+        for (uint32_t c = 0; c < kChannels; ++c) {
+            bus_put32(rec + 4 + 4 * c, quotient[c] * (c + 3));
+            if (++remainder[c] == c + 1) {
+                remainder[c] = 0;
+                ++quotient[c];
+            }
+        }
+        return rec;
+    }
+};
 
 // Stores n records of each block; returns the next time stamp.
 uint32_t logRecords(uint32_t ts, uint32_t n, uint16_t* lap) {
-    uint8_t rec[kRecord];
+    RecordMaker maker;
     for (uint32_t i = 0; i < n; i++) {
         ts += 10;
+        const uint8_t* rec = maker.next(ts);
         for (MeasAppStore_Block& b : g_blocks) {
-            makeRecord(rec, ts, i);
             b.lastTs = ts;
             meas_app_store_block(&b, rec);
         }
@@ -138,52 +159,91 @@ uint64_t folderBytes(const std::string& folder) {
     return n;
 }
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+int envInt(const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr ? std::max(1, std::atoi(v)) : fallback;
+}
+
+// One pass of the pipeline: seconds until the last file is closed and flushed, of which the
+// records took producerS to go in; the file bytes written.
+bool pipelineRound(uint32_t records, double* seconds, double* producerS, uint64_t* bytes) {
+    if (!setUp()) {
+        return false;
+    }
+    const std::string folder = driveFolder("meas:");
+    uint16_t lap = 1;
+    const int64_t t0 = nowNs();
+    logRecords(1000, records, &lap);
+    const int64_t t1 = nowNs();
+    for (MeasAppStore_Block& b : g_blocks) {
+        meas_app_close_file(&b, SB_PERIOD);
+    }
+    while (!meas_app_PreTrigIsOfflineDataFlushed()) {
+        taskDelay(1);
+    }
+    *seconds = static_cast<double>(nowNs() - t0) / 1e9;
+    *producerS = static_cast<double>(t1 - t0) / 1e9;
+    *bytes = folderBytes(folder);
+    tearDown();
+    return true;
+}
+
+// dd of bytes (in 64 KiB blocks) into the folder; its MB/s, or 0 when it failed.
+double ddRound(const std::string& folder, uint64_t bytes) {
+    const uint64_t blocks = std::max<uint64_t>(1, bytes / 65536);
+    const std::string cmd =
+        "dd if=/dev/zero of=" + folder +
+        "/dd.bin bs=65536 conv=fsync status=none count=" + std::to_string(blocks);
+    const int64_t d0 = nowNs();
+    const int rc = std::system(cmd.c_str());
+    const double s = static_cast<double>(nowNs() - d0) / 1e9;
+    std::filesystem::remove(folder + "/dd.bin");
+    return rc == 0 ? static_cast<double>(blocks * 65536) / 1e6 / s : 0;
+}
+
 void BM_StoreWriteRate(benchmark::State& state) {
     const uint32_t records = static_cast<uint32_t>(state.range(0));
+    // Rounds of the pipeline and dd take turns, so that a busy spell of the shared disk or CPU
+    // meets both; the medians are compared.
+    const int rounds = envInt("STORE_BENCH_ROUNDS", 5);
     for (auto _ : state) {
-        if (!setUp()) {
-            state.SkipWithError("pipeline start failed");
-            return;
+        std::vector<double> pipe, dd, producer;
+        uint64_t bytes = 0;
+        for (int r = 0; r < rounds; ++r) {
+            double s = 0, ps = 0;
+            if (!pipelineRound(records, &s, &ps, &bytes)) {
+                state.SkipWithError("pipeline start failed");
+                return;
+            }
+            pipe.push_back(static_cast<double>(bytes) / 1e6 / s);
+            producer.push_back(ps / s);
+            const double d = ddRound(driveFolder("meas:"), bytes);
+            if (d <= 0) {
+                state.SkipWithError("dd failed");
+                return;
+            }
+            dd.push_back(d);
         }
-        const std::string folder = driveFolder("meas:");
-        uint16_t lap = 1;
-        const int64_t t0 = nowNs();
-        logRecords(1000, records, &lap);
-        for (MeasAppStore_Block& b : g_blocks) {
-            meas_app_close_file(&b, SB_PERIOD);
-        }
-        while (!meas_app_PreTrigIsOfflineDataFlushed()) {
-            taskDelay(1);
-        }
-        const double pipeS = static_cast<double>(nowNs() - t0) / 1e9;
-        const uint64_t bytes = folderBytes(folder);
-        tearDown();
-        // dd of the same size into the same folder.
-        const uint64_t blocks = std::max<uint64_t>(1, bytes / 65536);
-        const std::string cmd =
-            "dd if=/dev/zero of=" + folder +
-            "/dd.bin bs=65536 conv=fsync status=none count=" + std::to_string(blocks);
-        const int64_t d0 = nowNs();
-        const int rc = std::system(cmd.c_str());
-        const double ddS = static_cast<double>(nowNs() - d0) / 1e9;
-        std::filesystem::remove(folder + "/dd.bin");
-        if (rc != 0) {
-            state.SkipWithError("dd failed");
-            return;
-        }
-        const double pipeMBs = static_cast<double>(bytes) / 1e6 / pipeS;
-        const double ddMBs = static_cast<double>(blocks * 65536) / 1e6 / ddS;
+        const double pipeMBs = median(pipe);
+        const double ddMBs = median(dd);
+        // The records are packed about 8:1: their rate is the pipeline's rate times the ratio.
+        const double recMBs = pipeMBs * (2.0 * records * kRecord) / static_cast<double>(bytes);
         state.counters["pipeline_MB/s"] = pipeMBs;
         state.counters["dd_MB/s"] = ddMBs;
         state.counters["ratio"] = pipeMBs / ddMBs;
         state.counters["file_MB"] = static_cast<double>(bytes) / 1e6;
-        const double recMBs = 2.0 * records * kRecord / 1e6 / pipeS;
         state.counters["record_MB/s"] = recMBs;
+        state.counters["producer_share"] = median(producer);
         std::printf(
-            "pipeline %.1f MB of file in %.3f s: %.1f MB/s (records %.1f MB/s); dd %.1f "
-            "MB/s; ratio %.2f (records %.2f)\n",
-            static_cast<double>(bytes) / 1e6, pipeS, pipeMBs, recMBs, ddMBs, pipeMBs / ddMBs,
-            recMBs / ddMBs);
+            "pipeline %.1f MB of file: %.1f MB/s (records %.1f MB/s, %.0f %% of the time storing "
+            "them); dd %.1f MB/s; ratio %.3f (records %.2f); medians of %d rounds\n",
+            static_cast<double>(bytes) / 1e6, pipeMBs, recMBs, 100 * median(producer), ddMBs,
+            pipeMBs / ddMBs, recMBs / ddMBs, rounds);
     }
 }
 BENCHMARK(BM_StoreWriteRate)->Arg(400000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
