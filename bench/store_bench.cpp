@@ -8,10 +8,12 @@
 //                       alternating rounds. The records are packed about 8:1, so the records'
 //                       MB/s is given as well, and the share of the time spent storing records
 //                       (the rest is the drain after the last one).
-//   BM_RasterWhileLogging  release latency of the 1 ms raster "r1ms" (start of its body against
-//                       the tick's scheduled time) for STORE_BENCH_SECONDS (default 10) idle, then
-//                       the same time with a task logging at full rate, every task on core 1 as
-//                       in the process; ratio = p99 logging / p99 idle.
+//   BM_RasterWhileLogging  release latency of the 1 ms raster "r1ms" seen from outside: every
+//                       scheduled tick against the start of the pass that served it, a tick
+//                       without a pass of its own counted as a miss (bench/raster_passes.h), in
+//                       windows idle and with a task logging at full rate taking turns, every
+//                       task on core 1 as in the process; ratio = p99 logging / p99 idle.
+//                       UNIT_RT_PRIO=1 gives the tasks their real-time priorities.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <time.h>
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "bench/awm_bench_unit.h"
+#include "bench/raster_passes.h"
 #include "bus/bus_wire.h"
 #include "compute/lapoutfra.h"
 #include "frame/raster.h"
@@ -248,39 +251,46 @@ void BM_StoreWriteRate(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreWriteRate)->Arg(400000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// Latency samples of the r1ms body against its tick's scheduled time.
-std::vector<double> g_lat;
-std::atomic<size_t> g_latN{0};
-std::atomic<bool> g_collect{false};
+// The logging task of the busy windows: records of both blocks as fast as they go in.
+std::atomic<bool> g_stopLogging{false};
+std::atomic<uint64_t> g_logged{0};
 
-void rasterBody(int) {
-    if (!g_collect.load(std::memory_order_relaxed)) {
-        return;
-    }
-    const double us = static_cast<double>(nowNs() - kernelTickScheduledNs()) / 1000.0;
-    const size_t n = g_latN.load(std::memory_order_relaxed);
-    if (n < g_lat.size()) {
-        g_lat[n] = us;
-        g_latN.store(n + 1, std::memory_order_relaxed);
+TASK_ID startLogging() {
+    g_stopLogging = false;
+    return taskSpawn("r_benchLog", 132, 0, 65536, [] {
+        static uint16_t lap = 100;
+        static uint32_t ts = 100000000;
+        while (!g_stopLogging.load()) {
+            ts = logRecords(ts, 1000, &lap);
+            g_logged += 2000;
+            taskDelay(0);
+        }
+    });
+}
+
+void stopLogging(TASK_ID t) {
+    g_stopLogging = true;
+    while (taskIdVerify(t) == OK) {
+        taskDelay(1);
     }
 }
 
-double p99Over(int seconds) {
-    g_latN.store(0);
-    g_collect.store(true);
+// Records one window of `seconds` and adds its latencies to *lat; its misses.
+size_t window(int seconds, std::vector<double>* lat, std::vector<double>* giverLat) {
+    raster_passes::reset(seconds);
+    raster_passes::on(true);
     taskDelay(seconds * sysClkRateGet());
-    g_collect.store(false);
-    std::vector<double> v(g_lat.begin(), g_lat.begin() + static_cast<long>(g_latN.load()));
-    if (v.empty()) {
-        return 0;
-    }
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, v.size() * 99 / 100)];
+    raster_passes::on(false);
+    taskDelay(5);  // a hook or body that saw the switch still on has finished
+    return raster_passes::latencies(lat, giverLat);
 }
 
 void BM_RasterWhileLogging(benchmark::State& state) {
-    const char* sec = std::getenv("STORE_BENCH_SECONDS");
-    const int seconds = sec ? std::max(1, std::atoi(sec)) : 10;
+    // Windows of STORE_BENCH_SECONDS (default 10) idle and logging take turns,
+    // STORE_BENCH_WINDOWS (default 3) of each, so that a busy spell of the shared host meets
+    // both; the latencies of all windows of a kind are pooled.
+    const int seconds = envInt("STORE_BENCH_SECONDS", 10);
+    const int windows = envInt("STORE_BENCH_WINDOWS", 3);
     for (auto _ : state) {
         // As in the process: its tasks run on core 1 (they inherit the main task's binding).
         cpu_set_t cores;
@@ -290,44 +300,51 @@ void BM_RasterWhileLogging(benchmark::State& state) {
             state.SkipWithError("pipeline start failed");
             return;
         }
-        g_lat.assign(static_cast<size_t>(seconds + 2) * 1000, 0);
-        if (!raster_initializeStep0() || !raster_hookSystemRaster(RASTER_ROW_R1MS, rasterBody) ||
+        raster_passes::on(false);
+        rtosTickHookAdd(raster_passes::tickHook);
+        if (!raster_initializeStep0() ||
+            !raster_hookSystemRaster(RASTER_ROW_R1MS, raster_passes::body) ||
             !raster_initializeStep1()) {
             state.SkipWithError("raster start failed");
             return;
         }
-        const double idle = p99Over(seconds);
-        static std::atomic<bool> stop{false};
-        static std::atomic<uint64_t> logged{0};
-        stop = false;
-        logged = 0;
-        TASK_ID t = taskSpawn("r_benchLog", 132, 0, 65536, [] {
-            uint16_t lap = 100;
-            uint32_t ts = 100000000;
-            while (!stop.load()) {
-                ts = logRecords(ts, 1000, &lap);
-                logged += 2000;
-                taskDelay(0);
-            }
-        });
-        const int64_t l0 = nowNs();
-        const double busy = p99Over(seconds);
-        stop = true;
-        while (taskIdVerify(t) == OK) {
-            taskDelay(1);
+        std::vector<double> idle, busy, idleGiver, busyGiver;
+        size_t idleMisses = 0, busyMisses = 0;
+        double loggingS = 0;
+        g_logged = 0;
+        for (int w = 0; w < windows; ++w) {
+            idleMisses += window(seconds, &idle, &idleGiver);
+            const int64_t l0 = nowNs();
+            const TASK_ID t = startLogging();
+            busyMisses += window(seconds, &busy, &busyGiver);
+            stopLogging(t);
+            loggingS += static_cast<double>(nowNs() - l0) / 1e9;
         }
-        const double rate = static_cast<double>(logged.load()) * kRecord / 1e6 /
-                            (static_cast<double>(nowNs() - l0) / 1e9);
         raster_shutdown();
+        rtosTickHookRemove(raster_passes::tickHook);
         tearDown();
         sched_setaffinity(0, sizeof cores, &cores);
-        state.counters["r1ms_p99_idle_us"] = idle;
-        state.counters["r1ms_p99_logging_us"] = busy;
-        state.counters["ratio"] = idle > 0 ? busy / idle : 0;
+        const double rate = static_cast<double>(g_logged.load()) * kRecord / 1e6 / loggingS;
+        raster_passes::Stats i = raster_passes::fromSorted(idle);
+        raster_passes::Stats b = raster_passes::fromSorted(busy);
+        const raster_passes::Stats ig = raster_passes::fromSorted(idleGiver);
+        const raster_passes::Stats bg = raster_passes::fromSorted(busyGiver);
+        const double ratio = i.p99 > 0 ? b.p99 / i.p99 : 0;
+        state.counters["r1ms_p99_idle_us"] = i.p99;
+        state.counters["r1ms_p99_logging_us"] = b.p99;
+        state.counters["r1ms_max_idle_us"] = i.max;
+        state.counters["r1ms_max_logging_us"] = b.max;
+        state.counters["misses_idle"] = static_cast<double>(idleMisses);
+        state.counters["misses_logging"] = static_cast<double>(busyMisses);
+        state.counters["ratio"] = ratio;
         state.counters["record_MB/s"] = rate;
         std::printf(
-            "r1ms p99 idle %.1f us, while logging %.1f MB/s of records %.1f us; ratio %.2f\n", idle,
-            rate, busy, idle > 0 ? busy / idle : 0.0);
+            "%s, %d x %d s each: r1ms idle p50 %.1f us, p99 %.1f us, max %.1f us, %zu misses of "
+            "%zu ticks (giver p99 %.1f us); while logging %.1f MB/s of records p50 %.1f us, p99 "
+            "%.1f us, max %.1f us, %zu misses of %zu ticks (giver p99 %.1f us); p99 ratio %.2f\n",
+            std::getenv("UNIT_RT_PRIO") != nullptr ? "SCHED_FIFO" : "SCHED_OTHER", windows, seconds,
+            i.p50, i.p99, i.max, idleMisses, i.samples, ig.p99, rate, b.p50, b.p99, b.max,
+            busyMisses, b.samples, bg.p99, ratio);
     }
 }
 BENCHMARK(BM_RasterWhileLogging)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
