@@ -124,6 +124,7 @@ TEST(MeasPowerCut, KillTheUnitProcessAtRandomMomentsWhileItLogs) {
         }
         // The file opens some 0.6 s after the start: some cuts come before its header.
         std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 2500));
+        ASSERT_FALSE(ended) << "the process ended by itself: " << readLog(root).substr(mark);
         ASSERT_TRUE(cut(pid));
         last = runCommandOutput(check);
         ASSERT_EQ(last.substr(0, 3), "ok ") << last;
