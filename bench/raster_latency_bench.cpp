@@ -145,7 +145,6 @@ void BM_RasterReleaseLatency(benchmark::State& state) {
             return;
         }
         raster_passes::reset(seconds);
-        raster_passes::on(true);
         unitRootPrepare(tmpl);
         RtpManUsr_setIndex(0);
         // A shallow log queue made first (the logging service joins it): the host's per-user

@@ -6,8 +6,8 @@
 // merged into the next one, or the schedule skipped it) is a miss; its latency is the full delay
 // until the pass that did its work.
 //
-// Recording runs while on() is set; reset() empties the record for the next window (call it
-// while recording is off and a few ticks after switching it off).
+// The record runs from before the raster starts to its end, so that every pass has its tick;
+// windows of a run are cut out of it afterwards by the ticks' scheduled times.
 #pragma once
 
 #include <time.h>
@@ -44,10 +44,6 @@ struct Record {
     std::vector<Tick> ticks;
     std::atomic<size_t> tickN{0};
     uint64_t mergedSeen = 0;  // tick hooks run one at a time
-    std::atomic<bool> on{true};
-    // A pass is recorded only from the first one that serves a recorded tick, so that a window
-    // opened between a give and its pass does not start with a pass of no tick.
-    bool bodyStarted = false;
 };
 
 inline Record& record() {
@@ -55,7 +51,7 @@ inline Record& record() {
     return r;
 }
 
-// Room for `seconds` of ticks; recording off until on(true).
+// An empty record with room for `seconds` of ticks (call it before the hooks run).
 inline void reset(int seconds) {
     Record& r = record();
     const size_t cap = static_cast<size_t>(seconds + 5) * 1000;
@@ -63,27 +59,13 @@ inline void reset(int seconds) {
     r.ticks.assign(cap, Tick{});
     r.bodyN.store(0);
     r.tickN.store(0);
-    r.bodyStarted = false;
-}
-
-inline void on(bool recording) {
-    record().on.store(recording, std::memory_order_release);
+    r.mergedSeen = kernelTickMergedCount();
 }
 
 // Hooked as the body of "r1ms".
 inline void body(int) {
     const int64_t t = nowNs();
     Record& r = record();
-    if (!r.on.load(std::memory_order_acquire)) {
-        return;
-    }
-    if (!r.bodyStarted) {
-        if (r.tickN.load(std::memory_order_acquire) == 0 ||
-            kernelTickScheduledNs() < r.ticks[0].scheduled) {
-            return;
-        }
-        r.bodyStarted = true;
-    }
     const size_t n = r.bodyN.load(std::memory_order_relaxed);
     if (n < r.body.size()) {
         r.body[n] = t;
@@ -98,12 +80,9 @@ inline void tickHook(uint64_t) {
     const uint64_t merged = kernelTickMergedCount();
     const bool mergedPrevious = merged != r.mergedSeen;
     r.mergedSeen = merged;
-    if (!r.on.load(std::memory_order_acquire)) {
-        return;
-    }
     const size_t n = r.tickN.load(std::memory_order_relaxed);
     if (n < r.ticks.size()) {
-        r.ticks[n] = {kernelTickScheduledNs(), t, n > 0 && mergedPrevious};
+        r.ticks[n] = {kernelTickScheduledNs(), t, mergedPrevious};
         r.tickN.store(n + 1, std::memory_order_release);
     }
 }
@@ -126,23 +105,31 @@ inline Stats fromSorted(std::vector<double>& v) {
     return s;
 }
 
-// Latencies in us of the recorded ticks against the "r1ms" passes that served them (appended to
-// *lat), and those of the ticks' giver (its wake against the scheduled time, to *giverLat); the
-// misses.
+// One scheduled tick: when it was due, the latency of the pass that served it and of its giver
+// (its wake against the scheduled time) in us, and whether it had no pass of its own.
+struct Sample {
+    int64_t scheduled;
+    double us;
+    double giverUs;
+    bool miss;
+};
+
+// The recorded ticks against the "r1ms" passes that served them.
 //
 // Each tick taken on its own releases "r1ms" once, so the passes follow the ticks that did not
 // merge, one to one and in order, from the tick of the first pass (ticks taken before the
 // releases were enabled have no pass). A scheduled time the schedule skipped (it restarts after a
 // long stall of the host) and a merged tick are misses, served by the pass of the next tick taken
 // on its own.
-inline size_t latencies(std::vector<double>* lat, std::vector<double>* giverLat) {
+inline std::vector<Sample> samples() {
     const Record& rec = record();
     const std::vector<int64_t>& body = rec.body;
     const std::vector<Tick>& ticks = rec.ticks;
     const size_t nt = rec.tickN.load();
     const size_t nb = rec.bodyN.load();
+    std::vector<Sample> out;
     if (nt == 0 || nb == 0)
-        return 0;
+        return out;
     // Ticks taken on their own, in order.
     std::vector<size_t> own;
     for (size_t k = 0; k < nt; ++k) {
@@ -166,8 +153,6 @@ inline size_t latencies(std::vector<double>* lat, std::vector<double>* giverLat)
     while (first > 0 && !fits(first))
         --first;
     const size_t pairs = std::min(nb, own.size() - first);
-    const size_t from = lat->size();
-    size_t misses = 0;
     size_t k = own[first];
     for (size_t j = 0; j < pairs; ++j) {
         const size_t mine = own[first + j];
@@ -175,36 +160,46 @@ inline size_t latencies(std::vector<double>* lat, std::vector<double>* giverLat)
         // scheduled times skipped before each of them.
         for (; k <= mine; ++k) {
             const int64_t d = ticks[k].scheduled;
-            lat->push_back(static_cast<double>(body[j] - d) / 1000.0);
-            giverLat->push_back(static_cast<double>(ticks[k].given - d) / 1000.0);
-            if (k != mine)
-                ++misses;
             if (k > own[first]) {
                 for (int64_t skipped = ticks[k - 1].scheduled + kTickNs; skipped + kTickNs / 2 < d;
                      skipped += kTickNs) {
-                    lat->push_back(static_cast<double>(body[j] - skipped) / 1000.0);
-                    ++misses;
+                    out.push_back({skipped, static_cast<double>(body[j] - skipped) / 1000.0,
+                                   static_cast<double>(ticks[k].given - skipped) / 1000.0, true});
                 }
             }
+            out.push_back({d, static_cast<double>(body[j] - d) / 1000.0,
+                           static_cast<double>(ticks[k].given - d) / 1000.0, k != mine});
         }
     }
     // A pass before its tick means the matching lost its place (a tick taken on its own that
     // was counted as merged): the figures are then not to be trusted.
-    const size_t early = static_cast<size_t>(std::count_if(
-        lat->begin() + static_cast<long>(from), lat->end(), [](double us) { return us < 0; }));
+    const size_t early = static_cast<size_t>(
+        std::count_if(out.begin(), out.end(), [](const Sample& x) { return x.us < 0; }));
     if (early > 0)
         std::printf("warning: %zu ticks served before their scheduled time\n", early);
-    return misses;
+    return out;
 }
 
-// The statistics of one recording; *giver gets those of the tick's giver.
-inline Stats rasterStats(Stats* giver) {
+// The statistics of the samples due in [from, to); *giver gets those of the ticks' giver.
+inline Stats statsOf(const std::vector<Sample>& all, int64_t from, int64_t to, Stats* giver) {
     std::vector<double> lat, giverLat;
-    const size_t misses = latencies(&lat, &giverLat);
+    size_t misses = 0;
+    for (const Sample& x : all) {
+        if (x.scheduled >= from && x.scheduled < to) {
+            lat.push_back(x.us);
+            giverLat.push_back(x.giverUs);
+            misses += x.miss ? 1 : 0;
+        }
+    }
     *giver = fromSorted(giverLat);
     Stats r = fromSorted(lat);
     r.misses = misses;
     return r;
+}
+
+// The statistics of the whole record.
+inline Stats rasterStats(Stats* giver) {
+    return statsOf(samples(), INT64_MIN, INT64_MAX, giver);
 }
 
 }  // namespace raster_passes

@@ -275,14 +275,15 @@ void stopLogging(TASK_ID t) {
     }
 }
 
-// Records one window of `seconds` and adds its latencies to *lat; its misses.
-size_t window(int seconds, std::vector<double>* lat, std::vector<double>* giverLat) {
-    raster_passes::reset(seconds);
-    raster_passes::on(true);
+// A window of `seconds`: when it began and ended.
+struct Window {
+    int64_t from, to;
+};
+
+Window window(int seconds) {
+    const int64_t from = nowNs();
     taskDelay(seconds * sysClkRateGet());
-    raster_passes::on(false);
-    taskDelay(5);  // a hook or body that saw the switch still on has finished
-    return raster_passes::latencies(lat, giverLat);
+    return {from, nowNs()};
 }
 
 void BM_RasterWhileLogging(benchmark::State& state) {
@@ -300,7 +301,7 @@ void BM_RasterWhileLogging(benchmark::State& state) {
             state.SkipWithError("pipeline start failed");
             return;
         }
-        raster_passes::on(false);
+        raster_passes::reset(2 * windows * seconds + 10);
         rtosTickHookAdd(raster_passes::tickHook);
         if (!raster_initializeStep0() ||
             !raster_hookSystemRaster(RASTER_ROW_R1MS, raster_passes::body) ||
@@ -308,15 +309,15 @@ void BM_RasterWhileLogging(benchmark::State& state) {
             state.SkipWithError("raster start failed");
             return;
         }
-        std::vector<double> idle, busy, idleGiver, busyGiver;
-        size_t idleMisses = 0, busyMisses = 0;
+        taskDelay(sysClkRateGet() / 10);  // the raster's first passes are not measured
+        std::vector<Window> idle, busy;
         double loggingS = 0;
         g_logged = 0;
         for (int w = 0; w < windows; ++w) {
-            idleMisses += window(seconds, &idle, &idleGiver);
+            idle.push_back(window(seconds));
             const int64_t l0 = nowNs();
             const TASK_ID t = startLogging();
-            busyMisses += window(seconds, &busy, &busyGiver);
+            busy.push_back(window(seconds));
             stopLogging(t);
             loggingS += static_cast<double>(nowNs() - l0) / 1e9;
         }
@@ -325,26 +326,47 @@ void BM_RasterWhileLogging(benchmark::State& state) {
         tearDown();
         sched_setaffinity(0, sizeof cores, &cores);
         const double rate = static_cast<double>(g_logged.load()) * kRecord / 1e6 / loggingS;
-        raster_passes::Stats i = raster_passes::fromSorted(idle);
-        raster_passes::Stats b = raster_passes::fromSorted(busy);
-        const raster_passes::Stats ig = raster_passes::fromSorted(idleGiver);
-        const raster_passes::Stats bg = raster_passes::fromSorted(busyGiver);
+        const std::vector<raster_passes::Sample> all = raster_passes::samples();
+        // Pooled over the windows of a kind; beside it the median of the p99 ratios of each idle
+        // window and the logging window after it, which stands against a load of the host that
+        // changes between the first and the last pair.
+        auto pooled = [&](const std::vector<Window>& ws, raster_passes::Stats* giver) {
+            std::vector<raster_passes::Sample> mine;
+            for (const Window& w : ws) {
+                for (const raster_passes::Sample& x : all) {
+                    if (x.scheduled >= w.from && x.scheduled < w.to)
+                        mine.push_back(x);
+                }
+            }
+            return raster_passes::statsOf(mine, INT64_MIN, INT64_MAX, giver);
+        };
+        raster_passes::Stats ig, bg, unused;
+        const raster_passes::Stats i = pooled(idle, &ig);
+        const raster_passes::Stats b = pooled(busy, &bg);
+        std::vector<double> pairRatios;
+        for (int w = 0; w < windows; ++w) {
+            const double ip = raster_passes::statsOf(all, idle[w].from, idle[w].to, &unused).p99;
+            const double bp = raster_passes::statsOf(all, busy[w].from, busy[w].to, &unused).p99;
+            pairRatios.push_back(ip > 0 ? bp / ip : 0);
+        }
         const double ratio = i.p99 > 0 ? b.p99 / i.p99 : 0;
         state.counters["r1ms_p99_idle_us"] = i.p99;
         state.counters["r1ms_p99_logging_us"] = b.p99;
         state.counters["r1ms_max_idle_us"] = i.max;
         state.counters["r1ms_max_logging_us"] = b.max;
-        state.counters["misses_idle"] = static_cast<double>(idleMisses);
-        state.counters["misses_logging"] = static_cast<double>(busyMisses);
+        state.counters["misses_idle"] = static_cast<double>(i.misses);
+        state.counters["misses_logging"] = static_cast<double>(b.misses);
         state.counters["ratio"] = ratio;
+        state.counters["pair_ratio_median"] = median(pairRatios);
         state.counters["record_MB/s"] = rate;
         std::printf(
             "%s, %d x %d s each: r1ms idle p50 %.1f us, p99 %.1f us, max %.1f us, %zu misses of "
             "%zu ticks (giver p99 %.1f us); while logging %.1f MB/s of records p50 %.1f us, p99 "
-            "%.1f us, max %.1f us, %zu misses of %zu ticks (giver p99 %.1f us); p99 ratio %.2f\n",
+            "%.1f us, max %.1f us, %zu misses of %zu ticks (giver p99 %.1f us); p99 ratio %.2f, "
+            "median of the window pairs' ratios %.2f\n",
             std::getenv("UNIT_RT_PRIO") != nullptr ? "SCHED_FIFO" : "SCHED_OTHER", windows, seconds,
-            i.p50, i.p99, i.max, idleMisses, i.samples, ig.p99, rate, b.p50, b.p99, b.max,
-            busyMisses, b.samples, bg.p99, ratio);
+            i.p50, i.p99, i.max, i.misses, i.samples, ig.p99, rate, b.p50, b.p99, b.max, b.misses,
+            b.samples, bg.p99, ratio, median(pairRatios));
     }
 }
 BENCHMARK(BM_RasterWhileLogging)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
