@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/raster_passes.h"
 #include "frame/appl_param.h"
 #include "frame/raster.h"
 #include "frame/syslogx.h"
@@ -41,138 +42,7 @@ extern char** environ;
 
 namespace {
 
-constexpr int64_t kTickNs = 1000000;
-
-int64_t nowNs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
-
-std::vector<int64_t> g_body;
-std::atomic<size_t> g_bodyN{0};
-
-// One given base tick: its scheduled time, when the giver ran, and whether it merged the tick
-// before it (its give found "/BASETICK0" still full).
-struct Tick {
-    int64_t scheduled;
-    int64_t given;
-    bool mergedPrevious;
-};
-std::vector<Tick> g_ticks;
-std::atomic<size_t> g_tickN{0};
-uint64_t g_mergedSeen = 0;  // tick hooks run one at a time
-
-void benchBody(int) {
-    const int64_t t = nowNs();
-    const size_t n = g_bodyN.load(std::memory_order_relaxed);
-    if (n < g_body.size()) {
-        g_body[n] = t;
-        g_bodyN.store(n + 1, std::memory_order_relaxed);
-    }
-}
-
-void tickHook(uint64_t) {
-    const int64_t t = nowNs();
-    const uint64_t merged = kernelTickMergedCount();
-    const size_t n = g_tickN.load(std::memory_order_relaxed);
-    if (n < g_ticks.size()) {
-        g_ticks[n] = {kernelTickScheduledNs(), t, merged != g_mergedSeen};
-        g_tickN.store(n + 1, std::memory_order_relaxed);
-    }
-    g_mergedSeen = merged;
-}
-
-struct Stats {
-    double p50 = 0, p99 = 0, max = 0;
-    size_t samples = 0;
-    size_t misses = 0;
-};
-
-Stats fromSorted(std::vector<double>& v) {
-    Stats s;
-    if (v.empty())
-        return s;
-    std::sort(v.begin(), v.end());
-    s.samples = v.size();
-    s.p50 = v[v.size() / 2];
-    s.p99 = v[std::min(v.size() - 1, (v.size() * 99) / 100)];
-    s.max = v.back();
-    return s;
-}
-
-// Latencies in us of the scheduled ticks against the "r1ms" passes that served them; *giver gets
-// those of the tick's giver (its wake against the scheduled time).
-//
-// Each tick taken on its own releases "r1ms" once, so the passes follow the ticks that did not
-// merge, one to one and in order, from the tick of the first pass (ticks taken before the
-// releases were enabled have no pass). A scheduled time the schedule skipped (it restarts after a
-// long stall of the host) and a merged tick are misses, served by the pass of the next tick taken
-// on its own.
-Stats rasterStats(Stats* giver) {
-    const size_t nt = g_tickN.load();
-    const size_t nb = g_bodyN.load();
-    Stats none;
-    if (nt == 0 || nb == 0)
-        return none;
-    // Ticks taken on their own, in order.
-    std::vector<size_t> own;
-    for (size_t k = 0; k < nt; ++k) {
-        if (k + 1 == nt || !g_ticks[k + 1].mergedPrevious)
-            own.push_back(k);
-    }
-    // The latest start at which no pass comes before its tick; a later one would need every
-    // pass of the run to be at least 1 ms late. (The first pass may be late by more than a tick:
-    // its thread runs for the first time.)
-    auto fits = [&](size_t f) {
-        const size_t n = std::min(nb, own.size() - f);
-        for (size_t j = 0; j < n; ++j) {
-            if (g_body[j] < g_ticks[own[f + j]].scheduled)
-                return false;
-        }
-        return true;
-    };
-    size_t first = 0;
-    while (first + 1 < own.size() && g_ticks[own[first + 1]].scheduled <= g_body[0])
-        ++first;
-    while (first > 0 && !fits(first))
-        --first;
-    const size_t pairs = std::min(nb, own.size() - first);
-    std::vector<double> lat;
-    std::vector<double> giverLat;
-    size_t misses = 0;
-    size_t k = own[first];
-    for (size_t j = 0; j < pairs; ++j) {
-        const size_t mine = own[first + j];
-        // Every tick from k up to this pass's own one is served by this pass; so are the
-        // scheduled times skipped before each of them.
-        for (; k <= mine; ++k) {
-            const int64_t d = g_ticks[k].scheduled;
-            const int64_t delay = g_body[j] - d;
-            lat.push_back(static_cast<double>(delay) / 1000.0);
-            giverLat.push_back(static_cast<double>(g_ticks[k].given - d) / 1000.0);
-            if (k != mine)
-                ++misses;
-            if (k > own[first]) {
-                for (int64_t skipped = g_ticks[k - 1].scheduled + kTickNs;
-                     skipped + kTickNs / 2 < d; skipped += kTickNs) {
-                    lat.push_back(static_cast<double>(g_body[j] - skipped) / 1000.0);
-                    ++misses;
-                }
-            }
-        }
-    }
-    *giver = fromSorted(giverLat);
-    // A pass before its tick means the matching lost its place (a tick taken on its own that
-    // was counted as merged): the figures are then not to be trusted.
-    const size_t early = static_cast<size_t>(
-        std::count_if(lat.begin(), lat.end(), [](double us) { return us < 0; }));
-    if (early > 0)
-        std::printf("warning: %zu ticks served before their scheduled time\n", early);
-    Stats r = fromSorted(lat);
-    r.misses = misses;
-    return r;
-}
+using raster_passes::Stats;
 
 // Runs cyclictest for `seconds` with a histogram; its latencies in us.
 pid_t startCyclictest(int seconds, int rtPrio, int* outFd) {
@@ -274,9 +144,7 @@ void BM_RasterReleaseLatency(benchmark::State& state) {
             state.SkipWithError("mkdtemp failed");
             return;
         }
-        const size_t cap = static_cast<size_t>(seconds + 5) * 1000;
-        g_body.assign(cap, 0);
-        g_ticks.assign(cap, Tick{});
+        raster_passes::reset(seconds);
         unitRootPrepare(tmpl);
         RtpManUsr_setIndex(0);
         // A shallow log queue made first (the logging service joins it): the host's per-user
@@ -292,8 +160,9 @@ void BM_RasterReleaseLatency(benchmark::State& state) {
         sched_getaffinity(0, sizeof cores, &cores);
         if (bound)
             taskCpuAffinitySet(taskIdSelf(), 2);
-        rtosTickHookAdd(tickHook);
-        if (!raster_initializeStep0() || !raster_hookSystemRaster(RASTER_ROW_R1MS, benchBody) ||
+        rtosTickHookAdd(raster_passes::tickHook);
+        if (!raster_initializeStep0() ||
+            !raster_hookSystemRaster(RASTER_ROW_R1MS, raster_passes::body) ||
             !raster_initializeStep1()) {
             state.SkipWithError("raster start failed");
             return;
@@ -308,9 +177,9 @@ void BM_RasterReleaseLatency(benchmark::State& state) {
         std::string tail;
         Stats c = cyclictestStats(fd, ct, &tail);  // returns after `seconds`
         raster_shutdown();
-        rtosTickHookRemove(tickHook);
+        rtosTickHookRemove(raster_passes::tickHook);
         Stats tick;
-        Stats r = rasterStats(&tick);
+        Stats r = raster_passes::rasterStats(&tick);
         kernelHalt();
         semUnlink("/BASETICK0");
         msgQUnlink(SYSLOG_QUEUE_NAME);

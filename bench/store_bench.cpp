@@ -4,12 +4,16 @@
 //   BM_StoreWriteRate   sustained MB/s of file data written (until the last file is closed and
 //                       flushed) beside dd writing the same number of bytes into the same folder
 //                       in the same run (conv=fsync, as the writer syncs at every close); the
-//                       counter ratio = pipeline / dd. The records are packed about 8:1, so the
-//                       records' MB/s is given as well.
-//   BM_RasterWhileLogging  release latency of the 1 ms raster "r1ms" (start of its body against
-//                       the tick's scheduled time) for STORE_BENCH_SECONDS (default 10) idle, then
-//                       the same time with a task logging at full rate, every task on core 1 as
-//                       in the process; ratio = p99 logging / p99 idle.
+//                       counter ratio = pipeline / dd, medians of STORE_BENCH_ROUNDS (default 5)
+//                       alternating rounds. The records are packed about 8:1, so the records'
+//                       MB/s is given as well, and the share of the time spent storing records
+//                       (the rest is the drain after the last one).
+//   BM_RasterWhileLogging  release latency of the 1 ms raster "r1ms" seen from outside: every
+//                       scheduled tick against the start of the pass that served it, a tick
+//                       without a pass of its own counted as a miss (bench/raster_passes.h), in
+//                       windows idle and with a task logging at full rate taking turns, every
+//                       task on core 1 as in the process; ratio = p99 logging / p99 idle.
+//                       UNIT_RT_PRIO=1 gives the tasks their real-time priorities.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <time.h>
@@ -24,6 +28,7 @@
 #include <vector>
 
 #include "bench/awm_bench_unit.h"
+#include "bench/raster_passes.h"
 #include "bus/bus_wire.h"
 #include "compute/lapoutfra.h"
 #include "frame/raster.h"
@@ -104,21 +109,40 @@ void tearDown() {
     }
 }
 
-// Slowly changing channel values, as a logged car gives them.
-void makeRecord(uint8_t* r, uint32_t ts, uint32_t n) {
-    bus_put32(r, ts);
-    for (uint32_t c = 0; c < kChannels; ++c) {
-        bus_put32(r + 4 + 4 * c, (n / (c + 1)) * (c + 3));
+// Slowly changing channel values, as a logged car gives them: channel c of record n holds
+// (n / (c + 1)) * (c + 3), kept by counting so that making the records costs next to nothing
+// beside the pipeline that is measured.
+struct RecordMaker {
+    uint32_t quotient[kChannels] = {};
+    uint32_t remainder[kChannels] = {};
+    uint8_t rec[kRecord] = {};
+
+    RecordMaker() {
+        for (uint32_t c = 0; c < kChannels; ++c) {
+            bus_put32(rec + 4 + 4 * c, 0);
+        }
     }
-}
+    // The next record, with time stamp ts.
+    const uint8_t* next(uint32_t ts) {
+        bus_put32(rec, ts);
+        for (uint32_t c = 0; c < kChannels; ++c) {
+            bus_put32(rec + 4 + 4 * c, quotient[c] * (c + 3));
+            if (++remainder[c] == c + 1) {
+                remainder[c] = 0;
+                ++quotient[c];
+            }
+        }
+        return rec;
+    }
+};
 
 // Stores n records of each block; returns the next time stamp.
 uint32_t logRecords(uint32_t ts, uint32_t n, uint16_t* lap) {
-    uint8_t rec[kRecord];
+    RecordMaker maker;
     for (uint32_t i = 0; i < n; i++) {
         ts += 10;
+        const uint8_t* rec = maker.next(ts);
         for (MeasAppStore_Block& b : g_blocks) {
-            makeRecord(rec, ts, i);
             b.lastTs = ts;
             meas_app_store_block(&b, rec);
         }
@@ -138,89 +162,136 @@ uint64_t folderBytes(const std::string& folder) {
     return n;
 }
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+int envInt(const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr ? std::max(1, std::atoi(v)) : fallback;
+}
+
+// One pass of the pipeline: seconds until the last file is closed and flushed, of which the
+// records took producerS to go in; the file bytes written.
+bool pipelineRound(uint32_t records, double* seconds, double* producerS, uint64_t* bytes) {
+    if (!setUp()) {
+        return false;
+    }
+    const std::string folder = driveFolder("meas:");
+    uint16_t lap = 1;
+    const int64_t t0 = nowNs();
+    logRecords(1000, records, &lap);
+    const int64_t t1 = nowNs();
+    for (MeasAppStore_Block& b : g_blocks) {
+        meas_app_close_file(&b, SB_PERIOD);
+    }
+    while (!meas_app_PreTrigIsOfflineDataFlushed()) {
+        taskDelay(1);
+    }
+    *seconds = static_cast<double>(nowNs() - t0) / 1e9;
+    *producerS = static_cast<double>(t1 - t0) / 1e9;
+    *bytes = folderBytes(folder);
+    tearDown();
+    return true;
+}
+
+// dd of bytes (in 64 KiB blocks) into the folder; its MB/s, or 0 when it failed.
+double ddRound(const std::string& folder, uint64_t bytes) {
+    const uint64_t blocks = std::max<uint64_t>(1, bytes / 65536);
+    const std::string cmd =
+        "dd if=/dev/zero of=" + folder +
+        "/dd.bin bs=65536 conv=fsync status=none count=" + std::to_string(blocks);
+    const int64_t d0 = nowNs();
+    const int rc = std::system(cmd.c_str());
+    const double s = static_cast<double>(nowNs() - d0) / 1e9;
+    std::filesystem::remove(folder + "/dd.bin");
+    return rc == 0 ? static_cast<double>(blocks * 65536) / 1e6 / s : 0;
+}
+
 void BM_StoreWriteRate(benchmark::State& state) {
     const uint32_t records = static_cast<uint32_t>(state.range(0));
+    // Rounds of the pipeline and dd take turns, so that a busy spell of the shared disk or CPU
+    // meets both; the medians are compared.
+    const int rounds = envInt("STORE_BENCH_ROUNDS", 5);
     for (auto _ : state) {
-        if (!setUp()) {
-            state.SkipWithError("pipeline start failed");
-            return;
+        std::vector<double> pipe, dd, producer;
+        uint64_t bytes = 0;
+        for (int r = 0; r < rounds; ++r) {
+            double s = 0, ps = 0;
+            if (!pipelineRound(records, &s, &ps, &bytes)) {
+                state.SkipWithError("pipeline start failed");
+                return;
+            }
+            pipe.push_back(static_cast<double>(bytes) / 1e6 / s);
+            producer.push_back(ps / s);
+            const double d = ddRound(driveFolder("meas:"), bytes);
+            if (d <= 0) {
+                state.SkipWithError("dd failed");
+                return;
+            }
+            dd.push_back(d);
         }
-        const std::string folder = driveFolder("meas:");
-        uint16_t lap = 1;
-        const int64_t t0 = nowNs();
-        logRecords(1000, records, &lap);
-        for (MeasAppStore_Block& b : g_blocks) {
-            meas_app_close_file(&b, SB_PERIOD);
-        }
-        while (!meas_app_PreTrigIsOfflineDataFlushed()) {
-            taskDelay(1);
-        }
-        const double pipeS = static_cast<double>(nowNs() - t0) / 1e9;
-        const uint64_t bytes = folderBytes(folder);
-        tearDown();
-        // dd of the same size into the same folder.
-        const uint64_t blocks = std::max<uint64_t>(1, bytes / 65536);
-        const std::string cmd =
-            "dd if=/dev/zero of=" + folder +
-            "/dd.bin bs=65536 conv=fsync status=none count=" + std::to_string(blocks);
-        const int64_t d0 = nowNs();
-        const int rc = std::system(cmd.c_str());
-        const double ddS = static_cast<double>(nowNs() - d0) / 1e9;
-        std::filesystem::remove(folder + "/dd.bin");
-        if (rc != 0) {
-            state.SkipWithError("dd failed");
-            return;
-        }
-        const double pipeMBs = static_cast<double>(bytes) / 1e6 / pipeS;
-        const double ddMBs = static_cast<double>(blocks * 65536) / 1e6 / ddS;
+        const double pipeMBs = median(pipe);
+        const double ddMBs = median(dd);
+        // The records are packed about 8:1: their rate is the pipeline's rate times the ratio.
+        const double recMBs = pipeMBs * (2.0 * records * kRecord) / static_cast<double>(bytes);
         state.counters["pipeline_MB/s"] = pipeMBs;
         state.counters["dd_MB/s"] = ddMBs;
         state.counters["ratio"] = pipeMBs / ddMBs;
         state.counters["file_MB"] = static_cast<double>(bytes) / 1e6;
-        const double recMBs = 2.0 * records * kRecord / 1e6 / pipeS;
         state.counters["record_MB/s"] = recMBs;
+        state.counters["producer_share"] = median(producer);
         std::printf(
-            "pipeline %.1f MB of file in %.3f s: %.1f MB/s (records %.1f MB/s); dd %.1f "
-            "MB/s; ratio %.2f (records %.2f)\n",
-            static_cast<double>(bytes) / 1e6, pipeS, pipeMBs, recMBs, ddMBs, pipeMBs / ddMBs,
-            recMBs / ddMBs);
+            "pipeline %.1f MB of file: %.1f MB/s (records %.1f MB/s, %.0f %% of the time storing "
+            "them); dd %.1f MB/s; ratio %.3f (records %.2f); medians of %d rounds\n",
+            static_cast<double>(bytes) / 1e6, pipeMBs, recMBs, 100 * median(producer), ddMBs,
+            pipeMBs / ddMBs, recMBs / ddMBs, rounds);
     }
 }
 BENCHMARK(BM_StoreWriteRate)->Arg(400000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// Latency samples of the r1ms body against its tick's scheduled time.
-std::vector<double> g_lat;
-std::atomic<size_t> g_latN{0};
-std::atomic<bool> g_collect{false};
+// The logging task of the busy windows: records of both blocks as fast as they go in.
+std::atomic<bool> g_stopLogging{false};
+std::atomic<uint64_t> g_logged{0};
 
-void rasterBody(int) {
-    if (!g_collect.load(std::memory_order_relaxed)) {
-        return;
-    }
-    const double us = static_cast<double>(nowNs() - kernelTickScheduledNs()) / 1000.0;
-    const size_t n = g_latN.load(std::memory_order_relaxed);
-    if (n < g_lat.size()) {
-        g_lat[n] = us;
-        g_latN.store(n + 1, std::memory_order_relaxed);
+TASK_ID startLogging() {
+    g_stopLogging = false;
+    return taskSpawn("r_benchLog", 132, 0, 65536, [] {
+        static uint16_t lap = 100;
+        static uint32_t ts = 100000000;
+        while (!g_stopLogging.load()) {
+            ts = logRecords(ts, 1000, &lap);
+            g_logged += 2000;
+            taskDelay(0);
+        }
+    });
+}
+
+void stopLogging(TASK_ID t) {
+    g_stopLogging = true;
+    while (taskIdVerify(t) == OK) {
+        taskDelay(1);
     }
 }
 
-double p99Over(int seconds) {
-    g_latN.store(0);
-    g_collect.store(true);
+// A window of `seconds`: when it began and ended.
+struct Window {
+    int64_t from, to;
+};
+
+Window window(int seconds) {
+    const int64_t from = nowNs();
     taskDelay(seconds * sysClkRateGet());
-    g_collect.store(false);
-    std::vector<double> v(g_lat.begin(), g_lat.begin() + static_cast<long>(g_latN.load()));
-    if (v.empty()) {
-        return 0;
-    }
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, v.size() * 99 / 100)];
+    return {from, nowNs()};
 }
 
 void BM_RasterWhileLogging(benchmark::State& state) {
-    const char* sec = std::getenv("STORE_BENCH_SECONDS");
-    const int seconds = sec ? std::max(1, std::atoi(sec)) : 10;
+    // Windows of STORE_BENCH_SECONDS (default 10) idle and logging take turns,
+    // STORE_BENCH_WINDOWS (default 3) of each, so that a busy spell of the shared host meets
+    // both; the latencies of all windows of a kind are pooled.
+    const int seconds = envInt("STORE_BENCH_SECONDS", 10);
+    const int windows = envInt("STORE_BENCH_WINDOWS", 3);
     for (auto _ : state) {
         // As in the process: its tasks run on core 1 (they inherit the main task's binding).
         cpu_set_t cores;
@@ -230,44 +301,72 @@ void BM_RasterWhileLogging(benchmark::State& state) {
             state.SkipWithError("pipeline start failed");
             return;
         }
-        g_lat.assign(static_cast<size_t>(seconds + 2) * 1000, 0);
-        if (!raster_initializeStep0() || !raster_hookSystemRaster(RASTER_ROW_R1MS, rasterBody) ||
+        raster_passes::reset(2 * windows * seconds + 10);
+        rtosTickHookAdd(raster_passes::tickHook);
+        if (!raster_initializeStep0() ||
+            !raster_hookSystemRaster(RASTER_ROW_R1MS, raster_passes::body) ||
             !raster_initializeStep1()) {
             state.SkipWithError("raster start failed");
             return;
         }
-        const double idle = p99Over(seconds);
-        static std::atomic<bool> stop{false};
-        static std::atomic<uint64_t> logged{0};
-        stop = false;
-        logged = 0;
-        TASK_ID t = taskSpawn("r_benchLog", 132, 0, 65536, [] {
-            uint16_t lap = 100;
-            uint32_t ts = 100000000;
-            while (!stop.load()) {
-                ts = logRecords(ts, 1000, &lap);
-                logged += 2000;
-                taskDelay(0);
-            }
-        });
-        const int64_t l0 = nowNs();
-        const double busy = p99Over(seconds);
-        stop = true;
-        while (taskIdVerify(t) == OK) {
-            taskDelay(1);
+        taskDelay(sysClkRateGet() / 10);  // the raster's first passes are not measured
+        std::vector<Window> idle, busy;
+        double loggingS = 0;
+        g_logged = 0;
+        for (int w = 0; w < windows; ++w) {
+            idle.push_back(window(seconds));
+            const int64_t l0 = nowNs();
+            const TASK_ID t = startLogging();
+            busy.push_back(window(seconds));
+            stopLogging(t);
+            loggingS += static_cast<double>(nowNs() - l0) / 1e9;
         }
-        const double rate = static_cast<double>(logged.load()) * kRecord / 1e6 /
-                            (static_cast<double>(nowNs() - l0) / 1e9);
         raster_shutdown();
+        rtosTickHookRemove(raster_passes::tickHook);
         tearDown();
         sched_setaffinity(0, sizeof cores, &cores);
-        state.counters["r1ms_p99_idle_us"] = idle;
-        state.counters["r1ms_p99_logging_us"] = busy;
-        state.counters["ratio"] = idle > 0 ? busy / idle : 0;
+        const double rate = static_cast<double>(g_logged.load()) * kRecord / 1e6 / loggingS;
+        const std::vector<raster_passes::Sample> all = raster_passes::samples();
+        // Pooled over the windows of a kind; beside it the median of the p99 ratios of each idle
+        // window and the logging window after it, which stands against a load of the host that
+        // changes between the first and the last pair.
+        auto pooled = [&](const std::vector<Window>& ws, raster_passes::Stats* giver) {
+            std::vector<raster_passes::Sample> mine;
+            for (const Window& w : ws) {
+                for (const raster_passes::Sample& x : all) {
+                    if (x.scheduled >= w.from && x.scheduled < w.to)
+                        mine.push_back(x);
+                }
+            }
+            return raster_passes::statsOf(mine, INT64_MIN, INT64_MAX, giver);
+        };
+        raster_passes::Stats ig, bg, unused;
+        const raster_passes::Stats i = pooled(idle, &ig);
+        const raster_passes::Stats b = pooled(busy, &bg);
+        std::vector<double> pairRatios;
+        for (int w = 0; w < windows; ++w) {
+            const double ip = raster_passes::statsOf(all, idle[w].from, idle[w].to, &unused).p99;
+            const double bp = raster_passes::statsOf(all, busy[w].from, busy[w].to, &unused).p99;
+            pairRatios.push_back(ip > 0 ? bp / ip : 0);
+        }
+        const double ratio = i.p99 > 0 ? b.p99 / i.p99 : 0;
+        state.counters["r1ms_p99_idle_us"] = i.p99;
+        state.counters["r1ms_p99_logging_us"] = b.p99;
+        state.counters["r1ms_max_idle_us"] = i.max;
+        state.counters["r1ms_max_logging_us"] = b.max;
+        state.counters["misses_idle"] = static_cast<double>(i.misses);
+        state.counters["misses_logging"] = static_cast<double>(b.misses);
+        state.counters["ratio"] = ratio;
+        state.counters["pair_ratio_median"] = median(pairRatios);
         state.counters["record_MB/s"] = rate;
         std::printf(
-            "r1ms p99 idle %.1f us, while logging %.1f MB/s of records %.1f us; ratio %.2f\n", idle,
-            rate, busy, idle > 0 ? busy / idle : 0.0);
+            "%s, %d x %d s each: r1ms idle p50 %.1f us, p99 %.1f us, max %.1f us, %zu misses of "
+            "%zu ticks (giver p99 %.1f us); while logging %.1f MB/s of records p50 %.1f us, p99 "
+            "%.1f us, max %.1f us, %zu misses of %zu ticks (giver p99 %.1f us); p99 ratio %.2f, "
+            "median of the window pairs' ratios %.2f\n",
+            std::getenv("UNIT_RT_PRIO") != nullptr ? "SCHED_FIFO" : "SCHED_OTHER", windows, seconds,
+            i.p50, i.p99, i.max, i.misses, i.samples, ig.p99, rate, b.p50, b.p99, b.max, b.misses,
+            b.samples, bg.p99, ratio, median(pairRatios));
     }
 }
 BENCHMARK(BM_RasterWhileLogging)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

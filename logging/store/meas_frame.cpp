@@ -1,5 +1,7 @@
 #include "logging/store/meas_frame.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -96,36 +98,177 @@ uint32_t MeasFrame_getAgeTS(const MeasFrame* f) {
     return time_getTimestamp() - f->ageStamp;
 }
 
+namespace {
+
+// Bytes equal to src[i] from i on (at least 1), compared a word at a time.
+uint32_t sameFrom(const uint8_t* src, uint32_t i, uint32_t n) {
+    const uint8_t b = src[i];
+    uint32_t j = i + 1;
+    if constexpr (std::endian::native == std::endian::little) {
+        const uint64_t pattern = 0x0101010101010101ULL * b;
+        while (j + 8 <= n) {
+            uint64_t w;
+            memcpy(&w, src + j, 8);
+            const uint64_t diff = w ^ pattern;
+            if (diff != 0) {
+                return j - i + static_cast<uint32_t>(std::countr_zero(diff)) / 8;
+            }
+            j += 8;
+        }
+    }
+    while (j < n && src[j] == b) {
+        ++j;
+    }
+    return j - i;
+}
+
+// Swaps the bits of mask << shift in a with the bits of mask in b: one step of the word-wise
+// byte transposition.
+inline void swapBlocks(uint64_t& a, uint64_t& b, uint64_t mask, int shift) {
+    const uint64_t t = ((a >> shift) ^ b) & mask;
+    b ^= t;
+    a ^= t << shift;
+}
+
+// Transposes the 8 x 8 byte matrix whose rows are the little-endian words x0..x7.
+inline void transpose8x8(uint64_t& x0, uint64_t& x1, uint64_t& x2, uint64_t& x3, uint64_t& x4,
+                         uint64_t& x5, uint64_t& x6, uint64_t& x7) {
+    constexpr uint64_t k4 = 0x00000000FFFFFFFFULL, k2 = 0x0000FFFF0000FFFFULL,
+                       k1 = 0x00FF00FF00FF00FFULL;
+    swapBlocks(x0, x4, k4, 32);
+    swapBlocks(x1, x5, k4, 32);
+    swapBlocks(x2, x6, k4, 32);
+    swapBlocks(x3, x7, k4, 32);
+    swapBlocks(x0, x2, k2, 16);
+    swapBlocks(x1, x3, k2, 16);
+    swapBlocks(x4, x6, k2, 16);
+    swapBlocks(x5, x7, k2, 16);
+    swapBlocks(x0, x1, k1, 8);
+    swapBlocks(x2, x3, k1, 8);
+    swapBlocks(x4, x5, k1, 8);
+    swapBlocks(x6, x7, k1, 8);
+}
+
+inline uint64_t load64(const uint8_t* p) {
+    uint64_t v;
+    memcpy(&v, p, 8);
+    return v;
+}
+
+inline void store64(uint8_t* p, uint64_t v) {
+    memcpy(p, &v, 8);
+}
+
+// work[b * n + r] = rec[r * recSize + b]: byte b of every record becomes column b. Tiles of
+// eight records by eight bytes are turned a word at a time; the edges go byte by byte.
+void transposeRecords(const uint8_t* rec, uint32_t n, uint32_t recSize, uint8_t* work) {
+    uint32_t r0 = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; r0 + 8 <= n; r0 += 8) {
+            uint32_t b0 = 0;
+            for (; b0 + 8 <= recSize; b0 += 8) {
+                const uint8_t* p = rec + r0 * recSize + b0;
+                uint64_t x0 = load64(p), x1 = load64(p + recSize), x2 = load64(p + 2 * recSize),
+                         x3 = load64(p + 3 * recSize), x4 = load64(p + 4 * recSize),
+                         x5 = load64(p + 5 * recSize), x6 = load64(p + 6 * recSize),
+                         x7 = load64(p + 7 * recSize);
+                transpose8x8(x0, x1, x2, x3, x4, x5, x6, x7);
+                uint8_t* q = work + b0 * n + r0;
+                store64(q, x0);
+                store64(q + n, x1);
+                store64(q + 2 * n, x2);
+                store64(q + 3 * n, x3);
+                store64(q + 4 * n, x4);
+                store64(q + 5 * n, x5);
+                store64(q + 6 * n, x6);
+                store64(q + 7 * n, x7);
+            }
+            for (uint32_t b = b0; b < recSize; ++b) {
+                for (uint32_t r = r0; r < r0 + 8; ++r) {
+                    work[b * n + r] = rec[r * recSize + b];
+                }
+            }
+        }
+    }
+    for (uint32_t b = 0; b < recSize; ++b) {
+        for (uint32_t r = r0; r < n; ++r) {
+            work[b * n + r] = rec[r * recSize + b];
+        }
+    }
+}
+
+// The first position from i (below limit) where three equal bytes begin, or limit.
+uint32_t nextTriple(const uint8_t* src, uint32_t i, uint32_t limit, uint32_t n) {
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr uint64_t kOnes = 0x0101010101010101ULL;
+        constexpr uint64_t kHigh = 0x8080808080808080ULL;
+        while (i + 10 <= n && i < limit) {
+            uint64_t w0, w1, w2;
+            memcpy(&w0, src + i, 8);
+            memcpy(&w1, src + i + 1, 8);
+            memcpy(&w2, src + i + 2, 8);
+            // A zero byte of x marks a position whose next two bytes equal it; the lowest
+            // flagged byte of the borrow test is always a true zero.
+            const uint64_t x = (w0 ^ w1) | (w0 ^ w2);
+            const uint64_t zero = (x - kOnes) & ~x & kHigh;
+            if (zero != 0) {
+                return std::min(limit, i + static_cast<uint32_t>(std::countr_zero(zero)) / 8);
+            }
+            i += 8;
+        }
+    }
+    for (; i < limit; ++i) {
+        if (i + 2 < n && src[i] == src[i + 1] && src[i] == src[i + 2]) {
+            return i;
+        }
+    }
+    return limit;
+}
+
+}  // namespace
+
 uint16_t MeasFrame_packBits(const uint8_t* src, uint8_t* dst, uint16_t length) {
     if (length == 0 || length > MEASFRAME_PACK_MAX) {
         return 0;
     }
-    // run[i]: length of the run of equal bytes from i, cut into pieces of at most 130 counted
-    // from the run's end.
-    uint8_t run[MEASFRAME_PACK_MAX];
+    // A run of equal bytes is cut into pieces of at most 130 counted from its end, so a byte d
+    // places before the run's end starts a piece of d % 130 + 1 bytes. Pieces of three or more
+    // are coded as repeats; everything else goes into literals of at most 128 bytes, which end
+    // where a repeat piece begins.
     const uint32_t n = length;
-    run[n - 1] = 1;
-    for (uint32_t i = n - 1; i-- > 0;) {
-        run[i] =
-            (src[i] == src[i + 1] && run[i + 1] < 130) ? static_cast<uint8_t>(run[i + 1] + 1) : 1;
-    }
     uint32_t out = 0;
     uint32_t i = 0;
     while (i < n) {
-        if (run[i] >= 3) {
-            dst[out++] = static_cast<uint8_t>(2 - static_cast<int>(run[i]));
-            dst[out++] = src[i];
-            i += run[i];
-        } else {
-            uint32_t c = 0;
-            while (i + c < n && run[i + c] < 3 && c < 128) {
-                ++c;
+        uint32_t rest = sameFrom(src, i, n);  // bytes of the run from i on
+        uint32_t piece = (rest - 1) % 130 + 1;
+        if (piece >= 3) {
+            const uint8_t b = src[i];
+            for (;;) {
+                dst[out++] = static_cast<uint8_t>(2 - static_cast<int>(piece));
+                dst[out++] = b;
+                i += piece;
+                rest -= piece;
+                if (rest == 0) {
+                    break;
+                }
+                piece = 130;
             }
-            dst[out++] = static_cast<uint8_t>(c - 1);
-            memcpy(dst + out, src + i, c);
-            out += c;
-            i += c;
+            continue;
         }
+        // A literal from i takes every byte that starts no three equal bytes, then the bytes
+        // of a run before its first repeat piece.
+        const uint32_t start = i;
+        const uint32_t limit = std::min(n, start + 128);
+        i = nextTriple(src, i, limit, n);
+        if (i < limit) {
+            rest = sameFrom(src, i, n);
+            const uint32_t lead = (rest - 1) % 130 < 2 ? (rest - 1) % 130 + 1 : 0;
+            i += std::min(lead, limit - i);
+        }
+        const uint32_t c = i - start;
+        dst[out++] = static_cast<uint8_t>(c - 1);
+        memcpy(dst + out, src + start, c);
+        out += c;
     }
     return static_cast<uint16_t>(out);
 }
@@ -209,11 +352,7 @@ int MeasFrame_recode_for_V5_V6(MeasFrame* f, uint32_t recSize, uint32_t* firstTs
             }
         }
     } else {
-        for (uint32_t b = 0; b < recSize; ++b) {
-            for (uint32_t r = 0; r < n; ++r) {
-                work[b * n + r] = rec[r * recSize + b];
-            }
-        }
+        transposeRecords(rec, n, recSize, work);
     }
     f->packedLen =
         MeasFrame_packBits(work, f->data + MEASFRAME_HDR_LEN, static_cast<uint16_t>(len));

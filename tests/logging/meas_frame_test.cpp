@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -84,6 +85,147 @@ TEST(MeasFramePack, ExactRuns) {
     Bytes big(MEASFRAME_PACK_MAX + 1, 0);
     Bytes out(big.size() * 2);
     EXPECT_EQ(MeasFrame_packBits(big.data(), out.data(), static_cast<uint16_t>(big.size())), 0);
+}
+
+// The packer and the frame coder as first written, byte by byte: the word-at-a-time versions
+// must give the very same bytes, since files already written are read by the same decoders.
+Bytes referencePack(const Bytes& src) {
+    const uint32_t n = static_cast<uint32_t>(src.size());
+    std::vector<uint8_t> run(n);
+    run[n - 1] = 1;
+    for (uint32_t i = n - 1; i-- > 0;) {
+        run[i] =
+            (src[i] == src[i + 1] && run[i + 1] < 130) ? static_cast<uint8_t>(run[i + 1] + 1) : 1;
+    }
+    Bytes out;
+    uint32_t i = 0;
+    while (i < n) {
+        if (run[i] >= 3) {
+            out.push_back(static_cast<uint8_t>(2 - static_cast<int>(run[i])));
+            out.push_back(src[i]);
+            i += run[i];
+        } else {
+            uint32_t c = 0;
+            while (i + c < n && run[i + c] < 3 && c < 128) {
+                ++c;
+            }
+            out.push_back(static_cast<uint8_t>(c - 1));
+            out.insert(out.end(), src.begin() + i, src.begin() + i + c);
+            i += c;
+        }
+    }
+    return out;
+}
+
+Bytes referenceFrame(uint8_t id, const std::vector<Bytes>& records) {
+    const uint32_t n = static_cast<uint32_t>(records.size());
+    const uint32_t rs = static_cast<uint32_t>(records[0].size());
+    std::vector<Bytes> recs = records;
+    uint32_t prev = 0;
+    for (Bytes& r : recs) {
+        const uint32_t t =
+            (uint32_t{r[0]} << 24) | (uint32_t{r[1]} << 16) | (uint32_t{r[2]} << 8) | r[3];
+        const uint32_t d = t - prev;
+        prev = t;
+        r[0] = static_cast<uint8_t>(d >> 24);
+        r[1] = static_cast<uint8_t>(d >> 16);
+        r[2] = static_cast<uint8_t>(d >> 8);
+        r[3] = static_cast<uint8_t>(d);
+    }
+    Bytes work(n * rs);
+    for (uint32_t b = 0; b < rs; ++b) {
+        for (uint32_t r = 0; r < n; ++r) {
+            work[b * n + r] = recs[r][b];
+        }
+    }
+    const Bytes packed = referencePack(work);
+    Bytes out = {id, static_cast<uint8_t>(n), static_cast<uint8_t>(packed.size() >> 8),
+                 static_cast<uint8_t>(packed.size())};
+    out.insert(out.end(), packed.begin(), packed.end());
+    return out;
+}
+
+TEST(MeasFramePack, SameBytesAsTheBytewiseCoder) {
+    std::mt19937 rng(11);
+    // Inputs built from runs: each entry gives run lengths, repeated to the input's length.
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> runs;
+        uint32_t length;
+    } cases[] = {
+        {"all equal", {MEASFRAME_PACK_MAX}, MEASFRAME_PACK_MAX},
+        {"single bytes", {1}, 1000},
+        {"pairs", {2}, 999},
+        {"triples", {3}, 1000},
+        {"short mixes", {1, 2, 1, 3, 2, 2, 1}, 2000},
+        {"around a piece", {129, 1, 130, 2, 131, 1, 132, 2, 133}, MEASFRAME_PACK_MAX},
+        {"two pieces", {259, 260, 261, 262, 263}, MEASFRAME_PACK_MAX},
+        {"literal limit", {127, 1, 1, 1, 128, 2, 1}, 3000},
+        {"word edges", {7, 8, 9, 15, 16, 17}, 1000},
+        {"one", {1}, 1},
+        {"two", {2}, 2},
+    };
+    for (const Case& c : cases) {
+        for (int variant = 0; variant < 3; ++variant) {
+            Bytes in;
+            uint8_t v = 0;
+            for (size_t k = 0; in.size() < c.length; ++k) {
+                // Neighbouring runs differ; variant 2 lets some of them join.
+                v = static_cast<uint8_t>(variant == 2 && rng() % 4 == 0 ? v : v + 1 + rng() % 3);
+                const uint32_t len = c.runs[k % c.runs.size()] + (variant == 1 ? rng() % 3 : 0);
+                in.insert(in.end(), std::min<size_t>(len, c.length - in.size()), v);
+            }
+            EXPECT_EQ(pack(in), referencePack(in)) << c.what << " variant " << variant;
+        }
+    }
+    // Random inputs of every length with bytes from small alphabets, so that runs of every
+    // length meet literals of every length.
+    for (int k = 0; k < 3000; ++k) {
+        const uint32_t len = 1 + rng() % MEASFRAME_PACK_MAX;
+        const uint32_t alphabet = 1 + rng() % 4;
+        const uint32_t stay = rng() % 100;
+        Bytes in(len);
+        uint8_t v = static_cast<uint8_t>(rng());
+        for (uint8_t& b : in) {
+            if (rng() % 100 >= stay) {
+                v = static_cast<uint8_t>(rng() % alphabet);
+            }
+            b = v;
+        }
+        ASSERT_EQ(pack(in), referencePack(in)) << "random input " << k << " of " << len;
+    }
+}
+
+TEST(MeasFrameCode, SameFramesAsTheBytewiseCoder) {
+    std::mt19937 rng(12);
+    // Record sizes around the word and tile widths, record counts around the tile height.
+    const uint32_t sizes[] = {4, 5, 7, 8, 9, 12, 15, 16, 17, 23, 64, 100, 164, 165, 1000, 4096};
+    for (uint32_t rs : sizes) {
+        MeasFrame* f = MeasFrame_alloc(64, 4096, rs, 1);
+        ASSERT_NE(f, nullptr);
+        const uint32_t counts[] = {1, 2, 7, 8, 9, 15, 16, 17, 31, 63, 64, f->maxRecords};
+        for (uint32_t count : counts) {
+            count = std::min(count, f->maxRecords);
+            std::vector<Bytes> records;
+            uint32_t ts = rng();
+            for (uint32_t r = 0; r < count; ++r) {
+                ts += rng() % 3 == 0 ? 0 : rng() % 5000;
+                Bytes rec(rs);
+                rec[0] = static_cast<uint8_t>(ts >> 24);
+                rec[1] = static_cast<uint8_t>(ts >> 16);
+                rec[2] = static_cast<uint8_t>(ts >> 8);
+                rec[3] = static_cast<uint8_t>(ts);
+                for (uint32_t i = 4; i < rs; ++i) {
+                    rec[i] = rng() % 3 == 0 ? static_cast<uint8_t>(rng())
+                                            : static_cast<uint8_t>(i / 4 + r / 8);
+                }
+                records.push_back(rec);
+            }
+            EXPECT_EQ(frameOf(f, 3, records), referenceFrame(3, records))
+                << rs << " bytes x " << count;
+        }
+        EXPECT_EQ(MeasFrame_free(f), 0);
+    }
 }
 
 TEST(MeasFrameCode, ExampleFrames) {

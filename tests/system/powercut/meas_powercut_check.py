@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Checks the measurement files a killed meas_powercut_writer left behind.
 
-    meas_powercut_check.py MEASDIR MANIFEST
+    meas_powercut_check.py MEASDIR MANIFEST [--any-values]
 
 Every closed file (its write permission taken away at the close) must decode completely with
 tools/measdump.py; a file still open at the cut must decode up to the piece the cut went
-through. Every record must carry the value the writer derives from its time stamp, and its
-time stamps must rise within each block of a file. MANIFEST lists the files of the previous
+through. Every record must carry the value the writer derives from its time stamp (unless
+--any-values: the files of the real process carry its channels), and its time stamps must rise
+within each block of a file. MANIFEST lists the files of the previous
 check with their digests: each of them must still be there, unchanged. It is rewritten with
 the files found now; files unchanged since are not decoded again. Prints "ok files N, new: closed
 C records R" or "FAIL ..." (exit 1).
@@ -29,7 +30,7 @@ def expected(blk, ts, rec):
     return False
 
 
-def check_file(path):
+def check_file(path, any_values):
     with open(path, "rb") as fh:
         buf = fh.read()
     closed = not (os.stat(path).st_mode & stat.S_IWUSR)
@@ -50,7 +51,7 @@ def check_file(path):
         if kind != "frame":
             continue
         for blk, ts, rec, _ in it["records"]:
-            if not expected(blk, ts, rec):
+            if not any_values and not expected(blk, ts, rec):
                 return None, "%s: block %d record at %u has a wrong value %s" % (
                     path, blk, ts, rec.hex())
             if blk in last and ts <= last[blk]:
@@ -61,7 +62,11 @@ def check_file(path):
 
 
 def main():
+    if len(sys.argv) not in (3, 4) or (len(sys.argv) == 4 and sys.argv[3] != "--any-values"):
+        print("usage: meas_powercut_check.py MEASDIR MANIFEST [--any-values]")
+        return 2
     folder, manifest = sys.argv[1], sys.argv[2]
+    any_values = len(sys.argv) == 4
     before = {}
     if os.path.exists(manifest):
         with open(manifest) as fh:
@@ -76,7 +81,7 @@ def main():
             now[name] = hashlib.sha256(fh.read()).hexdigest()
         if before.get(name) == now[name]:
             continue  # checked before and unchanged since
-        res, err = check_file(path)
+        res, err = check_file(path, any_values)
         if err:
             print("FAIL " + err)
             return 1
