@@ -19,6 +19,7 @@
 #include "display/widgets/bar.h"
 #include "display/widgets/gauge.h"
 #include "display/widgets/label.h"
+#include "display/widgets/modern_gauge.h"
 #include "display/widgets/scale.h"
 #include "display/widgets/value_box.h"
 #include "display/widgets/widget.h"
@@ -355,15 +356,19 @@ TEST(Widgets, GaugeAngleTable) {
 }
 
 TEST(Widgets, GaugeThresholdTable) {
+    // Classic gauges take a threshold beyond its end of the scale out of force; modern ones keep
+    // every threshold whose flag is set.
     const struct {
         uint8_t lower_limit, upper_limit;
         float lower_value, upper_value;
         float want_lower, want_upper;
+        float modern_lower, modern_upper;
     } rows[] = {
-        {0, 1, 0, 120, -INFINITY, INFINITY},  // beyond the scale: not in force
-        {0, 1, 0, 80, -INFINITY, 80},
-        {1, 0, -5, 0, -INFINITY, INFINITY},
-        {1, 1, 10, 100, 10, 100},
+        {0, 1, 0, 120, -INFINITY, INFINITY, -INFINITY, 120},
+        {0, 1, 0, 80, -INFINITY, 80, -INFINITY, 80},
+        {1, 0, -5, 0, -INFINITY, INFINITY, -5, INFINITY},
+        {1, 1, 10, 100, 10, 100, 10, 100},
+        {0, 0, 10, 50, -INFINITY, INFINITY, -INFINITY, INFINITY},
     };
     for (const auto& r : rows) {
         GaugeState s = gaugeState(45, 270, 0);
@@ -375,7 +380,124 @@ TEST(Widgets, GaugeThresholdTable) {
         gauge_limits(s, &lo, &up);
         EXPECT_EQ(lo, r.want_lower);
         EXPECT_EQ(up, r.want_upper);
+        ModernGaugeState m{};
+        m.value_min = 0;
+        m.value_max = 100;
+        m.range = s.range;
+        modern_limits(m, &lo, &up);
+        EXPECT_EQ(lo, r.modern_lower);
+        EXPECT_EQ(up, r.modern_upper);
     }
+}
+
+TEST(Widgets, ModernGaugeGeometry) {
+    const struct {
+        bool large, ccw;
+        int dial, w, h;
+        float x, y, cx, cy, ring, ring_width, shadow, shadow_width, arc;
+        int inset;
+    } rows[] = {
+        {true, false, 440, 110, 6, 295, 217, -75.5f, 2.5f, 360, 55, 317, 33.5f, 370, 95},
+        // Small: the needle above the centre line (clockwise) or below it (anticlockwise); the
+        // factor 0.0043478259 lies just below 1/230, so 57.5 + 0.5 stays below 58.
+        {false, false, 240, 57, 103, 177, 18.919f, -57.5f, 100.581f, 230, 35, 202, 21, 0, 40},
+        {false, true, 240, 57, 103, 177, 118.081f, -57.5f, 1.919f, 230, 35, 202, 21, 0, 40},
+        {true, false, 240, 49, 3, 156, 118.5f, -36.5f, 1, 160, 24.444f, 140.889f, 14.889f, 170, 64},
+    };
+    for (const auto& r : rows) {
+        const ModernGeometry g = modern_geometry(r.large, r.dial, r.ccw);
+        EXPECT_EQ(g.w, r.w) << r.dial;
+        EXPECT_EQ(g.h, r.h) << r.dial;
+        EXPECT_NEAR(g.x, r.x, 0.01) << r.dial;
+        EXPECT_NEAR(g.y, r.y, 0.01) << r.dial;
+        EXPECT_NEAR(g.cx, r.cx, 0.01) << r.dial;
+        EXPECT_NEAR(g.cy, r.cy, 0.01) << r.dial;
+        EXPECT_NEAR(g.ring, r.ring, 0.01) << r.dial;
+        EXPECT_NEAR(g.ring_width, r.ring_width, 0.01) << r.dial;
+        EXPECT_NEAR(g.shadow, r.shadow, 0.01) << r.dial;
+        EXPECT_NEAR(g.shadow_width, r.shadow_width, 0.01) << r.dial;
+        EXPECT_NEAR(g.arc, r.arc, 0.01) << r.dial;
+        EXPECT_EQ(g.inset, r.inset) << r.dial;
+        // The needle turns about the dial's centre.
+        EXPECT_NEAR(g.x + g.cx + 0.5f, r.dial * 0.5f, 0.01);
+    }
+}
+
+TEST(Widgets, ModernGaugeAngleTable) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        float span;
+        uint8_t mode;
+        const char* ticks;
+        float value;
+        float turned;  // configured degrees (screen angle - 90)
+    } rows[] = {
+        {270, 0, nullptr, 50, 180},
+        {270, 0, nullptr, 0, 45},
+        {270, 0, nullptr, 150, 315},  // held to the scale: exactly its end
+        {270, 0, nullptr, 100, 315},
+        {270, 0, nullptr, -5, 45},
+        {-270, 0, nullptr, 50, -90},
+        {-270, 0, nullptr, 120, -225},
+        {270, 3, "0;0;0|200;50;50|270;100;100", 25, 145},
+        {270, 3, "0;0;0|200;50;50|270;100;100", 75, 280},
+        {270, 0, nullptr, nan, 45},
+    };
+    for (const auto& r : rows) {
+        ModernGaugeState s{};
+        s.angle_start = 45 + 90;
+        s.angle_span = r.span;
+        s.value_min = 0;
+        s.value_max = 100;
+        s.tick_mode = r.mode;
+        Scale scale;
+        scale.build(dial_scale_layout(0, 100, -INFINITY, INFINITY, r.mode, s.angle_start, r.span),
+                    r.ticks, "gauge", nullptr);
+        EXPECT_NEAR(modern_angle(s, scale, r.value) - 90.0f, r.turned, 0.01)
+            << r.span << " " << r.value;
+    }
+}
+
+TEST(Widgets, ModernGaugeFormatTable) {
+    const struct {
+        const char* text;
+        uint8_t decimals;
+        float value;
+        const char* format;
+        const char* shown;
+    } rows[] = {
+        {"<channel value> km/h", 1, 123.456f, "%.1f km/h", "123.5 km/h"},
+        {"Oil <channel value> %", 0, 87.6f, "Oil %.0f %%", "Oil 88 %"},
+        {"No value", 2, 5, "No value", "No value"},
+        {"", 2, 5, "", ""},
+        // Only the first placeholder is replaced.
+        {"<channel value>/<channel value>", 0, 3, "%.0f/<channel value>", "3/<channel value>"},
+        // Cut to 18 characters.
+        {"Temperature <channel value> C", 1, 88.25f, "Temperature %.1f C", "Temperature 88.2 C"},
+        {"Long text <channel value> units", 3, 1234.5f, "Long text %.3f units",
+         "Long text 1234.500"},
+        // Above nine digits the format would carry another conversion: held to nine.
+        {"<channel value>", 10, 1.5f, "%.9f", "1.500000000"},
+        {"<channel value>", 62, 1.5f, "%.9f", "1.500000000"},
+        {"<channel value>", 67, 1.5f, "%.9f", "1.500000000"},
+        {"<channel value>", 255, 1.5f, "%.9f", "1.500000000"},
+        {"%s%n <channel value>", 0, 2, "%%s%%n %.0f", "%s%n 2"},
+    };
+    for (const auto& r : rows) {
+        char* format = modern_format(r.text, r.decimals);
+        ASSERT_NE(format, nullptr) << r.text;
+        EXPECT_STREQ(format, r.format) << r.text;
+        char out[kModernTextSize];
+        memset(out, 'x', sizeof out);
+        const uint32_t n = modern_render_text(format, r.value, out);
+        EXPECT_STREQ(out, r.shown) << r.text;
+        EXPECT_EQ(n, strlen(r.shown)) << r.text;
+        EXPECT_LE(n, 18u);
+        free(format);
+    }
+    EXPECT_EQ(modern_format(nullptr, 1), nullptr);
+    char out[kModernTextSize];
+    EXPECT_EQ(modern_render_text(nullptr, 1, out), 0u);
 }
 
 // ---- display.bin ---------------------------------------------------------------------------
@@ -534,6 +656,115 @@ TEST(Widgets, RepeatedChunkChangesLeakNothing) {
     bindata_hdl_unload();
 }
 
+void putf(std::vector<uint8_t>& v, size_t at, float f);
+
+// A chunk of "Modern Gauge Large" (96 bytes) or "Modern Gauge Small" (76) with these texts and
+// fixed values in every other field.
+std::vector<uint8_t> modernChunk(bool large, uint32_t text, uint32_t font, uint32_t ticks) {
+    std::vector<uint8_t> c(large ? 96 : 76, 0);
+    put32(c, 4, text);
+    put32(c, 8, font);
+    const size_t o = large ? 16 : 12;  // the small chunk has no tick list
+    if (large) {
+        put32(c, 12, ticks);
+    }
+    c[o] = 24;
+    c[o + 1] = 2;
+    c[o + 2] = 1;
+    if (large) {
+        c[19] = 3;
+        c[20] = 4;
+    }
+    const size_t colours = large ? 24 : 16, n = large ? 9 : 6;
+    for (size_t i = 0; i < n; ++i) {
+        put32(c, colours + 4 * i, 0xFF000010u + static_cast<uint32_t>(i));
+    }
+    const size_t lim = large ? 60 : 40;
+    c[lim] = 1;
+    c[lim + 1] = 1;
+    const float f[8] = {10, 90, 2, 5, 45, 270, 0, 100};
+    for (size_t i = 0; i < 8; ++i) {
+        putf(c, lim + 4 + 4 * i, f[i]);
+    }
+    return c;
+}
+
+TEST(Widgets, ModernGaugeChunks) {
+    // Texts: template at 1, font at 22, tick list at 34, a second template at 48.
+    const std::string texts =
+        std::string("\0<channel value> km/h\0fonts/a.otf\0;0;0|;100;100\0", 48) +
+        std::string("Oil <channel value>\0", 20);
+    ASSERT_EQ(texts.substr(22, 11), "fonts/a.otf");
+    ASSERT_EQ(texts.substr(34, 13), ";0;0|;100;100");
+    loadBin(
+        {modernChunk(true, 1, 22, 34), modernChunk(true, 48, 0, 0), modernChunk(false, 1, 22, 0),
+         std::vector<uint8_t>(95, 0), std::vector<uint8_t>(96, 0)},
+        texts);
+    drainLog();
+    Instance large(modern_large_handler), small(modern_small_handler);
+    large.set(13, int32_t{1});
+    small.set(13, int32_t{3});
+    for (const Instance* in : {&large, &small}) {
+        const auto* s = static_cast<const ModernGaugeState*>(in->rext.data);
+        const bool isLarge = in == &large;
+        SCOPED_TRACE(in->handler.name);
+        EXPECT_EQ(in->rext.changes, 1u);
+        ASSERT_NE(s->text, nullptr);
+        EXPECT_STREQ(s->text, "<channel value> km/h");
+        ASSERT_NE(s->font, nullptr);
+        EXPECT_STREQ(s->font, "fonts/a.otf");
+        if (isLarge) {
+            ASSERT_NE(s->ticks, nullptr);
+            EXPECT_STREQ(s->ticks, ";0;0|;100;100");
+            EXPECT_EQ(s->tick_mode, 3);
+            EXPECT_EQ(s->subsections, 4);
+            EXPECT_EQ(s->tick_color[2], 0xFF000018u);
+        }
+        EXPECT_EQ(s->font_size, 24);
+        EXPECT_EQ(s->alignment, 2);
+        EXPECT_EQ(s->decimals, 1);
+        EXPECT_EQ(s->gauge_color[0], 0xFF000010u);
+        EXPECT_EQ(s->text_color[2], 0xFF000015u);
+        EXPECT_EQ(s->range.lower_limit, 1);
+        EXPECT_EQ(s->range.upper_limit, 1);
+        EXPECT_EQ(s->range.lower_value, 10);
+        EXPECT_EQ(s->range.upper_value, 90);
+        EXPECT_EQ(s->range.lower_hyst, 2);
+        EXPECT_EQ(s->range.upper_hyst, 5);
+        EXPECT_EQ(s->angle_start, 135);  // 90 added
+        EXPECT_EQ(s->angle_span, 270);
+        EXPECT_EQ(s->value_min, 0);
+        EXPECT_EQ(s->value_max, 100);
+        EXPECT_EQ(s->level, kLayout);
+    }
+    large.set(13, int32_t{4});
+    small.set(13, int32_t{5});
+    const std::vector<std::string> log = drainLog();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_NE(log[0].find("Modern Gauge Large: cfg(3) size not matching! 95 != 96"),
+              std::string::npos)
+        << log[0];
+    EXPECT_NE(log[1].find("Modern Gauge Small: cfg(4) size not matching! 96 != 76"),
+              std::string::npos)
+        << log[1];
+    // Chunk changes, texts and copies over and over: LeakSanitizer finds what is not freed.
+    for (int i = 0; i < 200; ++i) {
+        large.set(13, int32_t{1 + i % 2});
+        large.set(16, i % 3 == 0 ? ";0;0|;50;50" : nullptr);
+        small.set(14, i % 2 == 0 ? "<channel value>" : nullptr);
+        Instance copy(modern_large_handler);
+        modern_large_handler.copy(&copy.rext, &large.rext);
+        const auto* c = static_cast<const ModernGaugeState*>(copy.rext.data);
+        EXPECT_NE(c->text, static_cast<const ModernGaugeState*>(large.rext.data)->text);
+        EXPECT_EQ(c->format, nullptr);
+        EXPECT_EQ(c->cache, nullptr);
+        EXPECT_EQ(c->level, kLayout);
+    }
+    EXPECT_STREQ(static_cast<const ModernGaugeState*>(large.rext.data)->text,
+                 "Oil <channel value>");
+    bindata_hdl_unload();
+}
+
 TEST(Widgets, EqualValuesCountOnceExceptMenuAndScrollLabels) {
     const struct {
         const hm_renderext_handler_t* handler;
@@ -610,7 +841,8 @@ int build(hm_application_t* app) {
     }
     for (auto entry :
          {hme_plugin_common_bar_horz, hme_plugin_common_bar_vert, hme_plugin_classic_box,
-          hme_plugin_modern_box, hme_plugin_classic_gauge_large, hme_plugin_classic_gauge_small}) {
+          hme_plugin_modern_box, hme_plugin_classic_gauge_large, hme_plugin_classic_gauge_small,
+          hme_plugin_modern_gauge_large, hme_plugin_modern_gauge_small}) {
         hm_plugin_t d{};
         EXPECT_EQ(entry(&d), 0);
         EXPECT_EQ(d.init(app, "", d.user_data), 0);
@@ -936,6 +1168,83 @@ TEST(WidgetsGolden, ClassicGaugesAtFixedValues) {
         ext(control(l, "small0", 460, 250, 200, 200), "Classic Gauge Small", gauge(0));
     };
     render("widgets_classic_gauges");
+}
+
+// Needles under images/ModernGauge/: the large one a bar pointing to three o'clock, the small
+// ones a bar along the centre line with a fading trail above it (clockwise) or below it.
+void writeModernImages() {
+    const std::string dir = gDir + "/images/ModernGauge/";
+    fs::create_directories(dir);
+    std::vector<uint32_t> large(64 * 6, 0xFFF0F0F0u);
+    for (int y = 0; y < 6; ++y) {
+        for (int x = 48; x < 64; ++x) {
+            large[y * 64 + x] = 0xFFFF5020u;  // the tip
+        }
+    }
+    ASSERT_TRUE(gfxWritePng((dir + "needle_large.png").c_str(), large.data(), 64, 6, 64));
+    const int w = 24, h = 42;
+    for (const bool ccw : {false, true}) {
+        std::vector<uint32_t> px(w * h, 0);
+        for (int y = 0; y < h; ++y) {
+            const int fromLine = ccw ? y : h - 1 - y;  // rows away from the needle's line
+            for (int x = 0; x < w; ++x) {
+                const uint32_t a = fromLine < 3 ? 255u : fromLine < 12 ? 120u - fromLine * 8 : 0u;
+                px[y * w + x] = (a << 24) | 0xFF5020u;
+            }
+        }
+        ASSERT_TRUE(gfxWritePng((dir + (ccw ? "needle_ccw.png" : "needle_cw.png")).c_str(),
+                                px.data(), w, h, w));
+    }
+}
+
+Args modernArgs(float value, const char* text, uint8_t decimals) {
+    return {{"value", std::to_string(value)},
+            {"text", text},
+            {"font", kFont},
+            {"font_size", "28"},
+            {"alignment", "2"},
+            {"decimals", std::to_string(decimals)},
+            {"ticks", ";0;0|;20;20|;40;40|;60;60|;80;80|;100;100"},
+            {"subsections", "4"},
+            {"tick_mode", "0"},
+            {"lower_gauge", col(0xFF3080F0)},
+            {"color_gauge", col(0xFF30D030)},
+            {"upper_gauge", col(0xFFE02020)},
+            {"lower_text", col(0xFF80C0FF)},
+            {"color_text", col(0xFFFFFFFF)},
+            {"upper_text", col(0xFFFF6060)},
+            {"lower_tick", col(0xFF80C0FF)},
+            {"color_tick", col(0xFFD0D0D0)},
+            {"upper_tick", col(0xFFFF4040)},
+            {"lower_limit", "1"},
+            {"upper_limit", "1"},
+            {"lower_value", "10"},
+            {"upper_value", "80"},
+            {"angle_start", "45"},
+            {"angle_span", "270"},
+            {"value_min", "0"},
+            {"value_max", "100"}};
+}
+
+// Large and small modern gauges at fixed values: the normal, upper and lower colours, a value
+// beyond the scale held at its end, an anticlockwise small gauge and an empty ring at the start.
+TEST(WidgetsGolden, ModernGaugesAtFixedValues) {
+    writeModernImages();
+    g_page = [](hm_layer_t* l) {
+        ext(control(l, "large", 10, 20, 440, 440), "Modern Gauge Large",
+            modernArgs(50, "<channel value> km/h", 1));
+        ext(control(l, "end", 460, 10, 200, 200), "Modern Gauge Small",
+            with(modernArgs(150, "Oil <channel value> %", 0), "upper_value", "120"));
+        ext(control(l, "ccw", 660, 10, 200, 200), "Modern Gauge Small",
+            with(with(modernArgs(5, "<channel value>", 1), "angle_span", "-270"), "alignment",
+                 "1"));
+        ext(control(l, "zero", 460, 230, 240, 240), "Modern Gauge Large",
+            with(with(modernArgs(0, "<channel value> bar", 2), "alignment", "3"), "font_size",
+                 "20"));
+        ext(control(l, "full", 705, 240, 160, 160), "Modern Gauge Large",
+            with(with(modernArgs(150, "<channel value>", 0), "font_size", "16"), "tick_mode", "1"));
+    };
+    render("widgets_modern_gauges");
 }
 
 // The application's resource manager with a count of the references held through it.
