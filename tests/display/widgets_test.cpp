@@ -1122,7 +1122,7 @@ void writeGaugeImages() {
     fs::create_directories(dir);
     const int n = 64;
     for (const auto& [name, colour] : std::vector<std::pair<std::string, uint32_t>>{
-             {"green", 0xFF30D030u}, {"red", 0xFFE02020u}}) {
+             {"green", 0xFF30D030u}, {"red", 0xFFE02020u}, {"blue", 0xFF3080F0u}}) {
         std::vector<uint32_t> px(n * n, 0);
         for (int y = 0; y < n; ++y) {
             for (int x = 0; x < n; ++x) {
@@ -1370,9 +1370,11 @@ TEST(WidgetsGolden, ChunksDrawWhatAttributesDraw) {
     bindata_hdl_unload();
 }
 
-// Nine boxes bound to one channel swept through both thresholds: the colours switch at the
-// threshold and switch back only beyond the hysteresis.
-TEST(WidgetsGolden, BoxesFollowASweepWithHysteresis) {
+// Nine boxes and four gauges bound to one channel swept through both thresholds: the colours
+// switch at the threshold and switch back only beyond the hysteresis.
+TEST(WidgetsGolden, BoxesAndGaugesFollowASweepWithHysteresis) {
+    writeGaugeImages();
+    writeModernImages();
     g_page = [](hm_layer_t* l) {
         for (int i = 0; i < 9; ++i) {
             const std::string name = "s" + std::to_string(i);
@@ -1381,6 +1383,35 @@ TEST(WidgetsGolden, BoxesFollowASweepWithHysteresis) {
                 with(with(boxArgs("Channel", "", 0), "value", "${app:sweep}"), "render_text",
                      "${app:sweep_text}"));
         }
+        // The boxes' thresholds on a scale of 0 to 120.
+        const Args scale = {{"value", "${app:sweep}"}, {"ticks", ";0;0|;60;60|;120;120"},
+                            {"value_max", "120"},      {"lower_value", "10"},
+                            {"upper_value", "100"},    {"lower_hyst", "2"},
+                            {"upper_hyst", "5"},       {"lower_limit", "1"},
+                            {"upper_limit", "1"}};
+        Args classic = {{"font", kFont},
+                        {"subsections", "2"},
+                        {"tick_pos", "1"},
+                        {"tick_mode", "0"},
+                        {"lower_gauge", "6"},
+                        {"color_gauge", "5"},
+                        {"upper_gauge", "2"},
+                        {"lower_tick", col(0xFF80C0FF)},
+                        {"color_tick", col(0xFFFFFFFF)},
+                        {"upper_tick", col(0xFFFF4040)},
+                        {"angle_start", "45"},
+                        {"angle_span", "270"},
+                        {"value_min", "0"}};
+        Args modern = with(modernArgs(0, "<channel value>", 1), "font_size", "20");
+        for (const auto& [k, v] : scale) {
+            classic = with(classic, k, v);
+            modern = with(modern, k, v);
+        }
+        ext(control(l, "cl", 645, 10, 220, 220), "Classic Gauge Large", classic);
+        ext(control(l, "ml", 645, 245, 220, 220), "Modern Gauge Large", modern);
+        ext(control(l, "cs", 10, 342, 135, 135), "Classic Gauge Small", classic);
+        ext(control(l, "ms", 160, 342, 135, 135), "Modern Gauge Small",
+            with(modern, "font_size", "16"));
     };
     dave2d_rendermgr_t* rm = manager();
     hm_application_t* app = hmf_create(build);
