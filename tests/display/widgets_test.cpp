@@ -1081,6 +1081,64 @@ TEST(WidgetsGolden, BarsInBlockAndFilledStyle) {
     render("widgets_bars");
 }
 
+// The frame shine of a colour: light fading away from the edge it lies on (the top one for
+// horizontal bars, the left one for vertical bars).
+void writeShineImages(const char* name, uint32_t colour) {
+    const std::string dir = gDir + "/images/CommonBar/";
+    fs::create_directories(dir);
+    const int n = 32, d = 11;
+    std::vector<uint32_t> top(n * d), left(d * n);
+    for (int i = 0; i < n; ++i) {
+        for (int k = 0; k < d; ++k) {
+            const uint32_t a = k < 3 ? 255u : static_cast<uint32_t>(250 - k * 22);
+            const uint32_t c = k < 3 ? 0xFFFFFFu : colour & 0xFFFFFFu;
+            top[k * n + i] = (a << 24) | c;
+            left[i * d + k] = (a << 24) | c;
+        }
+    }
+    ASSERT_TRUE(gfxWritePng((dir + name + "_shine_top.png").c_str(), top.data(), n, d, n));
+    ASSERT_TRUE(gfxWritePng((dir + name + "_shine_left.png").c_str(), left.data(), d, n, d));
+}
+
+// "is_modern" bars: the shine of the value's colour area along both long edges, turned for the
+// far one, instead of the white frame lines.
+TEST(WidgetsGolden, BarsWithFrameShine) {
+    for (const auto& [name, colour] : std::vector<std::pair<const char*, uint32_t>>{
+             {"green", 0xFF30D030u}, {"yellow", 0xFFE0C000u}, {"red", 0xFFE02020u}}) {
+        writeBarImages(name, colour);
+        writeShineImages(name, colour);
+    }
+    g_page = [](hm_layer_t* l) {
+        auto bar = [](float value, int style) {
+            return Args{{"value", std::to_string(value)},
+                        {"is_modern", "1"},
+                        {"tick_pos", "0"},
+                        {"style", std::to_string(style)},
+                        {"lower_bar", "5"},
+                        {"color_bar", "3"},
+                        {"upper_bar", "2"},
+                        {"lower_limit", "1"},
+                        {"upper_limit", "1"},
+                        {"lower_value", "40"},
+                        {"upper_value", "80"},
+                        {"value_min", "0"},
+                        {"value_max", "100"}};
+        };
+        const float values[3] = {20, 50, 100};
+        for (int i = 0; i < 3; ++i) {
+            const std::string h = "h" + std::to_string(i), v = "v" + std::to_string(i);
+            ext(control(l, h.c_str(), 10, 10 + i * 90, 400, 80), "Common Horizontal Bar",
+                bar(values[i], i % 2));
+            ext(control(l, v.c_str(), 430 + i * 90, 10, 80, 400), "Common Vertical Bar",
+                bar(values[i], i % 2));
+        }
+        // A colour number outside 1..7 in force: no shine to draw, nothing of the bar.
+        ext(control(l, "bad", 10, 290, 400, 80), "Common Horizontal Bar",
+            with(bar(50, 0), "color_bar", "9"));
+    };
+    render("widgets_bars_shine");
+}
+
 TEST(WidgetsGolden, ImageBoxesInThreeColourAreas) {
     writeBoxImages("ClassicBox", "red", 0xFFE02020u);
     writeBoxImages("ClassicBox", "green", 0xFF30D030u);
