@@ -23,13 +23,16 @@
 #include "display/widgets/scale.h"
 #include "display/widgets/value_box.h"
 #include "display/widgets/widget.h"
+#include "frame/file_util.h"
 #include "frame/syslogx.h"
 #include "hmi/hm_application.h"
 #include "hmi/model/hm_model.h"
+#include "hmi/model/hm_parser.h"
 #include "hmi/model/hm_renderext.h"
 #include "hmi/model/hm_screen_render.h"
 #include "platform/gfx/gfx_core.h"
 #include "platform/gfx/gfx_screen.h"
+#include "platform/kernel/drive_map.h"
 #include "platform/kernel/unit_root.h"
 #include "platform/rtos/rtos.h"
 #include "tests/display/display_golden.h"
@@ -509,7 +512,8 @@ void put32(std::vector<uint8_t>& v, size_t at, uint32_t w) {
 }
 
 // A packed configuration holding these chunks and this text block.
-void loadBin(const std::vector<std::vector<uint8_t>>& chunks, const std::string& texts) {
+std::vector<uint8_t> binImage(const std::vector<std::vector<uint8_t>>& chunks,
+                              const std::string& texts) {
     uint32_t len = 12 + 4 * static_cast<uint32_t>(chunks.size());
     std::vector<uint32_t> offsets;
     for (const auto& c : chunks) {
@@ -527,9 +531,14 @@ void loadBin(const std::vector<std::vector<uint8_t>>& chunks, const std::string&
     }
     std::copy(texts.begin(), texts.end(), v.end() - 4 - static_cast<long>(texts.size()));
     put32(v, len - 4, calcChksum(v.data(), static_cast<int32_t>(len - 4)));
-    auto* image = static_cast<uint8_t*>(malloc(len));
-    memcpy(image, v.data(), len);
-    ASSERT_EQ(bindata_hdl_loadImage(image, len), 1);
+    return v;
+}
+
+void loadBin(const std::vector<std::vector<uint8_t>>& chunks, const std::string& texts) {
+    const std::vector<uint8_t> v = binImage(chunks, texts);
+    auto* image = static_cast<uint8_t*>(malloc(v.size()));
+    memcpy(image, v.data(), v.size());
+    ASSERT_EQ(bindata_hdl_loadImage(image, static_cast<uint32_t>(v.size())), 1);
 }
 
 std::vector<uint8_t> labelChunk(uint32_t fontOffset, int16_t size, uint8_t alignment,
@@ -828,8 +837,7 @@ void stopWidgets(hm_application_t* app) {
     g_finis.clear();
 }
 
-int build(hm_application_t* app) {
-    hm_application_set_attributes(app, 867, 480, 0);
+void registerWidgets(hm_application_t* app) {
     for (auto entry : {hme_plugin_basic_box, hme_plugin_basic_label, hme_plugin_menu_label,
                        hme_plugin_scroll_label}) {
         hm_plugin_t d{};
@@ -849,6 +857,11 @@ int build(hm_application_t* app) {
         g_finis.push_back(d.fini);
         free(d.name);
     }
+}
+
+int build(hm_application_t* app) {
+    hm_application_set_attributes(app, 867, 480, 0);
+    registerWidgets(app);
     free(app->directory);
     app->directory = strdup(gDir.c_str());
     hm_layer_t* l = hm_layer_create("P", app);
@@ -951,9 +964,9 @@ void writeBoxImages(const char* folder, const char* name, uint32_t colour) {
     ASSERT_TRUE(gfxWritePng((dir + name + "_line.png").c_str(), line.data(), 32, 1, 32));
 }
 
-void render(const char* golden) {
+void render(const char* golden, const HmfBuilder& builder = build) {
     dave2d_rendermgr_t* rm = manager();
-    hm_application_t* app = hmf_create(build);
+    hm_application_t* app = hmf_create(builder);
     ASSERT_NE(app, nullptr);
     ASSERT_EQ(hm_screen_attach(rm, g_screen), 0);
     ASSERT_EQ(hm_screen_render_frame(rm, g_screen, 2), 1);
@@ -1426,6 +1439,253 @@ TEST(WidgetsGolden, ChunksDrawWhatAttributesDraw) {
         setenv("GFX_UPDATE_GOLDEN", update, 1);
     }
     bindata_hdl_unload();
+}
+
+// ---- One page from a GNU tar configuration and from "display.bin" ---------------------------
+
+// How the chunk of a widget holds an attribute; None: never in a chunk (an attribute in both
+// configurations).
+enum class In : uint8_t { None, Text, U8, S32, F32 };
+
+struct PageAttr {
+    std::string name;
+    std::string value;
+    In kind;
+    uint32_t at;  // offset in the chunk
+};
+
+struct PageWidget {
+    const char* handler;
+    int x, y, w, h;
+    uint32_t chunk_size;
+    std::vector<PageAttr> attrs;
+};
+
+// The page's widgets with each attribute's place in the chunk (the chunk tables of the widgets).
+std::vector<PageWidget> tarPage() {
+    const std::string font = kFont;
+    auto colours = [](const char* prefix, uint32_t at, uint32_t a, uint32_t b, uint32_t c,
+                      bool numbers = false) {
+        const std::string n[3] = {std::string("lower_") + prefix, std::string("color_") + prefix,
+                                  std::string("upper_") + prefix};
+        auto v = [&](uint32_t x) { return numbers ? std::to_string(x) : col(x); };
+        return std::vector<PageAttr>{{n[0], v(a), In::S32, at},
+                                     {n[1], v(b), In::S32, at + 4},
+                                     {n[2], v(c), In::S32, at + 8}};
+    };
+    // limits, thresholds, hysteresis, then more F32 fields from `at` on.
+    auto limits = [](uint32_t at, uint32_t floats, std::vector<std::pair<const char*, float>> f) {
+        std::vector<PageAttr> out = {{"lower_limit", "1", In::U8, at},
+                                     {"upper_limit", "1", In::U8, at + 1}};
+        for (size_t i = 0; i < f.size(); ++i) {
+            out.push_back({f[i].first, std::to_string(f[i].second), In::F32,
+                           floats + 4 * static_cast<uint32_t>(i)});
+        }
+        return out;
+    };
+    auto join = [](std::vector<PageAttr> a, const std::vector<PageAttr>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<std::pair<const char*, float>> scale = {
+        {"lower_value", 20}, {"upper_value", 80}, {"lower_hyst", 2}, {"upper_hyst", 5},
+        {"angle_start", 45}, {"angle_span", 270}, {"value_min", 0},  {"value_max", 100}};
+    std::vector<PageWidget> page;
+    page.push_back({"Modern Gauge Large", 10, 10, 300, 300, 96,
+                    join(join(join(join({{"value", "65", In::None, 0},
+                                         {"text", "<channel value> km/h", In::Text, 4},
+                                         {"font", font, In::Text, 8},
+                                         {"ticks", ";0;0|;25;|;50;50|;75;|;100;100", In::Text, 12},
+                                         {"font_size", "24", In::U8, 16},
+                                         {"alignment", "2", In::U8, 17},
+                                         {"decimals", "1", In::U8, 18},
+                                         {"tick_mode", "0", In::U8, 19},
+                                         {"subsections", "5", In::U8, 20}},
+                                        colours("gauge", 24, 0xFF3080F0, 0xFF30D030, 0xFFE02020)),
+                                   colours("text", 36, 0xFF80C0FF, 0xFFFFFFFF, 0xFFFF6060)),
+                              colours("tick", 48, 0xFF80C0FF, 0xFFD0D0D0, 0xFFFF4040)),
+                         limits(60, 64, scale))});
+    page.push_back({"Modern Gauge Small", 320, 10, 200, 200, 76,
+                    join(join(join({{"value", "90", In::None, 0},
+                                    {"text", "Oil <channel value> %", In::Text, 4},
+                                    {"font", font, In::Text, 8},
+                                    {"font_size", "20", In::U8, 12},
+                                    {"alignment", "2", In::U8, 13},
+                                    {"decimals", "0", In::U8, 14}},
+                                   colours("gauge", 16, 0xFF3080F0, 0xFF30D030, 0xFFE02020)),
+                              colours("text", 28, 0xFF80C0FF, 0xFFFFFFFF, 0xFFFF6060)),
+                         limits(40, 44, scale))});
+    page.push_back({"Classic Gauge Large", 530, 10, 300, 300, 76,
+                    join(join(join({{"value", "30", In::None, 0},
+                                    {"font", font, In::Text, 4},
+                                    {"ticks", ";0;0|;50;50|;100;100", In::Text, 8},
+                                    {"subsections", "4", In::U8, 12},
+                                    {"tick_pos", "1", In::U8, 13},
+                                    {"tick_mode", "0", In::U8, 14}},
+                                   colours("gauge", 16, 6, 5, 2, true)),
+                              colours("tick", 28, 0xFF80C0FF, 0xFFFFFFFF, 0xFFFF4040)),
+                         limits(40, 44, scale))});
+    page.push_back({"Common Horizontal Bar", 10, 330, 500, 110, 84,
+                    join(join(join(join({{"value", "85", In::None, 0},
+                                         {"render_title", "Fuel", In::None, 0},
+                                         {"tick_pos", "2", In::None, 0},
+                                         {"tick_mode", "0", In::None, 0},
+                                         {"font", font, In::Text, 4},
+                                         {"ticks", ";0;0|;50;50|;100;100", In::Text, 8},
+                                         {"is_modern", "1", In::U8, 12},
+                                         {"subsections", "5", In::U8, 13},
+                                         {"style", "0", In::U8, 14},
+                                         {"orientation", "0", In::U8, 15},
+                                         {"title_alignment", "2", In::U8, 16}},
+                                        colours("bar", 20, 5, 3, 2, true)),
+                                   colours("tick", 32, 1, 3, 2, true)),
+                              colours("title", 44, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFE000)),
+                         limits(56, 60,
+                                {{"lower_value", 20},
+                                 {"upper_value", 80},
+                                 {"lower_hyst", 2},
+                                 {"upper_hyst", 5},
+                                 {"value_min", 0},
+                                 {"value_max", 100}}))});
+    return page;
+}
+
+// The page as a display model: every attribute given (binary false), or only those a chunk never
+// carries with "cfg" naming the widget's chunk.
+std::string pageModel(const std::vector<PageWidget>& page, bool binary) {
+    auto esc = [](const std::string& t) {
+        std::string out;
+        for (char c : t) {
+            out += c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '&' ? "&amp;" : std::string(1, c);
+        }
+        return out;
+    };
+    std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<application version=\"2.1\" "
+        "name=\"page\">\n  <dimension width=\"867\" height=\"480\" format=\"ARGB8888\"/>\n"
+        "  <layers>\n    <layer name=\"P\" clear=\"0xFF101418\">\n";
+    for (size_t i = 0; i < page.size(); ++i) {
+        const PageWidget& w = page[i];
+        xml += "      <control name=\"w" + std::to_string(i) + "\" x=\"" + std::to_string(w.x) +
+               "\" y=\"" + std::to_string(w.y) + "\" width=\"" + std::to_string(w.w) +
+               "\" height=\"" + std::to_string(w.h) + "\">\n        <render handler=\"" +
+               w.handler + "\">\n";
+        for (const PageAttr& a : w.attrs) {
+            if (!binary || a.kind == In::None) {
+                xml += "          <arg k=\"" + a.name + "\">" + esc(a.value) + "</arg>\n";
+            }
+        }
+        if (binary) {
+            xml += "          <arg k=\"cfg\">" + std::to_string(i + 1) + "</arg>\n";
+        }
+        xml += "        </render>\n      </control>\n";
+    }
+    xml +=
+        "    </layer>\n  </layers>\n  <screens>\n    <screen name=\"S\" default=\"1\">\n"
+        "      <instance layer=\"P\"/>\n    </screen>\n  </screens>\n</application>\n";
+    return xml;
+}
+
+// The chunks of the page's widgets and their text block (texts from offset 1 on).
+void pageChunks(const std::vector<PageWidget>& page, std::vector<std::vector<uint8_t>>* chunks,
+                std::string* texts) {
+    *texts = std::string(1, '\0');
+    for (const PageWidget& w : page) {
+        std::vector<uint8_t> c(w.chunk_size, 0);
+        for (const PageAttr& a : w.attrs) {
+            switch (a.kind) {
+                case In::None:
+                    break;
+                case In::Text:
+                    put32(c, a.at, static_cast<uint32_t>(texts->size()));
+                    *texts += a.value + std::string(1, '\0');
+                    break;
+                case In::U8:
+                    c[a.at] = static_cast<uint8_t>(std::stoi(a.value));
+                    break;
+                case In::S32:
+                    put32(c, a.at, static_cast<uint32_t>(std::stoll(a.value)));
+                    break;
+                case In::F32:
+                    putf(c, a.at, std::stof(a.value));
+                    break;
+            }
+        }
+        chunks->push_back(c);
+    }
+}
+
+// The widgets and the model file at path; the images of the tests' unit directory.
+int buildFromModel(hm_application_t* app, const std::string& path) {
+    registerWidgets(app);
+    if (ezgr_parser_load_file(app, path.c_str()) != 0) {
+        return -1;
+    }
+    free(app->directory);
+    app->directory = strdup(gDir.c_str());
+    g_screen = hm_application_find_screen(app, "S");
+    hmf_screen().current = g_screen;
+    return g_screen != nullptr ? 0 : -1;
+}
+
+// The page written once with attributes into a GNU tar made by Python's tarfile, unpacked by the
+// unit's tar reader, and once as a model naming chunks of a generated "display.bin" read from the
+// configuration drive: both draw the same picture.
+TEST(WidgetsGolden, TarAndDisplayBinDrawTheSamePage) {
+    writeGaugeImages();
+    writeModernImages();
+    for (const auto& [name, colour] : std::vector<std::pair<const char*, uint32_t>>{
+             {"green", 0xFF30D030u}, {"yellow", 0xFFE0C000u}, {"red", 0xFFE02020u}}) {
+        writeBarImages(name, colour);
+        writeShineImages(name, colour);
+    }
+    const std::vector<PageWidget> page = tarPage();
+    // The archive: display/display.hmapp with every attribute.
+    const std::string model = gDir + "/display.hmapp";
+    {
+        FILE* f = fopen(model.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        const std::string xml = pageModel(page, false);
+        fwrite(xml.data(), 1, xml.size(), f);
+        fclose(f);
+    }
+    const std::string tar = driveResolve("cfg:/display.tar");
+    ASSERT_FALSE(tar.empty());
+    const std::string py =
+        "import sys, tarfile\n"
+        "with tarfile.open(sys.argv[2], 'w', format=tarfile.GNU_FORMAT) as t:\n"
+        "    t.add(sys.argv[1], arcname='display/display.hmapp')\n";
+    ASSERT_EQ(std::system(("python3 -c \"" + py + "\" '" + model + "' '" + tar + "'").c_str()), 0);
+    ASSERT_EQ(untar("cfg:/display.tar", "c:"), 0u);
+    render("widgets_tar_page",
+           [](hm_application_t* app) { return buildFromModel(app, "c:/display/display.hmapp"); });
+    // The same page from chunks.
+    std::vector<std::vector<uint8_t>> chunks;
+    std::string texts;
+    pageChunks(page, &chunks, &texts);
+    const std::vector<uint8_t> bin = binImage(chunks, texts);
+    {
+        FILE* f = fopen(driveResolve("cfg:/display.bin").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fwrite(bin.data(), 1, bin.size(), f);
+        fclose(f);
+        f = fopen((gDir + "/optim.hmapp").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        const std::string xml = pageModel(page, true);
+        fwrite(xml.data(), 1, xml.size(), f);
+        fclose(f);
+    }
+    ASSERT_EQ(bindata_hdl_load("cfg:/display.bin"), 1);
+    const char* update = std::getenv("GFX_UPDATE_GOLDEN");
+    unsetenv("GFX_UPDATE_GOLDEN");
+    render("widgets_tar_page",
+           [](hm_application_t* app) { return buildFromModel(app, gDir + "/optim.hmapp"); });
+    if (update != nullptr) {
+        setenv("GFX_UPDATE_GOLDEN", update, 1);
+    }
+    bindata_hdl_unload();
+    remove(driveResolve("cfg:/display.bin").c_str());
+    remove(tar.c_str());
 }
 
 // Nine boxes and four gauges bound to one channel swept through both thresholds: the colours
