@@ -206,10 +206,8 @@ void render(const Variant& v, hm_rendermgr_t* rm, hm_control_t* control, hm_rend
         dial_draw_ticks(rm, control, v.name, c->scale, c->marks, s->tick_color, s->font,
                         s->tick_mode != 1, centre, centre - 40.0f, f.x, f.y);
     }
-    rm->set_rotation(angle - 90.0f);
-    rm->image_draw(needle, static_cast<float>(f.x) + n.x, static_cast<float>(f.y) + n.y, n.w, n.h,
-                   n.cx, n.cy);
-    rm->set_rotation(0.0f);
+    dial_draw_needle(rm, needle, static_cast<float>(f.x) + n.x, static_cast<float>(f.y) + n.y, n.w,
+                     n.h, n.cx, n.cy, angle - 90.0f);
     rext->changes = 0;
 }
 
@@ -233,6 +231,34 @@ void freeState(const Layout& l, hm_renderext_t* rext) {
 }
 
 }  // namespace
+
+void dial_draw_needle(hm_rendermgr_t* rm, void* needle, float x, float y, int w, int h, float cx,
+                      float cy, float degrees) {
+    // The turned image covers no more than the box round its four corners (turned about the
+    // whole pixel of the centre, as the render manager turns it); a clip of that box keeps the
+    // drawing's working area small.
+    const double r = degrees * 0.017453293, c = std::cos(r), sn = std::sin(r);
+    const double ccx = static_cast<int>(cx), ccy = static_cast<int>(cy);
+    double x1 = 1e9, y1 = 1e9, x2 = -1e9, y2 = -1e9;
+    for (const auto& [px, py] : {std::pair<double, double>{0, 0}, {w, 0}, {w, h}, {0, h}}) {
+        const double qx = (px - ccx) * c - (py - ccy) * sn + ccx + x;
+        const double qy = (px - ccx) * sn + (py - ccy) * c + ccy + y;
+        x1 = std::min(x1, qx);
+        y1 = std::min(y1, qy);
+        x2 = std::max(x2, qx);
+        y2 = std::max(y2, qy);
+    }
+    const hm_rect_t box =
+        rect(static_cast<int>(std::floor(x1)) - 2, static_cast<int>(std::floor(y1)) - 2,
+             static_cast<int>(std::ceil(x2)) + 2, static_cast<int>(std::ceil(y2)) + 2);
+    PartClip clip{rm, box};
+    if (!clip) {
+        return;
+    }
+    rm->set_rotation(degrees);
+    rm->image_draw(needle, x, y, w, h, cx, cy);
+    rm->set_rotation(0.0f);
+}
 
 ScaleLayout dial_scale_layout(float value_min, float value_max, float lower, float upper,
                               uint8_t tick_mode, float start, float span) {

@@ -64,6 +64,10 @@ void dial_draw_ticks(hm_rendermgr_t* rm, hm_control_t* control, const char* widg
                      const widget::Scale& scale, const std::vector<float> marks[3],
                      const uint32_t colour[3], const char* font, bool labels, float centre,
                      float radius, int x1, int y1);
+// Draws the needle image at (x, y) in a box of w x h turned by degrees about (cx, cy) of the
+// image.
+void dial_draw_needle(hm_rendermgr_t* rm, void* needle, float x, float y, int w, int h, float cx,
+                      float cy, float degrees);
 // The image file (relative to the application's directory) shown at w x h, loaded into *slot
 // when it is empty; null when it cannot be had. *owner becomes the manager that holds it.
 void* dial_load_image(hm_rendermgr_t* rm, hm_application_t* app, const std::string& file, int w,

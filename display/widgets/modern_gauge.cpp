@@ -308,10 +308,8 @@ void render(const Variant& v, hm_rendermgr_t* rm, hm_control_t* control, hm_rend
             return;
         }
     }
-    rm->set_rotation(angle);
-    rm->image_draw(c->needle, static_cast<float>(f.x) + g.x, static_cast<float>(f.y) + g.y, g.w,
-                   g.h, g.cx, g.cy);
-    rm->set_rotation(0.0f);
+    dial_draw_needle(rm, c->needle, static_cast<float>(f.x) + g.x, static_cast<float>(f.y) + g.y,
+                     g.w, g.h, g.cx, g.cy, angle);
     if (!v.large && d2 != nullptr) {
         // The ring outside the scale covers whatever the needle drew there.
         ring(d2, cx, cy, g.ring, g.ring_width, kRingDark, start + 360.0f * sign,
