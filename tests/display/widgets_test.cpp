@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 
 #include "display/bindata_hdl.h"
 #include "display/dave2d_rendermgr.h"
+#include "display/display_app.h"
 #include "display/scrndrv.h"
 #include "display/widgets/bar.h"
 #include "display/widgets/gauge.h"
@@ -696,6 +698,29 @@ std::vector<uint8_t> modernChunk(bool large, uint32_t text, uint32_t font, uint3
         putf(c, lim + 4 + 4 * i, f[i]);
     }
     return c;
+}
+
+// The widgets stand in the plug-in table in the order of their entry names.
+TEST(Widgets, ModernGaugesStandInThePluginTableAtTheirPlace) {
+    const auto* table = static_cast<const hm_plugin_entry_t*>(display_plugin_table());
+    std::vector<hm_plugin_entry_t> entries;
+    for (const hm_plugin_entry_t* e = table; *e != nullptr; ++e) {
+        entries.push_back(*e);
+    }
+    auto at = [&](hm_plugin_entry_t entry) {
+        return std::find(entries.begin(), entries.end(), entry) - entries.begin();
+    };
+    const long box = at(hme_plugin_modern_box);
+    ASSERT_LT(box, static_cast<long>(entries.size()));
+    EXPECT_EQ(at(hme_plugin_modern_gauge_large), box + 1);
+    EXPECT_EQ(at(hme_plugin_modern_gauge_small), box + 2);
+    EXPECT_EQ(at(hme_plugin_scroll_label), box + 3);
+    hm_plugin_t d{};
+    ASSERT_EQ(hme_plugin_modern_gauge_small(&d), 0);
+    EXPECT_STREQ(d.name, "Modern Gauge Small");
+    EXPECT_EQ(d.version[0], 5);
+    EXPECT_EQ(d.user_data, nullptr);
+    free(d.name);
 }
 
 TEST(Widgets, ModernGaugeChunks) {
