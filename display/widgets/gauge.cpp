@@ -211,7 +211,19 @@ void render(const Variant& v, hm_rendermgr_t* rm, hm_control_t* control, hm_rend
     rext->changes = 0;
 }
 
+void dropCache(GaugeState* s) {
+    if (s->cache != nullptr) {
+        releaseImages(s->cache);
+        delete s->cache;
+        s->cache = nullptr;
+    }
+}
+
 void copy(const Layout& l, hm_renderext_t* dst, const hm_renderext_t* src) {
+    if (dst->data != nullptr && src->data != nullptr && dst->data != src->data) {
+        // The destination's own images and ticks go before the copy covers them.
+        dropCache(static_cast<GaugeState*>(dst->data));
+    }
     copy_state(l, sizeof(GaugeState), dst, src);
     if (dst->data != nullptr && dst->data != src->data) {
         auto* s = static_cast<GaugeState*>(dst->data);
@@ -221,11 +233,8 @@ void copy(const Layout& l, hm_renderext_t* dst, const hm_renderext_t* src) {
 }
 
 void freeState(const Layout& l, hm_renderext_t* rext) {
-    auto* s = static_cast<GaugeState*>(rext->data);
-    if (s != nullptr && s->cache != nullptr) {
-        releaseImages(s->cache);
-        delete s->cache;
-        s->cache = nullptr;
+    if (rext->data != nullptr) {
+        dropCache(static_cast<GaugeState*>(rext->data));
     }
     free_texts(l, rext->data);
 }

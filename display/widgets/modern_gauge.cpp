@@ -341,7 +341,20 @@ void render(const Variant& v, hm_rendermgr_t* rm, hm_control_t* control, hm_rend
     rext->changes = 0;
 }
 
+void releaseDerived(ModernGaugeState* s) {
+    if (s->cache != nullptr) {
+        releaseNeedle(s->cache);
+        delete s->cache;
+        s->cache = nullptr;
+    }
+    replace_text(&s->format, nullptr);
+}
+
 void copy(const Layout& l, hm_renderext_t* dst, const hm_renderext_t* src) {
+    if (dst->data != nullptr && src->data != nullptr && dst->data != src->data) {
+        // What the destination built for itself goes before the copy covers it.
+        releaseDerived(static_cast<ModernGaugeState*>(dst->data));
+    }
     copy_state(l, sizeof(ModernGaugeState), dst, src);
     if (dst->data != nullptr && dst->data != src->data) {
         auto* s = static_cast<ModernGaugeState*>(dst->data);
@@ -358,12 +371,7 @@ void freeState(const Layout& l, hm_renderext_t* rext) {
     if (s == nullptr) {
         return;
     }
-    if (s->cache != nullptr) {
-        releaseNeedle(s->cache);
-        delete s->cache;
-        s->cache = nullptr;
-    }
-    replace_text(&s->format, nullptr);
+    releaseDerived(s);
     free_texts(l, rext->data);
 }
 

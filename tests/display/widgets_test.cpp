@@ -796,6 +796,11 @@ TEST(Widgets, ModernGaugeChunks) {
     }
     EXPECT_STREQ(static_cast<const ModernGaugeState*>(large.rext.data)->text,
                  "Oil <channel value>");
+    // A copy over an instance that built its format frees that format first.
+    Instance built(modern_large_handler);
+    static_cast<ModernGaugeState*>(built.rext.data)->format = strdup("%.1f");
+    modern_large_handler.copy(&built.rext, &large.rext);
+    EXPECT_EQ(static_cast<const ModernGaugeState*>(built.rext.data)->format, nullptr);
     bindata_hdl_unload();
 }
 
