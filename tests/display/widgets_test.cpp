@@ -1344,8 +1344,16 @@ TEST(WidgetsGolden, ModernGaugesAtFixedValues) {
                  "20"));
         ext(control(l, "full", 705, 240, 160, 160), "Modern Gauge Large",
             with(with(modernArgs(150, "<channel value>", 0), "font_size", "16"), "tick_mode", "1"));
+        // Without a text template nothing of the gauge is drawn, silently.
+        Args none = modernArgs(50, "", 1);
+        none.erase(none.begin() + 1);
+        ext(control(l, "notext", 790, 405, 70, 70), "Modern Gauge Small", none);
     };
+    drainLog();
     render("widgets_modern_gauges");
+    for (const std::string& line : drainLog()) {
+        EXPECT_EQ(line.find("Modern Gauge"), std::string::npos) << line;
+    }
 }
 
 // The application's resource manager with a count of the references held through it.
