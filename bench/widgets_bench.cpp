@@ -1,7 +1,8 @@
 // Dashboard widgets drawn by the engine's render pass through the display's render manager at
 // 867 x 480: one classic gauge redrawn per frame as its value moves, one bar graph with one value
 // box likewise, and a full page of 41 widgets (value boxes, labels, bars and the gauge) redrawn
-// whole, beside a plain copy of the framebuffer (the floor).
+// whole; one modern gauge on a screen of its own redrawn per frame; beside a plain copy of the
+// framebuffer (the floor).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -14,6 +15,7 @@
 #include "display/widgets/bar.h"
 #include "display/widgets/gauge.h"
 #include "display/widgets/label.h"
+#include "display/widgets/modern_gauge.h"
 #include "display/widgets/value_box.h"
 #include "hmi/hm_application.h"
 #include "hmi/model/hm_model.h"
@@ -27,6 +29,7 @@ namespace {
 constexpr const char* kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
 hm_screen_t* g_screen = nullptr;
+hm_screen_t* g_modern = nullptr;  // the modern gauge alone
 std::string g_dir;
 
 using Args = std::vector<std::pair<const char*, std::string>>;
@@ -59,6 +62,10 @@ void writeImages() {
     std::vector<uint32_t> face(64 * 64, 0xFF202428u), needle(8 * 64, 0xFFFF6020u);
     gfxWritePng((gdir + "green_bg_large.png").c_str(), face.data(), 64, 64, 64);
     gfxWritePng((gdir + "needle_large.png").c_str(), needle.data(), 8, 64, 8);
+    const std::string mdir = g_dir + "/images/ModernGauge/";
+    std::filesystem::create_directories(mdir);
+    std::vector<uint32_t> bar(64 * 6, 0xFFF0F0F0u);
+    gfxWritePng((mdir + "needle_large.png").c_str(), bar.data(), 64, 6, 64);
 }
 
 std::string num(int32_t v) {
@@ -103,7 +110,7 @@ Args bar(const char* value) {
 int build(hm_application_t* app, int, const char*) {
     hm_application_set_attributes(app, 867, 480, 0);
     for (auto entry : {hme_plugin_basic_box, hme_plugin_basic_label, hme_plugin_common_bar_horz,
-                       hme_plugin_classic_gauge_large}) {
+                       hme_plugin_classic_gauge_large, hme_plugin_modern_gauge_large}) {
         hm_plugin_t d{};
         entry(&d);
         d.init(app, "", nullptr);
@@ -161,6 +168,33 @@ int build(hm_application_t* app, int, const char*) {
     g_screen = hm_screen_create("S", app, 1);
     hm_screen_add_instance(g_screen, hm_layer_instance_create(l, g_screen, 0, 0));
     hm_application_add_screen(app, g_screen);
+    hm_layer_t* ml = hm_layer_create("M", app);
+    hm_layer_set_clearcolor(ml, 0xFF101418);
+    // A large modern gauge of 300 x 300 on a screen of its own, bound to its own variable.
+    hm_control_t* m = hm_control_create("modern", ml, HM_OBJ_CONTROL);
+    hm_control_set_size(m, 300, 300);
+    hm_control_set_pos(m, 0, 170);
+    ext(m, "Modern Gauge Large",
+        {{"value", "${app:modern}"},
+         {"text", "<channel value> km/h"},
+         {"decimals", "1"},
+         {"font", kFont},
+         {"font_size", "24"},
+         {"alignment", "2"},
+         {"ticks", ";0;0|;50;50|;100;100"},
+         {"subsections", "5"},
+         {"color_gauge", num(static_cast<int32_t>(0xFF30D030))},
+         {"color_text", num(-1)},
+         {"color_tick", num(-1)},
+         {"angle_start", "45"},
+         {"angle_span", "270"},
+         {"value_min", "0"},
+         {"value_max", "100"}});
+    hm_layer_add_control(ml, m);
+    hm_application_add_layer(app, ml);
+    g_modern = hm_screen_create("M", app, 1);
+    hm_screen_add_instance(g_modern, hm_layer_instance_create(ml, g_modern, 0, 0));
+    hm_application_add_screen(app, g_modern);
     return 0;
 }
 
@@ -185,6 +219,7 @@ struct Engine {
         rm = static_cast<dave2d_rendermgr_t*>(app->managers->render);
         set_hot(10);
         set_gauge(10);
+        set_modern(10);
         if (rm->display_init(867, 480, 0, 0) != 0 || hm_screen_attach(rm, g_screen) != 0) {
             rm = nullptr;
             return;
@@ -195,6 +230,11 @@ struct Engine {
         auto* v = static_cast<float*>(malloc(4));
         *v = value;
         hm_application_set_data(app, "gauge", "4f1", v);
+    }
+    void set_modern(float value) {
+        auto* v = static_cast<float*>(malloc(4));
+        *v = value;
+        hm_application_set_data(app, "modern", "4f1", v);
     }
     void set_hot(float value) {
         auto* v = static_cast<float*>(malloc(4));
@@ -249,6 +289,27 @@ void BM_BoundGauge(benchmark::State& state) {
     boundFrames(state, &Engine::set_gauge);
 }
 BENCHMARK(BM_BoundGauge)->Unit(benchmark::kMillisecond);
+
+// The modern gauge alone on its screen, its value moving every frame.
+void BM_BoundModernGauge(benchmark::State& state) {
+    Engine& e = engine();
+    if (!e.rm) {
+        state.SkipWithError("no engine");
+        return;
+    }
+    hm_screen_detach(e.rm, g_screen);
+    hm_screen_attach(e.rm, g_modern);
+    hm_screen_render_frame(e.rm, g_modern, HM_RENDER_ALL);
+    static int step = 0;
+    for (auto _ : state) {
+        e.set_modern(static_cast<float>(++step % 100));
+        if (hm_screen_render_frame(e.rm, g_modern, 0) != 1)
+            state.SkipWithError("nothing drawn");
+    }
+    hm_screen_detach(e.rm, g_modern);
+    hm_screen_attach(e.rm, g_screen);
+}
+BENCHMARK(BM_BoundModernGauge)->Unit(benchmark::kMillisecond);
 
 void BM_FramebufferCopy(benchmark::State& state) {
     std::vector<uint32_t> a(1024 * 480, 0x12345678), b(a.size());

@@ -9,6 +9,7 @@
 #include "display/widgets/bar.h"
 #include "display/widgets/gauge.h"
 #include "display/widgets/label.h"
+#include "display/widgets/modern_gauge.h"
 #include "display/widgets/value_box.h"
 #include "hmi/hm_application.h"
 #include "hmi/hm_fiomgr.h"
@@ -143,6 +144,8 @@ const void* display_plugin_table() {
         t.push_back(hme_plugin_common_bar_vert);
         t.push_back(hme_plugin_menu_label);
         t.push_back(hme_plugin_modern_box);
+        t.push_back(hme_plugin_modern_gauge_large);
+        t.push_back(hme_plugin_modern_gauge_small);
         t.push_back(hme_plugin_scroll_label);
         t.push_back(nullptr);
         return t;

@@ -38,6 +38,8 @@ struct BarCacheBody {
     std::vector<float> marks[3];  // line segments (4 floats each) of each colour area
     NinePatch tiles{};
     bool tiles_valid = false;
+    void* shine[3] = {};  // frame shine per colour area, loaded at the bar's size
+    hm_rendermgr_t* owner = nullptr;
 };
 
 // Module-level images of one widget: lit block, last lit block and filled strip per colour.
@@ -55,16 +57,19 @@ struct Variant {
     const char* block_suffix;
     const char* mark_suffix;
     const char* fill_suffix;
+    const char* shine_suffix;
     Images* images;
     std::atomic<uint8_t>* flood;
 };
 
 Images g_horzImages, g_vertImages;
 std::atomic<uint8_t> g_horzFlood{0}, g_vertFlood{0};
-const Variant kHorzV = {kHorz,           false,         "_fill.9.png", "_mark.9.png",
-                        "_fill_v.9.png", &g_horzImages, &g_horzFlood};
-const Variant kVertV = {kVert,         true,          "_fill_v.9.png", "_mark_v.9.png",
-                        "_fill.9.png", &g_vertImages, &g_vertFlood};
+const Variant kHorzV = {kHorz,         false,           "_fill.9.png",
+                        "_mark.9.png", "_fill_v.9.png", "_shine_top.png",
+                        &g_horzImages, &g_horzFlood};
+const Variant kVertV = {kVert,           true,          "_fill_v.9.png",
+                        "_mark_v.9.png", "_fill.9.png", "_shine_left.png",
+                        &g_vertImages,   &g_vertFlood};
 
 #define BS(m) static_cast<uint32_t>(offsetof(BarState, m))
 
@@ -200,6 +205,14 @@ BarCacheBody* body(BarState* s) {
 }
 
 void dropCache(BarState* s) {
+    if (BarCacheBody* b = body(s)) {
+        for (void*& img : b->shine) {
+            if (img != nullptr && b->owner != nullptr) {
+                b->owner->image_close(img);
+            }
+            img = nullptr;
+        }
+    }
     delete body(s);
     s->cache = nullptr;
 }
@@ -375,14 +388,33 @@ void drawTicks(hm_rendermgr_t* rm, hm_control_t* c, const Variant& v, const BarS
 bool drawBar(hm_rendermgr_t* rm, const Variant& v, BarState* s, const Frame& f, BarCacheBody* b) {
     const BarLayout& l = b->layout;
     const bool vert = v.vertical;
-    if (s->is_modern == 0) {
-        if (PartClip clip{
-                rm, axes(vert, f.x, f.y, 10, l.bar_off, 10 + l.len - 1, l.bar_off + l.bb - 1)}) {
+    if (PartClip clip{rm,
+                      axes(vert, f.x, f.y, 10, l.bar_off, 10 + l.len - 1, l.bar_off + l.bb - 1)}) {
+        if (s->is_modern == 0) {
             const hm_rect_t e1 = axes(vert, f.x, f.y, 10, l.bar_off, 10 + l.len - 1, l.bar_off + 1);
             const hm_rect_t e2 = axes(vert, f.x, f.y, 10, l.bar_off + l.bb - 2, 10 + l.len - 1,
                                       l.bar_off + l.bb - 1);
             rm->draw_fill(&e1, 0xFFFFFFFFu);
             rm->draw_fill(&e2, 0xFFFFFFFFu);
+        } else {
+            // The shine along one long edge, and turned about its middle along the other.
+            const int32_t n = s->bar_color[s->area < 0 || s->area > 2 ? 1 : s->area];
+            void** slot = &b->shine[s->area < 0 || s->area > 2 ? 1 : s->area];
+            const int sw = vert ? 11 : l.len, sh = vert ? l.len : 11;
+            void* img = valid(n) ? loadImage(rm, v, n, v.shine_suffix, slot) : nullptr;
+            if (img == nullptr) {
+                return false;
+            }
+            b->owner = rm;
+            rm->image_set_display_size(img, sw, sh);
+            const hm_rect_t e1 = axes(vert, f.x, f.y, 10, l.bar_off, 10, l.bar_off);
+            const hm_rect_t e2 = axes(vert, f.x, f.y, 10, l.bar_off + l.bb - 11, 10, 0);
+            rm->image_draw(img, static_cast<float>(e1.x1), static_cast<float>(e1.y1), sw, sh, 0.0f,
+                           0.0f);
+            rm->set_rotation(180.0f);
+            rm->image_draw(img, static_cast<float>(e2.x1), static_cast<float>(e2.y1), sw, sh,
+                           sw * 0.5f, sh * 0.5f);
+            rm->set_rotation(0.0f);
         }
     }
     if (l.ib < 1) {

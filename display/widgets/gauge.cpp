@@ -27,6 +27,7 @@ struct GaugeCache {
 namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
+const char* const kFolder = "images/ClassicGauge/";
 const char* const kNames[7] = {"white", "red", "yellow", "orange", "green", "blue", "violet"};
 
 struct Variant {
@@ -127,56 +128,6 @@ void releaseImages(GaugeCache* c) {
     }
 }
 
-void* loadImage(hm_rendermgr_t* rm, hm_application_t* app, const std::string& file, int w, int h,
-                GaugeCache* c, void** slot) {
-    if (*slot != nullptr) {
-        return *slot;
-    }
-    const std::string path = std::string(app != nullptr && app->directory ? app->directory : ".") +
-                             "/images/ClassicGauge/" + file;
-    hm_resourcemgr_t* res = app != nullptr && app->managers ? app->managers->resource : nullptr;
-    size_t size = 0;
-    uint8_t* data = res != nullptr ? res->get_file_in_memory(path.c_str(), &size) : nullptr;
-    if (data == nullptr) {
-        return nullptr;
-    }
-    c->owner = rm;
-    *slot = rm->image_open(data, size);
-    free(data);
-    if (*slot != nullptr) {
-        rm->image_set_display_size(*slot, w, h);
-    }
-    return *slot;
-}
-
-// Marks from radius r0 (major to r0 + 15, minor to r0 + 7.5) per colour area.
-void buildMarks(const GaugeState& s, GaugeCache* c, float centre) {
-    for (auto& m : c->marks) {
-        m.clear();
-    }
-    const float r0 = centre - 25.0f;
-    const int sub = s.subsections;
-    auto add = [&](float deg, float length, int area) {
-        const float t = deg * 0.017453292f;
-        c->marks[area].insert(
-            c->marks[area].end(),
-            {centre + r0 * std::cos(t), centre + r0 * std::sin(t),
-             centre + (r0 + length) * std::cos(t), centre + (r0 + length) * std::sin(t)});
-    };
-    const std::vector<Tick>& t = c->scale.ticks();
-    auto areaOf = [&](float v) { return v >= s.upper ? 2 : v <= s.lower ? 0 : 1; };
-    for (size_t i = 0; i < t.size(); ++i) {
-        for (int j = 1; i > 0 && j < sub; ++j) {
-            add(t[i - 1].pos +
-                    static_cast<float>(j) * (t[i].pos - t[i - 1].pos) / static_cast<float>(sub),
-                7.5f,
-                areaOf(t[i - 1].value + (t[i].value - t[i - 1].value) / static_cast<float>(sub) *
-                                            static_cast<float>(j)));
-        }
-        add(t[i].pos, 15.0f, t[i].area);
-    }
-}
-
 bool layout(GaugeState* s, const Variant& v, hm_application_t* app) {
     if (s->cache == nullptr) {
         s->cache = new (std::nothrow) GaugeCache;
@@ -188,60 +139,14 @@ bool layout(GaugeState* s, const Variant& v, hm_application_t* app) {
     GaugeCache* c = s->cache;
     releaseImages(c);
     gauge_limits(*s, &s->lower, &s->upper);
-    ScaleLayout layout;
-    layout.value_min = s->value_min;
-    layout.value_max = s->value_max;
-    layout.lower = s->lower;
-    layout.upper = s->upper;
-    layout.tick_mode = s->tick_mode;
-    layout.origin = s->angle_start;
-    layout.length = s->angle_span;
-    layout.end_inset = 0;
-    layout.empty_value_zero = true;
-    layout.placed_percent = s->angle_span != 0.0f ? 100.0f / s->angle_span : 0.0f;
-    c->scale.build(layout, s->ticks, v.name, app);
-    buildMarks(*s, c, static_cast<float>(s->dial) * 0.5f);
+    c->scale.build(dial_scale_layout(s->value_min, s->value_max, s->lower, s->upper, s->tick_mode,
+                                     s->angle_start, s->angle_span),
+                   s->ticks, v.name, app);
+    const float centre = static_cast<float>(s->dial) * 0.5f;
+    dial_build_marks(c->scale, s->subsections, s->lower, s->upper, centre,
+                     DialMarks{centre - 25.0f, centre - 10.0f, centre - 25.0f, centre - 17.5f},
+                     c->marks);
     return true;
-}
-
-void drawTicks(hm_rendermgr_t* rm, hm_control_t* control, const Variant& v, GaugeState* s, int x1,
-               int y1) {
-    GaugeCache* c = s->cache;
-    int tx = 0, ty = 0;
-    rm->get_translation(&tx, &ty);
-    rm->set_translation(tx + x1, ty + y1);
-    auto* d2 = dynamic_cast<dave2d_rendermgr_t*>(rm);
-    for (int a = 0; a < 3 && d2 != nullptr; ++a) {
-        if (!c->marks[a].empty()) {
-            dave2d_draw_lines(d2, c->marks[a].data(), static_cast<uint32_t>(c->marks[a].size() / 4),
-                              2.0f, s->tick_color[a], 255);
-        }
-    }
-    if (s->tick_mode != 1) {
-        const float centre = static_cast<float>(s->dial) * 0.5f, rl = centre - 40.0f;
-        const std::vector<Tick>& ticks = c->scale.ticks();
-        size_t next = 0;
-        for (int a = 0; a < 3 && next < ticks.size(); ++a) {
-            Font font;
-            if (!font.acquire(rm, control, v.name, s->font, 16, s->tick_color[a])) {
-                continue;
-            }
-            for (; next < ticks.size() && ticks[next].area <= a; ++next) {
-                const char* label = ticks[next].label;
-                if (label == nullptr || label[0] == '\0') {
-                    continue;
-                }
-                const int len = static_cast<int>(strlen(label));
-                int eh = 0;
-                const int ew = std::max(0, font.width(rm, label, len, &eh));
-                const float t = ticks[next].pos * 0.017453292f;
-                rm->draw_text(static_cast<int>(centre + rl * std::cos(t) - ew * 0.5f + 0.5f),
-                              static_cast<int>(centre + rl * std::sin(t) - eh + 0.5f), label, len,
-                              font.style());
-            }
-        }
-    }
-    rm->set_translation(tx, ty);
 }
 
 void render(const Variant& v, hm_rendermgr_t* rm, hm_control_t* control, hm_renderext_t* rext) {
@@ -281,9 +186,10 @@ void render(const Variant& v, hm_rendermgr_t* rm, hm_control_t* control, hm_rend
     if (k < 1 || k > 7) {
         return;
     }
-    void* bg =
-        loadImage(rm, app, std::string(kNames[k - 1]) + v.bg_suffix, d, d, c, &c->bg[s->area]);
-    void* needle = loadImage(rm, app, v.needle_file, n.w, n.h, c, &c->needle);
+    void* bg = dial_load_image(rm, app, std::string(kFolder) + kNames[k - 1] + v.bg_suffix, d, d,
+                               &c->owner, &c->bg[s->area]);
+    void* needle = dial_load_image(rm, app, std::string(kFolder) + v.needle_file, n.w, n.h,
+                                   &c->owner, &c->needle);
     if (bg == nullptr || needle == nullptr) {
         return;
     }
@@ -296,16 +202,28 @@ void render(const Variant& v, hm_rendermgr_t* rm, hm_control_t* control, hm_rend
             n.arc * 0.5f, v.arc_colour, DAVE2D_CIRCLE_RING, s->angle_start, angle, 2);
     }
     if (s->tick_pos == 1) {
-        drawTicks(rm, control, v, s, f.x, f.y);
+        const float centre = static_cast<float>(d) * 0.5f;
+        dial_draw_ticks(rm, control, v.name, c->scale, c->marks, s->tick_color, s->font,
+                        s->tick_mode != 1, centre, centre - 40.0f, f.x, f.y);
     }
-    rm->set_rotation(angle - 90.0f);
-    rm->image_draw(needle, static_cast<float>(f.x) + n.x, static_cast<float>(f.y) + n.y, n.w, n.h,
-                   n.cx, n.cy);
-    rm->set_rotation(0.0f);
+    dial_draw_needle(rm, needle, static_cast<float>(f.x) + n.x, static_cast<float>(f.y) + n.y, n.w,
+                     n.h, n.cx, n.cy, angle - 90.0f);
     rext->changes = 0;
 }
 
+void dropCache(GaugeState* s) {
+    if (s->cache != nullptr) {
+        releaseImages(s->cache);
+        delete s->cache;
+        s->cache = nullptr;
+    }
+}
+
 void copy(const Layout& l, hm_renderext_t* dst, const hm_renderext_t* src) {
+    if (dst->data != nullptr && src->data != nullptr && dst->data != src->data) {
+        // The destination's own images and ticks go before the copy covers them.
+        dropCache(static_cast<GaugeState*>(dst->data));
+    }
     copy_state(l, sizeof(GaugeState), dst, src);
     if (dst->data != nullptr && dst->data != src->data) {
         auto* s = static_cast<GaugeState*>(dst->data);
@@ -315,16 +233,143 @@ void copy(const Layout& l, hm_renderext_t* dst, const hm_renderext_t* src) {
 }
 
 void freeState(const Layout& l, hm_renderext_t* rext) {
-    auto* s = static_cast<GaugeState*>(rext->data);
-    if (s != nullptr && s->cache != nullptr) {
-        releaseImages(s->cache);
-        delete s->cache;
-        s->cache = nullptr;
+    if (rext->data != nullptr) {
+        dropCache(static_cast<GaugeState*>(rext->data));
     }
     free_texts(l, rext->data);
 }
 
 }  // namespace
+
+void dial_draw_needle(hm_rendermgr_t* rm, void* needle, float x, float y, int w, int h, float cx,
+                      float cy, float degrees) {
+    // The turned image covers no more than the box round its four corners (turned about the
+    // whole pixel of the centre, as the render manager turns it); a clip of that box keeps the
+    // drawing's working area small.
+    const double r = degrees * 0.017453293, c = std::cos(r), sn = std::sin(r);
+    const double ccx = static_cast<int>(cx), ccy = static_cast<int>(cy);
+    double x1 = 1e9, y1 = 1e9, x2 = -1e9, y2 = -1e9;
+    for (const auto& [px, py] : {std::pair<double, double>{0, 0}, {w, 0}, {w, h}, {0, h}}) {
+        const double qx = (px - ccx) * c - (py - ccy) * sn + ccx + x;
+        const double qy = (px - ccx) * sn + (py - ccy) * c + ccy + y;
+        x1 = std::min(x1, qx);
+        y1 = std::min(y1, qy);
+        x2 = std::max(x2, qx);
+        y2 = std::max(y2, qy);
+    }
+    const hm_rect_t box =
+        rect(static_cast<int>(std::floor(x1)) - 2, static_cast<int>(std::floor(y1)) - 2,
+             static_cast<int>(std::ceil(x2)) + 2, static_cast<int>(std::ceil(y2)) + 2);
+    PartClip clip{rm, box};
+    if (!clip) {
+        return;
+    }
+    rm->set_rotation(degrees);
+    rm->image_draw(needle, x, y, w, h, cx, cy);
+    rm->set_rotation(0.0f);
+}
+
+ScaleLayout dial_scale_layout(float value_min, float value_max, float lower, float upper,
+                              uint8_t tick_mode, float start, float span) {
+    ScaleLayout layout;
+    layout.value_min = value_min;
+    layout.value_max = value_max;
+    layout.lower = lower;
+    layout.upper = upper;
+    layout.tick_mode = tick_mode;
+    layout.origin = start;
+    layout.length = span;
+    layout.end_inset = 0;
+    layout.empty_value_zero = true;
+    layout.placed_percent = span != 0.0f ? 100.0f / span : 0.0f;
+    return layout;
+}
+
+void* dial_load_image(hm_rendermgr_t* rm, hm_application_t* app, const std::string& file, int w,
+                      int h, hm_rendermgr_t** owner, void** slot) {
+    if (*slot != nullptr) {
+        return *slot;
+    }
+    const std::string path =
+        std::string(app != nullptr && app->directory ? app->directory : ".") + "/" + file;
+    hm_resourcemgr_t* res = app != nullptr && app->managers ? app->managers->resource : nullptr;
+    size_t size = 0;
+    uint8_t* data = res != nullptr ? res->get_file_in_memory(path.c_str(), &size) : nullptr;
+    if (data == nullptr) {
+        return nullptr;
+    }
+    *owner = rm;
+    *slot = rm->image_open(data, size);
+    free(data);
+    if (*slot != nullptr) {
+        rm->image_set_display_size(*slot, w, h);
+    }
+    return *slot;
+}
+
+void dial_build_marks(const Scale& scale, uint8_t subsections, float lower, float upper,
+                      float centre, const DialMarks& r, std::vector<float> marks[3]) {
+    for (int a = 0; a < 3; ++a) {
+        marks[a].clear();
+    }
+    const int sub = subsections;
+    auto add = [&](float deg, float from, float to, int area) {
+        const float t = deg * 0.017453292f;
+        marks[area].insert(marks[area].end(),
+                           {centre + from * std::cos(t), centre + from * std::sin(t),
+                            centre + to * std::cos(t), centre + to * std::sin(t)});
+    };
+    const std::vector<Tick>& t = scale.ticks();
+    auto areaOf = [&](float v) { return v >= upper ? 2 : v <= lower ? 0 : 1; };
+    for (size_t i = 0; i < t.size(); ++i) {
+        for (int j = 1; i > 0 && j < sub; ++j) {
+            add(t[i - 1].pos +
+                    static_cast<float>(j) * (t[i].pos - t[i - 1].pos) / static_cast<float>(sub),
+                r.minor_from, r.minor_to,
+                areaOf(t[i - 1].value + (t[i].value - t[i - 1].value) / static_cast<float>(sub) *
+                                            static_cast<float>(j)));
+        }
+        add(t[i].pos, r.major_from, r.major_to, t[i].area);
+    }
+}
+
+void dial_draw_ticks(hm_rendermgr_t* rm, hm_control_t* control, const char* widget,
+                     const Scale& scale, const std::vector<float> marks[3],
+                     const uint32_t colour[3], const char* fontName, bool labels, float centre,
+                     float radius, int x1, int y1) {
+    int tx = 0, ty = 0;
+    rm->get_translation(&tx, &ty);
+    rm->set_translation(tx + x1, ty + y1);
+    auto* d2 = dynamic_cast<dave2d_rendermgr_t*>(rm);
+    for (int a = 0; a < 3 && d2 != nullptr; ++a) {
+        if (!marks[a].empty()) {
+            dave2d_draw_lines(d2, marks[a].data(), static_cast<uint32_t>(marks[a].size() / 4), 2.0f,
+                              colour[a], 255);
+        }
+    }
+    const std::vector<Tick>& ticks = scale.ticks();
+    size_t next = 0;
+    for (int a = 0; labels && a < 3 && next < ticks.size(); ++a) {
+        Font font;
+        if (!font.acquire(rm, control, widget, fontName, 16, colour[a])) {
+            continue;
+        }
+        for (; next < ticks.size() && ticks[next].area <= a; ++next) {
+            const char* label = ticks[next].label;
+            if (label == nullptr || label[0] == '\0') {
+                continue;
+            }
+            const int len = static_cast<int>(strlen(label));
+            int eh = 0;
+            const int ew = std::max(0, font.width(rm, label, len, &eh));
+            const float t = ticks[next].pos * 0.017453292f;
+            rm->draw_text(static_cast<int>(centre + radius * std::cos(t) - ew * 0.5f + 0.5f),
+                          static_cast<int>(centre + radius * std::sin(t) - eh + 0.5f), label, len,
+                          font.style());
+        }
+    }
+    rm->set_translation(tx, ty);
+}
 
 Needle gauge_needle(bool large, int dial) {
     Needle n{};

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "display/widgets/scale.h"
 #include "display/widgets/widget.h"
@@ -42,6 +44,34 @@ Needle gauge_needle(bool large, int dial);
 float gauge_angle(const GaugeState& s, const widget::Scale& scale, float value);
 // The effective thresholds: a threshold beyond its end of the scale is not in force.
 void gauge_limits(const GaugeState& s, float* lower, float* upper);
+
+// The dial machinery that the modern gauges share.
+// The scale of a dial: from start (screen degrees) over span, linear or (tick mode 3)
+// piecewise through the ticks' angles.
+widget::ScaleLayout dial_scale_layout(float value_min, float value_max, float lower, float upper,
+                                      uint8_t tick_mode, float start, float span);
+// Radii of a dial's tick marks from its centre.
+struct DialMarks {
+    float major_from, major_to, minor_from, minor_to;
+};
+// The segments (four floats each, dial coordinates) of the major marks of the scale's ticks and
+// of the minor marks between them, per colour area of their values.
+void dial_build_marks(const widget::Scale& scale, uint8_t subsections, float lower, float upper,
+                      float centre, const DialMarks& radii, std::vector<float> marks[3]);
+// Draws the marks in their area's colour and, with labels, each tick's label centred above the
+// point at radius round the centre of the dial at (x1, y1).
+void dial_draw_ticks(hm_rendermgr_t* rm, hm_control_t* control, const char* widget,
+                     const widget::Scale& scale, const std::vector<float> marks[3],
+                     const uint32_t colour[3], const char* font, bool labels, float centre,
+                     float radius, int x1, int y1);
+// Draws the needle image at (x, y) in a box of w x h turned by degrees about (cx, cy) of the
+// image.
+void dial_draw_needle(hm_rendermgr_t* rm, void* needle, float x, float y, int w, int h, float cx,
+                      float cy, float degrees);
+// The image file (relative to the application's directory) shown at w x h, loaded into *slot
+// when it is empty; null when it cannot be had. *owner becomes the manager that holds it.
+void* dial_load_image(hm_rendermgr_t* rm, hm_application_t* app, const std::string& file, int w,
+                      int h, hm_rendermgr_t** owner, void** slot);
 
 int hme_plugin_classic_gauge_large(hm_plugin_t* descriptor);
 int hme_plugin_classic_gauge_small(hm_plugin_t* descriptor);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -15,20 +16,25 @@
 
 #include "display/bindata_hdl.h"
 #include "display/dave2d_rendermgr.h"
+#include "display/display_app.h"
 #include "display/scrndrv.h"
 #include "display/widgets/bar.h"
 #include "display/widgets/gauge.h"
 #include "display/widgets/label.h"
+#include "display/widgets/modern_gauge.h"
 #include "display/widgets/scale.h"
 #include "display/widgets/value_box.h"
 #include "display/widgets/widget.h"
+#include "frame/file_util.h"
 #include "frame/syslogx.h"
 #include "hmi/hm_application.h"
 #include "hmi/model/hm_model.h"
+#include "hmi/model/hm_parser.h"
 #include "hmi/model/hm_renderext.h"
 #include "hmi/model/hm_screen_render.h"
 #include "platform/gfx/gfx_core.h"
 #include "platform/gfx/gfx_screen.h"
+#include "platform/kernel/drive_map.h"
 #include "platform/kernel/unit_root.h"
 #include "platform/rtos/rtos.h"
 #include "tests/display/display_golden.h"
@@ -355,15 +361,19 @@ TEST(Widgets, GaugeAngleTable) {
 }
 
 TEST(Widgets, GaugeThresholdTable) {
+    // Classic gauges take a threshold beyond its end of the scale out of force; modern ones keep
+    // every threshold whose flag is set.
     const struct {
         uint8_t lower_limit, upper_limit;
         float lower_value, upper_value;
         float want_lower, want_upper;
+        float modern_lower, modern_upper;
     } rows[] = {
-        {0, 1, 0, 120, -INFINITY, INFINITY},  // beyond the scale: not in force
-        {0, 1, 0, 80, -INFINITY, 80},
-        {1, 0, -5, 0, -INFINITY, INFINITY},
-        {1, 1, 10, 100, 10, 100},
+        {0, 1, 0, 120, -INFINITY, INFINITY, -INFINITY, 120},
+        {0, 1, 0, 80, -INFINITY, 80, -INFINITY, 80},
+        {1, 0, -5, 0, -INFINITY, INFINITY, -5, INFINITY},
+        {1, 1, 10, 100, 10, 100, 10, 100},
+        {0, 0, 10, 50, -INFINITY, INFINITY, -INFINITY, INFINITY},
     };
     for (const auto& r : rows) {
         GaugeState s = gaugeState(45, 270, 0);
@@ -375,7 +385,124 @@ TEST(Widgets, GaugeThresholdTable) {
         gauge_limits(s, &lo, &up);
         EXPECT_EQ(lo, r.want_lower);
         EXPECT_EQ(up, r.want_upper);
+        ModernGaugeState m{};
+        m.value_min = 0;
+        m.value_max = 100;
+        m.range = s.range;
+        modern_limits(m, &lo, &up);
+        EXPECT_EQ(lo, r.modern_lower);
+        EXPECT_EQ(up, r.modern_upper);
     }
+}
+
+TEST(Widgets, ModernGaugeGeometry) {
+    const struct {
+        bool large, ccw;
+        int dial, w, h;
+        float x, y, cx, cy, ring, ring_width, shadow, shadow_width, arc;
+        int inset;
+    } rows[] = {
+        {true, false, 440, 110, 6, 295, 217, -75.5f, 2.5f, 360, 55, 317, 33.5f, 370, 95},
+        // Small: the needle above the centre line (clockwise) or below it (anticlockwise); the
+        // factor 0.0043478259 lies just below 1/230, so 57.5 + 0.5 stays below 58.
+        {false, false, 240, 57, 103, 177, 18.919f, -57.5f, 100.581f, 230, 35, 202, 21, 0, 40},
+        {false, true, 240, 57, 103, 177, 118.081f, -57.5f, 1.919f, 230, 35, 202, 21, 0, 40},
+        {true, false, 240, 49, 3, 156, 118.5f, -36.5f, 1, 160, 24.444f, 140.889f, 14.889f, 170, 64},
+    };
+    for (const auto& r : rows) {
+        const ModernGeometry g = modern_geometry(r.large, r.dial, r.ccw);
+        EXPECT_EQ(g.w, r.w) << r.dial;
+        EXPECT_EQ(g.h, r.h) << r.dial;
+        EXPECT_NEAR(g.x, r.x, 0.01) << r.dial;
+        EXPECT_NEAR(g.y, r.y, 0.01) << r.dial;
+        EXPECT_NEAR(g.cx, r.cx, 0.01) << r.dial;
+        EXPECT_NEAR(g.cy, r.cy, 0.01) << r.dial;
+        EXPECT_NEAR(g.ring, r.ring, 0.01) << r.dial;
+        EXPECT_NEAR(g.ring_width, r.ring_width, 0.01) << r.dial;
+        EXPECT_NEAR(g.shadow, r.shadow, 0.01) << r.dial;
+        EXPECT_NEAR(g.shadow_width, r.shadow_width, 0.01) << r.dial;
+        EXPECT_NEAR(g.arc, r.arc, 0.01) << r.dial;
+        EXPECT_EQ(g.inset, r.inset) << r.dial;
+        // The needle turns about the dial's centre.
+        EXPECT_NEAR(g.x + g.cx + 0.5f, r.dial * 0.5f, 0.01);
+    }
+}
+
+TEST(Widgets, ModernGaugeAngleTable) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        float span;
+        uint8_t mode;
+        const char* ticks;
+        float value;
+        float turned;  // configured degrees (screen angle - 90)
+    } rows[] = {
+        {270, 0, nullptr, 50, 180},
+        {270, 0, nullptr, 0, 45},
+        {270, 0, nullptr, 150, 315},  // held to the scale: exactly its end
+        {270, 0, nullptr, 100, 315},
+        {270, 0, nullptr, -5, 45},
+        {-270, 0, nullptr, 50, -90},
+        {-270, 0, nullptr, 120, -225},
+        {270, 3, "0;0;0|200;50;50|270;100;100", 25, 145},
+        {270, 3, "0;0;0|200;50;50|270;100;100", 75, 280},
+        {270, 0, nullptr, nan, 45},
+    };
+    for (const auto& r : rows) {
+        ModernGaugeState s{};
+        s.angle_start = 45 + 90;
+        s.angle_span = r.span;
+        s.value_min = 0;
+        s.value_max = 100;
+        s.tick_mode = r.mode;
+        Scale scale;
+        scale.build(dial_scale_layout(0, 100, -INFINITY, INFINITY, r.mode, s.angle_start, r.span),
+                    r.ticks, "gauge", nullptr);
+        EXPECT_NEAR(modern_angle(s, scale, r.value) - 90.0f, r.turned, 0.01)
+            << r.span << " " << r.value;
+    }
+}
+
+TEST(Widgets, ModernGaugeFormatTable) {
+    const struct {
+        const char* text;
+        uint8_t decimals;
+        float value;
+        const char* format;
+        const char* shown;
+    } rows[] = {
+        {"<channel value> km/h", 1, 123.456f, "%.1f km/h", "123.5 km/h"},
+        {"Oil <channel value> %", 0, 87.6f, "Oil %.0f %%", "Oil 88 %"},
+        {"No value", 2, 5, "No value", "No value"},
+        {"", 2, 5, "", ""},
+        // Only the first placeholder is replaced.
+        {"<channel value>/<channel value>", 0, 3, "%.0f/<channel value>", "3/<channel value>"},
+        // Cut to 18 characters.
+        {"Temperature <channel value> C", 1, 88.25f, "Temperature %.1f C", "Temperature 88.2 C"},
+        {"Long text <channel value> units", 3, 1234.5f, "Long text %.3f units",
+         "Long text 1234.500"},
+        // Above nine digits the format would carry another conversion: held to nine.
+        {"<channel value>", 10, 1.5f, "%.9f", "1.500000000"},
+        {"<channel value>", 62, 1.5f, "%.9f", "1.500000000"},
+        {"<channel value>", 67, 1.5f, "%.9f", "1.500000000"},
+        {"<channel value>", 255, 1.5f, "%.9f", "1.500000000"},
+        {"%s%n <channel value>", 0, 2, "%%s%%n %.0f", "%s%n 2"},
+    };
+    for (const auto& r : rows) {
+        char* format = modern_format(r.text, r.decimals);
+        ASSERT_NE(format, nullptr) << r.text;
+        EXPECT_STREQ(format, r.format) << r.text;
+        char out[kModernTextSize];
+        memset(out, 'x', sizeof out);
+        const uint32_t n = modern_render_text(format, r.value, out);
+        EXPECT_STREQ(out, r.shown) << r.text;
+        EXPECT_EQ(n, strlen(r.shown)) << r.text;
+        EXPECT_LE(n, 18u);
+        free(format);
+    }
+    EXPECT_EQ(modern_format(nullptr, 1), nullptr);
+    char out[kModernTextSize];
+    EXPECT_EQ(modern_render_text(nullptr, 1, out), 0u);
 }
 
 // ---- display.bin ---------------------------------------------------------------------------
@@ -387,7 +514,8 @@ void put32(std::vector<uint8_t>& v, size_t at, uint32_t w) {
 }
 
 // A packed configuration holding these chunks and this text block.
-void loadBin(const std::vector<std::vector<uint8_t>>& chunks, const std::string& texts) {
+std::vector<uint8_t> binImage(const std::vector<std::vector<uint8_t>>& chunks,
+                              const std::string& texts) {
     uint32_t len = 12 + 4 * static_cast<uint32_t>(chunks.size());
     std::vector<uint32_t> offsets;
     for (const auto& c : chunks) {
@@ -405,9 +533,14 @@ void loadBin(const std::vector<std::vector<uint8_t>>& chunks, const std::string&
     }
     std::copy(texts.begin(), texts.end(), v.end() - 4 - static_cast<long>(texts.size()));
     put32(v, len - 4, calcChksum(v.data(), static_cast<int32_t>(len - 4)));
-    auto* image = static_cast<uint8_t*>(malloc(len));
-    memcpy(image, v.data(), len);
-    ASSERT_EQ(bindata_hdl_loadImage(image, len), 1);
+    return v;
+}
+
+void loadBin(const std::vector<std::vector<uint8_t>>& chunks, const std::string& texts) {
+    const std::vector<uint8_t> v = binImage(chunks, texts);
+    auto* image = static_cast<uint8_t*>(malloc(v.size()));
+    memcpy(image, v.data(), v.size());
+    ASSERT_EQ(bindata_hdl_loadImage(image, static_cast<uint32_t>(v.size())), 1);
 }
 
 std::vector<uint8_t> labelChunk(uint32_t fontOffset, int16_t size, uint8_t alignment,
@@ -534,6 +667,143 @@ TEST(Widgets, RepeatedChunkChangesLeakNothing) {
     bindata_hdl_unload();
 }
 
+void putf(std::vector<uint8_t>& v, size_t at, float f);
+
+// A chunk of "Modern Gauge Large" (96 bytes) or "Modern Gauge Small" (76) with these texts and
+// fixed values in every other field.
+std::vector<uint8_t> modernChunk(bool large, uint32_t text, uint32_t font, uint32_t ticks) {
+    std::vector<uint8_t> c(large ? 96 : 76, 0);
+    put32(c, 4, text);
+    put32(c, 8, font);
+    const size_t o = large ? 16 : 12;  // the small chunk has no tick list
+    if (large) {
+        put32(c, 12, ticks);
+    }
+    c[o] = 24;
+    c[o + 1] = 2;
+    c[o + 2] = 1;
+    if (large) {
+        c[19] = 3;
+        c[20] = 4;
+    }
+    const size_t colours = large ? 24 : 16, n = large ? 9 : 6;
+    for (size_t i = 0; i < n; ++i) {
+        put32(c, colours + 4 * i, 0xFF000010u + static_cast<uint32_t>(i));
+    }
+    const size_t lim = large ? 60 : 40;
+    c[lim] = 1;
+    c[lim + 1] = 1;
+    const float f[8] = {10, 90, 2, 5, 45, 270, 0, 100};
+    for (size_t i = 0; i < 8; ++i) {
+        putf(c, lim + 4 + 4 * i, f[i]);
+    }
+    return c;
+}
+
+// The widgets stand in the plug-in table in the order of their entry names.
+TEST(Widgets, ModernGaugesStandInThePluginTableAtTheirPlace) {
+    const auto* table = static_cast<const hm_plugin_entry_t*>(display_plugin_table());
+    std::vector<hm_plugin_entry_t> entries;
+    for (const hm_plugin_entry_t* e = table; *e != nullptr; ++e) {
+        entries.push_back(*e);
+    }
+    auto at = [&](hm_plugin_entry_t entry) {
+        return std::find(entries.begin(), entries.end(), entry) - entries.begin();
+    };
+    const long box = at(hme_plugin_modern_box);
+    ASSERT_LT(box, static_cast<long>(entries.size()));
+    EXPECT_EQ(at(hme_plugin_modern_gauge_large), box + 1);
+    EXPECT_EQ(at(hme_plugin_modern_gauge_small), box + 2);
+    EXPECT_EQ(at(hme_plugin_scroll_label), box + 3);
+    hm_plugin_t d{};
+    ASSERT_EQ(hme_plugin_modern_gauge_small(&d), 0);
+    EXPECT_STREQ(d.name, "Modern Gauge Small");
+    EXPECT_EQ(d.version[0], 5);
+    EXPECT_EQ(d.user_data, nullptr);
+    free(d.name);
+}
+
+TEST(Widgets, ModernGaugeChunks) {
+    // Texts: template at 1, font at 22, tick list at 34, a second template at 48.
+    const std::string texts =
+        std::string("\0<channel value> km/h\0fonts/a.otf\0;0;0|;100;100\0", 48) +
+        std::string("Oil <channel value>\0", 20);
+    ASSERT_EQ(texts.substr(22, 11), "fonts/a.otf");
+    ASSERT_EQ(texts.substr(34, 13), ";0;0|;100;100");
+    loadBin(
+        {modernChunk(true, 1, 22, 34), modernChunk(true, 48, 0, 0), modernChunk(false, 1, 22, 0),
+         std::vector<uint8_t>(95, 0), std::vector<uint8_t>(96, 0)},
+        texts);
+    drainLog();
+    Instance large(modern_large_handler), small(modern_small_handler);
+    large.set(13, int32_t{1});
+    small.set(13, int32_t{3});
+    for (const Instance* in : {&large, &small}) {
+        const auto* s = static_cast<const ModernGaugeState*>(in->rext.data);
+        const bool isLarge = in == &large;
+        SCOPED_TRACE(in->handler.name);
+        EXPECT_EQ(in->rext.changes, 1u);
+        ASSERT_NE(s->text, nullptr);
+        EXPECT_STREQ(s->text, "<channel value> km/h");
+        ASSERT_NE(s->font, nullptr);
+        EXPECT_STREQ(s->font, "fonts/a.otf");
+        if (isLarge) {
+            ASSERT_NE(s->ticks, nullptr);
+            EXPECT_STREQ(s->ticks, ";0;0|;100;100");
+            EXPECT_EQ(s->tick_mode, 3);
+            EXPECT_EQ(s->subsections, 4);
+            EXPECT_EQ(s->tick_color[2], 0xFF000018u);
+        }
+        EXPECT_EQ(s->font_size, 24);
+        EXPECT_EQ(s->alignment, 2);
+        EXPECT_EQ(s->decimals, 1);
+        EXPECT_EQ(s->gauge_color[0], 0xFF000010u);
+        EXPECT_EQ(s->text_color[2], 0xFF000015u);
+        EXPECT_EQ(s->range.lower_limit, 1);
+        EXPECT_EQ(s->range.upper_limit, 1);
+        EXPECT_EQ(s->range.lower_value, 10);
+        EXPECT_EQ(s->range.upper_value, 90);
+        EXPECT_EQ(s->range.lower_hyst, 2);
+        EXPECT_EQ(s->range.upper_hyst, 5);
+        EXPECT_EQ(s->angle_start, 135);  // 90 added
+        EXPECT_EQ(s->angle_span, 270);
+        EXPECT_EQ(s->value_min, 0);
+        EXPECT_EQ(s->value_max, 100);
+        EXPECT_EQ(s->level, kLayout);
+    }
+    large.set(13, int32_t{4});
+    small.set(13, int32_t{5});
+    const std::vector<std::string> log = drainLog();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_NE(log[0].find("Modern Gauge Large: cfg(3) size not matching! 95 != 96"),
+              std::string::npos)
+        << log[0];
+    EXPECT_NE(log[1].find("Modern Gauge Small: cfg(4) size not matching! 96 != 76"),
+              std::string::npos)
+        << log[1];
+    // Chunk changes, texts and copies over and over: LeakSanitizer finds what is not freed.
+    for (int i = 0; i < 200; ++i) {
+        large.set(13, int32_t{1 + i % 2});
+        large.set(16, i % 3 == 0 ? ";0;0|;50;50" : nullptr);
+        small.set(14, i % 2 == 0 ? "<channel value>" : nullptr);
+        Instance copy(modern_large_handler);
+        modern_large_handler.copy(&copy.rext, &large.rext);
+        const auto* c = static_cast<const ModernGaugeState*>(copy.rext.data);
+        EXPECT_NE(c->text, static_cast<const ModernGaugeState*>(large.rext.data)->text);
+        EXPECT_EQ(c->format, nullptr);
+        EXPECT_EQ(c->cache, nullptr);
+        EXPECT_EQ(c->level, kLayout);
+    }
+    EXPECT_STREQ(static_cast<const ModernGaugeState*>(large.rext.data)->text,
+                 "Oil <channel value>");
+    // A copy over an instance that built its format frees that format first.
+    Instance built(modern_large_handler);
+    static_cast<ModernGaugeState*>(built.rext.data)->format = strdup("%.1f");
+    modern_large_handler.copy(&built.rext, &large.rext);
+    EXPECT_EQ(static_cast<const ModernGaugeState*>(built.rext.data)->format, nullptr);
+    bindata_hdl_unload();
+}
+
 TEST(Widgets, EqualValuesCountOnceExceptMenuAndScrollLabels) {
     const struct {
         const hm_renderext_handler_t* handler;
@@ -597,8 +867,7 @@ void stopWidgets(hm_application_t* app) {
     g_finis.clear();
 }
 
-int build(hm_application_t* app) {
-    hm_application_set_attributes(app, 867, 480, 0);
+void registerWidgets(hm_application_t* app) {
     for (auto entry : {hme_plugin_basic_box, hme_plugin_basic_label, hme_plugin_menu_label,
                        hme_plugin_scroll_label}) {
         hm_plugin_t d{};
@@ -610,13 +879,19 @@ int build(hm_application_t* app) {
     }
     for (auto entry :
          {hme_plugin_common_bar_horz, hme_plugin_common_bar_vert, hme_plugin_classic_box,
-          hme_plugin_modern_box, hme_plugin_classic_gauge_large, hme_plugin_classic_gauge_small}) {
+          hme_plugin_modern_box, hme_plugin_classic_gauge_large, hme_plugin_classic_gauge_small,
+          hme_plugin_modern_gauge_large, hme_plugin_modern_gauge_small}) {
         hm_plugin_t d{};
         EXPECT_EQ(entry(&d), 0);
         EXPECT_EQ(d.init(app, "", d.user_data), 0);
         g_finis.push_back(d.fini);
         free(d.name);
     }
+}
+
+int build(hm_application_t* app) {
+    hm_application_set_attributes(app, 867, 480, 0);
+    registerWidgets(app);
     free(app->directory);
     app->directory = strdup(gDir.c_str());
     hm_layer_t* l = hm_layer_create("P", app);
@@ -719,9 +994,9 @@ void writeBoxImages(const char* folder, const char* name, uint32_t colour) {
     ASSERT_TRUE(gfxWritePng((dir + name + "_line.png").c_str(), line.data(), 32, 1, 32));
 }
 
-void render(const char* golden) {
+void render(const char* golden, const HmfBuilder& builder = build) {
     dave2d_rendermgr_t* rm = manager();
-    hm_application_t* app = hmf_create(build);
+    hm_application_t* app = hmf_create(builder);
     ASSERT_NE(app, nullptr);
     ASSERT_EQ(hm_screen_attach(rm, g_screen), 0);
     ASSERT_EQ(hm_screen_render_frame(rm, g_screen, 2), 1);
@@ -849,6 +1124,64 @@ TEST(WidgetsGolden, BarsInBlockAndFilledStyle) {
     render("widgets_bars");
 }
 
+// The frame shine of a colour: light fading away from the edge it lies on (the top one for
+// horizontal bars, the left one for vertical bars).
+void writeShineImages(const char* name, uint32_t colour) {
+    const std::string dir = gDir + "/images/CommonBar/";
+    fs::create_directories(dir);
+    const int n = 32, d = 11;
+    std::vector<uint32_t> top(n * d), left(d * n);
+    for (int i = 0; i < n; ++i) {
+        for (int k = 0; k < d; ++k) {
+            const uint32_t a = k < 3 ? 255u : static_cast<uint32_t>(250 - k * 22);
+            const uint32_t c = k < 3 ? 0xFFFFFFu : colour & 0xFFFFFFu;
+            top[k * n + i] = (a << 24) | c;
+            left[i * d + k] = (a << 24) | c;
+        }
+    }
+    ASSERT_TRUE(gfxWritePng((dir + name + "_shine_top.png").c_str(), top.data(), n, d, n));
+    ASSERT_TRUE(gfxWritePng((dir + name + "_shine_left.png").c_str(), left.data(), d, n, d));
+}
+
+// "is_modern" bars: the shine of the value's colour area along both long edges, turned for the
+// far one, instead of the white frame lines.
+TEST(WidgetsGolden, BarsWithFrameShine) {
+    for (const auto& [name, colour] : std::vector<std::pair<const char*, uint32_t>>{
+             {"green", 0xFF30D030u}, {"yellow", 0xFFE0C000u}, {"red", 0xFFE02020u}}) {
+        writeBarImages(name, colour);
+        writeShineImages(name, colour);
+    }
+    g_page = [](hm_layer_t* l) {
+        auto bar = [](float value, int style) {
+            return Args{{"value", std::to_string(value)},
+                        {"is_modern", "1"},
+                        {"tick_pos", "0"},
+                        {"style", std::to_string(style)},
+                        {"lower_bar", "5"},
+                        {"color_bar", "3"},
+                        {"upper_bar", "2"},
+                        {"lower_limit", "1"},
+                        {"upper_limit", "1"},
+                        {"lower_value", "40"},
+                        {"upper_value", "80"},
+                        {"value_min", "0"},
+                        {"value_max", "100"}};
+        };
+        const float values[3] = {20, 50, 100};
+        for (int i = 0; i < 3; ++i) {
+            const std::string h = "h" + std::to_string(i), v = "v" + std::to_string(i);
+            ext(control(l, h.c_str(), 10, 10 + i * 90, 400, 80), "Common Horizontal Bar",
+                bar(values[i], i % 2));
+            ext(control(l, v.c_str(), 430 + i * 90, 10, 80, 400), "Common Vertical Bar",
+                bar(values[i], i % 2));
+        }
+        // A colour number outside 1..7 in force: no shine to draw, nothing of the bar.
+        ext(control(l, "bad", 10, 290, 400, 80), "Common Horizontal Bar",
+            with(bar(50, 0), "color_bar", "9"));
+    };
+    render("widgets_bars_shine");
+}
+
 TEST(WidgetsGolden, ImageBoxesInThreeColourAreas) {
     writeBoxImages("ClassicBox", "red", 0xFFE02020u);
     writeBoxImages("ClassicBox", "green", 0xFF30D030u);
@@ -890,7 +1223,7 @@ void writeGaugeImages() {
     fs::create_directories(dir);
     const int n = 64;
     for (const auto& [name, colour] : std::vector<std::pair<std::string, uint32_t>>{
-             {"green", 0xFF30D030u}, {"red", 0xFFE02020u}}) {
+             {"green", 0xFF30D030u}, {"red", 0xFFE02020u}, {"blue", 0xFF3080F0u}}) {
         std::vector<uint32_t> px(n * n, 0);
         for (int y = 0; y < n; ++y) {
             for (int x = 0; x < n; ++x) {
@@ -936,6 +1269,91 @@ TEST(WidgetsGolden, ClassicGaugesAtFixedValues) {
         ext(control(l, "small0", 460, 250, 200, 200), "Classic Gauge Small", gauge(0));
     };
     render("widgets_classic_gauges");
+}
+
+// Needles under images/ModernGauge/: the large one a bar pointing to three o'clock, the small
+// ones a bar along the centre line with a fading trail above it (clockwise) or below it.
+void writeModernImages() {
+    const std::string dir = gDir + "/images/ModernGauge/";
+    fs::create_directories(dir);
+    std::vector<uint32_t> large(64 * 6, 0xFFF0F0F0u);
+    for (int y = 0; y < 6; ++y) {
+        for (int x = 48; x < 64; ++x) {
+            large[y * 64 + x] = 0xFFFF5020u;  // the tip
+        }
+    }
+    ASSERT_TRUE(gfxWritePng((dir + "needle_large.png").c_str(), large.data(), 64, 6, 64));
+    const int w = 24, h = 42;
+    for (const bool ccw : {false, true}) {
+        std::vector<uint32_t> px(w * h, 0);
+        for (int y = 0; y < h; ++y) {
+            const int fromLine = ccw ? y : h - 1 - y;  // rows away from the needle's line
+            for (int x = 0; x < w; ++x) {
+                const uint32_t a = fromLine < 3 ? 255u : fromLine < 12 ? 120u - fromLine * 8 : 0u;
+                px[y * w + x] = (a << 24) | 0xFF5020u;
+            }
+        }
+        ASSERT_TRUE(gfxWritePng((dir + (ccw ? "needle_ccw.png" : "needle_cw.png")).c_str(),
+                                px.data(), w, h, w));
+    }
+}
+
+Args modernArgs(float value, const char* text, uint8_t decimals) {
+    return {{"value", std::to_string(value)},
+            {"text", text},
+            {"font", kFont},
+            {"font_size", "28"},
+            {"alignment", "2"},
+            {"decimals", std::to_string(decimals)},
+            {"ticks", ";0;0|;20;20|;40;40|;60;60|;80;80|;100;100"},
+            {"subsections", "4"},
+            {"tick_mode", "0"},
+            {"lower_gauge", col(0xFF3080F0)},
+            {"color_gauge", col(0xFF30D030)},
+            {"upper_gauge", col(0xFFE02020)},
+            {"lower_text", col(0xFF80C0FF)},
+            {"color_text", col(0xFFFFFFFF)},
+            {"upper_text", col(0xFFFF6060)},
+            {"lower_tick", col(0xFF80C0FF)},
+            {"color_tick", col(0xFFD0D0D0)},
+            {"upper_tick", col(0xFFFF4040)},
+            {"lower_limit", "1"},
+            {"upper_limit", "1"},
+            {"lower_value", "10"},
+            {"upper_value", "80"},
+            {"angle_start", "45"},
+            {"angle_span", "270"},
+            {"value_min", "0"},
+            {"value_max", "100"}};
+}
+
+// Large and small modern gauges at fixed values: the normal, upper and lower colours, a value
+// beyond the scale held at its end, an anticlockwise small gauge and an empty ring at the start.
+TEST(WidgetsGolden, ModernGaugesAtFixedValues) {
+    writeModernImages();
+    g_page = [](hm_layer_t* l) {
+        ext(control(l, "large", 10, 20, 440, 440), "Modern Gauge Large",
+            modernArgs(50, "<channel value> km/h", 1));
+        ext(control(l, "end", 460, 10, 200, 200), "Modern Gauge Small",
+            with(modernArgs(150, "Oil <channel value> %", 0), "upper_value", "120"));
+        ext(control(l, "ccw", 660, 10, 200, 200), "Modern Gauge Small",
+            with(with(modernArgs(5, "<channel value>", 1), "angle_span", "-270"), "alignment",
+                 "1"));
+        ext(control(l, "zero", 460, 230, 240, 240), "Modern Gauge Large",
+            with(with(modernArgs(0, "<channel value> bar", 2), "alignment", "3"), "font_size",
+                 "20"));
+        ext(control(l, "full", 705, 240, 160, 160), "Modern Gauge Large",
+            with(with(modernArgs(150, "<channel value>", 0), "font_size", "16"), "tick_mode", "1"));
+        // Without a text template nothing of the gauge is drawn, silently.
+        Args none = modernArgs(50, "", 1);
+        none.erase(none.begin() + 1);
+        ext(control(l, "notext", 790, 405, 70, 70), "Modern Gauge Small", none);
+    };
+    drainLog();
+    render("widgets_modern_gauges");
+    for (const std::string& line : drainLog()) {
+        EXPECT_EQ(line.find("Modern Gauge"), std::string::npos) << line;
+    }
 }
 
 // The application's resource manager with a count of the references held through it.
@@ -1061,9 +1479,258 @@ TEST(WidgetsGolden, ChunksDrawWhatAttributesDraw) {
     bindata_hdl_unload();
 }
 
-// Nine boxes bound to one channel swept through both thresholds: the colours switch at the
-// threshold and switch back only beyond the hysteresis.
-TEST(WidgetsGolden, BoxesFollowASweepWithHysteresis) {
+// ---- One page from a GNU tar configuration and from "display.bin" ---------------------------
+
+// How the chunk of a widget holds an attribute; None: never in a chunk (an attribute in both
+// configurations).
+enum class In : uint8_t { None, Text, U8, S32, F32 };
+
+struct PageAttr {
+    std::string name;
+    std::string value;
+    In kind;
+    uint32_t at;  // offset in the chunk
+};
+
+struct PageWidget {
+    const char* handler;
+    int x, y, w, h;
+    uint32_t chunk_size;
+    std::vector<PageAttr> attrs;
+};
+
+// The page's widgets with each attribute's place in the chunk (the chunk tables of the widgets).
+std::vector<PageWidget> tarPage() {
+    const std::string font = kFont;
+    auto colours = [](const char* prefix, uint32_t at, uint32_t a, uint32_t b, uint32_t c,
+                      bool numbers = false) {
+        const std::string n[3] = {std::string("lower_") + prefix, std::string("color_") + prefix,
+                                  std::string("upper_") + prefix};
+        auto v = [&](uint32_t x) { return numbers ? std::to_string(x) : col(x); };
+        return std::vector<PageAttr>{{n[0], v(a), In::S32, at},
+                                     {n[1], v(b), In::S32, at + 4},
+                                     {n[2], v(c), In::S32, at + 8}};
+    };
+    // limits, thresholds, hysteresis, then more F32 fields from `at` on.
+    auto limits = [](uint32_t at, uint32_t floats, std::vector<std::pair<const char*, float>> f) {
+        std::vector<PageAttr> out = {{"lower_limit", "1", In::U8, at},
+                                     {"upper_limit", "1", In::U8, at + 1}};
+        for (size_t i = 0; i < f.size(); ++i) {
+            out.push_back({f[i].first, std::to_string(f[i].second), In::F32,
+                           floats + 4 * static_cast<uint32_t>(i)});
+        }
+        return out;
+    };
+    auto join = [](std::vector<PageAttr> a, const std::vector<PageAttr>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<std::pair<const char*, float>> scale = {
+        {"lower_value", 20}, {"upper_value", 80}, {"lower_hyst", 2}, {"upper_hyst", 5},
+        {"angle_start", 45}, {"angle_span", 270}, {"value_min", 0},  {"value_max", 100}};
+    std::vector<PageWidget> page;
+    page.push_back({"Modern Gauge Large", 10, 10, 300, 300, 96,
+                    join(join(join(join({{"value", "65", In::None, 0},
+                                         {"text", "<channel value> km/h", In::Text, 4},
+                                         {"font", font, In::Text, 8},
+                                         {"ticks", ";0;0|;25;|;50;50|;75;|;100;100", In::Text, 12},
+                                         {"font_size", "24", In::U8, 16},
+                                         {"alignment", "2", In::U8, 17},
+                                         {"decimals", "1", In::U8, 18},
+                                         {"tick_mode", "0", In::U8, 19},
+                                         {"subsections", "5", In::U8, 20}},
+                                        colours("gauge", 24, 0xFF3080F0, 0xFF30D030, 0xFFE02020)),
+                                   colours("text", 36, 0xFF80C0FF, 0xFFFFFFFF, 0xFFFF6060)),
+                              colours("tick", 48, 0xFF80C0FF, 0xFFD0D0D0, 0xFFFF4040)),
+                         limits(60, 64, scale))});
+    page.push_back({"Modern Gauge Small", 320, 10, 200, 200, 76,
+                    join(join(join({{"value", "90", In::None, 0},
+                                    {"text", "Oil <channel value> %", In::Text, 4},
+                                    {"font", font, In::Text, 8},
+                                    {"font_size", "20", In::U8, 12},
+                                    {"alignment", "2", In::U8, 13},
+                                    {"decimals", "0", In::U8, 14}},
+                                   colours("gauge", 16, 0xFF3080F0, 0xFF30D030, 0xFFE02020)),
+                              colours("text", 28, 0xFF80C0FF, 0xFFFFFFFF, 0xFFFF6060)),
+                         limits(40, 44, scale))});
+    page.push_back({"Classic Gauge Large", 530, 10, 300, 300, 76,
+                    join(join(join({{"value", "30", In::None, 0},
+                                    {"font", font, In::Text, 4},
+                                    {"ticks", ";0;0|;50;50|;100;100", In::Text, 8},
+                                    {"subsections", "4", In::U8, 12},
+                                    {"tick_pos", "1", In::U8, 13},
+                                    {"tick_mode", "0", In::U8, 14}},
+                                   colours("gauge", 16, 6, 5, 2, true)),
+                              colours("tick", 28, 0xFF80C0FF, 0xFFFFFFFF, 0xFFFF4040)),
+                         limits(40, 44, scale))});
+    page.push_back({"Common Horizontal Bar", 10, 330, 500, 110, 84,
+                    join(join(join(join({{"value", "85", In::None, 0},
+                                         {"render_title", "Fuel", In::None, 0},
+                                         {"tick_pos", "2", In::None, 0},
+                                         {"tick_mode", "0", In::None, 0},
+                                         {"font", font, In::Text, 4},
+                                         {"ticks", ";0;0|;50;50|;100;100", In::Text, 8},
+                                         {"is_modern", "1", In::U8, 12},
+                                         {"subsections", "5", In::U8, 13},
+                                         {"style", "0", In::U8, 14},
+                                         {"orientation", "0", In::U8, 15},
+                                         {"title_alignment", "2", In::U8, 16}},
+                                        colours("bar", 20, 5, 3, 2, true)),
+                                   colours("tick", 32, 1, 3, 2, true)),
+                              colours("title", 44, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFE000)),
+                         limits(56, 60,
+                                {{"lower_value", 20},
+                                 {"upper_value", 80},
+                                 {"lower_hyst", 2},
+                                 {"upper_hyst", 5},
+                                 {"value_min", 0},
+                                 {"value_max", 100}}))});
+    return page;
+}
+
+// The page as a display model: every attribute given (binary false), or only those a chunk never
+// carries with "cfg" naming the widget's chunk.
+std::string pageModel(const std::vector<PageWidget>& page, bool binary) {
+    auto esc = [](const std::string& t) {
+        std::string out;
+        for (char c : t) {
+            out += c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '&' ? "&amp;" : std::string(1, c);
+        }
+        return out;
+    };
+    std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<application version=\"2.1\" "
+        "name=\"page\">\n  <dimension width=\"867\" height=\"480\" format=\"ARGB8888\"/>\n"
+        "  <layers>\n    <layer name=\"P\" clear=\"0xFF101418\">\n";
+    for (size_t i = 0; i < page.size(); ++i) {
+        const PageWidget& w = page[i];
+        xml += "      <control name=\"w" + std::to_string(i) + "\" x=\"" + std::to_string(w.x) +
+               "\" y=\"" + std::to_string(w.y) + "\" width=\"" + std::to_string(w.w) +
+               "\" height=\"" + std::to_string(w.h) + "\">\n        <render handler=\"" +
+               w.handler + "\">\n";
+        for (const PageAttr& a : w.attrs) {
+            if (!binary || a.kind == In::None) {
+                xml += "          <arg k=\"" + a.name + "\">" + esc(a.value) + "</arg>\n";
+            }
+        }
+        if (binary) {
+            xml += "          <arg k=\"cfg\">" + std::to_string(i + 1) + "</arg>\n";
+        }
+        xml += "        </render>\n      </control>\n";
+    }
+    xml +=
+        "    </layer>\n  </layers>\n  <screens>\n    <screen name=\"S\" default=\"1\">\n"
+        "      <instance layer=\"P\"/>\n    </screen>\n  </screens>\n</application>\n";
+    return xml;
+}
+
+// The chunks of the page's widgets and their text block (texts from offset 1 on).
+void pageChunks(const std::vector<PageWidget>& page, std::vector<std::vector<uint8_t>>* chunks,
+                std::string* texts) {
+    *texts = std::string(1, '\0');
+    for (const PageWidget& w : page) {
+        std::vector<uint8_t> c(w.chunk_size, 0);
+        for (const PageAttr& a : w.attrs) {
+            switch (a.kind) {
+                case In::None:
+                    break;
+                case In::Text:
+                    put32(c, a.at, static_cast<uint32_t>(texts->size()));
+                    *texts += a.value + std::string(1, '\0');
+                    break;
+                case In::U8:
+                    c[a.at] = static_cast<uint8_t>(std::stoi(a.value));
+                    break;
+                case In::S32:
+                    put32(c, a.at, static_cast<uint32_t>(std::stoll(a.value)));
+                    break;
+                case In::F32:
+                    putf(c, a.at, std::stof(a.value));
+                    break;
+            }
+        }
+        chunks->push_back(c);
+    }
+}
+
+// The widgets and the model file at path; the images of the tests' unit directory.
+int buildFromModel(hm_application_t* app, const std::string& path) {
+    registerWidgets(app);
+    if (ezgr_parser_load_file(app, path.c_str()) != 0) {
+        return -1;
+    }
+    free(app->directory);
+    app->directory = strdup(gDir.c_str());
+    g_screen = hm_application_find_screen(app, "S");
+    hmf_screen().current = g_screen;
+    return g_screen != nullptr ? 0 : -1;
+}
+
+// The page written once with attributes into a GNU tar made by Python's tarfile, unpacked by the
+// unit's tar reader, and once as a model naming chunks of a generated "display.bin" read from the
+// configuration drive: both draw the same picture.
+TEST(WidgetsGolden, TarAndDisplayBinDrawTheSamePage) {
+    writeGaugeImages();
+    writeModernImages();
+    for (const auto& [name, colour] : std::vector<std::pair<const char*, uint32_t>>{
+             {"green", 0xFF30D030u}, {"yellow", 0xFFE0C000u}, {"red", 0xFFE02020u}}) {
+        writeBarImages(name, colour);
+        writeShineImages(name, colour);
+    }
+    const std::vector<PageWidget> page = tarPage();
+    // The archive: display/display.hmapp with every attribute.
+    const std::string model = gDir + "/display.hmapp";
+    {
+        FILE* f = fopen(model.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        const std::string xml = pageModel(page, false);
+        fwrite(xml.data(), 1, xml.size(), f);
+        fclose(f);
+    }
+    const std::string tar = driveResolve("cfg:/display.tar");
+    ASSERT_FALSE(tar.empty());
+    const std::string py =
+        "import sys, tarfile\n"
+        "with tarfile.open(sys.argv[2], 'w', format=tarfile.GNU_FORMAT) as t:\n"
+        "    t.add(sys.argv[1], arcname='display/display.hmapp')\n";
+    ASSERT_EQ(std::system(("python3 -c \"" + py + "\" '" + model + "' '" + tar + "'").c_str()), 0);
+    ASSERT_EQ(untar("cfg:/display.tar", "c:"), 0u);
+    render("widgets_tar_page",
+           [](hm_application_t* app) { return buildFromModel(app, "c:/display/display.hmapp"); });
+    // The same page from chunks.
+    std::vector<std::vector<uint8_t>> chunks;
+    std::string texts;
+    pageChunks(page, &chunks, &texts);
+    const std::vector<uint8_t> bin = binImage(chunks, texts);
+    {
+        FILE* f = fopen(driveResolve("cfg:/display.bin").c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fwrite(bin.data(), 1, bin.size(), f);
+        fclose(f);
+        f = fopen((gDir + "/optim.hmapp").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        const std::string xml = pageModel(page, true);
+        fwrite(xml.data(), 1, xml.size(), f);
+        fclose(f);
+    }
+    ASSERT_EQ(bindata_hdl_load("cfg:/display.bin"), 1);
+    const char* update = std::getenv("GFX_UPDATE_GOLDEN");
+    unsetenv("GFX_UPDATE_GOLDEN");
+    render("widgets_tar_page",
+           [](hm_application_t* app) { return buildFromModel(app, gDir + "/optim.hmapp"); });
+    if (update != nullptr) {
+        setenv("GFX_UPDATE_GOLDEN", update, 1);
+    }
+    bindata_hdl_unload();
+    remove(driveResolve("cfg:/display.bin").c_str());
+    remove(tar.c_str());
+}
+
+// Nine boxes and four gauges bound to one channel swept through both thresholds: the colours
+// switch at the threshold and switch back only beyond the hysteresis.
+TEST(WidgetsGolden, BoxesAndGaugesFollowASweepWithHysteresis) {
+    writeGaugeImages();
+    writeModernImages();
     g_page = [](hm_layer_t* l) {
         for (int i = 0; i < 9; ++i) {
             const std::string name = "s" + std::to_string(i);
@@ -1072,6 +1739,35 @@ TEST(WidgetsGolden, BoxesFollowASweepWithHysteresis) {
                 with(with(boxArgs("Channel", "", 0), "value", "${app:sweep}"), "render_text",
                      "${app:sweep_text}"));
         }
+        // The boxes' thresholds on a scale of 0 to 120.
+        const Args scale = {{"value", "${app:sweep}"}, {"ticks", ";0;0|;60;60|;120;120"},
+                            {"value_max", "120"},      {"lower_value", "10"},
+                            {"upper_value", "100"},    {"lower_hyst", "2"},
+                            {"upper_hyst", "5"},       {"lower_limit", "1"},
+                            {"upper_limit", "1"}};
+        Args classic = {{"font", kFont},
+                        {"subsections", "2"},
+                        {"tick_pos", "1"},
+                        {"tick_mode", "0"},
+                        {"lower_gauge", "6"},
+                        {"color_gauge", "5"},
+                        {"upper_gauge", "2"},
+                        {"lower_tick", col(0xFF80C0FF)},
+                        {"color_tick", col(0xFFFFFFFF)},
+                        {"upper_tick", col(0xFFFF4040)},
+                        {"angle_start", "45"},
+                        {"angle_span", "270"},
+                        {"value_min", "0"}};
+        Args modern = with(modernArgs(0, "<channel value>", 1), "font_size", "20");
+        for (const auto& [k, v] : scale) {
+            classic = with(classic, k, v);
+            modern = with(modern, k, v);
+        }
+        ext(control(l, "cl", 645, 10, 220, 220), "Classic Gauge Large", classic);
+        ext(control(l, "ml", 645, 245, 220, 220), "Modern Gauge Large", modern);
+        ext(control(l, "cs", 10, 342, 135, 135), "Classic Gauge Small", classic);
+        ext(control(l, "ms", 160, 342, 135, 135), "Modern Gauge Small",
+            with(modern, "font_size", "16"));
     };
     dave2d_rendermgr_t* rm = manager();
     hm_application_t* app = hmf_create(build);
