@@ -145,11 +145,17 @@ std::vector<LapEvent> lapEvents(const std::string& log) {
     return out;
 }
 
-std::string lofGet(const NetUnit& u) {
+// "lof_get" of a unit through the shell client, run as the unit's user (whose process must be
+// able to open the client's reply queue); a refused first answer is retried.
+std::string lofGet(const NetUnit& u, uid_t uid) {
+    const std::string as = uid != 0 ? "setpriv --reuid=" + std::to_string(uid) +
+                                          " --regid=" + std::to_string(uid) + " --clear-groups "
+                                    : "";
     std::string out;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 20; ++i) {
         int st = 0;
-        out = run("UNIT_ROOT='" + u.root + "' '" + tool("rvtsh") + "' -a 0 -t 20 lof_get", &st);
+        out = run(as + "env UNIT_ROOT='" + u.root + "' '" + tool("rvtsh") + "' -a 0 -t 5 lof_get",
+                  &st);
         if (st == 0 && out.find("Absolute lap counter") != std::string::npos)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -201,7 +207,7 @@ TEST(GpsLapTiming, NmeaThroughThePseudoTerminalGivesLapEventsOnEveryUnit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const std::string logA = readLog(a.root).substr(a.logFrom);
     const std::string logB = readLog(b.root).substr(b.logFrom);
-    const std::string lofA = lofGet(a), lofB = lofGet(b);
+    const std::string lofA = lofGet(a, uid), lofB = lofGet(b, uid != 0 ? uid + 1 : 0);
     EXPECT_NE(logA.find("id:7"), std::string::npos) << logA;
     const std::vector<LapEvent> evA = lapEvents(logA), evB = lapEvents(logB);
     ASSERT_EQ(evA.size(), 2u) << logA;
