@@ -2,11 +2,13 @@
 #include "compute/gps_trackdet.h"
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "compute/gps_trigger.h"
+#include "frame/cal_layout.h"
 #include "frame/file_util.h"
 #include "frame/nvram_dbs.h"
 #include "frame/syslogx.h"
@@ -22,8 +24,6 @@ bool named(const XmlTok_t& tok, const char* name) {
 constexpr float kCandidateD2 = 225000000.0f;  // 15 km
 constexpr float kInsideD2 = 2500.0f;          // 50 m
 constexpr float kMatchTolerance = 100.0f;
-
-GpsMenuTrack g_menu{};
 
 // The result and the vehicle data cross between the lap function's raster and the task; the
 // result fields are published before res_new (release) and read after it (acquire).
@@ -155,10 +155,6 @@ int32_t tracksXmlLoad::getTracks(char* text, tracks_s** out) {
     return count_;
 }
 
-void gps_trackdet_setMenuTrack(const GpsMenuTrack& menu) {
-    g_menu = menu;
-}
-
 int32_t xml_load_tracks(const char* text, tracks_s** out) {
     *out = nullptr;
     tracksXmlLoad reader;
@@ -166,13 +162,14 @@ int32_t xml_load_tracks(const char* text, tracks_s** out) {
     tracks_s* tracks = nullptr;
     try {
         n = reader.getTracks(const_cast<char*>(text), &tracks);
-        if (g_menu.add == 1) {
+        // The track defined in the display menu (its adaptation-page cells).
+        if (cal_b_menu_addtrack() == 1) {
+            const float lat = cal_menu_trackdet_add_lat(), lon = cal_menu_trackdet_add_long();
+            const float len = cal_menu_trackdet_add_laplen();
             syslogx(LOG_INFO_P,
                     "gps_trackdet_task: adding gpstrigger data from variables:(%.6f)(%.6f)%.0fm",
-                    static_cast<double>(g_menu.latitude), static_cast<double>(g_menu.longitude),
-                    static_cast<double>(g_menu.laplen));
-            reader.addTrack(&tracks, g_menu.latitude, g_menu.longitude, g_menu.laplen,
-                            TRACKS_MENU_ID);
+                    static_cast<double>(lat), static_cast<double>(lon), static_cast<double>(len));
+            reader.addTrack(&tracks, lat, lon, len, TRACKS_MENU_ID);
             ++n;
         }
     } catch (const XmlError&) {
@@ -272,7 +269,9 @@ void GpsTrackDetector::publish(int32_t k, int32_t reason) {
 }
 
 void GpsTrackDetector::cycle(float latitude, float longitude, float distance) {
-    if (latitude == 0.0f || longitude == 0.0f) {
+    // Before the first GPS value the lap function hands NaN: no position, like 0.
+    if (latitude == 0.0f || longitude == 0.0f || !std::isfinite(latitude) ||
+        !std::isfinite(longitude)) {
         return;
     }
     int32_t candidates = 0;

@@ -51,15 +51,6 @@ class tracksXmlLoad {
     int32_t capacity_ = 0;
 };
 
-// The track defined in the display menu, added to the database at load time when `add` is 1.
-struct GpsMenuTrack {
-    uint8_t add;
-    float latitude;
-    float longitude;
-    float laplen;
-};
-void gps_trackdet_setMenuTrack(const GpsMenuTrack& menu);
-
 // Number of tracks; *out receives the array (delete[]) or nullptr. Parse errors give 0.
 int32_t xml_load_tracks(const char* text, tracks_s** out);
 

@@ -37,7 +37,8 @@ values), "brightness" (six percentages), "slot" (default 255: no shift-light lay
 GPS point "gps_lat", "gps_long", "gps_range". "fuel" takes "reset" and "fuel" inputs, "adaption",
 "correction", "tank", "target", "reset_threshold", "active_level", "laprem_mode", "reset_mode",
 "input_mode". "gps" takes "latitude", "longitude", "speed", "heading" inputs, "fixed" points
-[[lat, lon, range], ...] and "speed_factor".
+[[lat, lon, range], ...], "learn" points [{"input": learn button, "range": m}, ...] (at most 10)
+and "speed_factor".
 
 Offsets of the tables come from the one calibration layout (frame/cal_layout.def).
 """
@@ -191,7 +192,16 @@ def body(r):
         lons = [float(p[1]) for p in fixed] + [0.0] * (50 - len(fixed))
         ranges = [float(p[2]) for p in fixed] + [0.0] * (50 - len(fixed))
         b = b"".join(input_ref(r.get(k)) for k in ("latitude", "longitude", "speed", "heading"))
-        b += b"\x00" * (0x234 - 0x0B8)  # no learn inputs
+        learn = list(r.get("learn", []))
+        if len(learn) > 10:
+            raise ValueError("a GPS record has at most 10 learned points")
+        ins = [(p or {}).get("input") or {} for p in learn] + [{}] * (10 - len(learn))
+        b += struct.pack("<10I", *[num(i.get("address", 0)) for i in ins]) + b"\x00" * 40
+        for k in range(6):
+            b += struct.pack("<10f", *[float(i.get("coef", IDENTITY)[k]) for i in ins])
+        b += struct.pack("<10H", *[num(i.get("dtype", 6)) for i in ins])
+        b += struct.pack("<10f", *[float((p or {}).get("range", 0.0)) for p in learn] +
+                         [0.0] * (10 - len(learn)))
         b += struct.pack("<50f", *lats) + struct.pack("<50f", *lons) + struct.pack("<50f", *ranges)
         return b + struct.pack("<f6x", f("speed_factor", 1.0))
     raise ValueError("unknown record type %r" % t)

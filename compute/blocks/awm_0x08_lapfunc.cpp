@@ -178,6 +178,13 @@ void* awm_0x08_lapfunc_ini(const uint8_t* rec, uint16_t vc, uint32_t* raster) {
         return nullptr;
     c->record = rec;
     c->range = awm_rdf32(rec + 1140);
+    // The detection range set in the display menu overrides the record's.
+    if (cal_b_menu_set_laptrig_det_range() == 1) {
+        c->range = cal_menu_laptrig_det_range();
+        SYSLOGX_FLOOD(LOG_INFO_P,
+                      "awm_0x08_lapfunc_ini: overwriting gps trigger detection range: %f.0m",
+                      static_cast<double>(c->range));
+    }
     awm_read_input_ref(rec + 40, &c->trigRef);
     awm_read_input_ref(rec + 76, &c->speedRef);
     awm_read_input_ref(rec + 112, &c->latRef);

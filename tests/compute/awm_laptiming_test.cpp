@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "compute/fuelcons.h"
+#include "compute/gps_trigger.h"
 #include "compute/lapfunc.h"
 #include "compute/lapoutfra.h"
 #include "compute/laptrigger.h"
@@ -390,6 +391,7 @@ TEST_F(LapTiming, GpsLineTriggerOnAGeneratedLoop) {
     rec.f32(1132, 11.0f).f32(1136, tlat).f32(1140, 20.0f);
     writeChain({rec});
     ASSERT_EQ(awm_man_ini(), 1);
+    EXPECT_FLOAT_EQ(gpsLapTriggerView().trigger->range, 20.0f) << "the record's range";
     startPartition();
     int gpsTriggers = 0;
     uint32_t lastFire = 0;
@@ -416,6 +418,21 @@ TEST_F(LapTiming, GpsLineTriggerOnAGeneratedLoop) {
     EXPECT_GT(laptimeold.load(), 2000.0f / (150 / 3.6f));
     EXPECT_LT(laptimeold.load(), 2000.0f / (50 / 3.6f));
     EXPECT_NE(sub(82), 0u) << "distance to the trigger line published";
+}
+
+// A detection range set in the display menu replaces the record's when its flag is set.
+TEST_F(LapTiming, GpsDetectionRangeFromTheMenu) {
+    Rec rec = lapRecord();
+    rec.u32(40, 0xFFFFFFFF);
+    rec.f32(1132, 11.0f).f32(1136, 48.0f).f32(1140, 20.0f);
+    cal_b_menu_set_laptrig_det_range() = 1;
+    cal_menu_laptrig_det_range() = 35.0f;
+    writeChain({rec});
+    ASSERT_EQ(awm_man_ini(), 1);
+    cal_b_menu_set_laptrig_det_range() = 0;
+    EXPECT_FLOAT_EQ(gpsLapTriggerView().trigger->range, 35.0f);
+    EXPECT_TRUE(
+        logged("awm_0x08_lapfunc_ini: overwriting gps trigger detection range: 35.000000.0m"));
 }
 
 // The partition's three steps and the lap commands on threads of their own beside the block on

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "compute/gps_trigger.h"
+#include "frame/cal_layout.h"
 #include "frame/nvram_dbs.h"
 #include "platform/rtos/rtos.h"
 #include "tests/frame/nvram_unit_root.h"
@@ -35,7 +36,7 @@ class TrackDetTest : public ::testing::Test {
     }
     void SetUp() override {
         SyslogCapture::drain();
-        gps_trackdet_setMenuTrack({});
+        cal_b_menu_addtrack() = 0;
     }
     static int32_t storedId() {
         int32_t id = 0;
@@ -115,7 +116,11 @@ TEST_F(TrackDetTest, ReaderTable) {
 }
 
 TEST_F(TrackDetTest, MenuTrackIsAdded) {
-    gps_trackdet_setMenuTrack({1, 47.5f, 10.5f, 1234.0f});
+    // The display menu's cells.
+    cal_b_menu_addtrack() = 1;
+    cal_menu_trackdet_add_lat() = 47.5f;
+    cal_menu_trackdet_add_long() = 10.5f;
+    cal_menu_trackdet_add_laplen() = 1234.0f;
     tracks_s* t = nullptr;
     ASSERT_EQ(
         xml_load_tracks("<Tracks><BaseTracks version=\"1\" num=\"0\"></BaseTracks></Tracks>", &t),
@@ -142,8 +147,15 @@ TEST_F(TrackDetTest, ReasonsAndTheRememberedTrack) {
     {
         // Nothing remembered: the nearest first (reason 3), then a match of B's length.
         GpsTrackDetector det(t, 3, -1);
-        det.cycle(0.0f, 11.0f, 0.0f);  // ignored
+        // No position: a coordinate of 0, or none at all (NaN, before the first GPS value) is
+        // ignored; a NaN compares as neither out of range nor far, so it would make every track
+        // a candidate and pick one.
+        for (const auto& [la, lo] :
+             {std::pair{0.0f, 11.0f}, std::pair{48.0f, 0.0f}, std::pair{NAN, NAN},
+              std::pair{NAN, 11.0f}, std::pair{48.0f, INFINITY}})
+            det.cycle(la, lo, 0.0f);
         EXPECT_EQ(det.choice(), -1);
+        EXPECT_EQ(det.reason(), 0);
         const float latB = 48.05f;
         det.cycle(northOf(latB, -200), 11.0f, 100.0f);
         EXPECT_EQ(det.reason(), 3);
