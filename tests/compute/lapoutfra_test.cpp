@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -44,6 +45,7 @@ bool fakeStatus() {
 const comint_transport_t kTransport{fakePutEth, nullptr, fakeStatus};
 
 int g_clearSeg = 0, g_resetHistory = 0, g_sblk = 0, g_lapstack = 0;
+std::atomic<int> g_lapRasterRuns{0};
 uint16_t g_updLap = 0, g_updOut = 0;
 
 std::vector<std::string> texts() {
@@ -101,6 +103,10 @@ class LapCounters : public ::testing::Test {
         lp.sblk_task_laptrigger = [](uint16_t, uint16_t, uint32_t, uint32_t) { ++g_sblk; };
         lp.sb_lapstack_add_entry = [](uint16_t, uint32_t, float) { ++g_lapstack; };
         laptrigger_setPeers(lp);
+        // The "Lap" raster with a counting body: a lap event releases it.
+        ASSERT_EQ(raster_initializeStep0(), 1);
+        ASSERT_EQ(raster_hookSystemRaster(RASTER_ROW_LAP, [](int) { g_lapRasterRuns++; }), 1);
+        ASSERT_EQ(raster_initializeStep1(), 1);
     }
     void SetUp() override {
         cal_OUTINGCTR_MODE() = 0;
@@ -243,9 +249,10 @@ TEST_F(LapCounters, MasterEventReachesTheOwnUnitAndTheNetwork) {
     restart();
     LapOutFra_initLapOutCnt(4, 2);
     const LapOutFraState before = state();
-    const int seg = g_clearSeg, sb = g_sblk, ls = g_lapstack;
+    const int seg = g_clearSeg, sb = g_sblk, ls = g_lapstack, lapRuns = g_lapRasterRuns.load();
     laptrigger_event(5, 2, 83.456f);
     settle();
+    EXPECT_EQ(g_lapRasterRuns.load(), lapRuns + 1);
     {
         std::lock_guard<std::mutex> g(g_sentLock);
         ASSERT_EQ(g_sent.size(), 1u);
