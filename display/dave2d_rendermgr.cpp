@@ -342,6 +342,166 @@ int dave2d_rendermgr_t::clear(const hm_rect_t* rect) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Surfaces
+
+namespace {
+
+// The low byte of a format code is its bits per pixel; 24 and 32 are 32-bit ARGB, the rest 565.
+bool argb(uint32_t format) {
+    const uint32_t bits = format & 0xFF;
+    return bits == 24 || bits == 32;
+}
+
+}  // namespace
+
+dave2d_rendermgr_t::surface_t* dave2d_rendermgr_t::surface_create(uint32_t format, int width,
+                                                                  int height, uint32_t colour,
+                                                                  uint32_t flags) {
+    if (width <= 0 || height <= 0 || width > 4096 || height > 4096) {
+        return nullptr;
+    }
+    const uint32_t code = argb(format) ? HM_FORMAT_ARGB8888 : HM_FORMAT_RGB565;
+    const uint32_t bpp = ((code & 0xFF) + 7) / 8;
+    const uint32_t pitch = bpp * static_cast<uint32_t>(width);
+    const uint32_t size = pitch * static_cast<uint32_t>(height);
+    void* pixels = l1_ != nullptr ? d1_allocvidmem(l1_, 2, size) : nullptr;
+    if (pixels == nullptr) {
+        hme_app_log(application, 0, "DAVE2D: failed to allocate video memory");
+        hme_app_log(application, 0, "surface creation OOM (GPU)");
+        return nullptr;
+    }
+    auto* s = new (std::nothrow) surface_t{};
+    if (s == nullptr) {
+        d1_freevidmem(l1_, 2, pixels);
+        hme_app_log(application, 0, "surface creation OOM (GPU)");
+        return nullptr;
+    }
+    *s = surface_t{{},
+                   pixels,
+                   static_cast<uint32_t>(width),
+                   static_cast<uint32_t>(height),
+                   bpp,
+                   pitch,
+                   flags,
+                   colour,
+                   code};
+    if ((flags & 1) == 0 || colour == 0) {
+        std::memset(pixels, 0, size);
+    } else if (colour == 0xFFFFFFFFu || bpp != 4) {
+        std::memset(pixels, 0xFF, size);
+    } else {
+        std::fill_n(static_cast<uint32_t*>(pixels), size / 4, colour);
+    }
+    surfaceMem_ += size;
+    return s;
+}
+
+dave2d_rendermgr_t::surface_t* dave2d_rendermgr_t::surface_create_from(void* pixels, int width,
+                                                                       int height, int pitch,
+                                                                       uint32_t format) {
+    if (pixels == nullptr || width <= 0 || height <= 0) {
+        return nullptr;
+    }
+    auto* s = new (std::nothrow) surface_t{};
+    if (s != nullptr) {
+        *s = surface_t{{},
+                       pixels,
+                       static_cast<uint32_t>(width),
+                       static_cast<uint32_t>(height),
+                       ((format & 0xFF) + 7) / 8,
+                       static_cast<uint32_t>(pitch),
+                       SURFACE_FOREIGN,
+                       0,
+                       format};
+    }
+    return s;
+}
+
+int dave2d_rendermgr_t::surface_free(hm_surface_t* surface) {
+    hme_app_log(application, 2, "dave2d_surface_free()");
+    auto* s = static_cast<surface_t*>(surface);
+    if (s == nullptr) {
+        return 0;
+    }
+    if (target_ == s) {  // a surface freed while drawn into: the screen takes over
+        draw_end();
+    }
+    if ((s->flags & SURFACE_FOREIGN) == 0) {
+        surfaceMem_ -= s->pitch * s->height;
+        d1_freevidmem(l1_, 2, s->pixels);
+    }
+    delete s;
+    return 0;
+}
+
+d2_s32 dave2d_rendermgr_t::select_target(const surface_t* t) {
+    const d2_s32 r =
+        t == nullptr
+            ? d2_framebuffer(device_, scrndrvFramebuffer(), kFbPitch, kFbW, kFbH, d2_mode_argb8888)
+            : d2_framebuffer(device_, t->pixels, static_cast<d2_s32>(t->pitch / t->bpp), t->width,
+                             t->height, argb(t->format) ? d2_mode_argb8888 : d2_mode_rgb565);
+    if (r != D2_OK) {
+        hme_app_log(application, 0, "D/AVE2D: d2_framebuffer failed, error: %s",
+                    d2_geterrorstring(device_));
+        return r;
+    }
+    // Pointing the core elsewhere resets its clip; the clip set stays in force.
+    if (clipActive_) {
+        d2_cliprect(device_, clip_.x1, clip_.y1, clip_.x2, clip_.y2);
+    }
+    return D2_OK;
+}
+
+int dave2d_rendermgr_t::draw_begin(hm_surface_t* target) {
+    if (device_ == nullptr) {
+        return -1;
+    }
+    auto* t = static_cast<surface_t*>(target);
+    if (select_target(t) != D2_OK) {
+        return -1;
+    }
+    target_ = t;
+    return 0;
+}
+
+int dave2d_rendermgr_t::draw_end() {
+    if (device_ == nullptr || target_ == nullptr) {
+        return 0;
+    }
+    target_ = nullptr;
+    return select_target(nullptr) == D2_OK ? 0 : -1;
+}
+
+int dave2d_rendermgr_t::draw_blit(hm_surface_t* surface, const hm_rect_t* src, hm_surface_t* target,
+                                  const hm_rect_t* dst) {
+    auto* s = static_cast<surface_t*>(surface);
+    if (s == nullptr || device_ == nullptr) {
+        return -1;
+    }
+    const hm_rect_t whole{0, 0, static_cast<int16_t>(s->width - 1),
+                          static_cast<int16_t>(s->height - 1)};
+    const hm_rect_t& sr = src != nullptr ? *src : whole;
+    const hm_rect_t& dr = dst != nullptr ? *dst : sr;
+    auto* t = static_cast<surface_t*>(target);
+    if (t != nullptr && t != target_ && select_target(t) != D2_OK) {
+        return -1;
+    }
+    d2_setalpha(device_, alpha_);
+    d2_setblitsrc(device_, s->pixels, static_cast<d2_s32>(s->pitch / s->bpp),
+                  static_cast<d2_s32>(s->width), static_cast<d2_s32>(s->height),
+                  argb(s->format) ? d2_mode_argb8888 : d2_mode_rgb565);
+    if (d2_blitcopy(device_, sr.x2 - sr.x1 + 1, sr.y2 - sr.y1 + 1, sr.x1, sr.y1,
+                    (dr.x2 - dr.x1 + 1) * 16, (dr.y2 - dr.y1 + 1) * 16, (dr.x1 + tx_) * 16,
+                    (dr.y1 + ty_) * 16, 0x2C) != D2_OK) {
+        hme_app_log(application, 0, "d2_blitcopy() %s", d2_geterrorstring(device_));
+    }
+    if (t != nullptr && t != target_ && select_target(target_) != D2_OK) {
+        return -1;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Fonts, text and the glyph cache
 
 dave2d_rendermgr_t::font_t* dave2d_rendermgr_t::font_create_mem(const uint8_t* data,
@@ -810,7 +970,7 @@ int dave2d_draw_circle(dave2d_rendermgr_t* rm, uint8_t alpha, int instW, int ins
     const int rw = rect->x2 - rect->x1, rh = rect->y2 - rect->y1;
     if (rw == rh) {
         const uint8_t saved = rm->alpha_;
-        rm->alpha_ = static_cast<uint8_t>(alpha * rm->layerAlpha_ / 255);
+        rm->alpha_ = alpha;
         dave2d_draw_circle_center_radius(rm, (rect->x1 + rect->x2) / 2.0f,
                                          (rect->y1 + rect->y2) / 2.0f, rw / 2.0f, colour, flags,
                                          start, end, lineWidth);
@@ -883,7 +1043,7 @@ int dave2d_draw_circle(dave2d_rendermgr_t* rm, uint8_t alpha, int instW, int ins
     }
     d2_device* d = rm->device_;
     d2_setcolor(d, 0, colour & 0xFFFFFF);
-    d2_setalpha(d, static_cast<d2_alpha>(alpha * rm->layerAlpha_ / 255));
+    d2_setalpha(d, alpha);
     d2_selectrendermode(d, d2_rm_solid);
     d2_setfillmode(d, d2_fm_color);
     d2_setantialiasing(d, 1);

@@ -121,21 +121,42 @@ uint16_t to565(uint32_t p) {
     return static_cast<uint16_t>(((p >> 8) & 0xF800) | ((p >> 5) & 0x07E0) | ((p >> 3) & 0x001F));
 }
 
+void writeBack(Surface& s) {
+    cairo_surface_flush(s.surface);
+    if (s.target.mode == d2_mode_rgb565) {
+        auto* dst = static_cast<uint16_t*>(s.target.address);
+        for (d2_u32 y = 0; y < s.target.height; ++y) {
+            for (d2_u32 x = 0; x < s.target.width; ++x) {
+                dst[y * s.target.pitch + x] = to565(s.scratch[y * s.target.width + x]);
+            }
+        }
+    }
+}
+
 class Executor {
   public:
     ~Executor() {
         for (Surface& s : surfaces_) {
             cairo_destroy(s.cr);
-            cairo_surface_flush(s.surface);
-            if (s.target.mode == d2_mode_rgb565) {
-                auto* dst = static_cast<uint16_t*>(s.target.address);
-                for (d2_u32 y = 0; y < s.target.height; ++y) {
-                    for (d2_u32 x = 0; x < s.target.width; ++x) {
-                        dst[y * s.target.pitch + x] = to565(s.scratch[y * s.target.width + x]);
-                    }
-                }
-            }
+            writeBack(s);
             cairo_surface_destroy(s.surface);
+        }
+    }
+
+    // A command draws into this memory: a source made from it earlier in this list is stale
+    // (an off-screen surface drawn, blitted, then drawn again).
+    void drawingInto(const void* address) {
+        if (source_ != nullptr && sourceImage_.pixels == address) {
+            source_.reset();
+        }
+    }
+
+    // A blit reads this memory: what earlier commands drew into it must be there.
+    void readingFrom(const void* address) {
+        for (Surface& s : surfaces_) {
+            if (s.target.address == address) {
+                writeBack(s);
+            }
         }
     }
 
@@ -445,6 +466,7 @@ void drawBlit(Executor& ex, cairo_t* cr, const Command& c) {
     const std::vector<double>& a = c.a;  // sw, sh, sx, sy, dw, dh, dx, dy
     const bool coverage = c.blit.mode == d2_mode_alpha8;
     const bool useAlpha = (c.flags & d2_bf_usealpha) != 0;
+    ex.readingFrom(c.blit.pixels);
     const Source& src = ex.sourceFor(c.blit, useAlpha);
     if (src.surface() == nullptr || a[0] <= 0 || a[1] <= 0 || a[4] <= 0 || a[5] <= 0) {
         return;
@@ -480,6 +502,7 @@ void execute(Executor& ex, const Command& c) {
     if (t.address == nullptr || c.clip.x2 < c.clip.x1 || c.clip.y2 < c.clip.y1) {
         return;
     }
+    ex.drawingInto(t.address);
     cairo_t* cr = ex.contextFor(t);
     cairo_save(cr);
     cairo_new_path(cr);

@@ -644,3 +644,100 @@ TEST(Dave2dRendermgr, LostInterruptEndsTheFrameAfterTheBound) {
 }
 
 }  // namespace
+
+namespace {
+
+uint32_t at(const dave2d_rendermgr_t::surface_t* s, int x, int y) {
+    return static_cast<const uint32_t*>(s->pixels)[static_cast<size_t>(y) * s->width + x];
+}
+
+}  // namespace
+
+// Surfaces: their initial contents, drawing into them instead of the screen, blits onto the
+// screen (moved by the translation, at the current alpha) and into another surface, and the
+// video memory they hold coming back when they go.
+TEST(Dave2dRendermgr, SurfacesAndBlitsToOtherSurfaces) {
+    dave2d_rendermgr_t* rm = manager();
+    struct Fill {
+        uint32_t colour, flags, want;
+    };
+    const Fill fills[] = {
+        {0x11223344, 0, 0},  // colour only counts with flag bit 0
+        {0x11223344, 1, 0x11223344},
+        {0xFFFFFFFF, 1, 0xFFFFFFFF},
+        {0, 1, 0},
+    };
+    for (const Fill& f : fills) {
+        auto* s = rm->surface_create(HM_FORMAT_ARGB8888, 5, 3, f.colour, f.flags);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->pitch, 20u);
+        EXPECT_EQ(at(s, 4, 2), f.want) << std::hex << f.colour << " " << f.flags;
+        rm->surface_free(s);
+    }
+    EXPECT_EQ(rm->surface_create_from(nullptr, 5, 5, 20, HM_FORMAT_ARGB8888), nullptr);
+    EXPECT_EQ(rm->surface_create(HM_FORMAT_ARGB8888, 0, 10, 0, 0), nullptr);
+    auto* rgb = rm->surface_create(0x05056510, 10, 10, 0, 0);
+    ASSERT_NE(rgb, nullptr);
+    EXPECT_EQ(rgb->bpp, 2u);
+    rm->surface_free(rgb);
+
+    const uint32_t held = rm->surface_memory();
+    auto* a = rm->surface_create(HM_FORMAT_ARGB8888, 100, 80, 0, 0);
+    auto* b = rm->surface_create(HM_FORMAT_ARGB8888, 100, 80, 0, 0);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(rm->surface_memory(), held + 2 * 100 * 80 * 4);
+
+    rm->display_start();
+    rm->set_alpha(255);
+    rm->clear(nullptr);
+    // Into a: a red square, blitted into b at (10, 10), then a drawn over in green and blitted
+    // again at (50, 10): the second blit shows the green, the first keeps the red.
+    ASSERT_EQ(rm->draw_begin(a), 0);
+    const hm_rect_t sq = R(0, 0, 19, 19);
+    rm->draw_fill(&sq, 0xFFFF0000);
+    EXPECT_EQ(rm->draw_end(), 0);
+    const hm_rect_t from = R(0, 0, 19, 19), to1 = R(10, 10, 29, 29), to2 = R(50, 10, 69, 29);
+    EXPECT_EQ(rm->draw_blit(a, &from, b, &to1), 0);
+    rm->draw_begin(a);
+    rm->draw_fill(&sq, 0xFF00FF00);
+    rm->draw_end();
+    rm->draw_blit(a, &from, b, &to2);
+    // A clip set while drawing into a surface holds there, and stays after the target changes.
+    rm->draw_begin(b);
+    const hm_rect_t clip = R(0, 50, 99, 59);
+    rm->add_clip(&clip);
+    const hm_rect_t band = R(0, 40, 99, 69);
+    rm->draw_fill(&band, 0xFF0000FF);
+    rm->draw_end();
+    rm->remove_clip();
+    // b onto the screen at (200, 100) through the translation, and half transparent at 400.
+    rm->set_translation(200, 100);
+    EXPECT_EQ(rm->draw_blit(b, nullptr, nullptr, nullptr), 0);
+    rm->set_translation(0, 0);
+    rm->set_alpha(128);
+    const hm_rect_t half = R(400, 100, 499, 179);
+    rm->draw_blit(b, nullptr, nullptr, &half);
+    rm->set_alpha(255);
+    rm->display_update();
+
+    EXPECT_EQ(at(b, 15, 15), 0xFFFF0000u);
+    EXPECT_EQ(at(b, 55, 15), 0xFF00FF00u);
+    EXPECT_EQ(at(b, 5, 5), 0u);   // untouched: transparent
+    EXPECT_EQ(at(b, 5, 45), 0u);  // the band outside the clip
+    EXPECT_EQ(at(b, 5, 55), 0xFF0000FFu);
+    EXPECT_EQ(px(210, 110), 0xFFFF0000u);
+    EXPECT_EQ(px(250, 110), 0xFF00FF00u);
+    EXPECT_EQ(px(205, 105), 0xFF000000u);  // transparent parts leave the screen as it was
+    EXPECT_EQ(px(205, 155), 0xFF0000FFu);
+    EXPECT_EQ(px(20, 20), 0xFF000000u);   // nothing drawn into a surface reached the screen
+    const uint32_t mixed = px(455, 115);  // green at alpha 128 over black
+    EXPECT_NEAR(static_cast<int>((mixed >> 8) & 0xFF), 128, 1);
+    EXPECT_EQ(mixed & 0xFF0000, 0u);
+
+    rm->surface_free(a);
+    rm->surface_free(b);
+    EXPECT_EQ(rm->surface_memory(), held);
+    EXPECT_EQ(rm->surface_free(nullptr), 0);
+    EXPECT_EQ(rm->draw_blit(nullptr, nullptr, nullptr, nullptr), -1);
+}
