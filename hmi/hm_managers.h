@@ -242,8 +242,9 @@ class hm_screenmgr_t : public hm_manager_t {
     virtual void screen_free(hm_screen_t* screen) = 0;
     virtual hm_screen_t* screen_get_current_screen() = 0;
     // Objects hit at (x, y), topmost first, appended to hits (elements: void*); their count.
-    virtual int screen_hit_test(hm_screen_t* /*screen*/, int /*x*/, int /*y*/,
-                                hm_darray* /*hits*/) {
+    // The event (or null) is the one being dispatched: a press makes a table's cell current.
+    virtual int screen_hit_test(hm_screen_t* /*screen*/, int /*x*/, int /*y*/, hm_darray* /*hits*/,
+                                const char* /*event*/ = nullptr) {
         return 0;
     }
     virtual hm_control_t* screen_get_focus() { return nullptr; }

@@ -25,6 +25,7 @@
 #include "hmi/model/hm_model.h"
 #include "hmi/model/hm_renderext.h"
 #include "hmi/model/hm_screen_render.h"
+#include "hmi/model/hm_table.h"
 
 namespace {
 
@@ -81,7 +82,8 @@ class screenmgr final : public hm_screenmgr_t {
             s->flags |= bits;
     }
     void screen_get_layer_translation(hm_layer_t* layer, int* x, int* y) override;
-    int screen_hit_test(hm_screen_t* screen, int x, int y, hm_darray* hits) override;
+    int screen_hit_test(hm_screen_t* screen, int x, int y, hm_darray* hits,
+                        const char* event = nullptr) override;
     hm_control_t* screen_get_focus() override { return focus_; }
     int screen_set_focus(hm_control_t* control) override;
 
@@ -625,7 +627,8 @@ void screenmgr::restack(const std::vector<std::string>& keys) {
 // Hits from the top instance down; in each, the controls from the top down (a group's children
 // before the group, a table's cell before the table), then the instance. An opaque control ends
 // the walk of its layer and an opaque hit or instance ends the walk.
-int screenmgr::screen_hit_test(hm_screen_t* screen, int x, int y, hm_darray* hits) {
+int screenmgr::screen_hit_test(hm_screen_t* screen, int x, int y, hm_darray* hits,
+                               const char* event) {
     hm_screen_t* s = screen ? screen : current_;
     if (!s || !hits || (flags_ & SM_CHANGING) || hm_darray_size(s->instances) == 0)
         return 0;
@@ -657,8 +660,15 @@ int screenmgr::screen_hit_test(hm_screen_t* screen, int x, int y, hm_darray* hit
                     }
                     continue;
                 }
-                if (!hm_control_hit(c, nullptr, px, py, li->xoffset, li->yoffset))
+                if (!hm_control_hit(c, event, px, py, li->xoffset, li->yoffset))
                     continue;
+                if (c->type == HM_OBJ_TABLE) {
+                    // The table's coordinates carry the scroll offset the control's rectangle
+                    // was moved by.
+                    if (hm_control_t* cell =
+                            hm_table_hit(c, event, px - li->xoffset, py - li->yoffset, 0))
+                        add(cell);
+                }
                 add(c);
                 any = true;
                 if (c->opaque)
