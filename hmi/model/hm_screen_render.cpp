@@ -40,6 +40,7 @@ void draw_area(hm_rendermgr_t* rm, hm_screen_t* s, const hm_rect_t& area, int32_
         if (!li->layer || !shown(li))
             continue;
         const int dx = li->x - li->xoffset, dy = li->y - li->yoffset;
+        const uint64_t started = hm_perf_start(s->application);
         if (bottom) {
             // The lowest layer's clear colour is the background of every area.
             if (flags & HM_RENDER_OVERLAY)
@@ -60,6 +61,7 @@ void draw_area(hm_rendermgr_t* rm, hm_screen_t* s, const hm_rect_t& area, int32_
                 hm_control_render(rm, 0, c, &overlap);
         }
         rm->set_translation(0, 0);
+        hm_perf_report(s->application, "hm_Layer", "render", li->layer->name, started);
     }
     rm->remove_clip();
 }
@@ -89,6 +91,8 @@ int hm_screen_render_frame(hm_rendermgr_t* rm, hm_screen_t* s, uint32_t flags,
                            const hm_rect_t* extra, uint32_t extra_count) {
     if (!rm || !s || hm_darray_size(s->instances) == 0)
         return -1;
+    hm_application_t* app = s->application;
+    const uint64_t started = hm_perf_start(app);
     // Collect the dirty areas of every shown instance in screen coordinates.
     std::vector<hm_rect_t> dirty(extra, extra + (extra ? extra_count : 0));
     for (int32_t i = 0; i < hm_darray_size(s->instances); ++i) {
@@ -108,15 +112,21 @@ int hm_screen_render_frame(hm_rendermgr_t* rm, hm_screen_t* s, uint32_t flags,
         }
         hm_layer_clear_dirty(li->layer);
     }
+    hm_perf_report(app, "hm_Screen", "render", "size", started);
     if (dirty.empty())
         return 0;
     const bool frame = (flags & HM_RENDER_NO_FRAME) == 0;
     if (frame && rm->display_start() < 0)
         return -1;
+    const uint64_t drawn = hm_perf_start(app);
     for (const hm_rect_t& area : dirty)
         draw_area(rm, s, area, 0, hm_darray_size(s->instances) - 1, flags, true);
-    if (frame)
+    hm_perf_report(app, "hm_Screen", "render", s->name, drawn);
+    if (frame) {
+        const uint64_t shown = hm_perf_start(app);
         rm->display_update();
+        hm_perf_report(app, "hm_Screen", "render", "display_update", shown);
+    }
     return 1;
 }
 

@@ -19,6 +19,7 @@
 #include "hmi/hme_log.h"
 #include "hmi/model/hm_model.h"
 #include "hmi/model/hm_renderext.h"
+#include "hmi/model/hm_screen_render.h"
 #include "platform/rtos/rtos.h"
 #include "platform/rtos/rtos_vtime.h"
 #include "tests/hmi/hm_model_fixture.h"
@@ -593,3 +594,35 @@ TEST_F(HmScreenMgr, ExcludingTheOnlyLayerShowsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+std::mutex perf_m;
+std::vector<std::string> perf_seen;
+
+void perf_record(hm_application_t*, const char* category, const char* op, const char* name,
+                 uint64_t) {
+    std::lock_guard<std::mutex> l(perf_m);
+    perf_seen.push_back(std::string(category) + " " + op + " " + name);
+}
+
+}  // namespace
+
+// With a profiling hook, a render pass reports its dirty collection, each layer, control and
+// render extension drawn, the screen's drawing and the display update; without one, nothing.
+TEST_F(HmScreenMgr, RenderPassReportsToTheProfilingHook) {
+    start("", false);
+    hm_register_perf_cb(app_, perf_record);
+    ASSERT_EQ(hm_screen_render_frame(&rec_, g.s1, HM_RENDER_ALL), 1);
+    hm_register_perf_cb(app_, nullptr);
+    ASSERT_EQ(hm_screen_render_frame(&rec_, g.s1, HM_RENDER_ALL), 1);
+    std::lock_guard<std::mutex> l(perf_m);
+    for (const char* want :
+         {"hm_Screen render size", "hm_Layer render L1", "hm_Layer render L2",
+          "hm_Control render A", "hm_Control render W", "hm_RenderExtension render fill",
+          "hm_Screen render S1", "hm_Screen render display_update"})
+        EXPECT_NE(std::find(perf_seen.begin(), perf_seen.end(), want), perf_seen.end()) << want;
+    // One pass: the screen's own records once each.
+    EXPECT_EQ(std::count(perf_seen.begin(), perf_seen.end(), "hm_Screen render S1"), 1);
+    EXPECT_EQ(perf_seen.back(), "hm_Screen render display_update");
+}
