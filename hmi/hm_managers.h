@@ -231,7 +231,14 @@ class hm_rendermgr_t : public hm_manager_t {
                           hm_surface_t* /*target*/, const hm_rect_t* /*dst*/) {
         return -1;
     }
+    // A function the render manager offers under a name ("error_event":
+    // hm_rm_error_event_t), or null.
+    virtual void* get_extension(const char* /*name*/) { return nullptr; }
 };
+
+// The render manager's "error_event" extension: (render manager, kind, message, subject).
+using hm_rm_error_event_t = void (*)(hm_rendermgr_t* rm, int kind, const char* message,
+                                     const char* subject);
 
 // Screen manager: slot 1 init, 2 fini, 4 screen_free, 26 screen_get_current_screen, and the
 // operations the model and the dispatch use (hit test, focus, damage, flags, translation); the
