@@ -720,24 +720,37 @@ int dave2d_rendermgr_t::draw_image(image_t* im, float x, float y, int boxW, int 
         }
         const double r = rotation_ * 0.017453293, c = std::cos(r), s = std::sin(r);
         double px, py, ccx, ccy;
+        double qw = dw, qh = dh;  // the drawn size, fractional once fitted to the box
         if (!centred) {
             if (dw == 0 || dh == 0) {
                 return -1;
             }
             const double bw = std::fabs(dw * c) + std::fabs(dh * s);
             const double bh = std::fabs(dw * s) + std::fabs(dh * c);
-            const double ox = (bw - dw) / 2, oy = (bh - dh) / 2;
-            ccx = static_cast<int>((dw - 1) / 2);
-            ccy = static_cast<int>((dh - 1) / 2);
-            px = x + tx_ + ox;
-            py = y + ty_ + oy;
+            if (im->dispW != 0 && im->dispH != 0 && boxW > 0 && boxH > 0) {
+                // An image with a display size stays whole inside its box: the largest size of
+                // its proportions whose rotated bounds fit the box, turned about the box's centre.
+                const double k = std::min(boxW / bw, boxH / bh);
+                qw = dw * k;
+                qh = dh * k;
+                ccx = qw / 2;
+                ccy = qh / 2;
+                px = x + tx_ + boxW / 2.0 - ccx;
+                py = y + ty_ + boxH / 2.0 - ccy;
+            } else {
+                const double ox = (bw - dw) / 2, oy = (bh - dh) / 2;
+                ccx = static_cast<int>((dw - 1) / 2);
+                ccy = static_cast<int>((dh - 1) / 2);
+                px = x + tx_ + ox;
+                py = y + ty_ + oy;
+            }
         } else {
             ccx = static_cast<int>(cx);
             ccy = static_cast<int>(cy);
             px = x + tx_;
             py = y + ty_;
         }
-        const double xs[4] = {0, double(dw), double(dw), 0}, ys[4] = {0, 0, double(dh), double(dh)};
+        const double xs[4] = {0, qw, qw, 0}, ys[4] = {0, 0, qh, qh};
         d2_point q[8];
         for (int i = 0; i < 4; ++i) {
             q[2 * i] =
@@ -752,8 +765,8 @@ int dave2d_rendermgr_t::draw_image(image_t* im, float x, float y, int boxW, int 
         d2_settexture(device_, im->img.pixels.data(), W, W, H, d2_mode_argb8888);
         d2_settextureoperation(device_, 3, 3, 3, 3);
         auto f16 = [](double v) { return static_cast<d2_s32>(v * 65536); };
-        d2_settexturemapping(device_, q[0], q[1], 0, 0, f16(c * W / dw), f16(s * W / dw),
-                             f16(-s * H / dh), f16(c * H / dh));
+        d2_settexturemapping(device_, q[0], q[1], 0, 0, f16(c * W / qw), f16(s * W / qw),
+                             f16(-s * H / qh), f16(c * H / qh));
         d2_renderquad(device_, q[0], q[1], q[2], q[3], q[4], q[5], q[6], q[7], 0);
         d2_setfillmode(device_, d2_fm_color);
     }

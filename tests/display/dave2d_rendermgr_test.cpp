@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -740,4 +741,69 @@ TEST(Dave2dRendermgr, SurfacesAndBlitsToOtherSurfaces) {
     EXPECT_EQ(rm->surface_memory(), held);
     EXPECT_EQ(rm->surface_free(nullptr), 0);
     EXPECT_EQ(rm->draw_blit(nullptr, nullptr, nullptr, nullptr), -1);
+}
+
+// A rotated image with a display size is drawn whole inside its box: the largest size of its
+// proportions whose rotated bounds fit the box (geometry worked out here: k = min(box w / bounds
+// w, box h / bounds h)), centred in the box. The crop to the box would cut off any corner that
+// stuck out, so the covered area equals the whole scaled image's.
+TEST(Dave2dRendermgr, RotatedImageStaysWholeInsideItsBox) {
+    dave2d_rendermgr_t* rm = manager();
+    struct Case {
+        int w, h;          // image pixels
+        int dispW, dispH;  // display size
+        int boxW, boxH;
+        float degrees;
+    };
+    const Case cases[] = {
+        {100, 100, 100, 100, 100, 100, 45},  // display size = own size
+        {200, 200, 100, 100, 100, 100, 45},  // scaled down, then turned
+        {200, 100, 200, 100, 200, 100, 90},  // a wide image upright in a wide box
+        {64, 32, 120, 60, 120, 60, 30},      // scaled up
+        {100, 100, 100, 100, 100, 100, 180},
+        {80, 40, 80, 40, 160, 160, 60},  // a box larger than the display size
+    };
+    const int x0 = 300, y0 = 100;
+    for (const Case& c : cases) {
+        dave2d_rendermgr_t::image_t im{};
+        im.img.width = c.w;
+        im.img.height = c.h;
+        im.img.pixels.assign(static_cast<size_t>(c.w) * c.h, 0xFFFFFFFFu);
+        im.dispW = static_cast<uint16_t>(c.dispW);
+        im.dispH = static_cast<uint16_t>(c.dispH);
+        rm->display_start();
+        rm->set_alpha(255);
+        rm->clear(nullptr);
+        rm->set_rotation(c.degrees);
+        EXPECT_EQ(rm->draw_image(&im, x0, y0, c.boxW, c.boxH, DAVE2D_NO_CENTRE, DAVE2D_NO_CENTRE),
+                  0);
+        rm->set_rotation(0);
+        rm->display_update();
+        const double r = c.degrees * M_PI / 180, co = std::fabs(std::cos(r)),
+                     si = std::fabs(std::sin(r));
+        const double bw = c.dispW * co + c.dispH * si, bh = c.dispW * si + c.dispH * co;
+        const double k = std::min(c.boxW / bw, c.boxH / bh);
+        double covered = 0, sx = 0, sy = 0;
+        int outside = 0;
+        for (int y = 0; y < SCRN_H; ++y) {
+            for (int x = 0; x < SCRN_W; ++x) {
+                const double v = ((px(x, y) >> 8) & 0xFF) / 255.0;
+                if (v == 0) {
+                    continue;
+                }
+                covered += v;
+                sx += v * x;
+                sy += v * y;
+                outside += x < x0 || x >= x0 + c.boxW || y < y0 || y >= y0 + c.boxH;
+            }
+        }
+        const double area = k * c.dispW * k * c.dispH;
+        const double perimeter = 2 * k * (c.dispW + c.dispH);
+        EXPECT_EQ(outside, 0) << c.degrees;
+        // The area within what the anti-aliased edge and the 1/16-pixel corners change.
+        EXPECT_NEAR(covered, area, 0.05 * perimeter + 2) << c.w << "x" << c.h << " " << c.degrees;
+        // Centred: the covered pixels' centre of mass is the box's centre.
+        EXPECT_NEAR(sx / covered + 0.5, x0 + c.boxW / 2.0, 0.6) << c.degrees;
+        EXPECT_NEAR(sy / covered + 0.5, y0 + c.boxH / 2.0, 0.6) << c.degrees;
+    }
 }
