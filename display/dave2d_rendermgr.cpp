@@ -195,6 +195,7 @@ int dave2d_rendermgr_t::display_init(int, int, int, int) {
     slots_[0] = d2_getrenderbuffer(device_, 0);
     slots_[1] = d2_getrenderbuffer(device_, 1);
     d2_selectrenderbuffer(device_, slots_[0]);
+    recording_ = true;
     clear(nullptr);
     hme_app_log(application, 2, "D/AVE2D: Display initialization complete");
     return 0;
@@ -203,7 +204,12 @@ int dave2d_rendermgr_t::display_init(int, int, int, int) {
 int dave2d_rendermgr_t::display_start() {
     if (frame_skip_count == 0) {
         prepTime = time_get_time_us();
-        d2_selectrenderbuffer(device_, slots_[0]);
+        // The recording buffer was selected when the last frame ended: what was drawn since
+        // (surfaces filled between frames) belongs to this frame and is kept.
+        if (!recording_) {
+            d2_selectrenderbuffer(device_, slots_[0]);
+            recording_ = true;
+        }
     }
     return 0;
 }
@@ -211,6 +217,8 @@ int dave2d_rendermgr_t::display_start() {
 int dave2d_rendermgr_t::display_update() {
     if (frame_skip_count != 0) {
         --frame_skip_count;
+        d2_selectrenderbuffer(device_, slots_[0]);  // the skipped frame's drawing is dropped
+        recording_ = true;
     } else {
         d2_renderbuffer* run = slots_[0];
         slots_[0] = slots_[1];
@@ -226,6 +234,9 @@ int dave2d_rendermgr_t::display_update() {
             hme_app_log(application, 0, "D/AVE2D: frame not finished within %d ms",
                         DAVE2D_FRAME_WAIT_MS);
         }
+        // The next frame is recorded into the other buffer from now on.
+        d2_selectrenderbuffer(device_, slots_[0]);
+        recording_ = true;
     }
     if (semDispRateSync != nullptr) {
         semGive(semDispRateSync);

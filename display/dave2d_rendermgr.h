@@ -181,6 +181,7 @@ class dave2d_rendermgr_t : public hm_rendermgr_t {
     d1_device* l1_ = nullptr;
     d2_context* context_ = nullptr;
     d2_renderbuffer* slots_[2] = {nullptr, nullptr};  // recording, executing
+    bool recording_ = false;                          // slots_[0] is the device's recording buffer
     hm_rect_t clip_{0, 0, 0, 0};
     bool clipActive_ = false;
     int tx_ = 0, ty_ = 0;

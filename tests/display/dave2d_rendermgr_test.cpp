@@ -807,3 +807,31 @@ TEST(Dave2dRendermgr, RotatedImageStaysWholeInsideItsBox) {
         EXPECT_NEAR(sy / covered + 0.5, y0 + c.boxH / 2.0, 0.6) << c.degrees;
     }
 }
+
+// Drawing made between two frames (a surface filled before the frame that shows it) is part of
+// the next frame; the drawing of a skipped frame is dropped.
+TEST(Dave2dRendermgr, DrawingBetweenFramesGoesIntoTheNextFrame) {
+    dave2d_rendermgr_t* rm = manager();
+    struct Case {
+        bool skip;
+        uint32_t want;
+    };
+    for (const Case& c : {Case{false, 0xFF00FF00u}, Case{true, 0xFF000000u}}) {
+        rm->display_start();
+        rm->set_alpha(255);
+        rm->clear(nullptr);
+        rm->display_update();
+        if (c.skip) {
+            dave2d_skipframe(1);
+        }
+        const hm_rect_t box = R(10, 10, 19, 19);
+        rm->draw_fill(&box, 0xFF00FF00);  // outside a frame
+        if (c.skip) {
+            rm->display_start();
+            rm->display_update();  // skipped: nothing runs
+        }
+        rm->display_start();
+        rm->display_update();
+        EXPECT_EQ(px(15, 15), c.want) << c.skip;
+    }
+}

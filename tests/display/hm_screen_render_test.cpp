@@ -520,9 +520,11 @@ class FadeRecorder : public Recording {
         snprintf(name, sizeof name, "/tests/display/fade_%02d.png", updates++);
         gfxWritePng((std::string(DL_BINARY_DIR) + name).c_str(), scrndrvFramebuffer(), SCRN_W,
                     SCRN_H, SCRN_PITCH);
+        probe.push_back(scrndrvFramebuffer()[static_cast<size_t>(250) * SCRN_PITCH + 550]);
         return r;
     }
     int updates = 0;
+    std::vector<uint32_t> probe;  // inside the target's disc, on the old screen's background
 };
 
 hm_screen_t *g_from = nullptr, *g_to = nullptr;
@@ -566,6 +568,7 @@ TEST(HmScreenRender, FadeEndsOnTheTargetScreen) {
             loop.drain();
         ASSERT_EQ(sm->screen_get_current_screen(), g_from);
         rm->updates = 0;
+        rm->probe.clear();
         hm_arg_map* args = hm_arg_map_create(4);
         hm_arg_map_set(args, "screen", strdup("To"));
         hm_arg_map_set(args, "duration", strdup("300"));
@@ -602,6 +605,16 @@ TEST(HmScreenRender, FadeEndsOnTheTargetScreen) {
         EXPECT_GE(*frames, 1);
         EXPECT_LE(*frames, 8);
         EXPECT_EQ(rm->updates, *frames + 1);
+        // The fade frames go from the old background towards the disc's colour, red rising.
+        ASSERT_EQ(rm->probe.size(), static_cast<size_t>(*frames + 1));
+        EXPECT_EQ(rm->probe.back(), 0xFFF0C040u);
+        uint32_t red = 0x20;
+        for (int i = 0; i < *frames; ++i) {
+            const uint32_t r = (rm->probe[i] >> 16) & 0xFF;
+            EXPECT_GT(r, red) << "frame " << i;
+            EXPECT_LT(r, 0xF0u) << "frame " << i;
+            red = r;
+        }
         // The last frame is the target as drawn on its own.
         std::vector<uint32_t> last(scrndrvFramebuffer(),
                                    scrndrvFramebuffer() + SCRN_PITCH * SCRN_H);
