@@ -147,8 +147,9 @@ void BM_FadeFrame(benchmark::State& state) {
         state.SkipWithError("no engine");
         return;
     }
-    hm_surface_t* from = e.rm->surface_create(HM_FORMAT_ARGB8888, 867, 480, 0, 0);
-    hm_surface_t* to = e.rm->surface_create(HM_FORMAT_ARGB8888, 867, 480, 0, 0);
+    const uint32_t flags = static_cast<uint32_t>(state.range(0));
+    hm_surface_t* from = e.rm->surface_create(HM_FORMAT_ARGB8888, 867, 480, 0, flags);
+    hm_surface_t* to = e.rm->surface_create(HM_FORMAT_ARGB8888, 867, 480, 0, flags);
     e.rm->display_start();
     if (!from || !to || hm_screen_flatten(e.rm, g_screen, from, 0, 0, true) != 0 ||
         hm_screen_flatten(e.rm, g_screen, to, 0, 0, true) != 0) {
@@ -170,7 +171,8 @@ void BM_FadeFrame(benchmark::State& state) {
     state.counters["fps"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_FadeFrame)->Unit(benchmark::kMillisecond);
+// Argument: the surfaces' creation flags (HM_SURFACE_OPAQUE: blitted without alpha).
+BENCHMARK(BM_FadeFrame)->Arg(0)->Arg(HM_SURFACE_OPAQUE)->Unit(benchmark::kMillisecond);
 
 void BM_FramebufferCopy(benchmark::State& state) {
     bench_framebuffer_copy(state);

@@ -501,9 +501,11 @@ int dave2d_rendermgr_t::draw_blit(hm_surface_t* surface, const hm_rect_t* src, h
     d2_setblitsrc(device_, s->pixels, static_cast<d2_s32>(s->pitch / s->bpp),
                   static_cast<d2_s32>(s->width), static_cast<d2_s32>(s->height),
                   argb(s->format) ? d2_mode_argb8888 : d2_mode_rgb565);
+    // An opaque surface is copied without its alpha channel, like an opaque image.
+    const d2_u32 flags = (s->flags & HM_SURFACE_OPAQUE) != 0 ? 0x0C : 0x2C;
     if (d2_blitcopy(device_, sr.x2 - sr.x1 + 1, sr.y2 - sr.y1 + 1, sr.x1, sr.y1,
                     (dr.x2 - dr.x1 + 1) * 16, (dr.y2 - dr.y1 + 1) * 16, (dr.x1 + tx_) * 16,
-                    (dr.y1 + ty_) * 16, 0x2C) != D2_OK) {
+                    (dr.y1 + ty_) * 16, flags) != D2_OK) {
         hme_app_log(application, 0, "d2_blitcopy() %s", d2_geterrorstring(device_));
     }
     if (t != nullptr && t != target_ && select_target(target_) != D2_OK) {

@@ -127,6 +127,8 @@ struct hm_path_t {};
 // An off-screen surface of the render manager (its own record derives from this).
 struct hm_surface_t {};
 inline constexpr uint32_t HM_FORMAT_ARGB8888 = 0x07888820;
+// Surface creation flag: every pixel drawn into it will be opaque (it is blitted without alpha).
+inline constexpr uint32_t HM_SURFACE_OPAQUE = 2;
 inline constexpr uint32_t HM_FORMAT_RGB565 = 0x05056510;
 
 // Render manager (provided by the display): slot 1 application, slot 2 name, 3 init, 4 fini.

@@ -943,11 +943,13 @@ int screenmgr::fade_fill_old(transition_t* t) {
     const int32_t n = hm_darray_size(current_->instances);
     const int32_t lo = std::max(t->bottom, 0), hi = n - 1 - std::max(t->top, 0);
     // Over a shared bottom the faded part is transparent where it draws nothing.
-    t->surf_old = rm_->surface_create(HM_FORMAT_ARGB8888, app_->width, app_->height, 0, 0);
+    t->surf_old = rm_->surface_create(HM_FORMAT_ARGB8888, app_->width, app_->height, 0,
+                                      lo == 0 ? HM_SURFACE_OPAQUE : 0);
     if (!t->surf_old || hm_screen_flatten(rm_, current_, t->surf_old, lo, hi, lo == 0) != 0)
         return -1;
     if (t->bottom > 0) {
-        t->surf_bottom = rm_->surface_create(HM_FORMAT_ARGB8888, app_->width, app_->height, 0, 0);
+        t->surf_bottom = rm_->surface_create(HM_FORMAT_ARGB8888, app_->width, app_->height, 0,
+                                             HM_SURFACE_OPAQUE);
         if (!t->surf_bottom ||
             hm_screen_flatten(rm_, current_, t->surf_bottom, 0, t->bottom - 1, true) != 0)
             return -1;
@@ -964,7 +966,8 @@ int screenmgr::fade_fill_old(transition_t* t) {
 int screenmgr::fade_fill_new(transition_t* t) {
     const int32_t n = hm_darray_size(t->target->instances);
     const int32_t lo = std::max(t->bottom, 0), hi = n - 1 - std::max(t->top, 0);
-    t->surf_new = rm_->surface_create(HM_FORMAT_ARGB8888, app_->width, app_->height, 0, 0);
+    t->surf_new = rm_->surface_create(HM_FORMAT_ARGB8888, app_->width, app_->height, 0,
+                                      lo == 0 ? HM_SURFACE_OPAQUE : 0);
     if (!t->surf_new || hm_screen_flatten(rm_, t->target, t->surf_new, lo, hi, lo == 0) != 0)
         return -1;
     return 0;

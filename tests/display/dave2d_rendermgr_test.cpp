@@ -835,3 +835,21 @@ TEST(Dave2dRendermgr, DrawingBetweenFramesGoesIntoTheNextFrame) {
         EXPECT_EQ(px(15, 15), c.want) << c.skip;
     }
 }
+
+// An opaque surface is blitted without its alpha channel; another one blends by it.
+TEST(Dave2dRendermgr, OpaqueSurfaceIgnoresItsAlpha) {
+    dave2d_rendermgr_t* rm = manager();
+    for (const uint32_t flags : {0u, HM_SURFACE_OPAQUE}) {
+        auto* s = rm->surface_create(HM_FORMAT_ARGB8888, 4, 4, 0x00FF0000, 1);  // red, alpha 0
+        ASSERT_NE(s, nullptr);
+        s->flags = flags | 1;
+        rm->display_start();
+        rm->set_alpha(255);
+        rm->clear(nullptr);
+        const hm_rect_t to = R(20, 20, 23, 23);
+        rm->draw_blit(s, nullptr, nullptr, &to);
+        rm->display_update();
+        EXPECT_EQ(px(21, 21), flags != 0 ? 0xFFFF0000u : 0xFF000000u) << flags;
+        rm->surface_free(s);
+    }
+}
