@@ -387,6 +387,10 @@ dave2d_rendermgr_t::surface_t* dave2d_rendermgr_t::surface_create(uint32_t forma
         hme_app_log(application, 0, "surface creation OOM (GPU)");
         return nullptr;
     }
+    // What the core draws is kept with premultiplied colours; a fill of a translucent colour is
+    // the caller's straight one.
+    const bool filled = (flags & 1) != 0 && colour != 0;
+    const bool premultiplied = bpp == 4 && (!filled || (colour >> 24) == 0xFF);
     *s = surface_t{{},
                    pixels,
                    static_cast<uint32_t>(width),
@@ -395,7 +399,8 @@ dave2d_rendermgr_t::surface_t* dave2d_rendermgr_t::surface_create(uint32_t forma
                    pitch,
                    flags,
                    colour,
-                   code};
+                   code,
+                   premultiplied};
     if ((flags & 1) == 0 || colour == 0) {
         std::memset(pixels, 0, size);
     } else if (colour == 0xFFFFFFFFu || bpp != 4) {
@@ -423,7 +428,8 @@ dave2d_rendermgr_t::surface_t* dave2d_rendermgr_t::surface_create_from(void* pix
                        static_cast<uint32_t>(pitch),
                        SURFACE_FOREIGN,
                        0,
-                       format};
+                       format,
+                       false};
     }
     return s;
 }
@@ -500,7 +506,9 @@ int dave2d_rendermgr_t::draw_blit(hm_surface_t* surface, const hm_rect_t* src, h
     d2_setalpha(device_, alpha_);
     d2_setblitsrc(device_, s->pixels, static_cast<d2_s32>(s->pitch / s->bpp),
                   static_cast<d2_s32>(s->width), static_cast<d2_s32>(s->height),
-                  argb(s->format) ? d2_mode_argb8888 : d2_mode_rgb565);
+                  !argb(s->format)   ? d2_mode_rgb565
+                  : s->premultiplied ? d2_mode_argb8888_premultiplied
+                                     : d2_mode_argb8888);
     // An opaque surface is copied without its alpha channel, like an opaque image.
     const d2_u32 flags = (s->flags & HM_SURFACE_OPAQUE) != 0 ? 0x0C : 0x2C;
     if (d2_blitcopy(device_, sr.x2 - sr.x1 + 1, sr.y2 - sr.y1 + 1, sr.x1, sr.y1,

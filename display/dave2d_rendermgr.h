@@ -128,6 +128,7 @@ class dave2d_rendermgr_t : public hm_rendermgr_t {
     struct surface_t : hm_surface_t {
         void* pixels;
         uint32_t width, height, bpp, pitch, flags, colour, format;
+        bool premultiplied;  // 32-bit pixels as the core draws them (not the caller's own)
     };
     static constexpr uint32_t SURFACE_FOREIGN = 16;
     surface_t* surface_create(uint32_t format, int width, int height, uint32_t colour,

@@ -211,7 +211,15 @@ class Source {
             return;
         }
         const int w = img.width, h = img.height;
-        if (img.mode == d2_mode_argb8888 && !useAlpha) {
+        const bool argb =
+            img.mode == d2_mode_argb8888 || img.mode == d2_mode_argb8888_premultiplied;
+        if (img.mode == d2_mode_argb8888_premultiplied && useAlpha) {
+            surface_ = cairo_image_surface_create_for_data(
+                static_cast<unsigned char*>(const_cast<void*>(img.pixels)), CAIRO_FORMAT_ARGB32, w,
+                h, img.pitch * 4);
+            return;
+        }
+        if (argb && !useAlpha) {
             surface_ = cairo_image_surface_create_for_data(
                 static_cast<unsigned char*>(const_cast<void*>(img.pixels)), CAIRO_FORMAT_RGB24, w,
                 h, img.pitch * 4);
@@ -942,7 +950,7 @@ d2_s32 image(d2_device* dev, Image* out, const void* pixels, d2_s32 pitch, d2_s3
     if (dev == nullptr) {
         return D2_INVALIDDEVICE;
     }
-    if (mode > d2_mode_argb8888) {
+    if (mode > d2_mode_argb8888_premultiplied) {
         return fail(dev, D2_INVALIDENUM);
     }
     if (pixels == nullptr || width <= 0 || height <= 0 || pitch < width || width > 4096 ||

@@ -853,3 +853,30 @@ TEST(Dave2dRendermgr, OpaqueSurfaceIgnoresItsAlpha) {
         rm->surface_free(s);
     }
 }
+
+// A translucent drawing in a transparent surface keeps its weight when the surface is blitted:
+// a half-transparent white over black comes out half grey, as if drawn on the screen directly.
+TEST(Dave2dRendermgr, TranslucentDrawingInASurfaceBlendsOnce) {
+    dave2d_rendermgr_t* rm = manager();
+    auto* s = rm->surface_create(HM_FORMAT_ARGB8888, 20, 20, 0, 0);
+    ASSERT_NE(s, nullptr);
+    rm->display_start();
+    rm->set_alpha(255);
+    rm->clear(nullptr);
+    rm->draw_begin(s);
+    rm->set_alpha(128);
+    const hm_rect_t all = R(0, 0, 19, 19);
+    rm->draw_fill(&all, 0xFFFFFFFF);
+    rm->set_alpha(255);
+    rm->draw_end();
+    const hm_rect_t to = R(40, 40, 59, 59);
+    rm->draw_blit(s, nullptr, nullptr, &to);
+    const hm_rect_t direct = R(80, 40, 99, 59);
+    rm->set_alpha(128);
+    rm->draw_fill(&direct, 0xFFFFFFFF);
+    rm->set_alpha(255);
+    rm->display_update();
+    EXPECT_NEAR(static_cast<int>(px(45, 45) & 0xFF), static_cast<int>(px(85, 45) & 0xFF), 1);
+    EXPECT_NEAR(static_cast<int>(px(45, 45) & 0xFF), 128, 1);
+    rm->surface_free(s);
+}
