@@ -871,7 +871,9 @@ int screenmgr::transition_start(hm_action_context_t* ctx, hm_arg_map_t* args, bo
     if (!t->tween && mm)
         t->tween = mm->tween_get("linear");
     trans_ = std::move(t);
-    const bool pictured = !fade || fade_fill_old(trans_.get()) == 0;
+    // A fade that is not animated (no duration or no timer) shows the target at once.
+    const bool animated = fade && timer_ && trans_->duration != 0;
+    const bool pictured = !animated || fade_fill_old(trans_.get()) == 0;
     transition_events(trans_->target_name.c_str(), trans_->old_name.c_str(), 0);
     if (!pictured) {
         hme_app_log(app_, 1, "ScreenMgr: Unable to initialize transition");

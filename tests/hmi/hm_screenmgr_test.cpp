@@ -626,3 +626,13 @@ TEST_F(HmScreenMgr, RenderPassReportsToTheProfilingHook) {
     EXPECT_EQ(std::count(perf_seen.begin(), perf_seen.end(), "hm_Screen render S1"), 1);
     EXPECT_EQ(perf_seen.back(), "hm_Screen render display_update");
 }
+
+// A fade without a duration changes at once and draws no pictures.
+TEST_F(HmScreenMgr, FadeWithoutDurationChangesAtOnce) {
+    start("", true);
+    act("hma.screen.fade", {{"screen", "S2"}, {"fps", "30"}});
+    advance(10);
+    EXPECT_EQ(sm_->screen_get_current_screen(), g.s2);
+    EXPECT_EQ(rec_.made, 0);
+    EXPECT_FALSE(log_.contains("ScreenMgr: Unable to initialize transition"));
+}
