@@ -1,7 +1,7 @@
 // A screen of 200 controls (80 fills, 60 texts, 60 images) at 867 x 480 drawn by the engine's
 // render pass through the display's render manager (the display list executed and awaited at
-// each frame end): redrawn fully, and with one control made dirty by a variable, beside a plain
-// copy of the framebuffer (the floor).
+// each frame end): redrawn fully, with one control made dirty by a variable, and one frame of a
+// fade composed of two full-screen surfaces, beside a plain copy of the framebuffer (the floor).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -138,6 +138,41 @@ void BM_OneDirtyControl(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_OneDirtyControl)->Unit(benchmark::kMillisecond);
+
+// One frame of a fade between two screens composed off-screen: the old picture opaque and the
+// new one at half alpha, both full-screen surfaces.
+void BM_FadeFrame(benchmark::State& state) {
+    Engine& e = engine();
+    if (!e.rm) {
+        state.SkipWithError("no engine");
+        return;
+    }
+    const uint32_t flags = static_cast<uint32_t>(state.range(0));
+    hm_surface_t* from = e.rm->surface_create(HM_FORMAT_ARGB8888, 867, 480, 0, flags);
+    hm_surface_t* to = e.rm->surface_create(HM_FORMAT_ARGB8888, 867, 480, 0, flags);
+    e.rm->display_start();
+    if (!from || !to || hm_screen_flatten(e.rm, g_screen, from, 0, 0, true) != 0 ||
+        hm_screen_flatten(e.rm, g_screen, to, 0, 0, true) != 0) {
+        state.SkipWithError("no surfaces");
+        return;
+    }
+    e.rm->display_update();
+    for (auto _ : state) {
+        e.rm->display_start();
+        e.rm->set_alpha(255);
+        e.rm->draw_blit(from, nullptr, nullptr, nullptr);
+        e.rm->set_alpha(128);
+        e.rm->draw_blit(to, nullptr, nullptr, nullptr);
+        e.rm->set_alpha(255);
+        e.rm->display_update();
+    }
+    e.rm->surface_free(from);
+    e.rm->surface_free(to);
+    state.counters["fps"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+// Argument: the surfaces' creation flags (HM_SURFACE_OPAQUE: blitted without alpha).
+BENCHMARK(BM_FadeFrame)->Arg(0)->Arg(HM_SURFACE_OPAQUE)->Unit(benchmark::kMillisecond);
 
 void BM_FramebufferCopy(benchmark::State& state) {
     bench_framebuffer_copy(state);

@@ -195,6 +195,7 @@ int dave2d_rendermgr_t::display_init(int, int, int, int) {
     slots_[0] = d2_getrenderbuffer(device_, 0);
     slots_[1] = d2_getrenderbuffer(device_, 1);
     d2_selectrenderbuffer(device_, slots_[0]);
+    recording_ = true;
     clear(nullptr);
     hme_app_log(application, 2, "D/AVE2D: Display initialization complete");
     return 0;
@@ -203,7 +204,12 @@ int dave2d_rendermgr_t::display_init(int, int, int, int) {
 int dave2d_rendermgr_t::display_start() {
     if (frame_skip_count == 0) {
         prepTime = time_get_time_us();
-        d2_selectrenderbuffer(device_, slots_[0]);
+        // The recording buffer was selected when the last frame ended: what was drawn since
+        // (surfaces filled between frames) belongs to this frame and is kept.
+        if (!recording_) {
+            d2_selectrenderbuffer(device_, slots_[0]);
+            recording_ = true;
+        }
     }
     return 0;
 }
@@ -211,6 +217,8 @@ int dave2d_rendermgr_t::display_start() {
 int dave2d_rendermgr_t::display_update() {
     if (frame_skip_count != 0) {
         --frame_skip_count;
+        d2_selectrenderbuffer(device_, slots_[0]);  // the skipped frame's drawing is dropped
+        recording_ = true;
     } else {
         d2_renderbuffer* run = slots_[0];
         slots_[0] = slots_[1];
@@ -226,6 +234,9 @@ int dave2d_rendermgr_t::display_update() {
             hme_app_log(application, 0, "D/AVE2D: frame not finished within %d ms",
                         DAVE2D_FRAME_WAIT_MS);
         }
+        // The next frame is recorded into the other buffer from now on.
+        d2_selectrenderbuffer(device_, slots_[0]);
+        recording_ = true;
     }
     if (semDispRateSync != nullptr) {
         semGive(semDispRateSync);
@@ -337,6 +348,176 @@ int dave2d_rendermgr_t::clear(const hm_rect_t* rect) {
     d2_clear(device_, 0xFF000000);
     if (rect != nullptr) {
         remove_clip();
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Surfaces
+
+namespace {
+
+// The low byte of a format code is its bits per pixel; 24 and 32 are 32-bit ARGB, the rest 565.
+bool argb(uint32_t format) {
+    const uint32_t bits = format & 0xFF;
+    return bits == 24 || bits == 32;
+}
+
+}  // namespace
+
+dave2d_rendermgr_t::surface_t* dave2d_rendermgr_t::surface_create(uint32_t format, int width,
+                                                                  int height, uint32_t colour,
+                                                                  uint32_t flags) {
+    if (width <= 0 || height <= 0 || width > 4096 || height > 4096) {
+        return nullptr;
+    }
+    const uint32_t code = argb(format) ? HM_FORMAT_ARGB8888 : HM_FORMAT_RGB565;
+    const uint32_t bpp = ((code & 0xFF) + 7) / 8;
+    const uint32_t pitch = bpp * static_cast<uint32_t>(width);
+    const uint32_t size = pitch * static_cast<uint32_t>(height);
+    void* pixels = l1_ != nullptr ? d1_allocvidmem(l1_, 2, size) : nullptr;
+    if (pixels == nullptr) {
+        hme_app_log(application, 0, "DAVE2D: failed to allocate video memory");
+        hme_app_log(application, 0, "surface creation OOM (GPU)");
+        return nullptr;
+    }
+    auto* s = new (std::nothrow) surface_t{};
+    if (s == nullptr) {
+        d1_freevidmem(l1_, 2, pixels);
+        hme_app_log(application, 0, "surface creation OOM (GPU)");
+        return nullptr;
+    }
+    // What the core draws is kept with premultiplied colours; a fill of a translucent colour is
+    // the caller's straight one.
+    const bool filled = (flags & 1) != 0 && colour != 0;
+    const bool premultiplied = bpp == 4 && (!filled || (colour >> 24) == 0xFF);
+    *s = surface_t{{},
+                   pixels,
+                   static_cast<uint32_t>(width),
+                   static_cast<uint32_t>(height),
+                   bpp,
+                   pitch,
+                   flags,
+                   colour,
+                   code,
+                   premultiplied};
+    if ((flags & 1) == 0 || colour == 0) {
+        std::memset(pixels, 0, size);
+    } else if (colour == 0xFFFFFFFFu || bpp != 4) {
+        std::memset(pixels, 0xFF, size);
+    } else {
+        std::fill_n(static_cast<uint32_t*>(pixels), size / 4, colour);
+    }
+    surfaceMem_ += size;
+    return s;
+}
+
+dave2d_rendermgr_t::surface_t* dave2d_rendermgr_t::surface_create_from(void* pixels, int width,
+                                                                       int height, int pitch,
+                                                                       uint32_t format) {
+    if (pixels == nullptr || width <= 0 || height <= 0) {
+        return nullptr;
+    }
+    auto* s = new (std::nothrow) surface_t{};
+    if (s != nullptr) {
+        *s = surface_t{{},
+                       pixels,
+                       static_cast<uint32_t>(width),
+                       static_cast<uint32_t>(height),
+                       ((format & 0xFF) + 7) / 8,
+                       static_cast<uint32_t>(pitch),
+                       SURFACE_FOREIGN,
+                       0,
+                       format,
+                       false};
+    }
+    return s;
+}
+
+int dave2d_rendermgr_t::surface_free(hm_surface_t* surface) {
+    hme_app_log(application, 2, "dave2d_surface_free()");
+    auto* s = static_cast<surface_t*>(surface);
+    if (s == nullptr) {
+        return 0;
+    }
+    if (target_ == s) {  // a surface freed while drawn into: the screen takes over
+        draw_end();
+    }
+    if ((s->flags & SURFACE_FOREIGN) == 0) {
+        surfaceMem_ -= s->pitch * s->height;
+        d1_freevidmem(l1_, 2, s->pixels);
+    }
+    delete s;
+    return 0;
+}
+
+d2_s32 dave2d_rendermgr_t::select_target(const surface_t* t) {
+    const d2_s32 r =
+        t == nullptr
+            ? d2_framebuffer(device_, scrndrvFramebuffer(), kFbPitch, kFbW, kFbH, d2_mode_argb8888)
+            : d2_framebuffer(device_, t->pixels, static_cast<d2_s32>(t->pitch / t->bpp), t->width,
+                             t->height, argb(t->format) ? d2_mode_argb8888 : d2_mode_rgb565);
+    if (r != D2_OK) {
+        hme_app_log(application, 0, "D/AVE2D: d2_framebuffer failed, error: %s",
+                    d2_geterrorstring(device_));
+        return r;
+    }
+    // Pointing the core elsewhere resets its clip; the clip set stays in force.
+    if (clipActive_) {
+        d2_cliprect(device_, clip_.x1, clip_.y1, clip_.x2, clip_.y2);
+    }
+    return D2_OK;
+}
+
+int dave2d_rendermgr_t::draw_begin(hm_surface_t* target) {
+    if (device_ == nullptr) {
+        return -1;
+    }
+    auto* t = static_cast<surface_t*>(target);
+    if (select_target(t) != D2_OK) {
+        return -1;
+    }
+    target_ = t;
+    return 0;
+}
+
+int dave2d_rendermgr_t::draw_end() {
+    if (device_ == nullptr || target_ == nullptr) {
+        return 0;
+    }
+    target_ = nullptr;
+    return select_target(nullptr) == D2_OK ? 0 : -1;
+}
+
+int dave2d_rendermgr_t::draw_blit(hm_surface_t* surface, const hm_rect_t* src, hm_surface_t* target,
+                                  const hm_rect_t* dst) {
+    auto* s = static_cast<surface_t*>(surface);
+    if (s == nullptr || device_ == nullptr) {
+        return -1;
+    }
+    const hm_rect_t whole{0, 0, static_cast<int16_t>(s->width - 1),
+                          static_cast<int16_t>(s->height - 1)};
+    const hm_rect_t& sr = src != nullptr ? *src : whole;
+    const hm_rect_t& dr = dst != nullptr ? *dst : sr;
+    auto* t = static_cast<surface_t*>(target);
+    if (t != nullptr && t != target_ && select_target(t) != D2_OK) {
+        return -1;
+    }
+    d2_setalpha(device_, alpha_);
+    d2_setblitsrc(device_, s->pixels, static_cast<d2_s32>(s->pitch / s->bpp),
+                  static_cast<d2_s32>(s->width), static_cast<d2_s32>(s->height),
+                  !argb(s->format)   ? d2_mode_rgb565
+                  : s->premultiplied ? d2_mode_argb8888_premultiplied
+                                     : d2_mode_argb8888);
+    // An opaque surface is copied without its alpha channel, like an opaque image.
+    const d2_u32 flags = (s->flags & HM_SURFACE_OPAQUE) != 0 ? 0x0C : 0x2C;
+    if (d2_blitcopy(device_, sr.x2 - sr.x1 + 1, sr.y2 - sr.y1 + 1, sr.x1, sr.y1,
+                    (dr.x2 - dr.x1 + 1) * 16, (dr.y2 - dr.y1 + 1) * 16, (dr.x1 + tx_) * 16,
+                    (dr.y1 + ty_) * 16, flags) != D2_OK) {
+        hme_app_log(application, 0, "d2_blitcopy() %s", d2_geterrorstring(device_));
+    }
+    if (t != nullptr && t != target_ && select_target(target_) != D2_OK) {
+        return -1;
     }
     return 0;
 }
@@ -560,24 +741,37 @@ int dave2d_rendermgr_t::draw_image(image_t* im, float x, float y, int boxW, int 
         }
         const double r = rotation_ * 0.017453293, c = std::cos(r), s = std::sin(r);
         double px, py, ccx, ccy;
+        double qw = dw, qh = dh;  // the drawn size, fractional once fitted to the box
         if (!centred) {
             if (dw == 0 || dh == 0) {
                 return -1;
             }
             const double bw = std::fabs(dw * c) + std::fabs(dh * s);
             const double bh = std::fabs(dw * s) + std::fabs(dh * c);
-            const double ox = (bw - dw) / 2, oy = (bh - dh) / 2;
-            ccx = static_cast<int>((dw - 1) / 2);
-            ccy = static_cast<int>((dh - 1) / 2);
-            px = x + tx_ + ox;
-            py = y + ty_ + oy;
+            if (im->dispW != 0 && im->dispH != 0 && boxW > 0 && boxH > 0) {
+                // An image with a display size stays whole inside its box: the largest size of
+                // its proportions whose rotated bounds fit the box, turned about the box's centre.
+                const double k = std::min(boxW / bw, boxH / bh);
+                qw = dw * k;
+                qh = dh * k;
+                ccx = qw / 2;
+                ccy = qh / 2;
+                px = x + tx_ + boxW / 2.0 - ccx;
+                py = y + ty_ + boxH / 2.0 - ccy;
+            } else {
+                const double ox = (bw - dw) / 2, oy = (bh - dh) / 2;
+                ccx = static_cast<int>((dw - 1) / 2);
+                ccy = static_cast<int>((dh - 1) / 2);
+                px = x + tx_ + ox;
+                py = y + ty_ + oy;
+            }
         } else {
             ccx = static_cast<int>(cx);
             ccy = static_cast<int>(cy);
             px = x + tx_;
             py = y + ty_;
         }
-        const double xs[4] = {0, double(dw), double(dw), 0}, ys[4] = {0, 0, double(dh), double(dh)};
+        const double xs[4] = {0, qw, qw, 0}, ys[4] = {0, 0, qh, qh};
         d2_point q[8];
         for (int i = 0; i < 4; ++i) {
             q[2 * i] =
@@ -592,8 +786,8 @@ int dave2d_rendermgr_t::draw_image(image_t* im, float x, float y, int boxW, int 
         d2_settexture(device_, im->img.pixels.data(), W, W, H, d2_mode_argb8888);
         d2_settextureoperation(device_, 3, 3, 3, 3);
         auto f16 = [](double v) { return static_cast<d2_s32>(v * 65536); };
-        d2_settexturemapping(device_, q[0], q[1], 0, 0, f16(c * W / dw), f16(s * W / dw),
-                             f16(-s * H / dh), f16(c * H / dh));
+        d2_settexturemapping(device_, q[0], q[1], 0, 0, f16(c * W / qw), f16(s * W / qw),
+                             f16(-s * H / qh), f16(c * H / qh));
         d2_renderquad(device_, q[0], q[1], q[2], q[3], q[4], q[5], q[6], q[7], 0);
         d2_setfillmode(device_, d2_fm_color);
     }
@@ -810,7 +1004,7 @@ int dave2d_draw_circle(dave2d_rendermgr_t* rm, uint8_t alpha, int instW, int ins
     const int rw = rect->x2 - rect->x1, rh = rect->y2 - rect->y1;
     if (rw == rh) {
         const uint8_t saved = rm->alpha_;
-        rm->alpha_ = static_cast<uint8_t>(alpha * rm->layerAlpha_ / 255);
+        rm->alpha_ = alpha;
         dave2d_draw_circle_center_radius(rm, (rect->x1 + rect->x2) / 2.0f,
                                          (rect->y1 + rect->y2) / 2.0f, rw / 2.0f, colour, flags,
                                          start, end, lineWidth);
@@ -883,7 +1077,7 @@ int dave2d_draw_circle(dave2d_rendermgr_t* rm, uint8_t alpha, int instW, int ins
     }
     d2_device* d = rm->device_;
     d2_setcolor(d, 0, colour & 0xFFFFFF);
-    d2_setalpha(d, static_cast<d2_alpha>(alpha * rm->layerAlpha_ / 255));
+    d2_setalpha(d, alpha);
     d2_selectrendermode(d, d2_rm_solid);
     d2_setfillmode(d, d2_fm_color);
     d2_setantialiasing(d, 1);

@@ -34,11 +34,7 @@ class dave2d_rendermgr_t : public hm_rendermgr_t {
         *x = tx_;
         *y = ty_;
     }
-    void set_alpha(uint8_t alpha) { alpha_ = static_cast<uint8_t>(alpha * layerAlpha_ / 255); }
-    void set_layer_alpha(uint8_t alpha) override {
-        layerAlpha_ = alpha;
-        alpha_ = alpha;
-    }
+    void set_alpha(uint8_t alpha) override { alpha_ = alpha; }
     void set_line_width(uint32_t w) { lineWidth_ = w; }
     int draw_fill(const hm_rect_t* rect, uint32_t colour);
     int draw_rect(const hm_rect_t* rect, uint32_t colour);
@@ -128,6 +124,24 @@ class dave2d_rendermgr_t : public hm_rendermgr_t {
         return draw_image(static_cast<image_t*>(image), x, y, w, h, cx, cy);
     }
 
+    // Off-screen surfaces in video memory (or over the caller's pixels, flag 16).
+    struct surface_t : hm_surface_t {
+        void* pixels;
+        uint32_t width, height, bpp, pitch, flags, colour, format;
+        bool premultiplied;  // 32-bit pixels as the core draws them (not the caller's own)
+    };
+    static constexpr uint32_t SURFACE_FOREIGN = 16;
+    surface_t* surface_create(uint32_t format, int width, int height, uint32_t colour,
+                              uint32_t flags) override;
+    surface_t* surface_create_from(void* pixels, int width, int height, int pitch, uint32_t format);
+    int surface_free(hm_surface_t* surface) override;
+    int draw_begin(hm_surface_t* target) override;
+    int draw_end() override;
+    int draw_blit(hm_surface_t* surface, const hm_rect_t* src, hm_surface_t* target,
+                  const hm_rect_t* dst) override;
+    // Video memory this manager holds for surfaces, in bytes.
+    uint32_t surface_memory() const { return surfaceMem_; }
+
     struct glyph_stats_t {
         uint32_t entries, hits, misses, evictions;
     };
@@ -160,15 +174,19 @@ class dave2d_rendermgr_t : public hm_rendermgr_t {
                                  uint32_t);
     friend int dave2d_draw_circle(dave2d_rendermgr_t*, uint8_t, int, int, const hm_rect_t*,
                                   uint32_t, uint32_t, float, float, uint32_t, path_t**);
+    // Points the core at the surface drawn into (null: the screen); 0 or the driver's error.
+    d2_s32 select_target(const surface_t* target);
+    surface_t* target_ = nullptr;  // drawing goes here between draw_begin and draw_end
+    uint32_t surfaceMem_ = 0;
     d2_device* device_ = nullptr;
     d1_device* l1_ = nullptr;
     d2_context* context_ = nullptr;
     d2_renderbuffer* slots_[2] = {nullptr, nullptr};  // recording, executing
+    bool recording_ = false;                          // slots_[0] is the device's recording buffer
     hm_rect_t clip_{0, 0, 0, 0};
     bool clipActive_ = false;
     int tx_ = 0, ty_ = 0;
     uint8_t alpha_ = 255;
-    uint32_t layerAlpha_ = 255;
     float rotation_ = 0;
     float rotCx_ = 0, rotCy_ = 0;
     uint32_t lineWidth_ = 1;

@@ -399,7 +399,7 @@ void actionmgr::handle_event(hm_screen_t* s, _hm_event* ev, int x, int y) {
         return;
     }
     if (sm)
-        sm->screen_hit_test(s, x, y, hits);
+        sm->screen_hit_test(s, x, y, hits, ev->name);
     const char* n = ev->name;
     bool pointer = io && io->is_pointer_event(n);
     bool press = strcmp(n, "hme.press") == 0;

@@ -124,6 +124,12 @@ class hm_actionmgr_t : public hm_manager_t {
 
 // A path the render manager made from points (its own record derives from this).
 struct hm_path_t {};
+// An off-screen surface of the render manager (its own record derives from this).
+struct hm_surface_t {};
+inline constexpr uint32_t HM_FORMAT_ARGB8888 = 0x07888820;
+// Surface creation flag: every pixel drawn into it will be opaque (it is blitted without alpha).
+inline constexpr uint32_t HM_SURFACE_OPAQUE = 2;
+inline constexpr uint32_t HM_FORMAT_RGB565 = 0x05056510;
 
 // Render manager (provided by the display): slot 1 application, slot 2 name, 3 init, 4 fini.
 class hm_rendermgr_t : public hm_manager_t {
@@ -144,8 +150,6 @@ class hm_rendermgr_t : public hm_manager_t {
         *y = 0;
     }
     virtual void set_alpha(uint8_t /*alpha*/) {}
-    // The alpha of a whole layer being drawn: every drawing's alpha is scaled by it.
-    virtual void set_layer_alpha(uint8_t /*alpha*/) {}
     virtual void set_line_width(uint32_t /*width*/) {}
     virtual void set_rotation(float /*degrees*/) {}
     virtual int draw_fill(const hm_rect_t* /*rect*/, uint32_t /*colour*/) { return 0; }
@@ -212,7 +216,31 @@ class hm_rendermgr_t : public hm_manager_t {
                             hm_path_t** /*cache*/) {
         return 0;
     }
+    // Off-screen surfaces: made zeroed (or filled with the colour when flags bit 0 is set),
+    // drawn into between draw_begin(surface) and draw_end (draw_begin(null) is the screen), and
+    // blitted with the current alpha onto the screen or into another surface. A render manager
+    // without surfaces answers null and -1.
+    virtual hm_surface_t* surface_create(uint32_t /*format*/, int /*width*/, int /*height*/,
+                                         uint32_t /*colour*/, uint32_t /*flags*/) {
+        return nullptr;
+    }
+    virtual int surface_free(hm_surface_t* /*surface*/) { return 0; }
+    virtual int draw_begin(hm_surface_t* /*target*/) { return -1; }
+    virtual int draw_end() { return 0; }
+    // The source rectangle of the surface scaled into the destination (inclusive rectangles;
+    // the destination is moved by the translation); target null is the current drawing target.
+    virtual int draw_blit(hm_surface_t* /*surface*/, const hm_rect_t* /*src*/,
+                          hm_surface_t* /*target*/, const hm_rect_t* /*dst*/) {
+        return -1;
+    }
+    // A function the render manager offers under a name ("error_event":
+    // hm_rm_error_event_t), or null.
+    virtual void* get_extension(const char* /*name*/) { return nullptr; }
 };
+
+// The render manager's "error_event" extension: (render manager, kind, message, subject).
+using hm_rm_error_event_t = void (*)(hm_rendermgr_t* rm, int kind, const char* message,
+                                     const char* subject);
 
 // Screen manager: slot 1 init, 2 fini, 4 screen_free, 26 screen_get_current_screen, and the
 // operations the model and the dispatch use (hit test, focus, damage, flags, translation); the
@@ -223,8 +251,9 @@ class hm_screenmgr_t : public hm_manager_t {
     virtual void screen_free(hm_screen_t* screen) = 0;
     virtual hm_screen_t* screen_get_current_screen() = 0;
     // Objects hit at (x, y), topmost first, appended to hits (elements: void*); their count.
-    virtual int screen_hit_test(hm_screen_t* /*screen*/, int /*x*/, int /*y*/,
-                                hm_darray* /*hits*/) {
+    // The event (or null) is the one being dispatched: a press makes a table's cell current.
+    virtual int screen_hit_test(hm_screen_t* /*screen*/, int /*x*/, int /*y*/, hm_darray* /*hits*/,
+                                const char* /*event*/ = nullptr) {
         return 0;
     }
     virtual hm_control_t* screen_get_focus() { return nullptr; }

@@ -71,6 +71,14 @@ class resmgr final : public hm_resourcemgr_t {
     int release_ref(hm_resource_ref_t* ref) override;
     int dump_ref(const char* pool, const char* const* names) override;
     void* get_data(hm_resource_ref_t* ref) override { return ref ? ref->data : nullptr; }
+    // A load the pool refused, told to the render manager's "error_event" when it has one and
+    // error events are on.
+    void error_event(hm_rendermgr_t* render, const char* message, const char* key) {
+        if (!error_events_ || !render)
+            return;
+        if (auto fn = reinterpret_cast<hm_rm_error_event_t>(render->get_extension("error_event")))
+            fn(render, 0, message, key);
+    }
     int walk_pool(const char* pool, hm_resource_walk_t cb, void* user_data) override;
     char* resolve_filename(const char* name) override;
     int async_request(const char* pool, const char* name, const hm_resource_args_t* args) override;
@@ -471,6 +479,7 @@ hm_resource_ref_t* resmgr::get_ref(const char* pool, const char* name,
                         p->name, key, size);
             lock.unlock();
             p->free_op(this, render, data);
+            error_event(render, "Load a resource bigger than the pool", key);
             free(key);
             return nullptr;
         }
@@ -494,6 +503,7 @@ hm_resource_ref_t* resmgr::get_ref(const char* pool, const char* name,
             if (p->used + size > p->limit) {
                 lock.unlock();
                 p->free_op(this, render, data);
+                error_event(render, "Could not dump resources in pool, load failed", key);
                 free(key);
                 return nullptr;
             }

@@ -312,8 +312,20 @@ void hm_control_clear_dirty(hm_control_t* c) {
     hm_control_clear_damage(c);
 }
 
+uint64_t hm_perf_start(hm_application_t* app) {
+    return app && app->perf_cb.load() ? hm_snapshot_time() : 0;
+}
+
+void hm_perf_report(hm_application_t* app, const char* category, const char* operation,
+                    const char* name, uint64_t start) {
+    hm_perf_cb_t perf = app ? app->perf_cb.load() : nullptr;
+    if (perf)
+        perf(app, category, operation, name ? name : "", hm_snapshot_time() - start);
+}
+
 int hm_control_render(hm_rendermgr_t* rm, int nodraw, hm_control_t* c, const hm_rect_t* clip) {
     hm_application_t* app = c->application;
+    const uint64_t started = hm_perf_start(app);
     if (clip)
         hme_app_log(app, 6, "CONTROL RENDER: %s (%dx%d %dx%d)", c->name ? c->name : "", clip->x1,
                     clip->y1, clip->x2, clip->y2);
@@ -329,8 +341,11 @@ int hm_control_render(hm_rendermgr_t* rm, int nodraw, hm_control_t* c, const hm_
             rm->set_line_width(r->linewidth);
         if (alpha)
             rm->set_alpha(static_cast<uint8_t>(r->alpha));
-        if (!(alpha && r->alpha == 0) && !nodraw)
+        if (!(alpha && r->alpha == 0) && !nodraw) {
+            const uint64_t t = hm_perf_start(app);
             r->handler->render(rm, c, r);
+            hm_perf_report(app, "hm_RenderExtension", "render", r->handler->name, t);
+        }
         r->changes = 0;
         if (alpha)
             rm->set_alpha(255);
@@ -343,6 +358,7 @@ int hm_control_render(hm_rendermgr_t* rm, int nodraw, hm_control_t* c, const hm_
     if (c->type == HM_OBJ_TABLE)
         hm_table_render(rm, nodraw, c, clip);
     hm_control_clear_damage(c);
+    hm_perf_report(app, "hm_Control", "render", c->name, started);
     return 0;
 }
 

@@ -82,6 +82,12 @@ void hm_control_clear_dirty(hm_control_t* control);
 void hm_control_clear_damage(hm_control_t* control);
 // Draws the control's instances (the clip is already set); 0.
 int hm_control_render(hm_rendermgr_t* rm, int nodraw, hm_control_t* control, const hm_rect_t* clip);
+
+// Profiling: the start time when the application has a profiling hook (else 0), and the report
+// of (category, operation, name) with the milliseconds since that start.
+uint64_t hm_perf_start(hm_application_t* app);
+void hm_perf_report(hm_application_t* app, const char* category, const char* operation,
+                    const char* name, uint64_t start);
 // Draws the group's visible children, each clipped to its part of the clip rectangle (screen
 // coordinates); 1.
 int hm_group_render(hm_rendermgr_t* rm, int nodraw, hm_control_t* group, const hm_rect_t* clip);

@@ -1,7 +1,9 @@
 #include "hmi/model/hm_screen_render.h"
 
+#include <algorithm>
 #include <vector>
 
+#include "hmi/hm_application.h"
 #include "hmi/hm_darray.h"
 #include "hmi/model/hm_model.h"
 #include "hmi/model/hm_renderext.h"
@@ -24,6 +26,44 @@ void each_control(hm_screen_t* s, F f) {
         for (int32_t k = 0; li->layer && k < hm_darray_size(li->layer->controls); ++k)
             f(li, item<hm_control_t>(li->layer->controls, k));
     }
+}
+
+// Redraws the area (screen coordinates) from the shown instances first..last, bottom first; with
+// background the lowest of them lays its clear colour under the area first.
+void draw_area(hm_rendermgr_t* rm, hm_screen_t* s, const hm_rect_t& area, int32_t first,
+               int32_t last, uint32_t flags, bool background) {
+    rm->set_translation(0, 0);
+    rm->add_clip(&area);
+    bool bottom = background;
+    for (int32_t i = std::max(first, 0); i <= last && i < hm_darray_size(s->instances); ++i) {
+        hm_layer_instance_t* li = item<hm_layer_instance_t>(s->instances, i);
+        if (!li->layer || !shown(li))
+            continue;
+        const int dx = li->x - li->xoffset, dy = li->y - li->yoffset;
+        const uint64_t started = hm_perf_start(s->application);
+        if (bottom) {
+            // The lowest layer's clear colour is the background of every area.
+            if (flags & HM_RENDER_OVERLAY)
+                rm->clear(&area);
+            rm->draw_fill(&area, li->layer->clear_color);
+            bottom = false;
+        }
+        rm->set_translation(dx, dy);
+        for (int32_t k = 0; k < hm_darray_size(li->layer->controls); ++k) {
+            hm_control_t* c = item<hm_control_t>(li->layer->controls, k);
+            hm_rect_t r = c->rect, overlap{};
+            hm_translate_rect(&r, dx, dy);
+            if (!hm_control_visible(c) || !hm_rect_clip(&r, &area, &overlap))
+                continue;
+            if (c->type == HM_OBJ_GROUP)
+                hm_group_render(rm, 0, c, &overlap);
+            else
+                hm_control_render(rm, 0, c, &overlap);
+        }
+        rm->set_translation(0, 0);
+        hm_perf_report(s->application, "hm_Layer", "render", li->layer->name, started);
+    }
+    rm->remove_clip();
 }
 
 }  // namespace
@@ -51,6 +91,8 @@ int hm_screen_render_frame(hm_rendermgr_t* rm, hm_screen_t* s, uint32_t flags,
                            const hm_rect_t* extra, uint32_t extra_count) {
     if (!rm || !s || hm_darray_size(s->instances) == 0)
         return -1;
+    hm_application_t* app = s->application;
+    const uint64_t started = hm_perf_start(app);
     // Collect the dirty areas of every shown instance in screen coordinates.
     std::vector<hm_rect_t> dirty(extra, extra + (extra ? extra_count : 0));
     for (int32_t i = 0; i < hm_darray_size(s->instances); ++i) {
@@ -70,44 +112,33 @@ int hm_screen_render_frame(hm_rendermgr_t* rm, hm_screen_t* s, uint32_t flags,
         }
         hm_layer_clear_dirty(li->layer);
     }
+    hm_perf_report(app, "hm_Screen", "render", "size", started);
     if (dirty.empty())
         return 0;
     const bool frame = (flags & HM_RENDER_NO_FRAME) == 0;
     if (frame && rm->display_start() < 0)
         return -1;
-    for (const hm_rect_t& area : dirty) {
-        rm->set_translation(0, 0);
-        rm->add_clip(&area);
-        bool bottom = true;
-        for (int32_t i = 0; i < hm_darray_size(s->instances); ++i) {
-            hm_layer_instance_t* li = item<hm_layer_instance_t>(s->instances, i);
-            if (!li->layer || !shown(li))
-                continue;
-            const int dx = li->x - li->xoffset, dy = li->y - li->yoffset;
-            if (bottom) {
-                // The lowest layer's clear colour is the background of every area.
-                if (flags & HM_RENDER_OVERLAY)
-                    rm->clear(&area);
-                rm->draw_fill(&area, li->layer->clear_color);
-                bottom = false;
-            }
-            rm->set_translation(dx, dy);
-            for (int32_t k = 0; k < hm_darray_size(li->layer->controls); ++k) {
-                hm_control_t* c = item<hm_control_t>(li->layer->controls, k);
-                hm_rect_t r = c->rect, overlap{};
-                hm_translate_rect(&r, dx, dy);
-                if (!hm_control_visible(c) || !hm_rect_clip(&r, &area, &overlap))
-                    continue;
-                if (c->type == HM_OBJ_GROUP)
-                    hm_group_render(rm, 0, c, &overlap);
-                else
-                    hm_control_render(rm, 0, c, &overlap);
-            }
-            rm->set_translation(0, 0);
-        }
-        rm->remove_clip();
-    }
-    if (frame)
+    const uint64_t drawn = hm_perf_start(app);
+    for (const hm_rect_t& area : dirty)
+        draw_area(rm, s, area, 0, hm_darray_size(s->instances) - 1, flags, true);
+    hm_perf_report(app, "hm_Screen", "render", s->name, drawn);
+    if (frame) {
+        const uint64_t shown = hm_perf_start(app);
         rm->display_update();
+        hm_perf_report(app, "hm_Screen", "render", "display_update", shown);
+    }
     return 1;
+}
+
+int hm_screen_flatten(hm_rendermgr_t* rm, hm_screen_t* s, hm_surface_t* target, int32_t first,
+                      int32_t last, bool background) {
+    if (!rm || !s || !target || !s->application || hm_darray_size(s->instances) == 0)
+        return -1;
+    if (rm->draw_begin(target) != 0)
+        return -1;
+    const hm_application_t* app = s->application;
+    const hm_rect_t whole{0, 0, static_cast<int16_t>(app->width - 1),
+                          static_cast<int16_t>(app->height - 1)};
+    draw_area(rm, s, whole, first, last, 0, background);
+    return rm->draw_end();
 }

@@ -19,3 +19,8 @@ inline constexpr uint32_t HM_RENDER_OVERLAY = 8;   // clear each area before it 
 // Extra areas (screen coordinates) are redrawn as well.
 int hm_screen_render_frame(hm_rendermgr_t* rm, hm_screen_t* screen, uint32_t flags,
                            const hm_rect_t* extra = nullptr, uint32_t extra_count = 0);
+// Draws the shown instances first..last of the screen whole into the surface (from the first's
+// clear colour up when background is set, else over what the surface holds), without a frame and
+// without touching what the screen has marked dirty. 0, or -1 when nothing could be drawn.
+int hm_screen_flatten(hm_rendermgr_t* rm, hm_screen_t* screen, hm_surface_t* target, int32_t first,
+                      int32_t last, bool background);

@@ -25,6 +25,7 @@
 #include "hmi/model/hm_model.h"
 #include "hmi/model/hm_renderext.h"
 #include "hmi/model/hm_screen_render.h"
+#include "hmi/model/hm_table.h"
 
 namespace {
 
@@ -57,6 +58,13 @@ struct transition_t {
     uint32_t fps, duration, period, limit, ticks, frames;
     uint64_t start;
     bool refresh;  // data changed meanwhile: the target is drawn once more at the end
+    // A fade composes each screen off-screen first and blends the two pictures. With "delta",
+    // the layers both screens share at the bottom and at the top are drawn once into their own
+    // surfaces and not faded (counts -1: none).
+    bool delta;
+    int32_t bottom = -1, top = -1;
+    hm_surface_t *surf_new = nullptr, *surf_old = nullptr, *surf_bottom = nullptr,
+                 *surf_top = nullptr;
 };
 
 class screenmgr final : public hm_screenmgr_t {
@@ -74,7 +82,8 @@ class screenmgr final : public hm_screenmgr_t {
             s->flags |= bits;
     }
     void screen_get_layer_translation(hm_layer_t* layer, int* x, int* y) override;
-    int screen_hit_test(hm_screen_t* screen, int x, int y, hm_darray* hits) override;
+    int screen_hit_test(hm_screen_t* screen, int x, int y, hm_darray* hits,
+                        const char* event = nullptr) override;
     hm_control_t* screen_get_focus() override { return focus_; }
     int screen_set_focus(hm_control_t* control) override;
 
@@ -96,6 +105,12 @@ class screenmgr final : public hm_screenmgr_t {
     int transition_start(hm_action_context_t* ctx, hm_arg_map_t* args, bool fade);
     void transition_events(const char* shown, const char* hidden, int phase);
     void transition_fini();
+    // The fade's pictures: the shown screen's before its controls are given up, the target's
+    // once it is realized; -1 when a surface cannot be made or drawn.
+    int fade_fill_old(transition_t* t);
+    int fade_fill_new(transition_t* t);
+    void fade_frame(transition_t* t, uint64_t elapsed);
+    void fade_free(transition_t* t);
     void send(const char* name, const char* target, const char* format, const void* data,
               uint32_t size, bool queue);
 
@@ -363,6 +378,8 @@ void screenmgr::fini() {
     if (timer_)
         hm_timer_destroy(timer_);
     timer_ = nullptr;
+    if (trans_)
+        fade_free(trans_.get());
     trans_.reset();
     if (current_)
         hm_screen_detach(rm_, current_);
@@ -610,7 +627,8 @@ void screenmgr::restack(const std::vector<std::string>& keys) {
 // Hits from the top instance down; in each, the controls from the top down (a group's children
 // before the group, a table's cell before the table), then the instance. An opaque control ends
 // the walk of its layer and an opaque hit or instance ends the walk.
-int screenmgr::screen_hit_test(hm_screen_t* screen, int x, int y, hm_darray* hits) {
+int screenmgr::screen_hit_test(hm_screen_t* screen, int x, int y, hm_darray* hits,
+                               const char* event) {
     hm_screen_t* s = screen ? screen : current_;
     if (!s || !hits || (flags_ & SM_CHANGING) || hm_darray_size(s->instances) == 0)
         return 0;
@@ -642,8 +660,15 @@ int screenmgr::screen_hit_test(hm_screen_t* screen, int x, int y, hm_darray* hit
                     }
                     continue;
                 }
-                if (!hm_control_hit(c, nullptr, px, py, li->xoffset, li->yoffset))
+                if (!hm_control_hit(c, event, px, py, li->xoffset, li->yoffset))
                     continue;
+                if (c->type == HM_OBJ_TABLE) {
+                    // The table's coordinates carry the scroll offset the control's rectangle
+                    // was moved by.
+                    if (hm_control_t* cell =
+                            hm_table_hit(c, event, px - li->xoffset, py - li->yoffset, 0))
+                        add(cell);
+                }
                 add(c);
                 any = true;
                 if (c->opaque)
@@ -826,6 +851,7 @@ int screenmgr::transition_start(hm_action_context_t* ctx, hm_arg_map_t* args, bo
     if (v.number.count(4))
         t->fps = static_cast<uint32_t>(v.number[4]);
     t->duration = v.number.count(3) ? static_cast<uint32_t>(v.number[3]) : 0;
+    t->delta = v.text.count(5) && v.text[5] == "delta";
     if (!v.text.count(0)) {
         hme_app_log(app_, 1, "Transition to NULL screen");
         return -1;
@@ -845,7 +871,16 @@ int screenmgr::transition_start(hm_action_context_t* ctx, hm_arg_map_t* args, bo
     if (!t->tween && mm)
         t->tween = mm->tween_get("linear");
     trans_ = std::move(t);
+    // A fade that is not animated (no duration or no timer) shows the target at once.
+    const bool animated = fade && timer_ && trans_->duration != 0;
+    const bool pictured = !animated || fade_fill_old(trans_.get()) == 0;
     transition_events(trans_->target_name.c_str(), trans_->old_name.c_str(), 0);
+    if (!pictured) {
+        hme_app_log(app_, 1, "ScreenMgr: Unable to initialize transition");
+        render(trans_->target, 3);
+        transition_fini();
+        return 0;
+    }
     app_->managers->io->trigger_callback(
         [](hm_iomgr_t*, void* data) {
             auto* sm = static_cast<screenmgr*>(data);
@@ -853,6 +888,12 @@ int screenmgr::transition_start(hm_action_context_t* ctx, hm_arg_map_t* args, bo
             if (!t)
                 return;
             if (!t->fade || !sm->timer_ || t->duration == 0) {
+                sm->render(t->target, 3);
+                sm->transition_fini();
+                return;
+            }
+            if (sm->fade_fill_new(t) != 0) {
+                hme_app_log(sm->app_, 1, "ScreenMgr: Unable to initialize transition");
                 sm->render(t->target, 3);
                 sm->transition_fini();
                 return;
@@ -872,33 +913,117 @@ int screenmgr::transition_start(hm_action_context_t* ctx, hm_arg_map_t* args, bo
     return 0;
 }
 
-// One frame of a fade: the old screen, then the new one over it at the fade's alpha.
+namespace {
+
+bool same_place(const hm_layer_instance_t* a, const hm_layer_instance_t* b) {
+    return a->layer == b->layer && a->x == b->x && a->y == b->y && a->xoffset == b->xoffset &&
+           a->yoffset == b->yoffset;
+}
+
+// The number of instance pairs alike from the bottom (step 1) or the top (step -1) of both
+// screens, when a pair that differs ends the run; -1 when there is none or nothing differs.
+int32_t unchanged(hm_screen_t* a, hm_screen_t* b, int step) {
+    const int32_t na = hm_darray_size(a->instances), nb = hm_darray_size(b->instances);
+    for (int32_t k = 0; k < std::min(na, nb); ++k) {
+        const int32_t ia = step > 0 ? k : na - 1 - k, ib = step > 0 ? k : nb - 1 - k;
+        if (!same_place(item<hm_layer_instance_t>(a->instances, ia),
+                        item<hm_layer_instance_t>(b->instances, ib)))
+            return k > 0 ? k : -1;
+    }
+    return -1;
+}
+
+}  // namespace
+
+int screenmgr::fade_fill_old(transition_t* t) {
+    if (!rm_)
+        return -1;
+    if (t->delta) {
+        t->bottom = unchanged(t->target, current_, 1);
+        t->top = unchanged(t->target, current_, -1);
+    }
+    const int32_t n = hm_darray_size(current_->instances);
+    const int32_t lo = std::max(t->bottom, 0), hi = n - 1 - std::max(t->top, 0);
+    // Over a shared bottom the faded part is transparent where it draws nothing.
+    t->surf_old = rm_->surface_create(HM_FORMAT_ARGB8888, app_->width, app_->height, 0,
+                                      lo == 0 ? HM_SURFACE_OPAQUE : 0);
+    if (!t->surf_old || hm_screen_flatten(rm_, current_, t->surf_old, lo, hi, lo == 0) != 0)
+        return -1;
+    if (t->bottom > 0) {
+        t->surf_bottom = rm_->surface_create(HM_FORMAT_ARGB8888, app_->width, app_->height, 0,
+                                             HM_SURFACE_OPAQUE);
+        if (!t->surf_bottom ||
+            hm_screen_flatten(rm_, current_, t->surf_bottom, 0, t->bottom - 1, true) != 0)
+            return -1;
+    }
+    if (t->top > 0) {
+        t->surf_top = rm_->surface_create(HM_FORMAT_ARGB8888, app_->width, app_->height, 0, 0);
+        if (!t->surf_top ||
+            hm_screen_flatten(rm_, current_, t->surf_top, n - t->top, n - 1, false) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+int screenmgr::fade_fill_new(transition_t* t) {
+    const int32_t n = hm_darray_size(t->target->instances);
+    const int32_t lo = std::max(t->bottom, 0), hi = n - 1 - std::max(t->top, 0);
+    t->surf_new = rm_->surface_create(HM_FORMAT_ARGB8888, app_->width, app_->height, 0,
+                                      lo == 0 ? HM_SURFACE_OPAQUE : 0);
+    if (!t->surf_new || hm_screen_flatten(rm_, t->target, t->surf_new, lo, hi, lo == 0) != 0)
+        return -1;
+    return 0;
+}
+
+void screenmgr::fade_free(transition_t* t) {
+    for (hm_surface_t** s : {&t->surf_new, &t->surf_old, &t->surf_bottom, &t->surf_top}) {
+        if (*s && rm_)
+            rm_->surface_free(*s);
+        *s = nullptr;
+    }
+    t->bottom = t->top = -1;
+}
+
+// One frame of a fade: the shared bottom, the old picture, the new one over it at the fade's
+// alpha, the shared top.
+void screenmgr::fade_frame(transition_t* t, uint64_t elapsed) {
+    if (rm_->display_start() < 0)
+        return;
+    const float a = t->tween
+                        ? t->tween->fn(static_cast<int32_t>(elapsed), 0, 255.0f,
+                                       static_cast<int32_t>(t->duration), t->tween->data)
+                        : 255.0f * static_cast<float>(elapsed) / static_cast<float>(t->duration);
+    rm_->set_translation(0, 0);
+    rm_->remove_clip();
+    rm_->draw_begin(nullptr);
+    rm_->set_alpha(255);
+    if (t->surf_bottom)
+        rm_->draw_blit(t->surf_bottom, nullptr, nullptr, nullptr);
+    rm_->draw_blit(t->surf_old, nullptr, nullptr, nullptr);
+    rm_->set_alpha(static_cast<uint8_t>(std::clamp(a, 0.0f, 255.0f)));
+    rm_->draw_blit(t->surf_new, nullptr, nullptr, nullptr);
+    rm_->set_alpha(255);
+    if (t->surf_top)
+        rm_->draw_blit(t->surf_top, nullptr, nullptr, nullptr);
+    rm_->draw_end();
+    rm_->display_update();
+    ++t->frames;
+    hme_app_log(app_, 5, "Transition time: %lld/%d Frames: %d", static_cast<long long>(elapsed),
+                static_cast<int>(t->duration), static_cast<int>(t->frames));
+}
+
 void screenmgr::on_transition(hm_iomgr_t*, _hm_event*, void* data) {
     auto* sm = static_cast<screenmgr*>(data);
     transition_t* t = sm->trans_.get();
     if (!t || !t->fade)
         return;
     const uint64_t elapsed = hm_snapshot_time() - t->start;
-    hm_screen_t* old = hm_application_find_screen(sm->app_, t->old_name.c_str());
-    if (elapsed + t->period / 3 < t->duration && old && sm->rm_) {
-        if (sm->rm_->display_start() < 0)
-            return;
-        hm_screen_render_frame(sm->rm_, old, HM_RENDER_ALL | HM_RENDER_NO_FRAME);
-        const float a =
-            t->tween ? t->tween->fn(static_cast<int32_t>(elapsed), 0, 255.0f,
-                                    static_cast<int32_t>(t->duration), t->tween->data)
-                     : 255.0f * static_cast<float>(elapsed) / static_cast<float>(t->duration);
-        sm->rm_->set_layer_alpha(static_cast<uint8_t>(std::clamp(a, 0.0f, 255.0f)));
-        hm_screen_render_frame(sm->rm_, t->target, HM_RENDER_ALL | HM_RENDER_NO_FRAME);
-        sm->rm_->set_layer_alpha(255);
-        sm->rm_->display_update();
-        ++t->frames;
-        hme_app_log(sm->app_, 5, "Transition time: %lld/%d Frames: %d",
-                    static_cast<long long>(elapsed), static_cast<int>(t->duration),
-                    static_cast<int>(t->frames));
+    if (elapsed + t->period / 3 < t->duration && sm->rm_) {
+        sm->fade_frame(t, elapsed);
         return;
     }
     hm_timer_set(sm->timer_, 0, 0);
+    sm->fade_free(t);
     sm->render(t->target, 3);
     sm->transition_fini();
 }
@@ -907,6 +1032,7 @@ void screenmgr::transition_fini() {
     std::unique_ptr<transition_t> t = std::move(trans_);
     if (!t)
         return;
+    fade_free(t.get());
     const uint64_t duration = hm_snapshot_time() - t->start;
     trans_frames_ = static_cast<int32_t>(t->frames);
     trans_duration_ = static_cast<int32_t>(t->start ? duration : 0);

@@ -121,21 +121,42 @@ uint16_t to565(uint32_t p) {
     return static_cast<uint16_t>(((p >> 8) & 0xF800) | ((p >> 5) & 0x07E0) | ((p >> 3) & 0x001F));
 }
 
+void writeBack(Surface& s) {
+    cairo_surface_flush(s.surface);
+    if (s.target.mode == d2_mode_rgb565) {
+        auto* dst = static_cast<uint16_t*>(s.target.address);
+        for (d2_u32 y = 0; y < s.target.height; ++y) {
+            for (d2_u32 x = 0; x < s.target.width; ++x) {
+                dst[y * s.target.pitch + x] = to565(s.scratch[y * s.target.width + x]);
+            }
+        }
+    }
+}
+
 class Executor {
   public:
     ~Executor() {
         for (Surface& s : surfaces_) {
             cairo_destroy(s.cr);
-            cairo_surface_flush(s.surface);
-            if (s.target.mode == d2_mode_rgb565) {
-                auto* dst = static_cast<uint16_t*>(s.target.address);
-                for (d2_u32 y = 0; y < s.target.height; ++y) {
-                    for (d2_u32 x = 0; x < s.target.width; ++x) {
-                        dst[y * s.target.pitch + x] = to565(s.scratch[y * s.target.width + x]);
-                    }
-                }
-            }
+            writeBack(s);
             cairo_surface_destroy(s.surface);
+        }
+    }
+
+    // A command draws into this memory: a source made from it earlier in this list is stale
+    // (an off-screen surface drawn, blitted, then drawn again).
+    void drawingInto(const void* address) {
+        if (source_ != nullptr && sourceImage_.pixels == address) {
+            source_.reset();
+        }
+    }
+
+    // A blit reads this memory: what earlier commands drew into it must be there.
+    void readingFrom(const void* address) {
+        for (Surface& s : surfaces_) {
+            if (s.target.address == address) {
+                writeBack(s);
+            }
         }
     }
 
@@ -190,7 +211,15 @@ class Source {
             return;
         }
         const int w = img.width, h = img.height;
-        if (img.mode == d2_mode_argb8888 && !useAlpha) {
+        const bool argb =
+            img.mode == d2_mode_argb8888 || img.mode == d2_mode_argb8888_premultiplied;
+        if (img.mode == d2_mode_argb8888_premultiplied && useAlpha) {
+            surface_ = cairo_image_surface_create_for_data(
+                static_cast<unsigned char*>(const_cast<void*>(img.pixels)), CAIRO_FORMAT_ARGB32, w,
+                h, img.pitch * 4);
+            return;
+        }
+        if (argb && !useAlpha) {
             surface_ = cairo_image_surface_create_for_data(
                 static_cast<unsigned char*>(const_cast<void*>(img.pixels)), CAIRO_FORMAT_RGB24, w,
                 h, img.pitch * 4);
@@ -445,6 +474,7 @@ void drawBlit(Executor& ex, cairo_t* cr, const Command& c) {
     const std::vector<double>& a = c.a;  // sw, sh, sx, sy, dw, dh, dx, dy
     const bool coverage = c.blit.mode == d2_mode_alpha8;
     const bool useAlpha = (c.flags & d2_bf_usealpha) != 0;
+    ex.readingFrom(c.blit.pixels);
     const Source& src = ex.sourceFor(c.blit, useAlpha);
     if (src.surface() == nullptr || a[0] <= 0 || a[1] <= 0 || a[4] <= 0 || a[5] <= 0) {
         return;
@@ -480,6 +510,7 @@ void execute(Executor& ex, const Command& c) {
     if (t.address == nullptr || c.clip.x2 < c.clip.x1 || c.clip.y2 < c.clip.y1) {
         return;
     }
+    ex.drawingInto(t.address);
     cairo_t* cr = ex.contextFor(t);
     cairo_save(cr);
     cairo_new_path(cr);
@@ -919,7 +950,7 @@ d2_s32 image(d2_device* dev, Image* out, const void* pixels, d2_s32 pitch, d2_s3
     if (dev == nullptr) {
         return D2_INVALIDDEVICE;
     }
-    if (mode > d2_mode_argb8888) {
+    if (mode > d2_mode_argb8888_premultiplied) {
         return fail(dev, D2_INVALIDENUM);
     }
     if (pixels == nullptr || width <= 0 || height <= 0 || pitch < width || width > 4096 ||

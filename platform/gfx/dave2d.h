@@ -40,6 +40,9 @@ enum : d2_s32 {
 inline constexpr d2_u32 d2_mode_alpha8 = 0;    // 8-bit coverage
 inline constexpr d2_u32 d2_mode_rgb565 = 1;    // 16-bit RGB 565
 inline constexpr d2_u32 d2_mode_argb8888 = 2;  // 32-bit ARGB
+// Source only: 32-bit ARGB whose colours are multiplied by their alpha, as the core leaves them in
+// a 32-bit target it drew into (a translucent pixel blended over transparency).
+inline constexpr d2_u32 d2_mode_argb8888_premultiplied = 3;
 // Blend factors.
 inline constexpr d2_u32 d2_bm_zero = 0, d2_bm_one = 1, d2_bm_alpha = 2, d2_bm_one_minus_alpha = 3;
 inline constexpr d2_u32 d2_am_constant = 1;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -644,3 +645,238 @@ TEST(Dave2dRendermgr, LostInterruptEndsTheFrameAfterTheBound) {
 }
 
 }  // namespace
+
+namespace {
+
+uint32_t at(const dave2d_rendermgr_t::surface_t* s, int x, int y) {
+    return static_cast<const uint32_t*>(s->pixels)[static_cast<size_t>(y) * s->width + x];
+}
+
+}  // namespace
+
+// Surfaces: their initial contents, drawing into them instead of the screen, blits onto the
+// screen (moved by the translation, at the current alpha) and into another surface, and the
+// video memory they hold coming back when they go.
+TEST(Dave2dRendermgr, SurfacesAndBlitsToOtherSurfaces) {
+    dave2d_rendermgr_t* rm = manager();
+    struct Fill {
+        uint32_t colour, flags, want;
+    };
+    const Fill fills[] = {
+        {0x11223344, 0, 0},  // colour only counts with flag bit 0
+        {0x11223344, 1, 0x11223344},
+        {0xFFFFFFFF, 1, 0xFFFFFFFF},
+        {0, 1, 0},
+    };
+    for (const Fill& f : fills) {
+        auto* s = rm->surface_create(HM_FORMAT_ARGB8888, 5, 3, f.colour, f.flags);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->pitch, 20u);
+        EXPECT_EQ(at(s, 4, 2), f.want) << std::hex << f.colour << " " << f.flags;
+        rm->surface_free(s);
+    }
+    EXPECT_EQ(rm->surface_create_from(nullptr, 5, 5, 20, HM_FORMAT_ARGB8888), nullptr);
+    EXPECT_EQ(rm->surface_create(HM_FORMAT_ARGB8888, 0, 10, 0, 0), nullptr);
+    auto* rgb = rm->surface_create(0x05056510, 10, 10, 0, 0);
+    ASSERT_NE(rgb, nullptr);
+    EXPECT_EQ(rgb->bpp, 2u);
+    rm->surface_free(rgb);
+
+    const uint32_t held = rm->surface_memory();
+    auto* a = rm->surface_create(HM_FORMAT_ARGB8888, 100, 80, 0, 0);
+    auto* b = rm->surface_create(HM_FORMAT_ARGB8888, 100, 80, 0, 0);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(rm->surface_memory(), held + 2 * 100 * 80 * 4);
+
+    rm->display_start();
+    rm->set_alpha(255);
+    rm->clear(nullptr);
+    // Into a: a red square, blitted into b at (10, 10), then a drawn over in green and blitted
+    // again at (50, 10): the second blit shows the green, the first keeps the red.
+    ASSERT_EQ(rm->draw_begin(a), 0);
+    const hm_rect_t sq = R(0, 0, 19, 19);
+    rm->draw_fill(&sq, 0xFFFF0000);
+    EXPECT_EQ(rm->draw_end(), 0);
+    const hm_rect_t from = R(0, 0, 19, 19), to1 = R(10, 10, 29, 29), to2 = R(50, 10, 69, 29);
+    EXPECT_EQ(rm->draw_blit(a, &from, b, &to1), 0);
+    rm->draw_begin(a);
+    rm->draw_fill(&sq, 0xFF00FF00);
+    rm->draw_end();
+    rm->draw_blit(a, &from, b, &to2);
+    // A clip set while drawing into a surface holds there, and stays after the target changes.
+    rm->draw_begin(b);
+    const hm_rect_t clip = R(0, 50, 99, 59);
+    rm->add_clip(&clip);
+    const hm_rect_t band = R(0, 40, 99, 69);
+    rm->draw_fill(&band, 0xFF0000FF);
+    rm->draw_end();
+    rm->remove_clip();
+    // b onto the screen at (200, 100) through the translation, and half transparent at 400.
+    rm->set_translation(200, 100);
+    EXPECT_EQ(rm->draw_blit(b, nullptr, nullptr, nullptr), 0);
+    rm->set_translation(0, 0);
+    rm->set_alpha(128);
+    const hm_rect_t half = R(400, 100, 499, 179);
+    rm->draw_blit(b, nullptr, nullptr, &half);
+    rm->set_alpha(255);
+    rm->display_update();
+
+    EXPECT_EQ(at(b, 15, 15), 0xFFFF0000u);
+    EXPECT_EQ(at(b, 55, 15), 0xFF00FF00u);
+    EXPECT_EQ(at(b, 5, 5), 0u);   // untouched: transparent
+    EXPECT_EQ(at(b, 5, 45), 0u);  // the band outside the clip
+    EXPECT_EQ(at(b, 5, 55), 0xFF0000FFu);
+    EXPECT_EQ(px(210, 110), 0xFFFF0000u);
+    EXPECT_EQ(px(250, 110), 0xFF00FF00u);
+    EXPECT_EQ(px(205, 105), 0xFF000000u);  // transparent parts leave the screen as it was
+    EXPECT_EQ(px(205, 155), 0xFF0000FFu);
+    EXPECT_EQ(px(20, 20), 0xFF000000u);   // nothing drawn into a surface reached the screen
+    const uint32_t mixed = px(455, 115);  // green at alpha 128 over black
+    EXPECT_NEAR(static_cast<int>((mixed >> 8) & 0xFF), 128, 1);
+    EXPECT_EQ(mixed & 0xFF0000, 0u);
+
+    rm->surface_free(a);
+    rm->surface_free(b);
+    EXPECT_EQ(rm->surface_memory(), held);
+    EXPECT_EQ(rm->surface_free(nullptr), 0);
+    EXPECT_EQ(rm->draw_blit(nullptr, nullptr, nullptr, nullptr), -1);
+}
+
+// A rotated image with a display size is drawn whole inside its box: the largest size of its
+// proportions whose rotated bounds fit the box (geometry worked out here: k = min(box w / bounds
+// w, box h / bounds h)), centred in the box. The crop to the box would cut off any corner that
+// stuck out, so the covered area equals the whole scaled image's.
+TEST(Dave2dRendermgr, RotatedImageStaysWholeInsideItsBox) {
+    dave2d_rendermgr_t* rm = manager();
+    struct Case {
+        int w, h;          // image pixels
+        int dispW, dispH;  // display size
+        int boxW, boxH;
+        float degrees;
+    };
+    const Case cases[] = {
+        {100, 100, 100, 100, 100, 100, 45},  // display size = own size
+        {200, 200, 100, 100, 100, 100, 45},  // scaled down, then turned
+        {200, 100, 200, 100, 200, 100, 90},  // a wide image upright in a wide box
+        {64, 32, 120, 60, 120, 60, 30},      // scaled up
+        {100, 100, 100, 100, 100, 100, 180},
+        {80, 40, 80, 40, 160, 160, 60},  // a box larger than the display size
+    };
+    const int x0 = 300, y0 = 100;
+    for (const Case& c : cases) {
+        dave2d_rendermgr_t::image_t im{};
+        im.img.width = c.w;
+        im.img.height = c.h;
+        im.img.pixels.assign(static_cast<size_t>(c.w) * c.h, 0xFFFFFFFFu);
+        im.dispW = static_cast<uint16_t>(c.dispW);
+        im.dispH = static_cast<uint16_t>(c.dispH);
+        rm->display_start();
+        rm->set_alpha(255);
+        rm->clear(nullptr);
+        rm->set_rotation(c.degrees);
+        EXPECT_EQ(rm->draw_image(&im, x0, y0, c.boxW, c.boxH, DAVE2D_NO_CENTRE, DAVE2D_NO_CENTRE),
+                  0);
+        rm->set_rotation(0);
+        rm->display_update();
+        const double r = c.degrees * M_PI / 180, co = std::fabs(std::cos(r)),
+                     si = std::fabs(std::sin(r));
+        const double bw = c.dispW * co + c.dispH * si, bh = c.dispW * si + c.dispH * co;
+        const double k = std::min(c.boxW / bw, c.boxH / bh);
+        double covered = 0, sx = 0, sy = 0;
+        int outside = 0;
+        for (int y = 0; y < SCRN_H; ++y) {
+            for (int x = 0; x < SCRN_W; ++x) {
+                const double v = ((px(x, y) >> 8) & 0xFF) / 255.0;
+                if (v == 0) {
+                    continue;
+                }
+                covered += v;
+                sx += v * x;
+                sy += v * y;
+                outside += x < x0 || x >= x0 + c.boxW || y < y0 || y >= y0 + c.boxH;
+            }
+        }
+        const double area = k * c.dispW * k * c.dispH;
+        const double perimeter = 2 * k * (c.dispW + c.dispH);
+        EXPECT_EQ(outside, 0) << c.degrees;
+        // The area within what the anti-aliased edge and the 1/16-pixel corners change.
+        EXPECT_NEAR(covered, area, 0.05 * perimeter + 2) << c.w << "x" << c.h << " " << c.degrees;
+        // Centred: the covered pixels' centre of mass is the box's centre.
+        EXPECT_NEAR(sx / covered + 0.5, x0 + c.boxW / 2.0, 0.6) << c.degrees;
+        EXPECT_NEAR(sy / covered + 0.5, y0 + c.boxH / 2.0, 0.6) << c.degrees;
+    }
+}
+
+// Drawing made between two frames (a surface filled before the frame that shows it) is part of
+// the next frame; the drawing of a skipped frame is dropped.
+TEST(Dave2dRendermgr, DrawingBetweenFramesGoesIntoTheNextFrame) {
+    dave2d_rendermgr_t* rm = manager();
+    struct Case {
+        bool skip;
+        uint32_t want;
+    };
+    for (const Case& c : {Case{false, 0xFF00FF00u}, Case{true, 0xFF000000u}}) {
+        rm->display_start();
+        rm->set_alpha(255);
+        rm->clear(nullptr);
+        rm->display_update();
+        if (c.skip) {
+            dave2d_skipframe(1);
+        }
+        const hm_rect_t box = R(10, 10, 19, 19);
+        rm->draw_fill(&box, 0xFF00FF00);  // outside a frame
+        if (c.skip) {
+            rm->display_start();
+            rm->display_update();  // skipped: nothing runs
+        }
+        rm->display_start();
+        rm->display_update();
+        EXPECT_EQ(px(15, 15), c.want) << c.skip;
+    }
+}
+
+// An opaque surface is blitted without its alpha channel; another one blends by it.
+TEST(Dave2dRendermgr, OpaqueSurfaceIgnoresItsAlpha) {
+    dave2d_rendermgr_t* rm = manager();
+    for (const uint32_t flags : {0u, HM_SURFACE_OPAQUE}) {
+        auto* s = rm->surface_create(HM_FORMAT_ARGB8888, 4, 4, 0x00FF0000, 1);  // red, alpha 0
+        ASSERT_NE(s, nullptr);
+        s->flags = flags | 1;
+        rm->display_start();
+        rm->set_alpha(255);
+        rm->clear(nullptr);
+        const hm_rect_t to = R(20, 20, 23, 23);
+        rm->draw_blit(s, nullptr, nullptr, &to);
+        rm->display_update();
+        EXPECT_EQ(px(21, 21), flags != 0 ? 0xFFFF0000u : 0xFF000000u) << flags;
+        rm->surface_free(s);
+    }
+}
+
+// A translucent drawing in a transparent surface keeps its weight when the surface is blitted:
+// a half-transparent white over black comes out half grey, as if drawn on the screen directly.
+TEST(Dave2dRendermgr, TranslucentDrawingInASurfaceBlendsOnce) {
+    dave2d_rendermgr_t* rm = manager();
+    auto* s = rm->surface_create(HM_FORMAT_ARGB8888, 20, 20, 0, 0);
+    ASSERT_NE(s, nullptr);
+    rm->display_start();
+    rm->set_alpha(255);
+    rm->clear(nullptr);
+    rm->draw_begin(s);
+    rm->set_alpha(128);
+    const hm_rect_t all = R(0, 0, 19, 19);
+    rm->draw_fill(&all, 0xFFFFFFFF);
+    rm->set_alpha(255);
+    rm->draw_end();
+    const hm_rect_t to = R(40, 40, 59, 59);
+    rm->draw_blit(s, nullptr, nullptr, &to);
+    const hm_rect_t direct = R(80, 40, 99, 59);
+    rm->set_alpha(128);
+    rm->draw_fill(&direct, 0xFFFFFFFF);
+    rm->set_alpha(255);
+    rm->display_update();
+    EXPECT_NEAR(static_cast<int>(px(45, 45) & 0xFF), static_cast<int>(px(85, 45) & 0xFF), 1);
+    EXPECT_NEAR(static_cast<int>(px(45, 45) & 0xFF), 128, 1);
+    rm->surface_free(s);
+}

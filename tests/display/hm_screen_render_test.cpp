@@ -445,6 +445,70 @@ TEST(HmScreenRender, TextLayoutAlwaysMovesOn) {
     hm_application_free(app);
 }
 
+// One frame of a fade composed as the screen manager composes it: each screen is drawn whole into
+// its own surface, and the new picture is blended over the old one. Where two shapes of the
+// target overlap, only the upper one blends with the old screen (drawn straight onto the screen
+// at the fade's alpha, the lower shape would show through the upper one).
+hm_screen_t *g_old = nullptr, *g_new = nullptr;
+
+int buildOverlap(hm_application_t* app) {
+    hm_application_set_attributes(app, 867, 480, 0);
+    hm_layer_t* o = hm_layer_create("O", app);
+    hm_layer_t* n = hm_layer_create("N", app);
+    hm_layer_set_clearcolor(o, 0xFF202040);
+    hm_layer_set_clearcolor(n, 0xFF402020);
+    hm_control_t* wide = hmf_control(o, "wide", 100, 100, 500, 240);
+    ext(wide, "fill", {{"color", "0xFF40C040"}});
+    hm_layer_add_control(o, wide);
+    hm_control_t* box = hmf_control(n, "box", 300, 150, 300, 200);
+    ext(box, "fill", {{"color", "0xFF2060F0"}});
+    hm_layer_add_control(n, box);
+    hm_control_t* disc = hmf_control(n, "disc", 450, 200, 200, 200);
+    ext(disc, "circle",
+        {{"type", "fill"}, {"start", "0"}, {"end", "360"}, {"color", "0xFFF0C040"}});
+    hm_layer_add_control(n, disc);
+    hmf_init_plugins(app, {hme_plugin_poly, hme_plugin_circle});
+    g_old = oneLayerScreen(app, "Old", o);
+    g_new = oneLayerScreen(app, "New", n, 0);
+    return 0;
+}
+
+TEST(HmScreenRender, FadeFrameBlendsTheComposedTarget) {
+    Recording* rm = manager();
+    hm_application_t* app = hmf_create(buildOverlap);
+    ASSERT_NE(app, nullptr);
+    ASSERT_EQ(hm_screen_attach(rm, g_old), 0);
+    ASSERT_EQ(hm_screen_attach(rm, g_new), 0);
+    hm_surface_t* before = rm->surface_create(HM_FORMAT_ARGB8888, 867, 480, 0, 0);
+    hm_surface_t* after = rm->surface_create(HM_FORMAT_ARGB8888, 867, 480, 0, 0);
+    ASSERT_NE(before, nullptr);
+    ASSERT_NE(after, nullptr);
+    rm->display_start();
+    ASSERT_EQ(hm_screen_flatten(rm, g_old, before, 0, 0, true), 0);
+    ASSERT_EQ(hm_screen_flatten(rm, g_new, after, 0, 0, true), 0);
+    rm->set_alpha(255);
+    rm->draw_blit(before, nullptr, nullptr, nullptr);
+    rm->set_alpha(128);
+    rm->draw_blit(after, nullptr, nullptr, nullptr);
+    rm->set_alpha(255);
+    rm->display_update();
+    // Inside the disc over the box and over the old screen's green: the disc's yellow and the
+    // green alone, half and half; the box's blue has no part in it.
+    auto mix = [](uint32_t a, uint32_t b, int shift) {
+        return static_cast<int>((((a >> shift) & 0xFF) * 127 + ((b >> shift) & 0xFF) * 128) / 255);
+    };
+    const uint32_t got = scrndrvFramebuffer()[static_cast<size_t>(300) * SCRN_PITCH + 550];
+    for (int shift : {0, 8, 16})
+        EXPECT_NEAR(static_cast<int>((got >> shift) & 0xFF), mix(0xFF40C040, 0xFFF0C040, shift), 1)
+            << shift;
+    expectGolden("fade_frame_composed");
+    rm->surface_free(before);
+    rm->surface_free(after);
+    hm_screen_detach(rm, g_old);
+    hm_screen_detach(rm, g_new);
+    hm_application_free(app);
+}
+
 // A cross-fade through the display's render manager on the engine loop: each frame is kept as a
 // PNG in the test output (fade_NN.png), the number of frames equals "grd.transition.frames",
 // and the sequence ends on the target screen, drawn as it is drawn on its own.
@@ -456,9 +520,11 @@ class FadeRecorder : public Recording {
         snprintf(name, sizeof name, "/tests/display/fade_%02d.png", updates++);
         gfxWritePng((std::string(DL_BINARY_DIR) + name).c_str(), scrndrvFramebuffer(), SCRN_W,
                     SCRN_H, SCRN_PITCH);
+        probe.push_back(scrndrvFramebuffer()[static_cast<size_t>(250) * SCRN_PITCH + 550]);
         return r;
     }
     int updates = 0;
+    std::vector<uint32_t> probe;  // inside the target's disc, on the old screen's background
 };
 
 hm_screen_t *g_from = nullptr, *g_to = nullptr;
@@ -502,6 +568,7 @@ TEST(HmScreenRender, FadeEndsOnTheTargetScreen) {
             loop.drain();
         ASSERT_EQ(sm->screen_get_current_screen(), g_from);
         rm->updates = 0;
+        rm->probe.clear();
         hm_arg_map* args = hm_arg_map_create(4);
         hm_arg_map_set(args, "screen", strdup("To"));
         hm_arg_map_set(args, "duration", strdup("300"));
@@ -538,6 +605,16 @@ TEST(HmScreenRender, FadeEndsOnTheTargetScreen) {
         EXPECT_GE(*frames, 1);
         EXPECT_LE(*frames, 8);
         EXPECT_EQ(rm->updates, *frames + 1);
+        // The fade frames go from the old background towards the disc's colour, red rising.
+        ASSERT_EQ(rm->probe.size(), static_cast<size_t>(*frames + 1));
+        EXPECT_EQ(rm->probe.back(), 0xFFF0C040u);
+        uint32_t red = 0x20;
+        for (int i = 0; i < *frames; ++i) {
+            const uint32_t r = (rm->probe[i] >> 16) & 0xFF;
+            EXPECT_GT(r, red) << "frame " << i;
+            EXPECT_LT(r, 0xF0u) << "frame " << i;
+            red = r;
+        }
         // The last frame is the target as drawn on its own.
         std::vector<uint32_t> last(scrndrvFramebuffer(),
                                    scrndrvFramebuffer() + SCRN_PITCH * SCRN_H);

@@ -22,7 +22,7 @@ class ScreenDouble final : public hm_screenmgr_t {
     void fini() override {}
     void screen_free(hm_screen_t* s) override { hm_screen_free(s); }
     hm_screen_t* screen_get_current_screen() override { return g_screen.current; }
-    int screen_hit_test(hm_screen_t* s, int x, int y, hm_darray* hits) override {
+    int screen_hit_test(hm_screen_t* s, int x, int y, hm_darray* hits, const char*) override {
         hmf_hit_test(s, x, y, hits);
         return hm_darray_size(hits);
     }

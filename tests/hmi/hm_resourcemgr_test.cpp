@@ -65,7 +65,18 @@ class ImageRender : public hm_rendermgr_t {
         static_cast<Image*>(image)->shown_w = w;
         static_cast<Image*>(image)->shown_h = h;
     }
+    // Offers "error_event" when errors is set, recording (kind, message, subject).
+    void* get_extension(const char* name) override {
+        if (!errors || strcmp(name, "error_event") != 0)
+            return nullptr;
+        return reinterpret_cast<void*>(+[](hm_rendermgr_t* rm, int kind, const char* message,
+                                           const char* subject) {
+            static_cast<ImageRender*>(rm)->errors->push_back(
+                std::to_string(kind) + " " + message + " " + fs::path(subject).filename().string());
+        });
+    }
     int opened = 0, closed = 0;
+    std::vector<std::string>* errors = nullptr;
 };
 
 // A screen of one empty layer (the engine loop needs a default screen).
@@ -301,3 +312,51 @@ TEST(HmResourceMgr, FilesAreReadThroughTheDriveMap) {
 }
 
 }  // namespace
+
+// A load an image pool refuses is told to the render manager's "error_event", unless error
+// events are off or the render manager has no such extension.
+TEST(HmResourceMgr, RefusedLoadsAreToldToTheErrorEvent) {
+    struct Case {
+        const char* options;
+        bool offered;
+        size_t held, wanted;  // bytes of the held image file (0: none) and of the requested one
+        bool loads;
+        std::vector<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {"image=1", true, 0, 300, false, {"0 Load a resource bigger than the pool big.png"}},
+        {"image=1",
+         true,
+         200,
+         100,
+         false,
+         {"0 Could not dump resources in pool, load failed big.png"}},
+        {"image=1", true, 100, 100, true, {}},  // fits beside the held one
+        {"image=1,error=0", true, 0, 300, false, {}},
+        {"image=1", false, 0, 300, false, {}},
+    };
+    for (const Case& c : cases) {
+        ImageRender render;
+        std::vector<std::string> errors;
+        render.errors = c.offered ? &errors : nullptr;
+        hm_application_t* app = hmf_create(build, {"resource_mgr", c.options});
+        ASSERT_NE(app, nullptr);
+        hm_resourcemgr_t* rm = app->managers->resource;
+        hm_resource_args_t args;
+        args.render = &render;
+        hm_resource_ref_t* held = nullptr;
+        if (c.held > 0) {
+            held = rm->get_ref("image", writeFile("held.png", c.held).c_str(), &args);
+            ASSERT_NE(held, nullptr);
+        }
+        hm_resource_ref_t* got =
+            rm->get_ref("image", writeFile("big.png", c.wanted).c_str(), &args);
+        EXPECT_EQ(got != nullptr, c.loads) << c.options << " " << c.held;
+        EXPECT_EQ(errors, c.want) << c.options << " " << c.held;
+        for (hm_resource_ref_t* r : {held, got})
+            rm->release_ref(r);
+        hm_application_free(app);
+        fs::remove(dir() + "/held.png");
+        fs::remove(dir() + "/big.png");
+    }
+}

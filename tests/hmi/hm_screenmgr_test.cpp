@@ -19,6 +19,7 @@
 #include "hmi/hme_log.h"
 #include "hmi/model/hm_model.h"
 #include "hmi/model/hm_renderext.h"
+#include "hmi/model/hm_screen_render.h"
 #include "platform/rtos/rtos.h"
 #include "platform/rtos/rtos_vtime.h"
 #include "tests/hmi/hm_model_fixture.h"
@@ -26,7 +27,9 @@
 
 namespace {
 
-// Records fills (after the translation) and frames; a frame takes render_ms of virtual time.
+// Records fills (after the translation) with the surface they went into (0 the screen), blits
+// with their alpha, and frames; a frame takes render_ms of virtual time. Surfaces are numbered
+// from 1 in the order they are made; with surfaces off none can be made.
 class Recorder : public hm_rendermgr_t {
   public:
     int init(hm_application_t*, const char*) override { return 0; }
@@ -49,24 +52,67 @@ class Recorder : public hm_rendermgr_t {
         hm_rect_t moved = *r;
         hm_translate_rect(&moved, tx, ty);
         std::lock_guard<std::mutex> l(m);
-        fills.push_back({moved, colour, alpha});
+        fills.push_back({moved, colour, alpha, target});
         return 0;
     }
-    void set_layer_alpha(uint8_t a) override { alpha = a; }
+    void set_alpha(uint8_t a) override { alpha = a; }
+    struct surface : hm_surface_t {
+        int id;
+    };
+    hm_surface_t* surface_create(uint32_t, int, int, uint32_t, uint32_t) override {
+        if (!surfaces)
+            return nullptr;
+        ++made;
+        return new surface{{}, made};
+    }
+    int surface_free(hm_surface_t* s) override {
+        ++freed;
+        delete static_cast<surface*>(s);
+        return 0;
+    }
+    int draw_begin(hm_surface_t* t) override {
+        target = t ? static_cast<surface*>(t)->id : 0;
+        return 0;
+    }
+    int draw_end() override {
+        target = 0;
+        return 0;
+    }
+    int draw_blit(hm_surface_t* s, const hm_rect_t*, hm_surface_t*, const hm_rect_t*) override {
+        std::lock_guard<std::mutex> l(m);
+        blits.push_back({static_cast<surface*>(s)->id, alpha});
+        return 0;
+    }
     struct fill {
         hm_rect_t rect;
         uint32_t colour;
         uint8_t alpha;
+        int target;
     };
+    struct blit {
+        int surface;
+        uint8_t alpha;
+    };
+    // The colours filled into a surface, in order.
+    std::vector<uint32_t> colours_in(int id) {
+        std::lock_guard<std::mutex> l(m);
+        std::vector<uint32_t> c;
+        for (const fill& f : fills)
+            if (f.target == id)
+                c.push_back(f.colour);
+        return c;
+    }
     std::mutex m;
     std::vector<fill> fills;
-    int updates = 0, render_ms = 0, tx = 0, ty = 0;
+    std::vector<blit> blits;
+    int updates = 0, render_ms = 0, tx = 0, ty = 0, target = 0, made = 0, freed = 0;
+    bool surfaces = true;
     uint8_t alpha = 255;
 };
 
 struct Model {
-    hm_layer_t *l1 = nullptr, *l2 = nullptr;
-    hm_screen_t *s1 = nullptr, *s2 = nullptr;
+    hm_layer_t *l1 = nullptr, *l2 = nullptr, *l3 = nullptr;
+    hm_screen_t *s1 = nullptr, *s2 = nullptr, *s3 = nullptr, *s4 = nullptr;
     hm_layer_instance_t* top = nullptr;
     hm_control_t *a = nullptr, *b = nullptr, *c = nullptr, *group = nullptr, *child = nullptr;
 } g;
@@ -119,6 +165,23 @@ int build(hm_application_t* app) {
     g.s2 = hm_screen_create("S2", app, 0);
     hm_screen_add_instance(g.s2, hm_layer_instance_create(g.l2, g.s2, 0, 0));
     hm_application_add_screen(app, g.s2);
+    // S3 shares S1's bottom layer, S4 its top layer (at the same place); L3 between them.
+    g.l3 = hm_layer_create("L3", app);
+    hm_layer_set_size(g.l3, 50, 50);
+    hm_control_t* mid = hmf_control(g.l3, "M", 0, 0, 50, 50);
+    fill(mid, "0xFFFFFF00");
+    hm_layer_add_control(g.l3, mid);
+    hm_application_add_layer(app, g.l3);
+    g.s3 = hm_screen_create("S3", app, 0);
+    hm_screen_add_instance(g.s3, hm_layer_instance_create(g.l1, g.s3, 0, 0));
+    hm_screen_add_instance(g.s3, hm_layer_instance_create(g.l3, g.s3, 1, 0));
+    hm_application_add_screen(app, g.s3);
+    g.s4 = hm_screen_create("S4", app, 0);
+    hm_screen_add_instance(g.s4, hm_layer_instance_create(g.l3, g.s4, 0, 0));
+    hm_layer_instance_t* top4 = hm_layer_instance_create(g.l2, g.s4, 1, 0);
+    hm_layer_instance_set_pos(top4, 100, 50);
+    hm_screen_add_instance(g.s4, top4);
+    hm_application_add_screen(app, g.s4);
     return 0;
 }
 
@@ -349,17 +412,104 @@ TEST_F(HmScreenMgr, FadeDrawsTheFramesItsPeriodAllows) {
         static_cast<int32_t*>(app_->managers->data->get_data("grd.transition.frames", nullptr));
     ASSERT_NE(frames, nullptr);
     EXPECT_EQ(*frames, 8);
-    // The new screen's fills came in at rising alpha.
+    // Each screen was drawn once into its own surface (the old one with its background), and
+    // every frame lays the old picture opaque and the new one over it at rising alpha.
+    EXPECT_EQ(rec_.made, 2);
+    EXPECT_EQ(rec_.freed, 2);
+    EXPECT_EQ(rec_.colours_in(1).front(), 0xFF000010u);
+    EXPECT_EQ(rec_.colours_in(2).back(), 0xFF0000FFu);
     std::vector<uint8_t> alphas;
     {
         std::lock_guard<std::mutex> l(rec_.m);
-        for (const auto& f : rec_.fills)
-            if (f.colour == 0xFF0000FF && f.alpha != 255)
-                alphas.push_back(f.alpha);
+        ASSERT_EQ(rec_.blits.size(), 16u);
+        for (size_t i = 0; i < rec_.blits.size(); i += 2) {
+            EXPECT_EQ(rec_.blits[i].surface, 1);
+            EXPECT_EQ(rec_.blits[i].alpha, 255);
+            EXPECT_EQ(rec_.blits[i + 1].surface, 2);
+            alphas.push_back(rec_.blits[i + 1].alpha);
+        }
     }
-    ASSERT_EQ(alphas.size(), 8u);
     EXPECT_TRUE(std::is_sorted(alphas.begin(), alphas.end()));
+    EXPECT_GT(alphas.front(), 0);
+    EXPECT_LT(alphas.back(), 255);
     EXPECT_TRUE(log_.contains("Transition: frames=8"));
+}
+
+// "delta": the layers both screens share at the bottom or the top (same layer, same place) are
+// drawn once into a surface of their own and laid under or over the blended pictures unfaded.
+TEST_F(HmScreenMgr, DeltaFadeKeepsSharedLayersOutOfTheBlend) {
+    struct Case {
+        const char* target;
+        bool delta;
+        // Colours filled into the surfaces in the order they are made (the old picture, the
+        // shared bottom or top, the new picture), the surfaces one frame blits, and the one
+        // blitted at the fade's alpha.
+        std::vector<std::vector<uint32_t>> surfaces;
+        std::vector<int> frame;
+        int faded;
+    };
+    const uint32_t bg = 0xFF000010, green = 0xFF00FF00, red = 0xFFFF0000, blue = 0xFF0000FF,
+                   yellow = 0xFFFFFF00, noColour = 0;
+    const std::vector<uint32_t> l1 = {bg, green, green, green, red};
+    const std::vector<Case> cases = {
+        // S1 = L1, L2 and S3 = L1, L3: L1 at the bottom is shared.
+        {"S3", true, {{blue}, l1, {yellow}}, {2, 1, 3}, 3},
+        // S4 = L3, L2: L2 on top is shared; the new picture lays L3's clear colour.
+        {"S4", true, {l1, {blue}, {noColour, yellow}}, {1, 3, 2}, 3},
+        // Without "delta" both screens are blended whole.
+        {"S3",
+         false,
+         {{bg, green, green, green, red, blue}, {bg, green, green, green, red, yellow}},
+         {1, 2},
+         2},
+    };
+    start("", true);
+    for (const Case& c : cases) {
+        std::vector<std::pair<const char*, const char*>> args = {
+            {"screen", c.target}, {"duration", "100"}, {"fps", "20"}};
+        if (c.delta)
+            args.push_back({"layers", "delta"});
+        act("hma.screen.fade", args);
+        for (int i = 0; i < 4; ++i)
+            advance(50);
+        EXPECT_EQ(sm_->screen_get_current_screen(), hm_application_find_screen(app_, c.target));
+        ASSERT_EQ(rec_.made, static_cast<int>(c.surfaces.size())) << c.target;
+        for (size_t k = 0; k < c.surfaces.size(); ++k)
+            EXPECT_EQ(rec_.colours_in(static_cast<int>(k + 1)), c.surfaces[k])
+                << c.target << " surface " << k + 1;
+        EXPECT_EQ(rec_.freed, rec_.made);
+        {
+            std::lock_guard<std::mutex> l(rec_.m);
+            ASSERT_GE(rec_.blits.size(), c.frame.size());
+            std::vector<int> frame;
+            for (size_t k = 0; k < c.frame.size(); ++k)
+                frame.push_back(rec_.blits[k].surface);
+            EXPECT_EQ(frame, c.frame) << c.target;
+            for (const auto& b : rec_.blits)
+                EXPECT_TRUE(b.alpha == 255 || b.surface == c.faded) << c.target;
+        }
+        act("hma.screen", {{"screen", "S1"}});
+        advance(10);
+        ASSERT_EQ(sm_->screen_get_current_screen(), g.s1);
+        std::lock_guard<std::mutex> l(rec_.m);
+        rec_.fills.clear();
+        rec_.blits.clear();
+        rec_.made = rec_.freed = 0;
+    }
+}
+
+// A render manager that cannot make the fade's surfaces shows the target at once.
+TEST_F(HmScreenMgr, FadeWithoutSurfacesChangesAtOnce) {
+    start("", true);
+    rec_.surfaces = false;
+    const int before = rec_.updates;
+    act("hma.screen.fade", {{"screen", "S2"}, {"duration", "300"}, {"fps", "30"}});
+    advance(33);
+    EXPECT_EQ(sm_->screen_get_current_screen(), g.s2);
+    EXPECT_TRUE(log_.contains("ScreenMgr: Unable to initialize transition"));
+    EXPECT_EQ(rec_.updates - before, 1);
+    advance(400);
+    EXPECT_EQ(rec_.updates - before, 1);
 }
 
 TEST_F(HmScreenMgr, FadeAtRatesZeroAndTwoThousandEnds) {
@@ -444,3 +594,45 @@ TEST_F(HmScreenMgr, ExcludingTheOnlyLayerShowsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+std::mutex perf_m;
+std::vector<std::string> perf_seen;
+
+void perf_record(hm_application_t*, const char* category, const char* op, const char* name,
+                 uint64_t) {
+    std::lock_guard<std::mutex> l(perf_m);
+    perf_seen.push_back(std::string(category) + " " + op + " " + name);
+}
+
+}  // namespace
+
+// With a profiling hook, a render pass reports its dirty collection, each layer, control and
+// render extension drawn, the screen's drawing and the display update; without one, nothing.
+TEST_F(HmScreenMgr, RenderPassReportsToTheProfilingHook) {
+    start("", false);
+    hm_register_perf_cb(app_, perf_record);
+    ASSERT_EQ(hm_screen_render_frame(&rec_, g.s1, HM_RENDER_ALL), 1);
+    hm_register_perf_cb(app_, nullptr);
+    ASSERT_EQ(hm_screen_render_frame(&rec_, g.s1, HM_RENDER_ALL), 1);
+    std::lock_guard<std::mutex> l(perf_m);
+    for (const char* want :
+         {"hm_Screen render size", "hm_Layer render L1", "hm_Layer render L2",
+          "hm_Control render A", "hm_Control render W", "hm_RenderExtension render fill",
+          "hm_Screen render S1", "hm_Screen render display_update"})
+        EXPECT_NE(std::find(perf_seen.begin(), perf_seen.end(), want), perf_seen.end()) << want;
+    // One pass: the screen's own records once each.
+    EXPECT_EQ(std::count(perf_seen.begin(), perf_seen.end(), "hm_Screen render S1"), 1);
+    EXPECT_EQ(perf_seen.back(), "hm_Screen render display_update");
+}
+
+// A fade without a duration changes at once and draws no pictures.
+TEST_F(HmScreenMgr, FadeWithoutDurationChangesAtOnce) {
+    start("", true);
+    act("hma.screen.fade", {{"screen", "S2"}, {"fps", "30"}});
+    advance(10);
+    EXPECT_EQ(sm_->screen_get_current_screen(), g.s2);
+    EXPECT_EQ(rec_.made, 0);
+    EXPECT_FALSE(log_.contains("ScreenMgr: Unable to initialize transition"));
+}

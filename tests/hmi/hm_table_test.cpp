@@ -5,6 +5,7 @@
 // output). An empty grid and negative sizes are handled without harm.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,11 +14,13 @@
 #include <vector>
 
 #include "hmi/hm_application.h"
+#include "hmi/hm_darray.h"
 #include "hmi/hm_datamgr.h"
 #include "hmi/hm_timermgr.h"
 #include "hmi/model/hm_model.h"
 #include "hmi/model/hm_parser.h"
 #include "hmi/model/hm_renderext.h"
+#include "hmi/model/hm_screenmgr.h"
 #include "hmi/model/hm_table.h"
 #include "platform/rtos/rtos.h"
 #include "platform/rtos/rtos_vtime.h"
@@ -308,3 +311,52 @@ TEST_F(Tables, ResizeAndEmptyGrids) {
 }
 
 }  // namespace
+
+// The engine's screen manager puts the cell under the point before its table in the hits, and
+// a press through it makes that cell current (a motion does not).
+TEST_F(Tables, ScreenHitTestFindsTheCellBeforeItsTable) {
+    hm_screenmgr_t* own = app_->managers->screen;
+    hm_screenmgr_t* sm = hm_screenmgr_create();
+    app_->managers->screen = sm;
+    ASSERT_EQ(sm->init(app_, ""), 0);
+    loop_->send(nullptr, "hme.init");
+    loop_->drain();
+    ASSERT_TRUE(vtWaitIdle(10000));
+    ASSERT_NE(sm->screen_get_current_screen(), nullptr);
+    hm_table_t* t = table("list");
+    auto cur = [&](const char* k) {
+        void* v = app_->managers->data->get_data((std::string("L.list.") + k).c_str(), nullptr);
+        return v ? *static_cast<int32_t*>(v) : -1;
+    };
+    struct Case {
+        const char* event;
+        int x, y;
+        int row, col;  // the cell hit; 0 for none
+        int cur_row, cur_col;
+    };
+    const Case cases[] = {
+        {"hme.motion", 12, 12, 1, 1, cur("cur_row"), cur("cur_col")},
+        {"hme.press", 145, 40, 2, 3, 2, 3},
+        {"hme.press", 5, 5, 0, 0, 2, 3},  // beside the table: the layer alone
+    };
+    for (const Case& c : cases) {
+        hm_darray* hits = hm_darray_create(sizeof(void*), 8, nullptr);
+        sm->screen_hit_test(nullptr, c.x, c.y, hits, c.event);
+        std::vector<void*> got;
+        for (int32_t i = 0; i < hm_darray_size(hits); ++i)
+            got.push_back(*static_cast<void**>(hm_darray_item(hits, i)));
+        hm_darray_free(hits);
+        if (c.row != 0) {
+            ASSERT_GE(got.size(), 2u) << c.event;
+            EXPECT_EQ(got[0], hm_table_get_cell(&t->control, c.row, c.col)) << c.event;
+            EXPECT_EQ(got[1], &t->control) << c.event;
+        } else {
+            EXPECT_TRUE(std::find(got.begin(), got.end(), &t->control) == got.end());
+        }
+        EXPECT_EQ(cur("cur_row"), c.cur_row) << c.event << " " << c.x;
+        EXPECT_EQ(cur("cur_col"), c.cur_col) << c.event << " " << c.x;
+    }
+    sm->fini();
+    delete sm;
+    app_->managers->screen = own;
+}
