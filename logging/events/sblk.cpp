@@ -884,6 +884,10 @@ bool sb_in_progress() {
     return anyInProgress();
 }
 
+std::mutex& sblk_checkLockForTest() {
+    return checkLock;
+}
+
 uint32_t sb_dyn_status_get(int logging) {
     return logging == 0 || logging == 1 ? sbDynStatus[logging].load() : 0;
 }

@@ -1,7 +1,8 @@
 // Status blocks written into the files of a running logging: a file closed at a lap end or an
 // outing end holds its "StateData V" block with the file's name and the lap stack, an SB-Lap
 // block's lap record is written just before it, a periodic record puts a status block into the
-// open file. Every file is read back by tools/measdump.py.
+// open file, also when the task has to finish it (the file stays open). Every file is read back
+// by tools/measdump.py.
 #include "frame/appl_param.h"
 #include "frame/seram.h"
 #include "logging/events/sb_lapstack.h"
@@ -100,6 +101,14 @@ class StatusBlockFile : public MeasAppTest {
         }
         run(3500);
     }
+    static size_t statusBlocksIn(const std::string& dump) {
+        size_t n = 0;
+        for (size_t at = dump.find("status block created"); at != std::string::npos;
+             at = dump.find("status block created", at + 1)) {
+            ++n;
+        }
+        return n;
+    }
     static std::string dumpOf(const std::string& name) {
         return measdump(driveFolder("meas:") + "/" + name);
     }
@@ -169,12 +178,50 @@ TEST_F(StatusBlockFile, PeriodicRecordPutsAStatusBlockIntoTheOpenFile) {
     ASSERT_EQ(files.size(), 1u);
     const std::string dump = dumpOf(files[0]);
     // One periodic block while the file was open, one at its close.
-    size_t n = 0;
-    for (size_t at = dump.find("status block created"); at != std::string::npos;
-         at = dump.find("status block created", at + 1)) {
-        ++n;
+    EXPECT_EQ(statusBlocksIn(dump), 2u) << dump;
+}
+
+// A periodic status block whose own check finds the check lock busy is finished by the task's
+// next check, which writes it into the file and leaves the file open: the records that follow
+// still go into it.
+TEST_F(StatusBlockFile, PeriodicBlockFinishedByTheTaskLeavesTheFileOpen) {
+    startLogging();
+    ASSERT_EQ(meas_app_running.load(), 1);
+    for (uint32_t v = 1; v <= 50; ++v) {
+        setCell(CELL0, v, 4);
+        run(10);
     }
-    EXPECT_EQ(n, 2u) << dump;
+    {
+        std::lock_guard<std::mutex> busy(sblk_checkLockForTest());
+        meas_man_copy(MEAS_RASTER_SBLAP, 0);
+        for (int i = 0; i < 200 && sb_dyn_status_get(0) == 0; ++i) {
+            tick();  // the raster task drains the periodic record and asks for the block
+            if (time_getTimestamp() / 10 % 100 == 33) {
+                gw_raster(MEAS_RASTER_SBLAP);
+                meas_app_saveblock(MEAS_RASTER_SBLAP);
+            }
+        }
+        ASSERT_EQ(sb_dyn_status_get(0), SB_DYN_PERIOD);
+    }
+    run(1100);  // the task's slow check finishes it
+    EXPECT_EQ(sb_dyn_status_get(0), 0u);
+    for (uint32_t v = 51; v <= 100; ++v) {
+        setCell(CELL0, v, 4);
+        run(10);
+    }
+    stop();
+    const auto files = driveFiles("meas:");
+    ASSERT_EQ(files.size(), 1u);
+    std::vector<uint32_t> values;
+    for (const auto& r : fileRecords(driveFolder("meas:") + "/" + files[0])) {
+        if (r.block == 1) {
+            values.push_back(r.bytes[7]);
+        }
+    }
+    ASSERT_FALSE(values.empty());
+    EXPECT_EQ(values.back(), 100u);  // logged after the periodic block, in the same file
+    const std::string dump = dumpOf(files[0]);
+    EXPECT_EQ(statusBlocksIn(dump), 2u) << dump;
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace {
 
 using namespace unit_process;
 
-TEST(EventsInTheUnit, ChannelEdgesAndErrorMemoryEventsLandInTheMeasurementFile) {
+TEST(EventsInTheUnit, ChannelEdgesLandInTheMeasurementFile) {
     UnitNet net{1};
     ASSERT_TRUE(net.ok()) << net.error();
     NetUnit a;
