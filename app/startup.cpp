@@ -568,8 +568,30 @@ int rvt_main(int argc, char** argv) {
     meas_app_rctrl_setPinger(rtosPingHost);
     meas_app_rctrl_setXcpPresent(xcpMasterPresent);
     {
+        // The status blocks and the event loggers; a logger is known to the application by its
+        // measurement index + 1.
+        MeasAppSbPeers sbPeers;
+        sbPeers.sb_per_buffer_request = sb_per_buffer_request;
+        sbPeers.sb_per_buffer_release = sb_per_buffer_release;
+        sbPeers.sb_store_block_dyn = sb_store_block_dyn;
+        sbPeers.sb_in_progress = sb_in_progress;
+        sbPeers.eventLoggerInit = [](int index, MeasPreTrigHandle pipeline) -> uint32_t {
+            return eventLoggerInit(static_cast<uint8_t>(index), pipeline) != nullptr
+                       ? static_cast<uint32_t>(index) + 1
+                       : 0;
+        };
+        sbPeers.eventLoggerDelete = [](uint32_t logger) {
+            eventLoggerDelete(eventLoggerOf(static_cast<uint8_t>(logger - 1)));
+        };
+        sbPeers.eventLoggerFlushUntil = [](uint32_t logger, uint32_t ts) {
+            eventLoggerFlushUntil(eventLoggerOf(static_cast<uint8_t>(logger - 1)), ts);
+        };
+        meas_app_setSbPeers(sbPeers);
         MeasAppStorePeers storePeers{};
         meas_app_fillStorePeers(storePeers);
+        storePeers.sb_create = sb_create;
+        storePeers.sb_create_write = sb_create_write;
+        storePeers.fde_system_sd_data_changed = [](const char*) { fde_system_sd_data_changed(); };
         MeasAppStore_setPeers(storePeers);
     }
     rtpShutdownSetLoggerFlags(meas_app_get_flags);

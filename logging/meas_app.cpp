@@ -165,6 +165,24 @@ void publishBuffers(int slot, meas_app_bufvars_t& v) {
     v.backend_size_max = ((peakBytes / 1024) * 200) / 1024;
 }
 
+// The counters and loads as measurable variables of the signal page.
+void publishToSignalPage() {
+    cal_meas_cnt_ecu() = meas_cnt_ecu;
+    cal_meas_cnt_fde() = meas_cnt_fde;
+    cal_meas_cnt_m01request() = meas_cnt_m01request;
+    cal_meas_cnt_m01reply() = meas_cnt_m01reply;
+    cal_meas_cnt_m02request() = meas_cnt_m02request;
+    cal_meas_cnt_m02reply() = meas_cnt_m02reply;
+    cal_meas_cnt_m03request() = meas_cnt_m03request;
+    cal_meas_cnt_m03reply() = meas_cnt_m03reply;
+    cal_meas_pretrig_buf_state_ecu() = meas_app_bufvars[0].pretrig_state;
+    cal_meas_pretrig_buf_state_fde() = meas_app_bufvars[1].pretrig_state;
+    cal_meas_pretrig_buf_cnt_ecu() = meas_app_bufvars[0].pretrig_cnt;
+    cal_meas_pretrig_buf_cnt_fde() = meas_app_bufvars[1].pretrig_cnt;
+    cal_meas_backend_buf_cnt_ecu() = meas_app_bufvars[0].backend_cnt;
+    cal_meas_backend_buf_cnt_fde() = meas_app_bufvars[1].backend_cnt;
+}
+
 }  // namespace
 
 void meas_app_main() {
@@ -262,6 +280,7 @@ void meas_app_main() {
     // 11
     publishBuffers(0, meas_app_bufvars[0]);
     publishBuffers(2, meas_app_bufvars[1]);
+    publishToSignalPage();
     // 12
     meas_app_checksegmentation();
 }

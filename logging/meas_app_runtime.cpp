@@ -511,6 +511,10 @@ void meas_app_calc_recording_rates() {
         }
         meas_rec_rate[k] = static_cast<uint16_t>(static_cast<double>(raw) * 0.01953125);
     }
+    cal_meas_rate_m01() = meas_rec_rate[0];
+    cal_meas_rate_m03() = meas_rec_rate[1];
+    cal_meas_compression_m01() = meas_rec_compression[0];
+    cal_meas_compression_m03() = meas_rec_compression[1];
 }
 
 void meas_app_check_datatimeout() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include "logging/store/meas_app_pretrig.h"
 #include "logging/store/meas_app_store.h"  // SB_LAPTRIG, SB_PERIOD
@@ -14,20 +15,11 @@ inline constexpr uint32_t SB_BLOCK_USABLE = 4211;
 inline constexpr uint32_t SB_PAGE1_SIZE = 1056;
 inline constexpr int SB_CONTROLLERS = 10;
 
-// The status-block file record of the file store.
-struct SbFileRecord {
-    int vfIdx;
-    MeasPreTrigHandle pipeline;
-    uint8_t created[6];  // BCD
-    uint8_t current[6];  // BCD
-    char fileName[80];
-    char projectFile[80];
-    char syslogName[80];
-    char userInfo[80];
-};
+// The status-block file record is the file store's (MeasAppStore_SbFileRecord).
+struct meas_app_block_t;
 
 // Builds the status block of a file into out (SB_BLOCK_SIZE bytes); returns its length.
-uint32_t sb_build_block(const SbFileRecord& record, uint8_t* out);
+uint32_t sb_build_block(const MeasAppStore_SbFileRecord& record, uint8_t* out);
 // "'A'" for 0, "'B'" for 2, "" otherwise.
 const char* sb_get_meas_name(int index);
 // (~PCODE << 16) | PCODE.
@@ -58,6 +50,30 @@ struct SblkPeers {
 void sblk_setPeers(const SblkPeers& peers);
 uint32_t sblk_task_fast_get();
 
+// Status blocks written into the files (logging 0: measurement index 0, logging 1: index 2).
+// At file close: 0 written and closed (or closed without one after the time-out), 1 nothing in
+// progress, 2 still collecting (the task finishes it), 3 refused (the caller closes the file).
+int sb_create(const MeasAppStore_SbFileRecord* record, uint32_t type, uint32_t index);
+// Periodic status block into an open file: the result of its check, or -1 when busy.
+int sb_create_write(const MeasAppStore_SbFileRecord* record, uint32_t type, uint32_t index);
+// The checks of a logging (run by the task and by the two calls above).
+int sb_create_check(int logging);
+int sb_create_check_write(int logging);
+// A record of a block on the rasters Lap or SB-Lap (time stamp 0: periodic data).
+void sb_store_block_dyn(meas_app_block_t* block, const uint8_t* record);
+// Single-record buffer of a Lap or SB-Lap block: zeroed, size + 132 bytes; nullptr on failure.
+uint8_t* sb_per_buffer_request(uint32_t size);
+void sb_per_buffer_release(uint8_t* buffer);
+// The drive's data were taken away: in test-bench mode the outing counter moves on.
+void fde_system_sd_data_changed();
+// True while a status block of either logging is being collected.
+bool sb_in_progress();
+// sb_dyn_status bits.
+inline constexpr uint32_t SB_DYN_FRAMES_MISSING = 0x0001;
+inline constexpr uint32_t SB_DYN_LAPTRIG = 0x4000;
+inline constexpr uint32_t SB_DYN_PERIOD = 0x8000;
+uint32_t sb_dyn_status_get(int logging);
+
 // Lap event of the lap-trigger receiver; 1.
 int sblk_task_laptrigger(uint32_t lap, uint32_t outing, uint32_t timestamp, uint32_t lapTime);
 // 0.5 s after the lap event without the fuel master's answer: the lap is added with fuel 0.
@@ -76,3 +92,5 @@ const char* sb_controller_text(int slot);
 uint64_t sb_version_requested();
 uint64_t sb_version_answered();
 void sblk_resetForTest();
+// The check lock (tests hold it to find the checks busy).
+std::mutex& sblk_checkLockForTest();

@@ -22,19 +22,24 @@ namespace measbus {
 
 inline constexpr uint16_t OWN = 44;  // the PID of the location suffix "_F"
 
+// The bus's modules in start-up order, for the PID pid (virtual or live time as set before).
+inline void startBusModules(uint16_t pid) {
+    app_pid = pid;
+    fpgaKnobsReset();
+    routing_ini();
+    comint_ini();
+    meascalinfo_init();
+    meas_man_ini();
+    gw_meas_ini();
+    SerNet_man_ini();
+    dynkomm_ini();
+}
+
 inline void startBusOnce() {
     static const bool started = [] {
         SyslogCapture::startService();
         rtosUseVirtualTime(true);
-        app_pid = OWN;
-        fpgaKnobsReset();
-        routing_ini();
-        comint_ini();
-        meascalinfo_init();
-        meas_man_ini();
-        gw_meas_ini();
-        SerNet_man_ini();
-        dynkomm_ini();
+        startBusModules(OWN);
         return true;
     }();
     (void)started;

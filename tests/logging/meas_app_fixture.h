@@ -35,6 +35,7 @@
 #include "tests/bus/meas_bus_fixture.h"
 #include "tests/frame/command_output.h"
 #include "tests/frame/nvram_unit_root.h"
+#include "tests/logging/meas_raster_pass.h"
 
 namespace measapp {
 
@@ -138,37 +139,9 @@ inline int loggedCount(const std::string& needle) {
     return n;
 }
 
-inline constexpr uint32_t PERIOD_MS[10] = {1, 2, 5, 10, 20, 50, 100, 200, 500, 1000};
-
 // One millisecond of the unit's rasters, as the task "rMeas" runs it.
 inline void cycle() {
-    const uint32_t ts = time_getTimestamp();
-    const uint32_t ms = ts / 10;
-    for (uint32_t r = 0; r < 10; ++r) {
-        if (ms % PERIOD_MS[r] == 0) {
-            meas_man_copy(r, ts);
-            gw_raster(r);
-        }
-    }
-    gw_raster(10);
-    if (ms % 10 == 0) {
-        gw_meas_monitoring();
-        gw_request_timeout();
-        meas_man_10ms();
-        meas_app_check_measconditions();
-    }
-    meas_app_main();
-    for (uint32_t r = 0; r < 10; ++r) {
-        if (ms % PERIOD_MS[r] == 0) {
-            meas_app_saveblock(r);
-        }
-    }
-    if (ms % 1000 == 187) {
-        MeasAppStore_checkForFlush();
-        meas_app_calc_recording_rates();
-        meas_app_check_datatimeout();
-        meas_app_checkFragmentTrigOnUSBEvent();
-    }
+    measRasterPass(time_getTimestamp() / 10, true);
 }
 
 inline std::atomic<bool> cycling{false};

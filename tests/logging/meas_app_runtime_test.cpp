@@ -43,6 +43,11 @@ TEST_F(MeasAppTest, FragmentsByTimeLoseNoRecordAtTheBoundaries) {
         setCell(CELL0, v, 4);
         tick(10);
     }
+    // The samples stored and the lists started, as the signal page shows them.
+    EXPECT_GE(cal_meas_cnt_ecu(), 600u);
+    EXPECT_EQ(cal_meas_cnt_ecu(), meas_cnt_ecu);
+    EXPECT_EQ(cal_meas_cnt_m01request(), 1u);
+    EXPECT_EQ(cal_meas_cnt_m01reply(), 1u);
     stopAndRead();
     EXPECT_TRUE(logged("meas_app: Fragmentation because of time (2 s)"));
     const auto files = valuesPerFile();
@@ -121,6 +126,8 @@ TEST_F(MeasAppTest, RecordingRatesFollowTheByteCounters) {
         meas_app_calc_recording_rates();
         EXPECT_EQ(meas_rec_compression[0], c.compression) << c.raw << "/" << c.packed;
         EXPECT_EQ(meas_rec_rate[0], c.rate) << c.raw;
+        EXPECT_EQ(cal_meas_compression_m01(), c.compression);  // as the signal page shows them
+        EXPECT_EQ(cal_meas_rate_m01(), c.rate);
         EXPECT_EQ(meas_data_size_m01_uncompressed, 0u);
         EXPECT_EQ(meas_data_size_m01_compressed, 0u);
     }

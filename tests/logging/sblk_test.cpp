@@ -139,11 +139,11 @@ TEST_F(StatusBlock, BlockInAFileReadByTheDecoder) {
     for (uint32_t i = 1; i <= 300; i++) {
         sb_lapstack_add_entry(i, 123456, 1.235f);
     }
-    SbFileRecord r{};
+    MeasAppStore_SbFileRecord r{};
     r.vfIdx = -1;
     const uint8_t created[6] = {0x26, 0x12, 0x26, 0x18, 0x01, 0x02};
     memcpy(r.created, created, 6);
-    memcpy(r.current, created, 6);
+    memcpy(r.now, created, 6);
     strcpy(r.fileName, "A0010101.MD6");
     strcpy(r.projectFile, "project.xml");
     strcpy(r.syslogName, "syslog.txt");
