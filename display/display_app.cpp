@@ -45,6 +45,11 @@ struct Clone {
     float min = 0, max = 100;
     std::string vtab;
     bool popupHidden = false;
+    // An alarm of an alarm area (area -1: a page control): shown and hidden by the alarm
+    // events only; a time-out greys its frame.
+    int32_t area = -1;
+    bool alarmShown = false;
+    int32_t box[3] = {0, 0, 0};
 };
 
 struct AppState {
@@ -252,6 +257,95 @@ bool buildTemplate(hm_control_t* c, const std::string& templ, int w, int h) {
     return false;
 }
 
+// A new control of the page layer at (x, y); null when the name is taken or it cannot be made.
+hm_control_t* newControl(AppState& s, const std::string& name, int x, int y) {
+    if (s.clones.count(name) != 0) {
+        hme_app_log(s.app, 1, "display app: control %s exists", name.c_str());
+        return nullptr;
+    }
+    hm_control_t* c = hm_control_create(name.c_str(), s.layer, HM_OBJ_CONTROL);
+    if (c == nullptr) {
+        return nullptr;
+    }
+    hm_control_set_pos(c, x, y);
+    // In the layer from its creation on, so that the layer frees it also when the display stops
+    // before the control got its size and drawing.
+    hm_layer_add_control(s.layer, c);
+    return c;
+}
+
+// The alarm templates: "ClassicAlarm" and "ModernAlarm", drawn by the alarm widgets from the
+// clone's variables (text, value, icon, frame colour numbers, reset symbol).
+bool buildAlarmTemplate(hm_control_t* c, const std::string& templ) {
+    const char* widget = templ == "ClassicAlarm"  ? "Classic Alarm"
+                         : templ == "ModernAlarm" ? "Modern Alarm"
+                                                  : nullptr;
+    if (widget == nullptr) {
+        return false;
+    }
+    addExt(c, widget,
+           {{"value", "${control:value}"},
+            {"render_text", "${control:text}"},
+            {"font", kFontBold},
+            {"font_size", "22"},
+            {"text_alignment", "4"},
+            {"lower_text", "-1"},
+            {"color_text", "-1"},
+            {"upper_text", "-1"},
+            {"lower_box", "${control:lower_box}"},
+            {"color_box", "${control:color_box}"},
+            {"upper_box", "${control:upper_box}"},
+            {"icon_idx", "${control:icon_idx}"},
+            {"icon_color", "${control:icon_color}"},
+            {"reset_mode", "${control:reset}"}});
+    return true;
+}
+
+// The frame colour numbers of an alarm; grey while its input has timed out.
+void setAlarmBoxes(AppState& s, Clone& cl, bool timedOut) {
+    const int32_t grey = cl.templ == "ClassicAlarm" ? 9 : 8;
+    const char* const names[3] = {"lower_box", "color_box", "upper_box"};
+    for (int i = 0; i < 3; ++i) {
+        const int32_t n = timedOut ? grey : cl.box[i];
+        setControlVar(s, cl.control, names[i], "4s1", &n, 4);
+    }
+}
+
+// An alarm of area: made hidden at the area's place on the screen (two areas side by side along
+// the bottom, the next two above them).
+void createAlarm(AppState& s, int32_t area, const std::string& src, const std::string& dest) {
+    hm_control_t* c = newControl(s, dest, 16 + (area % 2) * 428, 404 - (area / 2) * 68);
+    if (c == nullptr) {
+        return;
+    }
+    hm_control_set_size(c, 407, 60);
+    hm_control_hide(c);
+    Clone cl;
+    cl.control = c;
+    cl.templ = src;
+    cl.page = s.configPage;
+    cl.area = area;
+    const int32_t red = src == "ClassicAlarm" ? 3 : 2;
+    cl.box[0] = cl.box[1] = cl.box[2] = red;
+    Clone& stored = s.clones[dest] = cl;
+    s.last = &stored;
+    const float zero = 0;
+    const int32_t none = 0, white = 1;
+    const uint8_t resettable = 1;
+    setControlVar(s, c, "value", "4f1", &zero, 4);
+    setText(s, c, "text", "");
+    setControlVar(s, c, "icon_idx", "4s1", &none, 4);
+    setControlVar(s, c, "icon_color", "4s1", &white, 4);
+    setControlVar(s, c, "reset", "1u1", &resettable, 1);
+    setAlarmBoxes(s, stored, false);
+    if (!buildAlarmTemplate(c, src)) {
+        hme_app_log(s.app, 1, "display app: no template %s", src.c_str());
+    }
+    if (s.layer->flags & HM_LAYER_REALIZED) {
+        hm_control_realize(s.app->managers->render, c);
+    }
+}
+
 void setBackground(AppState& s, uint32_t colour) {
     hm_layer_set_clearcolor(s.layer, colour);
     hm_rect_t all{0, 0, static_cast<int16_t>(SCRN_W - 1), static_cast<int16_t>(SCRN_H - 1)};
@@ -265,7 +359,8 @@ void showPage(AppState& s, int32_t page) {
         setBackground(s, bg->second);
     }
     for (auto& [name, cl] : s.clones) {
-        const bool on = (cl.page == 0 || cl.page == page) && !cl.popupHidden;
+        const bool on =
+            cl.area >= 0 ? cl.alarmShown : (cl.page == 0 || cl.page == page) && !cl.popupHidden;
         if (on) {
             hm_control_show(cl.control);
         } else {
@@ -331,24 +426,21 @@ void onCtrlCreate(hm_application_t*, _hm_event* ev, void*) {
     AppState& s = g_state;
     std::vector<Field> f;
     s.last = nullptr;
-    if (!fields(ev, &f) || f.size() != 4 || f[0].name != "x" || s.layer == nullptr) {
-        return;  // alarm clones have no area here
+    if (fields(ev, &f) && f.size() == 3 && f[0].name == "area" && s.layer != nullptr) {
+        createAlarm(s, as<uint8_t>(f[0]), reinterpret_cast<const char*>(f[1].data),
+                    reinterpret_cast<const char*>(f[2].data));
+        return;
+    }
+    if (f.size() != 4 || f[0].name != "x" || s.layer == nullptr) {
+        return;
     }
     const int x = as<int16_t>(f[0]), y = as<int16_t>(f[1]);
     const std::string src(reinterpret_cast<const char*>(f[2].data));
     const std::string dest(reinterpret_cast<const char*>(f[3].data));
-    if (s.clones.count(dest) != 0) {
-        hme_app_log(s.app, 1, "display app: control %s exists", dest.c_str());
-        return;
-    }
-    hm_control_t* c = hm_control_create(dest.c_str(), s.layer, HM_OBJ_CONTROL);
+    hm_control_t* c = newControl(s, dest, x, y);
     if (c == nullptr) {
         return;
     }
-    hm_control_set_pos(c, x, y);
-    // In the layer from its creation on, so that the layer frees it also when the display stops
-    // before the control got its size and drawing.
-    hm_layer_add_control(s.layer, c);
     Clone cl;
     cl.control = c;
     cl.templ = src;
@@ -396,6 +488,23 @@ void onCtrlSetvar(hm_application_t*, _hm_event* ev, void*) {
         setText(s, cl.control, v.name.c_str(), text);
         return;
     }
+    if (cl.area >= 0) {
+        // The alarm widgets read their numbers as 32-bit (the reset symbol as one byte).
+        const int32_t n = static_cast<int32_t>(number(v));
+        if (v.name == "reset") {
+            const uint8_t b = n != 0 ? 1 : 0;
+            setControlVar(s, cl.control, "reset", "1u1", &b, 1);
+            return;
+        }
+        const char* const names[3] = {"lower_box", "color_box", "upper_box"};
+        for (int i = 0; i < 3; ++i) {
+            if (v.name == names[i]) {
+                cl.box[i] = n;
+            }
+        }
+        setControlVar(s, cl.control, v.name.c_str(), "4s1", &n, 4);
+        return;
+    }
     if (v.name == "decimals") {
         cl.decimals = std::clamp(static_cast<int>(number(v)), 0, 6);
     } else if (v.name == "min") {
@@ -411,6 +520,10 @@ void onCtrlSetvar(hm_application_t*, _hm_event* ev, void*) {
 }
 
 void setValue(AppState& s, Clone& cl, float value) {
+    if (cl.area >= 0) {
+        setControlVar(s, cl.control, "value", "4f1", &value, 4);
+        return;
+    }
     char text[64];
     valueText(cl, value, text, sizeof text);
     setText(s, cl.control, "text", text);
@@ -471,6 +584,58 @@ void onCtrlTimeout(hm_application_t*, _hm_event* ev, void*) {
     auto it = s.clones.find(reinterpret_cast<const char*>(f[0].data));
     if (it != s.clones.end()) {
         setText(s, it->second.control, "text", "---");
+        postRedraw(s);
+    }
+}
+
+// The alarm named by a "1s0 ctrl" field.
+Clone* alarmOf(AppState& s, const Field& f) {
+    auto it = s.clones.find(reinterpret_cast<const char*>(f.data));
+    return it != s.clones.end() && it->second.area >= 0 ? &it->second : nullptr;
+}
+
+void setAlarmShown(AppState& s, Clone& cl, bool on) {
+    cl.alarmShown = on;
+    if (on) {
+        hm_control_show(cl.control);
+    } else {
+        hm_control_hide(cl.control);
+    }
+    // What lies under the alarm is drawn again when it goes, and the alarm when it comes.
+    hm_rect_t area = cl.control->rect;
+    hm_layer_mark_dirty(s.layer, &area);
+    postRedraw(s);
+}
+
+// An area shows one alarm: showing one hides the others of its area.
+void onAlarmShow(hm_application_t*, _hm_event* ev, void*) {
+    AppState& s = g_state;
+    std::vector<Field> f;
+    Clone* cl = fields(ev, &f) && f.size() == 1 ? alarmOf(s, f[0]) : nullptr;
+    if (cl == nullptr) {
+        return;
+    }
+    for (auto& [name, other] : s.clones) {
+        if (&other != cl && other.area == cl->area && other.alarmShown) {
+            setAlarmShown(s, other, false);
+        }
+    }
+    setAlarmShown(s, *cl, true);
+}
+
+void onAlarmHide(hm_application_t*, _hm_event* ev, void*) {
+    AppState& s = g_state;
+    std::vector<Field> f;
+    if (Clone* cl = fields(ev, &f) && f.size() == 1 ? alarmOf(s, f[0]) : nullptr) {
+        setAlarmShown(s, *cl, false);
+    }
+}
+
+void onAlarmTimeout(hm_application_t*, _hm_event* ev, void*) {
+    AppState& s = g_state;
+    std::vector<Field> f;
+    if (Clone* cl = fields(ev, &f) && f.size() == 2 ? alarmOf(s, f[1]) : nullptr) {
+        setAlarmBoxes(s, *cl, as<uint8_t>(f[0]) != 0);
         postRedraw(s);
     }
 }
@@ -700,6 +865,9 @@ int display_app_load(hm_application_t* app, int mode, const char* source) {
                     {"ctrl_value", onCtrlValue},
                     {"ctrl_visible", onCtrlVisible},
                     {"ctrl_timeout", onCtrlTimeout},
+                    {"alarm_show", onAlarmShow},
+                    {"alarm_hide", onAlarmHide},
+                    {"alarm_timeout", onAlarmTimeout},
                     {"vtab_create", onVtabCreate},
                     {"vtab_set", onVtabSet},
                     {"paint_off", onPaintOff},
