@@ -1,13 +1,16 @@
-// What the widget tests share: the log lines sent, a packed "display.bin" of given chunks and
-// texts, a widget instance outside any model, and model arguments written as texts.
+// What the widget tests share: a temporary unit directory with the log and the display's named
+// objects, the log lines sent, a packed "display.bin" of given chunks and texts, a widget
+// instance outside any model, and model arguments written as texts.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,7 +18,41 @@
 #include "display/bindata_hdl.h"
 #include "frame/syslogx.h"
 #include "hmi/model/hm_renderext.h"
+#include "platform/gfx/gfx_screen.h"
+#include "platform/kernel/unit_root.h"
 #include "platform/rtos/rtos.h"
+
+// The test program's unit directory "/tmp/<name>_XXXXXX/unit" (dir() is its folder), with the
+// log running; everything goes at the end.
+class WidgetUnitEnv : public ::testing::Environment {
+  public:
+    explicit WidgetUnitEnv(const char* name) : name_(name) {}
+    static const std::string& dir() { return dir_; }
+    void SetUp() override {
+        std::string tmpl = "/tmp/" + name_ + "_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+        ASSERT_TRUE(unitRootPrepare((dir_ + "/unit").c_str()));
+        rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+        setrlimit(RLIMIT_MSGQUEUE, &unlimited);
+        syslog_queue_init();
+        syslog_init();
+    }
+    void TearDown() override {
+        bindata_hdl_unload();
+        msgQUnlink(SYSLOG_QUEUE_NAME);
+        semUnlink("/SemDispSync");
+        msgQUnlink("/IsrQ_Dave2D");
+        shmUnlinkUnit(GFX_FRAMEBUFFER_SHM);
+        unitRootCleanup(dir_ + "/unit");
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+  private:
+    std::string name_;
+    static inline std::string dir_;
+};
 
 // The log lines sent since the last call (the texts only).
 inline std::vector<std::string> drainLog() {

@@ -40,32 +40,8 @@ using namespace widget;
 
 namespace {
 
-std::string gDir;
-
-class UnitEnv : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        char tmpl[] = "/tmp/widgets_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        gDir = tmpl;
-        ASSERT_TRUE(unitRootPrepare((gDir + "/unit").c_str()));
-        rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
-        setrlimit(RLIMIT_MSGQUEUE, &unlimited);
-        syslog_queue_init();
-        syslog_init();
-    }
-    void TearDown() override {
-        bindata_hdl_unload();
-        msgQUnlink(SYSLOG_QUEUE_NAME);
-        semUnlink("/SemDispSync");
-        msgQUnlink("/IsrQ_Dave2D");
-        shmUnlinkUnit(GFX_FRAMEBUFFER_SHM);
-        unitRootCleanup(gDir + "/unit");
-        std::error_code ec;
-        fs::remove_all(gDir, ec);
-    }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new UnitEnv);
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new WidgetUnitEnv("widgets_test"));
+const std::string& gDir = WidgetUnitEnv::dir();
 
 const char* const kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
