@@ -234,19 +234,27 @@ uint32_t setupInternal(gw_client_t* client, const uint32_t* words, void* context
     return m->handle;
 }
 
-// The unanswered request a reply names, marked answered; null (both mutexes given) otherwise.
-// Called with the list mutex taken.
-gw_request_t* takeAnswer(uint32_t reference, bool byName) {
+// What a reply needs of the unanswered request it names, read while the request mutex is held:
+// once it is marked answered, the request supervisor may free it at any moment.
+struct gw_answer_t {
+    gw_mlist_t* list;
+    uint16_t kind;
+};
+
+// Marks the request a reply names answered; false (both mutexes given) when there is none.
+bool takeAnswer(uint32_t reference, bool byName, gw_answer_t* answer) {
     semTake(gw_request_sem, WAIT_FOREVER);
     auto* r = static_cast<gw_request_t*>(findTyped(reference, OBJ_REQUEST));
     if (r == nullptr || r->answered || r->list == nullptr || (r->list->by_name != 0) != byName) {
         semGive(gw_request_sem);
         semGive(gw_mhandle_sem);
-        return nullptr;
+        return false;
     }
+    answer->list = r->list;
+    answer->kind = r->kind;
     r->answered = 1;
     semGive(gw_request_sem);
-    return r;
+    return true;
 }
 
 }  // namespace
@@ -838,12 +846,12 @@ void gw_meascreate_reply(uint8_t* msg) {
                 rtosErrText(errnoGet()));
         return;
     }
-    gw_request_t* r = takeAnswer(h.peer_ref, false);
-    if (r == nullptr) {
+    gw_answer_t answer{};
+    if (!takeAnswer(h.peer_ref, false, &answer)) {
         return;
     }
-    int slot = r->kind;
-    gw_mlist_t* l = r->list;
+    int slot = answer.kind;
+    gw_mlist_t* l = answer.list;
     uint32_t fifo_ref = bus_get32(p);
     dynkomm_fifo_t* f = nullptr;
     // The FIFO must be one that the answering PID fills: never another path's FIFO.
@@ -878,12 +886,12 @@ void gw_meascreate_reply_measByName(uint32_t reference, uint32_t server_handle,
                 rtosErrText(errnoGet()));
         return;
     }
-    gw_request_t* r = takeAnswer(reference, true);
-    if (r == nullptr) {
+    gw_answer_t answer{};
+    if (!takeAnswer(reference, true, &answer)) {
         return;
     }
-    int slot = r->kind;
-    gw_mlist_t* l = r->list;
+    int slot = answer.kind;
+    gw_mlist_t* l = answer.list;
     if (fifo == nullptr || server_handle == 0) {
         l->state = GW_ST_P_ETRY;
         l->negative_answers++;

@@ -1,16 +1,27 @@
 #!/usr/bin/env python3
 """Makes a display configuration (a GNU-tar "display.tar" holding "display/display.xml" and
-"display/display.hmapp") from a readable dashboard description (see config/display/dashboard.txt).
+"display/display.hmapp" with its script "display/scripts/display.lua") from a readable dashboard
+description (see config/display/dashboard.txt). The script is the one of the display's folder of
+"/romfs" (config/default/romfs/display/scripts/display.lua); with a third argument the tool also
+writes the engine application of the packed configuration, "optim.hmapp", into that folder (and
+the script beside it, when the folder is another one).
 
 Channel names are signal-page variables of the one calibration layout (frame/cal_layout.def);
 their address, type and the owner PID give each channel tag. Underscores in label and text
 values stand for blanks.
 
-usage: dispcfg.py DESCRIPTION OUT.tar
+With "--packed" the tool writes the packed form instead: "display.bin" (a configuration chunk
+for each Value and Label control, which its "cfg" variable names) and the "display.xml" that goes
+with it, both into CFG_DIR (the unit's "cfg:"); the engine application is then "optim.hmapp" of
+"/romfs".
+
+usage: dispcfg.py DESCRIPTION OUT.tar [ROMFS_DISPLAY_DIR]
+       dispcfg.py --packed DESCRIPTION CFG_DIR
 """
 import io
 import os
 import re
+import struct
 import sys
 import tarfile
 from xml.sax.saxutils import quoteattr
@@ -54,7 +65,9 @@ def close(body, opened):
         opened[0] = None
 
 
-def build(text):
+def build(text, chunks=None):
+    """The page description; with a list for chunks, each Value and Label control also gets a
+    configuration chunk of the packed file (appended there) and names it by its "cfg" number."""
     cal = layout()
     pid = 1
     head, vtabs, body = [], [], []
@@ -130,6 +143,9 @@ def build(text):
             for k, v in sorted(opts.items()):
                 body.append(f'        <Var name="{k}" type="STRING" '
                             f'value={quoteattr(v.replace("_", " "))}/>')
+            if chunks is not None and key in CHUNKS:
+                chunks.append(CHUNKS[key](h))
+                body.append(f'        <Var name="cfg" type="SINT32" value="{len(chunks)}"/>')
             body.append("      </Control>")
         else:
             fail(lineno, f"unknown keyword {key}")
@@ -148,23 +164,252 @@ def build(text):
         xml += ["  </Brightness>"]
     xml += [b for b in body if b != ""]
     xml.append("</Display>")
-    return "\n".join(xml) + "\n"
+    return "\n".join(xml) + "\n", width, height
 
 
-HMAPP = """# Engine application of the display: the model is built by the display's own application
-# (one screen "main", the page layer and the templates Value, Label, Bar, BootLogo and tbg).
-display-app 1
-"""
+FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
+FONT_BOLD = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"
+SCRIPT = os.path.join(HERE, "..", "config", "default", "romfs", "display", "scripts", "display.lua")
+
+
+def col(argb):
+    """A colour as the signed 32-bit number the widgets' colour arguments take."""
+    return str(argb - (1 << 32) if argb >= 1 << 31 else argb)
+
+
+def text_ext(text, size, colour, extra="", font=FONT):
+    """A text render extension; text and size may be data-key references."""
+    static = [f"font={font}", f"color=0x{colour:08X}"] + ([extra] if extra else [])
+    dynamic = []
+    for k, v in (("text", text), ("size", size)):
+        (dynamic if v.startswith("${") else static).append(f"{k}={v}")
+    return (f'<render handler="text" static-args="{",".join(static)}" '
+            f'dynamic-args="{",".join(dynamic)}"/>')
+
+
+def model(width, height):
+    """The engine application: templates of the display's controls, the page, menu, popup and
+    editor layers, and the script actions that answer the display's events."""
+    box = ",".join([f"font={FONT_BOLD}", "alignment=2", "lower_limit=0", "upper_limit=0",
+                    f"lower_text={col(0xFFFFFFFF)}", f"color_text={col(0xFFFFFFFF)}",
+                    f"upper_text={col(0xFFFFFFFF)}", f"lower_title={col(0xFF9FB3C8)}",
+                    f"color_title={col(0xFF9FB3C8)}", f"upper_title={col(0xFF9FB3C8)}",
+                    f"lower_box={col(0xFF5A6B7D)}", f"color_box={col(0xFF5A6B7D)}",
+                    f"upper_box={col(0xFF5A6B7D)}"])
+    box_dyn = ("value=${control:value},render_title=${control:title},"
+               "render_text=${control:text},font_size=${control:fsize},"
+               "title_size=${control:tsize},cfg=${control:cfg}")
+    label = ",".join([f"font={FONT}", "alignment=4", f"lower_text={col(0xFFFFFFFF)}",
+                      f"color_text={col(0xFFFFFFFF)}", f"upper_text={col(0xFFFFFFFF)}",
+                      "lower_limit=0", "upper_limit=0"])
+    x = [f'<application version="2.1" name="display">',
+         f'  <dimension width="{width}" height="{height}" format="ARGB8888"/>',
+         "  <layers>",
+         "    <!-- The templates the display clones: a layer of their own that no screen shows. -->",
+         f'    <layer name="templates" width="{width}" height="{height}">',
+         '    <control name="Value" width="200" height="100">',
+         '      <render handler="fill" static-args="color=0xFF1C2733"/>',
+         f'      <render handler="Basic Box" static-args="{box}" dynamic-args="{box_dyn}"/>',
+         "    </control>",
+         '    <control name="Label" width="200" height="40">',
+         f'      <render handler="Label" static-args="{label}" '
+         'dynamic-args="render_text=${control:text},font_size=${control:fsize},cfg=${control:cfg}"/>',
+         "    </control>",
+         '    <control name="Bar" width="400" height="60">',
+         '      <render handler="fill" static-args="color=0xFF1C2733"/>',
+         '      <render handler="fill" static-args="color=0xFF30C060" '
+         'dynamic-args="width=${control:barw}"/>',
+         '      <render handler="rectangle" static-args="color=0xFF5A6B7D,linewidth=2"/>',
+         "      " + text_ext("${control:title}", "18", 0xFF9FB3C8, "x=8,valign=2"),
+         "      " + text_ext("${control:text}", "30", 0xFFFFFFFF, "halign=2,valign=2", FONT_BOLD),
+         "    </control>",
+         '    <control name="BootLogo" width="867" height="480">',
+         '      <render handler="BootLogo"/>',
+         "    </control>",
+         '    <control name="tbg" width="867" height="480">',
+         '      <render handler="tbg"/>',
+         "    </control>",
+         "    </layer>",
+         "  </layers>",
+         '  <data key="bg_color" value="0xFF000000" format="4u1"/>',
+         '  <data key="menu_title" value="" format="1s0"/>']
+    x += [f'  <data key="menu_{k}{i}" value="" format="1s0"/>'
+          for i in range(1, 9) for k in ("text", "value")]
+    x += ['  <data key="popup_title" value="" format="1s0"/>',
+          '  <data key="popup_text" value="" format="1s0"/>',
+          '  <data key="popup_buttons" value="" format="1s0"/>',
+          '  <data key="popup_img" value="" format="1s0"/>',
+          '  <data key="popup_title_size" value="22" format="4u1"/>',
+          '  <data key="popup_text_size" value="18" format="4u1"/>',
+          '  <data key="edit_title" value="" format="1s0"/>',
+          '  <data key="edit_text" value="" format="1s0"/>',
+          '  <data key="edit_bg" value="" format="1s0"/>',
+          "  <layers>",
+          f'    <layer name="page" width="{width}" height="{height}" clear="0xFF000000">',
+          f'      <control name="background" x="0" y="0" width="{width}" height="{height}">',
+          '        <render handler="fill" dynamic-args="color=${app:bg_color}"/>',
+          "      </control>",
+          "    </layer>",
+          '    <layer name="menu" width="627" height="400" clear="0xFF101820">',
+          '      <control name="menu_frame" x="0" y="0" width="627" height="400">',
+          '        <render handler="fill" static-args="color=0xFF101820"/>',
+          '        <render handler="rectangle" static-args="color=0xFF9FB3C8,linewidth=2"/>',
+          "      </control>",
+          '      <control name="menu_head" x="12" y="6" width="603" height="36">',
+          "        " + text_ext("${app:menu_title}", "24", 0xFFFFFFFF, "valign=2", FONT_BOLD),
+          "      </control>",
+          '      <control name="menu_focus" x="8" y="48" width="611" height="40" hidden="1">',
+          '        <render handler="fill" static-args="color=0xFF2F6FB0"/>',
+          "      </control>"]
+    for i in range(1, 9):
+        y = 48 + (i - 1) * 42
+        x += [f'      <control name="menu_line{i}" x="20" y="{y}" width="420" height="40">',
+              "        " + text_ext(f"${{app:menu_text{i}}}", "22", 0xFFE0E8F0, "valign=2"),
+              "      </control>",
+              f'      <control name="menu_val{i}" x="440" y="{y}" width="167" height="40">',
+              "        " + text_ext(f"${{app:menu_value{i}}}", "22", 0xFFFFD040,
+                                    "halign=3,valign=2"),
+              "      </control>"]
+    x += ["    </layer>",
+          '    <layer name="popup" width="667" height="380" clear="0xFF182430">',
+          '      <control name="popup_frame" x="0" y="0" width="667" height="380">',
+          '        <render handler="fill" static-args="color=0xFF182430"/>',
+          '        <render handler="rectangle" static-args="color=0xFFFFD040,linewidth=3"/>',
+          "      </control>",
+          '      <control name="popup_image" x="16" y="10" width="635" height="310" hidden="1">',
+          '        <render handler="image" static-args="scale=1,aspect=1" '
+          'dynamic-args="name=${app:popup_img}"/>',
+          "      </control>",
+          '      <control name="popup_head" x="16" y="10" width="635" height="90">',
+          "        " + text_ext("${app:popup_title}", "${app:popup_title_size}", 0xFFFFFFFF,
+                                "wrap=1", FONT_BOLD),
+          "      </control>",
+          '      <control name="popup_body" x="16" y="100" width="635" height="220">',
+          "        " + text_ext("${app:popup_text}", "${app:popup_text_size}", 0xFFE0E8F0,
+                                "wrap=1"),
+          "      </control>",
+          '      <control name="popup_choices" x="16" y="326" width="635" height="44">',
+          "        " + text_ext("${app:popup_buttons}", "24", 0xFFFFD040, "halign=2,valign=2",
+                                FONT_BOLD),
+          "      </control>",
+          "    </layer>",
+          '    <layer name="editnum" width="467" height="160" clear="0xFF182430">',
+          '      <control name="edit_frame" x="0" y="0" width="467" height="160">',
+          '        <render handler="fill" static-args="color=0xFF182430"/>',
+          '        <render handler="rectangle" static-args="color=0xFF9FB3C8,linewidth=2"/>',
+          "      </control>",
+          '      <control name="edit_head" x="20" y="10" width="427" height="40">',
+          "        " + text_ext("${app:edit_title}", "22", 0xFFFFFFFF, "valign=2", FONT_BOLD),
+          "      </control>",
+          '      <control name="edit_zeros" x="20" y="60" width="427" height="60">',
+          "        " + text_ext("${app:edit_bg}", "40", 0xFF5A6B7D, "valign=2", "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf"),
+          "      </control>",
+          '      <control name="edit_number" x="20" y="60" width="427" height="60">',
+          "        " + text_ext("${app:edit_text}", "40", 0xFFFFFFFF, "valign=2", "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf"),
+          "      </control>",
+          '      <control name="edit_cursor" x="20" y="124" width="24" height="4" hidden="1">',
+          '        <render handler="fill" static-args="color=0xFFFFD040"/>',
+          "      </control>",
+          "    </layer>",
+          "  </layers>",
+          "  <screens>",
+          '    <screen name="main" default="1">',
+          '      <instance layer="page"/>',
+          f'      <instance layer="menu" x="{(width - 627) // 2}" y="{(height - 400) // 2}" hidden="1"/>',
+          f'      <instance layer="popup" x="{(width - 667) // 2}" y="{(height - 380) // 2}" hidden="1"/>',
+          f'      <instance layer="editnum" x="{(width - 467) // 2}" y="{(height - 160) // 2}" hidden="1"/>',
+          "    </screen>",
+          "  </screens>",
+          '  <action type="hma.lua" input_event="hme.init" data="script=app_init"/>']
+    x += [f'  <action type="hma.lua" input_event="{e}" data="script={e}"/>' for e in EVENTS]
+    x.append("</application>")
+    # One "layers" block, the variables ahead of it.
+    data = [line for line in x if line.startswith("  <data ")]
+    rest = [line for line in x if not line.startswith("  <data ")]
+    first = rest.index("  </layers>")
+    rest = rest[:first] + rest[first + 2:]
+    at = rest.index("  <layers>")
+    return "\n".join(rest[:at] + data + rest[at:]) + "\n"
+
+
+# The display's events that the script answers, each by the function of its name.
+EVENTS = ("cfg_finished", "glob_setvar", "scrn_show", "paint_off", "paint_on", "ctrl_create",
+          "ctrl_setpos", "ctrl_setvar", "ctrl_value", "ctrl_visible", "ctrl_timeout",
+          "ctrl_zindex", "vtab_create", "vtab_set", "menu_create", "menu_insert", "menu_vtab",
+          "menu_show", "menu_hide", "menu_key", "menu_value", "menu_text", "menu_popup",
+          "menu_editnum")
+
+
+def script():
+    with open(SCRIPT, encoding="utf-8") as f:
+        return f.read()
+
+
+# The texts of the packed file's text block, by offset (the block starts with an empty text).
+TEXTS = {FONT: 1, FONT_BOLD: 1 + len(FONT) + 1}
+
+
+def box_chunk(h):
+    """A "Basic Box" chunk (80 bytes) as the template's own arguments give it."""
+    c = bytearray(80)
+    struct.pack_into("<I", c, 4, TEXTS[FONT_BOLD])
+    c[8] = 2
+    colours = [0xFFFFFFFF] * 3 + [0xFF9FB3C8] * 3 + [0xFF5A6B7D] * 3 + [0] * 3
+    struct.pack_into("<12I", c, 12, *colours)
+    c[60] = max(14, h // 9)  # the title size the script gives the control
+    return bytes(c)
+
+
+def label_chunk(h):
+    """A "Label" chunk (48 bytes) as the template's own arguments give it."""
+    c = bytearray(48)
+    struct.pack_into("<IhB", c, 4, TEXTS[FONT], max(12, h * 2 // 3), 4)
+    struct.pack_into("<3I", c, 12, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF)
+    return bytes(c)
+
+
+CHUNKS = {"Value": box_chunk, "Label": label_chunk}
+
+
+def packed(chunks):
+    """The packed configuration "display.bin": length, chunk count, text length, the chunk
+    offsets, the chunks, the text block and the byte sum of everything before it."""
+    texts = b"\0" + b"".join(t.encode() + b"\0" for t in sorted(TEXTS, key=TEXTS.get))
+    head = 12 + 4 * len(chunks)
+    offsets, at = [], head
+    for c in chunks:
+        offsets.append(at)
+        at += len(c)
+    total = at + len(texts) + 4
+    body = struct.pack(f"<3I{len(chunks)}I", total, len(chunks), len(texts), *offsets)
+    body += b"".join(chunks) + texts
+    return body + struct.pack("<I", sum(body) & 0xFFFFFFFF)
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(data)
 
 
 def main():
-    if len(sys.argv) != 3:
+    if len(sys.argv) == 4 and sys.argv[1] == "--packed":
+        with open(sys.argv[2], encoding="utf-8") as f:
+            chunks = []
+            xml, _, _ = build(f.read(), chunks)
+        write(os.path.join(sys.argv[3], "display.xml"), xml)
+        with open(os.path.join(sys.argv[3], "display.bin"), "wb") as f:
+            f.write(packed(chunks))
+        return
+    if len(sys.argv) not in (3, 4):
         sys.exit(__doc__)
     with open(sys.argv[1], encoding="utf-8") as f:
-        xml = build(f.read())
+        xml, width, height = build(f.read())
+    hmapp, lua = model(width, height), script()
     out = io.BytesIO()
     with tarfile.open(fileobj=out, mode="w", format=tarfile.GNU_FORMAT) as tar:
-        for name, data in (("display/display.xml", xml), ("display/display.hmapp", HMAPP)):
+        for name, data in (("display/display.xml", xml), ("display/display.hmapp", hmapp),
+                           ("display/scripts/display.lua", lua)):
             blob = data.encode()
             info = tarfile.TarInfo(name)
             info.size = len(blob)
@@ -173,6 +418,10 @@ def main():
             tar.addfile(info, io.BytesIO(blob))
     with open(sys.argv[2], "wb") as f:
         f.write(out.getvalue())
+    if len(sys.argv) == 4:
+        write(os.path.join(sys.argv[3], "optim.hmapp"), hmapp)
+        if not os.path.samefile(os.path.dirname(SCRIPT), os.path.join(sys.argv[3], "scripts")):
+            write(os.path.join(sys.argv[3], "scripts", "display.lua"), lua)
 
 
 if __name__ == "__main__":

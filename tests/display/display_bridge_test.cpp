@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "display/display_app.h"
 #include "display/display_eio.h"
 #include "display/scrndrv.h"
 #include "frame/cal_layout.h"
@@ -26,35 +25,22 @@
 #include "platform/kernel/drive_map.h"
 #include "platform/kernel/unit_root.h"
 #include "platform/rtos/rtos.h"
+#include "tests/display/display_unit_env.h"
 #include "tests/frame/syslog_capture.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string gDir;
-
-class UnitEnv : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        SyslogCapture::startService();
-        char tmpl[] = "/tmp/display_bridge_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        gDir = tmpl;
-        ASSERT_TRUE(unitRootPrepare((gDir + "/unit").c_str()));
-        std::ofstream(driveResolve("c:/app.hmapp")) << "display-app 1\n";
+const auto* const kEnv =
+    ::testing::AddGlobalTestEnvironment(new DisplayUnitEnv("display_bridge_test", [] {
+        // The display's own engine application with its script.
+        const fs::path model = fs::path(DL_SOURCE_DIR) / "config/default/romfs/display";
+        fs::copy_file(model / "optim.hmapp", driveResolve("c:/app.hmapp"));
+        fs::create_directories(driveResolve("c:/scripts"));
+        fs::copy_file(model / "scripts/display.lua", driveResolve("c:/scripts/display.lua"));
         cal_DISP_EIO_DEBUG() = 3;  // the event log
-    }
-    void TearDown() override {
-        semUnlink("/SemDispSync");
-        msgQUnlink("/hme-hmout");
-        msgQUnlink("/hme-hmin");
-        unitRootCleanup(gDir + "/unit");
-        std::error_code ec;
-        fs::remove_all(gDir, ec);
-    }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new UnitEnv);
+    }));
 
 // One record of "c:/eio.log": time;name;format;size(4 bytes)data CR LF.
 struct Rec {
@@ -96,17 +82,6 @@ std::vector<Rec> named(const std::vector<Rec>& all, const std::string& name) {
     return out;
 }
 
-template <typename F>
-bool waitFor(F ready, int ms = 5000) {
-    for (int i = 0; i < ms / 10; ++i) {
-        if (ready()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return ready();
-}
-
 // Everything logged since the last resetLog (the capture hands each record out once).
 std::vector<std::string>& seen() {
     static std::vector<std::string> texts;
@@ -130,7 +105,7 @@ bool logged(const std::string& text) {
     return false;
 }
 
-// An application file the engine blocks on until the test opens it: the bridge collects.
+// An application file the engine blocks on until the test writes it: the bridge collects.
 class HeldApp {
   public:
     HeldApp() {
@@ -139,12 +114,19 @@ class HeldApp {
         EXPECT_EQ(mkfifo(path_.c_str(), 0600), 0);
     }
     void release() {
-        // Opening the writing end lets the engine's open return; nothing is written, so that
-        // an engine that closes at once never breaks the pipe.
+        // The engine's open returns once the writing end is open; it then reads the model
+        // to its end.
+        std::ifstream in(driveResolve("c:/app.hmapp"), std::ios::binary);
+        const std::string model((std::istreambuf_iterator<char>(in)), {});
         const int fd = open(path_.c_str(), O_WRONLY);
-        if (fd >= 0) {
-            close(fd);
+        ASSERT_GE(fd, 0);
+        size_t done = 0;
+        while (done < model.size()) {
+            const ssize_t n = write(fd, model.data() + done, model.size() - done);
+            ASSERT_GT(n, 0);
+            done += static_cast<size_t>(n);
         }
+        close(fd);
     }
     ~HeldApp() { unlink(path_.c_str()); }
 
@@ -311,7 +293,7 @@ TEST_F(StartedBridge, ValuesChangeAControlOnTheScreen) {
         }
         return px;
     };
-    ASSERT_TRUE(waitFor([] { return display_app_shownPage() == 1; }));
+    ASSERT_TRUE(waitFor([] { return cal_eio_page() == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::vector<uint32_t> before = region();
     gfxWritePng((std::string(DL_BINARY_DIR) + "/tests/display/bridge_value88.png").c_str(),
@@ -360,7 +342,7 @@ send(msg(b"menu_selected", b"1s1 line", b"\x00"))
 send(msg(b"bogus", b"", b""))
 send(msg(b"page", b"2s1 page", b"\x03\x00"))
 )PY";
-    const std::string path = gDir + "/hmout_client.py";
+    const std::string path = displayTestDir() + "/hmout_client.py";
     std::ofstream(path) << script;
     resetLog();
     cal_eio_page() = -1;

@@ -42,7 +42,6 @@ class UnitEnv : public ::testing::Environment {
         ASSERT_EQ(nvram_dbs_init(), 1);
         gw_meas_ini();
         fs::create_directories(driveResolve("c:/display"));
-        std::ofstream(driveResolve("c:/app.hmapp")) << "display-app 1\n";
         cal_DISP_EIO_DEBUG() = 3;
     }
     void TearDown() override {
@@ -198,7 +197,7 @@ TEST(DisplayConfig, PageSetChoiceAndFallback) {
                      R"(<Page idx="4" bg_color="0"></Page>)") +
         "</Display>";
     pageSetName_putName("B", 16);
-    std::unique_ptr<Display> d = build(two, "c:/display/", "c:/app.hmapp");
+    std::unique_ptr<Display> d = build(two, "c:/display/", "/romfs/display/optim.hmapp");
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->getElementCount(), 0) << "only the set named B is read";
     EXPECT_EQ(d->getMaxPage(), 4);
@@ -207,7 +206,7 @@ TEST(DisplayConfig, PageSetChoiceAndFallback) {
 
     resetLog();
     pageSetName_putName("X", 16);
-    d = build(two, "c:/display/", "c:/app.hmapp");
+    d = build(two, "c:/display/", "/romfs/display/optim.hmapp");
     ASSERT_NE(d, nullptr);
     EXPECT_TRUE(logged("No matching pageset found for 'X', using 'A' as fallback."));
     EXPECT_EQ(d->getElementCount(), 1);
@@ -228,7 +227,7 @@ TEST(DisplayConfig, PageSetChoiceAndFallback) {
     for (const char* n : {"ABCDEFGHIJKLMNOPQRST", "P2", "P3", "P4", "P5"}) {
         five += pageSet(n, R"(<Page idx="1" bg_color="0"/>)");
     }
-    d = build(five + "</Display>", "c:/display/", "c:/app.hmapp");
+    d = build(five + "</Display>", "c:/display/", "/romfs/display/optim.hmapp");
     ASSERT_NE(d, nullptr);
     EXPECT_TRUE(logged("No matching pageset found for 'ABCDEFGHIJKLMNOP'"));
     EXPECT_TRUE(logged("Display::Display(): too many pagesets (P5 ignored)"));

@@ -197,6 +197,15 @@ def main():
         u.sendto(frame(unit_pid, h, bytes(8)), (unit_ip, 9852))  # full now
         time.sleep(0.3)
         result("sent", 3)
+    elif case.startswith("pageset"):
+        # Command 0x1600: a page-set name of 16 bytes, zero-filled; "pageset_short" sends 15.
+        name = {"pageset_active": b"Default", "pageset": b"Other", "pageset_short": b"Short"}[case]
+        payload = name.ljust(16, b"\0")[:15 if case == "pageset_short" else 16]
+        ci.sendall(cmd(0x1600, my_pid, unit_pid, payload))
+        # The bounce after it shows that the unit has served the command before.
+        ci.sendall(cmd(0x105, my_pid, unit_pid, sref=0x1600))
+        r = recv_cmd(ci, 0x106)
+        result("served", "none" if r is None else "%x" % r[4])
     p.stop = True
     return 0
 

@@ -34,16 +34,6 @@ int countColour(uint32_t colour) {
     return n;
 }
 
-template <typename F>
-bool waitUntil(F ready, int limitMs = 20000) {
-    for (int waited = 0; waited < limitMs; waited += 50) {
-        if (ready())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return ready();
-}
-
 template <typename T>
 T nv(const NvramElem& e) {
     T v{};

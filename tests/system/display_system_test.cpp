@@ -2,7 +2,7 @@
 // into "c:/display" and page 1 shows live values (the framebuffer read with tools/screenshot);
 // "display stop", "display color" and "display start" through the shell client; a page-set
 // command shuts the unit down in order and the name survives; without a configuration the boot
-// logo stays.
+// logo stays; a packed configuration boots optimized.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -132,6 +132,80 @@ TEST(DisplaySystem, WithoutConfigurationTheBootLogoStays) {
     EXPECT_EQ(u.screenWhen(tr.root + "/logo.png",
                            [&](const std::vector<uint32_t>& px) { return px == logo; }),
               logo);
+}
+
+// The packed configuration made by the configuration tool: "cfg:/display.bin" with
+// "cfg:/display.xml" and no archive. The unit boots optimized (the engine application of "/romfs")
+// and shows page 1 with live values; the boxes take their colours from their chunks (here turned
+// red in the file, its byte sum mended), the bar, which has no chunk, keeps its own.
+TEST(DisplaySystem, PackedConfigurationBootsOptimizedAndTheWidgetsUseTheirChunks) {
+    TempRoot tr("display_packed");
+    {
+        Unit first(tr.root);  // makes the root
+        ASSERT_TRUE(first.running());
+    }
+    fs::remove(tr.root + "/cfg/display.tar");
+    int st = 0;
+    const std::string out =
+        run("python3 '" + std::string(DL_SOURCE_DIR) + "/tools/dispcfg.py' --packed '" +
+                std::string(DL_SOURCE_DIR) + "/config/display/dashboard.txt' '" + tr.root + "/cfg'",
+            &st);
+    ASSERT_EQ(st, 0) << out;
+    const std::string bin = tr.root + "/cfg/display.bin";
+    std::vector<uint8_t> b;
+    {
+        std::ifstream f(bin, std::ios::binary);
+        b.assign(std::istreambuf_iterator<char>(f), {});
+    }
+    ASSERT_GE(b.size(), 16u);
+    auto word = [&](size_t at) {
+        return static_cast<uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16 | b[at + 3] << 24);
+    };
+    auto put = [&](size_t at, uint32_t w) {
+        for (int k = 0; k < 4; ++k)
+            b[at + k] = static_cast<uint8_t>(w >> (8 * k));
+    };
+    const uint32_t length = word(0), count = word(4), texts = word(8);
+    ASSERT_EQ(length, b.size());
+    int boxes = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t at = word(12 + 4 * i);
+        const uint32_t next = i + 1 < count ? word(12 + 4 * (i + 1)) : length - 4 - texts;
+        if (next - at == 80) {  // a "Basic Box" chunk: its three frame colours
+            for (int k = 0; k < 3; ++k)
+                put(at + 36 + 4 * k, 0xFFE02020u);
+            ++boxes;
+        }
+    }
+    EXPECT_EQ(boxes, 12);
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 4 < b.size(); ++i)
+        sum += b[i];
+    put(b.size() - 4, sum);
+    std::ofstream(bin, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+
+    Unit u(tr.root);
+    ASSERT_TRUE(u.running());
+    ASSERT_TRUE(u.waitLog("display_ini(): active pageSet: Default, with 14 elements", 30000));
+    ASSERT_TRUE(u.waitLog("EIO ready to receive meas data", 30000));
+    EXPECT_FALSE(fs::exists(tr.root + "/c/display/display.xml")) << "nothing unpacked";
+    EXPECT_EQ(u.log().find("size not matching"), std::string::npos);
+    // Whole: the screen is read while the engine may be drawing.
+    auto shown = [](const std::vector<uint32_t>& px) {
+        return countColour(px, 0x0B1320) > 100000 && countColour(px, 0xE02020) > 3000 &&
+               (px[160 * SCRN_W + 21] & 0xFFFFFFu) == 0xE02020u;
+    };
+    const std::string png1 = tr.root + "/packed1.png", png2 = tr.root + "/packed2.png";
+    const std::vector<uint32_t> first = u.screenWhen(png1, shown);
+    ASSERT_TRUE(shown(first)) << png1;
+    EXPECT_EQ(first[160 * SCRN_W + 21] & 0xFFFFFFu, 0xE02020u) << "the hour box's frame";
+    EXPECT_NE(first[315 * SCRN_W + 21] & 0xFFFFFFu, 0xE02020u) << "the bar's frame";
+    const std::vector<uint32_t> second = u.screenWhen(png2, [&](const std::vector<uint32_t>& px) {
+        return diffIn(first, px, 687, 8, 847, 68) > 20;
+    });
+    EXPECT_GT(diffIn(first, second, 687, 8, 847, 68), 20) << "live seconds";
+    EXPECT_EQ(u.stop(), 0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sched.h>
 
+#include <chrono>
 #include <thread>
 
 #include "app/startup.h"
@@ -44,5 +45,16 @@ struct InProcessUnit {
         rvt_main(2, argv);
     }};
 };
+
+// Polls ready every 50 ms for up to limitMs milliseconds.
+template <typename F>
+bool waitUntil(F ready, int limitMs = 20000) {
+    for (int waited = 0; waited < limitMs; waited += 50) {
+        if (ready())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return ready();
+}
 
 }  // namespace unit_process

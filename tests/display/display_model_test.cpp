@@ -1,0 +1,294 @@
+// The display's engine application (the model "optim.hmapp" of the default "/romfs" with its
+// script) in the real engine behind the bridge: a configuration of two pages whose controls show
+// and hide with the page, values and time-outs in the picture, popups of the page, and the menu
+// events drawing a menu page whose focus moves and whose selection comes back as "menu_selected";
+// the menu popup answers "popup_selected" and the numeric editor shows. Events are packed as the
+// display packs them and sent through the bridge.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "display/display_eio.h"
+#include "display/scrndrv.h"
+#include "frame/cal_layout.h"
+#include "platform/gfx/gfx_screen.h"
+#include "platform/kernel/drive_map.h"
+#include "platform/kernel/unit_root.h"
+#include "platform/rtos/rtos.h"
+#include "tests/display/display_unit_env.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The unit root is made from the default configuration, "/romfs" with the model.
+const auto* const kEnv =
+    ::testing::AddGlobalTestEnvironment(new DisplayUnitEnv("display_model_test", [] {
+        ASSERT_TRUE(fs::exists(driveResolve("/romfs/display/scripts/display.lua")));
+    }));
+
+// An event's data packed without gaps in processor order, texts with their NUL.
+class Pack {
+  public:
+    template <typename T>
+    Pack& num(T v) {
+        const auto* p = reinterpret_cast<const uint8_t*>(&v);
+        bytes_.insert(bytes_.end(), p, p + sizeof v);
+        return *this;
+    }
+    Pack& str(const std::string& s) {
+        bytes_.insert(bytes_.end(), s.begin(), s.end());
+        bytes_.push_back(0);
+        return *this;
+    }
+    const void* data() const { return bytes_.data(); }
+    uint32_t size() const { return static_cast<uint32_t>(bytes_.size()); }
+
+  private:
+    std::vector<uint8_t> bytes_;
+};
+
+uint32_t pixel(int x, int y) {
+    return scrndrvFramebuffer()[y * SCRN_PITCH + x];
+}
+
+// The pixels of an area of the screen.
+std::vector<uint32_t> area(int x, int y, int w, int h) {
+    std::vector<uint32_t> px;
+    const uint32_t* fb = scrndrvFramebuffer();
+    for (int r = y; r < y + h; ++r) {
+        px.insert(px.end(), fb + r * SCRN_PITCH + x, fb + r * SCRN_PITCH + x + w);
+    }
+    return px;
+}
+
+void keep(const char* name) {
+    gfxWritePng((std::string(DL_BINARY_DIR) + "/tests/display/" + name + ".png").c_str(),
+                scrndrvFramebuffer(), SCRN_W, SCRN_H, SCRN_PITCH);
+}
+
+// Waits until the picture has stopped changing (the engine drew what it was sent).
+void settle() {
+    std::vector<uint32_t> last = area(0, 0, SCRN_W, SCRN_H);
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        std::vector<uint32_t> now = area(0, 0, SCRN_W, SCRN_H);
+        if (now == last) {
+            return;
+        }
+        last.swap(now);
+    }
+}
+
+constexpr uint32_t kPage1 = 0xFF203040u, kPage2 = 0xFF402010u;
+
+class Model : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        cal_eio_page() = -1;
+        cal_disp_menu_focus() = 255;
+        cal_disp_menu_click() = 255;
+        b = new DisplayEIO("/romfs/display/optim.hmapp");
+        // A page set of two pages, as the display sends it while it reads its configuration.
+        b->newDisplay("c:/display/");
+        b->newVerbTab("onoff", "?");
+        b->newVerbTabEntry(0, "off");
+        b->newVerbTabEntry(1, "on");
+        b->setPage(1);
+        b->pageBGCol(kPage1 & 0xFFFFFF);
+        b->newElement("Value", "speed", 40, 60, 300, 160);
+        b->setVar("label", "STRING", "Speed");
+        b->setVar("decimals", "UINT8", "1");
+        b->newElement("Value", "lamp", 400, 60, 300, 160);
+        b->setVar("label", "STRING", "Lamp");
+        b->setVar("vtab", "STRING", "onoff");
+        b->newElement("Bar", "fuel", 40, 260, 660, 60);
+        b->setVar("label", "STRING", "Fuel");
+        b->setVar("min", "FLOAT", "0");
+        b->setVar("max", "FLOAT", "50");
+        b->setPage(2);
+        b->pageBGCol(kPage2 & 0xFFFFFF);
+        b->newElement("Value", "oil", 40, 60, 300, 160);
+        b->setVar("label", "STRING", "Oil");
+        b->setPage(1);
+        b->sendConfigFinished();
+        b->paintOn();
+        b->updateValue("speed", 88.25f);
+        b->updateValue("lamp", 1.0f);
+        b->updateValue("fuel", 25.0f);
+        b->updateValue("oil", 3.5f);
+        b->flushAll();
+        ASSERT_TRUE(waitFor([&] { return b->isConfigFinished() != 0; }));
+        ASSERT_TRUE(waitFor([] { return cal_eio_page() == 1; }));
+        settle();
+    }
+    void TearDown() override { delete b; }
+    void send(const char* name, const char* format, const Pack& p) {
+        ASSERT_EQ(b->sendEvent(name, format, p.data(), p.size()), 0) << name;
+    }
+    void key(int32_t k) { send("menu_key", "4s1 key", Pack().num(k)); }
+    DisplayEIO* b = nullptr;
+};
+
+TEST_F(Model, PagesValuesTimeoutsAndPopupsOfThePage) {
+    keep("model_page1");
+    EXPECT_EQ(pixel(5, 5), kPage1);
+    const std::vector<uint32_t> speed = area(40, 60, 300, 160);
+    const std::vector<uint32_t> fuel = area(40, 260, 660, 60);
+    // The bar is filled to its middle: the left half differs from the right half's colour.
+    EXPECT_NE(pixel(60, 300), pixel(680, 300));
+
+    // Page 2: its background, the control of page 2 where "speed" was; the page is reported.
+    b->paintOff();
+    b->setPage(2);
+    b->paintOn();
+    ASSERT_TRUE(waitFor([] { return cal_eio_page() == 2; }));
+    settle();
+    keep("model_page2");
+    EXPECT_EQ(pixel(5, 5), kPage2);
+    EXPECT_EQ(pixel(500, 140), kPage2) << "the control of page 1 is hidden";
+    EXPECT_NE(area(40, 60, 300, 160), speed);
+
+    // Back on page 1 with a new value and a data time-out.
+    b->setPage(1);
+    ASSERT_TRUE(waitFor([] { return cal_eio_page() == 1; }));
+    settle();
+    EXPECT_EQ(area(40, 60, 300, 160), speed) << "page 1 as before";
+    b->updateValue("fuel", 50.0f);
+    b->flushAll();
+    ASSERT_TRUE(waitFor([&] { return area(40, 260, 660, 60) != fuel; }));
+    settle();
+    EXPECT_EQ(pixel(60, 300), pixel(680, 300)) << "a full bar";
+    b->dataTimeout("speed");
+    ASSERT_TRUE(waitFor([&] { return area(40, 60, 300, 160) != speed; }));
+    settle();
+    keep("model_timeout");
+
+    // A popup state hides a control of the page and shows it again.
+    b->updatePopup("lamp", 0.0f);
+    b->flushAll();
+    ASSERT_TRUE(waitFor([] { return pixel(500, 140) == kPage1; }));
+    b->updatePopup("lamp", 1.0f);
+    b->flushAll();
+    ASSERT_TRUE(waitFor([] { return pixel(500, 140) != kPage1; }));
+}
+
+TEST_F(Model, MenuPageFocusSelectionAndPopup) {
+    const std::vector<uint32_t> page = area(0, 0, SCRN_W, SCRN_H);
+    send("menu_create", "4s1 idx 1s0 title", Pack().num(int32_t{0}).str("Main menu"));
+    send("menu_insert", "4s1 idx 1s1 click 1s0 text",
+         Pack().num(int32_t{0}).num(int8_t{1}).str("Laps"));
+    send("menu_insert", "4s1 idx 1s1 click 1s1 disp 1s1 dec 1s0 text",
+         Pack().num(int32_t{1}).num(int8_t{0}).num(int8_t{1}).num(int8_t{2}).str("Fuel"));
+    send("menu_insert", "4s1 idx 1s1 click 1s1 disp 1s1 dec 1s0 text",
+         Pack().num(int32_t{2}).num(int8_t{0}).num(int8_t{1}).num(int8_t{0}).str("Pit limiter"));
+    send("menu_vtab", "4s1 idx 1s0 vtab", Pack().num(int32_t{2}).str("onoff"));
+    send("menu_insert", "4s1 idx 1s1 click 1s0 text",
+         Pack().num(int32_t{3}).num(int8_t{1}).str("Close"));
+    // Shown with the focus on its second entry: the engine reports the focused line.
+    send("menu_show", "4s1 idx 4s1 focus", Pack().num(int32_t{0}).num(int32_t{2}));
+    ASSERT_TRUE(waitFor([] { return cal_disp_menu_focus() == 1; }));
+    send("menu_value", "4s1 idx 4s1 element 4f1 value",
+         Pack().num(int32_t{0}).num(int32_t{1}).num(12.5f));
+    send("menu_value", "4s1 idx 4s1 element 4f1 value",
+         Pack().num(int32_t{0}).num(int32_t{2}).num(1.0f));
+    settle();
+    keep("model_menu");
+    EXPECT_NE(area(0, 0, SCRN_W, SCRN_H), page);
+    const std::vector<uint32_t> focused = area(120, 40, 627, 400);
+
+    // Down, down, down wraps to the first entry; up goes back to the last; select reports it.
+    for (int i = 0; i < 3; ++i) {
+        key(1);
+    }
+    ASSERT_TRUE(waitFor([] { return cal_disp_menu_focus() == 0; }));
+    key(-1);
+    ASSERT_TRUE(waitFor([] { return cal_disp_menu_focus() == 3; }));
+    settle();
+    EXPECT_NE(area(120, 40, 627, 400), focused) << "the focus moved on the screen";
+    key(0);
+    int click = -1;
+    ASSERT_TRUE(waitFor([&] { return b->menuGetClick(&click) == 1; }));
+    EXPECT_EQ(click, 3);
+
+    // A popup with two buttons: select answers "next" (1); down and select answer "prev" (2).
+    send("menu_popup",
+         "1u1 sel 1u1 titlesize 1u1 textsize 1s0 title 1s0 text 1s0 next 1s0 prev 1s0 img",
+         Pack()
+             .num(uint8_t{1})
+             .num(uint8_t{22})
+             .num(uint8_t{18})
+             .str("Bleeding")
+             .str("Open the screws.<br>Continue with NEXT or CANCEL")
+             .str("NEXT")
+             .str("CANCEL")
+             .str(""));
+    settle();
+    keep("model_popup");
+    key(0);
+    ASSERT_TRUE(waitFor([&] { return b->menuGetPopupClick(&click) == 1; }));
+    EXPECT_EQ(click, 1);
+    key(1);
+    key(0);
+    ASSERT_TRUE(waitFor([&] { return b->menuGetPopupClick(&click) == 1; }));
+    EXPECT_EQ(click, 2);
+    // Empty texts close the popup; the keys reach the menu again.
+    send("menu_popup",
+         "1u1 sel 1u1 titlesize 1u1 textsize 1s0 title 1s0 text 1s0 next 1s0 prev 1s0 img",
+         Pack()
+             .num(uint8_t{0})
+             .num(uint8_t{0})
+             .num(uint8_t{18})
+             .str("")
+             .str("")
+             .str("")
+             .str("")
+             .str(""));
+    key(1);
+    ASSERT_TRUE(waitFor([] { return cal_disp_menu_focus() == 0; }));
+
+    // The numeric editor shows over the menu and closes with three empty texts.
+    settle();
+    const std::vector<uint32_t> menu = area(0, 0, SCRN_W, SCRN_H);
+    send("menu_editnum", "4s1 pos 1u1 cursor 1s0 title 1s0 text 1s0 bg",
+         Pack().num(int32_t{24}).num(uint8_t{1}).str("Pit length").str("  125").str("00   "));
+    settle();
+    keep("model_editnum");
+    EXPECT_NE(area(0, 0, SCRN_W, SCRN_H), menu);
+    send("menu_editnum", "4s1 pos 1u1 cursor 1s0 title 1s0 text 1s0 bg",
+         Pack().num(int32_t{0}).num(uint8_t{0}).str("").str("").str(""));
+    settle();
+    EXPECT_EQ(area(0, 0, SCRN_W, SCRN_H), menu);
+
+    // Hidden: the page as it was.
+    send("menu_hide", "4s1 idx", Pack().num(int32_t{0}));
+    settle();
+    EXPECT_EQ(area(0, 0, SCRN_W, SCRN_H), page);
+}
+
+// What the application cannot do with the configuration it reports on "hmout"; the display logs it.
+TEST_F(Model, UnknownTemplatesAndSecondClonesAreReported) {
+    SyslogCapture::reset();
+    b->newElement("Gauge", "g", 0, 0, 10, 10);
+    b->newElement("Value", "speed", 0, 0, 10, 10);
+    std::vector<std::string> texts;
+    auto logged = [&](const std::string& text) {
+        for (const std::string& t : SyslogCapture::texts())
+            texts.push_back(t);
+        for (const std::string& t : texts)
+            if (t.find(text) != std::string::npos)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(waitFor([&] { return logged("hmout_handler(): display app: no template Gauge"); }));
+    EXPECT_TRUE(
+        waitFor([&] { return logged("hmout_handler(): display app: control speed exists"); }));
+}
+
+}  // namespace
