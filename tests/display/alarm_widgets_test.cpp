@@ -27,6 +27,7 @@
 #include "platform/gfx/gfx_screen.h"
 #include "platform/kernel/unit_root.h"
 #include "platform/rtos/rtos.h"
+#include "tests/display/alarm_images.h"
 #include "tests/display/display_golden.h"
 #include "tests/display/widget_fixture.h"
 #include "tests/hmi/hm_model_fixture.h"
@@ -214,102 +215,22 @@ void alarm(hm_layer_t* l, const char* name, const char* widget, int x, int y, in
 
 // ---- Image files of the display configuration -------------------------------------------------
 
-void writePng(const std::string& path, int w, int h, const std::function<uint32_t(int, int)>& px) {
-    fs::create_directories(fs::path(path).parent_path());
-    std::vector<uint32_t> v(static_cast<size_t>(w) * h);
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            v[static_cast<size_t>(y) * w + x] = px(x, y);
-        }
-    }
-    ASSERT_TRUE(gfxWritePng(path.c_str(), v.data(), w, h, w));
-}
-
-// A nine-patch of 24 x 24 (guide border included): a rim round a fill; rounded corners and a
-// side rim where round says ("l" left, "r" right, "lr" both), the middle rows and columns
-// stretching.
-void writeFrame(const std::string& path, uint32_t fill, uint32_t rim, const char* round) {
-    const bool left = strchr(round, 'l') != nullptr, right = strchr(round, 'r') != nullptr;
-    writePng(path, 24, 24, [&](int x, int y) -> uint32_t {
-        if (y == 0) {
-            return x >= 8 && x < 16 ? 0xFF000000u : 0;
-        }
-        if (x == 0) {
-            return y >= 8 && y < 16 ? 0xFF000000u : 0;
-        }
-        if (x == 23 || y == 23) {
-            return 0;
-        }
-        const int ix = x - 1, iy = y - 1;  // 22 x 22 picture
-        const auto corner = [&](int cx, int cy) {
-            const float dx = static_cast<float>(ix - cx), dy = static_cast<float>(iy - cy);
-            return std::sqrt(dx * dx + dy * dy);
-        };
-        float d = 0;  // distance beyond the corner circle's centre
-        if (left && ix < 7 && (iy < 7 || iy > 14)) {
-            d = corner(7, iy < 7 ? 7 : 14);
-        }
-        if (right && ix > 14 && (iy < 7 || iy > 14)) {
-            d = corner(14, iy < 7 ? 7 : 14);
-        }
-        if (d > 7.5f) {
-            return 0;
-        }
-        // The rim runs along the rounded sides only where a part is open (the caps and the
-        // middle part of "Modern Alarm" join without one).
-        const bool side = (left && ix < 2) || (right && ix > 19);
-        const bool edge = side || iy < 2 || iy > 19 || d > 5.5f;
-        return edge ? rim : fill;
-    });
-}
-
-struct Colour {
-    const char* name;
-    uint32_t fill, rim;
-};
-const Colour kColours[] = {
+const alarm_images::Colour kColours[] = {
     {"white", 0xFFB0B0B8u, 0xFFFFFFFFu}, {"white1", 0xFFB0B0B8u, 0xFFFFFFFFu},
     {"red", 0xFF901010u, 0xFFFF3030u},   {"yellow", 0xFFB09000u, 0xFFFFE040u},
     {"green", 0xFF106020u, 0xFF40E060u}, {"blue", 0xFF103080u, 0xFF4090FFu},
     {"black1", 0xFF181818u, 0xFF606060u}};
 
-void writeFrames() {
-    for (const Colour& c : kColours) {
-        writeFrame(gDir + "/images/ClassicBox/" + c.name + "_box.9.png", c.fill, c.rim, "lr");
-        writeFrame(gDir + "/images/ModernAlarm/" + c.name + "_box1.9.png", c.fill, c.rim, "l");
-        writeFrame(gDir + "/images/ModernAlarm/" + c.name + "_box2.9.png", c.fill & 0xFFE0E0E0u,
-                   c.rim, "");
-        writeFrame(gDir + "/images/ModernAlarm/" + c.name + "_box3.9.png", c.fill, c.rim, "r");
-    }
-    // The reset symbol: a ring open at the top right with an arrow head.
-    writePng(gDir + "/images/ModernAlarm/white_reset.png", 20, 20, [](int x, int y) -> uint32_t {
-        const float dx = x - 9.5f, dy = y - 9.5f, r = std::sqrt(dx * dx + dy * dy);
-        const bool ring = r > 5.5f && r < 8.5f && !(dx > 0 && dy < 0 && dx > -dy);
-        const bool head = y >= 1 && y <= 7 && x >= 11 && x <= 17 && x - 11 >= y - 1;
-        return ring || head ? 0xFFFFFFFFu : 0;
-    });
-}
-
-// An icon at its nominal size: a filled ellipse of the colour with a dark bar across.
-void writeIcon(int number, const char* colourName, uint32_t colour) {
-    const AlarmIcon& icon = alarm_icons[number - 1];
-    writePng(gDir + "/images/Icons/" + icon.name + "_" + colourName + ".png", icon.w, icon.h,
-             [&](int x, int y) -> uint32_t {
-                 const float dx = (x + 0.5f - icon.w / 2.0f) / (icon.w / 2.0f);
-                 const float dy = (y + 0.5f - icon.h / 2.0f) / (icon.h / 2.0f);
-                 if (dx * dx + dy * dy > 1.0f) {
-                     return 0;
-                 }
-                 return std::fabs(dy) < 0.18f ? 0xFF202020u : colour;
-             });
-}
-
 void writeImages() {
-    writeFrames();
-    writeIcon(9, "yellow", 0xFFFFD020u);
-    writeIcon(8, "red", 0xFFFF4040u);
-    writeIcon(1, "white", 0xFFFFFFFFu);
-    writeIcon(13, "black", 0xFF000000u);
+    using namespace alarm_images;
+    for (const Colour& c : kColours) {
+        writeFrameSet(gDir, c);
+    }
+    writeResetSymbol(gDir);
+    writeIcon(gDir, 9, "yellow", 0xFFFFD020u);
+    writeIcon(gDir, 8, "red", 0xFFFF4040u);
+    writeIcon(gDir, 1, "white", 0xFFFFFFFFu);
+    writeIcon(gDir, 13, "black", 0xFF000000u);
 }
 
 // Renders the page once; with a golden name, compares the screen with it.

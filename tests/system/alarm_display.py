@@ -3,7 +3,8 @@
 shows display_alarm_active, two alarm areas of two alarms each (conditions on the analog input
 channels ana01..ana03 of the signal page, set with tools/board; one input whose owner never
 sends, so that it times out), the reset input ana04, and the image files of the alarm widgets
-(frames, icons, reset symbol) under display/images/.
+(frames, icons, reset symbol) under display/images/, with the engine application and its
+script as tools/dispcfg.py makes them.
 
 usage: alarm_display.py OUT.tar
 """
@@ -154,14 +155,13 @@ def xml():
     return "\n".join(body) + "\n"
 
 
-HMAPP = "# Engine application of the display: built by the display's own application.\n" \
-        "display-app 1\n"
-
-
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
-    files = {"display/display.xml": xml().encode(), "display/display.hmapp": HMAPP.encode()}
+    # The engine application and its script as the configuration tool makes them.
+    files = {"display/display.xml": xml().encode(),
+             "display/display.hmapp": dispcfg.model(867, 480).encode(),
+             "display/scripts/display.lua": dispcfg.script().encode()}
     files.update({"display/" + k: v for k, v in images().items()})
     out = io.BytesIO()
     with tarfile.open(fileobj=out, mode="w", format=tarfile.GNU_FORMAT) as tar:
