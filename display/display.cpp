@@ -15,6 +15,7 @@
 #include "display/display_data.h"
 #include "display/display_eio.h"
 #include "display/menu/display_alarms.h"
+#include "display/menu/display_menu.h"
 #include "display/scrndrv.h"
 #include "frame/cal_layout.h"
 #include "frame/file_util.h"
@@ -401,6 +402,8 @@ void Display::tidyUp() {
     }
     delete alarms;
     alarms = nullptr;
+    delete menu;
+    menu = nullptr;
     delete xmlDisplay;
     xmlDisplay = nullptr;
     scanner = nullptr;
@@ -438,9 +441,10 @@ void Display::parseDisplay() {
         } else if (!attrs && is(tok, "Brightness")) {
             parseBrightness();
         } else if (attrs && is(tok, "Menu")) {
-            // The menu is not part of this build: its body is passed over.
             if (parsers[5]->parse(scanner) == XMLTOK_END_START) {
-                skipBody(scanner);
+                delete menu;
+                menu = nullptr;
+                menu = new DisplayMenu(scanner, eio, dataManager, value, RATE_20MS);
             }
         } else if (attrs && is(tok, "PageSet")) {
             name[0] = '\0';
@@ -467,6 +471,9 @@ void Display::parseDisplay() {
     }
     if (pageSetCount == 0) {
         throw XmlError("no valid pageSet found");
+    }
+    if (menu != nullptr) {
+        menu->createSpecialPage_SWPageSet(pageSetNames[0], pageSetCount, sizeof pageSetNames[0]);
     }
     if (activeSet < 0) {
         syslogx(LOG_WARN_P, "No matching pageset found for '%s', using '%s' as fallback.",
@@ -642,6 +649,9 @@ void Display::cyclicCall() {
     }
     if (alarms != nullptr) {
         alarms->cyclicCall();
+    }
+    if (menu != nullptr) {
+        menu->cyclicCall();
     }
     eio->flushAll();
     if (changed) {
@@ -858,7 +868,10 @@ void display_task() {
         syslogx(LOG_INFO_P,
                 "display_task(): no brightness channel configured, no brightness switching");
     }
-    // 9: no menu in this build.
+    // 9
+    if (d->hasMenu()) {
+        display_setMenuItemCount(d->menuRoot()->eventSlotCount());
+    }
     // 10
     if (stopReq.load() == 0) {
         if (semTake(sync, rate) != OK) {
@@ -974,7 +987,10 @@ void display_10ms() {
             }
         }
     }
-    // No menu in this build: display_menu keeps its value.
+    std::lock_guard<std::mutex> g(dispLock);
+    if (disp != nullptr && disp->hasMenu()) {
+        cal_display_menu() = disp->menuRoot()->isOpen() ? 1 : 0;
+    }
 }
 
 uint8_t displayMenuTrigger(int32_t idx) {

@@ -14,6 +14,7 @@ class DisplayAlarms;
 class DisplayData;
 class DisplayDataManager;
 class DisplayEIO;
+class DisplayMenu;
 class XmlFile;
 
 // Reading helpers of display.xml shared with the derived elements: the next child of the
@@ -87,7 +88,8 @@ class Display {
     void stop();
     bool hasPageInput() const { return pageInput != nullptr; }
     bool hasBrightnessInput() const { return brightnessInput != nullptr; }
-    bool hasMenu() const { return false; }
+    bool hasMenu() const { return menu != nullptr; }
+    DisplayMenu* menuRoot() const { return menu; }
     int32_t getElementCount() const { return elementCount; }
     int32_t getShownPage() const { return shownPage; }
     int32_t getActPage() const { return actPage.load(); }
@@ -112,6 +114,7 @@ class Display {
     DisplayElement* lastElement = nullptr;
     DisplayData* resetInput = nullptr;
     DisplayAlarms* alarms = nullptr;
+    DisplayMenu* menu = nullptr;
     XmlScan* scanner = nullptr;
     XmlTagParser* parsers[8] = {};
     DisplayEIO* eio = nullptr;

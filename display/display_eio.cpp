@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "display/display_app.h"
@@ -749,6 +750,145 @@ void DisplayEIO::writeBmpDump(const char* path) {
     snprintf(p, sizeof p, "%s", path);
     EIO_DBG(3, "EIO: write bmp dump %s", p);
     sendEvent("scrn_dump", "1s0 path", p, static_cast<uint32_t>(strlen(p) + 1));
+}
+
+// ---- Menu senders ----------------------------------------------------------------------------
+
+namespace {
+
+// At most max characters of text (the engine's fields have fixed sizes).
+void putCut(uint8_t* buf, size_t* pos, const char* text, size_t max) {
+    const size_t n = boundedLen(text, max);
+    if (n > 0) {
+        memcpy(buf + *pos, text, n);
+    }
+    buf[*pos + n] = '\0';
+    *pos += n + 1;
+}
+
+// The texts one after the other, all of them or false.
+bool putTexts(uint8_t* buf, size_t cap, size_t* pos, std::initializer_list<const char*> texts) {
+    for (const char* t : texts) {
+        if (!putText(buf, cap, pos, t)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void DisplayEIO::menuCreate(int32_t idx, const char* title) {
+    size_t pos = 0;
+    putValue<int32_t>(eio_arg, &pos, idx);
+    putCut(eio_arg, &pos, title, 127);
+    EIO_DBG(4, "EIO: create menu(%d)=%s", idx, title != nullptr ? title : "");
+    sendEvent("menu_create", "4s1 idx 1s0 title", eio_arg, static_cast<uint32_t>(pos));
+    // Settings that follow belong to menu entries, never to the last control.
+    elemOk = 0;
+}
+
+void DisplayEIO::menuInsert(int32_t idx, int8_t click, const char* text) {
+    size_t pos = 0;
+    putValue<int32_t>(eio_arg, &pos, idx);
+    putValue<int8_t>(eio_arg, &pos, click);
+    putCut(eio_arg, &pos, text, 250);
+    EIO_DBG(4, "EIO: menu insert (%d) (%s)", idx, text != nullptr ? text : "");
+    sendEvent("menu_insert", "4s1 idx 1s1 click 1s0 text", eio_arg, static_cast<uint32_t>(pos));
+}
+
+void DisplayEIO::menuInsertValue(int32_t idx, int8_t click, int8_t disp, int8_t dec,
+                                 const char* text) {
+    size_t pos = 0;
+    putValue<int32_t>(eio_arg, &pos, idx);
+    putValue<int8_t>(eio_arg, &pos, click);
+    putValue<int8_t>(eio_arg, &pos, disp);
+    putValue<int8_t>(eio_arg, &pos, dec);
+    putCut(eio_arg, &pos, text, 248);
+    EIO_DBG(4, "EIO: menu insert (%d) (%s)", idx, text != nullptr ? text : "");
+    sendEvent("menu_insert", "4s1 idx 1s1 click 1s1 disp 1s1 dec 1s0 text", eio_arg,
+              static_cast<uint32_t>(pos));
+}
+
+void DisplayEIO::menuVtab(int32_t idx, const char* vtab) {
+    size_t pos = 0;
+    putValue<int32_t>(eio_arg, &pos, idx);
+    putCut(eio_arg, &pos, vtab, 127);
+    EIO_DBG(4, "EIO: menu vtab(%d)=%s", idx, vtab != nullptr ? vtab : "");
+    sendEvent("menu_vtab", "4s1 idx 1s0 vtab", eio_arg, static_cast<uint32_t>(pos));
+}
+
+void DisplayEIO::menuHide(int32_t idx) {
+    EIO_DBG(4, "EIO: hide menu (%d)", idx);
+    sendEvent("menu_hide", "4s1 idx", &idx, 4);
+    cal_disp_menu_focus() = 255;
+    cal_disp_menu_click() = 255;
+}
+
+void DisplayEIO::menuShow(int32_t idx, int32_t focus) {
+    const int32_t data[2] = {idx, focus + 1};
+    EIO_DBG(4, "EIO: show menu (%d), focus (%d)", idx, focus);
+    sendEvent("menu_show", "4s1 idx 4s1 focus", data, 8);
+}
+
+void DisplayEIO::menuKey(int32_t key) {
+    EIO_DBG(4, "EIO: menu key (%d)", key);
+    sendEvent("menu_key", "4s1 key", &key, 4);
+}
+
+void DisplayEIO::menuUpdateValue(int32_t idx, int32_t element, float value) {
+    size_t pos = 0;
+    putValue<int32_t>(eio_arg, &pos, idx);
+    putValue<int32_t>(eio_arg, &pos, element);
+    putValue<float>(eio_arg, &pos, value);
+    EIO_DBG(5, "EIO: menu value (%d,%d) : (%6.3f)", idx, element, static_cast<double>(value));
+    sendEvent("menu_value", "4s1 idx 4s1 element 4f1 value", eio_arg, static_cast<uint32_t>(pos));
+}
+
+void DisplayEIO::menuUpdateText(int32_t idx, int32_t element, const char* text) {
+    size_t pos = 0;
+    putValue<int32_t>(eio_arg, &pos, idx);
+    putValue<int32_t>(eio_arg, &pos, element);
+    putCut(eio_arg, &pos, text, 119);
+    EIO_DBG(4, "EIO: menu text (%d) (%s)", idx, text != nullptr ? text : "");
+    sendEvent("menu_text", "4s1 idx 4s1 element 1s0 text", eio_arg, static_cast<uint32_t>(pos));
+}
+
+void DisplayEIO::menuShowMsg(const char* title, const char* text, const char* img, const char* next,
+                             const char* prev, uint8_t sel, uint8_t titleSize, uint8_t textSize) {
+    uint8_t buf[512];
+    size_t pos = 0;
+    putValue<uint8_t>(buf, &pos, sel);
+    putValue<uint8_t>(buf, &pos, titleSize);
+    putValue<uint8_t>(buf, &pos, textSize);
+    if (!putTexts(buf, sizeof buf, &pos, {title, text, next, prev, img})) {
+        syslogx(LOG_WARN_P, "EIO: menu popup out of space (%.64s)", title != nullptr ? title : "");
+        return;
+    }
+    EIO_DBG(4, "EIO: menu popup (%s) (%u)", title != nullptr ? title : "",
+            static_cast<unsigned>(sel));
+    sendEvent("menu_popup",
+              "1u1 sel 1u1 titlesize 1u1 textsize 1s0 title 1s0 text 1s0 next "
+              "1s0 prev 1s0 img",
+              buf, static_cast<uint32_t>(pos));
+}
+
+void DisplayEIO::menuShowEditNum(const char* title, const char* text, const char* bg, int32_t pos,
+                                 uint8_t cursor) {
+    uint8_t buf[128];
+    size_t at = 0;
+    putValue<int32_t>(buf, &at, pos);
+    putValue<uint8_t>(buf, &at, cursor);
+    if (!putTexts(buf, sizeof buf, &at, {title, text, bg})) {
+        syslogx(LOG_WARN_P, "EIO: menu editnum out of space (%.64s)",
+                title != nullptr ? title : "");
+        return;
+    }
+    EIO_DBG(4, "EIO: menu editnum (%s) (%s)(%s) (%d) (%u)", title != nullptr ? title : "",
+            text != nullptr ? text : "", bg != nullptr ? bg : "", pos,
+            static_cast<unsigned>(cursor));
+    sendEvent("menu_editnum", "4s1 pos 1u1 cursor 1s0 title 1s0 text 1s0 bg", buf,
+              static_cast<uint32_t>(at));
 }
 
 int DisplayEIO::menuGetClick(int* out) {

@@ -72,6 +72,20 @@ class DisplayEIO {
     void alarmTimeout(const char* ctrl, uint8_t timedOut);
     void dataTimeout(const char* ctrl);
     void writeBmpDump(const char* path);
+    // Menu pages, entries, focus and popups.
+    void menuCreate(int32_t idx, const char* title);
+    void menuInsert(int32_t idx, int8_t click, const char* text);
+    void menuInsertValue(int32_t idx, int8_t click, int8_t disp, int8_t dec, const char* text);
+    void menuVtab(int32_t idx, const char* vtab);
+    void menuHide(int32_t idx);
+    void menuShow(int32_t idx, int32_t focus);
+    void menuKey(int32_t key);
+    void menuUpdateValue(int32_t idx, int32_t element, float value);
+    void menuUpdateText(int32_t idx, int32_t element, const char* text);
+    void menuShowMsg(const char* title, const char* text, const char* img, const char* next,
+                     const char* prev, uint8_t sel, uint8_t titleSize, uint8_t textSize);
+    void menuShowEditNum(const char* title, const char* text, const char* bg, int32_t pos,
+                         uint8_t cursor);
 
     // Collectors.
     void updateValue(const char* name, float value);

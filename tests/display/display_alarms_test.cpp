@@ -24,6 +24,7 @@
 #include "platform/kernel/unit_root.h"
 #include "platform/rtos/rtos.h"
 #include "platform/rtos/rtos_vtime.h"
+#include "tests/display/bridge_fixture.h"
 #include "tests/display/eio_log.h"
 #include "tests/frame/syslog_capture.h"
 
@@ -31,30 +32,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string gDir;
-
-class UnitEnv : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        rtosUseVirtualTime(true);
-        SyslogCapture::startService();
-        char tmpl[] = "/tmp/display_alarms_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        gDir = tmpl;
-        ASSERT_TRUE(unitRootPrepare((gDir + "/unit").c_str()));
-        ASSERT_EQ(nvram_dbs_init(), 1);
-        gw_meas_ini();
-        fs::create_directories(driveResolve("c:/display"));
-        cal_DISP_EIO_DEBUG() = 3;
-    }
-    void TearDown() override {
-        msgQUnlink("/hme-hmout");
-        unitRootCleanup(gDir + "/unit");
-        std::error_code ec;
-        fs::remove_all(gDir, ec);
-    }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new UnitEnv);
+const auto* const kEnv =
+    ::testing::AddGlobalTestEnvironment(new DisplayUnitEnv("display_alarms_test"));
 
 // An alarm control with an 8-bit condition channel: phys = (raw - c) / b.
 std::string alarm(const std::string& name, int idx, const std::string& vars = "",
@@ -74,44 +53,13 @@ std::string area(int idx, const std::string& body) {
     return "<AlarmArea idx=\"" + std::to_string(idx) + "\">" + body + "</AlarmArea>";
 }
 
-// The bridge waits in its own time while it ends: it ends in live time, with every task idle.
-struct LiveTimeEnd {
-    ~LiveTimeEnd() {
-        vtWaitIdle(5000);
-        rtosUseVirtualTime(false);
-    }
-};
-
 // The alarm set of one Alarms body, with a bridge that has no engine and its own channels.
-struct Rig {
+struct Rig : BridgeRig<DisplayAlarms> {
     explicit Rig(const std::string& body, int num = 1)
-        : text("<Alarms>" + body + "</Alarms>"), scan(text.c_str()) {
-        // Without an application the bridge gives up on its engine and from then on sends
-        // (and logs) every event at once; the events are read only from then on.
-        for (int i = 0; i < 5000 && eio->state() != 2; ++i) {
-            vtAdvance(1);
-        }
-        EXPECT_EQ(eio->state(), 2);
-        XmlTok_t tok{};
-        scan.getTok(&tok);
-        try {
-            set = std::make_unique<DisplayAlarms>(&scan, eio.get(), channels.get(), num, 4);
-        } catch (...) {
-            end();
-            throw;
-        }
-        mark();
-    }
-    ~Rig() { end(); }
-    void end() {
-        set.reset();
-        channels.reset();
-        { LiveTimeEnd live; }
-        eio.reset();
-        rtosUseVirtualTime(true);
-    }
-    Rig(const Rig&) = delete;
-    Rig& operator=(const Rig&) = delete;
+        : BridgeRig("Alarms", body,
+                    [num](XmlScan* scan, DisplayEIO* bridge, DisplayDataManager* manager) {
+                        return std::make_unique<DisplayAlarms>(scan, bridge, manager, num, 4);
+                    }) {}
     DisplayAlarmElement* alarmAt(int areaIdx, int pos) const {
         DisplayAlarmElement* a = set->area(areaIdx)->firstAlarm();
         for (int i = 0; i < pos; ++i) {
@@ -138,7 +86,6 @@ struct Rig {
             cycle(raws);
         }
     }
-    void mark() { from = eioEventLog().size(); }
     // "show a", "hide a", "timeout1 a" of the events since the last mark.
     std::vector<std::string> events() {
         std::vector<std::string> out;
@@ -155,12 +102,7 @@ struct Rig {
         return out;
     }
 
-    std::unique_ptr<DisplayEIO> eio = std::make_unique<DisplayEIO>("c:/none.hmapp");
-    std::unique_ptr<DisplayDataManager> channels = std::make_unique<DisplayDataManager>();
-    std::string text;
-    XmlScan scan;
-    std::unique_ptr<DisplayAlarms> set;
-    size_t from = 0;
+    std::unique_ptr<DisplayAlarms>& set = part;
 };
 
 using Events = std::vector<std::string>;

@@ -30,19 +30,7 @@ class Abs : public ::testing::Test {
         logReset();
     }
     void TearDown() override { kernelCanSetTxObserver(nullptr, nullptr); }
-    // One 10 ms cycle: the menu side, the client, then the unit's replies that fall due reach
-    // the client through the bus and the 1 ms drain.
-    static void cycle() {
-        absdiag_intf_10ms();
-        absq9_diag_10ms();
-        abssim::Unit& u = abssim::g_unit;
-        while (!u.out.empty() && u.out.front().dueCycle <= u.cycle) {
-            const std::vector<uint8_t> d(u.out.front().data, u.out.front().data + 8);
-            u.out.pop_front();
-            deliver(frame(0, 0x702, d));
-        }
-        ++u.cycle;
-    }
+    static void cycle() { abssim::cycle(); }
     // Cycles until the menu's request is no longer pending; the count.
     static int runRequest(uint8_t code, int limit = 3000) {
         EXPECT_EQ(absdiag_intf_req(code), 0);
@@ -53,17 +41,7 @@ class Abs : public ::testing::Test {
         }
         return n;
     }
-    // An error memory of count entries: entry i has ID 0x0100 + i and operating time raw 1030.
-    static void errorMemory(uint8_t count) {
-        abssim::Unit& u = abssim::g_unit;
-        u.count = count;
-        u.stream = {1, 2, 3, 4, 5, 6};
-        for (uint8_t i = 0; i < count; ++i) {
-            const uint8_t e[24] = {0x01, i, 7, 3, 0x00, 0x10, 0x00, 0x05, 0xDE, 0xAD, 0xBE, 0xEF,
-                                   0,    0, 0, 9, 0x04, 0x06, 0x0B, 0xB8, 0x42, 40,   150,  160};
-            u.stream.insert(u.stream.end(), e, e + 24);
-        }
-    }
+    static void errorMemory(uint8_t count) { abssim::errorMemory(count); }
 };
 
 TEST_F(Abs, StatusFramesFollow) {

@@ -9,6 +9,8 @@
 #include <deque>
 #include <vector>
 
+#include "inputs/abs_diag.h"
+#include "inputs/can_access.h"
 #include "inputs/tinycan.h"
 #include "platform/kernel/kernel_can.h"
 
@@ -120,6 +122,38 @@ inline void start(const char* keyText, const char* connectText) {
     g_unit = Unit{};
     g_unit.ctx = ttcCreateContext(connectText, keyText, 1);
     kernelCanSetTxObserver(onFrame, nullptr);
+}
+
+// An error memory of count entries: entry i has ID 0x0100 + i and operating time raw 1030.
+inline void errorMemory(uint8_t count) {
+    Unit& u = g_unit;
+    u.count = count;
+    u.stream = {1, 2, 3, 4, 5, 6};
+    for (uint8_t i = 0; i < count; ++i) {
+        const uint8_t e[24] = {0x01, i, 7, 3, 0x00, 0x10, 0x00, 0x05, 0xDE, 0xAD, 0xBE, 0xEF,
+                               0,    0, 0, 9, 0x04, 0x06, 0x0B, 0xB8, 0x42, 40,   150,  160};
+        u.stream.insert(u.stream.end(), e, e + 24);
+    }
+}
+
+// One 10 ms cycle: the menu side, the client, then the unit's replies that fall due reach the
+// client through the bus and the 1 ms drain.
+inline void cycle() {
+    absdiag_intf_10ms();
+    absq9_diag_10ms();
+    Unit& u = g_unit;
+    while (!u.out.empty() && u.out.front().dueCycle <= u.cycle) {
+        CanFrame f{};
+        f.intf = 0;
+        f.id = 0x702;
+        f.len = 8;
+        f.dlc = 8;
+        std::memcpy(f.data, u.out.front().data, 8);
+        u.out.pop_front();
+        kernelCanInject(f);
+        canPoll_1ms();
+    }
+    ++u.cycle;
 }
 
 }  // namespace abssim
