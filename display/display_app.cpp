@@ -6,6 +6,7 @@
 
 #include "display/dave2d_rendermgr.h"
 #include "display/scrndrv.h"
+#include "display/widgets/alarm_box.h"
 #include "display/widgets/bar.h"
 #include "display/widgets/gauge.h"
 #include "display/widgets/label.h"
@@ -137,12 +138,14 @@ const void* display_plugin_table() {
         // The widgets, in the order of their entry names.
         t.push_back(hme_plugin_basic_box);
         t.push_back(hme_plugin_basic_label);
+        t.push_back(hme_plugin_classic_alarm);
         t.push_back(hme_plugin_classic_box);
         t.push_back(hme_plugin_classic_gauge_large);
         t.push_back(hme_plugin_classic_gauge_small);
         t.push_back(hme_plugin_common_bar_horz);
         t.push_back(hme_plugin_common_bar_vert);
         t.push_back(hme_plugin_menu_label);
+        t.push_back(hme_plugin_modern_alarm);
         t.push_back(hme_plugin_modern_box);
         t.push_back(hme_plugin_modern_gauge_large);
         t.push_back(hme_plugin_modern_gauge_small);

@@ -187,6 +187,29 @@ def text_ext(text, size, colour, extra="", font=FONT):
             f'dynamic-args="{",".join(dynamic)}"/>')
 
 
+# The variables of an alarm clone in the formats its widget reads them: the value as a float,
+# the icon and frame colour numbers and the reset symbol as 32-bit numbers. The script sets
+# them once the clone is made.
+ALARM_VARS = (("value", "0", "4f1"), ("text", "", "1s0"), ("icon_idx", "0", "4s1"),
+              ("icon_color", "0", "4s1"), ("lower_box", "0", "4s1"), ("color_box", "0", "4s1"),
+              ("upper_box", "0", "4s1"), ("reset", "0", "4s1"))
+
+
+def alarm_template(name, widget):
+    """An alarm template: the alarm widget drawing the clone's variables; the size of an alarm
+    area."""
+    static = ",".join([f"font={FONT_BOLD}", "font_size=22", "text_alignment=4",
+                       "lower_text=-1", "color_text=-1", "upper_text=-1"])
+    dynamic = ",".join(["value=${control:value}", "render_text=${control:text}",
+                        "icon_idx=${control:icon_idx}", "icon_color=${control:icon_color}",
+                        "lower_box=${control:lower_box}", "color_box=${control:color_box}",
+                        "upper_box=${control:upper_box}", "reset_mode=${control:reset}"])
+    return ([f'    <control name="{name}" width="407" height="60">']
+            + [f'      <data key="{k}" value="{v}" format="{f}"/>' for k, v, f in ALARM_VARS]
+            + [f'      <render handler="{widget}" static-args="{static}" dynamic-args="{dynamic}"/>',
+               "    </control>"])
+
+
 def model(width, height):
     """The engine application: templates of the display's controls, the page, menu, popup and
     editor layers, and the script actions that answer the display's events."""
@@ -223,6 +246,8 @@ def model(width, height):
          "      " + text_ext("${control:title}", "18", 0xFF9FB3C8, "x=8,valign=2"),
          "      " + text_ext("${control:text}", "30", 0xFFFFFFFF, "halign=2,valign=2", FONT_BOLD),
          "    </control>",
+         *alarm_template("ClassicAlarm", "Classic Alarm"),
+         *alarm_template("ModernAlarm", "Modern Alarm"),
          '    <control name="BootLogo" width="867" height="480">',
          '      <render handler="BootLogo"/>',
          "    </control>",
@@ -337,7 +362,7 @@ EVENTS = ("cfg_finished", "glob_setvar", "scrn_show", "paint_off", "paint_on", "
           "ctrl_setpos", "ctrl_setvar", "ctrl_value", "ctrl_visible", "ctrl_timeout",
           "ctrl_zindex", "vtab_create", "vtab_set", "menu_create", "menu_insert", "menu_vtab",
           "menu_show", "menu_hide", "menu_key", "menu_value", "menu_text", "menu_popup",
-          "menu_editnum")
+          "menu_editnum", "alarm_show", "alarm_hide", "alarm_timeout")
 
 
 def script():

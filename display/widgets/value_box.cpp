@@ -276,51 +276,8 @@ const Layout kModernLayout = {
 void* loadBoxImage(hm_rendermgr_t* rm, hm_application_t* app, const char* widget,
                    const char* folder, const char* colour, const char* suffix, void** slot,
                    hm_rendermgr_t** owner) {
-    if (*slot != nullptr) {
-        return *slot;
-    }
-    const std::string path = std::string(app != nullptr && app->directory ? app->directory : ".") +
-                             "/" + folder + colour + suffix;
-    hme_app_log(app, 2, "%s: Loading image %s", widget, path.c_str());
-    hm_resourcemgr_t* res = app != nullptr && app->managers ? app->managers->resource : nullptr;
-    size_t size = 0;
-    uint8_t* data = res != nullptr ? res->get_file_in_memory(path.c_str(), &size) : nullptr;
-    if (data == nullptr) {
-        return nullptr;
-    }
-    *owner = rm;
-    *slot = hm_is_nine_patch_name(path.c_str()) ? rm->image_open_ninepatch(data, size)
-                                                : rm->image_open(data, size);
-    free(data);
-    return *slot;
-}
-
-// The tiles of a nine-patch image for a target of w x h; false when its size is unknown.
-bool tilesFor(hm_rendermgr_t* rm, void* image, int w, int h, NinePatch* out) {
-    int iw = 0, ih = 0;
-    int32_t g[4] = {0, 0, 0, 0};
-    if (rm->image_size(image, &iw, &ih) != 0) {
-        return false;
-    }
-    rm->image_ninepatch(image, g);
-    gen_nine_patch_tiles(iw, ih, g[0], g[1], g[2], g[3], w, h, out);
-    return true;
-}
-
-void blitTiles(hm_rendermgr_t* rm, void* image, const NinePatch& t, int x, int y) {
-    int tx = 0, ty = 0;
-    rm->get_translation(&tx, &ty);
-    rm->set_translation(tx + x, ty + y);
-    for (int i = 0; i < 9; ++i) {
-        const hm_rect_t& s = t.src[i];
-        const hm_rect_t& d = t.dst[i];
-        if (s.x2 >= s.x1 && s.y2 >= s.y1 && d.x2 >= d.x1 && d.y2 >= d.y1) {
-            rm->image_blit(image, s.x1, s.y1, s.x2 - s.x1 + 1, s.y2 - s.y1 + 1,
-                           static_cast<float>(d.x1), static_cast<float>(d.y1), d.x2 - d.x1 + 1,
-                           d.y2 - d.y1 + 1);
-        }
-    }
-    rm->set_translation(tx, ty);
+    return load_image(rm, app, widget, (std::string(folder) + colour + suffix).c_str(), slot,
+                      owner);
 }
 
 void releaseLines(ImageBoxCache* c, hm_rendermgr_t* rm) {
@@ -389,14 +346,14 @@ void classicRender(hm_rendermgr_t* rm, hm_control_t* control, hm_renderext_t* re
         return;
     }
     if (!c->valid[a]) {
-        if (!tilesFor(rm, box, s->cw, s->ch, &c->tiles[a])) {
+        if (!image_tiles(rm, box, s->cw, s->ch, &c->tiles[a])) {
             return;
         }
         c->valid[a] = true;
     }
     const hm_rect_t b = rect(f.x + 1, f.y + 1, f.x + f.w - 1, f.y + f.h - 1);
     if (PartClip clip{rm, b}) {
-        blitTiles(rm, box, c->tiles[a], b.x1, b.y1);
+        blit_tiles(rm, box, c->tiles[a], b.x1, b.y1);
     }
     if (t.has_title) {
         rm->image_set_display_size(c->line[a], lw, 1);
@@ -459,21 +416,21 @@ void modernRender(hm_rendermgr_t* rm, hm_control_t* control, hm_renderext_t* rex
     if (pw > 0) {
         plate = loadBoxImage(rm, app, kModern, "images/ModernBox/", kModernNames[n - 1],
                              "_title.9.png", &im.title[n - 1], &im.owner);
-        if (plate == nullptr || (!c->valid[0] && !tilesFor(rm, plate, pw, ph, &c->plate))) {
+        if (plate == nullptr || (!c->valid[0] && !image_tiles(rm, plate, pw, ph, &c->plate))) {
             return;
         }
     }
     void* box = loadBoxImage(rm, app, kModern, "images/ModernBox/", kModernNames[n - 1],
                              "_box.9.png", &im.box[n - 1], &im.owner);
-    if (box == nullptr || (!c->valid[0] && !tilesFor(rm, box, s->cw, s->ch, &c->tiles[0]))) {
+    if (box == nullptr || (!c->valid[0] && !image_tiles(rm, box, s->cw, s->ch, &c->tiles[0]))) {
         return;
     }
     // The tiles stay those of the colour in force now until the next layout.
     c->valid[0] = true;
     if (PartClip clip{rm, rect(f.x, f.y, f.x + f.w, f.y + f.h)}) {
-        blitTiles(rm, box, c->tiles[0], f.x, f.y);
+        blit_tiles(rm, box, c->tiles[0], f.x, f.y);
         if (plate != nullptr) {
-            blitTiles(rm, plate, c->plate, f.x + px, f.y + 8);
+            blit_tiles(rm, plate, c->plate, f.x + px, f.y + 8);
         }
     }
     if (t.has_title) {

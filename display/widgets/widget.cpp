@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "display/bindata_hdl.h"
 #include "frame/syslogx.h"
@@ -353,6 +354,63 @@ void gen_nine_patch_tiles(int w, int h, int sx, int sw, int sy, int sh, int tw, 
         const int dy1 = r == 0 ? y1 : r == 1 ? y1 : th + (y1 - h);
         const int dy2 = r == 0 ? y2 : r == 1 ? th + (y2 - h) : th - 1;
         out->dst[i] = rect(dx1, dy1, dx2, dy2);
+    }
+}
+
+void* load_image(hm_rendermgr_t* rm, hm_application_t* app, const char* widget, const char* file,
+                 void** slot, hm_rendermgr_t** owner) {
+    if (*slot != nullptr) {
+        return *slot;
+    }
+    const std::string path =
+        std::string(app != nullptr && app->directory ? app->directory : ".") + "/" + file;
+    hme_app_log(app, 2, "%s: Loading image %s", widget, path.c_str());
+    hm_resourcemgr_t* res = app != nullptr && app->managers ? app->managers->resource : nullptr;
+    size_t size = 0;
+    uint8_t* data = res != nullptr ? res->get_file_in_memory(path.c_str(), &size) : nullptr;
+    if (data == nullptr) {
+        return nullptr;
+    }
+    *owner = rm;
+    *slot = hm_is_nine_patch_name(path.c_str()) ? rm->image_open_ninepatch(data, size)
+                                                : rm->image_open(data, size);
+    free(data);
+    return *slot;
+}
+
+bool image_tiles(hm_rendermgr_t* rm, void* image, int w, int h, NinePatch* out) {
+    int iw = 0, ih = 0;
+    int32_t g[4] = {0, 0, 0, 0};
+    if (rm->image_size(image, &iw, &ih) != 0) {
+        return false;
+    }
+    rm->image_ninepatch(image, g);
+    gen_nine_patch_tiles(iw, ih, g[0], g[1], g[2], g[3], w, h, out);
+    return true;
+}
+
+void blit_tiles(hm_rendermgr_t* rm, void* image, const NinePatch& t, int x, int y) {
+    int tx = 0, ty = 0;
+    rm->get_translation(&tx, &ty);
+    rm->set_translation(tx + x, ty + y);
+    for (int i = 0; i < 9; ++i) {
+        const hm_rect_t& s = t.src[i];
+        const hm_rect_t& d = t.dst[i];
+        if (s.x2 >= s.x1 && s.y2 >= s.y1 && d.x2 >= d.x1 && d.y2 >= d.y1) {
+            rm->image_blit(image, s.x1, s.y1, s.x2 - s.x1 + 1, s.y2 - s.y1 + 1,
+                           static_cast<float>(d.x1), static_cast<float>(d.y1), d.x2 - d.x1 + 1,
+                           d.y2 - d.y1 + 1);
+        }
+    }
+    rm->set_translation(tx, ty);
+}
+
+void close_images(hm_rendermgr_t* owner, void** slots, int count) {
+    for (int i = 0; i < count; ++i) {
+        if (slots[i] != nullptr && owner != nullptr) {
+            owner->image_close(slots[i]);
+        }
+        slots[i] = nullptr;
     }
 }
 

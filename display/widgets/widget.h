@@ -213,6 +213,18 @@ struct NinePatch {
 void gen_nine_patch_tiles(int w, int h, int sx, int sw, int sy, int sh, int tw, int th,
                           NinePatch* out);
 
+// Loads "<application directory>/<file>" into *slot (kept there; a ".9.png" as a nine-patch)
+// after the engine log line "<widget>: Loading image <path>"; *owner becomes the render manager
+// that holds it. Null when the file cannot be read or decoded.
+void* load_image(hm_rendermgr_t* rm, hm_application_t* app, const char* widget, const char* file,
+                 void** slot, hm_rendermgr_t** owner);
+// The tiles of a nine-patch image for a target of w x h; false when its size is unknown.
+bool image_tiles(hm_rendermgr_t* rm, void* image, int w, int h, NinePatch* out);
+// Blits the nine tiles of image with the drawing moved to (x, y).
+void blit_tiles(hm_rendermgr_t* rm, void* image, const NinePatch& tiles, int x, int y);
+// Closes the image of each slot through owner and empties the slots.
+void close_images(hm_rendermgr_t* owner, void** slots, int count);
+
 // The attribute table of a widget, cut after its "cfg" row while the display runs from
 // "display.bin" (the attributes behind it come from the chunk) and restored at the engine's
 // stop, so that a later start from the archive parses them again.

@@ -2,8 +2,9 @@
 // script) in the real engine behind the bridge: a configuration of two pages whose controls show
 // and hide with the page, values and time-outs in the picture, popups of the page, and the menu
 // events drawing a menu page whose focus moves and whose selection comes back as "menu_selected";
-// the menu popup answers "popup_selected" and the numeric editor shows. Events are packed as the
-// display packs them and sent through the bridge.
+// the menu popup answers "popup_selected" and the numeric editor shows; alarms of two areas show
+// one at a time per area, grey while their input has timed out. Events are packed as the display
+// packs them and sent through the bridge.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,16 +22,29 @@
 #include "platform/kernel/drive_map.h"
 #include "platform/kernel/unit_root.h"
 #include "platform/rtos/rtos.h"
+#include "tests/display/alarm_images.h"
 #include "tests/display/display_unit_env.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// The unit root is made from the default configuration, "/romfs" with the model.
+// The fill colours of the alarm frames.
+constexpr uint32_t kRed = 0x901010u, kYellow = 0xB09000u, kGrey = 0x505058u;
+
+// The unit root is made from the default configuration, "/romfs" with the model; the frames of
+// the alarm widgets go beside the model.
 const auto* const kEnv =
     ::testing::AddGlobalTestEnvironment(new DisplayUnitEnv("display_model_test", [] {
         ASSERT_TRUE(fs::exists(driveResolve("/romfs/display/scripts/display.lua")));
+        const std::string dir = driveResolve("/romfs/display");
+        for (const alarm_images::Colour& c :
+             {alarm_images::Colour{"red", 0xFF000000u | kRed, 0xFFFF3030u},
+              {"yellow", 0xFF000000u | kYellow, 0xFFFFE040u},
+              {"grey", 0xFF000000u | kGrey, 0xFFA0A0A8u}}) {
+            alarm_images::writeFrameSet(dir, c);
+        }
+        alarm_images::writeResetSymbol(dir);
     }));
 
 // An event's data packed without gaps in processor order, texts with their NUL.
@@ -116,6 +130,20 @@ class Model : public ::testing::Test {
         b->pageBGCol(kPage2 & 0xFFFFFF);
         b->newElement("Value", "oil", 40, 60, 300, 160);
         b->setVar("label", "STRING", "Oil");
+        // Two alarm areas along the bottom: two classic alarms, one yellow, one red (the
+        // template's own colour); a modern one without reset symbol.
+        b->setAlarmArea(0);
+        b->newAlarm("ClassicAlarm", "alarm_oil");
+        b->setVar("text", "STRING", "Oil pressure");
+        b->setVar("color_box", "UINT8", "4");
+        b->newAlarm("ClassicAlarm", "alarm_water");
+        b->setVar("text", "STRING", "Water temperature");
+        b->closeAlarmArea();
+        b->setAlarmArea(1);
+        b->newAlarm("ModernAlarm", "alarm_fuel");
+        b->setVar("text", "STRING", "Low fuel");
+        b->setVar("reset", "UINT8", "0");
+        b->closeAlarmArea();
         b->setPage(1);
         b->sendConfigFinished();
         b->paintOn();
@@ -272,11 +300,58 @@ TEST_F(Model, MenuPageFocusSelectionAndPopup) {
     EXPECT_EQ(area(0, 0, SCRN_W, SCRN_H), page);
 }
 
+// The colour inside the left edge of an alarm area's frame (areas at x 16 and 444, y 404).
+uint32_t areaColour(int area) {
+    return pixel(area == 0 ? 20 : 448, 434) & 0xFFFFFFu;
+}
+
+TEST_F(Model, AlarmsShowOneAtATimePerAreaAndGreyWhileTimedOut) {
+    const uint32_t page = kPage1 & 0xFFFFFFu;
+    EXPECT_EQ(areaColour(0), page) << "alarms are made hidden";
+    EXPECT_EQ(areaColour(1), page);
+
+    b->showAlarm("alarm_oil");
+    ASSERT_TRUE(waitFor([] { return areaColour(0) == kYellow; }));
+    b->showAlarm("alarm_fuel");
+    ASSERT_TRUE(waitFor([] { return areaColour(1) == kRed; }));
+    settle();
+    keep("model_alarms");
+    // Showing the other alarm of area 0 hides the first: once it goes too, the page is seen.
+    b->showAlarm("alarm_water");
+    ASSERT_TRUE(waitFor([] { return areaColour(0) == kRed; }));
+    b->hideAlarm("alarm_water");
+    ASSERT_TRUE(waitFor([] { return areaColour(0) == page; }));
+    EXPECT_EQ(areaColour(1), kRed) << "the other area keeps its alarm";
+
+    // A time-out greys the frame; once the input sends again it has its own colour back, also
+    // when the configuration's colour was given before.
+    b->alarmTimeout("alarm_fuel", 1);
+    ASSERT_TRUE(waitFor([] { return areaColour(1) == kGrey; }));
+    b->alarmTimeout("alarm_fuel", 0);
+    ASSERT_TRUE(waitFor([] { return areaColour(1) == kRed; }));
+    b->showAlarm("alarm_oil");
+    b->alarmTimeout("alarm_oil", 1);
+    ASSERT_TRUE(waitFor([] { return areaColour(0) == kGrey; }));
+    b->alarmTimeout("alarm_oil", 0);
+    ASSERT_TRUE(waitFor([] { return areaColour(0) == kYellow; }));
+
+    // A page switch keeps the alarms shown and the hidden ones hidden.
+    b->paintOff();
+    b->setPage(2);
+    b->paintOn();
+    ASSERT_TRUE(waitFor([] { return cal_eio_page() == 2; }));
+    settle();
+    EXPECT_EQ(pixel(5, 5), kPage2);
+    EXPECT_EQ(areaColour(0), kYellow);
+    EXPECT_EQ(areaColour(1), kRed);
+    b->hideAlarm("alarm_fuel");
+    ASSERT_TRUE(waitFor([] { return areaColour(1) == (kPage2 & 0xFFFFFFu); }));
+    EXPECT_EQ(areaColour(0), kYellow);
+}
+
 // What the application cannot do with the configuration it reports on "hmout"; the display logs it.
 TEST_F(Model, UnknownTemplatesAndSecondClonesAreReported) {
     SyslogCapture::reset();
-    b->newElement("Gauge", "g", 0, 0, 10, 10);
-    b->newElement("Value", "speed", 0, 0, 10, 10);
     std::vector<std::string> texts;
     auto logged = [&](const std::string& text) {
         for (const std::string& t : SyslogCapture::texts())
@@ -286,9 +361,28 @@ TEST_F(Model, UnknownTemplatesAndSecondClonesAreReported) {
                 return true;
         return false;
     };
-    EXPECT_TRUE(waitFor([&] { return logged("hmout_handler(): display app: no template Gauge"); }));
-    EXPECT_TRUE(
-        waitFor([&] { return logged("hmout_handler(): display app: control speed exists"); }));
+    // One at a time: the answers go out on a queue that a loaded host may make shallow.
+    const struct {
+        const char* templ;
+        const char* name;
+        int32_t area;  // -1 a control of the page
+        const char* report;
+    } rows[] = {{"Gauge", "g", -1, "no template Gauge"},
+                {"Value", "speed", -1, "control speed exists"},
+                {"BigAlarm", "alarm_big", 0, "no template BigAlarm"},
+                {"ClassicAlarm", "oil", 1, "control oil exists"}};
+    for (const auto& r : rows) {
+        if (r.area < 0) {
+            b->newElement(r.templ, r.name, 0, 0, 10, 10);
+        } else {
+            b->setAlarmArea(r.area);
+            b->newAlarm(r.templ, r.name);
+            b->closeAlarmArea();
+        }
+        EXPECT_TRUE(waitFor([&] {
+            return logged(std::string("hmout_handler(): display app: ") + r.report);
+        })) << r.report;
+    }
 }
 
 }  // namespace

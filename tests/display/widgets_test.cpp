@@ -38,6 +38,7 @@
 #include "platform/kernel/unit_root.h"
 #include "platform/rtos/rtos.h"
 #include "tests/display/display_golden.h"
+#include "tests/display/widget_fixture.h"
 #include "tests/hmi/hm_model_fixture.h"
 
 namespace fs = std::filesystem;
@@ -45,45 +46,10 @@ using namespace widget;
 
 namespace {
 
-std::string gDir;
-
-class UnitEnv : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        char tmpl[] = "/tmp/widgets_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        gDir = tmpl;
-        ASSERT_TRUE(unitRootPrepare((gDir + "/unit").c_str()));
-        rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
-        setrlimit(RLIMIT_MSGQUEUE, &unlimited);
-        syslog_queue_init();
-        syslog_init();
-    }
-    void TearDown() override {
-        bindata_hdl_unload();
-        msgQUnlink(SYSLOG_QUEUE_NAME);
-        semUnlink("/SemDispSync");
-        msgQUnlink("/IsrQ_Dave2D");
-        shmUnlinkUnit(GFX_FRAMEBUFFER_SHM);
-        unitRootCleanup(gDir + "/unit");
-        std::error_code ec;
-        fs::remove_all(gDir, ec);
-    }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new UnitEnv);
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new WidgetUnitEnv("widgets_test"));
+const std::string& gDir = WidgetUnitEnv::dir();
 
 const char* const kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-
-// The log lines sent since the last call (the texts only).
-std::vector<std::string> drainLog() {
-    std::vector<std::string> out;
-    SyslogMsg msg;
-    auto q = static_cast<MSG_Q_ID>(syslog_getQueue());
-    while (q != nullptr && msgQReceive(q, &msg, sizeof msg, NO_WAIT) > 0) {
-        out.emplace_back(msg.text);
-    }
-    return out;
-}
 
 TEST(Widgets, ColorAreaHysteresis) {
     ColorRange lower;
@@ -507,42 +473,6 @@ TEST(Widgets, ModernGaugeFormatTable) {
 
 // ---- display.bin ---------------------------------------------------------------------------
 
-void put32(std::vector<uint8_t>& v, size_t at, uint32_t w) {
-    for (int k = 0; k < 4; ++k) {
-        v[at + k] = static_cast<uint8_t>(w >> (8 * k));
-    }
-}
-
-// A packed configuration holding these chunks and this text block.
-std::vector<uint8_t> binImage(const std::vector<std::vector<uint8_t>>& chunks,
-                              const std::string& texts) {
-    uint32_t len = 12 + 4 * static_cast<uint32_t>(chunks.size());
-    std::vector<uint32_t> offsets;
-    for (const auto& c : chunks) {
-        offsets.push_back(len);
-        len += static_cast<uint32_t>(c.size());
-    }
-    len += static_cast<uint32_t>(texts.size()) + 4;
-    std::vector<uint8_t> v(len, 0);
-    put32(v, 0, len);
-    put32(v, 4, static_cast<uint32_t>(chunks.size()));
-    put32(v, 8, static_cast<uint32_t>(texts.size()));
-    for (size_t i = 0; i < chunks.size(); ++i) {
-        put32(v, 12 + 4 * i, offsets[i]);
-        std::copy(chunks[i].begin(), chunks[i].end(), v.begin() + offsets[i]);
-    }
-    std::copy(texts.begin(), texts.end(), v.end() - 4 - static_cast<long>(texts.size()));
-    put32(v, len - 4, calcChksum(v.data(), static_cast<int32_t>(len - 4)));
-    return v;
-}
-
-void loadBin(const std::vector<std::vector<uint8_t>>& chunks, const std::string& texts) {
-    const std::vector<uint8_t> v = binImage(chunks, texts);
-    auto* image = static_cast<uint8_t*>(malloc(v.size()));
-    memcpy(image, v.data(), v.size());
-    ASSERT_EQ(bindata_hdl_loadImage(image, static_cast<uint32_t>(v.size())), 1);
-}
-
 std::vector<uint8_t> labelChunk(uint32_t fontOffset, int16_t size, uint8_t alignment,
                                 uint32_t colour) {
     std::vector<uint8_t> c(48, 0);
@@ -555,23 +485,6 @@ std::vector<uint8_t> labelChunk(uint32_t fontOffset, int16_t size, uint8_t align
     put32(c, 20, colour);
     return c;
 }
-
-// An instance of a handler outside any model: what parse and free see.
-struct Instance {
-    explicit Instance(const hm_renderext_handler_t& h) : handler(h) {
-        rext.data = calloc(1, h.size);
-        rext.alpha = 255;
-    }
-    ~Instance() {
-        handler.free(&rext);
-        free(rext.data);
-    }
-    void set(uint32_t index, int32_t v) { handler.parse(index, &v, &rext); }
-    void set(uint32_t index, float v) { handler.parse(index, &v, &rext); }
-    void set(uint32_t index, const char* t) { handler.parse(index, const_cast<char*>(t), &rext); }
-    const hm_renderext_handler_t& handler;
-    hm_renderext_t rext{};
-};
 
 TEST(Widgets, ChunkApplication) {
     const std::string texts("\0fonts/a.otf\0fonts/b.otf\0", 25);
@@ -840,19 +753,12 @@ dave2d_rendermgr_t* manager() {
     return rm;
 }
 
-using Args = std::vector<std::pair<const char*, std::string>>;
-
 void ext(hm_control_t* c, const char* name, const Args& args) {
     hm_arg_map* map = hm_arg_map_create(8);
     for (const auto& [k, v] : args) {
         hm_arg_map_set(map, k, strdup(v.c_str()));
     }
     hm_control_add_renderext(c, hm_renderext_create(c, name, map));
-}
-
-// A colour as a signed "4s1" text.
-std::string col(uint32_t c) {
-    return std::to_string(static_cast<int32_t>(c));
 }
 
 hm_screen_t* g_screen = nullptr;
@@ -937,18 +843,6 @@ Args boxArgs(const char* title, const char* text, float value) {
             {"upper_value", "100"},
             {"lower_hyst", "2"},
             {"upper_hyst", "5"}};
-}
-
-// Sets one argument (replacing the one of that name).
-Args with(Args args, const char* key, const std::string& value) {
-    for (auto& [k, v] : args) {
-        if (strcmp(k, key) == 0) {
-            v = value;
-            return args;
-        }
-    }
-    args.emplace_back(key, value);
-    return args;
 }
 
 // A nine-patch image (w x h with the guide border) of a colour inside a rim, its middle

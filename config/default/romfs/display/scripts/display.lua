@@ -68,7 +68,12 @@ local function number_text(v, decimals)
 end
 
 local function set_visible(name, cl)
-  local on = (cl.page == 0 or cl.page == shown_page) and not cl.popup_hidden
+  local on
+  if cl.area then
+    on = cl.shown -- an alarm comes and goes with the alarm events only
+  else
+    on = (cl.page == 0 or cl.page == shown_page) and not cl.popup_hidden
+  end
   hme.set_control_attrs(name, {hidden = on and 0 or 1})
 end
 
@@ -142,14 +147,62 @@ end
 
 local TEMPLATES = {Value = true, Label = true, Bar = true, BootLogo = true, tbg = true}
 
+-- The alarm templates with the frame colour numbers of their widget: red until the
+-- configuration gives another, grey while the alarm's input has timed out.
+local ALARM_TEMPLATES = {ClassicAlarm = {red = 3, grey = 9}, ModernAlarm = {red = 2, grey = 8}}
+local BOXES = {"lower_box", "color_box", "upper_box"}
+
+local function name_free(name)
+  if clones[name] then
+    report("control " .. name .. " exists")
+    return false
+  end
+  return true
+end
+
+local function new_clone(name, cl)
+  clones[name] = cl
+  clone_order[#clone_order + 1] = name
+  last = name
+end
+
+local function set_boxes(name, cl)
+  local t = ALARM_TEMPLATES[cl.templ]
+  for i, var in ipairs(BOXES) do
+    hme.set_value(key(name, var), cl.timed_out and t.grey or cl.box[i])
+  end
+end
+
+-- An alarm of an area: made hidden at the area's place (two areas side by side along the
+-- bottom of the screen, the next two above them), drawn by its template from the clone's
+-- variables, which the template gives in the widget's formats.
+local function create_alarm(area, src, dest)
+  local t = ALARM_TEMPLATES[src]
+  if not t then
+    report("no template " .. src)
+    return
+  end
+  local cl = {templ = src, page = config_page, area = area, shown = false, timed_out = false,
+              box = {t.red, t.red, t.red}}
+  new_clone(dest, cl)
+  hme.clone_control(src, dest, PAGE_LAYER,
+                    {x = 16 + (area % 2) * 428, y = 404 - math.floor(area / 2) * 68, hidden = 1})
+  hme.set_value(key(dest, "value"), 0, key(dest, "text"), "", key(dest, "icon_idx"), 0,
+                key(dest, "icon_color"), 1, key(dest, "reset"), 1)
+  set_boxes(dest, cl)
+end
+
 function ctrl_create(args)
   local d = data(args)
   last = nil
-  if d.x == nil or d.src == nil or d.dest == nil then
-    return -- alarm clones go to an alarm area, not to the page
+  if d.src == nil or d.dest == nil or not name_free(d.dest) then
+    return
   end
-  if clones[d.dest] then
-    report("control " .. d.dest .. " exists")
+  if d.area ~= nil then
+    create_alarm(d.area, d.src, d.dest)
+    return
+  end
+  if d.x == nil then
     return
   end
   if not TEMPLATES[d.src] then
@@ -157,9 +210,7 @@ function ctrl_create(args)
     return
   end
   local cl = {templ = d.src, page = config_page, decimals = 0, min = 0, max = 100}
-  clones[d.dest] = cl
-  clone_order[#clone_order + 1] = d.dest
-  last = d.dest
+  new_clone(d.dest, cl)
   local blank = (d.src == "Value" or d.src == "Bar") and "---" or ""
   hme.set_value(key(d.dest, "text"), blank, key(d.dest, "label"), "", key(d.dest, "unit"), "",
                 key(d.dest, "title"), "", key(d.dest, "value"), 0, key(d.dest, "barw"), 0,
@@ -197,12 +248,31 @@ local function title(name, cl)
   hme.set_value(key(name, "title"), label)
 end
 
+-- A variable of an alarm: a frame colour is kept for the end of a time-out; the others go to
+-- the clone's variables as they are.
+local function alarm_setvar(name, cl, var, v)
+  for i, box in ipairs(BOXES) do
+    if var == box then
+      cl.box[i] = v
+      set_boxes(name, cl)
+      return
+    end
+  end
+  hme.set_value(key(name, var), v)
+end
+
 function ctrl_setvar(args)
   local d = data(args)
   if not last then
     return
   end
   local cl = clones[last]
+  if cl.area then
+    for var, v in pairs(d) do
+      alarm_setvar(last, cl, var, v)
+    end
+    return
+  end
   for var, v in pairs(d) do
     if var == "decimals" then
       cl.decimals = math.max(0, math.min(6, math.floor(v)))
@@ -222,6 +292,10 @@ function ctrl_setvar(args)
 end
 
 local function set_value(name, cl, v)
+  if cl.area then
+    hme.set_value(key(name, "value"), v)
+    return
+  end
   local text = vtab_text(cl.vtab, v) or number_text(v, cl.decimals)
   hme.set_value(key(name, "text"), text, key(name, "value"), v)
   if cl.templ == "Bar" then
@@ -248,7 +322,7 @@ end
 function ctrl_visible(args)
   for name, v in pairs(data(args)) do
     local cl = clones[name]
-    if cl then
+    if cl and not cl.area then
       cl.popup_hidden = v == 0
       set_visible(name, cl)
     end
@@ -258,7 +332,7 @@ end
 
 function ctrl_timeout(args)
   local d = data(args)
-  if d.ctrl and clones[d.ctrl] then
+  if d.ctrl and clones[d.ctrl] and not clones[d.ctrl].area then
     hme.set_value(key(d.ctrl, "text"), "---")
     redraw()
   end
@@ -268,6 +342,55 @@ function ctrl_zindex(args)
   local d = data(args)
   if d.ctrl and clones[d.ctrl] then
     hme.set_control_attrs(d.ctrl, {zindex = d.index})
+  end
+end
+
+-- ---- Alarms -------------------------------------------------------------------------------
+
+local function alarm_of(d)
+  local cl = d.ctrl and clones[d.ctrl]
+  return cl and cl.area and cl or nil
+end
+
+local function set_shown(name, cl, on)
+  cl.shown = on
+  set_visible(name, cl)
+end
+
+-- An area shows one alarm at a time: showing one hides the others of its area.
+function alarm_show(args)
+  local d = data(args)
+  local cl = alarm_of(d)
+  if not cl then
+    return
+  end
+  for _, name in ipairs(clone_order) do
+    local other = clones[name]
+    if other ~= cl and other.area == cl.area and other.shown then
+      set_shown(name, other, false)
+    end
+  end
+  set_shown(d.ctrl, cl, true)
+  redraw()
+end
+
+function alarm_hide(args)
+  local d = data(args)
+  local cl = alarm_of(d)
+  if cl then
+    set_shown(d.ctrl, cl, false)
+    redraw()
+  end
+end
+
+-- An alarm whose input timed out shows a grey frame until the input sends again.
+function alarm_timeout(args)
+  local d = data(args)
+  local cl = alarm_of(d)
+  if cl then
+    cl.timed_out = (d.timeout or 0) ~= 0
+    set_boxes(d.ctrl, cl)
+    redraw()
   end
 end
 
