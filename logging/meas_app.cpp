@@ -181,6 +181,20 @@ void publishToSignalPage() {
     cal_meas_pretrig_buf_cnt_fde() = meas_app_bufvars[1].pretrig_cnt;
     cal_meas_backend_buf_cnt_ecu() = meas_app_bufvars[0].backend_cnt;
     cal_meas_backend_buf_cnt_fde() = meas_app_bufvars[1].backend_cnt;
+    cal_meas_pretrig_buf_cnt_ecu_max() = meas_app_bufvars[0].pretrig_cnt_max;
+    cal_meas_pretrig_buf_cnt_fde_max() = meas_app_bufvars[1].pretrig_cnt_max;
+    cal_meas_backend_buf_cnt_ecu_max() = meas_app_bufvars[0].backend_cnt_max;
+    cal_meas_backend_buf_cnt_fde_max() = meas_app_bufvars[1].backend_cnt_max;
+    // Sizes are per cent of 512 KiB: they fit 16 bits unless a buffer outgrows 160 MiB.
+    const auto size16 = [](uint32_t v) { return static_cast<uint16_t>(v > 0xFFFFu ? 0xFFFFu : v); };
+    cal_meas_pretrig_buf_size_ecu() = size16(meas_app_bufvars[0].pretrig_size);
+    cal_meas_pretrig_buf_size_fde() = size16(meas_app_bufvars[1].pretrig_size);
+    cal_meas_pretrig_buf_size_ecu_max() = size16(meas_app_bufvars[0].pretrig_size_max);
+    cal_meas_pretrig_buf_size_fde_max() = size16(meas_app_bufvars[1].pretrig_size_max);
+    cal_meas_backend_buf_size_ecu() = size16(meas_app_bufvars[0].backend_size);
+    cal_meas_backend_buf_size_fde() = size16(meas_app_bufvars[1].backend_size);
+    cal_meas_backend_buf_size_ecu_max() = size16(meas_app_bufvars[0].backend_size_max);
+    cal_meas_backend_buf_size_fde_max() = size16(meas_app_bufvars[1].backend_size_max);
 }
 
 }  // namespace

@@ -88,6 +88,15 @@ TEST_F(MeasAppTest, PretriggerFileStartsTwoSecondsBeforeTheCondition) {
         setCell(CELL0, v, 4);
         tick(10);
     }
+    // The pretrigger's load as the signal page shows it: a history held, its peak at least as
+    // large, the sizes in per cent of 512 KiB.
+    EXPECT_GT(cal_meas_pretrig_buf_cnt_ecu(), 0u);
+    EXPECT_GE(cal_meas_pretrig_buf_cnt_ecu_max(), cal_meas_pretrig_buf_cnt_ecu());
+    EXPECT_EQ(cal_meas_pretrig_buf_cnt_ecu_max(), meas_app_bufvars[0].pretrig_cnt_max);
+    EXPECT_EQ(cal_meas_pretrig_buf_size_ecu(), meas_app_bufvars[0].pretrig_size);
+    EXPECT_GE(cal_meas_pretrig_buf_size_ecu_max(), cal_meas_pretrig_buf_size_ecu());
+    EXPECT_EQ(cal_meas_backend_buf_size_ecu_max(), meas_app_bufvars[0].backend_size_max);
+    EXPECT_EQ(cal_meas_pretrig_buf_cnt_fde_max(), 0u);  // slot 2 has no measurement
     const uint32_t triggerTs = time_getTimestamp();
     setCell(CELL0 + 16, 1, 1);
     for (; v < 800; ++v) {
