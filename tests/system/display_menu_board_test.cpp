@@ -1,0 +1,211 @@
+// The menu of a running unit driven from its board: the default dashboard with a menu whose keys
+// are digital inputs 4 to 7 (pins 89 to 92, which the unit copies into B_rev1 .. B_rev4): open
+// and select share pin 89, close is pin 90, up pin 91, down pin 92. tools/board presses them;
+// the screen is read with tools/screenshot after every step (the pictures stay in the build
+// folder, "display_menu_board/"): the menu opens, the focus moves, an entry runs its lap-counter
+// command, a navigation entry leads to the pit page, the numeric editor changes the pit-lane
+// length digit by digit and the pit page shows the stored value, the close key closes the menu,
+// the pit page's hyperlink (analog input 5 raised to 5 V) opens it there and "Back" returns; after
+// a restart the pit page shows the same value (kept in NVRAM).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/kernel/unit_root.h"
+#include "tests/system/display_unit.h"
+
+namespace {
+
+using namespace display_unit;
+namespace fs = std::filesystem;
+
+// The menu added to the default dashboard.
+const char* const kMenu = R"(
+menu 2
+menukey open B_rev1
+menukey select B_rev1
+menukey close B_rev2
+menukey up B_rev3
+menukey down B_rev4
+menupage 0 0 Menu
+entry nav Pit_settings jumpto=1
+entry special Reset_lap function=reset_lap
+menupage 1 0 Pit_settings
+entry special Pit_length function=pit_length
+entry special Pit_time function=pit_time
+link ana05
+)";
+
+// Where the layers of the engine application lie on the screen (see tools/dispcfg.py).
+constexpr int kMenuX = (SCRN_W - 627) / 2, kMenuY = (SCRN_H - 400) / 2;
+constexpr int kEditX = (SCRN_W - 467) / 2, kEditY = (SCRN_H - 160) / 2;
+constexpr uint32_t kMenuBg = 0x101820, kFocus = 0x2F6FB0, kEditBg = 0x182430;
+
+uint32_t at(const std::vector<uint32_t>& px, int x, int y) {
+    return px.empty() ? 0u : px[static_cast<size_t>(y) * SCRN_W + x] & 0xFFFFFFu;
+}
+
+// The menu line (from 1) that the focus bar marks: 0 for none, -1 when the menu is hidden.
+int focusLine(const std::vector<uint32_t>& px) {
+    if (at(px, kMenuX + 4, kMenuY + 44) != kMenuBg)
+        return -1;
+    for (int line = 1; line <= 8; ++line)
+        if (at(px, kMenuX + 10, kMenuY + 50 + (line - 1) * 42) == kFocus)
+            return line;
+    return 0;
+}
+
+bool editorShown(const std::vector<uint32_t>& px) {
+    return at(px, kEditX + 6, kEditY + 6) == kEditBg;
+}
+
+class MenuOnBoard : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(unitRootPrepare(tr.root.c_str()));
+        const std::string desc = tr.root + "/../menu.txt";
+        {
+            std::ifstream base(std::string(DL_SOURCE_DIR) + "/config/display/dashboard.txt");
+            std::ofstream out(desc);
+            out << base.rdbuf() << kMenu;
+        }
+        int st = 0;
+        const std::string made =
+            run("python3 '" + std::string(DL_SOURCE_DIR) + "/tools/dispcfg.py' '" + desc + "' '" +
+                    tr.root + "/cfg/display.tar'",
+                &st);
+        ASSERT_EQ(st, 0) << made;
+        fs::create_directories(shots);
+        unit = std::make_unique<Unit>(tr.root);
+        ASSERT_TRUE(unit->running());
+        ASSERT_TRUE(unit->waitLog("EIO ready to receive meas data", 30000));
+        // The page behind the menu is drawn.
+        ASSERT_FALSE(shot("00_closed", [](const auto& px) {
+                         return countColour(px, 0x0B1320) > 100000;
+                     }).empty());
+    }
+
+    // A key press on a board pin, held for a few samples of the 100 ms copy and released.
+    void press(int pin) {
+        unit->board("set pin" + std::to_string(pin) + " 1");
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        unit->board("set pin" + std::to_string(pin) + " 0");
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+
+    // The screen once pred holds, kept as display_menu_board/<name>.png.
+    template <typename P>
+    std::vector<uint32_t> shot(const std::string& name, P pred) {
+        return unit->screenWhen(shots + "/" + name + ".png", pred);
+    }
+
+    TempRoot tr{"display_menu_board"};
+    const std::string shots = std::string(DL_BINARY_DIR) + "/tests/system/display_menu_board";
+    std::unique_ptr<Unit> unit;
+};
+
+constexpr int kOpenSelect = 89, kClose = 90, kUp = 91, kDown = 92;
+
+TEST_F(MenuOnBoard, KeysOpenMoveSelectEditCloseAndTheLinkOpensThePitPage) {
+    auto focusIs = [](int line) {
+        return [line](const std::vector<uint32_t>& px) { return focusLine(px) == line; };
+    };
+    const int tx0 = kMenuX + 12, ty0 = kMenuY + 6, tx1 = kMenuX + 615, ty1 = kMenuY + 42;
+    press(kOpenSelect);
+    EXPECT_EQ(focusLine(shot("01_open", focusIs(1))), 1);
+
+    press(kDown);
+    EXPECT_EQ(focusLine(shot("02_down", focusIs(2))), 2);
+    press(kOpenSelect);  // "Reset lap": a special function; the page stays
+    EXPECT_TRUE(unit->waitLog("UIM: User triggered a lap counter reset.", 5000));
+    EXPECT_EQ(focusLine(unit->screen(shots + "/02_reset_lap.png")), 2);
+
+    press(kUp);
+    const std::vector<uint32_t> page0 = shot("03_up", focusIs(1));
+    EXPECT_EQ(focusLine(page0), 1);
+    press(kOpenSelect);  // "Pit settings": into page 1, its first entry focused
+    const std::vector<uint32_t> page1 = shot("04_pit_page", [&](const auto& px) {
+        return focusLine(px) == 1 && diffIn(page0, px, tx0, ty0, tx1, ty1) > 50;
+    });
+    ASSERT_GT(diffIn(page0, page1, tx0, ty0, tx1, ty1), 50) << "the title of the pit page";
+
+    // The editor of the pit-lane length: 0 -> 120 digit by digit (up to the hundreds, raise it;
+    // right to the tens, raise it twice; out and confirm with store).
+    press(kOpenSelect);
+    std::vector<uint32_t> prev = shot("05_editor", editorShown);
+    ASSERT_TRUE(editorShown(prev));
+    const struct {
+        int pin;
+        bool numberChanges;  // the digits drawn change (else the cursor or nothing)
+    } steps[] = {{kUp, false},         {kUp, false},         {kOpenSelect, false}, {kUp, true},
+                 {kOpenSelect, false}, {kDown, false},       {kOpenSelect, false}, {kUp, true},
+                 {kUp, true},          {kOpenSelect, false}, {kDown, false},       {kDown, false},
+                 {kOpenSelect, false}};
+    const int nx0 = kEditX + 20, ny0 = kEditY + 60, nx1 = kEditX + 447, ny1 = kEditY + 120;
+    int n = 0;
+    for (const auto& s : steps) {
+        SCOPED_TRACE("editor step " + std::to_string(n));
+        press(s.pin);
+        char name[32];
+        std::snprintf(name, sizeof name, "06_edit_%02d", n++);
+        const std::vector<uint32_t> now = shot(name, [&](const auto& px) {
+            return editorShown(px) &&
+                   (!s.numberChanges || diffIn(prev, px, nx0, ny0, nx1, ny1) > 20);
+        });
+        EXPECT_TRUE(editorShown(now));
+        if (s.numberChanges) {
+            EXPECT_GT(diffIn(prev, now, nx0, ny0, nx1, ny1), 20);
+        }
+        prev = now;
+    }
+    press(kOpenSelect);  // store
+    const std::vector<uint32_t> stored =
+        shot("07_stored", [](const auto& px) { return !editorShown(px) && focusLine(px) == 1; });
+    EXPECT_FALSE(editorShown(stored));
+    // The entry shows the new value in its value column.
+    EXPECT_GT(diffIn(page1, stored, kMenuX + 440, kMenuY + 48, kMenuX + 607, kMenuY + 88), 20);
+
+    press(kClose);
+    EXPECT_EQ(focusLine(shot("08_closed", focusIs(-1))), -1);
+
+    // The hyperlink of the pit page opens the menu there; "Back" (its third line) returns to
+    // page 0 with the entry selected there last focused.
+    unit->board("set ana05 5");
+    const std::vector<uint32_t> linked = shot("09_link", focusIs(1));
+    EXPECT_EQ(focusLine(linked), 1);
+    EXPECT_EQ(diffIn(page1, linked, tx0, ty0, tx1, ty1), 0) << "the pit page's title";
+    unit->board("set ana05 0");
+    press(kDown);
+    press(kDown);
+    EXPECT_EQ(focusLine(shot("10_back_focused", focusIs(3))), 3);
+    press(kOpenSelect);
+    const std::vector<uint32_t> back = shot("11_back", [&](const auto& px) {
+        return focusLine(px) == 1 && diffIn(page0, px, tx0, ty0, tx1, ty1) == 0;
+    });
+    EXPECT_EQ(diffIn(page0, back, tx0, ty0, tx1, ty1), 0) << "page 0's title";
+    press(kClose);
+    EXPECT_EQ(focusLine(shot("12_closed", focusIs(-1))), -1);
+    ASSERT_EQ(unit->stop(), 0);
+
+    // Started again, the pit page shows the stored length: the menu layer is the one drawn
+    // right after storing.
+    unit = std::make_unique<Unit>(tr.root);
+    ASSERT_TRUE(unit->running());
+    ASSERT_TRUE(unit->waitLog("EIO ready to receive meas data", 30000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    press(kOpenSelect);
+    ASSERT_EQ(focusLine(shot("13_restarted_open", focusIs(1))), 1);
+    press(kOpenSelect);
+    auto sameMenu = [&](const std::vector<uint32_t>& px) {
+        return diffIn(stored, px, kMenuX, kMenuY, kMenuX + 627, kMenuY + 400) == 0;
+    };
+    EXPECT_TRUE(sameMenu(shot("14_restarted_pit_page", sameMenu)));
+}
+
+}  // namespace
