@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/kernel/unit_root.h"
@@ -63,6 +64,16 @@ int focusLine(const std::vector<uint32_t>& px) {
 
 bool editorShown(const std::vector<uint32_t>& px) {
     return at(px, kEditX + 6, kEditY + 6) == kEditBg;
+}
+
+// Pixels of the editor's cursor colour in its row, inside and outside the editor.
+std::pair<int, int> cursorPixels(const std::vector<uint32_t>& px) {
+    int inside = 0, outside = 0;
+    for (int y = kEditY + 124; y < kEditY + 128; ++y)
+        for (int x = 0; x < SCRN_W; ++x)
+            if (at(px, x, y) == 0xFFD040)
+                ++(x >= kEditX && x < kEditX + 467 ? inside : outside);
+    return {inside, outside};
 }
 
 class MenuOnBoard : public ::testing::Test {
@@ -140,6 +151,7 @@ TEST_F(MenuOnBoard, KeysOpenMoveSelectEditCloseAndTheLinkOpensThePitPage) {
     press(kOpenSelect);
     std::vector<uint32_t> prev = shot("05_editor", editorShown);
     ASSERT_TRUE(editorShown(prev));
+    EXPECT_GT(cursorPixels(prev).first, 40) << "the cursor on the leading digit";
     const struct {
         int pin;
         bool numberChanges;  // the digits drawn change (else the cursor or nothing)
@@ -159,6 +171,7 @@ TEST_F(MenuOnBoard, KeysOpenMoveSelectEditCloseAndTheLinkOpensThePitPage) {
                    (!s.numberChanges || diffIn(prev, px, nx0, ny0, nx1, ny1) > 20);
         });
         EXPECT_TRUE(editorShown(now));
+        EXPECT_EQ(cursorPixels(now).second, 0) << "the cursor lies inside the editor";
         if (s.numberChanges) {
             EXPECT_GT(diffIn(prev, now, nx0, ny0, nx1, ny1), 20);
         }
