@@ -70,7 +70,12 @@ ENTRY_TYPES = {"nav": "nav", "label": "label", "event": "eventname",
 
 def menu_entry(idx, words, pid, cal, lineno):
     """A MenuElement: TYPE TEXT [jumpto=N] [function=WORD] [event=NAME] [slot=N]
-    [channel=NAME] [show=value|ascii|verbal|...] [decimals=N] [vtab=NAME]."""
+    [channel=NAME] [show=value|ascii|verbal|...] [decimals=N] [vtab=NAME]; or the entry into the
+    ABS diagnostic menu: abs TITLE [can=INTERFACE]."""
+    if len(words) >= 3 and words[1] == "abs":
+        opts = dict(w.split("=", 1) for w in words[3:])
+        return (f'<MenuABS idx="{idx}" can_idx="{int(opts.get("can", "0"))}" '
+                f'title={quoteattr(words[2].replace("_", " "))}/>')
     if len(words) < 3 or words[1] not in ENTRY_TYPES:
         fail(lineno, "an entry needs a type (" + ", ".join(ENTRY_TYPES) + ") and a text")
     opts = dict(w.split("=", 1) for w in words[3:])

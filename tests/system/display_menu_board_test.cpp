@@ -9,8 +9,10 @@
 // a restart the pit page shows the same value (kept in NVRAM).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -18,7 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/kernel/can_bus.h"
 #include "platform/kernel/unit_root.h"
+#include "tests/inputs/abs_unit_sim.h"
 #include "tests/system/display_unit.h"
 
 namespace {
@@ -43,6 +47,23 @@ entry special Pit_time function=pit_time
 link ana05
 )";
 
+// The ABS unit's connection texts (host settings of the unit).
+constexpr const char* kAbsKey = "0123456789abcdef";
+constexpr const char* kAbsConnect = "DIAGQ9x";
+
+// A menu whose first entry leads into the ABS diagnostic menu on CAN interface 0.
+const char* const kAbsMenu = R"(
+menu 1
+menukey open B_rev1
+menukey select B_rev1
+menukey close B_rev2
+menukey up B_rev3
+menukey down B_rev4
+menupage 0 0 Menu
+entry abs ABS_service can=0
+entry special Reset_lap function=reset_lap
+)";
+
 // Where the layers of the engine application lie on the screen (see tools/dispcfg.py).
 constexpr int kMenuX = (SCRN_W - 627) / 2, kMenuY = (SCRN_H - 400) / 2;
 constexpr int kEditX = (SCRN_W - 467) / 2, kEditY = (SCRN_H - 160) / 2;
@@ -62,8 +83,17 @@ int focusLine(const std::vector<uint32_t>& px) {
     return 0;
 }
 
+auto focusIs(int line) {
+    return [line](const std::vector<uint32_t>& px) { return focusLine(px) == line; };
+}
+
 bool editorShown(const std::vector<uint32_t>& px) {
     return at(px, kEditX + 6, kEditY + 6) == kEditBg;
+}
+
+// The popup layer (667 x 380, centred) is shown.
+bool popupShown(const std::vector<uint32_t>& px) {
+    return at(px, (SCRN_W - 667) / 2 + 8, (SCRN_H - 380) / 2 + 8) == 0x182430;
 }
 
 // Pixels of the editor's cursor colour in its row, inside and outside the editor.
@@ -78,13 +108,14 @@ std::pair<int, int> cursorPixels(const std::vector<uint32_t>& px) {
 
 class MenuOnBoard : public ::testing::Test {
   protected:
-    void SetUp() override {
+    // Starts the unit with the default dashboard and a menu (its description lines).
+    void start(const char* menu) {
         ASSERT_TRUE(unitRootPrepare(tr.root.c_str()));
         const std::string desc = tr.root + "/../menu.txt";
         {
             std::ifstream base(std::string(DL_SOURCE_DIR) + "/config/display/dashboard.txt");
             std::ofstream out(desc);
-            out << base.rdbuf() << kMenu;
+            out << base.rdbuf() << menu;
         }
         int st = 0;
         const std::string made =
@@ -102,6 +133,44 @@ class MenuOnBoard : public ::testing::Test {
                      }).empty());
     }
 
+    // The simulated ABS unit as a node of the unit's CAN bus: it answers the diagnostic
+    // client's frames on interface 0 at once. The unit started after this joins the bus with the
+    // same connection texts.
+    void startAbsUnit() {
+        const std::string setting = "udp:" + std::to_string(30000 + getpid() % 30000);
+        std::string err;
+        ASSERT_TRUE(bus.open(setting, &err)) << err;
+        setenv("UNIT_CAN_BUS", setting.c_str(), 1);
+        setenv("UNIT_ABS_KEY", kAbsKey, 1);
+        setenv("UNIT_ABS_CONNECT", kAbsConnect, 1);
+        abssim::start(kAbsKey, kAbsConnect);
+        abssim::errorMemory(3);
+        absUnit = std::thread([this] {
+            while (!absStop.load()) {
+                CanLogRecord r;
+                if (bus.receive(&r, 20) == 1 && r.frame.intf == 0)
+                    abssim::onFrame(r.frame, nullptr);
+                for (auto& u = abssim::g_unit; !u.out.empty(); u.out.pop_front()) {
+                    CanFrame f{};
+                    f.id = 0x702;
+                    f.len = f.dlc = 8;
+                    std::memcpy(f.data, u.out.front().data, 8);
+                    bus.send(f);
+                }
+            }
+        });
+    }
+
+    void TearDown() override {
+        unit.reset();
+        absStop.store(true);
+        if (absUnit.joinable())
+            absUnit.join();
+        unsetenv("UNIT_CAN_BUS");
+        unsetenv("UNIT_ABS_KEY");
+        unsetenv("UNIT_ABS_CONNECT");
+    }
+
     // A key press on a board pin, held for a few samples of the 100 ms copy and released.
     void press(int pin) {
         unit->board("set pin" + std::to_string(pin) + " 1");
@@ -117,16 +186,17 @@ class MenuOnBoard : public ::testing::Test {
     }
 
     TempRoot tr{"display_menu_board"};
-    const std::string shots = std::string(DL_BINARY_DIR) + "/tests/system/display_menu_board";
+    CanBusUdp bus;
+    std::thread absUnit;
+    std::atomic<bool> absStop{false};
+    std::string shots = std::string(DL_BINARY_DIR) + "/tests/system/display_menu_board";
     std::unique_ptr<Unit> unit;
 };
 
 constexpr int kOpenSelect = 89, kClose = 90, kUp = 91, kDown = 92;
 
 TEST_F(MenuOnBoard, KeysOpenMoveSelectEditCloseAndTheLinkOpensThePitPage) {
-    auto focusIs = [](int line) {
-        return [line](const std::vector<uint32_t>& px) { return focusLine(px) == line; };
-    };
+    start(kMenu);
     const int tx0 = kMenuX + 12, ty0 = kMenuY + 6, tx1 = kMenuX + 615, ty1 = kMenuY + 42;
     press(kOpenSelect);
     EXPECT_EQ(focusLine(shot("01_open", focusIs(1))), 1);
@@ -219,6 +289,44 @@ TEST_F(MenuOnBoard, KeysOpenMoveSelectEditCloseAndTheLinkOpensThePitPage) {
         return diffIn(stored, px, kMenuX, kMenuY, kMenuX + 627, kMenuY + 400) == 0;
     };
     EXPECT_TRUE(sameMenu(shot("14_restarted_pit_page", sameMenu)));
+}
+
+// Into the ABS menu with the keys, "Read error memory" against the simulated ABS unit: the
+// "Reading error memory" popup, then the error-memory list with the unit's entries.
+TEST_F(MenuOnBoard, AbsMenuReadsTheErrorMemoryOfTheSimulatedUnit) {
+    shots += "/abs";
+    startAbsUnit();
+    start(kAbsMenu);
+    // The error memory's version file, which the list is checked against.
+    std::ofstream(tr.root + "/cfg/abs.bin") << "2882400001\n01.02.03.04.05.06\n";
+    const int tx0 = kMenuX + 12, ty0 = kMenuY + 6, tx1 = kMenuX + 615, ty1 = kMenuY + 42;
+    press(kOpenSelect);
+    const std::vector<uint32_t> page0 = shot("01_open", focusIs(1));
+    ASSERT_EQ(focusLine(page0), 1);
+    press(kOpenSelect);  // "ABS service": the ABS diagnostic page
+    const std::vector<uint32_t> diag = shot("02_abs", [&](const auto& px) {
+        return focusLine(px) == 1 && diffIn(page0, px, tx0, ty0, tx1, ty1) > 50;
+    });
+    ASSERT_GT(diffIn(page0, diag, tx0, ty0, tx1, ty1), 50);
+    press(kDown);
+    ASSERT_EQ(focusLine(shot("03_abs_down", focusIs(2))), 2);
+    press(kOpenSelect);  // "Error memory"
+    const std::vector<uint32_t> errPage = shot("04_error_memory", [&](const auto& px) {
+        return focusLine(px) == 1 && diffIn(diag, px, tx0, ty0, tx1, ty1) > 50;
+    });
+    ASSERT_GT(diffIn(diag, errPage, tx0, ty0, tx1, ty1), 50);
+    press(kOpenSelect);  // "Read error memory"
+    // The popup closes once the unit answered; the list page follows.
+    const std::vector<uint32_t> list = shot("05_list", [&](const auto& px) {
+        return !popupShown(px) && focusLine(px) >= 0 &&
+               diffIn(errPage, px, kMenuX + 12, kMenuY + 48, kMenuX + 615, kMenuY + 390) > 200;
+    });
+    EXPECT_FALSE(popupShown(list));
+    EXPECT_GT(diffIn(errPage, list, kMenuX + 12, kMenuY + 48, kMenuX + 615, kMenuY + 390), 200);
+    EXPECT_EQ(unit->log().find("Operation failed"), std::string::npos);
+    absStop.store(true);
+    absUnit.join();
+    EXPECT_GT(abssim::g_unit.requests.size(), 3u) << "the unit was asked";
 }
 
 }  // namespace
