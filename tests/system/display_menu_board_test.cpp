@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -30,14 +31,17 @@ namespace {
 using namespace display_unit;
 namespace fs = std::filesystem;
 
-// The menu added to the default dashboard.
-const char* const kMenu = R"(
-menu 2
+// The menu's keys: open and select share pin 89.
+const std::string kKeys = R"(
 menukey open B_rev1
 menukey select B_rev1
 menukey close B_rev2
 menukey up B_rev3
 menukey down B_rev4
+)";
+
+// The menu added to the default dashboard.
+const std::string kMenu = "\nmenu 2" + kKeys + R"(
 menupage 0 0 Menu
 entry nav Pit_settings jumpto=1
 entry special Reset_lap function=reset_lap
@@ -52,13 +56,7 @@ constexpr const char* kAbsKey = "0123456789abcdef";
 constexpr const char* kAbsConnect = "DIAGQ9x";
 
 // A menu whose first entry leads into the ABS diagnostic menu on CAN interface 0.
-const char* const kAbsMenu = R"(
-menu 1
-menukey open B_rev1
-menukey select B_rev1
-menukey close B_rev2
-menukey up B_rev3
-menukey down B_rev4
+const std::string kAbsMenu = "\nmenu 1" + kKeys + R"(
 menupage 0 0 Menu
 entry abs ABS_service can=0
 entry special Reset_lap function=reset_lap
@@ -96,6 +94,21 @@ bool popupShown(const std::vector<uint32_t>& px) {
     return at(px, (SCRN_W - 667) / 2 + 8, (SCRN_H - 380) / 2 + 8) == 0x182430;
 }
 
+// The popup's buttons row holds text (its button colour).
+bool popupButtons(const std::vector<uint32_t>& px) {
+    const int x0 = (SCRN_W - 667) / 2 + 16, y0 = (SCRN_H - 380) / 2 + 326;
+    for (int y = y0; y < y0 + 44; ++y)
+        for (int x = x0; x < x0 + 635; ++x)
+            if (at(px, x, y) == 0xFFD040)
+                return true;
+    return false;
+}
+
+bool popupTitleDiffers(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
+    const int x0 = (SCRN_W - 667) / 2 + 16, y0 = (SCRN_H - 380) / 2 + 10;
+    return diffIn(a, b, x0, y0, x0 + 635, y0 + 90) > 50;
+}
+
 // Pixels of the editor's cursor colour in its row, inside and outside the editor.
 std::pair<int, int> cursorPixels(const std::vector<uint32_t>& px) {
     int inside = 0, outside = 0;
@@ -106,10 +119,13 @@ std::pair<int, int> cursorPixels(const std::vector<uint32_t>& px) {
     return {inside, outside};
 }
 
+// The key pins.
+constexpr int kOpenSelect = 89, kClose = 90, kUp = 91, kDown = 92;
+
 class MenuOnBoard : public ::testing::Test {
   protected:
     // Starts the unit with the default dashboard and a menu (its description lines).
-    void start(const char* menu) {
+    void start(const std::string& menu) {
         ASSERT_TRUE(unitRootPrepare(tr.root.c_str()));
         const std::string desc = tr.root + "/../menu.txt";
         {
@@ -145,12 +161,21 @@ class MenuOnBoard : public ::testing::Test {
         setenv("UNIT_ABS_CONNECT", kAbsConnect, 1);
         abssim::start(kAbsKey, kAbsConnect);
         abssim::errorMemory(3);
+        // The unit's 10 ms cycles follow the clock, so that a reply it delays comes later.
         absUnit = std::thread([this] {
+            const auto t0 = std::chrono::steady_clock::now();
             while (!absStop.load()) {
                 CanLogRecord r;
-                if (bus.receive(&r, 20) == 1 && r.frame.intf == 0)
+                const bool got = bus.receive(&r, 5) == 1 && r.frame.intf == 0;
+                std::lock_guard<std::mutex> g(absLock);
+                auto& u = abssim::g_unit;
+                u.cycle = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - t0)
+                                               .count() /
+                                           10);
+                if (got)
                     abssim::onFrame(r.frame, nullptr);
-                for (auto& u = abssim::g_unit; !u.out.empty(); u.out.pop_front()) {
+                for (; !u.out.empty() && u.out.front().dueCycle <= u.cycle; u.out.pop_front()) {
                     CanFrame f{};
                     f.id = 0x702;
                     f.len = f.dlc = 8;
@@ -171,6 +196,19 @@ class MenuOnBoard : public ::testing::Test {
         unsetenv("UNIT_ABS_CONNECT");
     }
 
+    // Moves the focus down to a line of the page shown, kept as <name>.png.
+    bool focusTo(int line, const std::string& name) {
+        for (int i = 0; i < 8 && focusLine(unit->screen(shots + "/" + name + ".png")) != line; ++i)
+            press(kDown);
+        return focusLine(shot(name, focusIs(line))) == line;
+    }
+
+    // The requests the simulated ABS unit has seen.
+    size_t requestCount() {
+        std::lock_guard<std::mutex> g(absLock);
+        return abssim::g_unit.requests.size();
+    }
+
     // A key press on a board pin, held for a few samples of the 100 ms copy and released.
     void press(int pin) {
         unit->board("set pin" + std::to_string(pin) + " 1");
@@ -189,11 +227,10 @@ class MenuOnBoard : public ::testing::Test {
     CanBusUdp bus;
     std::thread absUnit;
     std::atomic<bool> absStop{false};
+    std::mutex absLock;
     std::string shots = std::string(DL_BINARY_DIR) + "/tests/system/display_menu_board";
     std::unique_ptr<Unit> unit;
 };
-
-constexpr int kOpenSelect = 89, kClose = 90, kUp = 91, kDown = 92;
 
 TEST_F(MenuOnBoard, KeysOpenMoveSelectEditCloseAndTheLinkOpensThePitPage) {
     start(kMenu);
@@ -291,9 +328,10 @@ TEST_F(MenuOnBoard, KeysOpenMoveSelectEditCloseAndTheLinkOpensThePitPage) {
     EXPECT_TRUE(sameMenu(shot("14_restarted_pit_page", sameMenu)));
 }
 
-// Into the ABS menu with the keys, "Read error memory" against the simulated ABS unit: the
-// "Reading error memory" popup, then the error-memory list with the unit's entries.
-TEST_F(MenuOnBoard, AbsMenuReadsTheErrorMemoryOfTheSimulatedUnit) {
+// Into the ABS menu with the keys, against the simulated ABS unit: "Read error memory" (then the
+// error-memory list with the unit's entries), the wheel check of the front left wheel and the
+// bleeding procedure through both steps.
+TEST_F(MenuOnBoard, AbsMenuErrorMemoryWheelCheckAndBleedingAgainstTheSimulatedUnit) {
     shots += "/abs";
     startAbsUnit();
     start(kAbsMenu);
@@ -323,10 +361,54 @@ TEST_F(MenuOnBoard, AbsMenuReadsTheErrorMemoryOfTheSimulatedUnit) {
     });
     EXPECT_FALSE(popupShown(list));
     EXPECT_GT(diffIn(errPage, list, kMenuX + 12, kMenuY + 48, kMenuX + 615, kMenuY + 390), 200);
+
+    // Back to the ABS page (close, open, into it again): the wheel check of the front left
+    // wheel, its popup hidden with "HIDE".
+    press(kClose);
+    ASSERT_EQ(focusLine(shot("06_closed", focusIs(-1))), -1);
+    press(kOpenSelect);
+    ASSERT_EQ(focusLine(shot("07_open", focusIs(1))), 1);
+    press(kOpenSelect);
+    ASSERT_TRUE(focusTo(3, "08_abs_wheel_check"));
+    press(kOpenSelect);
+    const std::vector<uint32_t> wheelPage = shot("09_wheel_page", [&](const auto& px) {
+        return focusLine(px) == 1 && diffIn(diag, px, tx0, ty0, tx1, ty1) > 50;
+    });
+    ASSERT_GT(diffIn(diag, wheelPage, tx0, ty0, tx1, ty1), 50);
+    {
+        std::lock_guard<std::mutex> g(absLock);
+        abssim::g_unit.wheelDelay = 500;  // the check runs for 5 s
+    }
+    press(kOpenSelect);  // "Wheel check FL"
+    const std::vector<uint32_t> wheel = shot("10_wheel_check", popupShown);
+    EXPECT_TRUE(popupShown(wheel));
+    press(kOpenSelect);  // "HIDE"
+    EXPECT_FALSE(popupShown(shot(
+        "11_wheel_hidden", [](const auto& px) { return !popupShown(px) && focusLine(px) == 1; })));
+
+    // Bleeding from the ABS page ("Repair bleed"): NEXT through both steps, each running its
+    // sequence on the unit, to "Bleeding finished" and OK.
+    press(kClose);
+    press(kOpenSelect);
+    press(kOpenSelect);
+    ASSERT_TRUE(focusTo(4, "12_abs_repair_bleed"));
+    const size_t asked = requestCount();
+    press(kOpenSelect);
+    std::vector<uint32_t> step = shot("13_bleed_intro", popupShown);
+    ASSERT_TRUE(popupShown(step));
+    for (const char* name : {"14_bleed_step1", "15_bleed_step2", "16_bleed_finished"}) {
+        SCOPED_TRACE(name);
+        press(kOpenSelect);  // NEXT (and OK of the last)
+        const std::vector<uint32_t> before = step;
+        step = shot(name, [&](const auto& px) {
+            return popupShown(px) && popupButtons(px) && popupTitleDiffers(before, px);
+        });
+        ASSERT_TRUE(popupShown(step) && popupTitleDiffers(before, step));
+    }
+    press(kOpenSelect);  // OK
+    EXPECT_FALSE(popupShown(shot("17_bleed_done", [](const auto& px) { return !popupShown(px); })));
+    EXPECT_GE(requestCount(), asked + 2) << "both bleeding sequences asked for";
     EXPECT_EQ(unit->log().find("Operation failed"), std::string::npos);
-    absStop.store(true);
-    absUnit.join();
-    EXPECT_GT(abssim::g_unit.requests.size(), 3u) << "the unit was asked";
 }
 
 }  // namespace
