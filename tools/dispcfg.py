@@ -6,6 +6,9 @@ description (see config/display/dashboard.txt). The script is the one of the dis
 writes the engine application of the packed configuration, "optim.hmapp", into that folder (and
 the script beside it, when the folder is another one).
 
+A "menu" block (see config/display/dashboard.txt for its keywords) adds the driver's menu:
+its key inputs, its pages with their entries and the pages' hyperlink inputs.
+
 Channel names are signal-page variables of the one calibration layout (frame/cal_layout.def);
 their address, type and the owner PID give each channel tag. Underscores in label and text
 values stand for blanks.
@@ -59,6 +62,53 @@ def channel_tag(tag, name, pid, cal, lineno, factor="1", vtab=""):
             f'b="{factor}" c="0" d="0" e="0" f="1" name={quoteattr(name)}{extra}/>')
 
 
+MENU_KEYS = {"open": "StartInput", "close": "EndInput", "up": "UpInput", "down": "DownInput",
+             "select": "SelectInput"}
+ENTRY_TYPES = {"nav": "nav", "label": "label", "event": "eventname",
+               "special": "special_function"}
+
+
+def menu_entry(idx, words, pid, cal, lineno):
+    """A MenuElement: TYPE TEXT [jumpto=N] [function=WORD] [event=NAME] [slot=N]
+    [channel=NAME] [show=value|ascii|verbal|...] [decimals=N] [vtab=NAME]; or the entry into the
+    ABS diagnostic menu: abs TITLE [can=INTERFACE]."""
+    if len(words) >= 3 and words[1] == "abs":
+        opts = dict(w.split("=", 1) for w in words[3:])
+        return (f'<MenuABS idx="{idx}" can_idx="{int(opts.get("can", "0"))}" '
+                f'title={quoteattr(words[2].replace("_", " "))}/>')
+    if len(words) < 3 or words[1] not in ENTRY_TYPES:
+        fail(lineno, "an entry needs a type (" + ", ".join(ENTRY_TYPES) + ") and a text")
+    opts = dict(w.split("=", 1) for w in words[3:])
+    head = f'<MenuElement idx="{idx}" type="{ENTRY_TYPES[words[1]]}"'
+    if "show" in opts:
+        head += f' displayType={quoteattr(opts.pop("show"))}'
+    if "decimals" in opts:
+        head += f' decimals="{int(opts.pop("decimals"))}"'
+    out = [head + ">", '<Var name="text" type="STRING" value=%s/>'
+           % quoteattr(words[2].replace("_", " "))]
+    for key, name, typ in (("jumpto", "jumpto", "UINT16"), ("function", "special_function",
+                           "STRING"), ("event", "eventname", "STRING"), ("slot", "measIdx",
+                           "UINT16")):
+        if key in opts:
+            out.append(f'<Var name="{name}" type="{typ}" value={quoteattr(opts.pop(key))}/>')
+    if "channel" in opts:
+        out.append(channel_tag("ChInput", opts.pop("channel"), pid, cal, lineno,
+                               vtab=opts.pop("vtab", "")))
+    if opts:
+        fail(lineno, "unknown entry settings " + ", ".join(sorted(opts)))
+    return "".join(out) + "</MenuElement>"
+
+
+def close_menu_page(menu, page):
+    """Ends the page being read: its entry count is known only now."""
+    if page:
+        idx, parent, title, entries, links = page
+        menu.append(f'    <MenuPage idx="{idx}" num="{len(entries)}" parent="{parent}" '
+                    f'title={quoteattr(title)}>')
+        menu += ["      " + e for e in entries + links]
+        menu.append("    </MenuPage>")
+
+
 def close(body, opened):
     if opened[0]:
         body.append(f"    </{opened[0]}>")
@@ -77,6 +127,7 @@ def build(text, chunks=None):
     vtab_open = False
     in_set = False
     opened = [None]
+    menu, menu_page, menu_num = [], None, None
     for lineno, raw in enumerate(text.splitlines(), 1):
         line = raw.split("#", 1)[0].rstrip()
         if not line.strip():
@@ -101,6 +152,24 @@ def build(text, chunks=None):
             head.append("  " + channel_tag("PageInput", words[1], pid, cal, lineno))
         elif key == "brightnessinput":
             head.append("  " + channel_tag("BrightnessInput", words[1], pid, cal, lineno))
+        elif key == "menu":
+            menu_num = int(words[1])
+        elif key == "menukey":
+            if menu_num is None or words[1] not in MENU_KEYS:
+                fail(lineno, "a menu key (" + ", ".join(MENU_KEYS) + ") after \"menu\"")
+            menu.append("    " + channel_tag(MENU_KEYS[words[1]], words[2], pid, cal, lineno))
+        elif key == "menupage":
+            if menu_num is None or len(words) != 4:
+                fail(lineno, "menupage IDX PARENT TITLE after \"menu\"")
+            close_menu_page(menu, menu_page)
+            menu_page = (int(words[1]), int(words[2]), words[3].replace("_", " "), [], [])
+        elif key in ("entry", "link"):
+            if menu_page is None:
+                fail(lineno, f"{key} outside a menu page")
+            if key == "entry":
+                menu_page[3].append(menu_entry(len(menu_page[3]), words, pid, cal, lineno))
+            else:
+                menu_page[4].append(channel_tag("LinkInput", words[1], pid, cal, lineno))
         elif key == "vtab":
             vtabs.append(f"    <VerbTab name={quoteattr(words[1])} default={quoteattr(words[2])}>")
             vtab_open = True
@@ -157,6 +226,9 @@ def build(text, chunks=None):
     xml = ['<?xml version="1.0" encoding="UTF-8"?>',
            f'<Display x_res="{width}" y_res="{height}" version="1">']
     xml += head
+    if menu_num is not None:
+        close_menu_page(menu, menu_page)
+        xml += [f'  <Menu num="{menu_num}">'] + menu + ["  </Menu>"]
     if vtabs:
         xml += ["  <VerbTabs>"] + vtabs + ["  </VerbTabs>"]
     if brightness:

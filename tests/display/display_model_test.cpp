@@ -7,6 +7,7 @@
 // packs them and sent through the bridge.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -281,14 +282,29 @@ TEST_F(Model, MenuPageFocusSelectionAndPopup) {
     key(1);
     ASSERT_TRUE(waitFor([] { return cal_disp_menu_focus() == 0; }));
 
-    // The numeric editor shows over the menu and closes with three empty texts.
+    // The numeric editor shows over the menu and closes with three empty texts. The logic sends
+    // the number, its leading zeros and the cursor at its own popup's pixels (the rightmost digit
+    // at 689, 47 apart): here on the hundreds of "00125", the field's third character.
     settle();
     const std::vector<uint32_t> menu = area(0, 0, SCRN_W, SCRN_H);
     send("menu_editnum", "4s1 pos 1u1 cursor 1s0 title 1s0 text 1s0 bg",
-         Pack().num(int32_t{24}).num(uint8_t{1}).str("Pit length").str("  125").str("00   "));
+         Pack().num(int32_t{689 - 2 * 47}).num(uint8_t{2}).str("Pit length").str("125").str("00"));
     settle();
     keep("model_editnum");
     EXPECT_NE(area(0, 0, SCRN_W, SCRN_H), menu);
+    // The cursor (yellow) lies inside the editor (467 x 160, centred), under the third character.
+    const std::vector<uint32_t> edit = area((SCRN_W - 467) / 2, (SCRN_H - 160) / 2, 467, 160);
+    int cursorLeft = 467, cursorPixels = 0;
+    for (int y = 124; y < 128; ++y) {
+        for (int x = 0; x < 467; ++x) {
+            if ((edit[static_cast<size_t>(y) * 467 + x] & 0xFFFFFFu) == 0xFFD040u) {
+                cursorLeft = std::min(cursorLeft, x);
+                ++cursorPixels;
+            }
+        }
+    }
+    EXPECT_GT(cursorPixels, 40);
+    EXPECT_EQ(cursorLeft, 20 + 48) << "two characters of 24 pixels from the field's start";
     send("menu_editnum", "4s1 pos 1u1 cursor 1s0 title 1s0 text 1s0 bg",
          Pack().num(int32_t{0}).num(uint8_t{0}).str("").str("").str(""));
     settle();

@@ -625,17 +625,50 @@ function menu_popup(args)
   redraw_all()
 end
 
--- The numeric editor: the number over its leading-zero text, the cursor under the digit at pos;
--- three empty texts close it.
+-- The numeric editor. The logic places the digits of the unit's own popup: the rightmost
+-- character at x 689, 47 pixels per digit, 16 for a decimal point. Here the field is the
+-- leading-zero text followed by the number, in a monospaced font, so the cursor's x becomes the
+-- index of a character counted from the right of the field.
+local EDIT_CHAR_W = 24.08 -- advance of DejaVu Sans Mono at 40 pixels
+local EDIT_CONFIRM = {[3] = "store?", [4] = "discard?"}
+
+local function edit_cursor_index(pos, width)
+  if pos < 0 or pos > 689 then
+    return nil
+  end
+  local off = 689 - pos
+  local from_right = math.floor(off / 47) + (off % 47 ~= 0 and 1 or 0)
+  local index = width - 1 - from_right
+  return index >= 0 and index or nil
+end
+
+-- The number after its leading-zero text, the cursor under the digit at pos; three empty texts
+-- close it. In the confirm modes the title asks which of the two select does.
 function menu_editnum(args)
   local d = data(args)
-  if (d.title or "") == "" and (d.text or "") == "" and (d.bg or "") == "" then
+  local text, zeros = d.text or "", d.bg or ""
+  if (d.title or "") == "" and text == "" and zeros == "" then
     hme.set_layer_attrs("editnum", {hidden = 1})
     redraw_all()
     return
   end
-  hme.set_data({edit_title = d.title or "", edit_text = d.text or "", edit_bg = d.bg or ""})
-  hme.set_control_attrs("edit_cursor", {x = 20 + (d.pos or 0), hidden = (d.cursor or 0) == 0 and 1 or 0})
+  local mode = d.cursor or 0
+  local title = d.title or ""
+  if EDIT_CONFIRM[mode] then
+    title = title .. ": " .. EDIT_CONFIRM[mode]
+  end
+  hme.set_data({edit_title = title, edit_text = string.rep(" ", #zeros) .. text,
+                edit_bg = zeros .. string.rep(" ", #text)})
+  local index = edit_cursor_index(d.pos or -1, #zeros + #text)
+  if mode == 1 or mode == 2 then
+    if index then
+      hme.set_control_attrs("edit_cursor", {x = 20 + math.floor(index * EDIT_CHAR_W + 0.5), hidden = 0})
+    else
+      hme.set_control_attrs("edit_cursor", {hidden = 1})
+    end
+  else
+    hme.set_control_attrs("edit_cursor", {hidden = 1})
+  end
   hme.set_layer_attrs("editnum", {hidden = 0})
   redraw_all()
 end
