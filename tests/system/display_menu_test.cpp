@@ -27,16 +27,6 @@ namespace {
 
 using namespace unit_process;
 
-template <typename F>
-bool waitUntil(F ready, int limitMs = 20000) {
-    for (int waited = 0; waited < limitMs; waited += 20) {
-        if (ready())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return ready();
-}
-
 // The menu of the running display (null without one), read under the display's lock.
 DisplayMenu* runningMenu() {
     DisplayMenu* m = nullptr;
