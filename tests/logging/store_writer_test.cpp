@@ -98,14 +98,15 @@ TEST_F(StoreWriter, BothDrivesGetTheSameFileAndAStaleTailGoes) {
     }
     const auto expect = writeFile("A0000001.MD6", 20);
     ASSERT_TRUE(storeWaitFor([&] { return flushed(); }));
-    taskDelay(100);
+    // A closed file is read-only: the writer marks it once its data is synced, then closes it.
+    const auto readOnly = [](const char* path) {
+        struct stat st {};
+        return stat(driveResolve(path).c_str(), &st) == 0 && (st.st_mode & 0222) == 0;
+    };
+    EXPECT_TRUE(storeWaitFor([&] { return readOnly("meas:/A0000001.MD6"); }));
     EXPECT_EQ(storeReadFile("meas:/A0000001.MD6"), expect);
     EXPECT_EQ(storeReadFile("usb_meas:/A0000001.MD6"), expect);
     EXPECT_EQ(bytes, expect.size());
-    // Closed files are read-only.
-    struct stat st {};
-    ASSERT_EQ(stat(driveResolve("meas:/A0000001.MD6").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0222, 0u);
 }
 
 TEST_F(StoreWriter, PulledStickCutsOnlyThatCopy) {
