@@ -15,6 +15,7 @@
 #include "logging/cfg_system.h"
 #include "logging/meas_app_drive.h"
 #include "logging/meas_app_raster.h"
+#include "logging/meas_app_tele.h"
 #include "logging/meas_fifo.h"
 #include "logging/meas_led.h"
 #include "platform/rtos/rtos.h"
@@ -480,6 +481,10 @@ int meas_app_meascreate(int index, MEASConfiguration* cfg, uint32_t size) {
             m.store.eventLogger = sbPeers.eventLoggerInit(index, m.store.pipeline);
         }
     }
+    if (index == 1 && meas_app_tele_fill(m) == 0) {
+        syslogx(LOG_ERR_P, "meas_app_meascreate(): no memory for the telemetry table (M0%d)",
+                index + 1);
+    }
     // 9
     m.gw_client = gw_connect(&meas_app_callbacks);
     return 1;
@@ -541,6 +546,10 @@ void meas_app_measstart() {
             }
             meas_app_add2pidlist(&b, b.pid);
             meas_app_blockstart(&b);
+        }
+        // 3
+        if (i == 1) {
+            meas_app_tele_start(m);
         }
         // 4
         m.run_flags |= MEAS_RUN_STARTED;
@@ -726,6 +735,9 @@ int meas_app_measdestroy() {
         semDelete(lockCond);
         semDelete(lockData);
         ALL_SBLK_CONTROLLERS[i] = 0;
+        if (i == 1) {
+            meas_app_tele_clear();
+        }
     }
     meas_app_destroyreq = 0;
     telemetry_block_initialized = 0;

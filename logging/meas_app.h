@@ -15,6 +15,7 @@ struct gw_client_t;
 struct meas_app_meas_t;
 struct meas_app_block_t;
 struct RtosSem;
+struct tele_entry_t;
 
 inline constexpr int MEAS_APP_SLOTS = 3;
 inline constexpr uint32_t MEAS_APP_DRAIN_BUFFER = 4100;
@@ -74,6 +75,7 @@ struct meas_app_block_t {
     int8_t cond_state;
     uint8_t* tele_buffer;
     int8_t tele_state;
+    tele_entry_t* tele_entry;  // its entry of telemetry's channel table, or null
     uint16_t state;
     // The file store's data of the block, with what it reads of it (record size, ids, the last
     // time stamp taken from the data FIFO, the status-block buffer and sb flags).

@@ -6,11 +6,13 @@
 #include <cstring>
 
 #include "bus/gw_meas.h"
+#include "bus/tele_app.h"
 #include "compute/lapoutfra.h"
 #include "frame/cal_layout.h"
 #include "frame/syslogx.h"
 #include "logging/meas_app.h"
 #include "logging/meas_app_raster.h"
+#include "logging/meas_app_tele.h"
 #include "logging/meas_fifo.h"
 #include "logging/meas_led.h"
 #include "platform/rtos/rtos.h"
@@ -247,9 +249,13 @@ uint16_t meas_app_gw_cbStart(uint32_t error, void* data, void* context) {
             }
             const auto* start = static_cast<const uint8_t*>(data);
             if ((b->kind & MEAS_BLK_TELE) != 0) {
+                meas_app_tele_detach(b);
                 buffer_release(b->tele_buffer);
                 b->tele_buffer = static_cast<uint8_t*>(buffer_request(b->cfg->rec_size));
                 b->tele_state = 0;
+                if (b->tele_entry != nullptr) {
+                    b->tele_entry->list_ref = 1;
+                }
             } else if ((b->kind & MEAS_BLK_COND) != 0) {
                 b->cond_errors = 0;
                 b->cond_state = 0;
@@ -416,6 +422,7 @@ uint16_t meas_app_blockstop(meas_app_block_t* b) {
     }
     if ((b->kind & MEAS_BLK_TELE) != 0) {
         b->tele_state = 0;
+        meas_app_tele_detach(b);
         buffer_release(b->tele_buffer);
         b->tele_buffer = nullptr;
     }

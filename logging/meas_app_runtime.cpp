@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "bus/gw_meas.h"
+#include "bus/tele_app.h"
 #include "compute/lapoutfra.h"
 #include "frame/cal_layout.h"
 #include "frame/syslogx.h"
@@ -13,6 +14,7 @@
 #include "logging/meas_app.h"
 #include "logging/meas_app_drive.h"
 #include "logging/meas_app_raster.h"
+#include "logging/meas_app_tele.h"
 #include "logging/meas_fifo.h"
 #include "logging/meas_led.h"
 #include "platform/rtos/rtos.h"
@@ -92,6 +94,10 @@ uint16_t meas_app_gw_cbData(uint32_t error, void* sample, void* context) {
             if (b->tele_buffer != nullptr) {
                 memcpy(b->tele_buffer, s, b->cfg->rec_size);
                 b->tele_state = 1;
+                if (b->tele_entry != nullptr) {
+                    b->tele_entry->newest = b->tele_buffer;
+                    b->tele_entry->started = 1;
+                }
             }
         } else {
             syslogx(LOG_ERR_152_P,
