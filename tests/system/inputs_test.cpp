@@ -159,7 +159,16 @@ TEST(InputsSystem, RangeMonitoringAndPullUpDiagnosisOfARunningUnit) {
     ASSERT_EQ(runTool({caldata, "fixcrc", dataset}), 0);
     Unit u(tmp.root);
     ASSERT_TRUE(u.running()) << u.log();
-    ASSERT_TRUE(has(u.shell("adc_rangemon_test 0 0 4500 500"), "result: 0"));
+    // The hook answers once the start-up has registered it; a shell that answers earlier
+    // reports the command unknown.
+    std::string hook;
+    for (int i = 0; i < 50 && !has(hook, "result: 0"); ++i) {
+        if (i > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        hook = u.shell("adc_rangemon_test 0 0 4500 500");
+    }
+    ASSERT_TRUE(has(hook, "result: 0")) << hook;
     u.board("set ana01 4.6");
     std::string dump;
     for (int i = 0; i < 50 && !has(dumpLine(dump, "0x0001"), "TRUE"); ++i) {
