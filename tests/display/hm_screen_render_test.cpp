@@ -29,6 +29,7 @@
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/unit_root.h"
 #include "platform/rtos/rtos.h"
+#include "tests/display/display_golden.h"
 #include "tests/hmi/hm_model_fixture.h"
 
 namespace fs = std::filesystem;
@@ -77,30 +78,6 @@ Recording* manager() {
 }
 
 const char* const kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-
-void expectGolden(const char* name) {
-    const std::string golden =
-        std::string(DL_SOURCE_DIR) + "/tests/display/golden/" + name + ".png";
-    const char* update = std::getenv("GFX_UPDATE_GOLDEN");
-    if (update != nullptr && std::string(update) == "1") {
-        ASSERT_TRUE(gfxWritePng(golden.c_str(), scrndrvFramebuffer(), SCRN_W, SCRN_H, SCRN_PITCH));
-    }
-    std::vector<uint32_t> want;
-    int w = 0, h = 0;
-    ASSERT_TRUE(gfxReadPng(golden.c_str(), &want, &w, &h));
-    int bad = 0;
-    for (int y = 0; y < SCRN_H; ++y) {
-        for (int x = 0; x < SCRN_W; ++x) {
-            bad += want[static_cast<size_t>(y) * w + x] !=
-                   scrndrvFramebuffer()[static_cast<size_t>(y) * SCRN_PITCH + x];
-        }
-    }
-    if (bad != 0) {
-        gfxWritePng((std::string(DL_BINARY_DIR) + "/tests/display/" + name + ".actual.png").c_str(),
-                    scrndrvFramebuffer(), SCRN_W, SCRN_H, SCRN_PITCH);
-    }
-    EXPECT_EQ(bad, 0) << name;
-}
 
 hm_screen_t* g_screen = nullptr;
 
@@ -192,7 +169,7 @@ TEST(HmScreenRender, DataBoundFillsRedrawOnlyTheirAreas) {
     ASSERT_NE(app, nullptr);
     ASSERT_EQ(hm_screen_attach(rm, g_screen), 0);
     ASSERT_EQ(hm_screen_render_frame(rm, g_screen, 2), 1);
-    expectGolden("screen_frame1");
+    expectDisplayGolden("screen_frame1");
     // Nothing changed: no frame.
     rm->clips.clear();
     EXPECT_EQ(hm_screen_render_frame(rm, g_screen, 0), 0);
@@ -208,7 +185,7 @@ TEST(HmScreenRender, DataBoundFillsRedrawOnlyTheirAreas) {
         EXPECT_TRUE(inside(c, boxArea) || inside(c, barArea))
             << c.x1 << "," << c.y1 << " " << c.x2 << "," << c.y2;
     }
-    expectGolden("screen_frame2");
+    expectDisplayGolden("screen_frame2");
     // Both texts share one font and both images one image: each file read once.
     EXPECT_EQ(hm_resourcemgr_file_reads(), 2u);
     hm_resourcemgr_t* res = app->managers->resource;
@@ -235,7 +212,7 @@ TEST(HmScreenRender, ScreenManagerRedrawsOnTheEvent) {
         loop.send(nullptr, "hme.init");
         EXPECT_EQ(sm->screen_get_current_screen(), g_screen);
         EXPECT_EQ(hm_screenmgr_frames(sm), 1u);
-        expectGolden("screen_frame1");
+        expectDisplayGolden("screen_frame1");
         setVar<uint32_t>(app, "box_color", "4u1", 0xFF20A060u);
         setVar<int32_t>(app, "bar_x", "4s1", 150);
         // Posted twice from the loop task itself, so that the first cannot be dispatched in
@@ -248,7 +225,7 @@ TEST(HmScreenRender, ScreenManagerRedrawsOnTheEvent) {
             sm);
         loop.drain();
         EXPECT_EQ(hm_screenmgr_passes(sm), 2u);
-        expectGolden("screen_frame2");
+        expectDisplayGolden("screen_frame2");
         rm->clips.clear();
         const int32_t shortPayload = 5;
         loop.send(nullptr, "hme.redraw", "4s1 x", &shortPayload, sizeof shortPayload);
@@ -400,7 +377,7 @@ TEST(HmScreenRender, PageOfBuiltInAndShapeExtensions) {
     ASSERT_NE(app, nullptr);
     ASSERT_EQ(hm_screen_attach(rm, g_page), 0);
     ASSERT_EQ(hm_screen_render_frame(rm, g_page, 2), 1);
-    expectGolden("builtins_page");
+    expectDisplayGolden("builtins_page");
     hm_screen_detach(rm, g_page);
     hm_application_free(app);
 }
@@ -501,7 +478,7 @@ TEST(HmScreenRender, FadeFrameBlendsTheComposedTarget) {
     for (int shift : {0, 8, 16})
         EXPECT_NEAR(static_cast<int>((got >> shift) & 0xFF), mix(0xFF40C040, 0xFFF0C040, shift), 1)
             << shift;
-    expectGolden("fade_frame_composed");
+    expectDisplayGolden("fade_frame_composed");
     rm->surface_free(before);
     rm->surface_free(after);
     hm_screen_detach(rm, g_old);
