@@ -5,4 +5,12 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
-ctest --preset asan ${CTEST_PARALLEL_LEVEL:+-j "$CTEST_PARALLEL_LEVEL"}
+status=0
+ctest --preset asan ${CTEST_PARALLEL_LEVEL:+-j "$CTEST_PARALLEL_LEVEL"} || status=$?
+# A test skips only for a facility the host lacks; say which and why.
+log=build/asan/Testing/Temporary/LastTest.log
+if [ -f "$log" ] && grep -q '\[ HOST LACKS \]' "$log"; then
+    echo "Skipped for want of a host facility:"
+    awk '/^[0-9]+\/[0-9]+ Test: /{t=$3} /\[ HOST LACKS \]/{sub(/.*\[ HOST LACKS \] /,""); print "  " t ": " $0}' "$log" | sort -u
+fi
+exit "$status"

@@ -25,6 +25,7 @@
 #include "platform/kernel/unit_root.h"
 #include "platform/rtos/rtos.h"
 #include "tests/hmi/hm_model_fixture.h"
+#include "tests/platform/host_skip.h"
 
 namespace fs = std::filesystem;
 
@@ -337,7 +338,7 @@ TEST_F(HmioEngine, ChannelIsTheUnitsQueueMadeForItsOwnerOnly) {
     ASSERT_NE(static_cast<mqd_t>(-1), q) << strerror(errno);
     mq_close(q);
     if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to act as another user";
+        SKIP_HOST_LACKS("root, to act as another user");
     pid_t pid = fork();
     if (pid == 0) {
         setgroups(0, nullptr);
