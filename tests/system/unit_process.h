@@ -210,8 +210,18 @@ inline int waitFor(pid_t pid, int limitMs) {
 // A user of its own for the processes a test starts, when the test runs as root: every POSIX
 // queue counts against its user's byte budget (ulimit -q), which then is not shared with the
 // other test programs running at the same time. 0 (the caller's user) otherwise.
-inline uid_t isolatedUid() {
-    return geteuid() == 0 ? static_cast<uid_t>(40000 + getpid() % 20000) : 0;
+inline uid_t isolatedUid(unsigned unit = 0) {
+    return geteuid() == 0 ? static_cast<uid_t>(100000 + (getpid() % 100000) * 8 + unit % 8) : 0;
+}
+
+// args run as uid (and its group, no other groups) through setpriv; unchanged for uid 0.
+inline std::vector<std::string> asUser(uid_t uid, std::vector<std::string> args) {
+    if (uid != 0) {
+        const std::string id = std::to_string(uid);
+        args.insert(args.begin(),
+                    {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+    }
+    return args;
 }
 
 // Gives a folder and everything in it to uid (nothing for 0).
