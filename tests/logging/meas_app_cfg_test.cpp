@@ -424,7 +424,9 @@ TEST_F(MeasAppCfg, MalformedDatIsRefusedWithItsText) {
 }
 
 TEST_F(MeasAppCfg, FilesOfTheUnitRoot) {
-    const std::string root = tempDir();
+    const TempDir temp;
+    ASSERT_FALSE(temp.path.empty());
+    const std::string root = temp.path;
     setenv("UNIT_ROOT", root.c_str(), 1);
     ASSERT_TRUE(unitRootPrepare(root.c_str()));
     const std::string cfgDir = root + "/cfg/";
