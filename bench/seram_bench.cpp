@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_root.h"
 #include "frame/nvram_dbs.h"
 #include "frame/seram.h"
 #include "frame/seram_meas.h"
@@ -25,11 +26,9 @@ struct Fixture {
     int16_t s16src[64];
     float f32src[64];
 
+    BenchRoot root;
+
     Fixture() {
-        char tmpl[] = "/tmp/dl_bench_XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        std::string root = std::string(d != nullptr ? d : "/tmp") + "/unit";
-        unitRootPrepare(root.c_str());
         nvram_dbs_init();
         for (int i = 0; i < 64; ++i) {
             s16src[i] = static_cast<int16_t>(i * 100 - 3000);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_root.h"
 #include "bus/xcp_eth.h"
 #include "bus/xcp_slave.h"
 #include "frame/cal_layout.h"
@@ -55,11 +56,8 @@ struct Slave {
     int master = -1;
     sockaddr_in to{};
     uint16_t ctr = 0;
+    BenchRoot root;
     Slave() {
-        char tmpl[] = "/tmp/dl_bench_XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        const std::string root = std::string(d != nullptr ? d : "/tmp") + "/unit";
-        unitRootPrepare(root.c_str());
         calLayoutFillDefaults(seramArea);
         // A free port: taken from the kernel, given back, then bound by the slave.
         const int probe = udpSocket(&port);

@@ -13,6 +13,7 @@
 #include "bus/bc_socket.h"
 #include "bus/chan_data.h"
 #include "bus/tele_app.h"
+#include "frame/appl_param.h"
 #include "frame/cal_layout.h"
 #include "frame/checksum.h"
 #include "frame/file_util.h"
@@ -441,9 +442,11 @@ void tele_task_JSON_rx() {
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
         syslogx(LOG_ERR_152_P, "tele_task_JSON_rx: Setting SO_REUSEPORT option failed");
     }
+    // The own address, not any: another unit of the same host binds the same port (the socket
+    // shares it), and the modem's datagrams to this unit must not be handed to that one.
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_addr.s_addr = htonl(AppMan_getIPv4Addr());
     a.sin_port = htons(TELE_JSON_RX_PORT);
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         syslogx(LOG_ERR_152_P, "tele_task_JSON_rx: Socket bind Rx failed (tele rx JSON), %s",

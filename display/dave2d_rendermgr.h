@@ -24,21 +24,21 @@ class dave2d_rendermgr_t : public hm_rendermgr_t {
     void fini() override;
 
     int display_init(int width, int height, int a, int b);
-    int display_start();
-    int display_update();
-    void add_clip(const hm_rect_t* rect);
-    void remove_clip();
-    int get_clip(hm_rect_t* out) const;  // 1 when no clip is set (the whole screen)
-    void set_translation(int x, int y);
+    int display_start() override;
+    int display_update() override;
+    void add_clip(const hm_rect_t* rect) override;
+    void remove_clip() override;
+    int get_clip(hm_rect_t* out) const override;  // 1 when no clip is set (the whole screen)
+    void set_translation(int x, int y) override;
     void get_translation(int* x, int* y) const override {
         *x = tx_;
         *y = ty_;
     }
     void set_alpha(uint8_t alpha) override { alpha_ = alpha; }
-    void set_line_width(uint32_t w) { lineWidth_ = w; }
-    int draw_fill(const hm_rect_t* rect, uint32_t colour);
-    int draw_rect(const hm_rect_t* rect, uint32_t colour);
-    int clear(const hm_rect_t* rect);
+    void set_line_width(uint32_t w) override { lineWidth_ = w; }
+    int draw_fill(const hm_rect_t* rect, uint32_t colour) override;
+    int draw_rect(const hm_rect_t* rect, uint32_t colour) override;
+    int clear(const hm_rect_t* rect) override;
 
     d2_device* device() const { return device_; }
 
@@ -59,9 +59,11 @@ class dave2d_rendermgr_t : public hm_rendermgr_t {
     int font_line_height(const void* font) const override {
         return static_cast<const font_t*>(font)->lineHeight;
     }
-    int extent_text(const char* text, int length, const hm_font_style_t* style, int16_t extent[2]);
-    int draw_text(int x, int y, const char* text, int length, const hm_font_style_t* style);
-    void set_rotation(float degrees) { rotation_ = degrees; }
+    int extent_text(const char* text, int length, const hm_font_style_t* style,
+                    int16_t extent[2]) override;
+    int draw_text(int x, int y, const char* text, int length,
+                  const hm_font_style_t* style) override;
+    void set_rotation(float degrees) override { rotation_ = degrees; }
     void set_rotation_centre(float x, float y) override {
         rotCx_ = x;
         rotCy_ = y;

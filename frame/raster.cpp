@@ -188,8 +188,9 @@ void notifyRasterTask() {
         const uint32_t now = time_get_time_us();
         const uint32_t diff = now - last;
         if (!first && diff > 2000) {
-            syslogx(LOG_ERR_P, "notifyRasterTask(): task overtook itself, last call %i us ago!",
-                    static_cast<int>(diff));
+            SYSLOGX_INTERVAL(LOG_ERR_P,
+                             "notifyRasterTask(): task overtook itself, last call %i us ago!",
+                             static_cast<int>(diff));
         }
         first = false;
         last = now;

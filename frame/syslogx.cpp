@@ -163,6 +163,26 @@ void syslogss_floodwarn(uint32_t identifier) {
             identifier);
 }
 
+bool syslogx_intervalPass(SyslogxInterval& guard, uint64_t intervalTicks, uint32_t* held) {
+    const uint64_t now = tickGet();
+    *held = 0;
+    if (!guard.started.exchange(true)) {
+        guard.lastTick.store(now);
+        return true;
+    }
+    uint64_t last = guard.lastTick.load();
+    if (now - last < intervalTicks || !guard.lastTick.compare_exchange_strong(last, now)) {
+        guard.heldBack.fetch_add(1);
+        return false;
+    }
+    *held = guard.heldBack.exchange(0);
+    return true;
+}
+
+void syslogx_intervalHeld(uint32_t priority, uint32_t held) {
+    syslogx(priority, "Previous message held back %u times since it was last logged", held);
+}
+
 void syslogx(uint32_t priority, const char* fmt, ...) {
     if (enabled.load(std::memory_order_relaxed) == 0 ||
         (priority & 7u) > threshold.load(std::memory_order_relaxed) ||

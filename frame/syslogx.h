@@ -102,6 +102,36 @@ inline bool syslogx_floodPass(std::atomic<uint8_t>& counter) {
         }                                                      \
     } while (0)
 
+// Interval guard of one call site that may fire on every tick: the first occurrence is logged,
+// later ones within the interval are only counted, and the first one after the interval is logged
+// again, followed by the count of those held back in between.
+struct SyslogxInterval {
+    std::atomic<uint64_t> lastTick{0};
+    std::atomic<uint32_t> heldBack{0};
+    std::atomic<bool> started{false};
+};
+
+inline constexpr uint64_t SYSLOGX_INTERVAL_TICKS = 10000;  // 10 s of 1 ms ticks
+
+// Returns true when the call site may log now (by the rtos layer's tick, virtual or live);
+// `held` is then the number of occurrences held back since it last logged.
+bool syslogx_intervalPass(SyslogxInterval& guard, uint64_t intervalTicks, uint32_t* held);
+// The count line of an interval guard, at the priority of the message it stands for.
+void syslogx_intervalHeld(uint32_t priority, uint32_t held);
+
+#define SYSLOGX_INTERVAL(priority, ...)                                           \
+    do {                                                                          \
+        static SyslogxInterval syslogx_interval_guard_;                           \
+        uint32_t syslogx_held_ = 0;                                               \
+        if (syslogx_intervalPass(syslogx_interval_guard_, SYSLOGX_INTERVAL_TICKS, \
+                                 &syslogx_held_)) {                               \
+            syslogx((priority), __VA_ARGS__);                                     \
+            if (syslogx_held_ != 0) {                                             \
+                syslogx_intervalHeld((priority), syslogx_held_);                  \
+            }                                                                     \
+        }                                                                         \
+    } while (0)
+
 // A call site that logs only once in the life of the process.
 #define SYSLOGX_ONCE(priority, ...)                         \
     do {                                                    \

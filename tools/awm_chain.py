@@ -48,6 +48,8 @@ import re
 import struct
 import sys
 
+from tool_input import InputError, line_of, load_json, run
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 LAYOUT = os.path.join(HERE, "..", "frame", "cal_layout.def")
 PAYLOAD_SIZE = 0x1E19C
@@ -276,14 +278,33 @@ def record(r):
     return rec
 
 
-def write(dataset, description):
+def records(path, text, description):
+    """The bytes of every record, an InputError naming the record that cannot be built."""
+    out = []
+    for n, r in enumerate(description.get("records", [])):
+        try:
+            if not isinstance(r, dict):
+                raise TypeError("a record is an object")
+            if r.get("type") != "raw" and r.get("type") not in TYPES:
+                raise ValueError("unknown type %r (known: raw, %s)" % (r.get("type"), ", ".join(sorted(TYPES))))
+            out.append(record(r))
+        except (KeyError, ValueError, TypeError, AttributeError, IndexError, struct.error) as e:
+            kind = r.get("type") if isinstance(r, dict) else None
+            raise InputError(path, line_of(text, '"%s"' % kind if kind else None),
+                             "record %d (%s): %s" % (n, kind, e)) from None
+    return b"".join(out)
+
+
+def write(dataset, description, path="", text=""):
     lay = layout()
     with open(dataset, "rb") as f:
         data = bytearray(f.read())
     if len(data) != DATASET_SIZE:
         sys.exit("awm_chain: %s has %d bytes, a dataset has %d" % (dataset, len(data), DATASET_SIZE))
     ofs, _, size = lay["CfgMat_VC_config"]
-    chain = b"".join(record(r) for r in description.get("records", []))
+    if not isinstance(description, dict):
+        raise InputError(path, 1, "the description is an object with \"records\"")
+    chain = records(path, text, description)
     if len(chain) > size:
         sys.exit("awm_chain: the chain needs %d bytes, the object holds %d" % (len(chain), size))
     data[ofs:ofs + size] = chain + b"\x00" * (size - len(chain))
@@ -316,8 +337,8 @@ def show(dataset):
 
 def main(argv):
     if len(argv) == 4 and argv[1] == "write":
-        with open(argv[3]) as f:
-            write(argv[2], json.load(f))
+        description, text = load_json(argv[3])
+        write(argv[2], description, argv[3], text)
         return 0
     if len(argv) == 3 and argv[1] == "show":
         show(argv[2])
@@ -327,4 +348,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(run("awm_chain", main, sys.argv))

@@ -5,7 +5,10 @@
 //   board [-r root] get [name]
 //   board [-r root] set name value [name value ...]
 //
-// The root defaults to env UNIT_ROOT (or ./unit); a running unit sees every change at once.
+// The root defaults to env UNIT_ROOT (or ./unit); a running unit sees every change at once. A root
+// without a running unit, an unknown input or a value outside what the input takes is refused
+// with a message and a non-zero status (1: no unit, 2: a bad command line).
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,7 +70,16 @@ int main(int argc, char** argv) {
     if (cmd != "get" && cmd != "set") {
         return usage();
     }
-    if (!unitRootPrepare(root) || !boardAttachShared()) {
+    // Only a running unit has a board to read or set: on a root without one a value set would
+    // be lost and a value read would be made up.
+    if (!unitRootAttach(root, "board")) {
+        return 1;
+    }
+    if (!unitRootHasRunningUnit(unitRoot())) {
+        std::fprintf(stderr, "board: no unit is running at %s\n", unitRoot().c_str());
+        return 1;
+    }
+    if (!boardAttachShared()) {
         std::fprintf(stderr, "board: the board of the unit root is not available\n");
         return 1;
     }
@@ -87,17 +99,29 @@ int main(int argc, char** argv) {
     if (i == argc || (argc - i) % 2 != 0) {
         return usage();
     }
+    const int first = i;
     for (; i + 1 < argc; i += 2) {
         char* end = nullptr;
         const double v = std::strtod(argv[i + 1], &end);
-        if (end == argv[i + 1] || *end != '\0') {
+        if (end == argv[i + 1] || *end != '\0' || !std::isfinite(v)) {
             std::fprintf(stderr, "board: '%s' is no number\n", argv[i + 1]);
             return 2;
         }
-        if (!boardKnobSet(argv[i], v)) {
+        BoardKnobRange range{};
+        if (!boardKnobRangeOf(argv[i], &range)) {
             std::fprintf(stderr, "board: unknown input '%s'\n", argv[i]);
             return 2;
         }
+        if (!(v >= range.lo && v <= range.hi) || (range.integral && v != std::floor(v))) {
+            std::fprintf(stderr, "board: %s takes %s from %g to %g, not %s\n", argv[i],
+                         range.integral ? "whole numbers" : "values", range.lo, range.hi,
+                         argv[i + 1]);
+            return 2;
+        }
+    }
+    // Every pair is checked before any is set, so a refused line changes nothing.
+    for (i = first; i + 1 < argc; i += 2) {
+        boardKnobSet(argv[i], std::strtod(argv[i + 1], nullptr));
     }
     return 0;
 }

@@ -29,6 +29,8 @@ import sys
 import tarfile
 from xml.sax.saxutils import quoteattr
 
+from tool_input import InputError, run, write_whole
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 LAYOUT = os.path.join(HERE, "..", "frame", "cal_layout.def")
 PAGE_BASE = {"REF": 0x00000, "SIG": 0x40000, "ADAPT": 0x50000, "ADAPTV": 0x60000}
@@ -47,8 +49,12 @@ def layout():
     return out
 
 
+SOURCE = "description"  # the description being read and its line, for messages
+LINE = 0
+
+
 def fail(lineno, text):
-    sys.exit(f"dispcfg: line {lineno}: {text}")
+    raise InputError(SOURCE, lineno, text)
 
 
 def channel_tag(tag, name, pid, cal, lineno, factor="1", vtab=""):
@@ -128,7 +134,9 @@ def build(text, chunks=None):
     in_set = False
     opened = [None]
     menu, menu_page, menu_num = [], None, None
+    global LINE
     for lineno, raw in enumerate(text.splitlines(), 1):
+        LINE = lineno
         line = raw.split("#", 1)[0].rstrip()
         if not line.strip():
             continue
@@ -484,42 +492,66 @@ def packed(chunks):
 
 
 def write(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(data)
+    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+    write_whole(path, data)
 
 
-def main():
-    if len(sys.argv) == 4 and sys.argv[1] == "--packed":
-        with open(sys.argv[2], encoding="utf-8") as f:
-            chunks = []
-            xml, _, _ = build(f.read(), chunks)
-        write(os.path.join(sys.argv[3], "display.xml"), xml)
-        with open(os.path.join(sys.argv[3], "display.bin"), "wb") as f:
-            f.write(packed(chunks))
-        return
-    if len(sys.argv) not in (3, 4):
-        sys.exit(__doc__)
-    with open(sys.argv[1], encoding="utf-8") as f:
-        xml, width, height = build(f.read())
-    hmapp, lua = model(width, height), script()
+def tar_of(members):
     out = io.BytesIO()
     with tarfile.open(fileobj=out, mode="w", format=tarfile.GNU_FORMAT) as tar:
-        for name, data in (("display/display.xml", xml), ("display/display.hmapp", hmapp),
-                           ("display/scripts/display.lua", lua)):
+        for name, data in members:
             blob = data.encode()
             info = tarfile.TarInfo(name)
             info.size = len(blob)
             info.mode = 0o644
             info.mtime = 0
             tar.addfile(info, io.BytesIO(blob))
-    with open(sys.argv[2], "wb") as f:
-        f.write(out.getvalue())
-    if len(sys.argv) == 4:
-        write(os.path.join(sys.argv[3], "optim.hmapp"), hmapp)
-        if not os.path.samefile(os.path.dirname(SCRIPT), os.path.join(sys.argv[3], "scripts")):
-            write(os.path.join(sys.argv[3], "scripts", "display.lua"), lua)
+    return out.getvalue()
+
+
+def outputs(argv):
+    """Every file the command writes, with its content: all are made before any is written."""
+    try:
+        return make_outputs(argv)
+    except (ValueError, IndexError, KeyError) as e:
+        # a word missing or not a number where the line's keyword needs one
+        fail(LINE, f"cannot read this line ({type(e).__name__}: {e})")
+
+
+def make_outputs(argv):
+    global SOURCE
+    if len(argv) == 4 and argv[1] == "--packed":
+        SOURCE = argv[2]
+        with open(argv[2], encoding="utf-8") as f:
+            chunks = []
+            xml, _, _ = build(f.read(), chunks)
+        return [(os.path.join(argv[3], "display.xml"), xml),
+                (os.path.join(argv[3], "display.bin"), packed(chunks))]
+    if len(argv) not in (3, 4):
+        return None
+    SOURCE = argv[1]
+    with open(argv[1], encoding="utf-8") as f:
+        xml, width, height = build(f.read())
+    hmapp, lua = model(width, height), script()
+    files = [(argv[2], tar_of((("display/display.xml", xml), ("display/display.hmapp", hmapp),
+                                ("display/scripts/display.lua", lua))))]
+    if len(argv) == 4:
+        files.append((os.path.join(argv[3], "optim.hmapp"), hmapp))
+        scripts = os.path.join(argv[3], "scripts")
+        if os.path.realpath(os.path.dirname(SCRIPT)) != os.path.realpath(scripts):
+            files.append((os.path.join(scripts, "display.lua"), lua))
+    return files
+
+
+def main():
+    files = outputs(sys.argv)
+    if files is None:
+        sys.stderr.write(__doc__)
+        return 2
+    for path, data in files:
+        write(path, data)
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(run("dispcfg", main))

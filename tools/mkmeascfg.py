@@ -25,6 +25,8 @@ import json
 import struct
 import sys
 
+from tool_input import InputError, line_of, load_json, run, write_whole
+
 
 def crc16_mcrf4xx(data, crc=0xFFFF):
     for byte in data:
@@ -32,6 +34,20 @@ def crc16_mcrf4xx(data, crc=0xFFFF):
         for _ in range(8):
             crc = (crc >> 1) ^ 0x8408 if crc & 1 else crc >> 1
     return crc
+
+
+class BadValue(ValueError):
+    """A field whose value the file cannot hold; value is quoted to find its line."""
+
+    def __init__(self, what, value):
+        super().__init__("%s %s is no number of 32 bits" % (what, json.dumps(value)))
+        self.value = value
+
+
+def u32(value, what="address"):
+    if isinstance(value, bool) or not isinstance(value, int) or not 0 <= value <= 0xFFFFFFFF:
+        raise BadValue(what, value)
+    return value
 
 
 def build(d):
@@ -55,7 +71,7 @@ def build(d):
         for s in b.get("seqs", []):
             adrs = s.get("adrs", [])
             blob += struct.pack(">HBB", s.get("n", len(adrs)), s.get("A", 0), s.get("B", 1))
-            for a in adrs:
+            for a in map(u32, adrs):
                 blob += struct.pack(">I", a)
             blob += struct.pack(">I", s.get("end", 0))
         seq_offs.append(place(bytes(blob)))
@@ -73,7 +89,7 @@ def build(d):
     for c in d.get("conditions", []):
         size = c.get("B", 1) * (c.get("A", 1) & 0x3F)
         fmt = {2: ">H", 4: ">I"}.get(size, ">B")
-        conds += struct.pack(">IBBH", c["adr"], c.get("A", 1), c.get("B", 1), 0)
+        conds += struct.pack(">IBBH", u32(c["adr"]), c.get("A", 1), c.get("B", 1), 0)
         conds += struct.pack(fmt, c.get("c1", 0)) + struct.pack(fmt, c.get("c2", 0))
     cond_off = place(bytes(conds))
     tele_off = 0
@@ -110,13 +126,19 @@ def build(d):
 def main(argv):
     if len(argv) != 3:
         print(__doc__, file=sys.stderr)
-        return 1
-    with open(argv[1]) as fh:
-        d = json.load(fh)
-    with open(argv[2], "wb") as fh:
-        fh.write(build(d))
+        return 2
+    d, text = load_json(argv[1])
+    try:
+        data = build(d)
+    except (KeyError, ValueError, TypeError, AttributeError, IndexError, struct.error) as e:
+        # The value a field could not take is quoted in the message; its line is where it stands.
+        if isinstance(e, BadValue):
+            raise InputError(argv[1], line_of(text, json.dumps(e.value)), str(e)) from None
+        bad = '"%s"' % e.args[0] if isinstance(e, KeyError) else None
+        raise InputError(argv[1], line_of(text, bad), "%s: %s" % (type(e).__name__, e)) from None
+    write_whole(argv[2], data)
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(run("mkmeascfg", main, sys.argv))

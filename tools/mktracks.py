@@ -9,6 +9,8 @@ import argparse
 import sys
 from xml.sax.saxutils import quoteattr
 
+from tool_input import InputError, run, write_whole
+
 
 def main():
     ap = argparse.ArgumentParser()
@@ -24,11 +26,16 @@ def main():
                 continue
             parts = line.split(None, 4)
             if len(parts) < 4:
-                sys.exit("%s:%d: expected: id latitude longitude length [name]" % (a.list, n))
-            tid, lat, lon, length = int(parts[0]), float(parts[1]), float(parts[2]), float(parts[3])
+                raise InputError(a.list, n, "expected: id latitude longitude length [name]")
+            try:
+                tid, lat, lon = int(parts[0]), float(parts[1]), float(parts[2])
+                length = float(parts[3])
+            except ValueError as e:
+                raise InputError(a.list, n, "expected: id latitude longitude length [name] (%s)"
+                                 % e) from None
             name = parts[4] if len(parts) > 4 else "track %d" % tid
-            if not (-90 <= lat <= 90 and -180 <= lon <= 180) or length <= 0:
-                sys.exit("%s:%d: position or length out of range" % (a.list, n))
+            if not (-90 <= lat <= 90 and -180 <= lon <= 180) or not 0 < length < float("inf"):
+                raise InputError(a.list, n, "position or length out of range")
             tracks.append((tid, lat, lon, length, name))
     out = ['<?xml version="1.0" encoding="UTF-8"?>', "<Tracks>",
            '  <BaseTracks version="%d" num="%d">' % (a.version, len(tracks))]
@@ -38,12 +45,11 @@ def main():
     out += ["  </BaseTracks>", "</Tracks>", ""]
     text = "\n".join(out)
     if a.out:
-        with open(a.out, "w") as f:
-            f.write(text)
+        write_whole(a.out, text)
     else:
         sys.stdout.write(text)
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run("mktracks", main))

@@ -5,7 +5,8 @@
 // ROOT is the unit root (default: env UNIT_ROOT or ./unit), APP the application number
 // (default 0). The kernel of the unit passes the command to the application's shell; the text
 // the command printed is written to standard output, followed by a line "result: N". Exit status
-// 0 when the shell answered, 1 otherwise, 2 for a usage error.
+// 0 when the shell ran the command, 1 when it refused it (unknown command, too long) or did not
+// answer, 2 for a usage error.
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -133,11 +134,13 @@ int main(int argc, char** argv) {
             const int32_t result = static_cast<int32_t>((static_cast<uint32_t>(in[0]) << 24) |
                                                         (in[1] << 16) | (in[2] << 8) | in[3]);
             const char* text = reinterpret_cast<const char*>(in + 4);
-            std::fwrite(text, 1, strnlen(text, static_cast<size_t>(got - 4)), stdout);
-            std::printf("%sresult: %d\n",
-                        (*text != '\0' && text[std::strlen(text) - 1] != '\n') ? "\n" : "",
+            const size_t len = strnlen(text, static_cast<size_t>(got - 4));
+            std::fwrite(text, 1, len, stdout);
+            std::printf("%sresult: %d\n", (len != 0 && text[len - 1] != '\n') ? "\n" : "",
                         static_cast<int>(result));
-            status = 0;
+            // the byte after the text's terminator marks a command the shell refused
+            const bool refused = static_cast<size_t>(got) >= len + 6 && in[len + 5] != 0;
+            status = refused ? 1 : 0;
         }
     }
     if (front != nullptr) {

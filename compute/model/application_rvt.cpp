@@ -242,7 +242,7 @@ void segments(uint8_t segReset, uint8_t imEvent, float d) {
     }
     if (segReset != 0)
         w.segCounter = 1;
-    const auto endOf = [&w] {
+    const auto endOf = [&] {
         return ld(LAPSEG[w.segCounter - 1u < SEG_MAX ? w.segCounter - 1u : SEG_MAX - 1]);
     };
     uint8_t event = 0;

@@ -347,7 +347,6 @@ const char* const kLayerAttrs[] = {"x",        "y",      "alpha",  "hidden",  "a
 const char* const kTableRead[] = {"rows",    "cols",    "visible_rows", "visible_cols",
                                   "row",     "col",     "active_row",   "active_col",
                                   "xoffset", "yoffset", nullptr};
-const char* const kTableWrite[] = {"rows", "cols", "xoffset", "yoffset", nullptr};
 
 enum obj_kind { KIND_CONTROL, KIND_TABLE, KIND_LAYER };
 

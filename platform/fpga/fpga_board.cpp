@@ -51,6 +51,7 @@ struct Knob {
     char name[16];
     const char* help;
     float initial;
+    BoardKnobRange range;
 };
 
 Knob g_knobs[kKnobsMax];
@@ -61,11 +62,26 @@ int g_anaKnob = 0, g_faultKnob = 0, g_revKnob = 0, g_coreKnob = 0, g_xadcKnob = 
 // The input pins of the GPIO block (digital inputs, speed levels, lap trigger).
 constexpr unsigned kInputPins[] = {18, 76, 78, 79, 80, 81, 82, 89, 90, 91, 92, 93};
 
-void addKnob(const char* name, const char* help, float initial) {
+void addKnob(const char* name, const char* help, float initial, BoardKnobRange range) {
     Knob& k = g_knobs[g_knobCount++];
     snprintf(k.name, sizeof k.name, "%s", name);
     k.help = help;
     k.initial = initial;
+    k.range = range;
+}
+
+// What the inputs take: the analog lines are clamped by their protection, so a value beyond it
+// reads as the clamp; the core channels and the on-chip monitor see at most their supplies.
+constexpr BoardKnobRange kAnaVolts{BOARD_ANA_CLAMP_LOW, BOARD_ANA_CLAMP_HIGH, false};
+constexpr BoardKnobRange kCoreVolts{0.0, 5.0, false};
+constexpr BoardKnobRange kSupplyVolts{0.0, 3.3, false};
+constexpr BoardKnobRange kSpeedHz{0.0, 100000.0, false};
+constexpr BoardKnobRange kAcceleration{-16.0, 16.0, false};      // g, the chip's widest range
+constexpr BoardKnobRange kRotationRate{-2000.0, 2000.0, false};  // deg/s
+constexpr BoardKnobRange kLevel{0.0, 1.0, true};
+
+constexpr BoardKnobRange whole(double hi) {
+    return BoardKnobRange{0.0, hi, true};
 }
 
 bool buildKnobs() {
@@ -76,17 +92,18 @@ bool buildKnobs() {
     g_anaKnob = static_cast<int>(g_knobCount);
     for (unsigned i = 0; i < BOARD_ANA_INPUTS; ++i) {
         snprintf(n, sizeof n, "ana%02u", i + 1);
-        addKnob(n, "analog input (V)", 0.0f);
+        addKnob(n, "analog input (V)", 0.0f, kAnaVolts);
     }
     g_faultKnob = static_cast<int>(g_knobCount);
     for (unsigned i = 0; i < BOARD_ANA_INPUTS; ++i) {
         snprintf(n, sizeof n, "ana%02u.fault", i + 1);
-        addKnob(n, "wiring: 0 none, 1 open line, 2 short to ground, 3 short to battery", 0.0f);
+        addKnob(n, "wiring: 0 none, 1 open line, 2 short to ground, 3 short to battery", 0.0f,
+                whole(BOARD_FAULT_BAT));
     }
     g_revKnob = static_cast<int>(g_knobCount);
     for (unsigned i = 0; i < BOARD_SPEED_INPUTS; ++i) {
         snprintf(n, sizeof n, "rev%02u", i + 1);
-        addKnob(n, "speed input (Hz)", 0.0f);
+        addKnob(n, "speed input (Hz)", 0.0f, kSpeedHz);
     }
     // Power-on values: 12 V supply, 25 deg C device, a display NTC at about 15 deg C.
     struct Core {
@@ -109,32 +126,35 @@ bool buildKnobs() {
     g_coreKnob = static_cast<int>(g_knobCount);
     for (unsigned c = BOARD_ANA_INPUTS; c < BOARD_CORE_CHANNELS; ++c) {
         snprintf(n, sizeof n, "core%02u", c);
-        addKnob(n, cores[c - BOARD_ANA_INPUTS].help, cores[c - BOARD_ANA_INPUTS].initial);
+        addKnob(n, cores[c - BOARD_ANA_INPUTS].help, cores[c - BOARD_ANA_INPUTS].initial,
+                kCoreVolts);
     }
     g_xadcKnob = static_cast<int>(g_knobCount);
-    addKnob("xadc.temp", "on-chip temperature (deg C)", 45.0f);
-    addKnob("xadc.vccint", "VCCINT (V)", 1.0f);
-    addKnob("xadc.vccaux", "VCCAUX (V)", 1.8f);
-    addKnob("xadc.vccpint", "VCCPINT (V)", 1.0f);
-    addKnob("xadc.vccpaux", "VCCPAUX (V)", 1.8f);
-    addKnob("xadc.vccmem", "memory supply (V)", 1.5f);
+    addKnob("xadc.temp", "on-chip temperature (deg C)", 45.0f, BoardKnobRange{-55.0, 125.0, false});
+    addKnob("xadc.vccint", "VCCINT (V)", 1.0f, kSupplyVolts);
+    addKnob("xadc.vccaux", "VCCAUX (V)", 1.8f, kSupplyVolts);
+    addKnob("xadc.vccpint", "VCCPINT (V)", 1.0f, kSupplyVolts);
+    addKnob("xadc.vccpaux", "VCCPAUX (V)", 1.8f, kSupplyVolts);
+    addKnob("xadc.vccmem", "memory supply (V)", 1.5f, kSupplyVolts);
     for (unsigned pin : kInputPins) {
         snprintf(n, sizeof n, "pin%u", pin);
         g_pinKnob[pin] = static_cast<int>(g_knobCount);
         // The lap-trigger input (pin 93) is active low: idle high.
-        addKnob(n, "digital input pin level (0/1)", pin == 93 ? 1.0f : 0.0f);
+        addKnob(n, "digital input pin level (0/1)", pin == 93 ? 1.0f : 0.0f, kLevel);
     }
     // The inertial chip and its SPI controller (fpga_spi.h).
-    addKnob("imu.accx", "inertial chip acceleration, chip x axis (g)", 0.0f);
-    addKnob("imu.accy", "inertial chip acceleration, chip y axis (g)", 0.0f);
-    addKnob("imu.accz", "inertial chip acceleration, chip z axis (g)", 0.0f);
-    addKnob("imu.gyrox", "inertial chip rotation rate about chip x (deg/s)", 0.0f);
-    addKnob("imu.gyroy", "inertial chip rotation rate about chip y (deg/s)", 0.0f);
-    addKnob("imu.gyroz", "inertial chip rotation rate about chip z (deg/s)", 0.0f);
-    addKnob("imu.chip", "inertial chip: 0 present, 1 absent, 2 found at the third read", 0.0f);
-    addKnob("imu.error", "inertial chip error code (register 0x02 bits 4..1)", 0.0f);
-    addKnob("spi.noirq", "SPI controller: 1 never interrupts", 0.0f);
-    addKnob("spi.rxshort", "SPI controller: receive entries missing per transfer", 0.0f);
+    addKnob("imu.accx", "inertial chip acceleration, chip x axis (g)", 0.0f, kAcceleration);
+    addKnob("imu.accy", "inertial chip acceleration, chip y axis (g)", 0.0f, kAcceleration);
+    addKnob("imu.accz", "inertial chip acceleration, chip z axis (g)", 0.0f, kAcceleration);
+    addKnob("imu.gyrox", "inertial chip rotation rate about chip x (deg/s)", 0.0f, kRotationRate);
+    addKnob("imu.gyroy", "inertial chip rotation rate about chip y (deg/s)", 0.0f, kRotationRate);
+    addKnob("imu.gyroz", "inertial chip rotation rate about chip z (deg/s)", 0.0f, kRotationRate);
+    addKnob("imu.chip", "inertial chip: 0 present, 1 absent, 2 found at the third read", 0.0f,
+            whole(2));
+    addKnob("imu.error", "inertial chip error code (register 0x02 bits 4..1)", 0.0f, whole(15));
+    addKnob("spi.noirq", "SPI controller: 1 never interrupts", 0.0f, kLevel);
+    addKnob("spi.rxshort", "SPI controller: receive entries missing per transfer", 0.0f,
+            whole(255));
     return true;
 }
 
@@ -363,6 +383,15 @@ bool boardKnobSet(const char* name, double value) {
             stf(g_b->xadcMax[v], static_cast<float>(value));
         }
     }
+    return true;
+}
+
+bool boardKnobRangeOf(const char* name, BoardKnobRange* range) {
+    const int i = findKnob(name);
+    if (i < 0 || range == nullptr) {
+        return false;
+    }
+    *range = g_knobs[i].range;
     return true;
 }
 

@@ -47,6 +47,14 @@ inline constexpr float BOARD_ANA_CLAMP_HIGH = 5.05f;
 // "xadc.vccpaux", "xadc.vccmem" (V), "pin<N>" (level 0/1 of an input pin of the GPIO block).
 // False for an unknown name.
 bool boardKnobSet(const char* name, double value);
+// What an input takes: values from lo to hi, whole numbers only when integral.
+struct BoardKnobRange {
+    double lo;
+    double hi;
+    bool integral;
+};
+// The range of a knob; false for an unknown name.
+bool boardKnobRangeOf(const char* name, BoardKnobRange* range);
 bool boardKnobGet(const char* name, double* value);
 size_t boardKnobCount();
 const char* boardKnobName(size_t index);

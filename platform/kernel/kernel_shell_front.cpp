@@ -68,21 +68,26 @@ void serveClient(unsigned app, const uint8_t* msg, size_t n) {
     }
     int32_t result = -1;
     std::string output;
-    if (kernelShellRun(app, static_cast<int>(argv.size()), argv.data(), &result, &output) != 0) {
+    const bool refused =
+        kernelShellRun(app, static_cast<int>(argv.size()), argv.data(), &result, &output) != 0;
+    if (refused) {
         result = -1;
     }
+    // result, the text with its terminator, then one byte that tells a command the shell refused
+    // (unknown, too long, no shell) from one that ran and returned a result
     uint8_t reply[KERNEL_SHELL_MSG_MAX];
     put32be(reply, static_cast<uint32_t>(result));
-    const size_t text = std::min(output.size(), sizeof reply - 5);
+    const size_t text = std::min(output.size(), sizeof reply - 6);
     std::memcpy(reply + 4, output.data(), text);
     reply[4 + text] = '\0';
+    reply[5 + text] = refused ? 1 : 0;
     char name[64];
     std::snprintf(name, sizeof name, "/KernelShellClient_%u", static_cast<unsigned>(client));
     MSG_Q_ID q = msgQOpen(name, 1, static_cast<int>(KERNEL_SHELL_MSG_MAX), MSG_Q_FIFO, 0, nullptr);
     if (q == nullptr) {
         return;  // the client is gone
     }
-    msgQSend(q, reply, static_cast<unsigned>(text + 5), 1000, MSG_PRI_NORMAL);
+    msgQSend(q, reply, static_cast<unsigned>(text + 6), 1000, MSG_PRI_NORMAL);
     msgQClose(q);
 }
 

@@ -1,6 +1,8 @@
 // The unit root and the per-unit name prefix.
 #include "platform/kernel/unit_root.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -171,6 +173,27 @@ bool unitRootAttach(const char* root, const char* tool) {
         return false;
     }
     return unitRootPrepare(wanted.c_str());
+}
+
+bool unitRootHasRunningUnit(const std::string& root) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fs::path(root) / "log", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("rvt_", 0) != 0 || e.path().extension() != ".lock") {
+            continue;
+        }
+        const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        // The running process holds its lock; a free lock is one of a process that ended.
+        const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        ::close(fd);
+        if (held) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::string unitRootNameLog(const std::string& root) {

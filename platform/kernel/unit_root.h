@@ -23,6 +23,9 @@ bool unitRootPrepare(const char* root);
 // at <root>" on standard error, when root (nullptr: env UNIT_ROOT or "./unit") is no unit root.
 bool unitRootAttach(const char* root, const char* tool);
 
+// True while a unit process of the root runs (it holds its lock "log/rvt_<n>.lock").
+bool unitRootHasRunningUnit(const std::string& root);
+
 // Named objects: every one a process of the root creates is logged in unitRootNameLog(root).
 // unitRootPrepare first removes those of earlier processes of the root that no longer run, and a
 // process removes its own at exit. The name log of a root (its real path).

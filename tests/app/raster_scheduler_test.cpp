@@ -180,14 +180,13 @@ int runChild(const std::function<std::string()>& scenario, std::string* err) {
     return 128 + WTERMSIG(status);
 }
 
-// Runs a scenario in a child and expects its exit status; skips the test when the host could not
-// give the unit its log queue.
+// Runs a scenario in a child and expects its exit status; a unit without its log queue is a
+// failure of the test's set-up, never a skip.
 #define EXPECT_CHILD(scenario, status, ...)                    \
     do {                                                       \
         std::string err_;                                      \
         const int rc_ = runChild(scenario, &err_);             \
-        if (rc_ == kNoLogQueue)                                \
-            GTEST_SKIP() << err_;                              \
+        ASSERT_NE(rc_, kNoLogQueue) << err_;                   \
         EXPECT_EQ(rc_, status) << __VA_ARGS__ << "\n" << err_; \
     } while (0)
 
@@ -515,8 +514,7 @@ std::string scenarioReset() {
 TEST(RasterScheduler, BlockLongerThanTheWatchdogTimeOutResetsTheUnit) {
     std::string err;
     const int rc = runChild(scenarioReset, &err);
-    if (rc == kNoLogQueue)
-        GTEST_SKIP() << err;
+    ASSERT_NE(rc, kNoLogQueue) << err;
     EXPECT_EQ(rc, KERNEL_WDOG_EXIT_STATUS) << err;
     EXPECT_NE(err.find("watchdog expired: unit reset"), std::string::npos) << err;
 }

@@ -1,6 +1,8 @@
 // Modem status link: received objects become the modem variables (every member checked before
 // any changes), the outgoing object parses with Python's json module, and the memory monitor.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include "bus/chan_data.h"
 #include "bus/tele_app.h"
 #include "bus/tele_json.h"
+#include "frame/appl_param.h"
 #include "frame/cal_layout.h"
 #include "tests/frame/nvram_unit_root.h"
 
@@ -142,9 +145,32 @@ TEST(TeleJson, MemoryMonitorLogsNewLowsEveryMinute) {
 
 namespace {
 
-// A Python modem sends the status object by UDP to the receiving task's port.
+// The unit's own address: a loopback address of this test program, so that no other unit of
+// the host (which binds the modem's port on its own address) meets its datagrams.
+std::string ownLoopbackAddress() {
+    const unsigned p = static_cast<unsigned>(getpid());
+    return "127." + std::to_string(1 + (p >> 16) % 254) + "." + std::to_string((p >> 8) & 255) +
+           "." + std::to_string(1 + (p & 255) % 254);
+}
+
+void setOwnAddress(const std::string& address) {
+    const std::string path = testUnitRoot() + "/appparam_0.cfg";
+    std::ifstream in(path);
+    std::string text, line;
+    while (std::getline(in, line))
+        text += (line.rfind("ipv4_address", 0) == 0 ? "ipv4_address = " + address : line) + "\n";
+    in.close();
+    std::ofstream(path) << text;
+    ASSERT_EQ(AppMan_init(), 1);
+    ASSERT_EQ(AppMan_getIPv4Addr(), ntohl(inet_addr(address.c_str())));
+}
+
+// A Python modem sends the status object by UDP to the receiving task's port on the unit's own
+// address.
 TEST(TeleJsonModem, PythonModemStatusReachesTheVariables) {
     testUnitRoot();
+    const std::string own = ownLoopbackAddress();
+    setOwnAddress(own);
     tele_config cfg{};
     cfg.mode = 2;  // no target: the sending task ends at once
     tele_meas_config mc{0, &cfg};
@@ -156,7 +182,8 @@ TEST(TeleJsonModem, PythonModemStatusReachesTheVariables) {
         "/usr/bin/python3 -c \"import socket,time,json; s=socket.socket(socket.AF_INET, "
         "socket.SOCK_DGRAM); m=json.dumps({'plmn':'262-01','band':3,'ping':47,'rsrp':-95,"
         "'cid':'1A2B','cpu_load':12.7,'wan_out':1234}, separators=(',',':')).encode()\n"
-        "for i in range(40):\n  s.sendto(m, ('127.0.0.1', 10002)); time.sleep(0.05)\"";
+        "for i in range(40):\n  s.sendto(m, ('" +
+        own + "', 10002)); time.sleep(0.05)\"";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     EXPECT_EQ(cal_tele_modem_plmn(), 262001u);
     EXPECT_EQ(cal_tele_modem_band(), 3);

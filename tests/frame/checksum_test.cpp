@@ -96,8 +96,8 @@ TEST(Checksum, ChainingEqualsOneRun) {
 // Random buffers of many lengths against the published models in python3-crcmod and against
 // binascii/zlib (crc32_bsd is the complement of zlib's crc32 started from 0xFFFFFFFF).
 TEST(Checksum, AgreesWithCrcmodAndZlib) {
-    if (access("/usr/bin/python3", X_OK) != 0)
-        GTEST_SKIP() << "python3 missing";
+    ASSERT_EQ(access("/usr/bin/python3", X_OK), 0)
+        << "python3 missing (scripts/setup.sh installs it)";
     char dir[] = "/tmp/crc_test_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string data = std::string(dir) + "/buffers.bin";

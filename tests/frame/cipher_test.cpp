@@ -66,8 +66,8 @@ TEST(Aes, Fips197Examples) {
 }
 
 TEST(Aes, CtrAgreesWithOpenssl) {
-    if (access("/usr/bin/openssl", X_OK) != 0)
-        GTEST_SKIP() << "openssl missing";
+    ASSERT_EQ(access("/usr/bin/openssl", X_OK), 0)
+        << "openssl missing (scripts/setup.sh installs it)";
     TempDir dir;
     std::mt19937 rng(3);
     struct Case {
@@ -215,8 +215,8 @@ TEST(Pbkdf2, SaltCutAndRefusedArguments) {
 // Random passwords (also longer than the 64-byte block), salts of at most 16 bytes, iteration
 // counts and output lengths against hashlib.pbkdf2_hmac.
 TEST(Pbkdf2, AgreesWithHashlib) {
-    if (access("/usr/bin/python3", X_OK) != 0)
-        GTEST_SKIP() << "python3 missing";
+    ASSERT_EQ(access("/usr/bin/python3", X_OK), 0)
+        << "python3 missing (scripts/setup.sh installs it)";
     TempDir dir;
     std::mt19937 rng(11);
     std::vector<Pbkdf2Case> cases;
@@ -256,8 +256,8 @@ TEST(Pbkdf2, AgreesWithHashlib) {
 }
 
 TEST(Sha1, AgreesWithHashlibAcrossBlockBoundaries) {
-    if (access("/usr/bin/python3", X_OK) != 0)
-        GTEST_SKIP() << "python3 missing";
+    ASSERT_EQ(access("/usr/bin/python3", X_OK), 0)
+        << "python3 missing (scripts/setup.sh installs it)";
     TempDir dir;
     std::mt19937 rng(5);
     std::vector<std::vector<uint8_t>> bufs;

@@ -352,8 +352,8 @@ void makeTar(const std::string& hostPath, const std::string& members) {
 }
 
 TEST(FileUtil, UntarIntoDisplayFolder) {
-    if (access("/usr/bin/python3", X_OK) != 0)
-        GTEST_SKIP() << "python3 missing";
+    ASSERT_EQ(access("/usr/bin/python3", X_OK), 0)
+        << "python3 missing (scripts/setup.sh installs it)";
     fs::create_directories(gRoot + "/cfg");
     fs::create_directories(gRoot + "/c/display");
     makeTar(gRoot + "/cfg/display.tar", "f:display.xml,d:img,f:img/logo.png");

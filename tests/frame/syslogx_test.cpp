@@ -9,6 +9,7 @@
 
 #include "frame/appl_param.h"
 #include "platform/rtos/rtos.h"
+#include "platform/rtos/rtos_vtime.h"
 #include "tests/frame/syslog_capture.h"
 
 namespace {
@@ -155,6 +156,39 @@ TEST_F(SyslogxTest, FloodGuardLogsThirteenThenTheWarningThenNothing) {
     EXPECT_EQ(recs[13].priority, LOG_ERR_P);
     floodSite(99);
     EXPECT_TRUE(SyslogCapture::drain().empty());
+}
+
+void intervalSite(int i) {
+    SYSLOGX_INTERVAL(LOG_ERR_P, "interval site message %d", i);
+}
+
+// A message that may come on every tick (a late raster) is logged once per interval with the
+// count of those held back, instead of drowning the log.
+TEST_F(SyslogxTest, IntervalGuardLogsTheFirstThenOncePerIntervalWithTheHeldBackCount) {
+    rtosUseVirtualTime(true);
+    for (int i = 0; i < 5; ++i) {
+        intervalSite(i);
+        vtAdvance(1);
+    }
+    vtAdvance(SYSLOGX_INTERVAL_TICKS - 5);
+    intervalSite(5);
+    intervalSite(6);
+    vtAdvance(SYSLOGX_INTERVAL_TICKS);
+    intervalSite(7);
+    rtosUseVirtualTime(false);
+    const auto recs = SyslogCapture::drain();
+    std::vector<std::string> texts;
+    for (const auto& r : recs) {
+        texts.push_back(r.text);
+        EXPECT_EQ(r.priority, LOG_ERR_P) << r.text;
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{
+                         "interval site message 0",
+                         "interval site message 5",
+                         "Previous message held back 4 times since it was last logged",
+                         "interval site message 7",
+                         "Previous message held back 1 times since it was last logged",
+                     }));
 }
 
 TEST_F(SyslogxTest, OnceSiteLogsOnlyTheFirstTime) {

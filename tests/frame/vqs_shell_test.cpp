@@ -293,6 +293,8 @@ TEST_F(VqsShell, TextPrintedBetweenRequestsIsDiscarded) {
     EXPECT_EQ(run("echo only", &r), "echo|only");
 }
 
+// The reply to an outside client: result, text, terminator, then the refused flag that tells a
+// command the shell does not know from one that ran (rvtsh's exit status comes from it).
 TEST_F(VqsShell, OutsideClientsThroughTheKernelQueue) {
     const uint32_t id = 0x51000000u + static_cast<uint32_t>(getpid() & 0xFFFFFF);
     char name[64];
@@ -303,24 +305,35 @@ TEST_F(VqsShell, OutsideClientsThroughTheKernelQueue) {
     std::snprintf(front, sizeof front, "/KernelShell_%u", app());
     MSG_Q_ID q = msgQOpen(front, 4, 4096, MSG_Q_FIFO, 0, nullptr);
     ASSERT_NE(q, nullptr);
-    const uint8_t msg[] = {static_cast<uint8_t>(id >> 24),
-                           static_cast<uint8_t>(id >> 16),
-                           static_cast<uint8_t>(id >> 8),
-                           static_cast<uint8_t>(id),
-                           'e',
-                           'c',
-                           'h',
-                           'o',
-                           0,
-                           'h',
-                           'i',
-                           0};
-    ASSERT_EQ(msgQSend(q, msg, sizeof msg, 1000, MSG_PRI_NORMAL), OK);
-    uint8_t reply[4096];
-    const ssize_t n = msgQReceive(mine, reply, sizeof reply, 10000);
-    ASSERT_EQ(n, 4 + 7 + 1);
-    EXPECT_EQ(reply[3], 2);  // result 2, big-endian
-    EXPECT_STREQ(reinterpret_cast<char*>(reply + 4), "echo|hi");
+    struct Case {
+        std::vector<std::string> argv;
+        int32_t result;
+        std::string text;
+        uint8_t refused;
+    };
+    const Case cases[] = {
+        {{"echo", "hi"}, 2, "echo|hi", 0},
+        {{"no_such_command"}, -1, "no_such_command: command not found\n", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.argv[0]);
+        std::vector<uint8_t> msg = {static_cast<uint8_t>(id >> 24), static_cast<uint8_t>(id >> 16),
+                                    static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)};
+        for (const std::string& a : c.argv) {
+            msg.insert(msg.end(), a.begin(), a.end());
+            msg.push_back(0);
+        }
+        ASSERT_EQ(msgQSend(q, msg.data(), static_cast<unsigned>(msg.size()), 1000, MSG_PRI_NORMAL),
+                  OK);
+        uint8_t reply[4096];
+        const ssize_t n = msgQReceive(mine, reply, sizeof reply, 10000);
+        ASSERT_EQ(n, static_cast<ssize_t>(4 + c.text.size() + 2));
+        const int32_t result = static_cast<int32_t>((static_cast<uint32_t>(reply[0]) << 24) |
+                                                    (reply[1] << 16) | (reply[2] << 8) | reply[3]);
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(reply + 4)), c.text);
+        EXPECT_EQ(reply[n - 1], c.refused);
+    }
     msgQClose(q);
     msgQClose(mine);
     msgQUnlink(name);

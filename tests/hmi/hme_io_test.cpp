@@ -25,6 +25,8 @@
 #include "platform/kernel/unit_root.h"
 #include "platform/rtos/rtos.h"
 #include "tests/hmi/hm_model_fixture.h"
+#include "tests/platform/host_skip.h"
+#include "tests/platform/privilege.h"
 
 namespace fs = std::filesystem;
 
@@ -336,12 +338,12 @@ TEST_F(HmioEngine, ChannelIsTheUnitsQueueMadeForItsOwnerOnly) {
     mqd_t q = mq_open(host.c_str(), O_WRONLY);
     ASSERT_NE(static_cast<mqd_t>(-1), q) << strerror(errno);
     mq_close(q);
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to act as another user";
+    if (!test_privilege::canActAsOtherUsers())
+        SKIP_HOST_LACKS("root, to act as another user");
     pid_t pid = fork();
     if (pid == 0) {
         setgroups(0, nullptr);
-        if (setuid(65534) != 0)
+        if (setuid(65534) != 0 || !test_privilege::dropCapabilities())
             _exit(3);
         mqd_t m = mq_open(host.c_str(), O_WRONLY);
         _exit(m == static_cast<mqd_t>(-1) && errno == EACCES ? 0 : 1);

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -29,15 +30,27 @@ std::string readText(const std::string& path) {
     return s.str();
 }
 
-std::string tempDir() {
-    char tmpl[] = "/tmp/meascfg_XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    return d != nullptr ? d : "/tmp";
-}
+// The folder of the generated files, removed when the program ends.
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char tmpl[] = "/tmp/meascfg_XXXXXX";
+        const char* d = mkdtemp(tmpl);
+        path = d != nullptr ? d : "";
+    }
+    ~TempDir() {
+        if (!path.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    }
+};
 
 // Runs the generator over a description; the bytes of the made file.
 std::vector<uint8_t> makeDat(const std::string& json) {
-    static const std::string dir = tempDir();
+    static const TempDir temp;
+    const std::string& dir = temp.path;
+    EXPECT_FALSE(dir.empty()) << "no temporary folder";
     static int n = 0;
     const std::string in = dir + "/d" + std::to_string(n) + ".json";
     const std::string out = dir + "/d" + std::to_string(n++) + ".dat";
@@ -411,7 +424,9 @@ TEST_F(MeasAppCfg, MalformedDatIsRefusedWithItsText) {
 }
 
 TEST_F(MeasAppCfg, FilesOfTheUnitRoot) {
-    const std::string root = tempDir();
+    const TempDir temp;
+    ASSERT_FALSE(temp.path.empty());
+    const std::string root = temp.path;
     setenv("UNIT_ROOT", root.c_str(), 1);
     ASSERT_TRUE(unitRootPrepare(root.c_str()));
     const std::string cfgDir = root + "/cfg/";

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "frame/cal_layout.h"
+#include "tests/platform/wait_until.h"
 #include "tests/system/unit_process.h"
 
 namespace {
@@ -66,18 +67,22 @@ class Unit {
         }
         return out;
     }
-    // The shell client's output; a refused first answer (the host's queue budget briefly used
-    // up by parallel units) is retried.
-    std::string shell(const std::string& args) {
+    // The shell client's output; a refused answer (a command the start-up has not registered
+    // yet, the host's queue budget briefly used up by parallel units) is asked again until one
+    // deadline for the whole call.
+    std::string shell(const std::string& args, int limitMs = 20000) {
         std::string out;
-        for (int i = 0; i < 60; ++i) {
-            int st = 0;
-            out = run("UNIT_ROOT='" + root_ + "' '" + rvtsh() + "' -a 0 -t 20 " + args, &st);
-            if (st == 0 && out.find("result:") != std::string::npos) {
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+        test_wait::waitUntil(
+            [&] {
+                int st = 0;
+                const int seconds = (test_wait::msLeft(deadline) + 999) / 1000;
+                out = run("UNIT_ROOT='" + root_ + "' '" + rvtsh() + "' -a 0 -t " +
+                              std::to_string(seconds) + " " + args,
+                          &st);
+                return st == 0 && out.find("result:") != std::string::npos;
+            },
+            limitMs, 250);
         return out;
     }
     std::string log() const {
@@ -161,28 +166,26 @@ TEST(InputsSystem, RangeMonitoringAndPullUpDiagnosisOfARunningUnit) {
     ASSERT_TRUE(u.running()) << u.log();
     // The hook answers once the start-up has registered it; a shell that answers earlier
     // reports the command unknown.
-    std::string hook;
-    for (int i = 0; i < 50 && !has(hook, "result: 0"); ++i) {
-        if (i > 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        hook = u.shell("adc_rangemon_test 0 0 4500 500");
-    }
+    const std::string hook = u.shell("adc_rangemon_test 0 0 4500 500");
     ASSERT_TRUE(has(hook, "result: 0")) << hook;
     u.board("set ana01 4.6");
     std::string dump;
-    for (int i = 0; i < 50 && !has(dumpLine(dump, "0x0001"), "TRUE"); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        dump = u.shell("err_mgr_rvt");
-    }
+    test_wait::waitUntil(
+        [&] {
+            dump = u.shell("err_mgr_rvt", 5000);
+            return has(dumpLine(dump, "0x0001"), "TRUE");
+        },
+        10000, 100);
     // Path 1 ("ANA01"), type 11 ("Above threshold"), active.
     EXPECT_TRUE(has(dumpLine(dump, "0x0001"), "0x000B")) << dump;
     EXPECT_TRUE(has(dumpLine(dump, "0x0001"), "TRUE")) << dump;
     u.board("set ana01 2.5");
-    for (int i = 0; i < 50 && !has(dumpLine(dump, "0x0001"), "FALSE"); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        dump = u.shell("err_mgr_rvt");
-    }
+    test_wait::waitUntil(
+        [&] {
+            dump = u.shell("err_mgr_rvt", 5000);
+            return has(dumpLine(dump, "0x0001"), "FALSE");
+        },
+        10000, 100);
     EXPECT_TRUE(has(dumpLine(dump, "0x0001"), "FALSE")) << dump;
 
     // Inputs 2 and 3 with their pull-ups normally on: an open line and a short to ground.
@@ -190,10 +193,8 @@ TEST(InputsSystem, RangeMonitoringAndPullUpDiagnosisOfARunningUnit) {
     ASSERT_TRUE(has(u.shell("adc_diagnostic_test 1 2 1"), "result: 0"));
     u.board("set ana02.fault 1 ana03.fault 2");
     ASSERT_TRUE(has(u.shell("adc_diagnostic_test on"), "result: 0"));
-    for (int i = 0; i < 100 && !has(u.log(), "adc_diagnostic: end diagnostic investigations");
-         ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    test_wait::waitUntil(
+        [&] { return has(u.log(), "adc_diagnostic: end diagnostic investigations"); }, 10000, 100);
     EXPECT_TRUE(has(u.log(), "adc_diagnostic: start diagnostic investigations")) << u.log();
     dump = u.shell("err_mgr_rvt");
     EXPECT_TRUE(has(dumpLine(dump, "0x0002"), "0x0007")) << dump;  // "Open line"

@@ -66,25 +66,17 @@ const char* const lapChain = R"({"records": [
   "lap_pred": 40, "best_pl": 10, "best_set": 30, "threshold": 0.5,
   "gps_range": 20, "trackdet": 1}]})";
 
-// Starts unit i inside its namespace as a user of its own (its POSIX queues then count against
-// that user's budget, not root's, which the machine's other test programs share); false when it
-// did not finish start-up.
+// Starts unit i inside its namespace as uid without waiting for its start-up.
 pid_t spawnAs(const UnitNet& net, NetUnit* u, int i, uid_t uid) {
     chownTree(u->temp->parent, uid);
     u->logFrom = readLog(u->root).size();
-    const std::string id = std::to_string(uid);
-    std::vector<std::string> args{DL_RVT_BINARY, "0"};
-    if (uid != 0)
-        args.insert(args.begin(),
-                    {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
-    return spawn(net.inside(i, args), {"UNIT_ROOT=" + u->root, "UNIT_MQ_DEPTH_MAX=128"}).pid;
+    return spawn(net.inside(i, asUser(uid, {DL_RVT_BINARY, "0"})),
+                 {"UNIT_ROOT=" + u->root, "UNIT_MQ_DEPTH_MAX=128"})
+        .pid;
 }
 
 bool startAs(const UnitNet& net, NetUnit* u, int i, uid_t uid) {
-    u->proc = spawnAs(net, u, i, uid);
-    int st = 0;
-    return u->proc > 0 && !waitStartup(u->proc, u->root, u->logFrom, 60000, 20, &st) &&
-           readLog(u->root).find("Startup rvt: took", u->logFrom) != std::string::npos;
+    return startNetUnit(net, u, i, {}, 60000, uid);
 }
 
 // Unit A: GPS on the serial pins (one start that stores the assignment and stops), the chain,

@@ -11,30 +11,12 @@ namespace {
 
 using namespace unit_process;
 
-// Starts the real process of unit 0 inside its namespace as a user of its own (see isolatedUid),
-// so that its queues do not count against the budget of the other tests' user.
-bool startOwnUser(const UnitNet& net, NetUnit* u) {
-    const uid_t uid = isolatedUid();
-    std::vector<std::string> args{DL_RVT_BINARY, "0"};
-    if (uid != 0) {
-        chownTree(u->temp->parent, uid);
-        const std::string id = std::to_string(uid);
-        args.insert(args.begin(),
-                    {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
-    }
-    u->logFrom = readLog(u->root).size();
-    u->proc = spawn(net.inside(0, args), {"UNIT_ROOT=" + u->root, "UNIT_MQ_DEPTH_MAX=128"}).pid;
-    int st = 0;
-    return u->proc > 0 && !waitStartup(u->proc, u->root, u->logFrom, 60000, 20, &st) &&
-           readLog(u->root).find("Startup rvt: took", u->logFrom) != std::string::npos;
-}
-
 TEST(NetPageSet, CommandFromANetworkPeerStoresTheNameAndShutsDownInOrder) {
     UnitNet net{2};
     ASSERT_TRUE(net.ok()) << net.error();
     NetUnit unit;
     ASSERT_TRUE(prepareNetUnit(&unit, 0, 6, 0, "dl_pgs"));
-    ASSERT_TRUE(startOwnUser(net, &unit)) << readLog(unit.root);
+    ASSERT_TRUE(startNetUnit(net, &unit, 0, {}, 60000, isolatedUid())) << readLog(unit.root);
     ASSERT_TRUE(waitLog(unit, "EIO ready to receive meas data", 30000)) << readLog(unit.root);
     const std::string script = std::string(DL_SOURCE_DIR) + "/tests/system/bc_peer.py";
     int offset = 0;
@@ -67,7 +49,7 @@ TEST(NetPageSet, CommandFromANetworkPeerStoresTheNameAndShutsDownInOrder) {
               std::string::npos);
     removeUnitObjects(unit.root);
 
-    ASSERT_TRUE(startOwnUser(net, &unit)) << readLog(unit.root);
+    ASSERT_TRUE(startNetUnit(net, &unit, 0, {}, 60000, isolatedUid())) << readLog(unit.root);
     EXPECT_TRUE(waitLog(unit, "No matching pageset found for 'Other', using 'Default' as fallback.",
                         30000));
     killNetUnit(&unit);

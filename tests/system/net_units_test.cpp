@@ -58,7 +58,7 @@ struct ThreeUnits : ::testing::Test {
 
 TEST_F(ThreeUnits, FindEachOtherGreaterAddressConnectsOfflineAndReset) {
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(startNetUnit(net, &u[i], i)) << readLog(u[i].root);
+        ASSERT_TRUE(startNetUnit(net, &u[i], i, {}, 60000, isolatedUid(i))) << readLog(u[i].root);
     }
     // Every unit gets both channels to both others.
     for (int i = 0; i < 3; ++i) {
@@ -94,12 +94,12 @@ TEST_F(ThreeUnits, FindEachOtherGreaterAddressConnectsOfflineAndReset) {
     EXPECT_TRUE(waitLog(u[0], "Basecom2: Disconnecting TCP", 100, aFrom) ||
                 waitLog(u[0], "Basecom2: CI channel - socket closed", 100, aFrom));
 
-    // B comes back: its counter starts at 1 again, A sees the reset and the channels return.
+    // B comes back: its counter starts at 1 again, below the one A recorded before B went
+    // offline (going offline keeps it), so A sees the reset and the channels return.
     const size_t aFrom2 = readLog(u[0].root).size();
     const size_t cFrom2 = readLog(u[2].root).size();
-    ASSERT_TRUE(startNetUnit(net, &u[1], 1)) << readLog(u[1].root);
-    EXPECT_TRUE(waitLog(u[0], hexPid("Reset detected on PID 0x%X", u[1].pid), 3000, aFrom2) ||
-                waitLog(u[0], established("CI", u[1].pid), 100, aFrom2));
+    ASSERT_TRUE(startNetUnit(net, &u[1], 1, {}, 60000, isolatedUid(1))) << readLog(u[1].root);
+    EXPECT_TRUE(waitLog(u[0], hexPid("Reset detected on PID 0x%X", u[1].pid), 3000, aFrom2));
     EXPECT_TRUE(waitLog(u[0], established("CI", u[1].pid), 3000, aFrom2));
     EXPECT_TRUE(waitLog(u[0], established("DK", u[1].pid), 3000, aFrom2));
     EXPECT_TRUE(waitLog(u[2], established("DK", u[1].pid), 3000, cFrom2));

@@ -243,4 +243,52 @@ TEST(ShellSystem, LapCountersThroughTheShellClientSurviveARestart) {
     EXPECT_EQ(absOf(after), absOf(first) + 1);
 }
 
+std::string board() {
+    return std::string(DL_BINARY_DIR) + "/tools/board";
+}
+
+// The tools answer what they cannot do with a message and a non-zero status: a command the shell
+// does not know, an input value the board cannot take, a root without a running unit.
+TEST(ShellSystem, ToolsRefuseWithAMessageAndAStatus) {
+    const TempRoot temp("dl_tools");
+    const std::string& root = temp.root;
+    struct Case {
+        std::string command;
+        int status;
+        std::string says;
+    };
+    auto check = [](const Case& c) {
+        SCOPED_TRACE(c.command);
+        int st = -1;
+        const std::string out = run(c.command, &st);
+        EXPECT_EQ(st, c.status) << out;
+        EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    };
+    const std::string b = "'" + board() + "' -r '" + root + "' ";
+    check({b + "get", 1, "no unit at"});
+    {
+        Unit u(root);
+        REQUIRE_SHELL(u);
+        const Case cases[] = {
+            {"UNIT_ROOT='" + root + "' '" + rvtsh() + "' help", 1, "help: command not found"},
+            {"UNIT_ROOT='" + root + "' '" + rvtsh() + "' '?'", 1, "?: command not found"},
+            {"UNIT_ROOT='" + root + "' '" + rvtsh() + "' err_mgr_rvt", 0, "result: "},
+            {b + "set ana01 1e9", 2, "ana01 takes values from -0.2 to 5.05, not 1e9"},
+            {b + "set pin89 0.5", 2, "pin89 takes whole numbers from 0 to 1, not 0.5"},
+            {b + "set ana01.fault 4", 2, "ana01.fault takes whole numbers from 0 to 3"},
+            {b + "set ana02 2.5 ana03 nan", 2, "'nan' is no number"},
+            {b + "set nosuch 1", 2, "unknown input 'nosuch'"},
+            {b + "set ana01 2.5", 0, ""},
+            // the refused line before set nothing of ana02
+            {b + "get ana02", 0, "0\n"},
+            {b + "get ana01", 0, "2.5\n"},
+        };
+        for (const Case& c : cases) {
+            check(c);
+        }
+    }
+    check({b + "get", 1, "no unit is running at"});
+    check({b + "set ana01 1", 1, "no unit is running at"});
+}
+
 }  // namespace

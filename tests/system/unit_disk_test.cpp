@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/kernel/unit_root.h"
+#include "tests/platform/host_skip.h"
 #include "tests/system/unit_process.h"
 
 namespace {
@@ -122,7 +123,7 @@ const std::regex kRecordHead("[0-9]+ [0-9]+ \\S+ KLV11_RVT\\S*: ");
 TEST(FullDisk, WritesReportTheFailureAndTheLogKeepsWholeRecords) {
     SmallDisk disk(4096);
     if (!disk.error().empty())
-        GTEST_SKIP() << disk.error();
+        SKIP_HOST_LACKS(disk.error());
     Unit unit(disk.root(), disk.user());
     ASSERT_TRUE(unit.waitFor("Startup rvt: took")) << unit.output();
     unit.drainFor(300);
@@ -201,7 +202,7 @@ std::vector<std::string> leftObjects(const std::string& root) {
 TEST(ReadOnlyRoot, MessagesNameTheCauseAndNamedObjectsGo) {
     SmallDisk disk(8192);
     if (!disk.error().empty())
-        GTEST_SKIP() << disk.error();
+        SKIP_HOST_LACKS(disk.error());
     {
         Unit first(disk.root(), disk.user());
         ASSERT_TRUE(first.waitFor("Startup rvt: took")) << first.output();

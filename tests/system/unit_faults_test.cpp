@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/platform/host_skip.h"
 #include "tests/system/unit_process.h"
 
 namespace {
@@ -149,7 +150,7 @@ std::string runScriptDepthCap() {
 TEST(RunCommandDepths, SeveralUnitsOfOneUserAllAnswerTheShell) {
     const uid_t kUser = isolatedUid();
     if (kUser == 0)
-        GTEST_SKIP() << "needs root to run the units as a user of their own";
+        SKIP_HOST_LACKS("root, to run the units as a user of their own");
     constexpr long kDefaultBudget = 819200;
     constexpr int kUnits = 4;
     const std::string cap = runScriptDepthCap();

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/startup.h"
+#include "tests/platform/wait_until.h"
 #include "tests/system/unit_net.h"
 
 namespace unit_process {
@@ -46,15 +47,6 @@ struct InProcessUnit {
     }};
 };
 
-// Polls ready every 50 ms for up to limitMs milliseconds.
-template <typename F>
-bool waitUntil(F ready, int limitMs = 20000) {
-    for (int waited = 0; waited < limitMs; waited += 50) {
-        if (ready())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return ready();
-}
+using test_wait::waitUntil;
 
 }  // namespace unit_process

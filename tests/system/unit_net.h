@@ -132,15 +132,20 @@ inline bool prepareNetUnit(NetUnit* u, int i, int pid, int portOffset, const std
     return true;
 }
 
-// Starts the real process of unit i inside its namespace; false when it did not finish start-up
-// within limitMs.
+// Starts the real process of unit i inside its namespace, as uid (0: the caller's user); false
+// when it did not finish start-up within limitMs. A unit of its own user (isolatedUid(i)) has
+// its queues counted against that user's budget, not the one the machine's other test programs
+// and units share; a shell client then talks to it as that user too (its reply queue must be
+// open to the unit).
 inline bool startNetUnit(const UnitNet& net, NetUnit* u, int i,
-                         const std::vector<std::string>& env = {}, int limitMs = 60000) {
+                         const std::vector<std::string>& env = {}, int limitMs = 60000,
+                         uid_t uid = 0) {
+    chownTree(u->temp->parent, uid);
     u->logFrom = readLog(u->root).size();
     std::vector<std::string> e = env;
     e.push_back("UNIT_ROOT=" + u->root);
     e.push_back("UNIT_MQ_DEPTH_MAX=128");
-    u->proc = spawn(net.inside(i, {DL_RVT_BINARY, "0"}), e).pid;
+    u->proc = spawn(net.inside(i, asUser(uid, {DL_RVT_BINARY, "0"})), e).pid;
     if (u->proc <= 0) {
         return false;
     }

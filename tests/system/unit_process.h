@@ -4,6 +4,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <grp.h>
 #include <limits.h>
 #include <mqueue.h>
 #include <poll.h>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "platform/kernel/unit_root.h"
+#include "tests/platform/privilege.h"
 
 extern char** environ;
 
@@ -150,7 +152,8 @@ inline Child spawnWith(const std::vector<std::string>& args, const std::vector<s
             if (setrlimit(RLIMIT_MSGQUEUE, &lim) != 0)
                 _exit(120);
         }
-        if (extras.uid != 0 && (setgid(extras.uid) != 0 || setuid(extras.uid) != 0))
+        if (extras.uid != 0 && (setgroups(0, nullptr) != 0 || setgid(extras.uid) != 0 ||
+                                setuid(extras.uid) != 0 || !test_privilege::dropCapabilities()))
             _exit(121);
         if (extras.pendingSignal != 0) {
             sigset_t set;
@@ -210,8 +213,20 @@ inline int waitFor(pid_t pid, int limitMs) {
 // A user of its own for the processes a test starts, when the test runs as root: every POSIX
 // queue counts against its user's byte budget (ulimit -q), which then is not shared with the
 // other test programs running at the same time. 0 (the caller's user) otherwise.
-inline uid_t isolatedUid() {
-    return geteuid() == 0 ? static_cast<uid_t>(40000 + getpid() % 20000) : 0;
+inline uid_t isolatedUid(unsigned unit = 0) {
+    return test_privilege::canActAsOtherUsers()
+               ? static_cast<uid_t>(100000 + (getpid() % 100000) * 8 + unit % 8)
+               : 0;
+}
+
+// args run as uid (and its group, no other groups) through setpriv; unchanged for uid 0.
+inline std::vector<std::string> asUser(uid_t uid, std::vector<std::string> args) {
+    if (uid != 0) {
+        const std::string id = std::to_string(uid);
+        args.insert(args.begin(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id,
+                                   "--clear-groups", "--inh-caps=-all", "--ambient-caps=-all"});
+    }
+    return args;
 }
 
 // Gives a folder and everything in it to uid (nothing for 0).

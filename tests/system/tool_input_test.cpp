@@ -1,0 +1,100 @@
+// The configuration tools on input they cannot take: one message naming the file and line, exit
+// status 1, no traceback, and no output file (not even an empty or half-written one).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/system/unit_process.h"
+
+namespace {
+
+using namespace unit_process;
+
+std::string tool(const std::string& name) {
+    return "python3 '" + std::string(DL_SOURCE_DIR) + "/tools/" + name + "'";
+}
+
+void writeText(const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+}
+
+struct Case {
+    const char* name;
+    const char* input;      // written to <dir>/in
+    std::string arguments;  // {in}, {out} and {dir} replaced
+    std::string says;       // expected in the message, after "<tool>: <dir>/in:"
+    const char* output;     // a file that must not exist afterwards (relative to dir)
+};
+
+std::string expand(std::string s, const std::string& dir) {
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{in}", dir + "/in"},
+                                     {"{out}", dir + "/out"},
+                                     {"{dir}", dir}}) {
+        for (size_t p; (p = s.find(key)) != std::string::npos;)
+            s.replace(p, key.size(), value);
+    }
+    return s;
+}
+
+TEST(ToolInput, BadInputGivesFileLineAndStatusAndWritesNothing) {
+    const std::string dataset = std::string(DL_SOURCE_DIR) + "/config/default/dataset.bin";
+    const Case cases[] = {
+        {"awm_chain bad JSON", "{\"records\": [\n  {\"type\": \"hysteresis\",}\n]}\n",
+         tool("awm_chain.py") + " write {dir}/ds.bin {in}", "in:2: ", nullptr},
+        {"awm_chain unknown type",
+         "{\"records\": [\n  {\"type\": \"hysteresis\"},\n"
+         "  {\"type\": \"nosuch\"}\n]}\n",
+         tool("awm_chain.py") + " write {dir}/ds.bin {in}",
+         "in:3: record 1 (nosuch): unknown type 'nosuch'", nullptr},
+        {"mktracks non-numeric field", "# id lat lon length\n7 48.2 11.6 3000\n8 48.3 east 2500\n",
+         tool("mktracks.py") + " {in} -o {out}", "in:3: expected: id latitude longitude length",
+         "out"},
+        {"mkmeascfg hex-string address",
+         "{\"blocks\": [{\"name\": \"b\",\n  \"seqs\": [{\"A\": 1, \"B\": 4,\n"
+         "    \"adrs\": [\"0x2C400000\"]}]}]}\n",
+         tool("mkmeascfg.py") + " {in} {out}", "in:3: address \"0x2C400000\" is no number", "out"},
+        {"dispcfg unknown keyword", "page 1 000000\nbogus 1 2 3\n",
+         tool("dispcfg.py") + " {in} {out} {dir}/romfs/display", "in:2: unknown keyword bogus",
+         "out"},
+        {"dispcfg colour that is no number", "page 1 Main\n",
+         tool("dispcfg.py") + " {in} {out} {dir}/romfs/display", "in:1: cannot read this line",
+         "out"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempRoot temp("dl_toolinput");
+        const std::string dir = temp.parent;
+        ASSERT_FALSE(dir.empty());
+        std::filesystem::copy_file(dataset, dir + "/ds.bin");
+        writeText(dir + "/in", c.input);
+        int status = -1;
+        const std::string out = run(expand(c.arguments, dir), &status);
+        EXPECT_EQ(status, 1) << out;
+        EXPECT_NE(out.find(dir + "/" + c.says), std::string::npos) << out;
+        EXPECT_EQ(out.find("Traceback"), std::string::npos) << out;
+        if (c.output != nullptr) {
+            EXPECT_FALSE(std::filesystem::exists(dir + "/" + c.output));
+        }
+        EXPECT_FALSE(std::filesystem::exists(dir + "/romfs"));
+    }
+}
+
+// A new folder for the packed boot's files is made; a run writes every output or none.
+TEST(ToolInput, DispcfgMakesANewRomfsFolder) {
+    const TempRoot temp("dl_toolinput");
+    const std::string dir = temp.parent;
+    int status = -1;
+    const std::string out =
+        run(tool("dispcfg.py") + " '" + std::string(DL_SOURCE_DIR) +
+                "/config/display/dashboard.txt' " + dir + "/display.tar " + dir + "/new/display",
+            &status);
+    ASSERT_EQ(status, 0) << out;
+    for (const char* f :
+         {"display.tar", "new/display/optim.hmapp", "new/display/scripts/display.lua"})
+        EXPECT_TRUE(std::filesystem::exists(dir + "/" + f)) << f;
+}
+
+}  // namespace
