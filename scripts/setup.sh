@@ -10,7 +10,7 @@ packages=(
   libboost-dev
   rt-tests
   python3-crcmod libssl-dev openssl
-  python3-can
+  python3-can can-utils gpsd-clients
   iproute2
   python3-cryptography
   libcairo2-dev libfreetype-dev fonts-dejavu-core libstb-dev
