@@ -322,6 +322,28 @@ TEST_F(KernelCan, DataFramesOfEitherFormatReachTheRequestRemoteAndErrorFramesNot
     EXPECT_EQ(got[1].second, std::vector<uint8_t>{0xAA});
 }
 
+// The controllers on the UDP bus count the datagrams of another node that never arrived.
+TEST_F(KernelCan, LossesOnTheBusAreCounted) {
+    const std::string bus = busSetting();
+    kernelCanStop();
+    setenv("UNIT_CAN_BUS", bus.c_str(), 1);
+    kernelCanStart(APP);
+    CanBusUdp node;
+    std::string err;
+    ASSERT_TRUE(node.open(bus, &err)) << err;
+    ASSERT_TRUE(node.sendLine("(1.000000) can0 123#11 #1"));
+    ASSERT_TRUE(node.sendLine("(1.000000) can0 123#12 #4"));
+    const uint64_t until = rtosMonoNs() + 5000000000ull;
+    while (kernelCanStats().busLost < 2 && rtosMonoNs() < until) {
+        taskDelay(1);
+    }
+    EXPECT_EQ(kernelCanStats().busLost, 2u);
+    EXPECT_EQ(kernelCanStats().rxFrames, 2u);
+    kernelCanStop();
+    unsetenv("UNIT_CAN_BUS");
+    kernelCanStart(APP);
+}
+
 TEST_F(KernelCan, RegistrationArgumentsAreChecked) {
     EXPECT_EQ(rtpSyscall(KSYS_CAN_REGISTER_RX, APP, 2, 0, 0x123, 0), -1);
     EXPECT_EQ(rtpSyscall(KSYS_CAN_REGISTER_RX, APP, 0, 0, 0x800, 0), -1);
