@@ -59,7 +59,7 @@ bool candumpParse(const std::string& line, CanLogRecord* out, std::string* error
     CanLogRecord rec;
     size_t p = 0;
     const size_t n = line.size();
-    while (p < n && (line[p] == ' ' || line[p] == '\t')) {
+    while (p < n && isBlank(line[p])) {
         ++p;
     }
     if (p >= n || line[p] != '(') {

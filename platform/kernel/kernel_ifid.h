@@ -36,9 +36,9 @@ enum KernelSyscall : unsigned {
     KSYS_PWMIN_GET = 3842,     // (app, KIF_PWMIN, sub, &result, n, words) -> 0
     KSYS_PWMOUT_CHECK = 3904,  // (app, KIF_PWMOUT) -> 0
     KSYS_PWMOUT_SET = 3905,    // (app, KIF_PWMOUT, 0, 0, 3, words{channel, duty, frequency})
-    KSYS_RTC_CHECK = 3968,     // (app, KIF_RTC) -> 0
-    KSYS_RTC = 3969,           // (app, KIF_RTC, 0, &result, 1, words{&DateTime_t})
-    KSYS_ARCHIVE = 4353,       // (app, KIF_ARCHIVE, 1, &result, 2, words{archive, target})
+    KSYS_RTC_CHECK = 3968,  // (app, KIF_RTC) -> 0
+    KSYS_RTC = 3969,        // (app, KIF_RTC, 0, &result, 1, words{&DateTime_t})
+    KSYS_ARCHIVE = 4353,    // (app, KIF_ARCHIVE, 1, &result, 2, words{archive, target})
 };
 
 // Function codes of KSYS_APPMAN.
