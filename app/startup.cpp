@@ -10,7 +10,6 @@
 #include <iterator>
 
 #include "app/framework.h"
-#include "bus/chan_data.h"
 #include "bus/comint.h"
 #include "bus/diag_service.h"
 #include "bus/dynkomm_fifo.h"
@@ -418,16 +417,7 @@ int rvt_main(int argc, char** argv) {
         return static_cast<uint32_t>(pinConfig_getCANmaxIntf());
     };
     // The event channels of CAN output are channel binding elements.
-    canPeers.chanData_read = [](XmlScan* scan, CanEventChannel* out) {
-        XmlTok_t tok{};
-        const ChanData chan(scan, &tok);
-        out->address = chan.address();
-        out->mask = chan.mask();
-        out->dtype = chan.valueType();
-        for (int i = 0; i < 6; ++i) {
-            out->coeff[i] = chan.coeff(i);
-        }
-    };
+    canPeers.chanData_read = can_readChanData;
     can_setPeers(canPeers);
     RtpManUsrCan_Init();
     // 25

@@ -15,6 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (at < size) {
         size_t n = 0;
         while (at + n < size && n < GPS_LINE_MAX && data[at + n] != '\n' && data[at + n] != 0) {
+            if (data[at + n] == '$' && n > 0 &&
+                gps_ends_sentence(reinterpret_cast<const char*>(data + at), static_cast<int>(n))) {
+                break;
+            }
             ++n;
         }
         // An exact-size copy, so that any read past the line is a reported overflow.

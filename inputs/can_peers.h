@@ -26,6 +26,10 @@ struct CanPeers {
     void (*chanData_read)(XmlScan* scan, CanEventChannel* out);
 };
 
+// Reads the channel binding element that is the scanner's current start tag as an event
+// channel: what the start-up gives as chanData_read.
+void can_readChanData(XmlScan* scan, CanEventChannel* out);
+
 void can_setPeers(const CanPeers& peers);
 const CanPeers& can_peers();
 // The enabled interface count (2 without a pin configuration).

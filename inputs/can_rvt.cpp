@@ -62,6 +62,15 @@ bool named(const XmlTok_t& tok, const char* name) {
     throw XmlError(message, attribute, scan.line(), scan.column());
 }
 
+// A configured identifier: bit 31 marks a 29-bit one in bits 0 to 28, otherwise it is an 11-bit
+// one. Anything else would be cut to another identifier on the bus: refused.
+void checkCanId(XmlScan& scan, uint32_t canId, const char* message) {
+    const bool ext = (canId & 0x80000000u) != 0;
+    if ((canId & 0x7FFFFFFFu) > (ext ? 0x1FFFFFFFu : 0x7FFu)) {
+        outOfRange(scan, message, "canId");
+    }
+}
+
 // The common field attributes of the CanOut signal kinds.
 struct OutField {
     uint32_t chIdx = 0;
@@ -152,6 +161,7 @@ void parseCanIn(XmlScan& scan, Tables& t) {
             if (CanInMailBoxConf[idx].intf != 255) {
                 outOfRange(scan, "index found twice", "idx");
             }
+            checkCanId(scan, canId, "identifier out of range");
             CanInMailBoxConf[idx] = CanInMailBoxConf_t{intf, canId, fdf};
         } else if (named(tok, "CanSignal")) {
             uint32_t chIdx = 0;
@@ -248,6 +258,7 @@ void parseCanOutElement(XmlScan& scan, Tables& t, const XmlTok_t& tok, int* last
         if (idx >= CANOUT_MAILBOXES) {
             outOfRange(scan, "parseCanOut: index out of range", "idx");
         }
+        checkCanId(scan, canId, "parseCanOut: identifier out of range");
         CanOutMailBoxConf_t& m = CanOutMailBoxConf[idx];
         m = CanOutMailBoxConf_t{};
         m.intf = intf;

@@ -24,7 +24,7 @@ struct GpsStream {
 namespace {
 
 constexpr int kPollTicks = 10;  // an idle port is looked at every 10 ms
-constexpr size_t kLineBuf = 84;
+constexpr size_t kLineBuf = GPS_LINE_MAX + 2;
 
 nmea_info g_info;
 GpsStream g_stream;
@@ -57,13 +57,23 @@ int nextChar(GpsStream* s, char* c) {
     return 1;
 }
 
-// One line of at most GPS_LINE_MAX characters into line; its length, or -1 when dropped.
+// One line of at most GPS_LINE_MAX characters into line; its length, or -1 when dropped. A "$"
+// after a complete checksummed sentence ends the line there and starts the next one, so two
+// sentences whose line end was lost are both read.
 int readLine(GpsStream* s, char* line) {
     int n = 0;
     while (n < GPS_LINE_MAX) {
         char c;
         if (nextChar(s, &c) == 0) {
             break;
+        }
+        if (c == '$') {
+            const int m = n > 0 && line[n - 1] == '\r' ? n - 1 : n;
+            if (gps_ends_sentence(line, m)) {
+                --s->pos;  // the "$" stays in the buffer for the next line
+                n = m;
+                break;
+            }
         }
         if (c == '\n') {
             if (n > 0 && line[n - 1] == '\r') {

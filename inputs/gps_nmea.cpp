@@ -1,5 +1,5 @@
-// NMEA 0183 framing, checksum and sentence parsers. A sentence is at most 82 characters, so the
-// body copy and the field list live in fixed buffers; every number is read with a bounded digit
+// NMEA 0183 framing, checksum and sentence parsers. A line is at most GPS_LINE_MAX characters, so
+// the body copy and the field list live in fixed buffers; every number is read with a bounded digit
 // count, so no field can overflow a value.
 #include "inputs/gps_nmea.h"
 
@@ -25,6 +25,16 @@ constexpr int kDigitsMax = 9;  // fits a u32 without overflow
 
 bool isDigit(char c) {
     return c >= '0' && c <= '9';
+}
+
+bool isHex(char c) {
+    return isDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+// A field that carries a value: an empty last field (a delimiter at the very end) is as absent
+// as an empty inner one, so that it keeps the previous value instead of reading as 0.
+bool present(const char* f) {
+    return f != nullptr && *f != '\0';
 }
 
 // "%u" with at most kDigitsMax digits: 1 and the value; 0 when no digit starts the text; -1 for an
@@ -107,31 +117,31 @@ int scanHex2(const char* s, unsigned* out) {
 // The UTC time field of RMC and GGA.
 void parseUtc(const char* f, nmea_info* info, const char* tag) {
     const size_t len = std::strlen(f);
-    if (len == 6) {
-        const int n = scan222(f, &info->hour, &info->min, &info->sec);
-        if (n != 3) {
-            syslogx(LOG_ERR_P, "%s error sscanf %d", tag, n);
-        }
+    if (len != 6 && (len < 8 || len > 10)) {
+        syslogx(LOG_ERR_P, "%s: UTC parse error :%s ", tag, f);
         return;
     }
-    if (len >= 8 && len <= 10) {
-        int32_t h = 0, m = 0, s = 0, frac = 0;
-        int n = scan222(f, &h, &m, &s);
-        if (n == 3 && f[6] == '.' && scanU(f + 7, &frac) == 1) {
-            n = 4;
-        }
-        if (n != 4) {
-            syslogx(LOG_ERR_P, "%s error sscanf %d", tag, n);
-            return;
-        }
-        info->hour = h;
-        info->min = m;
-        info->sec = s;
+    int32_t h = 0, m = 0, s = 0, frac = 0;
+    int n = scan222(f, &h, &m, &s);
+    if (len > 6 && n == 3) {
+        n = f[6] == '.' && scanU(f + 7, &frac) == 1 ? 4 : n;
+    }
+    if (n != (len == 6 ? 3 : 4)) {
+        syslogx(LOG_ERR_P, "%s error sscanf %d", tag, n);
+        return;
+    }
+    // Second 60 is the leap second UTC inserts; anything past a clock's range is no time.
+    if (h > 23 || m > 59 || s > 60) {
+        syslogx(LOG_ERR_P, "%s: UTC parse error :%s ", tag, f);
+        return;
+    }
+    info->hour = h;
+    info->min = m;
+    info->sec = s;
+    if (len > 6) {
         const double F = len == 8 ? 100.0 : (len == 9 ? 10.0 : 1.0);
         info->hsec = static_cast<int32_t>(frac * F * 0.1);
-        return;
     }
-    syslogx(LOG_ERR_P, "%s: UTC parse error :%s ", tag, f);
 }
 
 uint16_t splitBody(char* body, char** fields) {
@@ -145,6 +155,13 @@ void stamp(nmea_info* info) {
 }
 
 }  // namespace
+
+bool gps_ends_sentence(const char* text, int n) {
+    if (n < 4 || text[n - 3] != '*' || !isHex(text[n - 2]) || !isHex(text[n - 1])) {
+        return false;
+    }
+    return std::memchr(text, '$', static_cast<size_t>(n - 3)) != nullptr;
+}
 
 uint16_t gps_strtok(char* text, char** fields, uint16_t max, char delimiter) {
     uint16_t n = 0;
@@ -299,7 +316,11 @@ uint16_t gps_RMC(char* body, nmea_info* info) {
         parseUtc(f[0], info, "gps_GPRMC");
     }
     if (f[1]) {
-        if (f[1][0] == 'A') {
+        // "A" without a position is no fix: the receiver has nothing to publish.
+        if (f[1][0] == 'A' && (f[2] == nullptr || f[4] == nullptr)) {
+            info->sig = 0;
+            info->fix = 1;
+        } else if (f[1][0] == 'A') {
             if (info->sig == 0) {
                 info->sig = 1;
             }
@@ -325,6 +346,8 @@ uint16_t gps_RMC(char* body, nmea_info* info) {
         const int k = scan222(f[8], &d, &m, &y);
         if (k != 3) {
             syslogx(LOG_ERR_P, "gps_GPRMC error sscanf %d", k);
+        } else if (d < 1 || d > 31 || m < 1 || m > 12) {
+            syslogx(LOG_ERR_P, "gps_GPRMC: date parse error :%s ", f[8]);
         } else {
             // Only a complete date is taken: a malformed one must not move the date again.
             info->day = d;
@@ -363,6 +386,10 @@ uint16_t gps_GGA(char* body, nmea_info* info) {
     }
     if (f[9] && f[9][0] != 'M') {
         syslogx(LOG_ERR_P, "gps_GPGGA: invalid unit for elevation token :%s ", f[9]);
+    }
+    // A fix quality without a satellite in use or without a position is no fix.
+    if (info->sig != 0 && ((f[6] && info->satinuse == 0) || f[1] == nullptr || f[3] == nullptr)) {
+        info->sig = 0;
     }
     gps_outputGGA(info);
     return 0;
@@ -428,13 +455,13 @@ uint16_t gps_GSA(char* body, nmea_info* info) {
             }
         }
     }
-    if (f[14]) {
+    if (present(f[14])) {
         info->PDOP = gps_strtod(f[14], "GSA pdop");
     }
-    if (f[15]) {
+    if (present(f[15])) {
         info->HDOP = gps_strtod(f[15], "GSA hdop");
     }
-    if (f[16]) {
+    if (present(f[16])) {
         info->VDOP = gps_strtod(f[16], "GSA vdop");
     }
     return 0;
@@ -469,41 +496,26 @@ uint16_t gps_GSV(char* body, nmea_info* info) {
             return GPS_PARSE_ERROR;
         }
     }
+    // The field after the satellite blocks is the signal id of NMEA 4.10 and later (one hex
+    // digit: which signal of the constellation the strengths are of), not a part of the table;
+    // it may be empty.
     int blocks = 0;
-    bool hasDomain = false;
-    int32_t domain = 0;
+    const char* signal = nullptr;
     if (n == 4) {
-        if (f[3]) {
-            const int k = scanU(f[3], &domain);
-            if (k != 1) {
-                syslogx(LOG_ERR_P, "gps_GPGSV 4 error sscanf %d", k);
-                domain = 0;
-            } else {
-                hasDomain = true;
-            }
-        }
+        signal = f[3];
     } else if (n > 4) {
         blocks = number == total ? (n - 3) / 4 : 4;
-        if (4 * blocks + 3 == n) {
-            hasDomain = false;
-        } else if (4 * blocks + 4 == n) {
-            hasDomain = true;
-            const int k = f[n - 1] ? scanU(f[n - 1], &domain) : 0;
-            if (k != 1) {
-                syslogx(LOG_ERR_P, "gps_GPGSV error sscanf domain %d", k);
-                return GPS_PARSE_ERROR;
-            }
-        } else {
+        if (4 * blocks + 4 == n) {
+            signal = f[n - 1];
+        } else if (4 * blocks + 3 != n) {
             syslogx(LOG_ERR_P, "gps_GPGSV: error element count :%u ", static_cast<unsigned>(n));
             return GPS_PARSE_ERROR;
         }
     }
-    // The domain table has three entries: a higher index has no place and is refused.
-    if (domain >= GPS_DOMAIN_MAX) {
-        syslogx(LOG_ERR_P, "gps_GPGSV: invalid domain token :%d ", static_cast<int>(domain));
-        return GPS_PARSE_ERROR;
+    if (present(signal) && (!isHex(signal[0]) || signal[1] != '\0')) {
+        syslogx(LOG_ERR_P, "gps_GPGSV: invalid signal id token :%s ", signal);
     }
-    nmea_domain_t& dom = info->domain[domain];
+    nmea_domain_t& dom = info->domain[0];
     if (f[2]) {
         int32_t inview = 0;
         const int k = scanU(f[2], &inview);
@@ -514,14 +526,6 @@ uint16_t gps_GSV(char* body, nmea_info* info) {
         }
         if (n < 5 && k == 1 && inview != 0) {
             syslogx(LOG_ERR_P, "gps_GPGSV unexpected sat count %d", static_cast<int>(inview));
-        }
-    }
-    if (hasDomain && domain >= info->domains) {
-        info->domains = domain + 1;
-        const int32_t per = GPS_SAT_MAX / info->domains;
-        for (int32_t i = 0; i < info->domains; ++i) {
-            info->domain[i].first = i * per;
-            info->domain[i].count = per;
         }
     }
     static const char* const what[4] = {"PRN", "elv", "azimuth", "sig"};

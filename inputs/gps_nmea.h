@@ -8,7 +8,9 @@
 
 inline constexpr int GPS_SAT_MAX = 12;
 inline constexpr int GPS_DOMAIN_MAX = 3;
-inline constexpr int GPS_LINE_MAX = 82;  // characters of one sentence
+// Characters of one line: the standard's 82 and room for the receivers that send more digits
+// than it allows (sentences of about 120 characters are common).
+inline constexpr int GPS_LINE_MAX = 128;
 inline constexpr uint16_t GPS_PARSE_ERROR = 0xFFFF;
 
 struct nmea_sat_t {
@@ -50,6 +52,9 @@ enum : uint32_t {
 };
 
 void gps_nmea_data_reset(nmea_info* info);
+// True when the n characters of text end with a checksummed sentence ("$...*HH"): a "$" that
+// follows starts the next sentence of a line whose line end was lost.
+bool gps_ends_sentence(const char* text, int n);
 // One received line (without line end); length is the line's length plus 1.
 void gps_parse(char* sentence, uint16_t length, nmea_info* info);
 

@@ -10,7 +10,7 @@ packages=(
   libboost-dev
   rt-tests
   python3-crcmod libssl-dev openssl
-  python3-can
+  python3-can can-utils gpsd-clients
   iproute2
   python3-cryptography
   libcairo2-dev libfreetype-dev fonts-dejavu-core libstb-dev
@@ -37,4 +37,7 @@ if [ "$(id -u)" -eq 0 ]; then
   # "/syslogq" is 1024 deep; parallel test runs each open their own set of queues.
   [ "$(cat /proc/sys/fs/mqueue/msg_max)" -ge 1024 ] || sysctl -q -w fs.mqueue.msg_max=1024
   [ "$(cat /proc/sys/fs/mqueue/queues_max)" -ge 4096 ] || sysctl -q -w fs.mqueue.queues_max=4096
+  # The simulated CAN bus: socket buffers for two full 1 Mbit/s buses in processes not run as root.
+  [ "$(cat /proc/sys/net/core/rmem_max)" -ge 4194304 ] || sysctl -q -w net.core.rmem_max=4194304
+  [ "$(cat /proc/sys/net/core/wmem_max)" -ge 4194304 ] || sysctl -q -w net.core.wmem_max=4194304
 fi

@@ -2,7 +2,7 @@
 //
 //   canlog replay FILE [--bus udp:PORT] [--speed F]
 //       sends the frames of a candump log onto the bus with the log's timing (F times faster);
-//       a malformed line stops it before anything is sent, naming the line.
+//       lines that are no frames are skipped, named and counted at the end.
 //   canlog record FILE [--bus udp:PORT] [--count N] [--ms N]
 //       writes every frame of the bus to a candump log until N frames, N milliseconds or
 //       SIGINT/SIGTERM; "-" writes to standard output.
@@ -51,46 +51,71 @@ void sleepUntil(uint64_t ns) {
     }
 }
 
+// The wait from the first frame to one at offset seconds of log time, at the given speed, in
+// nanoseconds: at most a century, so that no time stamp or speed overflows the clock.
+uint64_t replayDelayNs(double offsetSec, double speed) {
+    constexpr double kMaxNs = 100.0 * 365 * 24 * 3600 * 1e9;
+    const double ns = offsetSec > 0.0 ? offsetSec * 1e9 / speed : 0.0;
+    return ns < kMaxNs ? static_cast<uint64_t>(ns) : static_cast<uint64_t>(kMaxNs);
+}
+
+// Every line that is a frame is replayed; comments, blank lines and lines that are no frame
+// are skipped, each of the last named, and all of them counted at the end.
 int replay(const std::string& file, CanBusUdp& bus, double speed) {
     std::ifstream in(file);
     if (!in) {
         std::fprintf(stderr, "canlog: cannot read %s\n", file.c_str());
         return 1;
     }
-    std::vector<std::pair<uint64_t, std::string>> lines;  // log time in us, line
+    std::vector<CanLogRecord> frames;
     std::string line;
     int number = 0;
+    int comments = 0;
+    int bad = 0;
     while (std::getline(in, line)) {
         ++number;
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();
         }
-        if (line.empty()) {
+        const size_t first = line.find_first_not_of(" \t");
+        if (first == std::string::npos || line[first] != '(') {
+            ++comments;  // a line that does not open with a time stamp is a comment
             continue;
         }
         CanLogRecord rec;
         std::string why;
         if (!candumpParse(line, &rec, &why)) {
-            std::fprintf(stderr, "canlog: %s line %d: %s\n", file.c_str(), number, why.c_str());
-            return 1;
+            std::fprintf(stderr, "canlog: %s line %d skipped: %s\n", file.c_str(), number,
+                         why.c_str());
+            ++bad;
+            continue;
         }
-        lines.emplace_back(rec.sec * 1000000ull + rec.usec, line);
-    }
-    if (lines.empty()) {
-        return 0;
+        frames.push_back(rec);
     }
     const uint64_t start = nowNs();
-    const uint64_t first = lines.front().first;
-    for (const auto& [us, text] : lines) {
+    size_t sent = 0;
+    for (const CanLogRecord& rec : frames) {
         if (g_stop.load()) {
             break;
         }
-        const uint64_t offset = us >= first ? us - first : 0;
-        sleepUntil(start + static_cast<uint64_t>(static_cast<double>(offset) * 1000.0 / speed));
-        if (!bus.sendLine(text)) {
+        const double offset = (static_cast<double>(rec.sec) - static_cast<double>(frames[0].sec)) +
+                              (static_cast<double>(rec.usec) - frames[0].usec) * 1e-6;
+        sleepUntil(start + replayDelayNs(offset, speed));
+        if (g_stop.load()) {
+            break;
+        }
+        if (!bus.sendRecord(rec)) {
             std::fprintf(stderr, "canlog: send failed\n");
             return 1;
         }
+        ++sent;
+    }
+    std::fprintf(stderr,
+                 "canlog: %zu frames sent, %d lines skipped (%d comments or blank, %d no frames)\n",
+                 sent, comments + bad, comments, bad);
+    if (frames.empty()) {
+        std::fprintf(stderr, "canlog: no frame in %s\n", file.c_str());
+        return 1;
     }
     return 0;
 }
@@ -131,6 +156,10 @@ int record(const std::string& file, CanBusUdp& bus, long count, long ms) {
     }
     if (out != stdout) {
         std::fclose(out);
+    }
+    if (bus.lost() != 0) {
+        std::fprintf(stderr, "canlog: %llu frames of the bus lost before they were read\n",
+                     static_cast<unsigned long long>(bus.lost()));
     }
     return 0;
 }

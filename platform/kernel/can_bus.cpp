@@ -18,7 +18,52 @@ namespace {
 
 constexpr const char* kGroup = "239.255.23.1";
 
+// Two buses at 1 Mbit/s of the shortest frames (47 bits), for 100 ms without a read, each
+// datagram taking about 1.5 kB of buffer on the host.
+constexpr int kFramesPerSecond = 2 * 1000000 / 47;
+constexpr int kStallMs = 100;
+constexpr int kDatagramCost = 1536;
+
+// The buffer of one direction: forced where the process may (root), else as far as the host's
+// maximum allows. The granted size.
+int sizeBuffer(int fd, int optForce, int opt, int want) {
+    const int half = want / 2;  // the kernel doubles what it is given
+    if (setsockopt(fd, SOL_SOCKET, optForce, &half, sizeof half) != 0) {
+        setsockopt(fd, SOL_SOCKET, opt, &half, sizeof half);
+    }
+    int got = 0;
+    socklen_t gl = sizeof got;
+    getsockopt(fd, SOL_SOCKET, opt, &got, &gl);
+    return got;
+}
+
+// Splits a trailing " #N" count off the datagram's text: true and the count when it has one.
+bool takeCount(std::string* line, uint32_t* seq) {
+    const size_t hash = line->rfind(" #");
+    if (hash == std::string::npos || hash + 2 >= line->size() || line->size() - hash > 12) {
+        return false;
+    }
+    uint64_t v = 0;
+    for (size_t i = hash + 2; i < line->size(); ++i) {
+        const char c = (*line)[i];
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (v > 0xFFFFFFFFu) {
+        return false;
+    }
+    *seq = static_cast<uint32_t>(v);
+    line->resize(hash);
+    return true;
+}
+
 }  // namespace
+
+int canBusReceiveBufferWanted() {
+    return kFramesPerSecond / 1000 * kStallMs * kDatagramCost;
+}
 
 unsigned short canBusPort(const std::string& setting) {
     std::string s = setting;
@@ -71,6 +116,10 @@ bool CanBusUdp::open(const std::string& setting, std::string* error) {
         close();
         return false;
     }
+    rcvbuf_ = sizeBuffer(rx_, SO_RCVBUFFORCE, SO_RCVBUF, canBusReceiveBufferWanted());
+    sizeBuffer(tx_, SO_SNDBUFFORCE, SO_SNDBUF, canBusReceiveBufferWanted());
+    next_.clear();
+    sent_ = 0;
     int one = 1;
     setsockopt(rx_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     setsockopt(rx_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
@@ -118,6 +167,10 @@ bool CanBusUdp::sendLine(const std::string& line) {
            static_cast<ssize_t>(line.size());
 }
 
+bool CanBusUdp::sendRecord(const CanLogRecord& rec) {
+    return sendLine(candumpFormat(rec) + " #" + std::to_string(++sent_));
+}
+
 bool CanBusUdp::send(const CanFrame& f) {
     CanLogRecord rec;
     timespec ts{};
@@ -126,7 +179,16 @@ bool CanBusUdp::send(const CanFrame& f) {
     rec.usec = static_cast<uint32_t>(ts.tv_nsec / 1000);
     rec.ifname = "can" + std::to_string(f.intf);
     rec.frame = f;
-    return sendLine(candumpFormat(rec));
+    return sendRecord(rec);
+}
+
+void CanBusUdp::countSequence(uint64_t sender, uint32_t seq) {
+    auto it = next_.find(sender);
+    // A count at or below the expected one is a sender that started again: counted afresh.
+    if (it != next_.end() && seq > it->second) {
+        lost_.fetch_add(seq - it->second);
+    }
+    next_[sender] = seq + 1;
 }
 
 int CanBusUdp::receive(CanLogRecord* rec, int timeoutMs, std::string* bad) {
@@ -162,6 +224,10 @@ int CanBusUdp::receive(CanLogRecord* rec, int timeoutMs, std::string* bad) {
         std::string line(buf, static_cast<size_t>(n));
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
             line.pop_back();
+        }
+        uint32_t seq = 0;
+        if (takeCount(&line, &seq)) {
+            countSequence((static_cast<uint64_t>(from.sin_addr.s_addr) << 16) | from.sin_port, seq);
         }
         std::string why;
         if (!candumpParse(line, rec, &why)) {

@@ -2,6 +2,7 @@
 #include "platform/kernel/candump.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -18,6 +19,18 @@ int hexDigit(char c) {
         return c - 'A' + 10;
     }
     return -1;
+}
+
+constexpr uint32_t kCanErrFlag = 0x20000000u;
+constexpr uint32_t kCanRtrFlag = 0x40000000u;
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// The frame ends at the end of the line or at a blank (what follows is an annotation).
+bool frameEnds(const std::string& line, size_t p) {
+    return p == line.size() || isBlank(line[p]);
 }
 
 bool fail(std::string* error, const char* why) {
@@ -46,6 +59,9 @@ bool candumpParse(const std::string& line, CanLogRecord* out, std::string* error
     CanLogRecord rec;
     size_t p = 0;
     const size_t n = line.size();
+    while (p < n && isBlank(line[p])) {
+        ++p;
+    }
     if (p >= n || line[p] != '(') {
         return fail(error, "missing time stamp");
     }
@@ -115,9 +131,12 @@ bool candumpParse(const std::string& line, CanLogRecord* out, std::string* error
             return fail(error, "11-bit identifier out of range");
         }
     } else if (idLen == 8) {
-        if (id > 0x1FFFFFFF) {
-            return fail(error, "29-bit identifier out of range");
+        rec.frame.err = (id & kCanErrFlag) != 0;
+        rec.frame.rtr = (id & kCanRtrFlag) != 0;
+        if (rec.frame.err && rec.frame.rtr) {
+            return fail(error, "remote error frame");
         }
+        id &= 0x1FFFFFFFu;
         rec.frame.ext = 1;
     } else {
         return fail(error, "malformed identifier");
@@ -135,14 +154,14 @@ bool candumpParse(const std::string& line, CanLogRecord* out, std::string* error
         f.brs = (flags & 1) != 0;
         f.esi = (flags & 2) != 0;
         ++p;
-    } else if (p < n && (line[p] == 'R' || line[p] == 'r')) {
+    } else if (p < n && (line[p] == 'R' || line[p] == 'r') && !f.err) {
         f.rtr = 1;
         ++p;
         if (p < n && line[p] >= '0' && line[p] <= '8') {
             f.dlc = static_cast<uint8_t>(line[p] - '0');
             ++p;
         }
-        if (p != n) {
+        if (!frameEnds(line, p)) {
             return fail(error, "text after the frame");
         }
         *out = rec;
@@ -150,7 +169,7 @@ bool candumpParse(const std::string& line, CanLogRecord* out, std::string* error
     }
     const unsigned maxLen = f.fd ? 64u : 8u;
     unsigned len = 0;
-    while (p < n && line[p] != '_' && line[p] != ' ') {
+    while (p < n && line[p] != '_' && !isBlank(line[p])) {
         if (line[p] == '.') {  // candump -e separators between bytes
             ++p;
             continue;
@@ -179,8 +198,15 @@ bool candumpParse(const std::string& line, CanLogRecord* out, std::string* error
         f.dlc = static_cast<uint8_t>(hexDigit(line[p + 1]));
         p += 2;
     }
-    if (p != n) {
+    if (!frameEnds(line, p)) {
         return fail(error, "text after the frame");
+    }
+    if (f.rtr) {  // the remote flag of the identifier word: the bytes give the length only
+        if (f.fd || len > 8) {
+            return fail(error, "remote FD frame");
+        }
+        f.len = 0;
+        std::memset(f.data, 0, sizeof f.data);
     }
     *out = rec;
     return true;
@@ -188,8 +214,9 @@ bool candumpParse(const std::string& line, CanLogRecord* out, std::string* error
 
 std::string candumpFrameText(const CanFrame& f) {
     char buf[200];
-    int k = f.ext ? snprintf(buf, sizeof buf, "%08X#", f.id & 0x1FFFFFFFu)
-                  : snprintf(buf, sizeof buf, "%03X#", f.id & 0x7FFu);
+    int k = f.err   ? snprintf(buf, sizeof buf, "%08X#", kCanErrFlag | (f.id & 0x1FFFFFFFu))
+            : f.ext ? snprintf(buf, sizeof buf, "%08X#", f.id & 0x1FFFFFFFu)
+                    : snprintf(buf, sizeof buf, "%03X#", f.id & 0x7FFu);
     if (f.rtr && !f.fd) {
         buf[k++] = 'R';
         if (f.dlc != 0) {

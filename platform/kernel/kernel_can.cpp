@@ -185,7 +185,9 @@ void deliver(const CanFrame& f) {
     std::memcpy(msg + 8, f.data, len);
     std::lock_guard<std::mutex> g(g_lock);
     g_stats.rxFrames++;
-    if (f.intf >= KERNEL_CAN_INTF || f.rtr) {
+    // Remote and error frames carry no data for a receive request: the request gets data
+    // frames of its identifier only, classic or FD alike.
+    if (f.intf >= KERNEL_CAN_INTF || f.rtr || f.err) {
         return;
     }
     auto range = g_match.equal_range(key(f.intf, f.ext != 0, f.id));
@@ -204,10 +206,38 @@ void deliver(const CanFrame& f) {
     }
 }
 
+// Counts and logs what the bus lost since the last look, at most once a second.
+void noteLost(CanBusUdp* bus, uint64_t* logged, uint64_t* lastLogNs) {
+    const uint64_t lost = bus->lost();
+    if (lost == *logged) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        g_stats.busLost = lost;
+    }
+    const uint64_t now = rtosMonoNs();
+    if (*lastLogNs == 0 || now - *lastLogNs >= 1000000000ull) {
+        kernelConsole("kernel CAN: %llu frames lost on the bus (%llu in all)",
+                      static_cast<unsigned long long>(lost - *logged),
+                      static_cast<unsigned long long>(lost));
+        *logged = lost;
+        *lastLogNs = now;
+    }
+}
+
 void busThread(CanBusUdp* bus) {
+    if (bus->receiveBufferBytes() < canBusReceiveBufferWanted()) {
+        kernelConsole(
+            "kernel CAN: bus receive buffer %d bytes of %d (host limit net.core.rmem_max)",
+            bus->receiveBufferBytes(), canBusReceiveBufferWanted());
+    }
+    uint64_t logged = 0;
+    uint64_t lastLogNs = 0;
     while (!g_busStop.load()) {
         CanLogRecord rec;
         const int r = bus->receive(&rec, 50);
+        noteLost(bus, &logged, &lastLogNs);
         if (r == 1) {
             deliver(rec.frame);
         } else if (r == -2) {

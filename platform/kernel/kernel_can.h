@@ -7,7 +7,9 @@
 // frame on interface i with identifier id and format f (any nonzero format is a 29-bit
 // identifier) is posted once for every registration of (i, f, id), with that registration's
 // request number and the data bytes past the frame's length zeroed; when the queue is full the
-// message is dropped and counted. Sent frames are kept in a transmit log with their time and
+// message is dropped and counted. Datagrams of the UDP bus lost before they were read are
+// counted and logged ("kernel CAN: %llu frames lost on the bus (%llu in all)", at most once a
+// second while it lasts). Sent frames are kept in a transmit log with their time and
 // go to the bus; frames of the bus are delivered as above once the application's CAN is
 // activated.
 //
@@ -44,6 +46,7 @@ struct KernelCanStats {
     uint64_t rxQueued;    // messages posted to receive queues
     uint64_t rxOverflow;  // messages dropped because a receive queue was full
     uint64_t rxRefused;   // bus lines that were no frames
+    uint64_t busLost;     // datagrams of other nodes of the UDP bus that never arrived
     uint64_t txFrames;    // frames sent
     uint64_t txRefused;   // sends refused (bad arguments, not active)
 };

@@ -24,6 +24,7 @@
 #include "platform/kernel/kernel_can.h"
 #include "tests/frame/nvram_unit_root.h"
 #include "tests/frame/syslog_capture.h"
+#include "tests/inputs/can_start.h"
 
 namespace cantest {
 
@@ -47,34 +48,10 @@ inline uint32_t maxIntf() {
 
 // Starts once per program; every call gives a fresh CAN layer and kernel service.
 inline void startCan() {
-    static const bool started = [] {
-        SyslogCapture::startService();
-        testUnitRoot();
-        nvram_dbs_init();
-        error_mgr_init();
-        RtpManUsr_setIndex(0);
-        time_util_ini();
-        kernelCanStart(0);
-        // The kernel's receive queue is a host object: it goes with the test program.
-        std::atexit([] {
-            kernelCanStop();
-            msgQUnlink("/msgQ_RX_Can_0");
-        });
-        return true;
-    }();
-    (void)started;
-    can_resetForTest();
-    kernelCanReset();
-    kernelFailClear();
-    uint8_t m[72];
-    MSG_Q_ID q = msgQOpen("/msgQ_RX_Can_0", 0, 0, MSG_Q_FIFO, 0, nullptr);
-    while (q != nullptr && msgQReceive(q, m, sizeof m, NO_WAIT) > 0) {
-    }
-    if (q != nullptr) {
-        msgQClose(q);
-    }
-    ASSERT_EQ(RtpManUsrCan_Init(), 1);
-    ASSERT_EQ(canInitialize(), 1);
+    SyslogCapture::startService();
+    testUnitRoot();
+    startCanOnce();
+    ASSERT_TRUE(resetCanLayer());
     g_maxIntf = 2;
     CanPeers p{};
     p.pinConfig_getCANmaxIntf = maxIntf;

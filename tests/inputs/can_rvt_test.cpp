@@ -103,6 +103,24 @@ TEST_F(CanRvt, FileErrorsAreLoggedWithTheirPlace) {
          wrap("<CanOut><CanMb idx=\"1\" intf=\"0\" canDlc=\"8\" canId=\"1\" event=\"R3ms\" "
               "fdf=\"false\" brs=\"false\"/></CanOut>"),
          "attribute has wrong value (R3ms)", -1},
+        // A 29-bit identifier written without bit 31 would be cut to 11 bits (0x110).
+        {"29-bit identifier without its flag",
+         wrap("<CanIn>\n<CanMb idx=\"0\" intf=\"0\" canId=\"18DAF110\" fdf=\"false\"/>\n</CanIn>"),
+         "xml config parse error: identifier out of range (canId) in line 4", -1},
+        {"11-bit identifier above 7FF",
+         wrap("<CanIn><CanMb idx=\"0\" intf=\"0\" canId=\"800\" fdf=\"false\"/></CanIn>"),
+         "xml config parse error: identifier out of range (canId)", -1},
+        {"flagged identifier above 29 bits",
+         wrap("<CanIn><CanMb idx=\"0\" intf=\"0\" canId=\"A0000000\" fdf=\"false\"/></CanIn>"),
+         "xml config parse error: identifier out of range (canId)", -1},
+        {"out mailbox with a 29-bit identifier without its flag",
+         wrap("<CanOut><CanMb idx=\"4\" intf=\"0\" canDlc=\"8\" canId=\"18FEF100\" event=\"R10ms\" "
+              "fdf=\"false\" brs=\"false\"/></CanOut>"),
+         "can_rvt_XmlCanIOParse(5): parseCanOut: identifier out of range (canId)", -1},
+        {"identifiers at their limits",
+         wrap("<CanIn><CanMb idx=\"0\" intf=\"0\" canId=\"7FF\" fdf=\"false\"/>"
+              "<CanMb idx=\"1\" intf=\"0\" canId=\"9FFFFFFF\" fdf=\"false\"/></CanIn>"),
+         nullptr, 0},
         {"duplicate out mailbox overwrites",
          wrap("<CanOut><CanMb idx=\"1\" intf=\"0\" canDlc=\"8\" canId=\"1\" event=\"R10ms\" "
               "fdf=\"false\" brs=\"false\"/><CanMb idx=\"1\" intf=\"1\" canDlc=\"8\" canId=\"2\" "

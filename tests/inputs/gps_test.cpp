@@ -157,16 +157,34 @@ const Case kCases[] = {
     // A malformed date is logged and leaves the date as it was.
     {"$GPRMC,123520,A,4807.038,S,01131.000,W,000.0,000.0,23x394,,*50", 1, 0,
      "gps_GPRMC error sscanf 1"},
-    // GSV: domain 3 has no place; an empty sentence number has no position: both refused.
-    {"$GPGSV,1,1,04,01,40,083,46,02,17,308,41,12,07,344,39,14,22,228,45,3*65", 0, 1, nullptr},
+    // GSV: the field after the blocks is a signal id; an empty sentence number has no
+    // position: refused.
+    {"$GPGSV,1,1,04,01,40,083,46,02,17,308,41,12,07,344,39,14,22,228,45,3*65", 1, 0, nullptr},
     {"$GPGSV,1,,04,01,40,083,46,02,17,308,41,12,07,344,39,14,22,228,45*4B", 0, 1,
      "invalid sentence # token"},
     // Overlong digit strings are read without overflow; a short UTC field is refused.
     {"$GPGGA,1235,99999999999999999999.5,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*4A", 1, 0,
      "gps_GPGGA: UTC parse error :1235 "},
-    // Domain 1 divides the table: its satellites go to entries 6 and up.
+    // Signal 1 (GPS L1 C/A): the satellites fill the one table from its first entry.
     {"$GPGSV,1,1,04,01,40,083,46,02,17,308,41,12,07,344,39,14,22,228,45,1*67", 1, 0, nullptr},
 };
+
+// One line through gps_parse: the counter steps and the log text it must give; its log texts.
+std::vector<std::string> parseRow(nmea_info* info, const std::string& line, int msgs, int errs,
+                                  const char* message) {
+    SyslogCapture::reset();
+    const uint16_t m0 = cal_gps_msg_cnt(), e0 = cal_gps_err_cnt();
+    std::vector<char> buf(line.begin(), line.end());
+    buf.push_back('\0');
+    gps_parse(buf.data(), static_cast<uint16_t>(line.size() + 1), info);
+    EXPECT_EQ(cal_gps_msg_cnt() - m0, msgs);
+    EXPECT_EQ(cal_gps_err_cnt() - e0, errs);
+    std::vector<std::string> texts = SyslogCapture::texts();
+    if (message) {
+        EXPECT_TRUE(logged(texts, message));
+    }
+    return texts;
+}
 
 class Gps : public ::testing::Test {
   protected:
@@ -191,17 +209,7 @@ TEST_F(Gps, SentenceTableAgainstPython) {
     for (size_t i = 0; i < lines.size(); ++i) {
         const Case& c = kCases[i];
         SCOPED_TRACE(c.line);
-        SyslogCapture::reset();
-        const uint16_t m0 = cal_gps_msg_cnt(), e0 = cal_gps_err_cnt();
-        std::vector<char> buf(lines[i].begin(), lines[i].end());
-        buf.push_back('\0');
-        gps_parse(buf.data(), static_cast<uint16_t>(lines[i].size() + 1), &info);
-        EXPECT_EQ(cal_gps_msg_cnt() - m0, c.msgs);
-        EXPECT_EQ(cal_gps_err_cnt() - e0, c.errs);
-        const std::vector<std::string> texts = SyslogCapture::texts();
-        if (c.message) {
-            EXPECT_TRUE(logged(texts, c.message));
-        }
+        const std::vector<std::string> texts = parseRow(&info, c.line, c.msgs, c.errs, c.message);
         const Oracle& o = oracle[i];
         // Where the oracle finds a valid checksum on a parsed type, so do we (and vice versa).
         const bool parsedType = std::strstr(c.line, "GGA") || std::strstr(c.line, "RMC") ||
@@ -275,11 +283,206 @@ TEST_F(Gps, SentenceTableAgainstPython) {
             EXPECT_LT(cal_gps_lat(), 0.0f);
         }
         if (i == 20) {
-            EXPECT_EQ(info.domains, 2);
-            EXPECT_EQ(info.domain[1].first, 6);
-            EXPECT_EQ(info.sat[6].id, 1);
-            EXPECT_EQ(info.sat[9].id, 14);
-            EXPECT_EQ(info.sat[10].id, 0);  // beyond the 4 in view of the domain: cleared
+            EXPECT_EQ(info.domains, 1);
+            EXPECT_EQ(info.sat[0].id, 1);
+            EXPECT_EQ(info.sat[3].id, 14);
+            EXPECT_EQ(info.sat[4].id, 0);  // beyond the 4 in view: cleared
+        }
+    }
+}
+
+// Sentences of today's receivers, row by row on one record (later rows meet what earlier ones
+// left): NMEA 4.10 signal ids after the GSV blocks, lines longer than 82 characters, fix
+// qualities without a fix, dates and times at their edges, an empty last DOP. gpsd's
+// gpsdecode reads the same lines: where it finds a fix, an altitude or a VDOP, so do we.
+struct RxCase {
+    const char* line;
+    int msgs, errs;
+    const char* message;  // a log text the line gives (nullptr: none looked for)
+    int sig;              // fix quality in the record afterwards (-1: not looked at)
+};
+
+const RxCase kReceiverCases[] = {
+    // GPS L1 C/A (signal 1) in three sentences, then the L5 group of the same receiver
+    // (signal 8), BeiDou B2I (signal "B"), an empty signal id and an empty last field.
+    {"$GPGSV,3,1,11,03,03,111,00,04,15,270,00,06,01,010,00,13,06,292,00,1*69", 1, 0, nullptr, -1},
+    {"$GPGSV,3,2,11,14,25,170,00,16,57,208,39,18,67,296,40,19,40,246,00,1*69", 1, 0, nullptr, -1},
+    {"$GPGSV,3,3,11,22,42,067,42,24,14,311,43,27,05,244,00,1*50", 1, 0, nullptr, -1},
+    {"$GPGSV,1,1,04,01,40,083,46,02,17,308,41,12,07,344,39,14,22,228,45,8*6E", 1, 0, nullptr, -1},
+    {"$GBGSV,1,1,02,19,40,083,46,20,17,308,41,B*08", 1, 0, nullptr, -1},
+    {"$GPGSV,1,1,04,01,40,083,46,02,17,308,41,12,07,344,39,14,22,228,45,*56", 1, 0, nullptr, -1},
+    {"$GLGSV,1,1,00,*49", 1, 0, nullptr, -1},
+    {"$GPGSV,1,1,04,01,40,083,46,02,17,308,41,12,07,344,39,14,22,228,45,XY*57", 1, 0,
+     "gps_GPGSV: invalid signal id token :XY ", -1},
+    // 87 and 97 characters: more digits than the standard's 82 allow, DGPS and RTK quality.
+    {"$GNGGA,001043.00,4404.140362,N,12118.859611,W,2,12,0.98,1102.34,M,-21.343,M,1.0,0000*58", 1,
+     0, nullptr, 2},
+    {"$GNGGA,001044.000,4404.14036125,N,12118.85961340,W,4,31,0.51,1102.3451,M,-21.3431,M,1.0,0000,"
+     "1*47",
+     1, 0, nullptr, 4},
+    // A fix quality with no satellite in use, or without a position: no fix.
+    {"$GPGGA,120002.00,4404.14036,N,12118.85961,W,1,00,99.99,1102.3,M,-21.3,M,,*6F", 1, 0, nullptr,
+     0},
+    {"$GNGGA,001045.00,4404.140362,N,12118.859611,W,2,12,0.98,1102.34,M,-21.343,M,1.0,0000*5E", 1,
+     0, nullptr, 2},
+    {"$GPGGA,120003.00,,,,,1,05,1.2,,M,,M,,*61", 1, 0, nullptr, 0},
+    {"$GNRMC,001043.00,A,4404.140362,N,12118.859611,W,0.146,,261226,,,D,V*0A", 1, 0, nullptr, 1},
+    {"$GPRMC,120001.00,A,,,,,0.146,,261226,,,A*49", 1, 0, nullptr, 0},
+    // Dates and times: "99" is 2099 (the unit's century), an all-zero date is none, 23:59:60
+    // is the leap second, hour 24 is no time.
+    {"$GPRMC,120000.00,A,4404.14036,N,12118.85961,W,0.146,,010199,,,A*6E", 1, 0, nullptr, 1},
+    {"$GPRMC,120000.00,A,4404.14036,N,12118.85961,W,0.146,,000000,,,A*6E", 1, 0,
+     "gps_GPRMC: date parse error :000000 ", 1},
+    {"$GPRMC,235960.00,A,4404.14036,N,12118.85961,W,0.146,,311216,,,A*60", 1, 0, nullptr, 1},
+    {"$GPRMC,246000.00,A,4404.14036,N,12118.85961,W,0.146,,311216,,,A*6B", 1, 0,
+     "gps_GPRMC: UTC parse error :246000.00 ", 1},
+    // An empty VDOP, the last field of a GSA before NMEA 4.10, keeps the value it had.
+    {"$GPGSA,A,3,03,04,,,,,,,,,,,2.5,1.3,2.1*33", 1, 0, nullptr, -1},
+    {"$GPGSA,A,1,,,,,,,,,,,,,99.99,99.99,*1E", 1, 0, nullptr, -1},
+    {"$GNGSA,A,3,03,04,,,,,,,,,,,1.83,1.09,1.47,1*06", 1, 0, nullptr, -1},
+};
+struct GpsdView {
+    bool seen = false;
+    int mode = 0;  // 1 no fix, 2 and 3 a fix
+    double alt = std::nan(""), vdop = std::nan("");
+};
+
+// gpsd's view of each line: its NMEA driver's debug report ("GGA: ... altMSL=... mode=...",
+// "RMC: ... mode=...", "xxGSA: ... vdop=...") after the line it has just read.
+std::vector<GpsdView> runGpsdecode(const std::vector<std::string>& lines) {
+    const fs::path dir = fs::temp_directory_path() / ("gps_gpsd_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    {
+        std::ofstream in(dir / "in.nmea", std::ios::binary);
+        for (const std::string& l : lines) {
+            in << l << "\r\n";
+        }
+    }
+    const std::string cmd = "gpsdecode -D 7 -d < " + (dir / "in.nmea").string() + " > " +
+                            (dir / "out.txt").string() + " 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << "gpsdecode (gpsd-clients) is missing";
+    std::vector<GpsdView> out(lines.size());
+    std::ifstream res(dir / "out.txt");
+    std::string t;
+    size_t at = lines.size();
+    auto number = [&](const char* key) {
+        const size_t k = t.find(key);
+        return k == std::string::npos ? std::nan("")
+                                      : std::strtod(t.c_str() + k + strlen(key), nullptr);
+    };
+    while (std::getline(res, t)) {
+        const size_t io = t.find("<= GPS: ");
+        if (io != std::string::npos) {
+            const std::string l = t.substr(io + 8);
+            for (at = 0; at < lines.size() && lines[at] != l; ++at) {
+            }
+            continue;
+        }
+        if (at >= lines.size() || t.find("DATA: NMEA0183: ") == std::string::npos) {
+            continue;
+        }
+        if (t.find(" GGA: ") != std::string::npos || t.find(" RMC: ") != std::string::npos ||
+            t.find(" xxGSA: ") != std::string::npos) {
+            out[at].seen = true;
+            out[at].mode = static_cast<int>(number(" mode="));
+            out[at].alt = number(" altMSL=");
+            out[at].vdop = number(" vdop=");
+        }
+    }
+    fs::remove_all(dir);
+    return out;
+}
+
+TEST_F(Gps, SentencesOfTodaysReceivers) {
+    std::vector<std::string> lines;
+    for (const RxCase& c : kReceiverCases) {
+        lines.emplace_back(c.line);
+    }
+    const std::vector<GpsdView> gpsd = runGpsdecode(lines);
+    nmea_info info;
+    gps_nmea_data_reset(&info);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const RxCase& c = kReceiverCases[i];
+        SCOPED_TRACE(c.line);
+        const float lat0 = cal_gps_lat();
+        parseRow(&info, c.line, c.msgs, c.errs, c.message);
+        if (c.sig >= 0) {
+            EXPECT_EQ(info.sig, c.sig);
+        }
+        EXPECT_EQ(info.domains, 1);
+        const GpsdView& g = gpsd[i];
+        if (g.seen) {
+            if (std::strstr(c.line, "GGA") || std::strstr(c.line, "RMC")) {
+                EXPECT_EQ(info.sig != 0, g.mode >= 2) << "gpsd mode " << g.mode;
+            }
+            if (!std::isnan(g.alt)) {
+                EXPECT_NEAR(cal_gps_alt(), g.alt, 0.006);
+            }
+            if (!std::isnan(g.vdop)) {
+                EXPECT_NEAR(info.VDOP, g.vdop, 0.006);
+            }
+        }
+        switch (i) {
+            case 2:  // the L1 group fills entries 0 to 10 of the one table
+                EXPECT_EQ(info.sat[0].id, 3);
+                EXPECT_EQ(info.sat[10].id, 27);
+                EXPECT_EQ(info.sat[10].sig, 0);
+                EXPECT_EQ(info.sat[11].id, 0);
+                break;
+            case 3:  // the L5 group of four replaces it, nothing stale behind it
+                EXPECT_EQ(info.sat[3].id, 14);
+                EXPECT_EQ(info.sat[3].sig, 45);
+                EXPECT_EQ(info.sat[4].id, 0);
+                EXPECT_EQ(info.sat[10].sig, 0);
+                break;
+            case 4:
+                EXPECT_EQ(info.sat[1].id, 20);
+                EXPECT_EQ(info.sat[2].id, 0);
+                break;
+            case 6:
+                EXPECT_EQ(info.sat[0].id, 0);
+                break;
+            case 8:
+                EXPECT_EQ(info.satinuse, 12);
+                EXPECT_FLOAT_EQ(cal_gps_alt(), 1102.34f);
+                EXPECT_NEAR(cal_gps_lat(), 44.0 + 4.140362 / 60.0, 1e-5);
+                break;
+            case 9:
+                EXPECT_EQ(info.satinuse, 31);
+                EXPECT_FLOAT_EQ(cal_gps_alt(), 1102.3451f);
+                break;
+            case 12:  // no position: the published one stays, with the fix gone
+            case 14:
+                EXPECT_EQ(cal_gps_lat(), lat0);
+                EXPECT_EQ(info.fix, i == 14 ? 1 : info.fix);
+                break;
+            case 15:
+                EXPECT_EQ(cal_gps_year(), 2099);
+                EXPECT_EQ(cal_gps_mon(), 1);
+                EXPECT_EQ(cal_gps_day(), 1);
+                break;
+            case 16:  // the all-zero date leaves the last one
+                EXPECT_EQ(cal_gps_year(), 2099);
+                EXPECT_EQ(cal_gps_mon(), 1);
+                EXPECT_EQ(cal_gps_day(), 1);
+                break;
+            case 17:
+            case 18:  // hour 24 leaves the leap second before it
+                EXPECT_EQ(cal_gps_hour(), 23);
+                EXPECT_EQ(cal_gps_min(), 59);
+                EXPECT_EQ(cal_gps_sec(), 60);
+                EXPECT_EQ(cal_gps_year(), 2016);
+                break;
+            case 20:
+                EXPECT_DOUBLE_EQ(info.PDOP, 99.99);
+                EXPECT_DOUBLE_EQ(info.VDOP, 2.1);
+                EXPECT_EQ(info.fix, 1);
+                break;
+            case 21:
+                EXPECT_DOUBLE_EQ(info.VDOP, 1.47);
+                break;
+            default:
+                break;
         }
     }
 }
@@ -347,7 +550,7 @@ TEST_F(Gps, FeedThroughThePortAndDataTimeOut) {
         "$GPRMC,123519.25,A,4807.038,N,01131.000,E,010.0,084.4,230394,003.1,W*46\r\n"
         "$GPTXT,01,01,02,ANTSTATUS=OK*3B\r\n"
         "garbage without framing\r\n";
-    feed += "$GPGGA," + std::string(93, '1') + "\r\n";        // 100 characters: two lines
+    feed += "$GPGGA," + std::string(93, '1') + "\r\n";        // 100 characters, no "*"
     feed += std::string("$GPGGA,12\0,4807.038*00\r\n", 24);   // a NUL drops the line
     feed += "$GPVTG,054.7,T,034.4,M,005.5,N,010.2,K*49\r\n";  // wrong checksum
     ASSERT_EQ(write(w, feed.data(), feed.size()), static_cast<ssize_t>(feed.size()));
@@ -358,8 +561,7 @@ TEST_F(Gps, FeedThroughThePortAndDataTimeOut) {
     EXPECT_TRUE(logged(texts, "gps_intf_open() fOpened '/tyCo/0' for gps at 9600baud"));
     EXPECT_TRUE(logged(texts, "received NULL Byte, dumping sentence '$GPGGA,12'"));
     EXPECT_EQ(cal_gps_msg_cnt() - m0, 6);
-    // The wrong checksum, and the first 82 characters of the long line (no "*"); its rest has
-    // no "$" and counts nothing.
+    // The wrong checksum, and the long line without "*".
     EXPECT_EQ(cal_gps_err_cnt() - e0, 2);
     EXPECT_NEAR(cal_gps_lat(), 48.1173f, 1e-4);
     EXPECT_EQ(cal_gps_hour(), 12);
@@ -397,6 +599,27 @@ TEST_F(Gps, FeedThroughThePortAndDataTimeOut) {
     }
     EXPECT_EQ(cal_gps_smask(), 1u);
     EXPECT_EQ(cal_gps_sig(), 1);
+
+    // An 87-character GGA is one line; two sentences whose line end was lost (the second after
+    // a stray carriage return) are two; a line past the limit is cut there and its rest, without
+    // "$", counts nothing.
+    const uint16_t m1 = cal_gps_msg_cnt(), e1 = cal_gps_err_cnt();
+    std::string more =
+        "$GNGGA,001043.00,4404.140362,N,12118.859611,W,2,12,0.98,1102.34,M,-21.343,M,1.0,0000*58"
+        "\r\n"
+        "$GPVTG,054.7,T,034.4,M,005.5,N,010.2,K*48$GPGSA,A,3,03,04,,,,,,,,,,,2.5,1.3,2.1*33\r"
+        "$GPVTG,054.7,T,034.4,M,005.5,N,011.2,K*49\r\n";
+    more += "$GPTXT," + std::string(140, '2') + "*00\r\n";
+    ASSERT_EQ(write(w, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+    for (int i = 0; i < 3; ++i) {
+        vtAdvance(100);
+    }
+    EXPECT_EQ(cal_gps_msg_cnt() - m1, 4);
+    EXPECT_EQ(cal_gps_err_cnt() - e1, 1);  // the first 128 characters have no "*"
+    EXPECT_FLOAT_EQ(cal_gps_alt(), 1102.34f);
+    EXPECT_EQ(cal_gps_sig(), 2);
+    EXPECT_FLOAT_EQ(cal_gps_speed(), 11.2f);
+    EXPECT_FLOAT_EQ(cal_gps_VDOP(), 2.1f);
     close(w);
     taskDelete(taskNameToId("r_gpsTask"));
     taskDelete(taskNameToId("r_gpsTaskOut"));

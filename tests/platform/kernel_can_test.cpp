@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,9 @@ CanFrame frame(uint8_t intf, uint32_t id, std::vector<uint8_t> data, bool ext = 
     f.ext = ext;
     f.len = static_cast<uint8_t>(data.size());
     f.dlc = canLenToDlc(f.len);
-    std::memcpy(f.data, data.data(), data.size());
+    if (!data.empty()) {
+        std::memcpy(f.data, data.data(), data.size());
+    }
     return f;
 }
 
@@ -104,6 +107,74 @@ TEST(Candump, LinesParseAndFormatBack) {
     }
 }
 
+// The lines of other tools' logs: python-can's direction suffix and error frames, the flags of
+// the SocketCAN identifier word, FD, blanks and byte separators. can-utils' log2long reads each
+// line on its own: where it takes a line unchanged, we take the same frame; where it takes one
+// only by changing it (an 11-bit identifier past 7FF, a ninth data byte, a remote length code
+// of 9), we refuse it instead.
+TEST(Candump, LinesOfOtherToolsAgainstLog2long) {
+    struct Case {
+        const char* line;
+        const char* formatted;  // what we make of it; nullptr: refused
+        bool log2longTakes;
+    } cases[] = {
+        {"(1700000000.123456) can0 123#11223344 R", "(1700000000.123456) can0 123#11223344", true},
+        {"(1700000000.123456) can1 1ABCDEF0#DEADBEEF T",
+         "(1700000000.123456) can1 1ABCDEF0#DEADBEEF", true},
+        {"(1700000000.123456) can0 7FF#R T", "(1700000000.123456) can0 7FF#R", true},
+        {"(1700000000.123456) can0 20000080#", "(1700000000.123456) can0 20000080#", true},
+        {"(1700000000.123456) can1 20000004#0000080000000000",
+         "(1700000000.123456) can1 20000004#0000080000000000", true},
+        {"(1700000000.123456) can0 123##3112233445566778899AABBCC R",
+         "(1700000000.123456) can0 123##3112233445566778899AABBCC", true},
+        {"(1700000000.123456) can0 80000123#11", "(1700000000.123456) can0 00000123#11", true},
+        {"(1700000000.123456) can0 40000123#R", "(1700000000.123456) can0 00000123#R", true},
+        {"  (1700000000.123456) can0 123#11.22", "(1700000000.123456) can0 123#1122", true},
+        {"(1700000000.123456) can0 800#11", nullptr, true},
+        {"(1700000000.123456) can0 123#112233445566778899", nullptr, true},
+        {"(1700000000.123456) can0 123#R9", nullptr, true},
+        {"(1700000000.123456) can0 12345#11", nullptr, false},
+        {"(1700000000.123456) can0 123#1", nullptr, false},
+    };
+    char dir[] = "/tmp/candump_l2l_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::string in = std::string(dir) + "/in.log";
+        std::ofstream(in) << c.line << "\n";
+        FILE* p = popen(("log2long < " + in + " 2>/dev/null").c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char out[512] = {};
+        const bool printed = fgets(out, sizeof out, p) != nullptr;
+        const int rc = pclose(p);
+        ASSERT_NE(rc, 127 << 8) << "log2long (can-utils) is missing";
+        EXPECT_EQ(rc == 0 && printed, c.log2longTakes) << out;
+        CanLogRecord r;
+        std::string why;
+        const bool ours = candumpParse(c.line, &r, &why);
+        EXPECT_EQ(ours, c.formatted != nullptr) << why;
+        if (!ours || c.formatted == nullptr) {
+            continue;
+        }
+        EXPECT_EQ(candumpFormat(r), c.formatted);
+        // log2long's long form: time, interface, identifier, [length], bytes or a remark.
+        std::istringstream is(out);
+        std::string ts, ifname, id, len;
+        is >> ts >> ifname >> id >> len;
+        const std::string frame = candumpFrameText(r.frame);
+        EXPECT_EQ(id, frame.substr(0, frame.find('#')));
+        EXPECT_EQ(ifname, r.ifname);
+        const unsigned shown = static_cast<unsigned>(std::stoul(len.substr(1), nullptr, 10));
+        EXPECT_EQ(shown, r.frame.rtr ? r.frame.dlc : r.frame.len);
+        for (unsigned k = 0; k < r.frame.len; ++k) {
+            unsigned byte = 0;
+            is >> std::hex >> byte;
+            EXPECT_EQ(byte, r.frame.data[k]) << "byte " << k;
+        }
+    }
+    std::system((std::string("rm -rf ") + dir).c_str());
+}
+
 TEST(Candump, BadLinesAreRefusedWithTheirReason) {
     const std::string fd65 = "(1.000000) can0 123##0" + std::string(130, 'A');
     const std::string fd64 = "(1.000000) can0 123##0" + std::string(128, 'A');
@@ -120,7 +191,8 @@ TEST(Candump, BadLinesAreRefusedWithTheirReason) {
         {"(1.000000) can0 12#00", "malformed identifier"},
         {"(1.000000) can0 123400", "malformed identifier"},
         {"(1.000000) can0 800#00", "11-bit identifier out of range"},
-        {"(1.000000) can0 20000000#00", "29-bit identifier out of range"},
+        {"(1.000000) can0 60000000#00", "remote error frame"},
+        {"(1.000000) can0 40000123##0112233", "remote FD frame"},
         {"(1.000000) can0 123#0", "malformed data"},
         {"(1.000000) can0 123#0G", "malformed data"},
         {"(1.000000) can0 123#112233445566778899", "more than 8 data bytes"},
@@ -128,7 +200,8 @@ TEST(Candump, BadLinesAreRefusedWithTheirReason) {
         {"(1.000000) can0 123##0112233445566778899", "FD length no length code gives"},
         {"(1.000000) can0 123##", "missing FD flags"},
         {"(1.000000) can0 123#11_9", "malformed length code"},
-        {"(1.000000) can0 123#11 trailing", "text after the frame"},
+        {"(1.000000) can0 123#11trailing", "malformed data"},
+        {"(1.000000) can0 123#Rx R", "text after the frame"},
         {"(1.000000) can0 123#R9", "text after the frame"},
     };
     for (const Case& c : cases) {
@@ -227,6 +300,50 @@ TEST_F(KernelCan, EveryMatchingRegistrationGetsOneMessage) {
     EXPECT_EQ(kernelCanStats().rxFrames, 4u);
 }
 
+// A request gets the data frames of its identifier, classic and FD alike (no FD flag is
+// registered); remote and error frames carry no data and reach no request.
+TEST_F(KernelCan, DataFramesOfEitherFormatReachTheRequestRemoteAndErrorFramesNot) {
+    ASSERT_EQ(rtpSyscall(KSYS_CAN_REGISTER_RX, APP, 0, 0, 0x123, 4), 0);
+    CanFrame fd = frame(0, 0x123, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+    fd.fd = 1;
+    CanFrame remote = frame(0, 0x123, {});
+    remote.rtr = 1;
+    remote.dlc = 8;
+    CanFrame error = frame(0, 0x123, {0, 0, 8, 0, 0, 0, 0, 0}, true);
+    error.err = 1;
+    kernelCanInject(fd);
+    kernelCanInject(remote);
+    kernelCanInject(error);
+    kernelCanInject(frame(0, 0x123, {0xAA}));
+    auto got = drain();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].second.size(), 12u);
+    EXPECT_EQ(got[0].second[11], 12);
+    EXPECT_EQ(got[1].second, std::vector<uint8_t>{0xAA});
+}
+
+// The controllers on the UDP bus count the datagrams of another node that never arrived.
+TEST_F(KernelCan, LossesOnTheBusAreCounted) {
+    const std::string bus = busSetting();
+    kernelCanStop();
+    setenv("UNIT_CAN_BUS", bus.c_str(), 1);
+    kernelCanStart(APP);
+    CanBusUdp node;
+    std::string err;
+    ASSERT_TRUE(node.open(bus, &err)) << err;
+    ASSERT_TRUE(node.sendLine("(1.000000) can0 123#11 #1"));
+    ASSERT_TRUE(node.sendLine("(1.000000) can0 123#12 #4"));
+    const uint64_t until = rtosMonoNs() + 5000000000ull;
+    while (kernelCanStats().busLost < 2 && rtosMonoNs() < until) {
+        taskDelay(1);
+    }
+    EXPECT_EQ(kernelCanStats().busLost, 2u);
+    EXPECT_EQ(kernelCanStats().rxFrames, 2u);
+    kernelCanStop();
+    unsetenv("UNIT_CAN_BUS");
+    kernelCanStart(APP);
+}
+
 TEST_F(KernelCan, RegistrationArgumentsAreChecked) {
     EXPECT_EQ(rtpSyscall(KSYS_CAN_REGISTER_RX, APP, 2, 0, 0x123, 0), -1);
     EXPECT_EQ(rtpSyscall(KSYS_CAN_REGISTER_RX, APP, 0, 0, 0x800, 0), -1);
@@ -306,15 +423,22 @@ TEST_F(KernelCan, BitTimingIsCheckedAndWrittenBack) {
     EXPECT_EQ(rtpSyscall(KSYS_CAN_BITTIMING, APP, 2, reinterpret_cast<uintptr_t>(rec)), -1);
 }
 
-// Two nodes on one UDP bus: one node's frames reach the other and never itself; a datagram
-// that is no frame line is refused.
-TEST(CanBus, NodesOnOnePortHearEachOther) {
+// Two nodes of one UDP bus.
+class CanBus : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(a.open(bus, &err)) << err;
+        ASSERT_TRUE(b.open(bus, &err)) << err;
+    }
     const std::string bus = busSetting();
     CanBusUdp a;
     CanBusUdp b;
     std::string err;
-    ASSERT_TRUE(a.open(bus, &err)) << err;
-    ASSERT_TRUE(b.open(bus, &err)) << err;
+};
+
+// Two nodes on one UDP bus: one node's frames reach the other and never itself; a datagram
+// that is no frame line is refused.
+TEST_F(CanBus, NodesOnOnePortHearEachOther) {
     ASSERT_TRUE(a.send(frame(1, 0x321, {0xDE, 0xAD})));
     CanLogRecord r;
     ASSERT_EQ(b.receive(&r, 2000), 1);
@@ -327,6 +451,41 @@ TEST(CanBus, NodesOnOnePortHearEachOther) {
     EXPECT_EQ(a.receive(&r, 2000, &bad), -2);
     EXPECT_EQ(bad, "garbage");
     EXPECT_FALSE(a.open("udp:none", &err));
+}
+
+// A node numbers its datagrams: the receiver counts those that never arrived, by a gap in the
+// numbers or by its own full buffer while nobody reads, and takes lines without a number. Its
+// buffer holds two full 1 Mbit/s buses for 100 ms.
+TEST_F(CanBus, LostDatagramsAreCountedNeverSilent) {
+    EXPECT_GE(b.receiveBufferBytes(), canBusReceiveBufferWanted());
+    ASSERT_TRUE(a.sendLine("(1.000000) can0 123#11 #1"));
+    ASSERT_TRUE(a.sendLine("(1.000000) can0 123#12 #5"));  // 2, 3 and 4 never came
+    ASSERT_TRUE(a.sendLine("(1.000000) can0 123#13"));     // a sender without numbers
+    for (uint8_t want : {0x11, 0x12, 0x13}) {
+        CanLogRecord r;
+        ASSERT_EQ(b.receive(&r, 2000), 1);
+        EXPECT_EQ(r.frame.data[0], want);
+    }
+    EXPECT_EQ(b.lost(), 3u);
+
+    // A flood that overruns the reader's buffer: each frame arrives or is counted lost.
+    CanBusUdp c;
+    ASSERT_TRUE(c.open(bus, &err)) << err;
+    const uint64_t lost0 = b.lost();
+    constexpr int kFlood = 60000;
+    for (int i = 0; i < kFlood; ++i) {
+        ASSERT_TRUE(c.send(frame(0, 0x10, {static_cast<uint8_t>(i)})));
+    }
+    int got = 0;
+    CanLogRecord r;
+    while (b.receive(&r, 200) == 1) {
+        ++got;
+    }
+    ASSERT_TRUE(c.send(frame(0, 0x11, {})));  // the frame after the flood shows its last losses
+    ASSERT_EQ(b.receive(&r, 2000), 1);
+    EXPECT_EQ(r.frame.id, 0x11u);
+    EXPECT_GT(b.lost(), lost0);
+    EXPECT_EQ(static_cast<uint64_t>(got) + (b.lost() - lost0), static_cast<uint64_t>(kFlood));
 }
 
 // The bridge to host SocketCAN interfaces refuses what the host does not have, with the
