@@ -758,7 +758,7 @@ int lhme_send(lua_State* L, const char* name, const char* target, const char* fo
 }
 
 void global_handles(lua_State* L, const char* name) {
-    hmlua::global_table(L, name);
+    hmlua::handle_table(L, name);
 }
 
 namespace {
@@ -874,7 +874,7 @@ int l_hmio_disconnect(lua_State* L) {
     const char* name = lua_tostring(L, 1);
     bool receive = lua_toboolean(L, 2) != 0;
     const char* table = receive ? "hm_hmio_receive_handle_table" : "hm_hmio_handle_table";
-    hmlua::global_table(L, table);
+    hmlua::handle_table(L, table);
     lua_getfield(L, -1, name);
     auto* io = static_cast<hme_io_t*>(lua_touserdata(L, -1));
     lua_pop(L, 1);

@@ -77,7 +77,7 @@ Recording* manager() {
     return rm;
 }
 
-const char* const kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+const char* const kFont = "/romfs/fonts/DejaVuSans.ttf";
 
 hm_screen_t* g_screen = nullptr;
 
