@@ -249,37 +249,29 @@ void push_payload(lua_State* L, const char* format, const void* data, uint32_t s
     lua_newtable(L);
     if (!format || !data)
         return;
-    std::string text(format);
-    std::vector<std::string> tokens;
-    size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
-            ++i;
-        size_t j = i;
-        while (j < text.size() && text[j] != ' ' && text[j] != '\t')
-            ++j;
-        if (j > i)
-            tokens.push_back(text.substr(i, j - i));
-        i = j;
-    }
     const auto* bytes = static_cast<const unsigned char*>(data);
     uint32_t offset = 0;
-    for (size_t t = 0; t + 1 < tokens.size(); t += 2) {
-        const std::string& fmt = tokens[t];
-        const std::string& name = tokens[t + 1];
-        if (isdigit(static_cast<unsigned char>(name[0])))
-            break;
-        int32_t elem = 0, cls = 0, count = 0;
-        if (find_fmt_details(fmt.c_str(), &elem, &cls, &count) != 0)
-            break;
-        int32_t total = hm_format_calculate_size_and_unit(
-            fmt.c_str(), bytes + offset, static_cast<int32_t>(size - offset), nullptr);
+    const char* cursor = format;
+    hm_format_field_t field;
+    // Read by the format parser, field by field: a field without a name (the next word begins
+    // with a digit) ends the walk, and so does a malformed part of the format.
+    while (hm_format_next_field(&cursor, &field) == 1 && field.name_length > 0) {
+        const std::string name(field.name, field.name_length);
+        const int32_t elem = field.size, count = field.count;
+        const char letter = field.type;
+        const bool text_field = field.type_class == HM_FMT_STRING;
+        char fmt[16];
+        snprintf(fmt, sizeof fmt, "%d%c%d", elem, letter, count);
+        // A text ends at its terminator within the data; any other field needs all its bytes.
+        const int32_t total =
+            text_field ? hm_format_calculate_size_and_unit(
+                             fmt, bytes + offset, static_cast<int32_t>(size - offset), nullptr)
+                       : elem * count;
         if (total <= 0 || offset + static_cast<uint32_t>(total) > size)
             break;
         const unsigned char* p = bytes + offset;
         offset += static_cast<uint32_t>(total);
-        char letter = fmt.size() > 1 ? fmt[1] : '\0';
-        if (fmt.compare(0, 3, "1s0") == 0) {
+        if (text_field) {
             lua_pushlstring(L, reinterpret_cast<const char*>(p), total > 0 ? total - 1 : 0);
             lua_setfield(L, -2, name.c_str());
             continue;

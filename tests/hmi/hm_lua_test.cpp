@@ -229,6 +229,10 @@ TEST_F(LuaLive, PressRunsTheScriptWithItsContextAndArguments) {
     EXPECT_EQ("3000000000", text("seen.atext"));
     EXPECT_EQ(-5, number("seen.b"));
     EXPECT_EQ(-1, number("seen.c"));
+    // A field that the data does not hold whole is left out (it was read past the data before).
+    loop_->send("L.B", "go", "4u1 a 4f1 b", payload, 7);
+    EXPECT_EQ("3000000000", text("seen.atext"));
+    EXPECT_EQ(-1, number("seen.b"));
 }
 
 TEST_F(LuaLive, AsyncCallRunsOnItsOwnThreadEvenWithAsyncZero) {
