@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -57,7 +58,8 @@ thread_local uint64_t t_instructions = 0;
 thread_local bool t_stop_logged = false;
 thread_local int t_protected = 0;
 
-// The allocator of the interpreter with its budget; used under the Lua lock only.
+// The allocator of an interpreter with its budget; used under the Lua lock only. Each state has
+// its own (a state left open under a script thread that never ended keeps its own accounts).
 struct lua_budget {
     size_t used = 0;
     size_t limit = kMemoryBudget;
@@ -65,7 +67,7 @@ struct lua_budget {
     lua_State* state = nullptr;
     hm_application_t* app = nullptr;
 };
-lua_budget g_budget;
+lua_budget* g_budget = nullptr;  // of the current interpreter
 
 // Asynchronous calls and "hme" threads still inside the interpreter.
 std::mutex g_threads_mutex;
@@ -93,12 +95,12 @@ void lock() {
 }
 
 void unlock() {
-    if (t_depth == 1 && g_budget.refused && g_budget.state) {
+    if (t_depth == 1 && g_budget && g_budget->refused && g_budget->state) {
         // A script that stopped the collector and ran out of its budget: its garbage goes, so
         // that the next call has its memory again.
-        g_budget.refused = false;
-        lua_gc(g_budget.state, LUA_GCRESTART, 0);
-        lua_gc(g_budget.state, LUA_GCCOLLECT, 0);
+        g_budget->refused = false;
+        lua_gc(g_budget->state, LUA_GCRESTART, 0);
+        lua_gc(g_budget->state, LUA_GCCOLLECT, 0);
     }
     --t_depth;
     lock_object().unlock();
@@ -1080,7 +1082,7 @@ void count_hook(lua_State* L, lua_Debug*) {
     if (!every)
         lua_sethook(L, count_hook, LUA_MASKCOUNT, 1);
     if (!t_stop_logged)
-        hme_app_log(g_budget.app, 0,
+        hme_app_log(g_budget ? g_budget->app : nullptr, 0,
                     "Lua: script stopped, it ran more than %llu instructions in one call",
                     static_cast<unsigned long long>(kInstructionLimit));
     t_stop_logged = true;
@@ -1088,25 +1090,34 @@ void count_hook(lua_State* L, lua_Debug*) {
 }
 
 lua_State* new_state(hm_application_t* app) {
-    g_budget = lua_budget{};
-    g_budget.app = app;
-    lua_State* L = lua_newstate(budget_alloc, &g_budget);
-    if (!L)
+    auto* budget = new (std::nothrow) lua_budget;
+    if (!budget)
         return nullptr;
+    budget->app = app;
+    lua_State* L = lua_newstate(budget_alloc, budget);
+    if (!L) {
+        delete budget;
+        return nullptr;
+    }
     lua_atpanic(L, [](lua_State* S) -> int {
-        hme_app_log(g_budget.app, 0, "Lua: unprotected error: %s", lua_tostring(S, -1));
+        hme_app_log(g_budget ? g_budget->app : nullptr, 0, "Lua: unprotected error: %s",
+                    lua_tostring(S, -1));
         return 0;
     });
     // Threads made from the state (asynchronous calls, "hme" threads, coroutines) inherit it.
     lua_sethook(L, count_hook, LUA_MASKCOUNT, kHookEvery);
-    g_budget.state = L;
+    budget->state = L;
+    g_budget = budget;
     return L;
 }
 
 void close_state(lua_State* L) {
+    void* budget = nullptr;
+    lua_getallocf(L, &budget);
     lua_close(L);
-    if (g_budget.state == L)
-        g_budget.state = nullptr;
+    if (g_budget == budget)
+        g_budget = nullptr;
+    delete static_cast<lua_budget*>(budget);
 }
 
 int lua_init(hm_application_t* app, const char* options, void*) {
