@@ -51,6 +51,7 @@
 #include "frame/time_base.h"
 #include "frame/timeserv.h"
 #include "frame/vqs_shell.h"
+#include "inputs/abs_diag.h"
 #include "inputs/adc.h"
 #include "inputs/adc_rangemon.h"
 #include "inputs/awm_hooks.h"
@@ -274,6 +275,9 @@ int rvt_main(int argc, char** argv) {
     // the log.
     // A shutdown signal that arrives this early stays pending for the board's watcher.
     kernelSignalsHold();
+    // The ABS connection's texts leave the environment before any thread or script could read
+    // them there.
+    absdiag_takeSecrets();
     uint32_t appNumber = 0;
     const bool argValid = argc == 2 && rvt_parseAppNumber(argv[1], &appNumber);
     if (!unitRootPrepare(nullptr)) {

@@ -33,8 +33,8 @@ const std::string& model() {
                          "<data key=\"v\" value=\"%d\" format=\"4s1\"/>"
                          "<render handler=\"fill\" static-args=\"color=0xFF2060A0\"/>"
                          "<render handler=\"rectangle\" static-args=\"color=0xFFFFFFFF\"/>"
-                         "<render handler=\"text\" static-args=\"font=/usr/share/fonts/truetype/"
-                         "dejavu/DejaVuSans.ttf,size=14\" dynamic-args=\"text=${control:v}\"/>",
+                         "<render handler=\"text\" static-args=\"font=/romfs/fonts/"
+                         "DejaVuSans.ttf,size=14\" dynamic-args=\"text=${control:v}\"/>",
                          c, (c % 8) * 105, (c / 8) * 45, c);
                 s += buf;
                 if (c % 10 == 0)

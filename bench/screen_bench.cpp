@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr const char* kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+constexpr const char* kFont = "/romfs/fonts/DejaVuSans.ttf";
 
 hm_screen_t* g_screen = nullptr;
 

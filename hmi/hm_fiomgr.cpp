@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <new>
 
 #include "hmi/hm_application.h"
@@ -30,15 +31,47 @@ std::string drive_of(const char* path) {
     return std::string(path, static_cast<size_t>(colon - path + 1));
 }
 
+bool names_drive(const std::string& path) {
+    const std::string drive = drive_of(path.c_str());
+    return !drive.empty() && !driveFolder(drive.c_str()).empty();
+}
+
+std::string current_dir() {
+    std::error_code ec;
+    std::string cwd = std::filesystem::current_path(ec).string();
+    return ec ? std::string() : cwd;
+}
+
 }  // namespace
 
 std::string hm_fio_host_path(const char* path) {
     if (!path)
         return {};
-    const std::string drive = drive_of(path);
-    if (drive.empty() || driveFolder(drive.c_str()).empty())
+    if (!names_drive(path))
         return path;  // not a unit path: the host's own
     return driveResolve(path);
+}
+
+std::string hm_fio_bundle_path(hm_application_t* app, const char* name) {
+    if (!name || !*name)
+        return {};
+    if (names_drive(name))
+        return driveResolve(name);
+    const std::string bundle =
+        app && app->directory && *app->directory ? app->directory : current_dir();
+    if (bundle.empty())
+        return {};
+    std::string candidate = name;
+    if (candidate[0] != '/')
+        candidate =
+            bundle + "/" + (candidate.compare(0, 2, "./") == 0 ? candidate.substr(2) : candidate);
+    if (names_drive(candidate))
+        return driveResolve(candidate.c_str());  // a bundle on a drive stays on it
+    const std::string bundle_host = names_drive(bundle) ? driveResolve(bundle.c_str()) : bundle;
+    if (bundle_host.empty())
+        return {};
+    const std::string host = std::filesystem::path(candidate).lexically_normal().string();
+    return drivePathInside(host, bundle_host) ? host : std::string();
 }
 
 hm_fio_handle_t* hm_fiomgr_t::open(const char* path, const char* mode) {

@@ -20,36 +20,69 @@ struct field {
     int32_t size;
     char type;
     int32_t count;
-    bool has_count;
-    bool too_large;  // the count exceeds kMaxCount
+    const char* name;  // the field's name, or null
+    size_t name_length;
 };
 
-// Parses the field that starts at p (a digit); returns the position after it.
-const char* parse_field(const char* p, field* f) {
-    f->size = *p - '0';
-    ++p;
-    f->type = *p;
-    f->count = 0;
-    f->has_count = false;
-    f->too_large = false;
-    if (*p)
-        ++p;
-    while (isdigit(static_cast<unsigned char>(*p))) {
-        if (!f->too_large) {
-            f->count = f->count * 10 + (*p - '0');
-            if (f->count > kMaxCount)
-                f->too_large = true;
-        }
-        f->has_count = true;
-        ++p;
-    }
-    return p;
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
 }
 
-const char* skip_to_digit(const char* p) {
-    while (p && *p && !isdigit(static_cast<unsigned char>(*p)))
+bool is_digit(char c) {
+    return isdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+// The one reader of the format grammar, used by every function here: fields, each a size digit,
+// a type letter and a count, separated by any text without a digit (a blank and the field's
+// name, usually). Text before the first field is skipped. Advances *cursor past the next field
+// and the text after it: 1 with the field (its name the text after it without its blanks), 0 at
+// the end of the format, -1 when the format is malformed: a field cut short, a count beyond
+// kMaxCount, or text after the last field that is no name (only blanks, or ending in a blank).
+int next_field(const char** cursor, field* f) {
+    const char* p = *cursor;
+    if (!p)
+        return 0;
+    while (*p && !is_digit(*p))
         ++p;
-    return p;
+    if (!*p)
+        return p == *cursor ? 0 : -1;  // text without a field
+    if (!isalpha(static_cast<unsigned char>(p[1])) || !is_digit(p[2]))
+        return -1;
+    f->size = p[0] - '0';
+    f->type = p[1];
+    f->count = 0;
+    for (p += 2; is_digit(*p); ++p) {
+        f->count = f->count * 10 + (*p - '0');
+        if (f->count > kMaxCount)
+            return -1;
+    }
+    const char* sep = p;
+    while (*p && !is_digit(*p))
+        ++p;
+    const char* name = sep;
+    const char* name_end = p;
+    while (name < name_end && is_blank(*name))
+        ++name;
+    if (!*p && sep != p && (name == name_end || is_blank(name_end[-1])))
+        return -1;  // blanks after the last field, or a last name followed by them
+    while (name_end > name && is_blank(name_end[-1]))
+        --name_end;
+    f->name = name < name_end ? name : nullptr;
+    f->name_length = static_cast<size_t>(name_end - name);
+    *cursor = p;
+    return 1;
+}
+
+// The whole format checked, its first field in *f.
+bool first_field(const char* format, field* f) {
+    const char* p = format;
+    if (next_field(&p, f) != 1)
+        return false;
+    field rest;
+    int r;
+    while ((r = next_field(&p, &rest)) == 1) {
+    }
+    return r == 0;
 }
 
 int32_t class_of(const field& f) {
@@ -65,18 +98,6 @@ int32_t class_of(const field& f) {
         default:
             return HM_FMT_INVALID;
     }
-}
-
-bool first_field(const char* format, field* f) {
-    const char* p = skip_to_digit(format);
-    if (!p || !*p)
-        return false;
-    if (!p[1])
-        return false;
-    if (!p[2])
-        return false;
-    parse_field(p, f);
-    return !f->too_large;
 }
 
 // A numeric field with count 0 occupies no bytes: there is no value to read or write.
@@ -220,6 +241,15 @@ int64_t float_to_signed(float v, int32_t size) {
 
 }  // namespace
 
+int hm_format_next_field(const char** cursor, hm_format_field_t* out) {
+    field f;
+    const int r = next_field(cursor, &f);
+    if (r == 1 && out)
+        *out = hm_format_field_t{f.size,       f.type, f.count, class_of(f), f.name ? f.name : "",
+                                 f.name_length};
+    return r;
+}
+
 uint64_t hm_float_to_u64_sat(double v, uint64_t max) {
     if (std::isnan(v) || v <= 0)
         return 0;
@@ -252,32 +282,30 @@ int find_fmt_details(const char* format, int32_t* size, int32_t* type_class, int
 }
 
 int hm_format_compare(const char* a, const char* b) {
-    const char* p = skip_to_digit(a ? a : "");
-    const char* q = skip_to_digit(b ? b : "");
-    while (*p && *q) {
-        if (*p != *q)
+    const char* p = a ? a : "";
+    const char* q = b ? b : "";
+    for (;;) {
+        field fa, fb;
+        const int ra = next_field(&p, &fa);
+        const int rb = next_field(&q, &fb);
+        if (ra < 0 || rb < 0 || ra != rb)
             return -1;
-        for (int i = 0; i < 3 && *p; ++i)
-            ++p;
-        for (int i = 0; i < 3 && *q; ++i)
-            ++q;
-        p = skip_to_digit(p);
-        q = skip_to_digit(q);
+        if (ra == 0)
+            return 0;
+        if (fa.size != fb.size)
+            return -1;
     }
-    return (*p == '\0' && *q == '\0') ? 0 : -1;
 }
 
 int32_t hm_format_calculate_size_and_unit(const char* format, const void* value, int32_t max,
                                           int32_t* first_size) {
     int64_t total = 0;
     bool first = true;
-    const char* p = skip_to_digit(format ? format : "");
+    const char* p = format ? format : "";
     const auto* bytes = static_cast<const char*>(value);
-    while (*p) {
-        field f;
-        p = parse_field(p, &f);
-        if (f.too_large)
-            return -1;
+    field f;
+    int r;
+    while ((r = next_field(&p, &f)) == 1) {
         if (first) {
             if (first_size)
                 *first_size = f.size;
@@ -299,8 +327,9 @@ int32_t hm_format_calculate_size_and_unit(const char* format, const void* value,
         } else {
             total += static_cast<int64_t>(f.size) * f.count;
         }
-        p = skip_to_digit(p);
     }
+    if (r < 0)
+        return -1;
     if (max != -1 && total > max)
         return max;
     return total > INT32_MAX ? -1 : static_cast<int32_t>(total);
@@ -455,40 +484,26 @@ void* hm_format_type_to_type(const char* src_format, const char* dst_format, con
 
 namespace {
 
-int int_size_of(const char* format, char letter) {
-    if (format[1] != letter || format[2] != '1')
+// The integer size of a format whose first field is one number of that type letter ("4s1",
+// "2u1 key"), 0 otherwise.
+int int_size_of(const field& f, char letter) {
+    if (f.type != letter || f.count != 1)
         return 0;
-    switch (format[0]) {
-        case '1':
-            return 1;
-        case '2':
-            return 2;
-        case '4':
-            return 4;
-        case '8':
-            return 8;
-        default:
-            return 0;
-    }
+    return f.size == 1 || f.size == 2 || f.size == 4 || f.size == 8 ? f.size : 0;
 }
 
-bool has_three(const char* format) {
-    return format && format[0] && format[1] && format[2];
-}
-
-// The string field itself: "1s0" not followed by a further count digit ("1s01" is one signed
-// byte, whose value holds no terminator to stop a text parser).
-bool is_text(const char* format) {
-    return strncmp(format, "1s0", 3) == 0 && !isdigit(static_cast<unsigned char>(format[3]));
+bool is_float(const field& f) {
+    return f.type == 'f' && f.size == 4 && f.count == 1;
 }
 
 }  // namespace
 
 int hm_format_make_int(const char* format, const void* value, int32_t* out) {
-    if (!has_three(format) || !value)
+    field f;
+    if (!format || !value || !first_field(format, &f))
         return -1;
     int32_t result;
-    if (is_text(format)) {
+    if (class_of(f) == HM_FMT_STRING) {
         const char* text = static_cast<const char*>(value);
         char* end = nullptr;
         long long v = strtoll(text, &end, 0);
@@ -496,12 +511,12 @@ int hm_format_make_int(const char* format, const void* value, int32_t* out) {
             return -1;
         result =
             static_cast<int32_t>(hm_float_to_i64_sat(static_cast<double>(v), INT32_MIN, INT32_MAX));
-    } else if (strncmp(format, "4f1", 3) == 0) {
+    } else if (is_float(f)) {
         uint64_t u = hm_float_to_u64_sat(hm_value_load<float>(value), UINT32_MAX);
         result = static_cast<int32_t>(static_cast<uint32_t>(u));
-    } else if (int n = int_size_of(format, 's')) {
+    } else if (int n = int_size_of(f, 's')) {
         result = static_cast<int32_t>(static_cast<uint32_t>(read_int(value, n)));
-    } else if (int m = int_size_of(format, 'u')) {
+    } else if (int m = int_size_of(f, 'u')) {
         result = static_cast<int32_t>(static_cast<uint32_t>(read_uint(value, m)));
     } else {
         return -1;
@@ -512,20 +527,21 @@ int hm_format_make_int(const char* format, const void* value, int32_t* out) {
 }
 
 int hm_format_make_float(const char* format, const void* value, float* out) {
-    if (!has_three(format) || !value)
+    field f;
+    if (!format || !value || !first_field(format, &f))
         return -1;
     float result;
-    if (is_text(format)) {
+    if (class_of(f) == HM_FMT_STRING) {
         const char* text = static_cast<const char*>(value);
         const char* end = nullptr;
         result = parse_float(text, &end);
         if (end == text)
             return -1;
-    } else if (strncmp(format, "4f1", 3) == 0) {
+    } else if (is_float(f)) {
         result = hm_value_load<float>(value);
-    } else if (int n = int_size_of(format, 's')) {
+    } else if (int n = int_size_of(f, 's')) {
         result = static_cast<float>(read_int(value, n));
-    } else if (int m = int_size_of(format, 'u')) {
+    } else if (int m = int_size_of(f, 'u')) {
         result = static_cast<float>(read_uint(value, m));
     } else {
         return -1;

@@ -26,8 +26,23 @@ inline void hm_value_store(void* p, T v) {
     memcpy(p, &v, sizeof v);
 }
 
-// Details of the first field; -1 when the format has no digit or ends after the size digit or
-// after the type letter.
+// One field of a format as the format parser reads it: size digit, type letter, count, its class
+// and its name (empty when it has none; not terminated, name_length bytes).
+struct hm_format_field_t {
+    int32_t size;
+    char type;
+    int32_t count;
+    int32_t type_class;
+    const char* name;
+    size_t name_length;
+};
+// The one reader of the grammar: fields separated by blanks or tabs, each "digit letter count"
+// with an optional name. Moves *cursor past the next field: 1 with it in *out, 0 at the end,
+// -1 when the format is malformed (anything else before, between or after the fields, trailing
+// blanks included). Every function here reads formats through it.
+int hm_format_next_field(const char** cursor, hm_format_field_t* out);
+
+// Details of the first field; -1 when the format is malformed.
 int find_fmt_details(const char* format, int32_t* size, int32_t* type_class, int32_t* count);
 // 0 when compatible (equal size digits field by field, same number of fields), else -1.
 int hm_format_compare(const char* a, const char* b);

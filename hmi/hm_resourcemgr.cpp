@@ -145,8 +145,9 @@ hm_rendermgr_t* render_of(hm_resourcemgr_t* rm, const hm_resource_args_t* a) {
 
 void* file_alloc(hm_resourcemgr_t* rm, const char* name, const hm_resource_args_t*,
                  uint32_t* size) {
-    // The built-in reader, the name as given.
-    FILE* f = fopen(name, "rb");
+    // The built-in reader, the name as given (a drive path or a file of the bundle).
+    const std::string host = hm_fio_bundle_path(self(rm)->app(), name);
+    FILE* f = host.empty() ? nullptr : fopen(host.c_str(), "rb");
     if (!f)
         return nullptr;
     std::vector<uint8_t> bytes;
@@ -607,7 +608,9 @@ uint8_t* resmgr::get_file_in_memory(const char* path, size_t* size) {
     hm_fiomgr_t* fio = get_fio_mgr();
     if (!fio)
         fio = hm_get_fio_mgr(nullptr);
-    hm_fio_handle_t* h = fio ? fio->open(path, "rb") : nullptr;
+    // What a model names is read from the unit's drives or its own bundle only.
+    const std::string host = hm_fio_bundle_path(app_, path);
+    hm_fio_handle_t* h = fio && !host.empty() ? fio->open(host.c_str(), "rb") : nullptr;
     if (!h)
         return nullptr;
     fio->seek(h, 0, SEEK_END);

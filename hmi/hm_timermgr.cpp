@@ -335,6 +335,10 @@ struct action_timer {
     char* event;
     char* target;
     int32_t remaining;
+    // Calls of fire_queued still in the loop's queue; a record whose timer was destroyed
+    // meanwhile stays until the last of them has run (all on the loop's thread).
+    int32_t queued;
+    bool gone;
 };
 
 struct timer_plugin {
@@ -344,6 +348,10 @@ struct timer_plugin {
 
 void free_record(void* data) {
     auto* r = static_cast<action_timer*>(data);
+    if (r->queued > 0) {
+        r->gone = true;
+        return;
+    }
     free(r->event);
     free(r->target);
     free(r);
@@ -351,6 +359,12 @@ void free_record(void* data) {
 
 void fire_queued(hm_iomgr_t* io, void* data) {
     auto* r = static_cast<action_timer*>(data);
+    --r->queued;
+    if (r->gone) {
+        if (r->queued == 0)
+            free_record(r);
+        return;
+    }
     if (r->remaining == 0)
         return;
     if (r->remaining > 0)
@@ -363,7 +377,9 @@ int on_expiry(hm_timer_t*, void* data, uint32_t) {
     auto* r = static_cast<action_timer*>(data);
     if (r->remaining == 0)
         return 1;
-    r->app->managers->io->trigger_callback(fire_queued, r);
+    ++r->queued;
+    if (r->app->managers->io->trigger_callback(fire_queued, r) != 0)
+        --r->queued;
     return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "frame/cal_layout.h"
 #include "frame/syslogx.h"
@@ -47,6 +48,22 @@ struct RxSlot {
 RxSlot g_rx{};
 int g_tx = -1;
 ttc_context_t* g_ctx = nullptr;
+
+// The connection's texts, taken out of the process environment (see absdiag_takeSecrets).
+std::string g_key;
+std::string g_connect;
+
+// Moves one host setting into value: the environment's copy is overwritten and removed, so that
+// nothing else in the process (nor its initial environment block) still holds it.
+void takeSetting(const char* name, std::string* value) {
+    char* text = std::getenv(name);
+    if (text == nullptr) {
+        return;
+    }
+    value->assign(text);
+    explicit_bzero(text, std::strlen(text));
+    unsetenv(name);
+}
 bool g_setupCalled = false, g_setup = false;
 int g_state = 0;
 int g_timeout = 0, g_sendDelay = 0, g_retry = 0;
@@ -165,6 +182,11 @@ void readOutReply(const uint8_t* f, bool* finished) {
 
 }  // namespace
 
+void absdiag_takeSecrets() {
+    takeSetting("UNIT_ABS_KEY", &g_key);
+    takeSetting("UNIT_ABS_CONNECT", &g_connect);
+}
+
 void absdiag_resetForTest() {
     g_intfStarted = false;
     g_reqState = 0;
@@ -223,9 +245,8 @@ void absq9_diag_setup(uint8_t interface, uint32_t txId, uint8_t txFormat, uint32
         syslogx(LOG_ERR_P, "absq9_diag_setup, could not register rx");
         return;
     }
-    const char* key = std::getenv("UNIT_ABS_KEY");
-    const char* connect = std::getenv("UNIT_ABS_CONNECT");
-    g_ctx = ttcCreateContext(connect != nullptr ? connect : "", key != nullptr ? key : "", 1);
+    absdiag_takeSecrets();
+    g_ctx = ttcCreateContext(g_connect.c_str(), g_key.c_str(), 1);
     if (g_ctx == nullptr) {
         return;
     }

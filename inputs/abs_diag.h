@@ -8,6 +8,11 @@
 
 #include <cstdint>
 
+// Takes UNIT_ABS_KEY and UNIT_ABS_CONNECT out of the process environment into the client's own
+// store (a setting absent keeps the text taken before). The process calls it once at start-up,
+// before any other thread runs; the client's set-up calls it again.
+void absdiag_takeSecrets();
+
 // Menu side.
 void absdiag_intf_init(uint8_t interface);
 int absdiag_intf_req(uint8_t code);  // 0 accepted, 1 a request is pending

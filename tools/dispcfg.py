@@ -247,8 +247,11 @@ def build(text, chunks=None):
     return "\n".join(xml) + "\n", width, height
 
 
-FONT = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
-FONT_BOLD = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"
+# The fonts come through the unit's "/romfs" drive (a unit root gets them when it is made): a
+# model reaches the unit's drives and its own bundle, no other host file.
+FONT = "/romfs/fonts/DejaVuSans.ttf"
+FONT_BOLD = "/romfs/fonts/DejaVuSans-Bold.ttf"
+FONT_MONO = "/romfs/fonts/DejaVuSansMono.ttf"
 SCRIPT = os.path.join(HERE, "..", "config", "default", "romfs", "display", "scripts", "display.lua")
 
 
@@ -407,10 +410,10 @@ def model(width, height):
           "        " + text_ext("${app:edit_title}", "22", 0xFFFFFFFF, "valign=2", FONT_BOLD),
           "      </control>",
           '      <control name="edit_zeros" x="20" y="60" width="427" height="60">',
-          "        " + text_ext("${app:edit_bg}", "40", 0xFF5A6B7D, "valign=2", "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf"),
+          "        " + text_ext("${app:edit_bg}", "40", 0xFF5A6B7D, "valign=2", FONT_MONO),
           "      </control>",
           '      <control name="edit_number" x="20" y="60" width="427" height="60">',
-          "        " + text_ext("${app:edit_text}", "40", 0xFFFFFFFF, "valign=2", "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf"),
+          "        " + text_ext("${app:edit_text}", "40", 0xFFFFFFFF, "valign=2", FONT_MONO),
           "      </control>",
           '      <control name="edit_cursor" x="20" y="124" width="24" height="4" hidden="1">',
           '        <render handler="fill" static-args="color=0xFFFFD040"/>',

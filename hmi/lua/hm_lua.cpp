@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,30 @@ std::mutex g_lock_init;
 thread_local int t_depth = 0;
 thread_local bool t_off_loop = false;
 
+// The limits of a script. One call from the engine into Lua (an action, a timer, a listener, a
+// thread's run up to its next blocking call) may run this many instructions; the interpreter
+// may hold this many bytes.
+constexpr uint64_t kInstructionLimit = 50000000;
+constexpr int kHookEvery = 1000;
+constexpr size_t kMemoryBudget = 64u << 20;
+// Host work outside a protected call (pushing a call's arguments) may go this far past the
+// budget: a memory error there would be unprotected and end the process.
+constexpr size_t kHostReserve = 4u << 20;
+thread_local uint64_t t_instructions = 0;
+thread_local bool t_stop_logged = false;
+thread_local int t_protected = 0;
+
+// The allocator of an interpreter with its budget; used under the Lua lock only. Each state has
+// its own (a state left open under a script thread that never ended keeps its own accounts).
+struct lua_budget {
+    size_t used = 0;
+    size_t limit = kMemoryBudget;
+    bool refused = false;  // an allocation was refused since the last collection
+    lua_State* state = nullptr;
+    hm_application_t* app = nullptr;
+};
+lua_budget* g_budget = nullptr;  // of the current interpreter
+
 // Asynchronous calls and "hme" threads still inside the interpreter.
 std::mutex g_threads_mutex;
 std::condition_variable g_threads_cv;
@@ -62,15 +87,26 @@ namespace hmlua {
 
 void lock() {
     lock_object().lock();
-    ++t_depth;
+    if (t_depth++ == 0) {
+        // A new call from the engine: a fresh instruction budget.
+        t_instructions = 0;
+        t_stop_logged = false;
+    }
 }
 
 void unlock() {
+    if (t_depth == 1 && g_budget && g_budget->refused && g_budget->state) {
+        // A script that stopped the collector and ran out of its budget: its garbage goes, so
+        // that the next call has its memory again.
+        g_budget->refused = false;
+        lua_gc(g_budget->state, LUA_GCRESTART, 0);
+        lua_gc(g_budget->state, LUA_GCCOLLECT, 0);
+    }
     --t_depth;
     lock_object().unlock();
 }
 
-Release::Release() : depth_(t_depth) {
+Release::Release() : depth_(t_depth), instructions_(t_instructions) {
     for (int i = 0; i < depth_; ++i)
         unlock();
 }
@@ -78,10 +114,15 @@ Release::Release() : depth_(t_depth) {
 Release::~Release() {
     for (int i = 0; i < depth_; ++i)
         lock();
+    // Still the same call: a script cannot renew its budget by calling into the engine.
+    t_instructions = instructions_;
 }
 
+// The registry holds what the binding trusts; scripts reach the globals, not the registry.
+const char kAppKey[] = "hme.application";
+
 hm_application_t* app_of(lua_State* L) {
-    lua_getglobal(L, "hm_application_t");
+    lua_getfield(L, LUA_REGISTRYINDEX, kAppKey);
     auto* app = static_cast<hm_application_t*>(lua_touserdata(L, -1));
     lua_pop(L, 1);
     return app;
@@ -96,14 +137,29 @@ void report(lua_State* L, const char* fmt, ...) {
     hme_app_log(app_of(L), 1, "%s", text);
 }
 
-void global_table(lua_State* L, const char* name) {
-    lua_getglobal(L, name);
+void handle_table(lua_State* L, const char* name) {
+    lua_getfield(L, LUA_REGISTRYINDEX, name);
     if (lua_istable(L, -1))
         return;
     lua_pop(L, 1);
     lua_newtable(L);
     lua_pushvalue(L, -1);
-    lua_setglobal(L, name);
+    lua_setfield(L, LUA_REGISTRYINDEX, name);
+}
+
+int pcall(lua_State* L, int nargs, int nresults) {
+    ++t_protected;
+    const int rc = lua_pcall(L, nargs, nresults, 0);
+    --t_protected;
+    return rc;
+}
+
+int load_text(lua_State* L, const char* text, size_t size, const char* chunkname) {
+    if (size > 0 && text[0] == LUA_SIGNATURE[0]) {
+        lua_pushfstring(L, "%s: binary chunks are not loaded", chunkname ? chunkname : "?");
+        return LUA_ERRSYNTAX;
+    }
+    return luaL_loadbuffer(L, text, size, chunkname);
 }
 
 void set_off_loop(bool off) {
@@ -166,7 +222,8 @@ std::string resolve(hm_application_t* app, const char* name) {
 
 bool read_file(hm_application_t* app, const char* path, std::string* text) {
     hm_fiomgr_t* fio = hm_get_fio_mgr(app);
-    hm_fio_handle_t* h = fio ? fio->open(path, "rb") : nullptr;
+    const std::string host = hm_fio_bundle_path(app, path);
+    hm_fio_handle_t* h = fio && !host.empty() ? fio->open(host.c_str(), "rb") : nullptr;
     if (!h)
         return false;
     char buf[4096];
@@ -180,7 +237,8 @@ bool read_file(hm_application_t* app, const char* path, std::string* text) {
 
 bool file_exists(hm_application_t* app, const char* path) {
     hm_fiomgr_t* fio = hm_get_fio_mgr(app);
-    hm_fio_handle_t* h = fio ? fio->open(path, "r") : nullptr;
+    const std::string host = hm_fio_bundle_path(app, path);
+    hm_fio_handle_t* h = fio && !host.empty() ? fio->open(host.c_str(), "r") : nullptr;
     if (!h)
         return false;
     fio->close(h);
@@ -193,37 +251,29 @@ void push_payload(lua_State* L, const char* format, const void* data, uint32_t s
     lua_newtable(L);
     if (!format || !data)
         return;
-    std::string text(format);
-    std::vector<std::string> tokens;
-    size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\t'))
-            ++i;
-        size_t j = i;
-        while (j < text.size() && text[j] != ' ' && text[j] != '\t')
-            ++j;
-        if (j > i)
-            tokens.push_back(text.substr(i, j - i));
-        i = j;
-    }
     const auto* bytes = static_cast<const unsigned char*>(data);
     uint32_t offset = 0;
-    for (size_t t = 0; t + 1 < tokens.size(); t += 2) {
-        const std::string& fmt = tokens[t];
-        const std::string& name = tokens[t + 1];
-        if (isdigit(static_cast<unsigned char>(name[0])))
-            break;
-        int32_t elem = 0, cls = 0, count = 0;
-        if (find_fmt_details(fmt.c_str(), &elem, &cls, &count) != 0)
-            break;
-        int32_t total = hm_format_calculate_size_and_unit(
-            fmt.c_str(), bytes + offset, static_cast<int32_t>(size - offset), nullptr);
+    const char* cursor = format;
+    hm_format_field_t field;
+    // Read by the format parser, field by field: a field without a name (the next word begins
+    // with a digit) ends the walk, and so does a malformed part of the format.
+    while (hm_format_next_field(&cursor, &field) == 1 && field.name_length > 0) {
+        const std::string name(field.name, field.name_length);
+        const int32_t elem = field.size, count = field.count;
+        const char letter = field.type;
+        const bool text_field = field.type_class == HM_FMT_STRING;
+        char fmt[16];
+        snprintf(fmt, sizeof fmt, "%d%c%d", elem, letter, count);
+        // A text ends at its terminator within the data; any other field needs all its bytes.
+        const int32_t total =
+            text_field ? hm_format_calculate_size_and_unit(
+                             fmt, bytes + offset, static_cast<int32_t>(size - offset), nullptr)
+                       : elem * count;
         if (total <= 0 || offset + static_cast<uint32_t>(total) > size)
             break;
         const unsigned char* p = bytes + offset;
         offset += static_cast<uint32_t>(total);
-        char letter = fmt.size() > 1 ? fmt[1] : '\0';
-        if (fmt.compare(0, 3, "1s0") == 0) {
+        if (text_field) {
             lua_pushlstring(L, reinterpret_cast<const char*>(p), total > 0 ? total - 1 : 0);
             lua_setfield(L, -2, name.c_str());
             continue;
@@ -393,7 +443,7 @@ int load_through_drive_map(lua_State* L, const char* path, const char* chunkname
         lua_pushfstring(L, "cannot open %s", path);
         return LUA_ERRFILE;
     }
-    return luaL_loadbuffer(L, text.data(), text.size(), chunkname);
+    return hmlua::load_text(L, text.data(), text.size(), chunkname);
 }
 
 int l_loadfile(lua_State* L) {
@@ -421,13 +471,44 @@ int l_dofile(lua_State* L) {
     return lua_gettop(L) - base;
 }
 
-// io.open through the drive map: the path is mapped here as the file-IO manager maps it, the
-// file opened by the io library's own open (kept as an upvalue, out of the scripts' reach).
+int load_result(lua_State* L, int rc) {
+    if (rc == 0)
+        return 1;
+    lua_pushnil(L);
+    lua_insert(L, -2);
+    return 2;
+}
+
+// loadstring of text only: a binary chunk is refused.
+int l_loadstring(lua_State* L) {
+    size_t size = 0;
+    const char* text = luaL_checklstring(L, 1, &size);
+    const char* name = luaL_optstring(L, 2, text);
+    return load_result(L, hmlua::load_text(L, text, size, name));
+}
+
+// load(reader) gathers the pieces and loads them as loadstring does.
+const char kLoadWrap[] =
+    "local loadstring, concat, type = ...\n"
+    "load = function(reader, name)\n"
+    "  local parts = {}\n"
+    "  while true do\n"
+    "    local piece = reader()\n"
+    "    if piece == nil or piece == '' then break end\n"
+    "    if type(piece) ~= 'string' then return nil, 'reader function must return a string' end\n"
+    "    parts[#parts + 1] = piece\n"
+    "  end\n"
+    "  return loadstring(concat(parts), name or '=(load)')\n"
+    "end\n";
+
+// io.open through the drive map: the path is mapped here as the file-IO manager maps a model's
+// names (a drive or the bundle), the file opened by the io library's own open (kept as an
+// upvalue, out of the scripts' reach).
 int l_host_path(lua_State* L) {
     const char* path = luaL_checkstring(L, 1);
     int found;
     {
-        std::string host = hm_fio_host_path(path);
+        std::string host = hm_fio_bundle_path(app_of(L), path);
         found = !host.empty();
         if (found)
             lua_pushstring(L, host.c_str());
@@ -511,12 +592,35 @@ int l_search_lua(lua_State* L) {
 // What a model's script may not reach: commands of the host, native libraries, the debug
 // library, and host files beside the drive map.
 void restrict_libraries(lua_State* L) {
+    // The process environment holds host settings (keys among them); the locale is the
+    // process's, not a script's.
     lua_getglobal(L, "os");
-    for (const char* f : {"execute", "exit", "remove", "rename", "tmpname"}) {
+    for (const char* f :
+         {"execute", "exit", "remove", "rename", "tmpname", "getenv", "setlocale"}) {
         lua_pushnil(L);
         lua_setfield(L, -2, f);
     }
     lua_pop(L, 1);
+    // Bytecode is never loaded (a binary chunk reaches any memory) nor made.
+    lua_getglobal(L, "string");
+    lua_pushnil(L);
+    lua_setfield(L, -2, "dump");
+    lua_pop(L, 1);
+    lua_pushcfunction(L, l_loadstring);
+    lua_setglobal(L, "loadstring");
+    lua_pushnil(L);
+    lua_setglobal(L, "load");
+    if (luaL_loadbuffer(L, kLoadWrap, sizeof kLoadWrap - 1, "=load") == 0) {
+        lua_pushcfunction(L, l_loadstring);
+        lua_getglobal(L, "table");
+        lua_getfield(L, -1, "concat");
+        lua_remove(L, -2);
+        lua_getglobal(L, "type");
+        if (hmlua::pcall(L, 3, 0) != 0)
+            lua_pop(L, 1);
+    } else {
+        lua_pop(L, 1);
+    }
 
     lua_getglobal(L, "package");
     lua_pushnil(L);
@@ -556,7 +660,7 @@ void restrict_libraries(lua_State* L) {
         lua_getfield(L, io, "input");
         lua_getfield(L, io, "output");
         lua_pushcfunction(L, l_host_path);
-        if (lua_pcall(L, 5, 0, 0) != 0)
+        if (hmlua::pcall(L, 5, 0) != 0)
             lua_pop(L, 1);
     } else {
         lua_pop(L, 1);
@@ -640,7 +744,7 @@ int require_one(lua_State* L, hm_application_t* app, const char* file, const std
     }
     hme_app_log(app, 4, "Loading Lua script [%s]", file);
     lua_pushstring(L, module.c_str());
-    if (lua_pcall(L, 1, 0, 0) != 0) {
+    if (hmlua::pcall(L, 1, 0) != 0) {
         hme_app_log(app, 0, "Problem loading Lua script [%s] %s", file, lua_tostring(L, -1));
         lua_pop(L, 1);
         return -1;
@@ -696,7 +800,7 @@ void hm_script_engine_load_debugger(hm_application_t* app, lua_State* L, const c
     int top = lua_gettop(L);
     std::string chunk = std::string("@") + file;
     if (load_through_drive_map(L, file, chunk.c_str()) != 0 ||
-        lua_pcall(L, 0, LUA_MULTRET, 0) != 0) {
+        hmlua::pcall(L, 0, LUA_MULTRET) != 0) {
         hme_app_log(app, 1, "Problem loading Lua script [%s] %s", file, lua_tostring(L, -1));
         lua_settop(L, top);
         return;
@@ -705,7 +809,7 @@ void hm_script_engine_load_debugger(hm_application_t* app, lua_State* L, const c
         for (int i = 0; i < 5; ++i)
             lua_pushnil(L);
         lua_pushstring(L, root.c_str());
-        if (lua_pcall(L, 6, 0, 0) != 0)
+        if (hmlua::pcall(L, 6, 0) != 0)
             hme_app_log(app, 1, "Problem loading Lua script [%s] %s", file, lua_tostring(L, -1));
     }
     lua_settop(L, top);
@@ -815,7 +919,7 @@ struct async_call {
 // The Lua thread of an asynchronous call stays referenced from "hme_lua_thread_table" while it
 // runs, so the collector leaves it alone.
 void thread_table_set(lua_State* L, lua_State* thread, bool present) {
-    hmlua::global_table(L, "hme_lua_thread_table");
+    hmlua::handle_table(L, "hme_lua_thread_table");
     lua_pushthread(thread);
     lua_xmove(thread, L, 1);
     if (present)
@@ -832,7 +936,7 @@ void* run_async(void* arg) {
     {
         hmlua::Entry entry;
         lua_State* T = call->thread;
-        if (lua_pcall(T, 2, 0, 0) != 0) {
+        if (hmlua::pcall(T, 2, 0) != 0) {
             printf("Failed async lua call\n");
             lua_pop(T, 1);
         }
@@ -859,7 +963,7 @@ int act_lua(hm_action_context_t* ctx, const char*, hm_arg_map_t* args, void*) {
     lua_State* T = L;
     if (async) {
         T = lua_newthread(L);
-        hmlua::global_table(L, "hme_lua_thread_table");
+        hmlua::handle_table(L, "hme_lua_thread_table");
         lua_pushvalue(L, -2);
         lua_pushboolean(L, 1);
         lua_rawset(L, -3);
@@ -892,7 +996,7 @@ int act_lua(hm_action_context_t* ctx, const char*, hm_arg_map_t* args, void*) {
     hm_perf_cb_t perf = app->perf_cb.load();
     auto started =
         perf ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-    int rc = lua_pcall(T, 2, 0, 0);
+    int rc = hmlua::pcall(T, 2, 0);
     if (perf) {
         auto us = std::chrono::duration_cast<std::chrono::microseconds>(
                       std::chrono::steady_clock::now() - started)
@@ -938,20 +1042,106 @@ void parse_options(hm_application_t* app, const char* options) {
     }
 }
 
+// The interpreter's memory within its budget: a refused allocation is the script's memory error
+// (the call ends with "not enough memory"), never the process's.
+void* budget_alloc(void* ud, void* ptr, size_t osize, size_t nsize) {
+    auto* b = static_cast<lua_budget*>(ud);
+    if (nsize == 0) {
+        free(ptr);
+        b->used -= osize;
+        return nullptr;
+    }
+    const size_t limit = t_protected > 0 ? b->limit : b->limit + kHostReserve;
+    if (nsize > osize && b->used + (nsize - osize) > limit) {
+        if (!t_stop_logged)
+            hme_app_log(b->app, 0,
+                        "Lua: script stopped, it needs more than its %zu bytes of memory",
+                        b->limit);
+        t_stop_logged = true;
+        b->refused = true;
+        return nullptr;
+    }
+    void* p = realloc(ptr, nsize);
+    if (p)
+        b->used = b->used - osize + nsize;
+    return p;
+}
+
+// Every kHookEvery instructions: a call past its budget is ended with a Lua error (again at each
+// later count, so a script that catches the error still ends).
+void count_hook(lua_State* L, lua_Debug*) {
+    const bool every = lua_gethookcount(L) == 1;
+    if (t_instructions <= kInstructionLimit) {
+        if (every)  // a new call of a state that was stopped before
+            lua_sethook(L, count_hook, LUA_MASKCOUNT, kHookEvery);
+        t_instructions += kHookEvery;
+        return;
+    }
+    // From now on at every instruction: a script that catches the error in an inner function
+    // is stopped in its outer one.
+    if (!every)
+        lua_sethook(L, count_hook, LUA_MASKCOUNT, 1);
+    if (!t_stop_logged)
+        hme_app_log(g_budget ? g_budget->app : nullptr, 0,
+                    "Lua: script stopped, it ran more than %llu instructions in one call",
+                    static_cast<unsigned long long>(kInstructionLimit));
+    t_stop_logged = true;
+    luaL_error(L, "script stopped: it ran too long in one call");
+}
+
+lua_State* new_state(hm_application_t* app) {
+    auto* budget = new (std::nothrow) lua_budget;
+    if (!budget)
+        return nullptr;
+    budget->app = app;
+    lua_State* L = lua_newstate(budget_alloc, budget);
+    if (!L) {
+        delete budget;
+        return nullptr;
+    }
+    lua_atpanic(L, [](lua_State* S) -> int {
+        hme_app_log(g_budget ? g_budget->app : nullptr, 0, "Lua: unprotected error: %s",
+                    lua_tostring(S, -1));
+        return 0;
+    });
+    // Threads made from the state (asynchronous calls, "hme" threads, coroutines) inherit it.
+    lua_sethook(L, count_hook, LUA_MASKCOUNT, kHookEvery);
+    budget->state = L;
+    g_budget = budget;
+    return L;
+}
+
+void close_state(lua_State* L) {
+    void* budget = nullptr;
+    lua_getallocf(L, &budget);
+    lua_close(L);
+    if (g_budget == budget)
+        g_budget = nullptr;
+    delete static_cast<lua_budget*>(budget);
+}
+
 int lua_init(hm_application_t* app, const char* options, void*) {
     g_plugin.state = nullptr;
     g_plugin.hold_changes = 1;
     g_plugin.collect_after = 0;
     g_plugin.debugger.clear();
     parse_options(app, options);
-    lua_State* L = luaL_newstate();
+    lua_State* L = new_state(app);
     if (!L)
         return -1;
     {
         hmlua::Entry entry;
         open_libraries(L);
         lua_pushlightuserdata(L, app);
+        lua_setfield(L, LUA_REGISTRYINDEX, hmlua::kAppKey);
+        // Scripts may see the application; the binding reads it from the registry only.
+        lua_pushlightuserdata(L, app);
         lua_setglobal(L, "hm_application_t");
+        // Modules come from the bundle alone (not from the host's Lua folders).
+        lua_getglobal(L, "package");
+        lua_pushnil(L);
+        lua_setfield(L, -2, "path");
+        lua_pop(L, 1);
         std::string pattern = hmlua::resolve(app, "scripts/?.lua");
         prepend_global(L, app, "package.path", pattern.c_str(), ";");
         prepend_global(L, app, "hm_bundle_path", pattern.c_str(), ";");
@@ -969,7 +1159,7 @@ int lua_init(hm_application_t* app, const char* options, void*) {
             hmlua::Entry entry;
             lhme_close(L);
         }
-        lua_close(L);
+        close_state(L);
         g_plugin.app = nullptr;
         return -1;
     }
@@ -1006,7 +1196,7 @@ void lua_fini(hm_application_t* app, void*) {
     }
     hm_application_debug(app, 5, "luastate", nullptr);
     if (idle)
-        lua_close(L);
+        close_state(L);
     g_plugin.app = nullptr;
 }
 

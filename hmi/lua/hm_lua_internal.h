@@ -39,14 +39,26 @@ class Release {
 
   private:
     int depth_;
+    uint64_t instructions_;
 };
 
-// The application of the global "hm_application_t", or null.
+// The application as the plug-in keeps it in the registry (never read from the scripts' global
+// "hm_application_t", which a script can overwrite), or null.
+extern const char kAppKey[];
 hm_application_t* app_of(lua_State* L);
 // The module's error routine: the message (at most 100 characters) to the engine log at level 1.
 void report(lua_State* L, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-// The globals table t[name], created when absent; left on the stack.
-void global_table(lua_State* L, const char* name);
+// The binding's table of that name (handles, timers, tweens, animations, threads), created when
+// absent; left on the stack. It lives in the registry: a script can neither read the raw
+// pointers in it nor replace them.
+void handle_table(lua_State* L, const char* name);
+
+// lua_pcall without a message handler, within the script limits: an allocation of the call past
+// the interpreter's memory budget fails as the call's memory error.
+int pcall(lua_State* L, int nargs, int nresults);
+
+// Lua source loaded as luaL_loadbuffer does; a binary chunk is refused (LUA_ERRSYNTAX).
+int load_text(lua_State* L, const char* text, size_t size, const char* chunkname);
 
 // Pushes a table of the fields of payload as format describes it ("format name" pairs). In
 // receive mode a field of 8 bytes gives its first 4 and a text of element size 1 keeps all its

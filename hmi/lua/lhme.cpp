@@ -757,7 +757,7 @@ int lhme_send(lua_State* L, const char* name, const char* target, const char* fo
 }
 
 void global_handles(lua_State* L, const char* name) {
-    hmlua::global_table(L, name);
+    hmlua::handle_table(L, name);
 }
 
 namespace {
@@ -836,25 +836,21 @@ int l_send_event_data(lua_State* L) {
     }
     std::vector<unsigned char> payload;
     payload.reserve(128);
-    std::string text(format);
-    std::vector<std::string> tokens;
-    size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && text[i] == ' ')
-            ++i;
-        size_t j = i;
-        while (j < text.size() && text[j] != ' ')
-            ++j;
-        if (j > i)
-            tokens.push_back(text.substr(i, j - i));
-        i = j;
+    if (find_fmt_details(format, nullptr, nullptr, nullptr) != 0) {
+        report(L, "Format token string failure");
+        return 0;
     }
-    for (size_t t = 0; t + 1 < tokens.size(); t += 2) {
-        lua_getfield(L, 3, tokens[t + 1].c_str());
+    const char* cursor = format;
+    hm_format_field_t field;
+    while (hm_format_next_field(&cursor, &field) == 1) {
+        if (field.name_length == 0)
+            continue;
+        char spec[16];
+        snprintf(spec, sizeof spec, "%d%c%d", field.size, field.type, field.count);
+        const std::string key(field.name, field.name_length);
+        lua_getfield(L, 3, key.c_str());
         uint32_t size = 0;
-        void* value = lua_isnil(L, -1)
-                          ? nullptr
-                          : hmlua::to_format(L, lua_gettop(L), tokens[t].c_str(), &size);
+        void* value = lua_isnil(L, -1) ? nullptr : hmlua::to_format(L, lua_gettop(L), spec, &size);
         lua_pop(L, 1);
         if (value) {
             auto* b = static_cast<unsigned char*>(value);
@@ -873,7 +869,7 @@ int l_hmio_disconnect(lua_State* L) {
     const char* name = lua_tostring(L, 1);
     bool receive = lua_toboolean(L, 2) != 0;
     const char* table = receive ? "hm_hmio_receive_handle_table" : "hm_hmio_handle_table";
-    hmlua::global_table(L, table);
+    hmlua::handle_table(L, table);
     lua_getfield(L, -1, name);
     auto* io = static_cast<hme_io_t*>(lua_touserdata(L, -1));
     lua_pop(L, 1);

@@ -63,7 +63,7 @@ namespace {
 
 int lhme_receive_event(lua_State* L) {
     const char* name = lua_type(L, 1) == LUA_TSTRING ? lua_tostring(L, 1) : nullptr;
-    hmlua::global_table(L, "hm_hmio_receive_handle_table");
+    hmlua::handle_table(L, "hm_hmio_receive_handle_table");
     hme_io_t* io = nullptr;
     if (name && *name) {
         lua_getfield(L, -1, name);
@@ -491,7 +491,7 @@ struct lua_timer {
 };
 
 void timer_function(lua_State* L, hm_timer_t* timer, bool remove) {
-    hmlua::global_table(L, "hme_lua_timer_table");
+    hmlua::handle_table(L, "hme_lua_timer_table");
     lua_pushlightuserdata(L, timer);
     if (remove) {
         lua_pushnil(L);
@@ -517,7 +517,7 @@ int timer_expired(hm_timer_t* timer, void* data, uint32_t) {
         ++rec->pending;
         timer_function(L, timer, false);
         if (lua_isfunction(L, -1)) {
-            if (lua_pcall(L, 0, 0, 0) != 0) {
+            if (hmlua::pcall(L, 0, 0) != 0) {
                 hme_app_log(rec->app, 1, "Problem with timer callback: %s", lua_tostring(L, -1));
                 lua_pop(L, 1);
             }
@@ -567,7 +567,7 @@ int timer_set(lua_State* L, bool periodic) {
     rec->app = app;
     rec->timer = timer;
     rec->flags = periodic ? 1u : 0u;
-    hmlua::global_table(L, "hme_lua_timer_table");
+    hmlua::handle_table(L, "hme_lua_timer_table");
     lua_pushlightuserdata(L, timer);
     lua_pushvalue(L, 1);
     lua_rawset(L, -3);
@@ -598,7 +598,7 @@ int lhme_timer_clear(lua_State* L) {
         hme_app_log(app, 5, "nil timer id provided to clear");
         return 0;
     }
-    hmlua::global_table(L, "hme_lua_timer_table");
+    hmlua::handle_table(L, "hme_lua_timer_table");
     lua_pushvalue(L, 1);
     lua_rawget(L, -2);
     bool known = lua_isfunction(L, -1) && lua_islightuserdata(L, 1);
@@ -646,7 +646,7 @@ float tween_eval(int32_t t, float b, float c, int32_t d, void* data) {
     lua_pushnumber(L, b);
     lua_pushnumber(L, c);
     lua_pushnumber(L, d);
-    if (lua_pcall(L, 4, 1, 0) != 0) {
+    if (hmlua::pcall(L, 4, 1) != 0) {
         hme_app_log(rec->app, 1, "Problem with tween callback: %s", lua_tostring(L, -1));
         lua_pop(L, 1);
         return c;
@@ -689,7 +689,7 @@ int lhme_animation_create_tween(lua_State* L) {
     lua_xmove(L, main, 1);
     rec->ref = luaL_ref(main, LUA_REGISTRYINDEX);
     rec->tween = hm_tween_t{rec->name, tween_eval, rec};
-    hmlua::global_table(L, "hme_lua_tweens");
+    hmlua::handle_table(L, "hme_lua_tweens");
     lua_pushlightuserdata(L, rec);
     lua_pushvalue(L, 2);
     lua_rawset(L, -3);
@@ -731,7 +731,7 @@ void completion_listener(hm_iomgr_t*, _hm_event* ev, void* data) {
     if (!L)
         return;
     hmlua::Entry entry;
-    hmlua::global_table(L, "hme_lua_animation_table");
+    hmlua::handle_table(L, "hme_lua_animation_table");
     lua_pushnil(L);
     lua_setfield(L, -2, rec->name);
     lua_pop(L, 1);
@@ -743,7 +743,7 @@ void completion_listener(hm_iomgr_t*, _hm_event* ev, void* data) {
                             strnlen(static_cast<const char*>(ev->data), ev->size));
             args = 1;
         }
-        if (lua_pcall(L, args, 0, 0) != 0) {
+        if (hmlua::pcall(L, args, 0) != 0) {
             hme_app_log(rec->app, 1, "Problem with animation complete: %s", lua_tostring(L, -1));
             lua_pop(L, 1);
         }
@@ -805,7 +805,7 @@ int lhme_animation_create(lua_State* L) {
                                        std::string("hme.animate.stop.") + text};
             lua_pushvalue(L, 3);
             rec->ref = luaL_ref(L, LUA_REGISTRYINDEX);
-            hmlua::global_table(L, "hme_lua_animation_table");
+            hmlua::handle_table(L, "hme_lua_animation_table");
             lua_pushlightuserdata(L, rec);
             lua_setfield(L, -2, text);
             lua_pop(L, 1);
@@ -996,7 +996,7 @@ int lhme_animation_destroy(lua_State* L) {
     }
     invoke_work w{L, "hma.animate.stop"};
     hmlua::run_on_loop(app, invoke_fn, &w);
-    hmlua::global_table(L, "hme_lua_animation_table");
+    hmlua::handle_table(L, "hme_lua_animation_table");
     lua_getfield(L, -1, name);
     auto* rec = static_cast<completion*>(lua_touserdata(L, -1));
     lua_pop(L, 1);
@@ -1086,12 +1086,12 @@ void* thread_main(void* arg) {
     {
         hmlua::Entry entry;
         lua_State* T = start->thread;
-        if (lua_pcall(T, 0, 0, 0) != 0) {
+        if (hmlua::pcall(T, 0, 0) != 0) {
             hme_app_log(start->app, 1, "Failed async lua function call: %s", lua_tostring(T, -1));
             lua_pop(T, 1);
         }
         if (lua_State* L = hm_lua_state()) {
-            hmlua::global_table(L, "hme_lua_thread_table");
+            hmlua::handle_table(L, "hme_lua_thread_table");
             lua_pushthread(T);
             lua_xmove(T, L, 1);
             lua_pushnil(L);
@@ -1116,7 +1116,7 @@ int lhme_thread_create(lua_State* L) {
         return 0;
     }
     lua_State* T = lua_newthread(L);
-    hmlua::global_table(L, "hme_lua_thread_table");
+    hmlua::handle_table(L, "hme_lua_thread_table");
     lua_pushvalue(L, -2);
     lua_pushboolean(L, 1);
     lua_rawset(L, -3);
@@ -1144,7 +1144,7 @@ int lhme_thread_create(lua_State* L) {
 
 void lhme_close(lua_State* L) {
     // Timers still armed: their functions go with the interpreter.
-    hmlua::global_table(L, "hme_lua_timer_table");
+    hmlua::handle_table(L, "hme_lua_timer_table");
     lua_pushnil(L);
     while (lua_next(L, -2) != 0) {
         lua_pop(L, 1);
@@ -1154,7 +1154,7 @@ void lhme_close(lua_State* L) {
     }
     lua_pop(L, 1);
     // Completion listeners and send/receive channels.
-    hmlua::global_table(L, "hme_lua_animation_table");
+    hmlua::handle_table(L, "hme_lua_animation_table");
     lua_pushnil(L);
     while (lua_next(L, -2) != 0) {
         auto* rec = static_cast<completion*>(lua_touserdata(L, -1));
@@ -1164,7 +1164,7 @@ void lhme_close(lua_State* L) {
     }
     lua_pop(L, 1);
     for (const char* t : {"hm_hmio_handle_table", "hm_hmio_receive_handle_table"}) {
-        hmlua::global_table(L, t);
+        hmlua::handle_table(L, t);
         lua_pushnil(L);
         while (lua_next(L, -2) != 0) {
             if (auto* io = static_cast<hme_io_t*>(lua_touserdata(L, -1)))
@@ -1173,7 +1173,7 @@ void lhme_close(lua_State* L) {
         }
         lua_pop(L, 1);
     }
-    hmlua::global_table(L, "hm_hmio_buffer_table");
+    hmlua::handle_table(L, "hm_hmio_buffer_table");
     lua_pushnil(L);
     while (lua_next(L, -2) != 0) {
         if (auto* b = static_cast<hme_io_buffer_t*>(lua_touserdata(L, -1)))
@@ -1182,7 +1182,7 @@ void lhme_close(lua_State* L) {
     }
     lua_pop(L, 1);
     // Lua tweens leave the model manager's registry.
-    hmlua::global_table(L, "hme_lua_tweens");
+    hmlua::handle_table(L, "hme_lua_tweens");
     lua_pushnil(L);
     while (lua_next(L, -2) != 0) {
         lua_pop(L, 1);

@@ -23,6 +23,28 @@ namespace {
 // Drive folders and the log folder that every unit root has.
 const char* const kUnitFolders[] = {"cfg", "c", "meas", "meas2", "usb_meas", "romfs", "log"};
 
+// The fonts of the display's models, read through the "/romfs" drive: on the unit they are part
+// of its read-only file system; on the host they come from the host's DejaVu package.
+const char* const kRomfsFontDir = "/usr/share/fonts/truetype/dejavu";
+const char* const kRomfsFonts[] = {"DejaVuSans.ttf", "DejaVuSans-Bold.ttf", "DejaVuSansMono.ttf"};
+
+void addRomfsFonts(const fs::path& root) {
+    std::error_code ec;
+    const fs::path dir = root / "romfs" / "fonts";
+    fs::create_directories(dir, ec);
+    for (const char* font : kRomfsFonts) {
+        const fs::path to = dir / font;
+        if (!fs::exists(to, ec)) {
+            // A copy, not a link: a link out of the drive is never followed.
+            fs::copy_file(fs::path(kRomfsFontDir) / font, to, ec);
+            if (ec) {
+                std::fprintf(stderr, "unit root: font '%s' not copied: %s\n", font,
+                             ec.message().c_str());
+            }
+        }
+    }
+}
+
 std::mutex g_lock;
 std::string g_root;  // absolute; set by unitRootPrepare or on first use from the environment
 
@@ -139,6 +161,7 @@ bool unitRootPrepare(const char* root) {
             return false;
         }
     }
+    addRomfsFonts(wanted);
     fs::path real = fs::canonical(wanted, ec);
     if (ec) {
         std::fprintf(stderr, "unit root: '%s': %s\n", wanted.c_str(), ec.message().c_str());

@@ -41,7 +41,7 @@ const auto* const kEnv =
     ::testing::AddGlobalTestEnvironment(new WidgetUnitEnv("alarm_widgets_test"));
 const std::string& gDir = WidgetUnitEnv::dir();
 
-const char* const kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
+const char* const kFont = "/romfs/fonts/DejaVuSans-Bold.ttf";
 
 // ---- Placement ------------------------------------------------------------------------------
 

@@ -57,8 +57,6 @@ class LuaModel : public ::testing::Test {
         ASSERT_TRUE(unitRootPrepare((root_ / "unit").c_str()));
         out_ = "luademo_out" + std::to_string(getpid());
         in_ = "luademo_in" + std::to_string(getpid());
-        setenv("LUADEMO_OUT", out_.c_str(), 1);
-        setenv("LUADEMO_IN", in_.c_str(), 1);
         unsetenv("HMIONAME");
         reader_ = hme_io_open(out_.c_str(), HME_IO_READER | HME_IO_NONBLOCK);
         ASSERT_NE(nullptr, reader_);
@@ -68,9 +66,7 @@ class LuaModel : public ::testing::Test {
         f.resource = hm_resourcemgr_create;
         hm_application_set_manager_factories(&f);
         hm_modelmgr_set_loader(hm_parser_model_load);
-        // The model names its fonts by host path; the source tree is the working directory.
-        old_cwd_ = fs::current_path();
-        fs::current_path(kSrc);
+        // The model names its fonts on the "/romfs" drive of the unit root.
         const std::string model = kSrc + "/tests/display/lua_demo/demo.hmapp";
         app_ = hm_application_create_args(model.c_str(), 0, nullptr, 0);
         hm_modelmgr_set_loader(nullptr);
@@ -93,6 +89,11 @@ class LuaModel : public ::testing::Test {
         loop_ =
             taskSpawn("r_HMEngine", 128, VX_FP_TASK, 200000, [app] { hm_application_run(app); });
         semTake(started_, WAIT_FOREVER);
+        for (const auto& [key, channel] : {std::pair{"luademo.out", &out_}, {"luademo.in", &in_}}) {
+            char* text = strdup(channel->c_str());
+            app_->managers->data->create_data_entry(key, "1s0", HM_DATA_OWNED, nullptr);
+            ASSERT_EQ(0, hm_application_set_data(app_, key, "1s0", text));
+        }
         fs::create_directories(kOut);
     }
     void TearDown() override {

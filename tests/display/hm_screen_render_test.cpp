@@ -45,6 +45,12 @@ class UnitEnv : public ::testing::Environment {
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         gDir = tmpl;
         ASSERT_TRUE(unitRootPrepare((gDir + "/unit").c_str()));
+        // The folder is the models' bundle (the working directory of a model without a folder
+        // of its own): the files they name lie in it.
+        fs::copy_file(std::string(DL_SOURCE_DIR) + "/tests/display/data/sprite.png",
+                      gDir + "/sprite.png");
+        oldCwd_ = fs::current_path();
+        fs::current_path(gDir);
     }
     void TearDown() override {
         semUnlink("/SemDispSync");
@@ -52,8 +58,12 @@ class UnitEnv : public ::testing::Environment {
         shmUnlinkUnit(GFX_FRAMEBUFFER_SHM);
         unitRootCleanup(gDir + "/unit");
         std::error_code ec;
+        fs::current_path(oldCwd_, ec);
         fs::remove_all(gDir, ec);
     }
+
+  private:
+    fs::path oldCwd_;
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new UnitEnv);
 
@@ -77,7 +87,7 @@ Recording* manager() {
     return rm;
 }
 
-const char* const kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+const char* const kFont = "/romfs/fonts/DejaVuSans.ttf";
 
 hm_screen_t* g_screen = nullptr;
 
@@ -115,7 +125,7 @@ int build(hm_application_t* app) {
          {"valign", "2"},
          {"underline", "1"}});
     // One image file drawn at its own size and scaled into a box with its proportions kept.
-    const std::string sprite = std::string(DL_SOURCE_DIR) + "/tests/display/data/sprite.png";
+    const std::string sprite = gDir + "/sprite.png";
     hm_control_t* icon = hmf_control(l1, "icon", 650, 200, 96, 64);
     ext(icon, "image", {{"name", sprite.c_str()}});
     hm_control_t* big = hmf_control(l1, "big", 650, 300, 200, 150);
@@ -290,7 +300,7 @@ int buildPage(hm_application_t* app) {
     hmf_init_plugins(app, {hme_plugin_poly, hme_plugin_circle});
     hm_layer_t* l = hm_layer_create("P", app);
     hm_layer_set_clearcolor(l, 0xFF181C24);
-    const std::string sprite = std::string(DL_SOURCE_DIR) + "/tests/display/data/sprite.png";
+    const std::string sprite = gDir + "/sprite.png";
     const std::string button = writeNinePatch();
     auto control = [&](const char* name, int x, int y, int w, int h) {
         hm_control_t* c = hmf_control(l, name, x, y, w, h);

@@ -49,7 +49,7 @@ namespace {
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new WidgetUnitEnv("widgets_test"));
 const std::string& gDir = WidgetUnitEnv::dir();
 
-const char* const kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+const char* const kFont = "/romfs/fonts/DejaVuSans.ttf";
 
 TEST(Widgets, ColorAreaHysteresis) {
     ColorRange lower;

@@ -72,6 +72,49 @@ TEST(HmFormat, Sizes) {
     EXPECT_EQ(6, hm_format_calculate_size_and_unit("4u1 id 1s0 name", rec, 6, nullptr));
 }
 
+// Every function reads a format through the one parser: a format with blanks after its last
+// field (or after its last name) is refused by all of them alike. Before, the sizes and the
+// conversions disagreed on such a format and a value was read past its block.
+TEST(HmFormat, WhateverFollowsTheLastFieldIsRefusedByEveryFunction) {
+    const char* refused[] = {"4f1\t", "4f1 ", "4u1 x ", "4u1 x\t", "4s1 a 4f1\t", "4f", "x"};
+    float v = 1.5f;
+    int32_t size = 0, cls = 0, count = 0, i = 0;
+    for (const char* f : refused) {
+        EXPECT_EQ(-1, find_fmt_details(f, &size, &cls, &count)) << f;
+        EXPECT_EQ(-1, hm_format_calculate_size(f, nullptr)) << f;
+        EXPECT_EQ(-1, hm_format_calculate_size_and_unit(f, &v, 3, nullptr)) << f;
+        EXPECT_EQ(nullptr, hm_format_type_to_type(f, "4s1", &v)) << f;
+        EXPECT_EQ(nullptr, hm_format_type_to_type("4f1", f, &v)) << f;
+        EXPECT_EQ(nullptr, hm_format_str_to_type(f, "1")) << f;
+        EXPECT_EQ(-1, hm_format_make_int(f, &v, &i)) << f;
+        float out = 0;
+        EXPECT_EQ(-1, hm_format_make_float(f, &v, &out)) << f;
+        EXPECT_EQ(-1, hm_format_compare(f, "4f1")) << f;
+    }
+    const struct {
+        const char* format;
+        int32_t size;
+        int fields;
+    } accepted[] = {{"4f1", 4, 1},
+                    {"4f1 x", 4, 1},
+                    {"4u1 a 2u1 b", 6, 2},
+                    {"4u1, 4u1", 8, 2},
+                    {"4u1 two words 2u1 k", 6, 2}};
+    for (const auto& c : accepted) {
+        EXPECT_EQ(c.size, hm_format_calculate_size(c.format, nullptr)) << c.format;
+        const char* p = c.format;
+        hm_format_field_t field;
+        int n = 0;
+        while (hm_format_next_field(&p, &field) == 1)
+            ++n;
+        EXPECT_EQ(c.fields, n) << c.format;
+    }
+    const char* p = "4u1 two words 2u1 k";
+    hm_format_field_t field;
+    ASSERT_EQ(1, hm_format_next_field(&p, &field));
+    EXPECT_EQ("two words", std::string(field.name, field.name_length));
+}
+
 TEST(HmFormat, CountsBeyondTheBoundAreRefused) {
     // Counts far beyond any record once wrapped the 32-bit size (to -4 and 0).
     const char* formats[] = {"4s9999999999", "4s1073741824", "1u99999999999999999999",
@@ -258,11 +301,14 @@ TEST(HmFormat, MakeIntAndMakeFloat) {
     EXPECT_EQ(-1, hm_format_make_float("1s0", "zz", &f));
     EXPECT_EQ(-1, hm_format_make_float("4f2", &fv, &f));
     EXPECT_EQ(-1, hm_format_make_int("2f1", &s16, &i));
-    // "1s01" is one signed byte, not text: its 1-byte value is never parsed as a string.
+    // "1s01" is one signed byte, not text: its 1-byte value is read as that byte, never parsed
+    // as a string.
     Block one(malloc(1));
     *static_cast<char*>(one.get()) = '7';
-    EXPECT_EQ(-1, hm_format_make_int("1s01", one.get(), &i));
-    EXPECT_EQ(-1, hm_format_make_float("1s01", one.get(), &f));
+    EXPECT_EQ(0, hm_format_make_int("1s01", one.get(), &i));
+    EXPECT_EQ('7', i);
+    EXPECT_EQ(0, hm_format_make_float("1s01", one.get(), &f));
+    EXPECT_EQ('7', f);
 }
 
 }  // namespace

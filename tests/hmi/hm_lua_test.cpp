@@ -229,6 +229,10 @@ TEST_F(LuaLive, PressRunsTheScriptWithItsContextAndArguments) {
     EXPECT_EQ("3000000000", text("seen.atext"));
     EXPECT_EQ(-5, number("seen.b"));
     EXPECT_EQ(-1, number("seen.c"));
+    // A field that the data does not hold whole is left out (it was read past the data before).
+    loop_->send("L.B", "go", "4u1 a 4f1 b", payload, 7);
+    EXPECT_EQ("3000000000", text("seen.atext"));
+    EXPECT_EQ(-1, number("seen.b"));
 }
 
 TEST_F(LuaLive, AsyncCallRunsOnItsOwnThreadEvenWithAsyncZero) {
@@ -404,6 +408,76 @@ TEST_F(LuaLive, ModelScriptsCannotReachCommandsNativeCodeOrHostFiles) {
     }
 }
 
+// Probes of a model's script: each is refused or contained, and the engine runs on.
+TEST_F(LuaLive, ProbesReachOnlyDrivesAndTheBundleAndNeverBytecodeOrTheEnvironment) {
+    write(dir_.parent_path() / ("outside_" + std::to_string(getpid())), "host secret\n");
+    const std::string outside = "../outside_" + std::to_string(getpid());
+    write(dir_ / "bin.luac", std::string("\x1bLuaQ\0\1\4\10\4\10\0", 12));
+    setenv("PROBE_SECRET", "s3cret", 1);
+    struct Case {
+        std::string code;
+        std::string expect_prefix;
+    } cases[] = {
+        // Files: host paths and the way out of the bundle are refused; the bundle is read.
+        {"return (io.open('/etc/passwd'))", "true:nil"},
+        {"return (io.open('" + outside + "'))", "true:nil"},
+        {"return (io.open('" + (dir_ / ("../outside_" + std::to_string(getpid()))).string() + "'))",
+         "true:nil"},
+        {"return pcall(io.lines, '/etc/passwd')", "true:false"},
+        {"return (loadfile('/etc/passwd'))", "true:nil"},
+        {"return (pcall(dofile, '/etc/passwd'))", "true:false"},
+        {"return io.open('./data.txt'):read('*l')", "true:bundle data"},
+        {"return package.path:find('scripts/%?%.lua$') ~= nil and package.path:find(';') == nil",
+         "true:true"},
+        {"return require('socket')", "false:"},
+        {"hme.load_resource('file_mem', '/etc/passwd') return "
+         "hme.walk_pool('file_mem')['/etc/passwd']",
+         "true:nil"},
+        // Secrets: no way to the process environment.
+        {"return os.getenv", "true:nil"},
+        {"return os.setlocale", "true:nil"},
+        // Bytecode: every loader refuses a binary chunk, and none can be made.
+        {"return string.dump", "true:nil"},
+        {"local once = '\\27LuaQ' return select(2, load(function() local p = once once = nil "
+         "return p end))",
+         "true:=(load): binary chunks are not loaded"},
+        {"return select(2, loadfile('bin.luac'))", "true:@bin.luac: binary chunks are not loaded"},
+        {"return loadstring('return 6 * 7')()", "true:42"},
+    };
+    for (const Case& c : cases) {
+        std::string got = eval(c.code);
+        EXPECT_EQ(0u, got.rfind(c.expect_prefix, 0)) << c.code << " -> " << got;
+    }
+    std::string got = eval("return select(2, loadstring('\\27LuaQ'))");
+    EXPECT_NE(std::string::npos, got.find("binary chunks are not loaded")) << got;
+    unsetenv("PROBE_SECRET");
+    fs::remove(dir_.parent_path() / ("outside_" + std::to_string(getpid())));
+}
+
+// The binding reads its application and its handles from where scripts cannot write: replacing
+// the globals of the same names changes nothing (before, each gave a heap overflow or a use after
+// free under ASan).
+TEST_F(LuaLive, ReplacedGlobalsAndForgedHandlesAreNotTrusted) {
+    run("local t = hme.timer_set_timeout(function() end, 1000000)\n"
+        "hm_application_t = t\n"
+        "hm_hmio_handle_table = {probe = t}\n"
+        "hm_hmio_buffer_table = {probe = t}\n"
+        "hm_hmio_receive_handle_table = {probe = t}\n"
+        "hme.set_value('trust.app', 1)\n"
+        "hme.send_event('trust.event', 'probe_chan_" +
+        std::to_string(getpid()) +
+        "')\n"
+        "hme.hmio_disconnect('probe', true)\n"
+        "hme.timer_clear_timeout(t)\n"
+        "hme_lua_timer_table = {[t] = function() end}\n"
+        "hme.timer_clear_timeout(t)");
+    EXPECT_EQ(1, number("trust.app"));
+    EXPECT_TRUE(log_.contains("Invalid or expired timer provided to clear"));
+    hme_io_t* r = hme_io_open(("probe_chan_" + std::to_string(getpid())).c_str(), HME_IO_READER);
+    if (r)
+        hme_io_close(r);
+}
+
 TEST_F(LuaLive, AScriptErrorIsLoggedWithItsFileAndLine) {
     put("which", "1s0", "fails", sizeof "fails");
     loop_->send("L.B", "run");
@@ -468,6 +542,40 @@ TEST_F(LuaVirtual, TimersCallUntilClearedAndTimeoutsOnce) {
     EXPECT_EQ(1, number("t.once"));
     run("hme.timer_clear_timeout(once)");
     EXPECT_TRUE(log_.contains("Invalid or expired timer provided to clear"));
+}
+
+// A script that runs for good or takes all memory is ended; the engine and the next call go on.
+TEST_F(LuaVirtual, ScriptsPastTheirInstructionOrMemoryBudgetAreEnded) {
+    run("function spin() while true do end end\n"
+        "function stubborn() while true do pcall(function() while true do end end) end end\n"
+        "function hog()\n"
+        "  collectgarbage('stop')\n"
+        "  hog_table = {}\n"
+        "  for i = 1, 1e9 do hog_table[i] = string.rep('x', 4096) .. i end\n"
+        "end\n"
+        "hme.timer_set_timeout(spin, 10)\n"
+        "hme.timer_set_timeout(stubborn, 20)");
+    advance(10);
+    EXPECT_TRUE(log_.contains("Lua: script stopped, it ran more than"));
+    EXPECT_TRUE(log_.contains("Problem with timer callback"));
+    advance(10);
+    EXPECT_EQ(2, [&] {
+        int n = 0;
+        for (const std::string& l : log_.lines())
+            n += l.find("Problem with timer callback") != std::string::npos;
+        return n;
+    }());
+    put("which", "1s0", "hog", sizeof "hog");
+    loop_->send("L.B", "run");
+    EXPECT_TRUE(log_.contains("Lua: script stopped, it needs more than"));
+    EXPECT_TRUE(log_.contains("LUA script failure (entry function: hog): not enough memory"));
+    // The engine and the interpreter run on; the memory of the ended script comes back once it
+    // lets go of it.
+    run("hog_table = nil collectgarbage('collect') hme.set_value('after.limits', #string.rep('y', "
+        "1000000))");
+    EXPECT_EQ(1000000, number("after.limits"));
+    loop_->send("L.B", "go");
+    EXPECT_EQ("L.B", text("seen.context_control"));
 }
 
 TEST_F(LuaVirtual, LuaTweenDrivesAnAnimationAndItsCompletionCallback) {

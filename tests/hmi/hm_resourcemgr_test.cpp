@@ -32,6 +32,15 @@ const std::string& dir() {
     return d;
 }
 
+// An application whose bundle is that folder: the files a model names are read from there.
+hm_application_t* bundled(hm_application_t* app) {
+    if (app) {
+        free(app->directory);
+        app->directory = strdup(dir().c_str());
+    }
+    return app;
+}
+
 std::string writeFile(const std::string& name, size_t bytes, char fill = 'x') {
     const std::string path = dir() + "/" + name;
     fs::create_directories(fs::path(path).parent_path());
@@ -103,7 +112,7 @@ std::vector<std::string> keys(hm_resourcemgr_t* rm, const char* pool) {
 
 TEST(HmResourceMgr, SameImageSharesOneReferenceAndAScaledOneHasItsOwnKey) {
     ImageRender render;
-    hm_application_t* app = hmf_create(build);
+    hm_application_t* app = bundled(hmf_create(build));
     ASSERT_NE(app, nullptr);
     hm_resourcemgr_t* rm = app->managers->resource;
     const std::string file = writeFile("img/a.png", 40);
@@ -132,7 +141,7 @@ TEST(HmResourceMgr, SameImageSharesOneReferenceAndAScaledOneHasItsOwnKey) {
 }
 
 TEST(HmResourceMgr, EvictionUnderAOneKilobytePool) {
-    hm_application_t* app = hmf_create(build, {"resource_mgr", "file_mem=1"});
+    hm_application_t* app = bundled(hmf_create(build, {"resource_mgr", "file_mem=1"}));
     ASSERT_NE(app, nullptr);
     hm_resourcemgr_t* rm = app->managers->resource;
     auto get = [&](const std::string& f) { return rm->get_ref("file_mem", f.c_str()); };
@@ -165,7 +174,7 @@ TEST(HmResourceMgr, EvictionUnderAOneKilobytePool) {
 
 TEST(HmResourceMgr, DumpingAHeldReferenceFreesItAtTheLastRelease) {
     ImageRender render;
-    hm_application_t* app = hmf_create(build);
+    hm_application_t* app = bundled(hmf_create(build));
     ASSERT_NE(app, nullptr);
     hm_resourcemgr_t* rm = app->managers->resource;
     const std::string file = writeFile("held.png", 12);
@@ -209,7 +218,7 @@ TEST(HmResourceMgr, DumpingAHeldReferenceFreesItAtTheLastRelease) {
 }
 
 TEST(HmResourceMgr, BackgroundLoadsAnnounceEveryResource) {
-    hm_application_t* app = hmf_create(build);
+    hm_application_t* app = bundled(hmf_create(build));
     ASSERT_NE(app, nullptr);
     struct seen_t {
         std::mutex m;
@@ -244,7 +253,7 @@ TEST(HmResourceMgr, BackgroundLoadsAnnounceEveryResource) {
 }
 
 TEST(HmResourceMgr, NamesResolveAgainstTheModelFolder) {
-    hm_application_t* app = hmf_create(build);
+    hm_application_t* app = bundled(hmf_create(build));
     ASSERT_NE(app, nullptr);
     free(app->directory);
     app->directory = strdup("/models/dash");
@@ -270,7 +279,7 @@ TEST(HmResourceMgr, NamesResolveAgainstTheModelFolder) {
 
 TEST(HmResourceMgr, FilesAreReadThroughTheDriveMap) {
     dir();  // the unit root of the drives
-    hm_application_t* app = hmf_create(build);
+    hm_application_t* app = bundled(hmf_create(build));
     ASSERT_NE(app, nullptr);
     const std::string host = driveResolve("c:/display/page.txt");
     ASSERT_FALSE(host.empty());
@@ -283,7 +292,7 @@ TEST(HmResourceMgr, FilesAreReadThroughTheDriveMap) {
     EXPECT_EQ(size, 8u);
     EXPECT_STREQ(reinterpret_cast<char*>(data), "page one");  // terminated for text readers
     free(data);
-    // Leaving the drive is refused; a host path is the host's.
+    // Leaving the drive is refused; a host file is read only inside the bundle.
     EXPECT_EQ(rm->get_file_in_memory("c:/display/../../../etc/passwd", &size), nullptr);
     EXPECT_EQ(hm_fio_host_path("c:/../x"), "");
     const std::string plain = writeFile("plain.txt", 3);
@@ -291,6 +300,13 @@ TEST(HmResourceMgr, FilesAreReadThroughTheDriveMap) {
     ASSERT_NE(data, nullptr);
     EXPECT_EQ(size, 3u);
     free(data);
+    for (const char* outside :
+         {"/etc/passwd", "../../../../../../etc/passwd", "/etc/../etc/hosts"}) {
+        char* path = rm->resolve_filename(outside);
+        EXPECT_EQ(rm->get_file_in_memory(path, &size), nullptr) << outside;
+        EXPECT_EQ(rm->get_ref("file_mem", outside), nullptr) << outside;
+        free(path);
+    }
     // The stdio operations of the file-IO manager.
     hm_fiomgr_t* fio = hm_get_fio_mgr(app);
     ASSERT_EQ(fio, app->managers->fio);
@@ -339,7 +355,7 @@ TEST(HmResourceMgr, RefusedLoadsAreToldToTheErrorEvent) {
         ImageRender render;
         std::vector<std::string> errors;
         render.errors = c.offered ? &errors : nullptr;
-        hm_application_t* app = hmf_create(build, {"resource_mgr", c.options});
+        hm_application_t* app = bundled(hmf_create(build, {"resource_mgr", c.options}));
         ASSERT_NE(app, nullptr);
         hm_resourcemgr_t* rm = app->managers->resource;
         hm_resource_args_t args;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "hmi/hm_string_map.h"
 #include "hmi/hm_timermgr.h"
 #include "platform/rtos/rtos.h"
 #include "tests/hmi/hm_model_fixture.h"
@@ -183,6 +184,48 @@ TEST_F(HmTimer, TimerActionFiresItsCountAtTheTargetAndDisarms) {
     loop_->send("L.K", "start");
     advance(150);
     EXPECT_EQ(4, count_logged("Target [K] Message: [fired blink]"));
+}
+
+// A named timer's expiry queues its firing; a stop of that name that runs before the queued
+// firing (here from another timer due at the same moment) frees the timer, and the queued firing
+// must then do nothing (it read the freed record before).
+TEST_F(HmTimer, StoppingANamedTimerWhoseFiringIsQueuedFiresNothing) {
+    hmf_action(g_blink, "hma.log", "timer.late", {{"fired", "late"}});
+    struct Stopper {
+        hm_application_t* app;
+    } stopper{app_};
+    hm_timer_t* stop = tm_->create(
+        [](hm_timer_t*, void* data, uint32_t) {
+            auto* s = static_cast<Stopper*>(data);
+            hm_arg_map* args = hm_arg_map_create(2);
+            hm_arg_map_set(args, "name", strdup("late"));
+            hm_arg_map_set(args, "rtime", strdup("0"));
+            hm_action_context_t ctx{s->app, nullptr, g_blink, nullptr, nullptr, nullptr, nullptr};
+            s->app->managers->action->invoke(&ctx, "hma.timer", args);
+            hm_arg_map_destroy(
+                args,
+                [](const char*, void* v, void*) {
+                    free(v);
+                    return 0;
+                },
+                nullptr);
+            return 1;
+        },
+        nullptr, &stopper);
+    ASSERT_NE(nullptr, stop);
+    // Armed first, so the named timer (armed last for the same moment) runs before it.
+    hm_timer_set(stop, 100, 0);
+    hmf_action(g_blink, "hma.timer", "start", {{"name", "late"}, {"rtime", "100"}});
+    loop_->send("L.K", "start");
+    advance(100);
+    loop_->drain();
+    EXPECT_EQ(0, count_logged("fired late"));
+    // The name can be started anew and fires.
+    loop_->send("L.K", "start");
+    advance(100);
+    loop_->drain();
+    EXPECT_EQ(1, count_logged("fired late"));
+    hm_timer_destroy(stop);
 }
 
 TEST(HmTimerLive, PeriodicTimerRunsOnTheLoopWithoutSpinning) {

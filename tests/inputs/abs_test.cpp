@@ -44,6 +44,18 @@ class Abs : public ::testing::Test {
     static void errorMemory(uint8_t count) { abssim::errorMemory(count); }
 };
 
+// The connection's texts are taken once and leave the process environment (scripts and other
+// code of the process cannot find them there); the client still connects with them.
+TEST_F(Abs, TheKeyTextsLeaveTheEnvironment) {
+    EXPECT_EQ(std::getenv("UNIT_ABS_KEY"), nullptr);
+    EXPECT_EQ(std::getenv("UNIT_ABS_CONNECT"), nullptr);
+    absdiag_takeSecrets();  // nothing left to take: the texts taken before stay
+    errorMemory(2);
+    runRequest(0);
+    EXPECT_EQ(absdiag_intf_status(), 0);
+    EXPECT_EQ(cal_absintf_status(), 1);
+}
+
 TEST_F(Abs, StatusFramesFollow) {
     deliver(frame(0, 0x343, {1, 2, 3, 4, 5, 6, 7, 8}));
     EXPECT_EQ(cal_abs_speed_fl(), 0x0201);

@@ -1,8 +1,9 @@
 -- The demonstration script: "demo.start" runs start().
 local helper = require("helper")
 
-local function out_channel() return os.getenv("LUADEMO_OUT") end
-local function in_channel() return os.getenv("LUADEMO_IN") end
+-- The channels the test names in application variables.
+local function out_channel() return hme.get_value("luademo.out") end
+local function in_channel() return hme.get_value("luademo.in") end
 
 function start(args)
   -- Environment, variables of several kinds.
