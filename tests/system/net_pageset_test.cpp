@@ -11,22 +11,10 @@ namespace {
 
 using namespace unit_process;
 
-// Starts the real process of unit 0 inside its namespace as a user of its own (see isolatedUid),
-// so that its queues do not count against the budget of the other tests' user.
+// The unit runs as a user of its own (see isolatedUid), so that its queues do not count against
+// the budget of the other tests' user.
 bool startOwnUser(const UnitNet& net, NetUnit* u) {
-    const uid_t uid = isolatedUid();
-    std::vector<std::string> args{DL_RVT_BINARY, "0"};
-    if (uid != 0) {
-        chownTree(u->temp->parent, uid);
-        const std::string id = std::to_string(uid);
-        args.insert(args.begin(),
-                    {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
-    }
-    u->logFrom = readLog(u->root).size();
-    u->proc = spawn(net.inside(0, args), {"UNIT_ROOT=" + u->root, "UNIT_MQ_DEPTH_MAX=128"}).pid;
-    int st = 0;
-    return u->proc > 0 && !waitStartup(u->proc, u->root, u->logFrom, 60000, 20, &st) &&
-           readLog(u->root).find("Startup rvt: took", u->logFrom) != std::string::npos;
+    return startNetUnit(net, u, 0, {}, 60000, isolatedUid());
 }
 
 TEST(NetPageSet, CommandFromANetworkPeerStoresTheNameAndShutsDownInOrder) {

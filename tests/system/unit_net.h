@@ -132,15 +132,23 @@ inline bool prepareNetUnit(NetUnit* u, int i, int pid, int portOffset, const std
     return true;
 }
 
-// Starts the real process of unit i inside its namespace; false when it did not finish start-up
-// within limitMs.
+// Starts the real process of unit i inside its namespace (as user uid on a root given to it,
+// when not 0: see isolatedUid); false when it did not finish start-up within limitMs.
 inline bool startNetUnit(const UnitNet& net, NetUnit* u, int i,
-                         const std::vector<std::string>& env = {}, int limitMs = 60000) {
+                         const std::vector<std::string>& env = {}, int limitMs = 60000,
+                         uid_t uid = 0) {
     u->logFrom = readLog(u->root).size();
     std::vector<std::string> e = env;
     e.push_back("UNIT_ROOT=" + u->root);
     e.push_back("UNIT_MQ_DEPTH_MAX=128");
-    u->proc = spawn(net.inside(i, {DL_RVT_BINARY, "0"}), e).pid;
+    std::vector<std::string> args{DL_RVT_BINARY, "0"};
+    if (uid != 0) {
+        chownTree(u->temp->parent, uid);
+        const std::string id = std::to_string(uid);
+        args.insert(args.begin(),
+                    {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+    }
+    u->proc = spawn(net.inside(i, args), e).pid;
     if (u->proc <= 0) {
         return false;
     }
