@@ -1,4 +1,6 @@
 // Process entry of the data application: one argument, the application number.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,9 @@ extern "C" void* codegen_hookPartition_P1(uint32_t slot);
 extern "C" void __lsan_do_leak_check() __attribute__((weak));
 
 int main(int argc, char** argv) {
+    // What the unit makes (files of its root, named objects) is its user's alone, whatever
+    // umask it was started with.
+    umask(077);
     // Runs last of the exit handlers.
     std::at_quick_exit([] { std::fflush(nullptr); });
     const int status = rvt_main(argc, argv);

@@ -1,5 +1,7 @@
 #include "bus/unzip_decr.h"
 
+#include <openssl/crypto.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -140,6 +142,15 @@ bool unzip_loadKeyMaterial() {
     }
     FILE* f = fopen(path, "r");
     if (f == nullptr) {
+        return false;
+    }
+    // Key material that other users can read is no secret any more.
+    struct stat st {};
+    if (fstat(fileno(f), &st) != 0 || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        fclose(f);
+        syslogx(LOG_ERR_P,
+                "unzip: key file %s is open to group or others (mode %03o), refused: chmod 600 it",
+                path, static_cast<unsigned>(st.st_mode & 0777));
         return false;
     }
     UnzipKeyMaterial m{};
@@ -297,7 +308,8 @@ int unzip_decr_buffer(const uint8_t* data, size_t size, const char* name, const 
     }
     uint8_t mac[SHA1_DIGEST_SIZE];
     hmac_sha1(keys + AES_KEYLEN, AES_KEYLEN, enc, encLength, mac);
-    if (memcmp(mac, auth, AUTH_SIZE) != 0) {
+    // In constant time: an early-out compare tells a forger how many leading bytes were right.
+    if (CRYPTO_memcmp(mac, auth, AUTH_SIZE) != 0) {
         memset(keys, 0, sizeof keys);
         syslogx(LOG_ERR_P, "unzip_decr(): auth_code incorrect");
         return -1;

@@ -22,7 +22,8 @@ struct UnzipKeyMaterial {
 // Replaces the key material (tests; a unit whose host file was read). Null: none, every
 // archive is refused.
 void unzip_setKeyMaterial(const UnzipKeyMaterial* material);
-// Reads the host file named by UNIT_CHANNELS_KEY_FILE; false when there is none or it is bad.
+// Reads the host file named by UNIT_CHANNELS_KEY_FILE; false when there is none, it is bad or
+// group or others may read or write it (logged).
 bool unzip_loadKeyMaterial();
 
 // The archive password of the current key material and the dataset's EPK: length printable

@@ -265,9 +265,10 @@ int pbkdf2(const char* password, const uint8_t* salt, uint32_t saltLength, int32
         (salt == nullptr && saltLength > 0)) {
         return -1;
     }
+    // A longer salt is not cut: cutting it would derive a key other than the standard one.
     constexpr uint32_t kMaxSalt = 16;
     if (saltLength > kMaxSalt)
-        saltLength = kMaxSalt;
+        return -1;
     const auto* key = reinterpret_cast<const uint8_t*>(password);
     const uint32_t keyLength = static_cast<uint32_t>(std::strlen(password));
     uint8_t msg[kMaxSalt + 4];

@@ -49,8 +49,8 @@ void SHA1(uint8_t digest[SHA1_DIGEST_SIZE], const uint8_t* data, uint32_t length
 void hmac_sha1(const uint8_t* key, uint32_t keyLength, const uint8_t* data, uint32_t dataLength,
                uint8_t mac[SHA1_DIGEST_SIZE]);
 
-// PBKDF2 with HMAC-SHA1 (RFC 8018). The key is the password up to its terminating zero; at most
-// the first 16 bytes of the salt are used. Returns 0 on success, -1 (output untouched) for a null
-// argument, iterations <= 0 or outputLength < 0.
+// PBKDF2 with HMAC-SHA1 (RFC 8018). The key is the password up to its terminating zero; the salt
+// has at most 16 bytes. Returns 0 on success, -1 (output untouched) for a null argument, a salt
+// longer than 16 bytes, iterations <= 0 or outputLength < 0.
 int pbkdf2(const char* password, const uint8_t* salt, uint32_t saltLength, int32_t iterations,
            uint8_t* output, int32_t outputLength);

@@ -91,7 +91,11 @@ uint32_t syslog_queue_init() {
     MSG_Q_ID q = msgQOpen(SYSLOG_QUEUE_NAME, SYSLOG_QUEUE_DEPTH, static_cast<int>(SYSLOG_MSG_MAX),
                           MSG_Q_FIFO, OM_CREATE, nullptr);
     if (q == nullptr) {
-        rtp_printf("msgQCreate. SyslogMsgQ ERRNO: %s\n", rtosErrText(errnoGet()));
+        const int err = errnoGet();
+        rtp_printf("msgQCreate. SyslogMsgQ ERRNO: %s\n", rtosErrText(err));
+        // The print sink may be a pipe no one reads yet: this must reach a person.
+        std::fprintf(stderr, "syslog: no /syslogq (%s): the unit runs on without its log\n",
+                     rtosErrText(err));
     }
     logQueue.store(q);
     flashQueue.store(msgQCreate(SYSLOG_QUEUE_DEPTH, static_cast<int>(SYSLOG_MSG_MAX), MSG_Q_FIFO));

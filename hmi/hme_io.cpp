@@ -55,8 +55,7 @@ hme_io_t* hme_io_open(const char* name, uint32_t mode) {
         id = msgQOpen(q.c_str(), 0, 0, MSG_Q_FIFO, 0, nullptr);
     } else {
         int om = OM_CREATE | (kind == HME_IO_EXCL_READER ? OM_EXCL : 0);
-        id = msgQOpen(q.c_str(), channelDepth(), kMessage, MSG_Q_FIFO | MSG_Q_OWNER_ONLY, om,
-                      nullptr);
+        id = msgQOpen(q.c_str(), channelDepth(), kMessage, MSG_Q_FIFO, om, nullptr);
     }
     if (!id)
         return nullptr;

@@ -284,7 +284,7 @@ int remotectrl_serveCommand(const uint8_t* msg) {
 namespace {
 
 void remotectrl_listenQueue() {
-    const int opts = MSG_Q_FIFO | MSG_Q_OWNER_ONLY;
+    const int opts = MSG_Q_FIFO;
     MSG_Q_ID rx = msgQOpen(MEAS_RCTRL_RX, 1, MEAS_RCTRL_MSG_LEN, opts, OM_CREATE, nullptr);
     if (rx == nullptr) {
         syslogx(LOG_ERR_152_P, "remotectrl_listenQueue() queue(RX) open failed: %s",

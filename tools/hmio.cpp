@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "hmio: no unit at %s\n", root.c_str());
         return 1;
     }
-    rtosSetNamePrefix(unitRootPrefix(real).c_str());
+    unitRootUseNames(real);
     if (cmd == "get" && listen.empty())
         listen = "hmio" + std::to_string(getpid());
     if (cmd == "get" && listen.size() > 24) {

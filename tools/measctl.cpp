@@ -98,15 +98,16 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "measctl: no unit at %s\n", root.c_str());
             return 2;
         }
-        prefix = unitRootPrefix(real);
+        unitRootUseNames(real);
+    } else {
+        rtosSetNamePrefix(prefix.c_str());
     }
-    rtosSetNamePrefix(prefix.c_str());
     // The unit's listener makes the queues; a tool only joins them.
     MSG_Q_ID rx = msgQOpen(MEAS_RCTRL_RX, 1, MEAS_RCTRL_MSG_LEN, MSG_Q_FIFO, 0, nullptr);
     MSG_Q_ID tx = msgQOpen(MEAS_RCTRL_TX, 1, MEAS_RCTRL_MSG_LEN, MSG_Q_FIFO, 0, nullptr);
     if (rx == nullptr || tx == nullptr) {
         std::fprintf(stderr, "measctl: the remote-control queues of %s cannot be opened: %s\n",
-                     prefix.c_str(), rtosErrText(errnoGet()));
+                     rtosNamePrefix(), rtosErrText(errnoGet()));
         return 2;
     }
     // A reply left over from an earlier client is not ours.

@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "rvtsh: no unit at %s\n", root.c_str());
         return 1;
     }
-    rtosSetNamePrefix(unitRootPrefix(real).c_str());
+    unitRootUseNames(real);
 
     uint8_t msg[kMsgMax];
     const uint32_t id = static_cast<uint32_t>(getpid());

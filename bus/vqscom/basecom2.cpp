@@ -95,6 +95,7 @@ struct bc2_host_t {
     std::atomic<uint16_t> port_offset{0};
     std::atomic<uint16_t> source{0};
     std::atomic<uint32_t> address{0};  // network order, of the last presence
+    std::atomic<uint32_t> sender{0};   // network order, UDP source of the last presence
 };
 
 // Own presence.
@@ -848,14 +849,15 @@ void presence_received_from(const uint8_t* data, size_t n, const sockaddr_in& fr
         return;
     }
     bc2_host_t& h = hosts_list[p.pid];
-    // A PID that is online belongs to its address until it times out.
-    if (h.online.load() != 0 && h.source.load() == 2 && h.address.load() != p.address) {
+    // A PID that is online belongs to the host that sends its presence until it times out. The
+    // address inside the datagram is the sender's own claim: any host can copy it.
+    if (h.online.load() != 0 && h.source.load() == 2 && h.sender.load() != from.sin_addr.s_addr) {
         SYSLOGX_FLOOD(LOG_WARN_P,
                       "BC2_UDP_listen() presence of online PID 0x%X from another address ignored",
                       p.pid);
         return;
     }
-    (void)from;
+    h.sender.store(from.sin_addr.s_addr);
     h.address.store(p.address);
     h.source.store(2);
     h.version.store(p.version);
@@ -1185,6 +1187,7 @@ void BC2_eth_ini() {
         h.port_offset.store(0);
         h.source.store(0);
         h.address.store(0);
+        h.sender.store(0);
     }
     if (own_pid < BC2_PIDS) {
         hosts_list[own_pid].version.store(BC2_OWN_VERSION);

@@ -427,10 +427,10 @@ bool boardAttachShared() {
         return true;
     }
     bool created = true;
-    int fd = shmOpenUnit(BOARD_SHM_NAME, O_RDWR | O_CREAT | O_EXCL, 0660);
+    int fd = shmOpenUnit(BOARD_SHM_NAME, O_RDWR | O_CREAT | O_EXCL, 0600);
     if (fd < 0 && errno == EEXIST) {
         created = false;
-        fd = shmOpenUnit(BOARD_SHM_NAME, O_RDWR, 0660);
+        fd = shmOpenUnit(BOARD_SHM_NAME, O_RDWR, 0600);
     }
     if (fd < 0) {
         return false;

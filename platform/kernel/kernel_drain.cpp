@@ -157,7 +157,8 @@ void kernelDrainStart(unsigned appNumber) {
         }
         // The per-user message-queue byte limit of the host (800 KB by default) holds only a
         // couple of full-depth queues; parallel units then get a shallower one rather than none.
-        for (int depth = kSyslogDepth; depth >= kSyslogMinDepth && g_queue == nullptr; depth /= 2) {
+        const int minDepth = rtosQueueFullDepthRequired() ? kSyslogDepth : kSyslogMinDepth;
+        for (int depth = kSyslogDepth; depth >= minDepth && g_queue == nullptr; depth /= 2) {
             g_queue = msgQOpen("/syslogq", depth, static_cast<int>(SYSLOG_RECORD_MAX), MSG_Q_FIFO,
                                OM_CREATE, nullptr);
             if (g_queue != nullptr && depth != kSyslogDepth) {
@@ -168,7 +169,10 @@ void kernelDrainStart(unsigned appNumber) {
             }
         }
         if (g_queue == nullptr) {
-            std::fprintf(stderr, "log drain: cannot open /syslogq: %s\n", rtosErrText(errnoGet()));
+            std::fprintf(stderr,
+                         "log drain: cannot open /syslogq: %s; the unit runs on without its log "
+                         "and without its shell\n",
+                         rtosErrText(errnoGet()));
             return;
         }
         g_stopping.store(false);

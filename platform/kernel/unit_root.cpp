@@ -3,7 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -89,22 +89,6 @@ bool makeRootFromDefault(const fs::path& root) {
     return true;
 }
 
-// Every named queue counts against the per-user message-queue byte limit, which the default
-// (800 KB) leaves room for only a few 1024-deep "/syslogq" queues of parallel units. Raise it
-// as far as this process may.
-void raiseQueueLimit() {
-    rlimit lim{};
-    if (getrlimit(RLIMIT_MSGQUEUE, &lim) != 0) {
-        return;
-    }
-    rlimit want{RLIM_INFINITY, RLIM_INFINITY};
-    if (setrlimit(RLIMIT_MSGQUEUE, &want) != 0 && lim.rlim_cur < lim.rlim_max) {
-        want.rlim_cur = lim.rlim_max;
-        want.rlim_max = lim.rlim_max;
-        setrlimit(RLIMIT_MSGQUEUE, &want);
-    }
-}
-
 // A process that ends without the kernel's halt (tools, tests) still removes what it made.
 void unlinkOwnAtExit() {
     const std::string log = rtosNameLog();
@@ -127,6 +111,12 @@ std::string unitRootPrefix(const std::string& rootRealPath) {
     char buf[16];
     std::snprintf(buf, sizeof(buf), "u%08x", h);
     return buf;
+}
+
+void unitRootUseNames(const std::string& rootRealPath) {
+    rtosSetNamePrefix(unitRootPrefix(rootRealPath).c_str());
+    struct stat st {};
+    rtosSetNameOwner(::stat(rootRealPath.c_str(), &st) == 0 ? static_cast<long>(st.st_uid) : -1);
 }
 
 const std::string& unitRoot() {
@@ -171,13 +161,14 @@ bool unitRootPrepare(const char* root) {
         std::lock_guard<std::mutex> g(g_lock);
         g_root = real.string();
     }
-    raiseQueueLimit();
-    rtosSetNamePrefix(unitRootPrefix(real.string()).c_str());
+    unitRootUseNames(real.string());
     // A process of this root that was killed never removed its named objects; they would hold
     // the host's message-queue budget for good.
     const std::string log = unitRootNameLog(real.string());
     rtosUnlinkLogged(log.c_str(), RTOS_UNLINK_GONE);
     rtosSetNameLog(log.c_str());
+    // Those of killed processes of this user on other roots, also on roots removed since.
+    rtosSweepStalePrefixes();
     static std::once_flag atExit;
     std::call_once(atExit, [] {
         std::atexit(unlinkOwnAtExit);

@@ -37,6 +37,11 @@ int unitRootCleanup(const std::string& root);
 
 // The rtos name prefix derived from a root ("u" and 8 hex digits); for outside tools.
 std::string unitRootPrefix(const std::string& rootRealPath);
+// Makes the named objects of the unit at a root (its real path) the ones this process opens:
+// the root's name prefix, and the root's owner as the user whose objects a process of root may
+// join besides its own (see rtosSetNameOwner). unitRootPrepare does this; outside tools that
+// only reach a unit's objects call it themselves.
+void unitRootUseNames(const std::string& rootRealPath);
 
 // The built-in default configuration folder.
 const char* unitDefaultConfigDir();

@@ -127,8 +127,9 @@ STATUS semGiveFull(SEM_ID sem, bool* wasFull);
 // Count of a binary/counting semaphore (a mutex: 1 free, 0 owned) and the tasks blocked on it.
 STATUS semInfoGet(SEM_ID sem, int* count, int* pendedTasks);
 
-// Named (real POSIX named semaphores under the unit prefix). Opening the same name again in
-// this process returns the same id (closed once per open).
+// Named (real POSIX named semaphores under the unit prefix, made for their owner only, 0600; an
+// existing one is joined as rtosSetNameOwner says). Opening the same name again in this process
+// returns the same id (closed once per open).
 SEM_ID semOpen(const char* name, int type, int initial, int options, int mode);
 STATUS semClose(SEM_ID sem);
 STATUS semUnlink(const char* name);
@@ -147,7 +148,6 @@ using MSG_Q_ID = RtosMsgQ*;
 
 inline constexpr int MSG_Q_FIFO = 0x0;
 inline constexpr int MSG_Q_PRIORITY = 0x1;
-inline constexpr int MSG_Q_OWNER_ONLY = 0x10;  // a named queue created by msgQOpen gets mode 0600
 inline constexpr int MSG_PRI_NORMAL = 0;
 inline constexpr int MSG_PRI_URGENT = 1;
 
@@ -158,10 +158,17 @@ ssize_t msgQReceive(MSG_Q_ID q, void* buf, unsigned maxNBytes, int timeoutTicks)
 int msgQNumMsgs(MSG_Q_ID q);  // ERROR for a bad id
 STATUS msgQDelete(MSG_Q_ID q);
 
-// Named (real POSIX message queues under the unit prefix); opening an existing one joins it.
-// A depth above the host's fs.mqueue.msg_max is clamped (warning printed once).
+// Named (real POSIX message queues under the unit prefix, made for their owner only, 0600);
+// opening an existing one joins it as rtosSetNameOwner says. A depth above the host's
+// fs.mqueue.msg_max is clamped (warning printed once). Where the user's queues have used up the
+// host's per-user byte limit (ulimit -q) that is said once on standard error, and the queue is
+// made shallower (each such queue said too) unless rtosQueueFullDepthRequired().
 MSG_Q_ID msgQOpen(const char* name, int maxMsgs, int maxMsgLength, int options, int mode,
                   void* context);
+// The host setting UNIT_MQ_FULL_DEPTH=1 (the tests set it): a queue the byte limit cannot hold
+// at its depth fails (errno EMFILE) rather than being made shallower, which would fail its users
+// later in a misleading way.
+bool rtosQueueFullDepthRequired();
 STATUS msgQClose(MSG_Q_ID q);
 STATUS msgQUnlink(const char* name);
 int msgQMaxMsgLength(MSG_Q_ID q);  // the longest message the queue takes; ERROR for a bad id
@@ -214,6 +221,11 @@ STATUS shmUnlinkUnit(const char* name);
 
 // Set once by the kernel at boot from the unit root (tests: a unique one per test).
 void rtosSetNamePrefix(const char* prefix);
+// A named object that exists already is joined only when it belongs to this process's user or
+// to root, or, for a process of root, to the user set here (the owner of the unit root, whose
+// unit made the objects); an object of any other user is refused (errno EACCES) with a line on
+// standard error, since its owner could read and forge what passes through it. -1: none.
+void rtosSetNameOwner(long uid);
 const char* rtosNamePrefix();
 // "/shm/ApplComm" -> "/<prefix>_shm_ApplComm".
 std::string rtosHostName(const char* unitName);
@@ -237,6 +249,11 @@ enum RtosUnlinkWhich {
 // log; the lines of the others stay. Returns how many objects were unlinked, ERROR when the log
 // cannot be read (a missing log is 0).
 int rtosUnlinkLogged(const char* path, RtosUnlinkWhich which = RTOS_UNLINK_ALL);
+// Every process also logs what it creates in its user's registry of name prefixes (a folder of
+// the user's alone under /dev/shm), where each process that created objects under a prefix holds
+// that prefix's lock while it runs. Removes the objects of every prefix whose lock is free (their
+// processes were killed, on any unit root, also one that is gone); how many were removed.
+int rtosSweepStalePrefixes();
 
 // ---------------------------------------------------------------------------------------------
 // Heap

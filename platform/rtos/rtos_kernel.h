@@ -91,6 +91,10 @@ auto namedHostOpen(int flags, bool* created, Open&& open, Ok&& ok) -> decltype(o
         }
     }
 }
+// Whether a joined host object may be used (see rtosSetNameOwner): fd is the object's descriptor
+// (a queue or shared memory); for a semaphore (kind "sem") -1, its file is looked at. When not,
+// says so on standard error and sets errno to EACCES.
+bool namedOwnerOk(const char* kind, const std::string& hostName, int fd);
 STATUS namedOpenFailed(int hostErr);  // maps ENOENT/EEXIST to the layer's codes, returns ERROR
 void objRegister(ObjHeader* obj);     // lock held
 void objUnregister(ObjHeader* obj);   // lock held; frees it once no task is blocked on it

@@ -1,14 +1,19 @@
 // Task events, timers, pipes, the print sink, unit names, shared memory and heap statistics.
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <malloc.h>
 #include <mqueue.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -520,6 +525,65 @@ std::string rtosHostName(const char* unitName) {
     return "/" + n.prefix + "_" + legalPart(name.c_str());
 }
 
+namespace {
+std::atomic<long> g_nameOwner{-1};
+}  // namespace
+
+void rtosSetNameOwner(long uid) {
+    g_nameOwner.store(uid);
+}
+
+namespace rtosk {
+
+// Root, or a process that holds root's power over file access (as the test programs do, which
+// run as users of their own): it could read and write the object anyway.
+static bool mayReadAnyObject() {
+    if (geteuid() == 0) {
+        return true;
+    }
+    __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    return syscall(SYS_capget, &head, data) == 0 &&
+           (data[CAP_DAC_OVERRIDE / 32].effective & (1u << (CAP_DAC_OVERRIDE % 32))) != 0;
+}
+
+bool namedOwnerOk(const char* kind, const std::string& hostName, int fd) {
+    struct stat st {};
+    int rc;
+    if (fd >= 0) {
+        rc = fstat(fd, &st);
+    } else {
+        // A named semaphore is the file "sem.<name>" of the shared-memory file system.
+        const std::string path = "/dev/shm/sem." + hostName.substr(1);
+        const int f = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        rc = f >= 0 ? fstat(f, &st) : -1;
+        if (f >= 0) {
+            ::close(f);
+        }
+    }
+    const uid_t me = geteuid();
+    const long unitOwner = g_nameOwner.load();
+    if (rc == 0 &&
+        (st.st_uid == me || st.st_uid == 0 ||
+         (mayReadAnyObject() && unitOwner >= 0 && st.st_uid == static_cast<uid_t>(unitOwner)))) {
+        return true;
+    }
+    if (rc == 0) {
+        std::fprintf(stderr,
+                     "rtos: %s %s exists and belongs to user %u, not to user %u: refused (it was "
+                     "not made by this unit; remove it)\n",
+                     kind, hostName.c_str(), static_cast<unsigned>(st.st_uid),
+                     static_cast<unsigned>(me));
+    } else {
+        std::fprintf(stderr, "rtos: %s %s: its owner cannot be read (%s): refused\n", kind,
+                     hostName.c_str(), std::strerror(errno));
+    }
+    errno = EACCES;
+    return false;
+}
+
+}  // namespace rtosk
+
 int shmOpenUnit(const char* name, int oflag, mode_t mode) {
     if (!name || !*name) {
         errno = EINVAL;
@@ -530,6 +594,10 @@ int shmOpenUnit(const char* name, int oflag, mode_t mode) {
     int fd = namedHostOpen(
         oflag, &created, [&](int f) { return shm_open(host.c_str(), f, mode); },
         [](int h) { return h >= 0; });
+    if (fd >= 0 && !created && !namedOwnerOk("shm", host, fd)) {
+        ::close(fd);
+        return -1;
+    }
     if (created) {
         int err = errno;
         namedLogCreated("shm", host);
@@ -579,20 +647,11 @@ int unlinkHost(const std::string& kind, const std::string& host) {
     return -1;
 }
 
-}  // namespace
-
-namespace rtosk {
-
-void namedLogCreated(const char* kind, const std::string& hostName) {
-    NameLog& n = nameLog();
-    std::lock_guard<std::mutex> g(n.lock);
-    if (n.path.empty()) {
-        return;
-    }
-    int fd = ::open(n.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+// One line "<pid> <kind> <host name>" appended to a name log; false when it was not written.
+bool appendNameLine(const std::string& path, const char* kind, const std::string& hostName) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        n.unlogged.emplace_back(kind, hostName);
-        return;
+        return false;
     }
     char line[320];
     int len = snprintf(line, sizeof line, "%ld %s %s\n", static_cast<long>(getpid()), kind,
@@ -603,7 +662,106 @@ void namedLogCreated(const char* kind, const std::string& hostName) {
         // One write: an append of a short line is never interleaved with another process's.
         logged = ::write(fd, line, static_cast<size_t>(len)) == len;
     }
-    if (::close(fd) != 0 || !logged) {
+    return ::close(fd) == 0 && logged;
+}
+
+// ---- The user's registry of name prefixes ----------------------------------------------------
+//
+// A unit root's name log goes with its root, and a root that a killed test removed leaves its
+// objects for good. So every process also logs what it creates in a registry of its user, one
+// log per name prefix, "<dir>/<prefix>.names", beside a lock file "<dir>/<prefix>.lock" that each
+// process which created objects under the prefix holds shared for as long as it runs. A prefix
+// whose lock is free has no creator left: its objects are stale, and the next start of any unit
+// of the user removes them (rtosSweepStalePrefixes).
+
+struct Registry {
+    std::mutex lock;
+    bool tried = false;
+    std::string dir;                  // "" when the registry cannot be used
+    std::map<std::string, int> held;  // prefix -> its lock file, held shared
+};
+
+Registry& registry() {
+    static auto* r = new Registry;
+    return *r;
+}
+
+// The registry folder of this user (made on first use); "" when it cannot be used safely.
+const std::string& registryDir(Registry& r) {
+    if (r.tried) {
+        return r.dir;
+    }
+    r.tried = true;
+    const std::string dir = "/dev/shm/dl-names-" + std::to_string(geteuid());
+    ::mkdir(dir.c_str(), 0700);
+    struct stat st {};
+    // Another user could have made the folder first: only one of our own that no one else may
+    // write into is taken.
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & 077) != 0) {
+        std::fprintf(stderr,
+                     "rtos: %s is not a folder of this user's alone: the named objects of killed "
+                     "processes are not removed at the next start\n",
+                     dir.c_str());
+        return r.dir;
+    }
+    r.dir = dir;
+    return r.dir;
+}
+
+bool sameFile(int fd, const std::string& path) {
+    struct stat a {
+    }, b{};
+    return fstat(fd, &a) == 0 && lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
+// Holds the prefix's lock shared from now on (lock held); false when it cannot.
+bool holdPrefix(Registry& r, const std::string& prefix) {
+    if (r.held.count(prefix) != 0) {
+        return true;
+    }
+    const std::string path = r.dir + "/" + prefix + ".lock";
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            return false;
+        }
+        // A sweep may have removed the file between the open and the lock: lock the new one.
+        if (flock(fd, LOCK_SH) == 0 && sameFile(fd, path)) {
+            r.held[prefix] = fd;
+            return true;
+        }
+        ::close(fd);
+    }
+    return false;
+}
+
+void registryLogCreated(const char* kind, const std::string& hostName) {
+    const std::string prefix = rtosNamePrefix();
+    if (hostName.rfind("/" + prefix + "_", 0) != 0) {
+        return;
+    }
+    Registry& r = registry();
+    std::lock_guard<std::mutex> g(r.lock);
+    if (registryDir(r).empty() || !holdPrefix(r, prefix)) {
+        return;
+    }
+    appendNameLine(r.dir + "/" + prefix + ".names", kind, hostName);
+}
+
+}  // namespace
+
+namespace rtosk {
+
+void namedLogCreated(const char* kind, const std::string& hostName) {
+    registryLogCreated(kind, hostName);
+    NameLog& n = nameLog();
+    std::lock_guard<std::mutex> g(n.lock);
+    if (n.path.empty()) {
+        return;
+    }
+    if (!appendNameLine(n.path, kind, hostName)) {
         n.unlogged.emplace_back(kind, hostName);
     }
 }
@@ -737,6 +895,48 @@ int rtosUnlinkLogged(const char* path, RtosUnlinkWhich which) {
     }
     ::close(fd);
     return unlinked;
+}
+
+int rtosSweepStalePrefixes() {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> g(r.lock);
+    if (registryDir(r).empty()) {
+        return 0;
+    }
+    DIR* d = opendir(r.dir.c_str());
+    if (d == nullptr) {
+        return 0;
+    }
+    std::vector<std::string> prefixes;
+    while (dirent* e = readdir(d)) {
+        const std::string n = e->d_name;
+        constexpr const char* kLock = ".lock";
+        if (n.size() > 5 && n.compare(n.size() - 5, 5, kLock) == 0) {
+            prefixes.push_back(n.substr(0, n.size() - 5));
+        }
+    }
+    closedir(d);
+    int removed = 0;
+    for (const std::string& prefix : prefixes) {
+        if (r.held.count(prefix) != 0) {
+            continue;
+        }
+        const std::string lock = r.dir + "/" + prefix + ".lock";
+        const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) {
+            continue;
+        }
+        // Free: every process that created objects under the prefix has ended.
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && sameFile(fd, lock)) {
+            const std::string log = r.dir + "/" + prefix + ".names";
+            const int n = rtosUnlinkLogged(log.c_str(), RTOS_UNLINK_ALL);
+            removed += n > 0 ? n : 0;
+            ::unlink(log.c_str());
+            ::unlink(lock.c_str());  // still locked: a new holder locks a new file
+        }
+        ::close(fd);
+    }
+    return removed;
 }
 
 STATUS shmUnlinkUnit(const char* name) {

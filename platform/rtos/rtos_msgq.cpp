@@ -116,18 +116,55 @@ long clampDepth(const char* name, int wanted) {
 }
 
 // Parallel test runs each open a full set of unit queues; the per-user byte limit of the host
-// would refuse them long before the queue count runs out.
-void raiseQueueByteLimit() {
-    static bool done = false;
-    if (done) {
+// would refuse them long before the queue count runs out. Raised as far as this process may.
+struct QueueByteLimit {
+    rlim_t bytes = RLIM_INFINITY;  // in effect after the raise
+    bool raised = true;            // false: this process may not raise it to unlimited
+};
+
+const QueueByteLimit& raiseQueueByteLimit() {
+    static const QueueByteLimit limit = [] {
+        QueueByteLimit l;
+        rlimit rl{RLIM_INFINITY, RLIM_INFINITY};
+        if (setrlimit(RLIMIT_MSGQUEUE, &rl) == 0) {
+            return l;
+        }
+        l.raised = false;
+        if (getrlimit(RLIMIT_MSGQUEUE, &rl) == 0) {
+            rl.rlim_cur = rl.rlim_max;
+            setrlimit(RLIMIT_MSGQUEUE, &rl);
+            getrlimit(RLIMIT_MSGQUEUE, &rl);
+            l.bytes = rl.rlim_cur;
+        }
+        return l;
+    }();
+    return limit;
+}
+
+// The host charges every queue of a user against one byte limit (ulimit -q) and reports an
+// exhausted one as EMFILE. Said once per process on standard error, with the figure and what
+// helps; the queues of killed processes of this user go at the next start of any unit.
+void reportUsedUpBudget(const char* name, const mq_attr& attr) {
+    static std::atomic<bool> said{false};
+    if (said.exchange(true)) {
         return;
     }
-    done = true;
-    rlimit rl{RLIM_INFINITY, RLIM_INFINITY};
-    if (setrlimit(RLIMIT_MSGQUEUE, &rl) != 0 && getrlimit(RLIMIT_MSGQUEUE, &rl) == 0) {
-        rl.rlim_cur = rl.rlim_max;
-        setrlimit(RLIMIT_MSGQUEUE, &rl);
+    rlimit now{};
+    getrlimit(RLIMIT_MSGQUEUE, &now);
+    if (now.rlim_cur == RLIM_INFINITY) {
+        std::fprintf(stderr, "rtos: queue %s: this process has too many files open (EMFILE)\n",
+                     name);
+        return;
     }
+    std::fprintf(stderr,
+                 "rtos: queue %s (%ld messages of %ld bytes) does not fit: this user's POSIX "
+                 "message queues have used up the per-user byte limit of %llu bytes (ulimit -q)%s. "
+                 "Stop other units of this user, raise the limit (ulimit -q, or msgqueue in "
+                 "limits.conf), or make every queue shallower with UNIT_MQ_DEPTH_MAX=128 "
+                 "(scripts/run.sh sets it)\n",
+                 name, static_cast<long>(attr.mq_maxmsg), static_cast<long>(attr.mq_msgsize),
+                 static_cast<unsigned long long>(now.rlim_cur),
+                 raiseQueueByteLimit().raised ? "" : ", which this process may not raise");
 }
 
 STATUS namedSend(Lock& lk, RtosMsgQ* q, RtosTask* me, const void* buf, unsigned n, int timeout,
@@ -185,6 +222,11 @@ ssize_t namedReceive(Lock& lk, RtosMsgQ* q, RtosTask* me, void* buf, unsigned ma
 }
 
 }  // namespace
+
+bool rtosQueueFullDepthRequired() {
+    const char* v = std::getenv("UNIT_MQ_FULL_DEPTH");
+    return v != nullptr && std::strcmp(v, "1") == 0;
+}
 
 MSG_Q_ID msgQCreate(int maxMsgs, int maxMsgLength, int options) {
     if (maxMsgs <= 0 || maxMsgLength < 0) {
@@ -329,26 +371,29 @@ MSG_Q_ID msgQOpen(const char* name, int maxMsgs, int maxMsgLength, int options, 
     bool created = false;
     auto hostOpen = [&] {
         return namedHostOpen(
-            flags, &created,
-            [&](int f) {
-                return mq_open(host.c_str(), f, (options & MSG_Q_OWNER_ONLY) ? 0600 : 0660, pattr);
-            },
+            flags, &created, [&](int f) { return mq_open(host.c_str(), f, 0600, pattr); },
             [](mqd_t m) { return m != static_cast<mqd_t>(-1); });
     };
     mqd_t mq = hostOpen();
-    // The host charges every queue of a user against one byte limit (ulimit -q) and reports an
-    // exhausted one as EMFILE: like the depth limit, the queue is made as deep as the host allows.
-    while (mq == static_cast<mqd_t>(-1) && errno == EMFILE && pattr && attr.mq_maxmsg > 1) {
-        attr.mq_maxmsg /= 2;
-        mq = hostOpen();
-        if (mq != static_cast<mqd_t>(-1)) {
-            static std::atomic<bool> warned{false};
-            warnOnce(warned,
-                     "rtos: queue %s: made %ld deep, the host's per-user message-queue byte "
-                     "limit (ulimit -q) is used up; several units fit with "
-                     "UNIT_MQ_DEPTH_MAX=128 (scripts/run.sh sets it) or a higher limit\n",
-                     name, static_cast<long>(attr.mq_maxmsg));
+    if (mq == static_cast<mqd_t>(-1) && errno == EMFILE && pattr) {
+        reportUsedUpBudget(name, attr);
+        const long wanted = attr.mq_maxmsg;
+        while (!rtosQueueFullDepthRequired() && mq == static_cast<mqd_t>(-1) && errno == EMFILE &&
+               attr.mq_maxmsg > 1) {
+            attr.mq_maxmsg /= 2;
+            mq = hostOpen();
         }
+        if (mq != static_cast<mqd_t>(-1)) {
+            std::fprintf(stderr, "rtos: queue %s made %ld deep instead of %ld\n", name,
+                         static_cast<long>(attr.mq_maxmsg), wanted);
+        } else {
+            errno = EMFILE;
+        }
+    }
+    // On Linux a queue descriptor is a file descriptor.
+    if (mq != static_cast<mqd_t>(-1) && !created && !namedOwnerOk("mq", host, mq)) {
+        mq_close(mq);
+        mq = static_cast<mqd_t>(-1);
     }
     if (mq == static_cast<mqd_t>(-1)) {
         namedOpenFailed(errno);

@@ -493,8 +493,12 @@ SEM_ID semOpen(const char* name, int type, int initial, int options, int mode) {
     bool created = false;
     sem_t* ps = namedHostOpen(
         namedOpenFlags(mode), &created,
-        [&](int flags) { return sem_open(host.c_str(), flags, 0660, value); },
+        [&](int flags) { return sem_open(host.c_str(), flags, 0600, value); },
         [](sem_t* p) { return p != SEM_FAILED; });
+    if (ps != SEM_FAILED && !created && !namedOwnerOk("sem", host, -1)) {
+        sem_close(ps);
+        ps = SEM_FAILED;
+    }
     if (ps == SEM_FAILED) {
         namedOpenFailed(errno);
         return nullptr;

@@ -2,7 +2,9 @@
 // python3-cryptography and zlib) for the dataset's EPK and a test key is read by the list task,
 // its channels are registered, and damaged or crafted archives are refused without a crash.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -18,6 +20,19 @@
 #include "frame/seram.h"
 #include "frame/xml_error.h"
 #include "tests/frame/nvram_unit_root.h"
+
+// The archive MAC must be compared in constant time; this binary's own CRYPTO_memcmp (which
+// takes the place of the library's) counts the calls.
+std::atomic<int> g_constantTimeCompares{0};
+extern "C" int CRYPTO_memcmp(const void* a, const void* b, size_t n) {
+    g_constantTimeCompares++;
+    const volatile unsigned char* x = static_cast<const volatile unsigned char*>(a);
+    const volatile unsigned char* y = static_cast<const volatile unsigned char*>(b);
+    unsigned char d = 0;
+    for (size_t i = 0; i < n; ++i)
+        d |= x[i] ^ y[i];
+    return d;
+}
 
 namespace {
 
@@ -171,6 +186,13 @@ TEST_F(VirtChan, DamagedArchivesAreRefused) {
                            "virtual channels registered"))
             << c.what;
     }
+    // The tampered archive's MAC went through the constant-time compare.
+    g_constantTimeCompares = 0;
+    std::vector<uint8_t> tampered = good;
+    tampered[tampered.size() - 14] ^= 0x10;
+    writeFile(archivePath(), tampered);
+    EXPECT_TRUE(logHas(runTask(), "unzip_decr(): auth_code incorrect"));
+    EXPECT_GE(g_constantTimeCompares.load(), 1);
     // Another key material gives another password.
     writeFile(archivePath(), good);
     UnzipKeyMaterial other = kTestKey;
@@ -211,6 +233,31 @@ TEST_F(VirtChan, ListShapes) {
     }
     EXPECT_NE(meascalinfo_getInfo("vc_s1"), nullptr);
     EXPECT_EQ(meascalinfo_getInfo("vc_bad"), nullptr);
+}
+
+// The key file: taken only while group and others can neither read nor write it.
+TEST(VirtChanKeyFile, OpenToGroupOrOthersIsRefused) {
+    const std::string path = testUnitRoot() + "/channels.key";
+    struct Case {
+        mode_t mode;
+        bool taken;
+    } const cases[] = {{0600, true},  {0400, true},  {0640, false},
+                       {0604, false}, {0620, false}, {0666, false}};
+    for (const Case& c : cases) {
+        unzip_setKeyMaterial(nullptr);
+        std::ofstream(path) << "test-key-0123456\n77 5 127\n";
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        setenv("UNIT_CHANNELS_KEY_FILE", path.c_str(), 1);
+        SyslogCapture::reset();
+        EXPECT_EQ(unzip_loadKeyMaterial(), c.taken) << std::oct << c.mode;
+        char pwd[17];
+        EXPECT_EQ(get_unzip_pwd_epk("KLV11_BASE_0633", pwd, 16), c.taken ? 0 : -1);
+        EXPECT_EQ(logHas(SyslogCapture::texts(), "is open to group or others"), !c.taken)
+            << std::oct << c.mode;
+    }
+    unsetenv("UNIT_CHANNELS_KEY_FILE");
+    unzip_setKeyMaterial(nullptr);
+    std::remove(path.c_str());
 }
 
 TEST(VirtChanPassword, PrintableAndBoundToTheEpk) {

@@ -27,6 +27,7 @@
 #include "platform/rtos/rtos.h"
 #include "tests/display/display_unit_env.h"
 #include "tests/frame/syslog_capture.h"
+#include "tests/platform/named_mode.h"
 
 namespace fs = std::filesystem;
 
@@ -312,9 +313,7 @@ TEST_F(StartedBridge, ValuesChangeAControlOnTheScreen) {
 TEST_F(StartedBridge, MalformedHmoutMessagesFromAnotherProcess) {
     const std::string host = rtosHostName("/hme-hmout");
     // The channel is the unit's own: only its user may open it.
-    struct stat st {};
-    ASSERT_EQ(stat(("/dev/mqueue" + host).c_str(), &st), 0) << host;
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(queueMode(host), 0600) << host;
     const std::string script = R"PY(
 import ctypes, struct, sys
 rt = ctypes.CDLL("librt.so.1", use_errno=True)

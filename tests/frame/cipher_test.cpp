@@ -196,15 +196,16 @@ TEST(Pbkdf2, Rfc6070VectorsWithShortSalts) {
               "4b007901b765489abead49d926f721d065a429c1");
 }
 
-TEST(Pbkdf2, SaltCutAndRefusedArguments) {
-    std::vector<uint8_t> salt20(20);
-    for (size_t i = 0; i < salt20.size(); ++i)
-        salt20[i] = uint8_t(i * 13 + 1);
-    std::vector<uint8_t> salt16(salt20.begin(), salt20.begin() + 16);
-    EXPECT_EQ(pbkdf2hex({"secret", salt20, 10, 32}), pbkdf2hex({"secret", salt16, 10, 32}));
+TEST(Pbkdf2, RefusedArguments) {
+    std::vector<uint8_t> salt17(17);
+    for (size_t i = 0; i < salt17.size(); ++i)
+        salt17[i] = uint8_t(i * 13 + 1);
+    std::vector<uint8_t> salt16(salt17.begin(), salt17.begin() + 16);
 
     uint8_t out[8];
     std::memset(out, 0xAA, sizeof out);
+    // A salt longer than the 16 bytes taken is refused, never cut to a key of another salt.
+    EXPECT_EQ(pbkdf2("pw", salt17.data(), 17, 1, out, 8), -1);
     EXPECT_EQ(pbkdf2("pw", salt16.data(), 16, 0, out, 8), -1);
     EXPECT_EQ(pbkdf2("pw", salt16.data(), 16, -5, out, 8), -1);
     EXPECT_EQ(pbkdf2(nullptr, salt16.data(), 16, 1, out, 8), -1);

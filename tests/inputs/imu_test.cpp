@@ -59,6 +59,9 @@ class Imu : public ::testing::Test {
         ASSERT_EQ(spi_IOInit(), 1u);
         ASSERT_TRUE(vtWaitIdle(20000));
     }
+    // The SPI controller's interrupt queue is a named queue of this process's prefix: it would
+    // outlive the test and hold the user's queue budget.
+    static void TearDownTestSuite() { EXPECT_EQ(msgQUnlink("/IsrQ_AxiSpi_0"), OK); }
     void SetUp() override {
         boardReset();
         fpgaSpiReset();

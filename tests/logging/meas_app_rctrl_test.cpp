@@ -1,12 +1,11 @@
 // Remote control of logging from a separate process: tools/measctl sends the commands on the
 // unit's real POSIX queues while the unit runs on virtual time.
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <future>
 
 #include "logging/meas_app_rctrl.h"
 #include "tests/logging/meas_app_fixture.h"
+#include "tests/platform/named_mode.h"
 
 namespace measapp {
 namespace {
@@ -59,10 +58,7 @@ class RemoteControl : public MeasAppTest {
 
 TEST_F(RemoteControl, QueuesAreTheOwnersOnly) {
     for (const char* q : {MEAS_RCTRL_RX, MEAS_RCTRL_TX}) {
-        struct stat st {};
-        const std::string path = "/dev/mqueue" + rtosHostName(q);
-        ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
-        EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+        EXPECT_EQ(queueMode(rtosHostName(q)), 0600) << q;
     }
 }
 

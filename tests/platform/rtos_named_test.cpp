@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cstdlib>
@@ -260,16 +261,11 @@ TEST_F(Named, DepthAboveHostLimitIsClampedWithOneWarning) {
     }
     EXPECT_EQ(errnoGet(), S_objLib_OBJ_UNAVAILABLE);
     EXPECT_EQ(msgQNumMsgs(a), depth);
-    if (captured.find("ulimit -q") != std::string::npos) {
-        // Every queue of the user shares one byte budget: the host made it shallower still.
-        EXPECT_GE(depth, 1);
-        EXPECT_LT(depth, hostMax);
-    } else {
-        // A depth cap of the host settings (parallel test runs) comes after the host's limit.
-        const char* cap = std::getenv("UNIT_MQ_DEPTH_MAX");
-        const long capped = cap && std::atol(cap) > 0 ? std::min(hostMax, std::atol(cap)) : hostMax;
-        EXPECT_EQ(depth, capped);
-    }
+    // A depth cap of the host settings (parallel test runs) comes after the host's limit; a
+    // queue the user's byte budget cannot hold fails to open (UNIT_MQ_FULL_DEPTH in the tests).
+    const char* cap = std::getenv("UNIT_MQ_DEPTH_MAX");
+    const long capped = cap && std::atol(cap) > 0 ? std::min(hostMax, std::atol(cap)) : hostMax;
+    EXPECT_EQ(depth, capped);
     msgQClose(a);
     msgQClose(b);
 }
@@ -547,4 +543,85 @@ TEST_F(Named, NameLogRemovesWhatItsCreatorsLeft) {
     semClose(own);
     msgQClose(q);
     std::filesystem::remove_all(dir);
+}
+
+// The registry of prefixes: the objects of a prefix whose every creator has ended go at the next
+// sweep, with no name log of a unit root to find them by; those of a prefix in use stay.
+TEST_F(Named, SweepRemovesThePrefixesOfEndedProcessesOnly) {
+    MSG_Q_ID live = openQueue("/Live", 2, 8);
+    ASSERT_NE(live, nullptr);
+    const std::string dead = prefix_ + "_dead";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // A process of another unit that is killed: its queue and semaphore stay behind.
+        rtosSetNamePrefix(dead.c_str());
+        MSG_Q_ID q = msgQOpen("/Left", 2, 8, MSG_Q_FIFO, OM_CREATE, nullptr);
+        SEM_ID s = semOpen("/LeftSem", SEM_TYPE_BINARY, 0, SEM_Q_FIFO, OM_CREATE);
+        _exit(q != nullptr && s != nullptr ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string left = "/" + dead + "_Left";
+    const std::string leftSem = "/" + dead + "_LeftSem";
+    mqd_t m = mq_open(left.c_str(), O_RDONLY);
+    ASSERT_NE(m, static_cast<mqd_t>(-1)) << left;
+    mq_close(m);
+    EXPECT_GE(rtosSweepStalePrefixes(), 2);
+    EXPECT_EQ(mq_open(left.c_str(), O_RDONLY), static_cast<mqd_t>(-1));
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(sem_open(leftSem.c_str(), 0), SEM_FAILED);
+    // The own prefix is held while this process runs.
+    m = mq_open(rtosHostName("/Live").c_str(), O_RDONLY);
+    EXPECT_NE(m, static_cast<mqd_t>(-1));
+    mq_close(m);
+    msgQClose(live);
+}
+
+// A queue that the user's byte limit cannot hold is said once on standard error, with the limit
+// and what helps; with UNIT_MQ_FULL_DEPTH=1 the open fails instead of giving a shallow queue.
+TEST_F(Named, UsedUpQueueBudgetIsSaidOnceAndGivesNoShallowQueue) {
+    MSG_Q_ID first = openQueue("/BudgetFirst", 1, 8);  // the layer has raised the limit now
+    ASSERT_NE(first, nullptr);
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_MSGQUEUE, &old), 0);
+    const rlimit tiny{1, old.rlim_max};
+    const char* had = std::getenv("UNIT_MQ_FULL_DEPTH");
+    const std::string before = had != nullptr ? had : "";
+    setenv("UNIT_MQ_FULL_DEPTH", "1", 1);
+    char path[] = "/tmp/rtos_budget_XXXXXX";
+    const int out = mkstemp(path);
+    ASSERT_GE(out, 0);
+    fflush(stderr);
+    const int saved = dup(2);
+    dup2(out, 2);
+    ASSERT_EQ(setrlimit(RLIMIT_MSGQUEUE, &tiny), 0);
+    MSG_Q_ID a = openQueue("/BudgetA", 8, 64);
+    const int errA = errnoGet();
+    MSG_Q_ID b = openQueue("/BudgetB", 8, 64);
+    setrlimit(RLIMIT_MSGQUEUE, &old);
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    if (had != nullptr)
+        setenv("UNIT_MQ_FULL_DEPTH", before.c_str(), 1);
+    else
+        unsetenv("UNIT_MQ_FULL_DEPTH");
+    std::string said;
+    char buf[1024];
+    ssize_t n;
+    lseek(out, 0, SEEK_SET);
+    while ((n = read(out, buf, sizeof buf)) > 0)
+        said.append(buf, static_cast<size_t>(n));
+    close(out);
+    unlink(path);
+    EXPECT_EQ(a, nullptr);
+    EXPECT_EQ(errA, EMFILE);
+    EXPECT_EQ(b, nullptr);
+    EXPECT_NE(said.find("per-user byte limit of 1 bytes (ulimit -q)"), std::string::npos) << said;
+    EXPECT_NE(said.find("UNIT_MQ_DEPTH_MAX=128"), std::string::npos) << said;
+    EXPECT_EQ(said.find("does not fit"), said.rfind("does not fit")) << "once: " << said;
+    EXPECT_EQ(said.find("deep instead of"), std::string::npos) << said;
+    msgQClose(first);
 }
