@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "display/dave2d_rendermgr.h"
 #include "display/scrndrv.h"
@@ -96,7 +97,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "hme_demo: no screen [%s]\n", name ? name : "(default)");
         } else if (hm_screen_attach(rm, s) != 0 || hm_screen_render_frame(rm, s, 2) < 0) {
             std::fprintf(stderr, "hme_demo: the screen [%s] cannot be drawn\n", name);
-        } else if (!gfxWritePng(out, scrndrvFramebuffer(), SCRN_W, SCRN_H, SCRN_PITCH)) {
+        } else if (std::vector<uint32_t> panel;
+                   !gfxScreenPanel(&panel) ||
+                   !gfxWritePng(out, panel.data(), SCRN_W, SCRN_H, SCRN_W, true)) {
             std::fprintf(stderr, "hme_demo: cannot write %s\n", out);
         } else {
             status = 0;
@@ -107,7 +110,7 @@ int main(int argc, char** argv) {
     hm_application_free(app);
     semUnlink("/SemDispSync");
     msgQUnlink("/IsrQ_Dave2D");
-    shmUnlinkUnit(GFX_FRAMEBUFFER_SHM);
+    shmUnlinkUnit(GFX_PANEL_SHM);
     unitRootCleanup(std::string(root) + "/unit");
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
