@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -96,6 +97,56 @@ TEST(DisplaySystem, DefaultDashboardShowsLiveValuesAndTheShellSteersIt) {
     EXPECT_TRUE(pageTwo(u.screenWhen(tr.root + "/page2.png", pageTwo)));
     EXPECT_EQ(u.stop(), 0);
     EXPECT_NE(u.log().find("Main: Shutdown ended, exiting smoothly"), std::string::npos);
+}
+
+// The panel holds finished frames only: while the milliseconds box changes every frame and the
+// shell switches between the pages, none of 200 screenshots shows the layer's clear colour
+// (black) where the page and its controls stand, and each shows one page's background.
+TEST(DisplaySystem, EveryPictureIsAFinishedFrame) {
+    TempRoot tr("display_frames");
+    Unit u(tr.root);
+    ASSERT_TRUE(u.running());
+    ASSERT_TRUE(u.waitLog("EIO ready to receive meas data", 30000));
+    const std::string png = tr.root + "/frame.png";
+    auto pageOne = [](const std::vector<uint32_t>& px) {
+        return countColour(px, 0x0B1320) > 100000;
+    };
+    auto pageTwo = [](const std::vector<uint32_t>& px) {
+        return countColour(px, 0x200B0B) > 100000;
+    };
+    ASSERT_TRUE(pageOne(u.screenWhen(png, pageOne)));
+    // Display control's first pass (a second after the start) sets the stored page.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::atomic<bool> done{false};
+    std::thread switcher([&] {
+        for (int page = 2; !done; page = 3 - page) {
+            u.shell("display page " + std::to_string(page));
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        }
+    });
+    int ones = 0, twos = 0, torn = 0;
+    std::string firstTorn;
+    for (int i = 0; i < 200; ++i) {
+        const std::vector<uint32_t> px = u.screen(png);
+        ASSERT_FALSE(px.empty()) << "screenshot " << i;
+        const int black = countColour(px, 0x000000);
+        const bool one = pageOne(px), two = pageTwo(px);
+        ones += one;
+        twos += two;
+        if (black != 0 || one == two) {
+            if (torn++ == 0) {
+                firstTorn = tr.root + "/torn.png";
+                std::filesystem::copy_file(png, firstTorn);
+            }
+            ADD_FAILURE() << "screenshot " << i << ": " << black << " black pixels";
+        }
+    }
+    done = true;
+    switcher.join();
+    EXPECT_EQ(torn, 0) << firstTorn;
+    EXPECT_GT(ones, 0);
+    EXPECT_GT(twos, 0);
+    EXPECT_EQ(u.stop(), 0);
 }
 
 TEST(DisplaySystem, PageSetCommandStoresTheNameAndShutsDownInOrder) {
