@@ -177,12 +177,19 @@ TEST(DisplaySystem, WithoutConfigurationTheBootLogoStays) {
     fs::remove(tr.root + "/cfg/display.tar");
     Unit u(tr.root);
     ASSERT_TRUE(u.running());
+    // The log and the console say why there is no dashboard.
     ASSERT_TRUE(u.waitLog("display_task(): could not find display.bin, no display config!"));
+    EXPECT_TRUE(
+        u.waitLog("Display: no dashboard (display_task(): could not find display.bin, "
+                  "no display config!)"));
     const std::vector<uint32_t> logo = bootLogo();
     ASSERT_FALSE(logo.empty());
     EXPECT_EQ(u.screenWhen(tr.root + "/logo.png",
                            [&](const std::vector<uint32_t>& px) { return px == logo; }),
               logo);
+    // The error memory holds it: path "DISPLAY" (code 0x2020), type "Defect".
+    const std::string errors = u.shell("err_mgr_rvt");
+    EXPECT_NE(errors.find("0x2020  0x0009"), std::string::npos) << errors;
 }
 
 // The packed configuration made by the configuration tool: "cfg:/display.bin" with
