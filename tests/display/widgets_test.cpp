@@ -19,6 +19,7 @@
 #include "display/dave2d_rendermgr.h"
 #include "display/display_app.h"
 #include "display/scrndrv.h"
+#include "display/widgets/alarm_box.h"
 #include "display/widgets/bar.h"
 #include "display/widgets/gauge.h"
 #include "display/widgets/label.h"
@@ -28,11 +29,17 @@
 #include "display/widgets/widget.h"
 #include "frame/file_util.h"
 #include "frame/syslogx.h"
+#include "hmi/hm_animation.h"
 #include "hmi/hm_application.h"
+#include "hmi/hm_logger.h"
+#include "hmi/hm_timermgr.h"
+#include "hmi/hme_io.h"
+#include "hmi/lua/hm_lua.h"
 #include "hmi/model/hm_model.h"
 #include "hmi/model/hm_parser.h"
 #include "hmi/model/hm_renderext.h"
 #include "hmi/model/hm_screen_render.h"
+#include "hmi/model/hm_shapes.h"
 #include "platform/gfx/gfx_core.h"
 #include "platform/gfx/gfx_screen.h"
 #include "platform/kernel/drive_map.h"
@@ -614,6 +621,41 @@ std::vector<uint8_t> modernChunk(bool large, uint32_t text, uint32_t font, uint3
     return c;
 }
 
+// The static plug-in table holds every plug-in in its place: the engine's, the background ones,
+// then the widgets in the order of their entry names.
+TEST(Widgets, StaticPluginTableOrder) {
+    std::vector<hm_plugin_entry_t> entries;
+    for (const auto* e = static_cast<const hm_plugin_entry_t*>(display_plugin_table()); *e; ++e) {
+        entries.push_back(*e);
+    }
+    const std::vector<hm_plugin_entry_t> want = {
+        hme_plugin_animate,
+        hme_plugin_circle,
+        hme_plugin_hmio,
+        hme_plugin_logger,
+        hme_plugin_poly,
+        hme_plugin_script_lua,
+        hme_plugin_timer,
+        hme_plugin_tbg,
+        hme_plugin_bootlogo,
+        hme_plugin_basic_box,
+        hme_plugin_basic_label,
+        hme_plugin_classic_alarm,
+        hme_plugin_classic_box,
+        hme_plugin_classic_gauge_large,
+        hme_plugin_classic_gauge_small,
+        hme_plugin_common_bar_horz,
+        hme_plugin_common_bar_vert,
+        hme_plugin_menu_label,
+        hme_plugin_modern_alarm,
+        hme_plugin_modern_box,
+        hme_plugin_modern_gauge_large,
+        hme_plugin_modern_gauge_small,
+        hme_plugin_scroll_label,
+    };
+    EXPECT_EQ(entries, want);
+}
+
 // The widgets stand in the plug-in table in the order of their entry names.
 TEST(Widgets, ModernGaugesStandInThePluginTableAtTheirPlace) {
     const auto* table = static_cast<const hm_plugin_entry_t*>(display_plugin_table());
@@ -931,6 +973,35 @@ void render(const char* golden, const HmfBuilder& builder = build) {
     hm_screen_detach(rm, g_screen);
     stopWidgets(app);
     hm_application_free(app);
+}
+
+// Without a clip in force a widget is drawn only where its box meets the area of its layer.
+TEST(Widgets, WithoutAClipTheLayerAreaDecides) {
+    dave2d_rendermgr_t* rm = manager();
+    rm->remove_clip();
+    hm_rect_t clip{};
+    ASSERT_NE(rm->get_clip(&clip), 0);
+    hm_layer_t layer{};
+    layer.width = 100;
+    layer.height = 50;
+    hm_control_t c{};
+    c.layer = &layer;
+    hm_renderext_t r{};
+    r.alpha = 255;
+    r.width = r.height = HM_REXT_FOLLOW;
+    struct Case {
+        hm_rect_t rect;
+        bool drawn;
+    };
+    for (const Case& k : {Case{{10, 10, 29, 19}, true}, Case{{90, 40, 119, 59}, true},
+                          Case{{100, 10, 129, 19}, false}, Case{{10, 50, 29, 69}, false},
+                          Case{{-30, -20, -1, -1}, false}}) {
+        c.rect = k.rect;
+        c.width = static_cast<int16_t>(k.rect.x2 - k.rect.x1 + 1);
+        c.height = static_cast<int16_t>(k.rect.y2 - k.rect.y1 + 1);
+        widget::Frame f;
+        EXPECT_EQ(f.begin(rm, &c, &r), k.drawn) << k.rect.x1 << "," << k.rect.y1;
+    }
 }
 
 TEST(WidgetsGolden, BasicBoxesInThreeColourAreas) {
