@@ -5,6 +5,7 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -102,6 +103,15 @@ int main(int argc, char** argv) {
                    !gfxWritePng(out, panel.data(), SCRN_W, SCRN_H, SCRN_W, true)) {
             std::fprintf(stderr, "hme_demo: cannot write %s\n", out);
         } else {
+            if (std::all_of(panel.begin(), panel.end(),
+                            [&](uint32_t p) { return p == panel[0]; })) {
+                // A model can be valid and still draw nothing: say so rather than hand back an
+                // empty picture silently.
+                std::fprintf(stderr,
+                             "hme_demo: the screen [%s] shows nothing but one colour: none of "
+                             "its controls draws (no render extensions, or no data to show)\n",
+                             name);
+            }
             status = 0;
         }
         if (s)
