@@ -624,36 +624,30 @@ std::vector<uint8_t> modernChunk(bool large, uint32_t text, uint32_t font, uint3
 // The static plug-in table holds every plug-in in its place: the engine's, the background ones,
 // then the widgets in the order of their entry names.
 TEST(Widgets, StaticPluginTableOrder) {
-    std::vector<hm_plugin_entry_t> entries;
-    for (const auto* e = static_cast<const hm_plugin_entry_t*>(display_plugin_table()); *e; ++e) {
-        entries.push_back(*e);
+    const auto* table = static_cast<const hm_plugin_entry_t*>(display_plugin_table());
+    // The engine's plug-ins (their entries make state that only an application frees) are
+    // compared as entries, the display's by the names their descriptors carry.
+    const hm_plugin_entry_t engine[] = {
+        hme_plugin_animate, hme_plugin_circle,     hme_plugin_hmio, hme_plugin_logger,
+        hme_plugin_poly,    hme_plugin_script_lua, hme_plugin_timer};
+    size_t n = 0;
+    for (; n < std::size(engine); ++n) {
+        ASSERT_NE(table[n], nullptr);
+        EXPECT_EQ(table[n], engine[n]) << n;
     }
-    const std::vector<hm_plugin_entry_t> want = {
-        hme_plugin_animate,
-        hme_plugin_circle,
-        hme_plugin_hmio,
-        hme_plugin_logger,
-        hme_plugin_poly,
-        hme_plugin_script_lua,
-        hme_plugin_timer,
-        hme_plugin_tbg,
-        hme_plugin_bootlogo,
-        hme_plugin_basic_box,
-        hme_plugin_basic_label,
-        hme_plugin_classic_alarm,
-        hme_plugin_classic_box,
-        hme_plugin_classic_gauge_large,
-        hme_plugin_classic_gauge_small,
-        hme_plugin_common_bar_horz,
-        hme_plugin_common_bar_vert,
-        hme_plugin_menu_label,
-        hme_plugin_modern_alarm,
-        hme_plugin_modern_box,
-        hme_plugin_modern_gauge_large,
-        hme_plugin_modern_gauge_small,
-        hme_plugin_scroll_label,
-    };
-    EXPECT_EQ(entries, want);
+    std::vector<std::string> names;
+    for (; table[n] != nullptr; ++n) {
+        hm_plugin_t d{};
+        ASSERT_EQ(table[n](&d), 0);
+        EXPECT_EQ(d.user_data, nullptr);
+        names.emplace_back(d.name != nullptr ? d.name : "");
+        free(d.name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "tbg", "BootLogo", "Basic Box", "Label", "Classic Alarm", "Classic Box",
+                         "Classic Gauge Large", "Classic Gauge Small", "Common Horizontal Bar",
+                         "Common Vertical Bar", "Menu Label", "Modern Alarm", "Modern Box",
+                         "Modern Gauge Large", "Modern Gauge Small", "Scroll Label"}));
 }
 
 // The widgets stand in the plug-in table in the order of their entry names.
