@@ -6,13 +6,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <sched.h>
-
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/fpga/fpga.h"
@@ -77,9 +77,11 @@ void flushToPanel(const uint32_t* fb, Panel* panel) {
     panel->seq.store(seq + 2, std::memory_order_release);
 }
 
+// A flush that was preempted half way (a loaded host) is waited for, up to two seconds.
 bool readPanel(const Panel* panel, std::vector<uint32_t>* out) {
     out->resize(kPanelPixels);
-    for (int attempt = 0; attempt < 10000; ++attempt) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    do {
         const uint32_t before = panel->seq.load(std::memory_order_acquire);
         if ((before & 1u) == 0) {
             std::memcpy(out->data(), panel->pixels, kPanelPixels * 4);
@@ -88,8 +90,8 @@ bool readPanel(const Panel* panel, std::vector<uint32_t>* out) {
                 return true;
             }
         }
-        sched_yield();
-    }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    } while (std::chrono::steady_clock::now() < end);
     return false;
 }
 

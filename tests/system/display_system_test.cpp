@@ -117,9 +117,18 @@ TEST(DisplaySystem, EveryPictureIsAFinishedFrame) {
     ASSERT_TRUE(pageOne(u.screenWhen(png, pageOne)));
     // Display control's first pass (a second after the start) sets the stored page.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    std::atomic<bool> done{false};
-    std::thread switcher([&] {
-        for (int page = 2; !done; page = 3 - page) {
+    // Switches pages until the end of the test, also when an assertion ends it early.
+    struct Switcher {
+        std::atomic<bool> done{false};
+        std::thread thread;
+        ~Switcher() {
+            done = true;
+            if (thread.joinable())
+                thread.join();
+        }
+    } switcher;
+    switcher.thread = std::thread([&] {
+        for (int page = 2; !switcher.done; page = 3 - page) {
             u.shell("display page " + std::to_string(page));
             std::this_thread::sleep_for(std::chrono::milliseconds(150));
         }
@@ -141,8 +150,6 @@ TEST(DisplaySystem, EveryPictureIsAFinishedFrame) {
             ADD_FAILURE() << "screenshot " << i << ": " << black << " black pixels";
         }
     }
-    done = true;
-    switcher.join();
     EXPECT_EQ(torn, 0) << firstTorn;
     EXPECT_GT(ones, 0);
     EXPECT_GT(twos, 0);
