@@ -312,7 +312,8 @@ def model(width, height):
          "    </control>",
          '    <control name="Bar" width="400" height="60">',
          '      <render handler="fill" static-args="color=0xFF1C2733"/>',
-         '      <render handler="fill" static-args="color=0xFF30C060" '
+         "      <!-- A dark fill, so that the grey title and the white value stay legible on it. -->",
+         '      <render handler="fill" static-args="color=0xFF1E6B3A" '
          'dynamic-args="width=${control:barw}"/>',
          '      <render handler="rectangle" static-args="color=0xFF5A6B7D,linewidth=2"/>',
          "      " + text_ext("${control:title}", "18", 0xFF9FB3C8, "x=8,valign=2"),

@@ -222,8 +222,12 @@ end
 local function sizes(name, cl)
   local h = cl.h or 0
   if cl.templ == "Value" then
-    hme.set_value(key(name, "fsize"), math.max(14, math.floor(h * 0.42)),
-                  key(name, "tsize"), math.max(14, math.floor(h / 9)))
+    -- The value gets what the title band (a line of the title font and 21 pixels) leaves of the
+    -- box, so that a low box does not cut its digits.
+    local tsize = math.max(14, math.floor(h / 9))
+    local room = h - 4 - (math.floor(tsize * 1.17) + 21)
+    hme.set_value(key(name, "fsize"), math.max(10, math.min(math.floor(h * 0.42), math.floor(room * 0.85))),
+                  key(name, "tsize"), tsize)
   elseif cl.templ == "Label" then
     hme.set_value(key(name, "fsize"), math.max(12, math.floor(h * 2 / 3)))
   end
