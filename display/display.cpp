@@ -18,6 +18,7 @@
 #include "display/menu/display_menu.h"
 #include "display/scrndrv.h"
 #include "frame/cal_layout.h"
+#include "frame/error_mgr.h"
 #include "frame/file_util.h"
 #include "frame/raster.h"
 #include "frame/syslogx.h"
@@ -25,6 +26,7 @@
 #include "frame/xml_error.h"
 #include "logging/meas_app_drive.h"
 #include "platform/kernel/drive_map.h"
+#include "platform/kernel/kernel.h"
 #include "platform/rtos/rtos.h"
 
 namespace {
@@ -739,6 +741,21 @@ void showBootLogo() {
     scrndrvLoadObj();
 }
 
+// The display gives up: the cause goes to the log, the error memory (path "DISPLAY", "Defect")
+// and the board's console (the application's own standard output is the shell's), so that
+// whoever sees only the boot logo can learn why.
+void giveUp(const char* cause) {
+    syslogx(LOG_ERR_P, "%s", cause);
+    error_mgr_set(DISPLAY_ERR_PATH, DISPLAY_ERR_DEFECT, 0);
+    kernelConsole("Display: no dashboard (%s)", cause);
+}
+
+void giveUpOn(const std::exception& e) {
+    char cause[256];
+    std::snprintf(cause, sizeof cause, "display_task(): exception: %s", e.what());
+    giveUp(cause);
+}
+
 void display_task() {
     SEM_ID sync = nullptr;
     SEM_ID delay = nullptr;
@@ -758,7 +775,7 @@ void display_task() {
     };
     // 1
     if (taskCpuAffinitySet(taskIdSelf(), 1) != OK) {
-        syslogx(LOG_ERR_P, "display_task(): failed task CPU binding");
+        giveUp("display_task(): failed task CPU binding");
         finish();
         return;
     }
@@ -781,34 +798,32 @@ void display_task() {
             isOptimizedBoot.store(1);
             bridge = new DisplayEIO("/romfs/display/optim.hmapp");
             if (bindata_hdl_load("cfg:/display.bin") != 1) {
-                syslogx(LOG_ERR_P, "display_task(): display.bin is invalid, no display config!");
+                giveUp("display_task(): display.bin is invalid, no display config!");
                 finish();
                 return;
             }
             dir = "cfg:/";
         } else if (fexist("cfg:/display.tar") == 0) {
-            syslogx(LOG_ERR_P, "display_task(): could not find display.bin, no display config!");
+            giveUp("display_task(): could not find display.bin, no display config!");
             finish();
             return;
         } else {
             isOptimizedBoot.store(0);
             if (untar("cfg:/display.tar", "c:") != 0) {
-                syslogx(LOG_ERR_P,
-                        "display_task(): could not untar display.tar, no display config!");
+                giveUp("display_task(): could not untar display.tar, no display config!");
                 finish();
                 return;
             }
             if (fexist("c:/display/display.xml") == 0) {
-                syslogx(LOG_ERR_P,
-                        "display_task(): could not find display.xml in tar file, no display "
-                        "config!");
+                giveUp(
+                    "display_task(): could not find display.xml in tar file, no display config!");
                 finish();
                 return;
             }
             if (fexist("c:/display/display.hmapp") == 0) {
-                syslogx(LOG_ERR_P,
-                        "display_task(): found incomplete display configuration - Pitvane "
-                        "issue? Ensure yellow state!");
+                giveUp(
+                    "display_task(): found incomplete display configuration - Pitvane issue? "
+                    "Ensure yellow state!");
                 removeFile("cfg:/crc.xml");
                 removeFile("cfg:/display.tar");
                 flushDir("cfg:/");
@@ -819,7 +834,7 @@ void display_task() {
             dir = "c:/display/";
         }
     } catch (const std::exception& e) {
-        syslogx(LOG_ERR_P, "display_task(): exception: %s", e.what());
+        giveUpOn(e);
         bridge = nullptr;
         showBootLogo();
         finish();
@@ -830,13 +845,13 @@ void display_task() {
     // 6
     sync = semOpen("/SemDispSync", SEM_TYPE_BINARY, SEM_EMPTY, SEM_Q_FIFO, OM_CREATE);
     if (sync == nullptr) {
-        syslogx(LOG_ERR_P, "display_task(): sem init failed (sync)!");
+        giveUp("display_task(): sem init failed (sync)!");
         finish();
         return;
     }
     delay = semCCreate(SEM_Q_FIFO, 0);
     if (delay == nullptr) {
-        syslogx(LOG_ERR_P, "display_task(): sem init failed (delay)!");
+        giveUp("display_task(): sem init failed (delay)!");
         finish();
         return;
     }
@@ -847,7 +862,7 @@ void display_task() {
         bridge = nullptr;
         d = new Display(dir, b);
     } catch (const std::exception& e) {
-        syslogx(LOG_ERR_P, "display_task(): exception: %s", e.what());
+        giveUpOn(e);
         showBootLogo();
         finish();
         return;

@@ -10,6 +10,13 @@
 
 #include "frame/xml_reader.h"
 
+// The display's entries in the error memory: path "DISPLAY" with the types "Defect" (no
+// dashboard could be started), "Page channel timeout" and "Brightness channel timeout".
+inline constexpr uint32_t DISPLAY_ERR_PATH = 490;
+inline constexpr uint32_t DISPLAY_ERR_DEFECT = 9;
+inline constexpr uint32_t DISPLAY_ERR_PAGE_TIMEOUT = 21;
+inline constexpr uint32_t DISPLAY_ERR_BRIGHTNESS_TIMEOUT = 22;
+
 class DisplayAlarms;
 class DisplayData;
 class DisplayDataManager;

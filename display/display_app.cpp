@@ -12,9 +12,12 @@
 #include "display/widgets/label.h"
 #include "display/widgets/modern_gauge.h"
 #include "display/widgets/value_box.h"
+#include "hmi/hm_animation.h"
 #include "hmi/hm_application.h"
 #include "hmi/hm_fiomgr.h"
+#include "hmi/hm_logger.h"
 #include "hmi/hm_resourcemgr.h"
+#include "hmi/hm_timermgr.h"
 #include "hmi/hme_io.h"
 #include "hmi/hme_log.h"
 #include "hmi/lua/hm_lua.h"
@@ -22,6 +25,7 @@
 #include "hmi/model/hm_parser.h"
 #include "hmi/model/hm_renderext.h"
 #include "hmi/model/hm_screenmgr.h"
+#include "hmi/model/hm_shapes.h"
 
 namespace {
 
@@ -124,36 +128,37 @@ int hme_plugin_tbg(hm_plugin_t* descriptor) {
     });
 }
 
+// The static plug-in table: the engine's plug-ins, the two background plug-ins, then the
+// widgets in the order of their entry names. Plug-ins initialise in this order.
+const hm_plugin_entry_t hme_static_plugins[] = {
+    hme_plugin_animate,
+    hme_plugin_circle,
+    hme_plugin_hmio,
+    hme_plugin_logger,
+    hme_plugin_poly,
+    hme_plugin_script_lua,
+    hme_plugin_timer,
+    hme_plugin_tbg,
+    hme_plugin_bootlogo,
+    hme_plugin_basic_box,
+    hme_plugin_basic_label,
+    hme_plugin_classic_alarm,
+    hme_plugin_classic_box,
+    hme_plugin_classic_gauge_large,
+    hme_plugin_classic_gauge_small,
+    hme_plugin_common_bar_horz,
+    hme_plugin_common_bar_vert,
+    hme_plugin_menu_label,
+    hme_plugin_modern_alarm,
+    hme_plugin_modern_box,
+    hme_plugin_modern_gauge_large,
+    hme_plugin_modern_gauge_small,
+    hme_plugin_scroll_label,
+    nullptr,
+};
+
 const void* display_plugin_table() {
-    static const std::vector<hm_plugin_entry_t> table = [] {
-        std::vector<hm_plugin_entry_t> t;
-        for (const hm_plugin_entry_t* e = hm_application_engine_plugins(); e != nullptr && *e;
-             ++e) {
-            t.push_back(*e);
-        }
-        // The scripts of the display's model.
-        t.push_back(hme_plugin_script_lua);
-        t.push_back(hme_plugin_tbg);
-        t.push_back(hme_plugin_bootlogo);
-        // The widgets, in the order of their entry names.
-        t.push_back(hme_plugin_basic_box);
-        t.push_back(hme_plugin_basic_label);
-        t.push_back(hme_plugin_classic_alarm);
-        t.push_back(hme_plugin_classic_box);
-        t.push_back(hme_plugin_classic_gauge_large);
-        t.push_back(hme_plugin_classic_gauge_small);
-        t.push_back(hme_plugin_common_bar_horz);
-        t.push_back(hme_plugin_common_bar_vert);
-        t.push_back(hme_plugin_menu_label);
-        t.push_back(hme_plugin_modern_alarm);
-        t.push_back(hme_plugin_modern_box);
-        t.push_back(hme_plugin_modern_gauge_large);
-        t.push_back(hme_plugin_modern_gauge_small);
-        t.push_back(hme_plugin_scroll_label);
-        t.push_back(nullptr);
-        return t;
-    }();
-    return table.data();
+    return hme_static_plugins;
 }
 
 void display_app_prepare() {

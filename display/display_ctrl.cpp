@@ -19,9 +19,6 @@
 
 namespace {
 
-constexpr uint32_t ERR_PATH_DISPLAY = 490;
-constexpr uint32_t ERR_PAGE_TIMEOUT = 21;
-constexpr uint32_t ERR_BRIGHTNESS_TIMEOUT = 22;
 constexpr uint16_t CMD_PAGESET = 0x1600;
 constexpr int PAGESET_LEN = 16;
 constexpr int TRACKDET_LEN = 44;
@@ -67,7 +64,7 @@ int32_t watchChannel(ChanWatch& w, int32_t value, int32_t valid, uint8_t current
     if (valid != 0) {
         w.count = 0;
         if (w.errorSet) {
-            error_mgr_clear(ERR_PATH_DISPLAY);
+            error_mgr_clear(DISPLAY_ERR_PATH);
             w.errorSet = false;
         }
         return limit1toMax(value, max);
@@ -76,7 +73,7 @@ int32_t watchChannel(ChanWatch& w, int32_t value, int32_t valid, uint8_t current
     if (w.count < limit) {
         ++w.count;
         if (w.count == limit && !w.errorSet) {
-            error_mgr_set(ERR_PATH_DISPLAY, errType, 0);
+            error_mgr_set(DISPLAY_ERR_PATH, errType, 0);
             w.errorSet = true;
         }
     }
@@ -234,7 +231,7 @@ void displayCtrl_pass() {
         }
     } else {
         const int32_t page =
-            watchChannel(pageWatch, value, valid, cal_display_page(), mx, ERR_PAGE_TIMEOUT);
+            watchChannel(pageWatch, value, valid, cal_display_page(), mx, DISPLAY_ERR_PAGE_TIMEOUT);
         if (page != cal_display_page() || state == 1) {
             changed = changed || page != cal_display_page();
             cal_display_page() = static_cast<uint8_t>(page);
@@ -253,7 +250,7 @@ void displayCtrl_pass() {
         }
     } else {
         const int32_t level = watchChannel(brightWatch, value, valid, cal_display_brightness(), 6,
-                                           ERR_BRIGHTNESS_TIMEOUT);
+                                           DISPLAY_ERR_BRIGHTNESS_TIMEOUT);
         if (level != cal_display_brightness() || state == 1) {
             changed = changed || level != cal_display_brightness();
             cal_display_brightness() = static_cast<uint8_t>(level);

@@ -35,9 +35,10 @@ const hm_manager_factories_t kDefaultFactories = {
     hm_resourcemgr_create,
 };
 
+// In the order of the display's static table (which adds the script plug-in after "poly").
 const hm_plugin_entry_t kEnginePlugins[] = {
-    hme_plugin_timer,  hme_plugin_hmio, hme_plugin_logger, hme_plugin_animate, hme_plugin_poly,
-    hme_plugin_circle, nullptr};
+    hme_plugin_animate, hme_plugin_circle, hme_plugin_hmio, hme_plugin_logger,
+    hme_plugin_poly,    hme_plugin_timer,  nullptr};
 
 std::mutex g_config_mutex;
 hm_manager_factories_t g_factories = kDefaultFactories;

@@ -323,7 +323,8 @@ def model(width, height):
          "    </control>",
          '    <control name="Bar" width="400" height="60">',
          '      <render handler="fill" static-args="color=0xFF1C2733"/>',
-         '      <render handler="fill" static-args="color=0xFF30C060" '
+         "      <!-- A dark fill, so that the grey title and the white value stay legible on it. -->",
+         '      <render handler="fill" static-args="color=0xFF1E6B3A" '
          'dynamic-args="width=${control:barw}"/>',
          '      <render handler="rectangle" static-args="color=0xFF5A6B7D,linewidth=2"/>',
          "      " + text_ext("${control:title}", "18", 0xFF9FB3C8, "x=8,valign=2"),
@@ -417,6 +418,10 @@ def model(width, height):
           "      </control>",
           '      <control name="edit_cursor" x="20" y="124" width="24" height="4" hidden="1">',
           '        <render handler="fill" static-args="color=0xFFFFD040"/>',
+          "      </control>",
+          "      <!-- The frame of a digit being changed (up and down change it, not the cursor). -->",
+          '      <control name="edit_change" x="18" y="58" width="28" height="72" hidden="1">',
+          '        <render handler="rectangle" static-args="color=0xFFFFD040,linewidth=2"/>',
           "      </control>",
           "    </layer>",
           "  </layers>",

@@ -5,11 +5,13 @@
 #include <getopt.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "display/dave2d_rendermgr.h"
 #include "display/scrndrv.h"
@@ -96,9 +98,20 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "hme_demo: no screen [%s]\n", name ? name : "(default)");
         } else if (hm_screen_attach(rm, s) != 0 || hm_screen_render_frame(rm, s, 2) < 0) {
             std::fprintf(stderr, "hme_demo: the screen [%s] cannot be drawn\n", name);
-        } else if (!gfxWritePng(out, scrndrvFramebuffer(), SCRN_W, SCRN_H, SCRN_PITCH)) {
+        } else if (std::vector<uint32_t> panel;
+                   !gfxScreenPanel(&panel) ||
+                   !gfxWritePng(out, panel.data(), SCRN_W, SCRN_H, SCRN_W, true)) {
             std::fprintf(stderr, "hme_demo: cannot write %s\n", out);
         } else {
+            if (std::all_of(panel.begin(), panel.end(),
+                            [&](uint32_t p) { return p == panel[0]; })) {
+                // A model can be valid and still draw nothing: say so rather than hand back an
+                // empty picture silently.
+                std::fprintf(stderr,
+                             "hme_demo: the screen [%s] shows nothing but one colour: none of "
+                             "its controls draws (no render extensions, or no data to show)\n",
+                             name);
+            }
             status = 0;
         }
         if (s)
@@ -107,7 +120,7 @@ int main(int argc, char** argv) {
     hm_application_free(app);
     semUnlink("/SemDispSync");
     msgQUnlink("/IsrQ_Dave2D");
-    shmUnlinkUnit(GFX_FRAMEBUFFER_SHM);
+    shmUnlinkUnit(GFX_PANEL_SHM);
     unitRootCleanup(std::string(root) + "/unit");
     std::error_code ec;
     std::filesystem::remove_all(root, ec);

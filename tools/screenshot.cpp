@@ -1,8 +1,9 @@
-// screenshot [-r ROOT] OUT.png: writes the current framebuffer of a running unit as a PNG
-// (867 x 480, as the panel shows it).
+// screenshot [-r ROOT] OUT.png: writes what the panel of a running unit shows as a PNG
+// (867 x 480): always the last finished frame.
 #include <unistd.h>
 
 #include <cstdio>
+#include <vector>
 
 #include "platform/gfx/gfx_screen.h"
 #include "platform/kernel/unit_root.h"
@@ -25,12 +26,12 @@ int main(int argc, char** argv) {
     if (!unitRootAttach(root, "screenshot")) {
         return 1;
     }
-    const uint32_t* fb = gfxScreenAttach();
-    if (fb == nullptr) {
-        std::fprintf(stderr, "screenshot: the unit has no framebuffer\n");
+    std::vector<uint32_t> panel;
+    if (!gfxScreenUnitPanel(&panel)) {
+        std::fprintf(stderr, "screenshot: the unit has no panel\n");
         return 1;
     }
-    if (!gfxWritePng(argv[optind], fb, GFX_SCREEN_W, GFX_SCREEN_H, GFX_SCREEN_PITCH, true)) {
+    if (!gfxWritePng(argv[optind], panel.data(), GFX_SCREEN_W, GFX_SCREEN_H, GFX_SCREEN_W, true)) {
         std::fprintf(stderr, "screenshot: cannot write %s\n", argv[optind]);
         return 1;
     }

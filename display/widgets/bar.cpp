@@ -321,6 +321,17 @@ void drawTitle(hm_rendermgr_t* rm, hm_control_t* c, const Variant& v, const BarS
     }
 }
 
+// Where a tick label of width w is centred along a scale of length `axis`: on its tick at p
+// while the tick band's clip (the whole widget, 10 pixels beyond both ends of the scale) leaves
+// it whole; a label that the clip would cut is kept on the scale instead.
+int labelCentre(int p, int w, int axis) {
+    const int start = p - w / 2;
+    if (start >= -10 && start + w <= axis + 10) {
+        return p;
+    }
+    return std::clamp(p, w / 2, std::max(w / 2, axis - (w - w / 2)));
+}
+
 void drawTicks(hm_rendermgr_t* rm, hm_control_t* c, const Variant& v, const BarState* s,
                const Frame& f, BarCacheBody* b) {
     const BarLayout& l = b->layout;
@@ -366,11 +377,8 @@ void drawTicks(hm_rendermgr_t* rm, hm_control_t* c, const Variant& v, const BarS
                 }
                 const int len = static_cast<int>(strlen(label));
                 const int w = std::max(0, font.width(rm, label, len));
-                // Centred on its tick, but kept on the scale: the end labels would otherwise be
-                // cut by the widget's clip.
-                const int axis = static_cast<int>(b->scale.layout().length);
-                const int p = std::clamp(static_cast<int>(ticks[i].pos), w / 2,
-                                         std::max(w / 2, axis - (w - w / 2)));
+                const int p = labelCentre(static_cast<int>(ticks[i].pos), w,
+                                          static_cast<int>(b->scale.layout().length));
                 if (v.vertical) {
                     rm->set_rotation(270.0f);
                     rm->draw_text(across, p + w / 2, label, len, font.style());

@@ -329,15 +329,22 @@ bool Frame::begin(hm_rendermgr_t* rm, const hm_control_t* control, const hm_rend
     y = box.y1;
     w = box.x2 - box.x1 + 1;
     h = box.y2 - box.y1 + 1;
+    hm_rect_t meet{};
     hm_rect_t clip{};
     if (rm->get_clip(&clip) != 0) {
-        return true;  // no clip in force: the whole layer
+        // No clip in force: the whole area of the control's layer.
+        const hm_layer_t* l = control->layer;
+        if (l == nullptr) {
+            return false;
+        }
+        const hm_rect_t area{0, 0, static_cast<int16_t>(l->width - 1),
+                             static_cast<int16_t>(l->height - 1)};
+        return hm_rect_clip(&box, &area, &meet) != 0;
     }
     int tx = 0, ty = 0;
     rm->get_translation(&tx, &ty);
     hm_rect_t screen = box;
     hm_translate_rect(&screen, tx, ty);
-    hm_rect_t meet{};
     return hm_rect_clip(&screen, &clip, &meet) != 0;
 }
 

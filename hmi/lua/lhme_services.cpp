@@ -134,21 +134,6 @@ void damage_displayed(hm_application_t* app, hm_control_t* c) {
                               sizeof area);
 }
 
-// A copy draws what its template draws: the render extensions of the control and, for a group,
-// of every member (duplication copies geometry, variables and actions only).
-void copy_renderexts(hm_control_t* src, hm_control_t* dst) {
-    hm_control_duplicate_renderext(src, dst);
-    if (src->type != HM_OBJ_GROUP)
-        return;
-    for (int32_t i = 0; i < hm_darray_size(src->children) && i < hm_darray_size(dst->children);
-         ++i) {
-        auto* a = *static_cast<hm_control_t**>(hm_darray_item(src->children, i));
-        auto* b = *static_cast<hm_control_t**>(hm_darray_item(dst->children, i));
-        if (a && b)
-            copy_renderexts(a, b);
-    }
-}
-
 struct clone_work {
     lua_State* L;
 };
@@ -197,7 +182,6 @@ void clone_fn(void* arg) {
         report(L, "Unable to create new control");
         return;
     }
-    copy_renderexts(src, copy);
     if (pt == HM_OBJ_GROUP)
         hm_group_add_control(static_cast<hm_control_t*>(parent), copy);
     else

@@ -433,6 +433,19 @@ void hm_control_damage(hm_control_t* c, const hm_rect_t* area) {
         c->damage = r;
         c->flags |= HM_CTL_DAMAGED;
     }
+    // A control is drawn only inside its rectangle; damage outside it (when there is any inside)
+    // is no damage of its own.
+    hm_rect_t inside{};
+    if (c->type != HM_OBJ_GROUP && hm_rect_clip(&c->damage, &c->rect, &inside)) {
+        c->damage = inside;
+        hm_rect_clip(&r, &c->rect, &r);
+    }
+    // A group draws its children, so their damage is its own (its damage, like its rectangle,
+    // lies in the coordinates of what holds the group).
+    if (in_group(c)) {
+        hm_translate_rect(&r, c->parent->rect.x1, c->parent->rect.y1);
+        hm_control_damage(c->parent, &r);
+    }
 }
 
 void hm_control_set_flags(hm_control_t* c, uint32_t value, uint32_t mask) {
@@ -636,6 +649,7 @@ hm_control_t* dup_content(hm_control_t* templ, void* parent, const char* name, u
     if (type != HM_OBJ_TABLE_CELL)
         hm_control_create_data(dm, c);
     hm_control_duplicate_variables(templ, c);
+    hm_control_duplicate_renderext(templ, c);
     hm_control_duplicate_actions(templ, c);
     c->flags |= HM_CTL_DUPLICATE;
     return c;
@@ -960,6 +974,8 @@ int hm_layer_check_dirty(hm_layer_instance_t* li, hm_rect_t* out, uint32_t flags
                 hm_translate_rect(&r, c->rect.x1, c->rect.y1);
                 widen(&l->viewport, r);
                 pass_control(l, child, c->rect.x1, c->rect.y1, all);
+                if (child->type == HM_OBJ_TABLE)
+                    hm_table_cells_dirty(li, child, all ? 1 : 0);
             }
             continue;
         }

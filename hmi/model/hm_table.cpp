@@ -285,7 +285,6 @@ int hm_table_finalize(hm_control_t* c) {
                 hme_app_log(app, 0, "Can't create cell control @ %d,%d", r, col);
                 continue;
             }
-            hm_control_duplicate_renderext(tp, cell);
             hm_control_set_flags(cell, HM_CTL_ACTIVE, HM_CTL_ACTIVE | HM_CTL_OPAQUE);
             cell->cell_row = r;
             cell->cell_col = col;

@@ -470,6 +470,37 @@ void drawLines(cairo_t* cr, const Command& c) {
     fillCurrent(cr, c, true);
 }
 
+// The texels of a source rectangle as a surface of their own over the image's memory (x, y:
+// where it starts in the image); no surface when the rectangle holds no texel of the image.
+struct SourceRect {
+    cairo_surface_t* surface;
+    int x, y;
+    bool owned;
+};
+
+SourceRect sourceRect(cairo_surface_t* image, double sx, double sy, double sw, double sh) {
+    const int w = cairo_image_surface_get_width(image), h = cairo_image_surface_get_height(image);
+    const int x0 = std::clamp(static_cast<int>(std::floor(sx)), 0, w);
+    const int y0 = std::clamp(static_cast<int>(std::floor(sy)), 0, h);
+    const int x1 = std::clamp(static_cast<int>(std::ceil(sx + sw)), 0, w);
+    const int y1 = std::clamp(static_cast<int>(std::ceil(sy + sh)), 0, h);
+    if (x1 <= x0 || y1 <= y0) {
+        return {nullptr, 0, 0, false};
+    }
+    const cairo_format_t format = cairo_image_surface_get_format(image);
+    const int bytes = format == CAIRO_FORMAT_A8 ? 1 : 4;
+    const int stride = cairo_image_surface_get_stride(image);
+    unsigned char* data = cairo_image_surface_get_data(image) +
+                          static_cast<ptrdiff_t>(y0) * stride + static_cast<ptrdiff_t>(x0) * bytes;
+    cairo_surface_t* part =
+        cairo_image_surface_create_for_data(data, format, x1 - x0, y1 - y0, stride);
+    if (cairo_surface_status(part) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(part);
+        return {nullptr, 0, 0, false};
+    }
+    return {part, x0, y0, true};
+}
+
 void drawBlit(Executor& ex, cairo_t* cr, const Command& c) {
     const std::vector<double>& a = c.a;  // sw, sh, sx, sy, dw, dh, dx, dy
     const bool coverage = c.blit.mode == d2_mode_alpha8;
@@ -479,14 +510,21 @@ void drawBlit(Executor& ex, cairo_t* cr, const Command& c) {
     if (src.surface() == nullptr || a[0] <= 0 || a[1] <= 0 || a[4] <= 0 || a[5] <= 0) {
         return;
     }
-    cairo_pattern_t* pat = cairo_pattern_create_for_surface(src.surface());
+    const bool scaled = a[0] != a[4] || a[1] != a[5];
+    const bool whole = a[2] == 0 && a[3] == 0 && a[0] == c.blit.width && a[1] == c.blit.height;
+    // A part of the image is sampled on its own, so that neither the filter nor the padding
+    // reads texels outside the source rectangle.
+    const SourceRect part = whole ? SourceRect{src.surface(), 0, 0, false}
+                                  : sourceRect(src.surface(), a[2], a[3], a[0], a[1]);
+    if (part.surface == nullptr) {
+        return;
+    }
+    cairo_pattern_t* pat = cairo_pattern_create_for_surface(part.surface);
     cairo_matrix_t m;
-    cairo_matrix_init_translate(&m, a[2], a[3]);
+    cairo_matrix_init_translate(&m, a[2] - part.x, a[3] - part.y);
     cairo_matrix_scale(&m, a[0] / a[4], a[1] / a[5]);
     cairo_matrix_translate(&m, -a[6], -a[7]);
     cairo_pattern_set_matrix(pat, &m);
-    const bool scaled = a[0] != a[4] || a[1] != a[5];
-    const bool whole = a[2] == 0 && a[3] == 0 && a[0] == c.blit.width && a[1] == c.blit.height;
     cairo_pattern_set_filter(pat, scaled && (c.flags & d2_bf_filter) != 0 ? CAIRO_FILTER_BILINEAR
                                                                           : CAIRO_FILTER_NEAREST);
     if (scaled || !whole) {
@@ -503,6 +541,9 @@ void drawBlit(Executor& ex, cairo_t* cr, const Command& c) {
         cairo_paint_with_alpha(cr, c.ctx.alpha / 255.0);
     }
     cairo_pattern_destroy(pat);
+    if (part.owned) {
+        cairo_surface_destroy(part.surface);
+    }
 }
 
 void execute(Executor& ex, const Command& c) {

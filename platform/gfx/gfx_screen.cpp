@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/fpga/fpga.h"
@@ -21,10 +23,77 @@
 namespace {
 
 constexpr size_t kFbBytes = size_t{GFX_SCREEN_PITCH} * GFX_SCREEN_H * 4;
+constexpr size_t kPanelPixels = size_t{GFX_SCREEN_W} * GFX_SCREEN_H;
 constexpr unsigned kLayers = 5;
 
 std::atomic<uint32_t> g_layer[kLayers];
 std::atomic<uint32_t> g_flushes{0};
+
+// The panel in shared memory. A flush makes seq odd while it copies and even again when the
+// frame is whole, so that a reader in any process can tell a torn copy and read again.
+struct Panel {
+    std::atomic<uint32_t> seq;
+    uint32_t reserved[15];
+    uint32_t pixels[kPanelPixels];
+};
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
+
+std::mutex g_flushLock;  // one flush at a time; the wait for a flush takes it too
+
+Panel* mapPanel(int oflag, int prot) {
+    const int fd = shmOpenUnit(GFX_PANEL_SHM, oflag, 0600);
+    if (fd < 0) {
+        return nullptr;
+    }
+    void* p = MAP_FAILED;
+    if ((oflag & O_CREAT) == 0 || ftruncate(fd, static_cast<off_t>(sizeof(Panel))) == 0) {
+        p = mmap(nullptr, sizeof(Panel), prot, MAP_SHARED, fd, 0);
+    }
+    close(fd);
+    return p == MAP_FAILED ? nullptr : static_cast<Panel*>(p);
+}
+
+// This process's panel (made on first use; heap memory when the shared memory cannot be made).
+Panel* ownPanel() {
+    static Panel* panel = [] {
+        Panel* p = mapPanel(O_CREAT | O_RDWR, PROT_READ | PROT_WRITE);
+        return p != nullptr ? p : static_cast<Panel*>(std::calloc(1, sizeof(Panel)));
+    }();
+    return panel;
+}
+
+// The panel shows the framebuffer's visible pixels; the alpha byte has no meaning there.
+void flushToPanel(const uint32_t* fb, Panel* panel) {
+    const uint32_t seq = panel->seq.load(std::memory_order_relaxed);
+    panel->seq.store(seq + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    for (int y = 0; y < GFX_SCREEN_H; ++y) {
+        const uint32_t* src = fb + static_cast<size_t>(y) * GFX_SCREEN_PITCH;
+        uint32_t* dst = panel->pixels + static_cast<size_t>(y) * GFX_SCREEN_W;
+        for (int x = 0; x < GFX_SCREEN_W; ++x) {
+            dst[x] = src[x] | 0xFF000000u;
+        }
+    }
+    panel->seq.store(seq + 2, std::memory_order_release);
+}
+
+// A flush that was preempted half way (a loaded host) is waited for, up to two seconds.
+bool readPanel(const Panel* panel, std::vector<uint32_t>* out) {
+    out->resize(kPanelPixels);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    do {
+        const uint32_t before = panel->seq.load(std::memory_order_acquire);
+        if ((before & 1u) == 0) {
+            std::memcpy(out->data(), panel->pixels, kPanelPixels * 4);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (panel->seq.load(std::memory_order_relaxed) == before) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+}
 
 uint32_t readLayer(uintptr_t offset) {
     return offset % 0x80 == 0 && offset / 0x80 < kLayers ? g_layer[offset / 0x80].load() : 0;
@@ -68,12 +137,20 @@ intptr_t serviceFlush(const uintptr_t args[8]) {
     if (!kernelIfidOk(args, KIF_SCREEN)) {
         return -1;
     }
+    std::lock_guard<std::mutex> g(g_flushLock);
+    flushToPanel(gfxScreenFramebuffer(), ownPanel());
     ++g_flushes;
     return 0;
 }
 
+// A flush copies while its caller waits, so the wait only has to see out a flush that another
+// task started.
 intptr_t serviceWaitFlush(const uintptr_t args[8]) {
-    return kernelIfidOk(args, KIF_SCREEN) ? 0 : -1;
+    if (!kernelIfidOk(args, KIF_SCREEN)) {
+        return -1;
+    }
+    std::lock_guard<std::mutex> g(g_flushLock);
+    return 0;
 }
 
 intptr_t serviceBootLogo(const uintptr_t args[8]) {
@@ -119,20 +196,7 @@ void gfxScreenBlocks(void (*add)(uintptr_t, size_t, FpgaBlockRead, FpgaBlockWrit
 }
 
 uint32_t* gfxScreenFramebuffer() {
-    static uint32_t* fb = [] {
-        void* p = MAP_FAILED;
-        const int fd = shmOpenUnit(GFX_FRAMEBUFFER_SHM, O_CREAT | O_RDWR, 0600);
-        if (fd >= 0) {
-            if (ftruncate(fd, static_cast<off_t>(kFbBytes)) == 0) {
-                p = mmap(nullptr, kFbBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-            }
-            close(fd);
-        }
-        if (p == MAP_FAILED) {
-            p = std::calloc(kFbBytes, 1);
-        }
-        return static_cast<uint32_t*>(p);
-    }();
+    static uint32_t* fb = static_cast<uint32_t*>(std::calloc(kFbBytes, 1));
     return fb;
 }
 
@@ -143,14 +207,18 @@ uint32_t gfxScreenFlushes() {
     return g_flushes.load();
 }
 
-const uint32_t* gfxScreenAttach() {
-    const int fd = shmOpenUnit(GFX_FRAMEBUFFER_SHM, O_RDONLY, 0);
-    if (fd < 0) {
-        return nullptr;
+bool gfxScreenPanel(std::vector<uint32_t>* out) {
+    return readPanel(ownPanel(), out);
+}
+
+bool gfxScreenUnitPanel(std::vector<uint32_t>* out) {
+    Panel* panel = mapPanel(O_RDONLY, PROT_READ);
+    if (panel == nullptr) {
+        return false;
     }
-    void* p = mmap(nullptr, kFbBytes, PROT_READ, MAP_SHARED, fd, 0);
-    close(fd);
-    return p == MAP_FAILED ? nullptr : static_cast<const uint32_t*>(p);
+    const bool ok = readPanel(panel, out);
+    munmap(panel, sizeof(Panel));
+    return ok;
 }
 
 bool gfxWritePng(const char* path, const uint32_t* pixels, int width, int height, int pitch,

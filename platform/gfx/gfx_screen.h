@@ -4,9 +4,11 @@
 //   0x10C2 wait for the flush                   (app, KIF_SCREEN, 2)
 //   0x10C3 fetch the boot logo                  (app, KIF_SCREEN, 3, &result, 2, {buffer, size})
 //   0x10C4 size of the boot logo                (app, KIF_SCREEN, 4, &result): result the size
-// The framebuffer is a named shared-memory block of the unit root, so that tools/screenshot can
-// read the screen of a running unit. The boot logo is the dump-format file named by UNIT_BOOT_LOGO,
-// else <unit root>/romfs/bootlogo.dmp.
+// The framebuffer is video memory of the process that draws into it. The panel is what the driver
+// sees: a flush copies the framebuffer to it, so it only ever holds finished frames. The panel is
+// a named shared-memory block of the unit root, so that tools/screenshot and tests read the
+// screen of a running unit. The boot logo is the dump-format file named by UNIT_BOOT_LOGO, else
+// <unit root>/romfs/bootlogo.dmp.
 #pragma once
 
 #include <cstdint>
@@ -18,16 +20,18 @@ inline constexpr uint32_t KIF_SCREEN = 0xBCA0002u;
 inline constexpr unsigned KSYS_SCREEN_FLUSH = 0x10C1, KSYS_SCREEN_WAITFLUSH = 0x10C2,
                           KSYS_SCREEN_BOOTLOGO = 0x10C3, KSYS_SCREEN_BOOTLOGO_SIZE = 0x10C4;
 inline constexpr uintptr_t GFX_LAYER_REG_BASE = 0x40010138u;  // + 0x80 per layer, layers 0..4
-inline constexpr const char* GFX_FRAMEBUFFER_SHM = "/shm/Framebuffer";
+inline constexpr const char* GFX_PANEL_SHM = "/shm/Panel";
 
-// The framebuffer of this process's unit (made on first use; a heap buffer when the shared
-// memory cannot be made).
+// The framebuffer of this process (made on first use, pitch GFX_SCREEN_PITCH).
 uint32_t* gfxScreenFramebuffer();
 uint32_t gfxScreenLayer(unsigned layer);  // the layer's control register
-uint32_t gfxScreenFlushes();              // flushes asked since start
+uint32_t gfxScreenFlushes();              // flushes done since start
 
-// Maps the framebuffer of a running unit read-only (tools); nullptr when it has none.
-const uint32_t* gfxScreenAttach();
+// The panel of this process's unit as the last flush left it: GFX_SCREEN_W x GFX_SCREEN_H pixels
+// (pitch GFX_SCREEN_W), opaque. False when no whole frame could be read.
+bool gfxScreenPanel(std::vector<uint32_t>* out);
+// The same for the panel of a running unit (tools); false when the unit has none.
+bool gfxScreenUnitPanel(std::vector<uint32_t>* out);
 
 // Writes width x height pixels of an image with the given pitch as a PNG; false on failure.
 // Opaque: as the panel shows them (alpha taken as 0xFF); else premultiplied ARGB as drawn.

@@ -305,6 +305,24 @@ TEST_F(Model, MenuPageFocusSelectionAndPopup) {
     }
     EXPECT_GT(cursorPixels, 40);
     EXPECT_EQ(cursorLeft, 20 + 48) << "two characters of 24 pixels from the field's start";
+    // Cursor mode 1 (the digit is being changed) frames the digit as well; mode 2 (chosen)
+    // underlines it only, so the driver sees whether up and down move the cursor or change it.
+    auto frameLeft = [](const std::vector<uint32_t>& e) {
+        int left = 467;
+        for (int y = 60; y < 120; ++y) {
+            for (int x = 0; x < 467; ++x) {
+                if ((e[static_cast<size_t>(y) * 467 + x] & 0xFFFFFFu) == 0xFFD040u)
+                    left = std::min(left, x);
+            }
+        }
+        return left;
+    };
+    EXPECT_EQ(frameLeft(edit), 467) << "no frame while the digit is only chosen";
+    send("menu_editnum", "4s1 pos 1u1 cursor 1s0 title 1s0 text 1s0 bg",
+         Pack().num(int32_t{689 - 2 * 47}).num(uint8_t{1}).str("Pit length").str("125").str("00"));
+    settle();
+    keep("model_editnum_changing");
+    EXPECT_EQ(frameLeft(area((SCRN_W - 467) / 2, (SCRN_H - 160) / 2, 467, 160)), 20 + 48 - 2);
     send("menu_editnum", "4s1 pos 1u1 cursor 1s0 title 1s0 text 1s0 bg",
          Pack().num(int32_t{0}).num(uint8_t{0}).str("").str("").str(""));
     settle();

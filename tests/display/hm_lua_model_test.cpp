@@ -112,7 +112,7 @@ class LuaModel : public ::testing::Test {
             hme_io_close(reader_);
         semUnlink("/SemDispSync");
         msgQUnlink("/IsrQ_Dave2D");
-        shmUnlinkUnit(GFX_FRAMEBUFFER_SHM);
+        shmUnlinkUnit(GFX_PANEL_SHM);
         unitRootCleanup((root_ / "unit").string());
         fs::remove_all(root_);
         if (!old_cwd_.empty())

@@ -56,6 +56,22 @@ TEST(HmModelFile, DefaultScreenMatchesTheGoldenPicture) {
         std::remove(actual.c_str());
 }
 
+// Models that draw nothing (no render extensions, data not set) still give a picture, and the
+// demo says why it is one colour.
+TEST(HmModelFile, AModelThatDrawsNothingIsReported) {
+    for (const char* name : {"scroller", "tables"}) {
+        const std::string model = kSrc + "/tests/hmi/models/" + name + ".hmapp";
+        std::string log;
+        EXPECT_EQ(0, demo(model, kOut + "model_" + name + ".png", &log)) << log;
+        EXPECT_NE(std::string::npos, log.find("shows nothing but one colour"))
+            << name << ": " << log;
+    }
+    std::string log;
+    const std::string model = kSrc + "/tests/hmi/models/two_screens.hmapp";
+    EXPECT_EQ(0, demo(model, kOut + "model_two_screens.png", &log)) << log;
+    EXPECT_EQ(std::string::npos, log.find("shows nothing")) << log;
+}
+
 TEST(HmModelFile, RefusedModelEndsTheDemoWithTheLoadersMessage) {
     const std::string model = kOut + "model_version4.hmapp";
     FILE* f = fopen(model.c_str(), "w");

@@ -55,7 +55,7 @@ class UnitEnv : public ::testing::Environment {
     void TearDown() override {
         semUnlink("/SemDispSync");
         msgQUnlink("/IsrQ_Dave2D");
-        shmUnlinkUnit(GFX_FRAMEBUFFER_SHM);
+        shmUnlinkUnit(GFX_PANEL_SHM);
         unitRootCleanup(gDir + "/unit");
         std::error_code ec;
         fs::current_path(oldCwd_, ec);

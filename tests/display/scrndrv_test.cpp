@@ -30,7 +30,7 @@ class UnitEnv : public ::testing::Environment {
         ASSERT_TRUE(unitRootPrepare((dir + "/unit").c_str()));
     }
     void TearDown() override {
-        shmUnlinkUnit(GFX_FRAMEBUFFER_SHM);
+        shmUnlinkUnit(GFX_PANEL_SHM);
         unitRootCleanup(dir + "/unit");
         std::error_code ec;
         fs::remove_all(dir, ec);
@@ -285,7 +285,7 @@ TEST(ScrndrvBootLogo, SnapshotEqualsTheSourcePicture) {
     std::vector<uint32_t> got;
     ASSERT_TRUE(gfxReadPng(snap.c_str(), &got, &w, &h));
     EXPECT_EQ(got, px);
-    // the same screen read by the outside tool from the unit's shared framebuffer
+    // the same screen read by the outside tool from the unit's panel
     const std::string shot = g_env->dir + "/shot.png";
     ASSERT_EQ(
         std::system((std::string(DL_BINARY_DIR) + "/tools/screenshot -r " + unitRoot() + " " + shot)
@@ -298,6 +298,29 @@ TEST(ScrndrvBootLogo, SnapshotEqualsTheSourcePicture) {
     EXPECT_EQ(scrndrvFramebuffer()[479 * SCRN_PITCH + 866], 0xFF00FF00u);
     scrndrvLoadObj();  // the logo again, from memory
     EXPECT_EQ(scrndrvFramebuffer()[0], px[0]);
+}
+
+// The panel shows only what a flush handed over: drawing into the framebuffer changes nothing
+// on it until the next flush, which copies the whole visible frame (opaque).
+TEST(ScrndrvPanel, ShowsTheFramebufferOnlyFromTheFlush) {
+    scrndrvSetColor(0xFF203040);
+    std::vector<uint32_t> panel;
+    ASSERT_TRUE(gfxScreenPanel(&panel));
+    ASSERT_EQ(panel.size(), static_cast<size_t>(SCRN_W) * SCRN_H);
+    EXPECT_EQ(panel[0], 0xFF203040u);
+    uint32_t* fb = scrndrvFramebuffer();
+    fb[0] = 0x00112233;
+    fb[479 * SCRN_PITCH + 866] = 0xFF445566;
+    fb[100 * SCRN_PITCH + 900] = 0xFF778899;  // beyond the visible width
+    ASSERT_TRUE(gfxScreenPanel(&panel));
+    EXPECT_EQ(panel[0], 0xFF203040u);
+    EXPECT_EQ(panel[479 * SCRN_W + 866], 0xFF203040u);
+    ASSERT_EQ(scrndrvFlush(), 0);
+    ASSERT_EQ(scrndrvWaitFlush(), 0);
+    ASSERT_TRUE(gfxScreenPanel(&panel));
+    EXPECT_EQ(panel[0], 0xFF112233u);
+    EXPECT_EQ(panel[479 * SCRN_W + 866], 0xFF445566u);
+    EXPECT_EQ(panel[100 * SCRN_W + 33], 0xFF203040u);
 }
 
 TEST(ScrndrvLayers, EnableAndDisable) {

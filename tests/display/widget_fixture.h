@@ -43,7 +43,7 @@ class WidgetUnitEnv : public ::testing::Environment {
         msgQUnlink(SYSLOG_QUEUE_NAME);
         semUnlink("/SemDispSync");
         msgQUnlink("/IsrQ_Dave2D");
-        shmUnlinkUnit(GFX_FRAMEBUFFER_SHM);
+        shmUnlinkUnit(GFX_PANEL_SHM);
         unitRootCleanup(dir_ + "/unit");
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "display/dave2d_rendermgr.h"
 #include "display/display_app.h"
 #include "display/scrndrv.h"
+#include "display/widgets/alarm_box.h"
 #include "display/widgets/bar.h"
 #include "display/widgets/gauge.h"
 #include "display/widgets/label.h"
@@ -27,11 +29,17 @@
 #include "display/widgets/widget.h"
 #include "frame/file_util.h"
 #include "frame/syslogx.h"
+#include "hmi/hm_animation.h"
 #include "hmi/hm_application.h"
+#include "hmi/hm_logger.h"
+#include "hmi/hm_timermgr.h"
+#include "hmi/hme_io.h"
+#include "hmi/lua/hm_lua.h"
 #include "hmi/model/hm_model.h"
 #include "hmi/model/hm_parser.h"
 #include "hmi/model/hm_renderext.h"
 #include "hmi/model/hm_screen_render.h"
+#include "hmi/model/hm_shapes.h"
 #include "platform/gfx/gfx_core.h"
 #include "platform/gfx/gfx_screen.h"
 #include "platform/kernel/drive_map.h"
@@ -613,6 +621,35 @@ std::vector<uint8_t> modernChunk(bool large, uint32_t text, uint32_t font, uint3
     return c;
 }
 
+// The static plug-in table holds every plug-in in its place: the engine's, the background ones,
+// then the widgets in the order of their entry names.
+TEST(Widgets, StaticPluginTableOrder) {
+    const auto* table = static_cast<const hm_plugin_entry_t*>(display_plugin_table());
+    // The engine's plug-ins (their entries make state that only an application frees) are
+    // compared as entries, the display's by the names their descriptors carry.
+    const hm_plugin_entry_t engine[] = {
+        hme_plugin_animate, hme_plugin_circle,     hme_plugin_hmio, hme_plugin_logger,
+        hme_plugin_poly,    hme_plugin_script_lua, hme_plugin_timer};
+    size_t n = 0;
+    for (; n < std::size(engine); ++n) {
+        ASSERT_NE(table[n], nullptr);
+        EXPECT_EQ(table[n], engine[n]) << n;
+    }
+    std::vector<std::string> names;
+    for (; table[n] != nullptr; ++n) {
+        hm_plugin_t d{};
+        ASSERT_EQ(table[n](&d), 0);
+        EXPECT_EQ(d.user_data, nullptr);
+        names.emplace_back(d.name != nullptr ? d.name : "");
+        free(d.name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "tbg", "BootLogo", "Basic Box", "Label", "Classic Alarm", "Classic Box",
+                         "Classic Gauge Large", "Classic Gauge Small", "Common Horizontal Bar",
+                         "Common Vertical Bar", "Menu Label", "Modern Alarm", "Modern Box",
+                         "Modern Gauge Large", "Modern Gauge Small", "Scroll Label"}));
+}
+
 // The widgets stand in the plug-in table in the order of their entry names.
 TEST(Widgets, ModernGaugesStandInThePluginTableAtTheirPlace) {
     const auto* table = static_cast<const hm_plugin_entry_t*>(display_plugin_table());
@@ -888,6 +925,38 @@ void writeBoxImages(const char* folder, const char* name, uint32_t colour) {
     ASSERT_TRUE(gfxWritePng((dir + name + "_line.png").c_str(), line.data(), 32, 1, 32));
 }
 
+uint32_t fbPixel(int x, int y) {
+    return scrndrvFramebuffer()[static_cast<size_t>(y) * SCRN_PITCH + x] & 0xFFFFFFu;
+}
+
+// The number of distinct colours in the rectangle [x0, x1) x [y0, y1) of the framebuffer.
+size_t coloursIn(int x0, int y0, int x1, int y1) {
+    std::set<uint32_t> seen;
+    for (int y = y0; y < y1; ++y) {
+        for (int x = x0; x < x1; ++x) {
+            seen.insert(fbPixel(x, y));
+        }
+    }
+    return seen.size();
+}
+
+// The first and last column of [x0, x1) holding a light pixel (a channel above 128) in the rows
+// [y0, y1); {-1, -1} when there is none.
+std::pair<int, int> inkColumns(int x0, int x1, int y0, int y1) {
+    std::pair<int, int> ink{-1, -1};
+    for (int x = x0; x < x1; ++x) {
+        for (int y = y0; y < y1; ++y) {
+            const uint32_t p = fbPixel(x, y);
+            if (((p >> 16) & 0xFF) > 128 || ((p >> 8) & 0xFF) > 128 || (p & 0xFF) > 128) {
+                ink.first = ink.first < 0 ? x : ink.first;
+                ink.second = x;
+                break;
+            }
+        }
+    }
+    return ink;
+}
+
 void render(const char* golden, const HmfBuilder& builder = build) {
     dave2d_rendermgr_t* rm = manager();
     hm_application_t* app = hmf_create(builder);
@@ -898,6 +967,35 @@ void render(const char* golden, const HmfBuilder& builder = build) {
     hm_screen_detach(rm, g_screen);
     stopWidgets(app);
     hm_application_free(app);
+}
+
+// Without a clip in force a widget is drawn only where its box meets the area of its layer.
+TEST(Widgets, WithoutAClipTheLayerAreaDecides) {
+    dave2d_rendermgr_t* rm = manager();
+    rm->remove_clip();
+    hm_rect_t clip{};
+    ASSERT_NE(rm->get_clip(&clip), 0);
+    hm_layer_t layer{};
+    layer.width = 100;
+    layer.height = 50;
+    hm_control_t c{};
+    c.layer = &layer;
+    hm_renderext_t r{};
+    r.alpha = 255;
+    r.width = r.height = HM_REXT_FOLLOW;
+    struct Case {
+        hm_rect_t rect;
+        bool drawn;
+    };
+    for (const Case& k : {Case{{10, 10, 29, 19}, true}, Case{{90, 40, 119, 59}, true},
+                          Case{{100, 10, 129, 19}, false}, Case{{10, 50, 29, 69}, false},
+                          Case{{-30, -20, -1, -1}, false}}) {
+        c.rect = k.rect;
+        c.width = static_cast<int16_t>(k.rect.x2 - k.rect.x1 + 1);
+        c.height = static_cast<int16_t>(k.rect.y2 - k.rect.y1 + 1);
+        widget::Frame f;
+        EXPECT_EQ(f.begin(rm, &c, &r), k.drawn) << k.rect.x1 << "," << k.rect.y1;
+    }
 }
 
 TEST(WidgetsGolden, BasicBoxesInThreeColourAreas) {
@@ -1016,10 +1114,27 @@ TEST(WidgetsGolden, BarsInBlockAndFilledStyle) {
         }
     };
     render("widgets_bars");
+    // The filled strip is its source row stretched: one colour over the whole lit part, along
+    // the horizontal bar at 100 and the vertical one at 50.
+    EXPECT_EQ(coloursIn(310, 282, 570, 323), 1u);
+    EXPECT_EQ(coloursIn(777, 25, 807, 150), 1u);
+    // "0" stands centred on its tick at x = 20 (its clip leaves it whole); "100" would be cut at
+    // the widget's end and keeps to the scale.
+    const auto [x0, x1] = inkColumns(10, 60, 106, 122);
+    EXPECT_LE(std::abs((x0 + x1) - 2 * 20), 2) << x0 << ".." << x1;
+    const auto [e0, e1] = inkColumns(240, 290, 106, 122);
+    EXPECT_NEAR(e1, 279, 2) << e0 << ".." << e1;
+}
+
+// A pixel of the straight colour rgb at alpha a, premultiplied as the PNG writer takes it.
+uint32_t premultiplied(uint32_t a, uint32_t rgb) {
+    auto channel = [&](int shift) { return (((rgb >> shift) & 0xFFu) * a + 127) / 255 << shift; };
+    return a << 24 | channel(16) | channel(8) | channel(0);
 }
 
 // The frame shine of a colour: light fading away from the edge it lies on (the top one for
 // horizontal bars, the left one for vertical bars).
+
 void writeShineImages(const char* name, uint32_t colour) {
     const std::string dir = gDir + "/images/CommonBar/";
     fs::create_directories(dir);
@@ -1029,8 +1144,8 @@ void writeShineImages(const char* name, uint32_t colour) {
         for (int k = 0; k < d; ++k) {
             const uint32_t a = k < 3 ? 255u : static_cast<uint32_t>(250 - k * 22);
             const uint32_t c = k < 3 ? 0xFFFFFFu : colour & 0xFFFFFFu;
-            top[k * n + i] = (a << 24) | c;
-            left[i * d + k] = (a << 24) | c;
+            top[k * n + i] = premultiplied(a, c);
+            left[i * d + k] = premultiplied(a, c);
         }
     }
     ASSERT_TRUE(gfxWritePng((dir + name + "_shine_top.png").c_str(), top.data(), n, d, n));
@@ -1074,6 +1189,12 @@ TEST(WidgetsGolden, BarsWithFrameShine) {
             with(bar(50, 0), "color_bar", "9"));
     };
     render("widgets_bars_shine");
+    // Below its three white rows (and above the cells) the shine of the green bar is green.
+    for (int y = 14; y < 17; ++y) {
+        const uint32_t p = fbPixel(200, y);
+        const int r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
+        EXPECT_TRUE(g > r + 40 && g > b + 40) << std::hex << p << " at y " << std::dec << y;
+    }
 }
 
 TEST(WidgetsGolden, ImageBoxesInThreeColourAreas) {
@@ -1184,7 +1305,7 @@ void writeModernImages() {
             const int fromLine = ccw ? y : h - 1 - y;  // rows away from the needle's line
             for (int x = 0; x < w; ++x) {
                 const uint32_t a = fromLine < 3 ? 255u : fromLine < 12 ? 120u - fromLine * 8 : 0u;
-                px[y * w + x] = (a << 24) | 0xFF5020u;
+                px[y * w + x] = premultiplied(a, 0xFF5020u);
             }
         }
         ASSERT_TRUE(gfxWritePng((dir + (ccw ? "needle_ccw.png" : "needle_cw.png")).c_str(),

@@ -10,6 +10,7 @@
 #include "hmi/hm_format.h"
 #include "hmi/hm_iomgr.h"
 #include "hmi/model/hm_model.h"
+#include "hmi/model/hm_renderext.h"
 #include "tests/hmi/hm_model_fixture.h"
 
 namespace {
@@ -383,7 +384,35 @@ TEST_F(HmModel, HidingAndMovingRecordTheRightAreas) {
     EXPECT_EQ(nullptr, hm_control_create("bad", g_model.l2, 4));
 }
 
+// Damage: a control's own is clipped to its rectangle (unless the area misses it); a control in
+// a group damages the group with the same area, moved into the group's coordinates.
+TEST_F(HmModel, DamageIsClippedToTheControlAndReachesItsGroup) {
+    auto same = [](const hm_rect_t& a, const hm_rect_t& b) {
+        return a.x1 == b.x1 && a.y1 == b.y1 && a.x2 == b.x2 && a.y2 == b.y2;
+    };
+    hm_control_t *k1 = g_model.k1, *k2 = g_model.k2, *g = g_model.g;
+    for (hm_control_t* c : {k1, k2, g})
+        c->flags &= ~HM_CTL_DAMAGED;
+    const hm_rect_t wide{5, 5, 50, 50};
+    hm_control_damage(k1, &wide);
+    EXPECT_TRUE(same(k1->damage, hm_rect_t{5, 5, 9, 9}));
+    const hm_rect_t apart{60, 60, 70, 70};
+    k1->flags &= ~HM_CTL_DAMAGED;
+    hm_control_damage(k1, &apart);
+    EXPECT_TRUE(same(k1->damage, apart)) << "an area that misses the control stays as it is";
+    EXPECT_FALSE(g->flags & HM_CTL_DAMAGED);
+    const hm_rect_t part{2, 3, 40, 40};
+    hm_control_damage(k2, &part);
+    EXPECT_TRUE(same(k2->damage, hm_rect_t{2, 3, 9, 9}));
+    ASSERT_TRUE(g->flags & HM_CTL_DAMAGED);
+    EXPECT_TRUE(same(g->damage, hm_rect_t{22, 3, 29, 9}))
+        << g->damage.x1 << "," << g->damage.y1 << " " << g->damage.x2 << "," << g->damage.y2;
+}
+
 TEST_F(HmModel, DuplicatesGetTheirOwnArgumentsAndKeys) {
+    hm_renderext_t* fill = hm_renderext_create(g_model.k1, "fill", nullptr);
+    ASSERT_NE(nullptr, fill);
+    hm_control_add_renderext(g_model.k1, fill);
     hm_control_t* copy = hm_control_duplicate(g_model.k1, g_model.l1, "K1b", HM_OBJ_CONTROL);
     ASSERT_NE(nullptr, copy);
     hm_layer_add_control(g_model.l1, copy);
@@ -394,6 +423,11 @@ TEST_F(HmModel, DuplicatesGetTheirOwnArgumentsAndKeys) {
     free(hm_arg_map_set(copy->actions->args, "at", strdup("changed")));
     EXPECT_STREQ("K1", hm_arg_map_get(g_model.k1->actions->args, "at"));
     EXPECT_STREQ("2s1", app_->managers->data->get_format("L1.K1b.grd_x"));
+    // The copy draws what the template draws, with render extensions of its own.
+    ASSERT_NE(nullptr, copy->renderexts);
+    EXPECT_NE(fill, copy->renderexts);
+    EXPECT_STREQ("fill", copy->renderexts->name);
+    EXPECT_EQ(nullptr, copy->renderexts->next);
     hm_control_t* g2 = hm_group_duplicate(g_model.g, g_model.l1, "G2");
     ASSERT_NE(nullptr, g2);
     hm_layer_add_control(g_model.l1, g2);
@@ -425,9 +459,9 @@ TEST(HmEnginePlugins, TableLoadsTheEnginePluginsInOrder) {
             plugins.push_back(l.substr(p + 15));
     }
     EXPECT_EQ(
-        (std::vector<std::string>{"timer,PLUGIN_VERSION=5.0.0.0", "hmio,PLUGIN_VERSION=5.0.0.0",
-                                  "logger,PLUGIN_VERSION=5.0.0.0", "animate,PLUGIN_VERSION=5.0.0.0",
-                                  "poly,PLUGIN_VERSION=5.0.0.0", "circle,PLUGIN_VERSION=5.0.0.0"}),
+        (std::vector<std::string>{"animate,PLUGIN_VERSION=5.0.0.0", "circle,PLUGIN_VERSION=5.0.0.0",
+                                  "hmio,PLUGIN_VERSION=5.0.0.0", "logger,PLUGIN_VERSION=5.0.0.0",
+                                  "poly,PLUGIN_VERSION=5.0.0.0", "timer,PLUGIN_VERSION=5.0.0.0"}),
         plugins);
     hm_application_free(app);
     hm_application_set_plugins(nullptr);

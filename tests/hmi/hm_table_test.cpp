@@ -113,6 +113,26 @@ class Tables : public ::testing::Test {
 
 using Strings = std::vector<std::string>;
 
+// A table inside a group: a change of what its cells show makes their area of the layer dirty.
+TEST_F(Tables, CellChangeOfATableInAGroupIsRedrawn) {
+    hm_screen_t* s = hm_application_find_screen(app_, "S");
+    ASSERT_NE(nullptr, s);
+    auto* li = *static_cast<hm_layer_instance_t**>(hm_darray_item(s->instances, 0));
+    hm_layer_check_dirty(li, nullptr, 0);
+    hm_layer_clear_dirty(li->layer);
+    setInt("gcolour", "4u1", static_cast<int32_t>(0xFF304050u));
+    loop_->drain();
+    ASSERT_TRUE(vtWaitIdle(10000));
+    ASSERT_EQ(1, hm_layer_check_dirty(li, nullptr, 0));
+    // Cell (1, 1) of the table at (20, 0) of the group at (10, 250) is among the dirty areas.
+    const hm_dirty_list_t& d = li->layer->dirty;
+    bool cell = false;
+    for (uint32_t i = 0; i < d.count; ++i)
+        cell = cell || (d.rects[i].x1 <= 30 && d.rects[i].x2 >= 89 && d.rects[i].y1 <= 250 &&
+                        d.rects[i].y2 >= 273);
+    EXPECT_TRUE(cell);
+}
+
 TEST_F(Tables, CellsComeFromTheColumnTemplates) {
     hm_table_t* t = table("list");
     ASSERT_NE(nullptr, t);

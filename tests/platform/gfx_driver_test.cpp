@@ -264,6 +264,34 @@ TEST(GfxDriver, ErrorsAreReported) {
     d2_closedevice(dev);
 }
 
+// A part of an image blitted stretched and filtered samples only the texels of its rectangle:
+// the red texels around the green middle never bleed into the picture, in either format.
+TEST(GfxDriver, StretchedBlitSamplesOnlyItsSourceRectangle) {
+    GfxDevice g;
+    const uint32_t argb[4 * 3] = {0xFFFF0000, 0xFFFF0000, 0xFFFF0000, 0xFFFF0000,
+                                  0xFFFF0000, 0xFF00FF00, 0xFF00FF00, 0xFFFF0000,
+                                  0xFFFF0000, 0xFFFF0000, 0xFFFF0000, 0xFFFF0000};
+    std::vector<uint8_t> alpha(8 * 3, 0);
+    alpha[8 + 1] = alpha[8 + 2] = 0xFF;  // the middle of the coverage image, the rest empty
+    d2_clear(g.dev, 0xFF000000);
+    d2_setblitsrc(g.dev, argb, 4, 4, 3, d2_mode_argb8888);
+    d2_blitcopy(g.dev, 2, 1, 1, 1, P(80), P(40), P(10), P(10), d2_bf_filter);
+    solid(g.dev, 0xFFFFFF);
+    d2_setblitsrc(g.dev, alpha.data(), 8, 4, 3, d2_mode_alpha8);
+    d2_blitcopy(g.dev, 2, 1, 1, 1, P(80), P(40), P(110), P(10),
+                d2_bf_filter | d2_bf_usealpha | d2_bf_colorize);
+    ASSERT_TRUE(g.execute());
+    int colourBad = 0, coverageBad = 0;
+    for (int y = 10; y < 50; ++y) {
+        for (int x = 10; x < 90; ++x) {
+            colourBad += g.fb[static_cast<size_t>(y) * kGfxPitch + x] != 0xFF00FF00u;
+            coverageBad += g.fb[static_cast<size_t>(y) * kGfxPitch + x + 100] != 0xFFFFFFFFu;
+        }
+    }
+    EXPECT_EQ(colourBad, 0);
+    EXPECT_EQ(coverageBad, 0);
+}
+
 // An RGB 565 target gets the same picture as an ARGB one, within the 565 precision.
 TEST(GfxDriver, Rgb565TargetDrawsTheSamePicture) {
     GfxDevice g;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "display/display.h"
 #include "display/scrndrv.h"
@@ -25,12 +26,14 @@ namespace {
 using namespace unit_process;
 namespace fs = std::filesystem;
 
+// On the panel: the last finished frame.
 int countColour(uint32_t colour) {
+    std::vector<uint32_t> panel;
+    if (!gfxScreenPanel(&panel))
+        return 0;
     int n = 0;
-    const uint32_t* fb = scrndrvFramebuffer();
-    for (int y = 0; y < SCRN_H; ++y)
-        for (int x = 0; x < SCRN_W; ++x)
-            n += (fb[y * SCRN_PITCH + x] & 0xFFFFFFu) == colour;
+    for (uint32_t p : panel)
+        n += (p & 0xFFFFFFu) == colour;
     return n;
 }
 
@@ -50,8 +53,10 @@ TEST(DisplayControl, ChannelsDrivePageAndBacklightAndARestartKeepsThem) {
         ASSERT_TRUE(waitUntil([] { return countColour(0x0B1320) > 100000; }));
         calact_SIMU8_1() = 2;  // the page channel (the signal variable simu8_1 follows it)
         ASSERT_TRUE(waitUntil([] { return countColour(0x200B0B) > 100000; }));
+        std::vector<uint32_t> panel;
+        ASSERT_TRUE(gfxScreenPanel(&panel));
         gfxWritePng((std::string(DL_BINARY_DIR) + "/tests/system/display_page2.png").c_str(),
-                    scrndrvFramebuffer(), SCRN_W, SCRN_H, SCRN_PITCH);
+                    panel.data(), SCRN_W, SCRN_H, SCRN_W);
         EXPECT_EQ(cal_display_page(), 2);
         EXPECT_TRUE(waitUntil([] { return nv<uint8_t>(nvram_DispPage_Elem) == 2; }));
         // Level 4: table entry 65 %, through the background curve 45.75 %.

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -98,6 +99,63 @@ TEST(DisplaySystem, DefaultDashboardShowsLiveValuesAndTheShellSteersIt) {
     EXPECT_NE(u.log().find("Main: Shutdown ended, exiting smoothly"), std::string::npos);
 }
 
+// The panel holds finished frames only: while the milliseconds box changes every frame and the
+// shell switches between the pages, none of 200 screenshots shows the layer's clear colour
+// (black) where the page and its controls stand, and each shows one page's background.
+TEST(DisplaySystem, EveryPictureIsAFinishedFrame) {
+    TempRoot tr("display_frames");
+    Unit u(tr.root);
+    ASSERT_TRUE(u.running());
+    ASSERT_TRUE(u.waitLog("EIO ready to receive meas data", 30000));
+    const std::string png = tr.root + "/frame.png";
+    auto pageOne = [](const std::vector<uint32_t>& px) {
+        return countColour(px, 0x0B1320) > 100000;
+    };
+    auto pageTwo = [](const std::vector<uint32_t>& px) {
+        return countColour(px, 0x200B0B) > 100000;
+    };
+    ASSERT_TRUE(pageOne(u.screenWhen(png, pageOne)));
+    // Display control's first pass (a second after the start) sets the stored page.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Switches pages until the end of the test, also when an assertion ends it early.
+    struct Switcher {
+        std::atomic<bool> done{false};
+        std::thread thread;
+        ~Switcher() {
+            done = true;
+            if (thread.joinable())
+                thread.join();
+        }
+    } switcher;
+    switcher.thread = std::thread([&] {
+        for (int page = 2; !switcher.done; page = 3 - page) {
+            u.shell("display page " + std::to_string(page));
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        }
+    });
+    int ones = 0, twos = 0, torn = 0;
+    std::string firstTorn;
+    for (int i = 0; i < 200; ++i) {
+        const std::vector<uint32_t> px = u.screen(png);
+        ASSERT_FALSE(px.empty()) << "screenshot " << i;
+        const int black = countColour(px, 0x000000);
+        const bool one = pageOne(px), two = pageTwo(px);
+        ones += one;
+        twos += two;
+        if (black != 0 || one == two) {
+            if (torn++ == 0) {
+                firstTorn = tr.root + "/torn.png";
+                std::filesystem::copy_file(png, firstTorn);
+            }
+            ADD_FAILURE() << "screenshot " << i << ": " << black << " black pixels";
+        }
+    }
+    EXPECT_EQ(torn, 0) << firstTorn;
+    EXPECT_GT(ones, 0);
+    EXPECT_GT(twos, 0);
+    EXPECT_EQ(u.stop(), 0);
+}
+
 TEST(DisplaySystem, PageSetCommandStoresTheNameAndShutsDownInOrder) {
     TempRoot tr("display_pageset");
     {
@@ -126,12 +184,19 @@ TEST(DisplaySystem, WithoutConfigurationTheBootLogoStays) {
     fs::remove(tr.root + "/cfg/display.tar");
     Unit u(tr.root);
     ASSERT_TRUE(u.running());
+    // The log and the console say why there is no dashboard.
     ASSERT_TRUE(u.waitLog("display_task(): could not find display.bin, no display config!"));
+    EXPECT_TRUE(
+        u.waitLog("Display: no dashboard (display_task(): could not find display.bin, "
+                  "no display config!)"));
     const std::vector<uint32_t> logo = bootLogo();
     ASSERT_FALSE(logo.empty());
     EXPECT_EQ(u.screenWhen(tr.root + "/logo.png",
                            [&](const std::vector<uint32_t>& px) { return px == logo; }),
               logo);
+    // The error memory holds it: path "DISPLAY" (code 0x2020), type "Defect".
+    const std::string errors = u.shell("err_mgr_rvt");
+    EXPECT_NE(errors.find("0x2020  0x0009"), std::string::npos) << errors;
 }
 
 // The packed configuration made by the configuration tool: "cfg:/display.bin" with

@@ -222,8 +222,12 @@ end
 local function sizes(name, cl)
   local h = cl.h or 0
   if cl.templ == "Value" then
-    hme.set_value(key(name, "fsize"), math.max(14, math.floor(h * 0.42)),
-                  key(name, "tsize"), math.max(14, math.floor(h / 9)))
+    -- The value gets what the title band (a line of the title font and 21 pixels) leaves of the
+    -- box, so that a low box does not cut its digits.
+    local tsize = math.max(14, math.floor(h / 9))
+    local room = h - 4 - (math.floor(tsize * 1.17) + 21)
+    hme.set_value(key(name, "fsize"), math.max(10, math.min(math.floor(h * 0.42), math.floor(room * 0.85))),
+                  key(name, "tsize"), tsize)
   elseif cl.templ == "Label" then
     hme.set_value(key(name, "fsize"), math.max(12, math.floor(h * 2 / 3)))
   end
@@ -660,15 +664,12 @@ function menu_editnum(args)
   hme.set_data({edit_title = title, edit_text = string.rep(" ", #zeros) .. text,
                 edit_bg = zeros .. string.rep(" ", #text)})
   local index = edit_cursor_index(d.pos or -1, #zeros + #text)
-  if mode == 1 or mode == 2 then
-    if index then
-      hme.set_control_attrs("edit_cursor", {x = 20 + math.floor(index * EDIT_CHAR_W + 0.5), hidden = 0})
-    else
-      hme.set_control_attrs("edit_cursor", {hidden = 1})
-    end
-  else
-    hme.set_control_attrs("edit_cursor", {hidden = 1})
-  end
+  local x = index and 20 + math.floor(index * EDIT_CHAR_W + 0.5)
+  -- A chosen digit (2) is underlined: up and down move the cursor. A digit being changed (1) is
+  -- framed as well: up and down change it.
+  local marked = x ~= nil and (mode == 1 or mode == 2)
+  hme.set_control_attrs("edit_cursor", marked and {x = x, hidden = 0} or {hidden = 1})
+  hme.set_control_attrs("edit_change", (marked and mode == 1) and {x = x - 2, hidden = 0} or {hidden = 1})
   hme.set_layer_attrs("editnum", {hidden = 0})
   redraw_all()
 end
