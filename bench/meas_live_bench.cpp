@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/proc_cpu.h"
 #include "tests/system/meas_unit_files.h"
 #include "tests/system/unit_process.h"
 
@@ -75,27 +76,6 @@ std::vector<int> channelCounts() {
         }
     }
     return out;
-}
-
-// CPU time (user + system) of a process in seconds, from /proc; negative when it is gone.
-double cpuSeconds(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    const size_t paren = stat.rfind(')');
-    if (paren == std::string::npos) {
-        return -1;
-    }
-    std::istringstream in(stat.substr(paren + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && in >> field; ++i) {
-        if (i == 14) {
-            utime = std::stod(field);
-        } else if (i == 15) {
-            stime = std::stod(field);
-        }
-    }
-    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // The logging configuration: `channels` four-byte channels of the own signal page (PID 1) at 1 ms.
@@ -267,10 +247,10 @@ RunResult runUnit(int channels, bool logging, int seconds) {
         return r;
     }
     tend(1000);  // the lists settle
-    const double cpu0 = cpuSeconds(c.pid);
+    const double cpu0 = procCpuSeconds(c.pid);
     const int64_t h0 = meas_unit::hostTicks();
     tend(seconds * 1000);
-    const double cpu1 = cpuSeconds(c.pid);
+    const double cpu1 = procCpuSeconds(c.pid);
     const int64_t h1 = meas_unit::hostTicks();
     r.cpuPct = 100.0 * (cpu1 - cpu0) / (static_cast<double>(h1 - h0) / kTicksPerSecond);
     if (logging) {
