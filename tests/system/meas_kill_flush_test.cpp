@@ -1,6 +1,6 @@
 // What a kill -9 leaves of a unit logging its default configuration: the clock block at 10 ms and
 // the date block at 1 s (config/default/cfg/m01.xml). Three units on roots of their own are
-// started together and killed 5 s, 30 s and 65 s after their start. Each time the files on
+// started together and killed 5 s, 30 s and 65 s after their first record. Each time the files on
 // "meas:", read back by tools/measdump.py, hold every record of both blocks up to a bounded age
 // before the kill: a slow block waits in memory only until the once-a-second flush check finds
 // its frame a second old, never until 64 records have collected.
@@ -54,8 +54,10 @@ struct Unit {
     int killAfterS;
     std::unique_ptr<TempRoot> temp;
     pid_t pid = -1;
-    int out = -1;  // the unit's output, read and dropped
+    int out = -1;            // the unit's output
+    std::string outputTail;  // its last part
     int64_t startedHost = 0;
+    int64_t loggingSince = 0;  // when its first record was taken (host ticks), 0 before
     meas_unit::LogClock clock;
     int64_t firstTs = -1;  // "starting measurement m01 with timestamp: N"
     bool logging = false;
@@ -162,21 +164,33 @@ TEST(MeasKillFlush, RecordsOlderThanTheFlushAgeSurviveAKill) {
                 continue;
             }
             u.look();
-            for (std::string dropped; readSome(u.out, &dropped, 0);) {
-                dropped.clear();
+            // The output is kept only as far as a failure message needs it.
+            while (readSome(u.out, &u.outputTail, 0)) {
+                if (u.outputTail.size() > 8000) {
+                    u.outputTail.erase(0, u.outputTail.size() - 4000);
+                }
             }
-            if (waitpid(u.pid, nullptr, WNOHANG) == u.pid) {
+            int st = 0;
+            if (waitpid(u.pid, &st, WNOHANG) == u.pid) {
                 u.killed = true;
-                failure = "the unit of the " + std::to_string(u.killAfterS) +
-                          " s kill ended by itself: " + readLog(u.temp->root).substr(0, 3000);
+                const std::string log = readLog(u.temp->root);
+                failure =
+                    "the unit of the " + std::to_string(u.killAfterS) +
+                    " s kill ended by itself (status " + std::to_string(exitCode(st)) +
+                    "); its log ends: " + log.substr(log.size() > 3000 ? log.size() - 3000 : 0) +
+                    "\nits output ends: " + u.outputTail;
                 break;
             }
-            if (meas_unit::hostTicks() - u.startedHost >= u.killAfterS * kTicksPerSecond) {
-                if (!u.logging || u.firstTs < 0 || !u.clock.known()) {
-                    failure = "the unit of the " + std::to_string(u.killAfterS) +
-                              " s kill has not started logging: " + readLog(u.temp->root);
-                    break;
-                }
+            const int64_t now = meas_unit::hostTicks();
+            if (u.loggingSince == 0 && u.logging && u.firstTs >= 0 && u.clock.known()) {
+                u.loggingSince = now;
+            }
+            if (u.loggingSince == 0 && now - u.startedHost >= 60 * kTicksPerSecond) {
+                failure = "the unit of the " + std::to_string(u.killAfterS) +
+                          " s kill has not started logging: " + readLog(u.temp->root);
+                break;
+            }
+            if (u.loggingSince != 0 && now - u.loggingSince >= u.killAfterS * kTicksPerSecond) {
                 kill(u.pid, SIGKILL);
                 const int64_t at = meas_unit::hostTicks();
                 const std::optional<int> st = waitOrKill(u.pid, 60000, 5);
