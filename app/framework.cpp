@@ -37,8 +37,9 @@
 #include "logging/events/sblk.h"
 #include "logging/meas_app.h"
 #include "logging/meas_fifo.h"
+#include "logging/store/meas_app_store.h"
 
-// The real cyclic functions of the modules that exist; every other entry stays nullptr.
+// The real cyclic functions of every module; the raster tests check that no entry stays empty.
 FrameworkCalls framework_calls = [] {
     FrameworkCalls c{};
     c.timedistr_measdata_10ms = timedistr_measdata_10ms;
@@ -97,6 +98,7 @@ FrameworkCalls framework_calls = [] {
     c.meas_app_main = meas_app_main;
     c.meas_app_saveblock = meas_app_saveblock;
     c.meas_app_timeout_close = meas_app_timeout_close;
+    c.MeasAppStore_checkForFlush = MeasAppStore_checkForFlush;
     c.meas_app_calc_recording_rates = meas_app_calc_recording_rates;
     c.meas_app_check_datatimeout = meas_app_check_datatimeout;
     c.meas_app_checkFragmentTrigOnUSBEvent = meas_app_checkFragmentTrigOnUSBEvent;

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/proc_cpu.h"
 #include "inputs/adc.h"
 #include "inputs/adc_internal.h"
 #include "inputs/device_sens.h"
@@ -88,28 +89,6 @@ void BM_SemaphoreHandoff(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SemaphoreHandoff);
-
-// CPU time (user + system) of a process in seconds, from /proc.
-double cpuSeconds(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(f, line);
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos) {
-        return 0;
-    }
-    std::istringstream rest(line.substr(close + 2));
-    std::string field;
-    double utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) {
-            utime = std::stod(field);
-        } else if (i == 15) {
-            stime = std::stod(field);
-        }
-    }
-    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 // CPU seconds of the process's sampling task and soft scheduler, from /proc.
 double inputTaskSeconds(pid_t pid) {
@@ -178,9 +157,9 @@ double unitShare(const std::string& binary, int seconds, double* tasks) {
     double share = -1;
     if (rc == 0) {
         std::this_thread::sleep_for(std::chrono::seconds(2));  // past the start-up
-        const double c0 = cpuSeconds(pid), t0 = inputTaskSeconds(pid), w0 = wallSeconds();
+        const double c0 = procCpuSeconds(pid), t0 = inputTaskSeconds(pid), w0 = wallSeconds();
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
-        const double c1 = cpuSeconds(pid), t1 = inputTaskSeconds(pid), w1 = wallSeconds();
+        const double c1 = procCpuSeconds(pid), t1 = inputTaskSeconds(pid), w1 = wallSeconds();
         share = 100.0 * (c1 - c0) / (w1 - w0);
         *tasks = 100.0 * (t1 - t0) / (w1 - w0);
         kill(pid, SIGTERM);

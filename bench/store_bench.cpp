@@ -1,22 +1,28 @@
 // The logging pipeline end to end: records of two blocks go through the file store, the
 // pretrigger, the back end and the internal drive writer into files on "meas:".
 //
-//   BM_StoreWriteRate   sustained MB/s of file data written (until the last file is closed and
-//                       flushed) beside dd writing the same number of bytes into the same folder
-//                       in the same run (conv=fsync, as the writer syncs at every close); the
-//                       counter ratio = pipeline / dd, medians of STORE_BENCH_ROUNDS (default 5)
-//                       alternating rounds. The records are packed about 8:1, so the records'
-//                       MB/s is given as well, and the share of the time spent storing records
-//                       (the rest is the drain after the last one).
+//   BM_StoreWriteRate   the pipeline's sustained rate at its input: records/s and MB/s of records
+//                       handed to the file store, over the time until the last file is closed and
+//                       flushed, beside a plain fwrite of the same records into one file of the
+//                       same folder in the same run (flushed and synced at the end, as the writer
+//                       syncs at every close); the headline ratio = pipeline input / fwrite, the
+//                       medians of STORE_BENCH_ROUNDS (default 5) rounds taking turns. The
+//                       records are packed about 8:1 into the files, so beside it the file bytes'
+//                       MB/s against dd writing as many bytes (conv=fsync) into the same folder,
+//                       and the share of the time spent storing records (the rest is the drain
+//                       after the last one).
 //   BM_RasterWhileLogging  release latency of the 1 ms raster "r1ms" seen from outside: every
 //                       scheduled tick against the start of the pass that served it, a tick
 //                       without a pass of its own counted as a miss (bench/raster_passes.h), in
 //                       windows idle and with a task logging at full rate taking turns, every
 //                       task on core 1 as in the process; ratio = p99 logging / p99 idle.
 //                       UNIT_RT_PRIO=1 gives the tasks their real-time priorities.
+// A benchmark that cannot run reports an error and the program exits with status 1.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -209,44 +215,89 @@ double ddRound(const std::string& folder, uint64_t bytes) {
     return rc == 0 ? static_cast<double>(blocks * 65536) / 1e6 / s : 0;
 }
 
+// The same records as the pipeline gets, fwrite one after the other into one file of the
+// folder, flushed and synced at the end; its seconds, or 0 when a write failed.
+double fwriteRound(const std::string& folder, uint32_t records) {
+    const std::string path = folder + "/fwrite.bin";
+    const int64_t t0 = nowNs();
+    FILE* f = std::fopen(path.c_str(), "wb");
+    bool ok = f != nullptr;
+    RecordMaker maker;
+    uint32_t ts = 1000;
+    for (uint32_t i = 0; ok && i < records; i++) {
+        ts += 10;
+        const uint8_t* rec = maker.next(ts);
+        ok = std::fwrite(rec, kRecord, 1, f) == 1 && std::fwrite(rec, kRecord, 1, f) == 1;
+    }
+    ok = ok && std::fflush(f) == 0 && fsync(fileno(f)) == 0;
+    if (f != nullptr) {
+        ok = std::fclose(f) == 0 && ok;
+    }
+    const double s = static_cast<double>(nowNs() - t0) / 1e9;
+    std::filesystem::remove(path);
+    return ok ? s : 0;
+}
+
+bool g_failed = false;
+
+void fail(benchmark::State& state, const char* why) {
+    std::fprintf(stderr, "store_bench: %s\n", why);
+    g_failed = true;
+    state.SkipWithError(why);
+}
+
 void BM_StoreWriteRate(benchmark::State& state) {
     const uint32_t records = static_cast<uint32_t>(state.range(0));
-    // Rounds of the pipeline and dd take turns, so that a busy spell of the shared disk or CPU
-    // meets both; the medians are compared.
+    const double recordBytes = 2.0 * records * kRecord;  // both blocks
+    // Rounds of the pipeline, fwrite and dd take turns, so that a busy spell of the shared disk
+    // or CPU meets all three; the medians are compared.
     const int rounds = envInt("STORE_BENCH_ROUNDS", 5);
     for (auto _ : state) {
-        std::vector<double> pipe, dd, producer;
+        std::vector<double> pipe, fw, dd, producer;
         uint64_t bytes = 0;
         for (int r = 0; r < rounds; ++r) {
             double s = 0, ps = 0;
-            if (!pipelineRound(records, &s, &ps, &bytes)) {
-                state.SkipWithError("pipeline start failed");
+            if (!pipelineRound(records, &s, &ps, &bytes) || bytes == 0) {
+                fail(state, "pipeline round failed");
                 return;
             }
-            pipe.push_back(static_cast<double>(bytes) / 1e6 / s);
+            pipe.push_back(s);
             producer.push_back(ps / s);
+            const double f = fwriteRound(driveFolder("meas:"), records);
+            if (f <= 0) {
+                fail(state, "fwrite round failed");
+                return;
+            }
+            fw.push_back(f);
             const double d = ddRound(driveFolder("meas:"), bytes);
             if (d <= 0) {
-                state.SkipWithError("dd failed");
+                fail(state, "dd failed");
                 return;
             }
             dd.push_back(d);
         }
-        const double pipeMBs = median(pipe);
+        const double pipeS = median(pipe);
+        const double inRecS = 2.0 * records / pipeS;
+        const double inMBs = recordBytes / 1e6 / pipeS;
+        const double fwMBs = recordBytes / 1e6 / median(fw);
+        const double fileMBs = static_cast<double>(bytes) / 1e6 / pipeS;
         const double ddMBs = median(dd);
-        // The records are packed about 8:1: their rate is the pipeline's rate times the ratio.
-        const double recMBs = pipeMBs * (2.0 * records * kRecord) / static_cast<double>(bytes);
-        state.counters["pipeline_MB/s"] = pipeMBs;
+        state.counters["input_records/s"] = inRecS;
+        state.counters["input_MB/s"] = inMBs;
+        state.counters["fwrite_MB/s"] = fwMBs;
+        state.counters["ratio"] = inMBs / fwMBs;
+        state.counters["file_MB/s"] = fileMBs;
         state.counters["dd_MB/s"] = ddMBs;
-        state.counters["ratio"] = pipeMBs / ddMBs;
+        state.counters["file_vs_dd"] = fileMBs / ddMBs;
         state.counters["file_MB"] = static_cast<double>(bytes) / 1e6;
-        state.counters["record_MB/s"] = recMBs;
         state.counters["producer_share"] = median(producer);
         std::printf(
-            "pipeline %.1f MB of file: %.1f MB/s (records %.1f MB/s, %.0f %% of the time storing "
-            "them); dd %.1f MB/s; ratio %.3f (records %.2f); medians of %d rounds\n",
-            static_cast<double>(bytes) / 1e6, pipeMBs, recMBs, 100 * median(producer), ddMBs,
-            pipeMBs / ddMBs, recMBs / ddMBs, rounds);
+            "pipeline input: %.0f records/s of %u bytes, %.1f MB/s of records (%.0f %% of the time "
+            "storing them); fwrite of the same records %.1f MB/s; ratio %.3f. Files: %.1f MB "
+            "(packed %.1f:1) at %.1f MB/s, dd %.1f MB/s, ratio %.3f; medians of %d rounds\n",
+            inRecS, kRecord, inMBs, 100 * median(producer), fwMBs, inMBs / fwMBs,
+            static_cast<double>(bytes) / 1e6, recordBytes / static_cast<double>(bytes), fileMBs,
+            ddMBs, fileMBs / ddMBs, rounds);
     }
 }
 BENCHMARK(BM_StoreWriteRate)->Arg(400000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
@@ -298,7 +349,7 @@ void BM_RasterWhileLogging(benchmark::State& state) {
         sched_getaffinity(0, sizeof cores, &cores);
         taskCpuAffinitySet(taskIdSelf(), 2);
         if (!setUp()) {
-            state.SkipWithError("pipeline start failed");
+            fail(state, "pipeline start failed");
             return;
         }
         raster_passes::reset(2 * windows * seconds + 10);
@@ -306,7 +357,7 @@ void BM_RasterWhileLogging(benchmark::State& state) {
         if (!raster_initializeStep0() ||
             !raster_hookSystemRaster(RASTER_ROW_R1MS, raster_passes::body) ||
             !raster_initializeStep1()) {
-            state.SkipWithError("raster start failed");
+            fail(state, "raster start failed");
             return;
         }
         taskDelay(sysClkRateGet() / 10);  // the raster's first passes are not measured
@@ -349,7 +400,12 @@ void BM_RasterWhileLogging(benchmark::State& state) {
             const double bp = raster_passes::statsOf(all, busy[w].from, busy[w].to, &unused).p99;
             pairRatios.push_back(ip > 0 ? bp / ip : 0);
         }
-        const double ratio = i.p99 > 0 ? b.p99 / i.p99 : 0;
+        if (i.p99 <= 0 ||
+            std::find(pairRatios.begin(), pairRatios.end(), 0.0) != pairRatios.end()) {
+            fail(state, "no latency measured in an idle window");
+            return;
+        }
+        const double ratio = b.p99 / i.p99;
         state.counters["r1ms_p99_idle_us"] = i.p99;
         state.counters["r1ms_p99_logging_us"] = b.p99;
         state.counters["r1ms_max_idle_us"] = i.max;
@@ -373,4 +429,12 @@ BENCHMARK(BM_RasterWhileLogging)->Iterations(1)->Unit(benchmark::kSecond)->UseRe
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 2;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return g_failed ? 1 : 0;
+}

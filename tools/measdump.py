@@ -12,13 +12,28 @@ sub-sample) unless --layout ID=Q4,Q2,Q1 names its numbers of 4-, 2- and 1-byte i
 rebuilds the record as logged (each item's f values together). --items ID=S1,S2,... splits the
 records of a block into big-endian values of the given sizes for the readable dump and CSV.
 
-A file that is cut off or damaged is reported with the offset of the piece that cannot be read
-(exit status 2); nothing after it is guessed.
+A file that is cut off or damaged (as a power cut or a full drive leaves it) is read up to the
+piece that cannot be read: everything before it is printed as usual (dump, records or CSV), then
+a line on standard error says at which offset and why reading stopped; nothing after it is
+guessed.
+
+Exit status:
+    0  the whole file was read
+    1  the file cannot be opened or read, or CSV output cannot be written
+    2  bad command line
+    3  the file is cut off or damaged: what comes before the damage was printed
+A reader that goes away early (`measdump.py FILE --records | head`) ends the program quietly
+with status 141, as a shell reports a program ended by a broken pipe.
 """
 import argparse
 import csv
+import os
 import struct
 import sys
+
+EXIT_UNREADABLE = 1
+EXIT_DAMAGED = 3
+EXIT_BROKEN_PIPE = 141
 
 HEADER_LEN = 42
 MAGIC = b"MeasData v6.0\x00"
@@ -37,6 +52,7 @@ class FormatError(Exception):
     def __init__(self, offset, text):
         super().__init__("error at offset %d: %s" % (offset, text))
         self.offset = offset
+        self.text = text
 
 
 def crc16_mcrf4xx(data, crc=0xFFFF):
@@ -161,12 +177,23 @@ def decode_frame(buf, pos, descr, layouts):
 
 
 def decode(buf, layouts=None):
-    """Whole file -> (header, descriptors, items). Items are ("meta", dict) or ("frame", dict)."""
-    layouts = layouts or {}
-    header = parse_header(buf)
+    """File -> (header, descriptors, items, damage). Items are ("meta", dict) or ("frame", dict).
+    damage is None when the whole file was read; otherwise it is the FormatError of the first
+    piece that cannot be read, and header (None when it is that piece), descriptors and items hold
+    everything before it."""
+    state = {"header": None, "order": [], "items": []}
+    try:
+        decode_into(buf, layouts or {}, state)
+    except FormatError as e:
+        return state["header"], state["order"], state["items"], e
+    return state["header"], state["order"], state["items"], None
+
+
+def decode_into(buf, layouts, state):
+    header = state["header"] = parse_header(buf)
     pos = HEADER_LEN
     descr = {}
-    order = []
+    order = state["order"]
     for i in range(header["num_blocks"]):
         if pos + 9 > len(buf):
             raise FormatError(pos, "file ends inside block descriptor %d" % i)
@@ -178,7 +205,7 @@ def decode(buf, layouts=None):
         descr[blk] = rec
         order.append((blk, rec))
         pos += 9
-    items = []
+    items = state["items"]
     while pos < len(buf):
         if buf[pos] == 0xFF:
             if pos + 6 > len(buf):
@@ -196,7 +223,6 @@ def decode(buf, layouts=None):
         else:
             pos, frame = decode_frame(buf, pos, descr, layouts)
             items.append(("frame", frame))
-    return header, order, items
 
 
 def cstr(b):
@@ -291,50 +317,37 @@ def split_values(record, sizes):
     return values
 
 
-def parse_map(entries, what):
+def parse_map(ap, entries, what):
     out = {}
     for e in entries or []:
         try:
             blk, rest = e.split("=", 1)
             out[int(blk, 0)] = tuple(int(x, 0) for x in rest.split(","))
         except ValueError:
-            sys.exit("measdump: bad %s %r" % (what, e))
+            ap.error("bad %s %r" % (what, e))
     return out
 
 
-def main(argv=None):
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
-    ap.add_argument("file")
-    ap.add_argument("--csv", metavar="OUT")
-    ap.add_argument("--records", action="store_true")
-    ap.add_argument("--layout", action="append", metavar="ID=Q4,Q2,Q1")
-    ap.add_argument("--items", action="append", metavar="ID=S1,S2,...")
-    args = ap.parse_args(argv)
-    layouts = parse_map(args.layout, "layout")
-    for blk, v in layouts.items():
-        if len(v) != 3:
-            sys.exit("measdump: layout of block %d needs three numbers" % blk)
-    items_map = parse_map(args.items, "item sizes")
-    with open(args.file, "rb") as fh:
-        buf = fh.read()
-    try:
-        header, order, items = decode(buf, layouts)
-    except FormatError as e:
-        print("measdump: %s: %s" % (args.file, e), file=sys.stderr)
-        return 2
-    records = [r for kind, it in items if kind == "frame" for r in it["records"]]
-    if args.records:
+def damage_text(path, damage, items):
+    frames = [it for kind, it in items if kind == "frame"]
+    return ("measdump: %s: stopped at offset %d: %s; read before it: %d meta blocks, %d frames, "
+            "%d records" % (path, damage.offset, damage.text,
+                            len(items) - len(frames), len(frames),
+                            sum(len(f["records"]) for f in frames)))
+
+
+def write_csv(path, records, items_map):
+    with open(path, "w", newline="") as out:
+        w = csv.writer(out, lineterminator="\n")
+        w.writerow(["block", "timestamp", "seconds", "values"])
         for blk, ts, rec, _ in records:
-            print("%d %u %s" % (blk, ts, rec.hex()))
-        return 0
-    if args.csv:
-        with open(args.csv, "w", newline="") as out:
-            w = csv.writer(out, lineterminator="\n")
-            w.writerow(["block", "timestamp", "seconds", "values"])
-            for blk, ts, rec, _ in records:
-                vals = split_values(rec, items_map[blk]) if blk in items_map else [rec[4:].hex()]
-                w.writerow([blk, ts, "%.4f" % (ts / 10000.0)] + vals)
-        return 0
+            vals = split_values(rec, items_map[blk]) if blk in items_map else [rec[4:].hex()]
+            w.writerow([blk, ts, "%.4f" % (ts / 10000.0)] + vals)
+
+
+def print_dump(header, order, items, items_map):
+    if header is None:
+        return
     print("header: version %(version)d crc 0x%(crc)04X pcode 0x%(pcode)04X lap %(lap)d "
           "outing %(outing)d fragment %(fragment)d blocks %(num_blocks)d index %(meas_index)d "
           "abslap %(abs_lap)d created %(created)s" % header)
@@ -350,7 +363,58 @@ def main(argv=None):
             for blk, ts, rec, _ in it["records"]:
                 vals = split_values(rec, items_map[blk]) if blk in items_map else [rec[4:].hex()]
                 print("  %u %s" % (ts, " ".join(str(v) for v in vals)))
+
+
+def run(argv):
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
+    ap.add_argument("file")
+    ap.add_argument("--csv", metavar="OUT")
+    ap.add_argument("--records", action="store_true")
+    ap.add_argument("--layout", action="append", metavar="ID=Q4,Q2,Q1")
+    ap.add_argument("--items", action="append", metavar="ID=S1,S2,...")
+    args = ap.parse_args(argv)
+    layouts = parse_map(ap, args.layout, "layout")
+    for blk, v in layouts.items():
+        if len(v) != 3:
+            ap.error("layout of block %d needs three numbers" % blk)
+    items_map = parse_map(ap, args.items, "item sizes")
+    try:
+        with open(args.file, "rb") as fh:
+            buf = fh.read()
+    except OSError as e:
+        print("measdump: %s: %s" % (args.file, e.strerror or e), file=sys.stderr)
+        return EXIT_UNREADABLE
+    header, order, items, damage = decode(buf, layouts)
+    records = [r for kind, it in items if kind == "frame" for r in it["records"]]
+    if args.records:
+        for blk, ts, rec, _ in records:
+            print("%d %u %s" % (blk, ts, rec.hex()))
+    elif args.csv:
+        try:
+            write_csv(args.csv, records, items_map)
+        except OSError as e:
+            print("measdump: %s: %s" % (args.csv, e.strerror or e), file=sys.stderr)
+            return EXIT_UNREADABLE
+    else:
+        print_dump(header, order, items, items_map)
+    if damage is not None:
+        sys.stdout.flush()
+        print(damage_text(args.file, damage, items), file=sys.stderr)
+        return EXIT_DAMAGED
     return 0
+
+
+def main(argv=None):
+    try:
+        status = run(argv)
+        sys.stdout.flush()
+        return status
+    except BrokenPipeError:
+        # The reader is gone: nothing more can be said on standard output, and the interpreter's
+        # own flush at exit must not fail again.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return EXIT_BROKEN_PIPE
 
 
 if __name__ == "__main__":

@@ -41,6 +41,7 @@
 #include "inputs/can_out.h"
 #include "logging/events/eventchannels.h"
 #include "logging/events/sblk.h"
+#include "logging/store/meas_app_store.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/kernel_appman.h"
 #include "platform/kernel/kernel_ifid.h"
@@ -716,17 +717,18 @@ void fillFakes() {
     FAKE(SerNet_man_flush_offline);
 }
 
-// Every slot of the table has a fake (the table holds only function pointers).
-bool allFilled() {
+// The position of the first empty slot of the table (it holds only function pointers), -1 when
+// every slot is set.
+int firstEmptySlot(const FrameworkCalls& table) {
     constexpr size_t n = sizeof(FrameworkCalls) / sizeof(void (*)());
     static_assert(n * sizeof(void (*)()) == sizeof(FrameworkCalls));
     uintptr_t words[n];
-    std::memcpy(words, &framework_calls, sizeof words);
-    for (uintptr_t w : words) {
-        if (w == 0)
-            return false;
+    std::memcpy(words, &table, sizeof words);
+    for (size_t i = 0; i < n; ++i) {
+        if (words[i] == 0)
+            return static_cast<int>(i);
     }
-    return true;
+    return -1;
 }
 
 // ---- expected call lists -----------------------------------------------------------------------
@@ -932,7 +934,7 @@ const int kPeriods[] = {1, 2, 5, 10, 20, 50, 100, 200, 500, 1000, 10, 10, 1, -7,
 
 std::string scenarioTenThousandTicks() {
     fillFakes();
-    CHECK(allFilled());
+    CHECK(firstEmptySlot(framework_calls) == -1);
     CHECK(raster_initializeStep0() == 1);
     CHECK(framework_initialize() == 1);
     for (uint32_t i = 0; i < 15; ++i) {
@@ -1042,6 +1044,14 @@ TEST(FrameworkRasters, ProductTableHoldsOnlyExistingModules) {
     EXPECT_EQ(framework_calls.pageSetName_100ms, &pageSetName_100ms);
     EXPECT_EQ(framework_calls.eventChannels_10ms, &eventChannels_10ms);
     EXPECT_EQ(framework_calls.sblk_task_trigger_slow, &sblk_task_trigger_slow);
+    EXPECT_EQ(framework_calls.MeasAppStore_checkForFlush, &MeasAppStore_checkForFlush);
+}
+
+// Every cyclic function the raster bodies call exists in this build: an empty slot is a call
+// that silently never happens.
+TEST(FrameworkRasters, ProductTableHasNoEmptySlot) {
+    EXPECT_EQ(firstEmptySlot(framework_calls), -1)
+        << "slot (counted in declaration order of FrameworkCalls) left empty";
 }
 
 }  // namespace

@@ -291,6 +291,28 @@ TEST_F(FileStore, ForgottenFilesCloseAfterTheirDeadlineInOpeningOrder) {
               std::string::npos);
 }
 
+// A slow block fills its frame only after many seconds: the once-a-second flush check hands a
+// frame on once its first record is 1 s old, and not before.
+TEST_F(FileStore, FramesGoToTheFileOnceTheyAreOneSecondOld) {
+    store(0, 1000, 1);
+    store(1, 1010, 2);
+    const std::vector<std::string> q = queueNames();
+    ASSERT_EQ(q.size(), 1u);
+    fpgaKnobTsynJump(MEASAPPSTORE_FRAME_AGE_MAX - 100);
+    MeasAppStore_checkForFlush();
+    // Still held: both frames keep their record.
+    EXPECT_GT(MeasFrame_getAgeTS(blocks_[0].frame), 0u);
+    EXPECT_GT(MeasFrame_getAgeTS(blocks_[1].frame), 0u);
+    fpgaKnobTsynJump(100);
+    MeasAppStore_checkForFlush();
+    EXPECT_EQ(MeasFrame_getAgeTS(blocks_[0].frame), 0u);
+    EXPECT_EQ(MeasFrame_getAgeTS(blocks_[1].frame), 0u);
+    // The open file holds them once the writer has flushed it (half a second later).
+    const std::string want = rec(1, 1000, 1) + rec(2, 1010, 2);
+    EXPECT_TRUE(storeWaitFor([&] { return measdump("meas:/" + q[0], "--records") == want; }, 200))
+        << measdump("meas:/" + q[0], "--records");
+}
+
 TEST_F(FileStore, FlushChecksOfAnotherTaskLoseNoRecord) {
     // The pretrigger task finishes aged frames at re-arm while the measurement task keeps
     // putting records into them.

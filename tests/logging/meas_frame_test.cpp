@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
@@ -396,6 +397,7 @@ struct TestFile {
     std::string expected;
     std::string layoutArgs;
     std::vector<size_t> frameOffsets;
+    std::vector<std::string> frameLines;  // the expected "--records" lines of each frame
 };
 
 TestFile makeFile(std::mt19937& rng, const std::vector<Layout>& layouts, int recordsPerBlock) {
@@ -445,6 +447,7 @@ TestFile makeFile(std::mt19937& rng, const std::vector<Layout>& layouts, int rec
             EXPECT_EQ(MeasFrame_HSL_calc_IndexTranslation(f, l.q4, l.q2, l.q1), 0);
         }
         uint32_t ts = rng() | 0xF0000000u;  // close to the wrap
+        std::string pending;
         auto flush = [&] {
             MeasFrame_recode_for_V5_V6(f, rs, nullptr, nullptr);
             uint8_t* buf = nullptr;
@@ -452,6 +455,8 @@ TestFile makeFile(std::mt19937& rng, const std::vector<Layout>& layouts, int rec
             MeasFrame_get(f, l.id, &buf, &len, nullptr, nullptr);
             if (buf != nullptr) {
                 tf.frameOffsets.push_back(tf.bytes.size());
+                tf.frameLines.push_back(pending);
+                pending.clear();
                 append(tf.bytes, buf, len);
                 free(buf);
             }
@@ -468,13 +473,15 @@ TestFile makeFile(std::mt19937& rng, const std::vector<Layout>& layouts, int rec
                 rec[i] =
                     mode == 0 ? static_cast<uint8_t>(rng()) : static_cast<uint8_t>(i / 7 + mode);
             }
-            expect << int(l.id) << " " << ts << " ";
+            std::string line = std::to_string(l.id) + " " + std::to_string(ts) + " ";
             for (uint8_t b : rec) {
                 char x[3];
                 snprintf(x, sizeof x, "%02x", b);
-                expect << x;
+                line += x;
             }
-            expect << "\n";
+            line += "\n";
+            expect << line;
+            pending += line;
             if (MeasFrame_put(f, rec.data(), rs) == MEASFRAME_PUT_FULL || rng() % 50 == 0) {
                 flush();
             }
@@ -523,6 +530,14 @@ TEST(MeasFileDecoder, RandomRecordsOfEveryLayoutRoundTrip) {
     std::getline(csvIn, second);
     EXPECT_EQ(first, "block,timestamp,seconds,values");
     EXPECT_EQ(second.rfind("1,", 0), 0u);
+    // A reader that stops early (head) ends the dump quietly.
+    const std::string piped =
+        runCommandOutput("(python3 " DL_SOURCE_DIR "/tools/measdump.py " + path + " --records" +
+                         tf.layoutArgs + " 2>" + dir + "/pipe.err; echo $? >" + dir +
+                         "/pipe.status) | head -c 100 >/dev/null; "
+                         "cat " +
+                         dir + "/pipe.err " + dir + "/pipe.status");
+    EXPECT_EQ(piped, "141\n");
     // The decoder's own CRC gives the model's check value.
     EXPECT_EQ(runCommandOutput("cd " DL_SOURCE_DIR "/tools && python3 -c \"import measdump; "
                                "print(hex(measdump.crc16_mcrf4xx(b'123456789')))\""),
@@ -530,53 +545,135 @@ TEST(MeasFileDecoder, RandomRecordsOfEveryLayoutRoundTrip) {
     std::system(("rm -rf " + dir).c_str());
 }
 
-TEST(MeasFileDecoder, DamagedFilesAreReportedAtTheirOffset) {
+// What measdump prints on standard output and on standard error, and its exit status.
+struct DumpResult {
+    std::string out;
+    std::string err;
+    int status = -1;
+};
+
+DumpResult measdumpSplit(const std::string& dir, const std::string& args) {
+    const std::string errPath = dir + "/stderr";
+    DumpResult r;
+    r.out = runCommandOutput("python3 " DL_SOURCE_DIR "/tools/measdump.py " + args + " 2>" +
+                             errPath + "; echo \"status=$?\"");
+    const size_t at = r.out.rfind("status=");
+    if (at != std::string::npos) {
+        r.status = std::stoi(r.out.substr(at + 7));
+        r.out.resize(at);
+    }
+    std::ifstream in(errPath);
+    r.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return r;
+}
+
+size_t lineCount(const std::string& s) {
+    return static_cast<size_t>(std::count(s.begin(), s.end(), '\n'));
+}
+
+// A cut or damaged file (what a power cut or a full drive leaves) is read up to the damage:
+// every whole frame before it comes out as usual, then one line says where and why reading
+// stopped, with exit status 3.
+TEST(MeasFileDecoder, DamagedFilesAreReadUpToTheDamage) {
     const std::string dir = tempDir();
     std::mt19937 rng(7);
     const std::vector<Layout> layouts = {{1, 1, 0, 0, 0, {2, 4}}, {2, 2, 1, 0, 0, {}}};
     const TestFile tf = makeFile(rng, layouts, 100);
     ASSERT_GE(tf.frameOffsets.size(), 3u);
     const size_t fr = tf.frameOffsets[1];
+    const size_t lastFr = tf.frameOffsets.back();
     const uint16_t plen = static_cast<uint16_t>((tf.bytes[fr + 2] << 8) | tf.bytes[fr + 3]);
+    const size_t metas = 4;  // configuration, start time stamp, car identification, time master
+    auto cut = [&](size_t n) { return Bytes(tf.bytes.begin(), tf.bytes.begin() + long(n)); };
     struct Case {
         const char* what;
         Bytes bytes;
-        std::string message;
+        std::string message;  // after "stopped at offset "
+        size_t wholeFrames;   // frames read before the damage
+        size_t metaBlocks;
+        bool exactFrames = true;  // false: the damage may show only after the damaged frame
     };
     std::vector<Case> cases;
-    cases.push_back({"cut in header", Bytes(tf.bytes.begin(), tf.bytes.begin() + 30),
-                     "error at offset 30: file ends inside the 42-byte header"});
-    cases.push_back({"cut in descriptor", Bytes(tf.bytes.begin(), tf.bytes.begin() + 45),
-                     "error at offset 42: file ends inside block descriptor 0"});
+    cases.push_back({"empty", Bytes{}, "0: file ends inside the 42-byte header", 0, 0});
+    cases.push_back({"cut in header", cut(30), "30: file ends inside the 42-byte header", 0, 0});
     cases.push_back(
-        {"cut in frame payload",
-         Bytes(tf.bytes.begin(), tf.bytes.begin() + static_cast<long>(fr) + 4 + plen - 1),
-         "error at offset " + std::to_string(fr) + ": frame payload of " + std::to_string(plen) +
-             " bytes runs past the end of the file (" + std::to_string(plen - 1) + " left)"});
+        {"cut in descriptor", cut(45), "42: file ends inside block descriptor 0", 0, 0});
+    cases.push_back({"cut in frame header", cut(fr + 2),
+                     std::to_string(fr) + ": file ends inside a frame header", 1, metas});
+    cases.push_back({"cut in frame payload", cut(fr + 4 + plen - 1),
+                     std::to_string(fr) + ": frame payload of " + std::to_string(plen) +
+                         " bytes runs past the end of the file (" + std::to_string(plen - 1) +
+                         " left)",
+                     1, metas});
+    cases.push_back({"cut in the last frame", cut(tf.bytes.size() - 1),
+                     std::to_string(lastFr) + ": frame payload of ", tf.frameOffsets.size() - 1,
+                     metas});
     Bytes crc = tf.bytes;
     crc[27] ^= 1;  // lap counter changed behind the CRC
-    cases.push_back({"header CRC", crc, "error at offset 20: header CRC 0x"});
+    cases.push_back({"header CRC", crc, "20: header CRC 0x", 0, 0});
     Bytes blk = tf.bytes;
     blk[fr] = 77;
-    cases.push_back(
-        {"unknown block", blk,
-         "error at offset " + std::to_string(fr) + ": frame of block 77, which has no descriptor"});
+    cases.push_back({"unknown block", blk,
+                     std::to_string(fr) + ": frame of block 77, which has no descriptor", 1,
+                     metas});
     Bytes len = tf.bytes;
     len[fr + 3] = static_cast<uint8_t>(len[fr + 3] - 1);
-    Bytes shortPayload = len;
-    cases.push_back({"shortened packed length", shortPayload, "error at offset "});
+    cases.push_back({"shortened packed length", len, "", 1, metas, false});
     Bytes meta = tf.bytes;
     meta[42 + 18 + 1] = 9;  // type of the configuration meta block
-    cases.push_back({"meta type", meta, "error at offset 60: meta block of invalid type 9"});
+    cases.push_back({"meta type", meta, "60: meta block of invalid type 9", 0, 0});
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         const std::string path = dir + "/damaged";
         writeFile(path, c.bytes);
-        const std::string out = measdump(path + " --records --layout 2=1,0,0");
-        EXPECT_NE(out.find("measdump: " + path + ": " + c.message), std::string::npos)
-            << c.what << ": " << out.substr(0, 300);
-        // Nothing is printed as a record of a damaged file.
-        EXPECT_EQ(out.find("\n1 "), std::string::npos) << c.what;
+        std::string want;
+        for (size_t i = 0; i < c.wholeFrames; ++i) {
+            want += tf.frameLines[i];
+        }
+        const DumpResult r = measdumpSplit(dir, path + " --records --layout 2=1,0,0");
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_NE(r.err.find("measdump: " + path + ": stopped at offset " + c.message),
+                  std::string::npos)
+            << r.err;
+        if (c.exactFrames) {
+            EXPECT_EQ(r.out, want);
+            EXPECT_NE(r.err.find("read before it: " + std::to_string(c.metaBlocks) +
+                                 " meta blocks, " + std::to_string(c.wholeFrames) + " frames, " +
+                                 std::to_string(lineCount(want)) + " records"),
+                      std::string::npos)
+                << r.err;
+        } else {
+            EXPECT_EQ(r.out.substr(0, want.size()), want);
+        }
+        EXPECT_EQ(lineCount(r.err), 1u) << r.err;  // one line, no traceback
+        // The readable dump and the CSV stop at the same place.
+        const DumpResult dump = measdumpSplit(dir, path + " --layout 2=1,0,0");
+        EXPECT_EQ(dump.status, 3);
+        EXPECT_EQ(dump.err, r.err);
+        const size_t frames = static_cast<size_t>(
+            std::count_if(tf.frameOffsets.begin(), tf.frameOffsets.end(), [&](size_t off) {
+                return dump.out.find("@" + std::to_string(off) + " frame ") != std::string::npos;
+            }));
+        if (c.exactFrames) {
+            EXPECT_EQ(frames, c.wholeFrames);
+        }
+        if (!c.message.empty()) {
+            const bool headerRead = std::stoul(c.message) >= MEASFILE_HEADER_LEN;
+            EXPECT_EQ(dump.out.rfind("header: version 6", 0) == 0, headerRead) << dump.out;
+        }
+        const std::string csvPath = dir + "/out.csv";
+        const DumpResult csv = measdumpSplit(dir, path + " --layout 2=1,0,0 --csv " + csvPath);
+        EXPECT_EQ(csv.status, 3);
+        EXPECT_EQ(csv.out, "");
+        std::ifstream csvIn(csvPath);
+        const std::string rows((std::istreambuf_iterator<char>(csvIn)),
+                               std::istreambuf_iterator<char>());
+        EXPECT_EQ(lineCount(rows), 1 + lineCount(r.out));
     }
+    // A file that cannot be opened is another failure than a damaged one.
+    const DumpResult missing = measdumpSplit(dir, dir + "/nothing-here --records");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(lineCount(missing.err), 1u) << missing.err;
     std::system(("rm -rf " + dir).c_str());
 }
 

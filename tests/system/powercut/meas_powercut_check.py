@@ -34,17 +34,17 @@ def check_file(path, any_values):
     with open(path, "rb") as fh:
         buf = fh.read()
     closed = not (os.stat(path).st_mode & stat.S_IWUSR)
-    try:
-        _, _, items = measdump.decode(buf)
-    except measdump.FormatError as e:
+    _, _, items, damage = measdump.decode(buf)
+    if damage is not None:
         if closed:
-            return None, "closed file %s does not decode: %s" % (path, e)
-        if e.offset < measdump.HEADER_LEN:
+            return None, "closed file %s does not decode: %s" % (path, damage)
+        if damage.offset < measdump.HEADER_LEN:
             return (closed, 0), None  # cut before its opening part was written
-        try:
-            _, _, items = measdump.decode(buf[:e.offset])
-        except measdump.FormatError as e2:
-            return None, "open file %s: the part before the cut does not decode: %s" % (path, e2)
+        # The part before the cut reads alone, as a file ending there.
+        _, _, again, damage2 = measdump.decode(buf[:damage.offset])
+        if damage2 is not None or len(again) != len(items):
+            return None, "open file %s: the part before the cut does not decode: %s" % (
+                path, damage2)
     count = 0
     last = {}
     for kind, it in items:
