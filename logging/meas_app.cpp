@@ -18,6 +18,7 @@
 #include "logging/meas_app_tele.h"
 #include "logging/meas_fifo.h"
 #include "logging/meas_led.h"
+#include "logging/store/store_fault.h"
 #include "platform/rtos/rtos.h"
 
 meas_app_meas_t meas[MEAS_APP_SLOTS];
@@ -684,15 +685,8 @@ uint16_t meas_app_measstop(int keepTelemetry) {
         syslogx(LOG_SEV_ERR, "meas_app_measstop RETURN all_special_blk_stopped, blkstopreq!!");
         return 0xFFFF;
     }
-    for (int i = 0; i < MEAS_APP_SLOTS; ++i) {
-        if ((keepTelemetry == 0 || i != 1) && meas[i].gw_client != nullptr) {
-            gw_kill_all_lists(meas[i].gw_client);
-        }
-    }
-    meas_app_PreTrigMeasStop(static_cast<uint32_t>(keepTelemetry));
-    int_measfifoid = 0;
-    meas_app_blkstopreq = 0;
-    meas_led_clr(MEAS_LED_LISTS_STARTED);
+    // Every block was offline, in error or never started: no drain completes this stop.
+    meas_app_stopcomplete(keepTelemetry);
     return 0xFFFF;
 }
 
@@ -836,6 +830,7 @@ void meas_app_print_measstate() {
                    m.engine_blocks, m.engine_cond_blocks, static_cast<int>(chassis),
                    static_cast<int>(chassisCond));
     }
+    measure::store::driveFaultPrint();
     if (meas_app_blkstopreq == 1) {
         rtp_printf("Blockstoprequest not finished\n");
         for (int r = 19; r >= 0; --r) {
