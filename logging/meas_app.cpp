@@ -97,6 +97,21 @@ void meas_app_ini() {
     if (MeasAppStore_init() != 0) {
         syslogx(LOG_ERR_P, "initec(): Error MeasAppStore_init()");
     }
+    // Before any writer of this run exists: a file a killed run left open is closed now.
+    const char* drives[2 * CFG_MEAS_NUM] = {};
+    int nDrives = 0;
+    for (const auto& m : cfg_meas) {
+        for (const char* d : {m.target_drive, m.copy_drive}) {
+            bool seen = d[0] == '\0';
+            for (int k = 0; k < nDrives; ++k) {
+                seen = seen || strcmp(d, drives[k]) == 0;
+            }
+            if (!seen) {
+                drives[nDrives++] = d;
+                MeasAppStore_closeLeftFiles(d);
+            }
+        }
+    }
     powerdown = 0;
     meas_app_stopstart = 0;
     restartTrigger = 0;
@@ -749,6 +764,15 @@ uint8_t meas_app_getMeasStopped(int index) {
 
 uint8_t meas_app_get_meas_state_sb() {
     return (meas[0].slot_flags & MEAS_SLOT_CREATED) != 0 ? 1 : 0;
+}
+
+bool meas_app_created() {
+    for (const auto& m : meas) {
+        if (m.config != nullptr) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void meas_app_saveblock_lap() {}

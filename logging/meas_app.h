@@ -180,6 +180,8 @@ bool meas_app_startreq_condition();
 void meas_app_laptrigger_update(uint16_t lap, uint16_t outing);
 uint8_t meas_app_getMeasStopped(int index);
 uint8_t meas_app_get_meas_state_sb();
+// Whether any measurement slot holds a configuration (logging is created).
+bool meas_app_created();
 void meas_app_saveblock_lap();
 uint32_t meas_app_get_sbblkcnt(int index);
 uint32_t meas_app_get_lrblkcnt(int index);
