@@ -751,11 +751,12 @@ int MeasAppStore_closeLeftFiles(const char* drive) {
         struct stat st {};
         FILE* f = stat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? fopen(host.c_str(), "rb")
                                                                       : nullptr;
-        const uint32_t n = f != nullptr ? static_cast<uint32_t>(fread(head, 1, sizeof head, f)) : 0;
-        if (f != nullptr) {
+        const bool read = f != nullptr;
+        const uint32_t n = read ? static_cast<uint32_t>(fread(head, 1, sizeof head, f)) : 0;
+        if (read) {
             fclose(f);
         }
-        if (f == nullptr || zrfGetFileAttrib(host.c_str(), &attrib) != 0 || (attrib & 1) != 0 ||
+        if (!read || zrfGetFileAttrib(host.c_str(), &attrib) != 0 || (attrib & 1) != 0 ||
             !meas_file_isMeasFile(head, n)) {
             continue;
         }

@@ -36,8 +36,7 @@ bool refusedByDrive(int err) {
 }
 
 // The name of the next fragment: the name's last two hex digits (its fragment) count up, in the
-// name's case. False
-// when the name ends otherwise or the fragment is the last one.
+// name's case. False when the name ends otherwise or the fragment is the last one.
 bool nextFragmentName(char* name) {
     const size_t n = strlen(name);
     if (n < 2 || isxdigit(static_cast<unsigned char>(name[n - 1])) == 0 ||
@@ -535,18 +534,21 @@ bool ZRFWriter::flush(int vfIdx) {
     }
     // A failed flush keeps the file and its unflushed count: the next check tries again.
     if (fflush(e.file) != 0) {
+        const int err = errno;
         SYSLOGX_FLOOD(LOG_ERR_152_P, "ZRFWriter::flush(): fflush failed");
-        driveFaultBegin(measIdx(), type(), drive_, errno);
+        driveFaultBegin(measIdx(), type(), drive_, err);
         return false;
     }
     if (fsync(e.fd) != 0) {
+        const int err = errno;
         SYSLOGX_FLOOD(LOG_ERR_152_P, "ZRFWriter::flush(): FIOFLUSH failed");
-        driveFaultBegin(measIdx(), type(), drive_, errno);
+        driveFaultBegin(measIdx(), type(), drive_, err);
         return false;
     }
     dirSyncNeeded_ = true;
     e.unflushedBytes = 0;
     e.unflushedSince = storeTimestamp();
+    driveFaultEnd(measIdx(), type(), drive_);
     return true;
 }
 
