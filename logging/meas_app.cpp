@@ -18,6 +18,7 @@
 #include "logging/meas_app_tele.h"
 #include "logging/meas_fifo.h"
 #include "logging/meas_led.h"
+#include "logging/store/store_fault.h"
 #include "platform/rtos/rtos.h"
 
 meas_app_meas_t meas[MEAS_APP_SLOTS];
@@ -95,6 +96,21 @@ void meas_app_ini() {
     }
     if (MeasAppStore_init() != 0) {
         syslogx(LOG_ERR_P, "initec(): Error MeasAppStore_init()");
+    }
+    // Before any writer of this run exists: a file a killed run left open is closed now.
+    const char* drives[2 * CFG_MEAS_NUM] = {};
+    int nDrives = 0;
+    for (const auto& m : cfg_meas) {
+        for (const char* d : {m.target_drive, m.copy_drive}) {
+            bool seen = d[0] == '\0';
+            for (int k = 0; k < nDrives; ++k) {
+                seen = seen || strcmp(d, drives[k]) == 0;
+            }
+            if (!seen) {
+                drives[nDrives++] = d;
+                MeasAppStore_closeLeftFiles(d);
+            }
+        }
     }
     powerdown = 0;
     meas_app_stopstart = 0;
@@ -684,15 +700,8 @@ uint16_t meas_app_measstop(int keepTelemetry) {
         syslogx(LOG_SEV_ERR, "meas_app_measstop RETURN all_special_blk_stopped, blkstopreq!!");
         return 0xFFFF;
     }
-    for (int i = 0; i < MEAS_APP_SLOTS; ++i) {
-        if ((keepTelemetry == 0 || i != 1) && meas[i].gw_client != nullptr) {
-            gw_kill_all_lists(meas[i].gw_client);
-        }
-    }
-    meas_app_PreTrigMeasStop(static_cast<uint32_t>(keepTelemetry));
-    int_measfifoid = 0;
-    meas_app_blkstopreq = 0;
-    meas_led_clr(MEAS_LED_LISTS_STARTED);
+    // Every block was offline, in error or never started: no drain completes this stop.
+    meas_app_stopcomplete(keepTelemetry);
     return 0xFFFF;
 }
 
@@ -755,6 +764,15 @@ uint8_t meas_app_getMeasStopped(int index) {
 
 uint8_t meas_app_get_meas_state_sb() {
     return (meas[0].slot_flags & MEAS_SLOT_CREATED) != 0 ? 1 : 0;
+}
+
+bool meas_app_created() {
+    for (const auto& m : meas) {
+        if (m.config != nullptr) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void meas_app_saveblock_lap() {}
@@ -836,6 +854,7 @@ void meas_app_print_measstate() {
                    m.engine_blocks, m.engine_cond_blocks, static_cast<int>(chassis),
                    static_cast<int>(chassisCond));
     }
+    measure::store::driveFaultPrint();
     if (meas_app_blkstopreq == 1) {
         rtp_printf("Blockstoprequest not finished\n");
         for (int r = 19; r >= 0; --r) {

@@ -180,6 +180,8 @@ bool meas_app_startreq_condition();
 void meas_app_laptrigger_update(uint16_t lap, uint16_t outing);
 uint8_t meas_app_getMeasStopped(int index);
 uint8_t meas_app_get_meas_state_sb();
+// Whether any measurement slot holds a configuration (logging is created).
+bool meas_app_created();
 void meas_app_saveblock_lap();
 uint32_t meas_app_get_sbblkcnt(int index);
 uint32_t meas_app_get_lrblkcnt(int index);
@@ -196,6 +198,10 @@ void meas_app_init_blockspeed();
 // Set when every list of a slot has answered; the main cycle then sets the initial speeds.
 extern std::atomic<uint8_t> meas_app_blockspeed_pending;
 uint16_t meas_app_blockstop(meas_app_block_t* block);
+// Completes a logging stop once no block is left on a raster list: kills the lists (slot 1's
+// too unless keepTelemetry), advances the fragment counter when a file was written since the
+// start, tells the pretrigger and clears the block-stop request.
+void meas_app_stopcomplete(int keepTelemetry);
 void* meas_app_add2pidlist(meas_app_block_t* block, uint16_t pid);
 void meas_app_pidlist_delete(int keepTelemetry);
 void* buffer_request(uint32_t size);

@@ -15,6 +15,7 @@
 #include "logging/meas_app_tele.h"
 #include "logging/meas_fifo.h"
 #include "logging/meas_led.h"
+#include "logging/store/store_fault.h"
 #include "platform/rtos/rtos.h"
 
 meas_app_block_t* meas_app_measlist[20];
@@ -469,15 +470,23 @@ uint16_t meas_app_blockstop(meas_app_block_t* b) {
         }
         return 0xFFFF;
     }
-    // A stop that never got to pause any block has nothing to complete here.
+    // A stop that never got to pause any block is completed by the stop itself.
     if (meas_app_blkstopreq == 0 && (m->run_flags & MEAS_RUN_STOPPING) == 0) {
         return 0xFFFF;
     }
-    for (int i : {0, 2}) {
-        if (meas[i].gw_client != nullptr) {
+    // The telemetry slot has no data-block lists and no files: it keeps running.
+    meas_app_stopcomplete(1);
+    return 0xFFFF;
+}
+
+void meas_app_stopcomplete(int keepTelemetry) {
+    for (int i = 0; i < MEAS_APP_SLOTS; ++i) {
+        if ((keepTelemetry == 0 || i != 1) && meas[i].gw_client != nullptr) {
             gw_kill_all_lists(meas[i].gw_client);
         }
     }
+    // A written file takes its fragment number with it: the next session must not open a file
+    // of the same name.
     bool written = false;
     for (auto& s : meas) {
         if (s.store.fileWritten == 1) {
@@ -490,11 +499,10 @@ uint16_t meas_app_blockstop(meas_app_block_t* b) {
     if (written) {
         LapOutFra_setFragmentTrig(0);
     }
-    meas_app_PreTrigMeasStop(0);
+    meas_app_PreTrigMeasStop(static_cast<uint32_t>(keepTelemetry));
     int_measfifoid = 0;
     meas_app_blkstopreq = 0;
     meas_led_clr(MEAS_LED_LISTS_STARTED);
-    return 0xFFFF;
 }
 
 void* meas_app_add2pidlist(meas_app_block_t* block, uint16_t pid) {
@@ -551,6 +559,10 @@ void meas_app_print_errorPIDS() {
         } else {
             rtp_printf("-->pid %i [0x%X] rate %s not replied!  0x%x\n", e->pid, e->pid, rn, id);
         }
+        printed = true;
+    }
+    // Data a drive refuses or lost are errors of the logging as well.
+    if (measure::store::driveFaultPrint() > 0) {
         printed = true;
     }
     if (!printed) {

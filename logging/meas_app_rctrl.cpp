@@ -265,6 +265,11 @@ int remotectrl_serveCommand(const uint8_t* msg) {
         }
         case 0xED:
             syslogx(LOG_INFO_P, "remotectrl_listenQueue() Fenrox disconnected");
+            // The tool that destroyed logging is gone: logging comes back, also after a destroy
+            // without a host to supervise (whose lock would otherwise keep it away for good).
+            if (!meas_app_created()) {
+                remotectrl_remoteinit_lock = 0;
+            }
             meas_app_remoteinit();
             return -1;
         case 0xEE:

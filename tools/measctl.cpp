@@ -6,9 +6,12 @@
 //   measctl [-r UNIT_ROOT | -p NAME_PREFIX] [-t SECONDS] COMMAND [HOST]
 //
 // COMMAND is a name (flash, fenrox-on, lorvanta-on, transfer-on, fenrox-off, lorvanta-off,
-// transfer-off) or a number (0xE1); HOST an IPv4 address (default 0.0.0.0). Exit status 0 for a
-// success reply or a command without reply, 1 for an error reply, 2 for a usage or queue error,
-// 3 when no reply came in time.
+// transfer-off, status-clear, status-set) or a number (0xE1); HOST an IPv4 address (default
+// 0.0.0.0). A command the unit answers prints its reply, "ok" or "error"; a command it does not
+// answer prints "sent" once the unit has taken it from the queue. A number the unit does not
+// know is sent and waited for like an answered one: the unit ignores it, so no reply comes.
+// Exit status 0 for "ok" or a taken command without reply, 1 for "error", 2 for a usage or queue
+// error, 3 when no reply came (or the command was not taken) within SECONDS (default 30).
 #include <arpa/inet.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -85,7 +88,13 @@ int main(int argc, char** argv) {
             return usage();
         }
         cmd = static_cast<uint8_t>(v);
-        replied = cmd == 0xD1 || cmd == 0xE0 || cmd == 0xE1 || cmd == 0xE2;
+        // A number of the table behaves as its name; any other one is waited for.
+        replied = true;
+        for (const Named& n : kCommands) {
+            if (n.cmd == cmd) {
+                replied = n.replied;
+            }
+        }
     }
     in_addr host{};
     if (i + 1 < argc && inet_pton(AF_INET, argv[i + 1], &host) != 1) {
@@ -123,6 +132,26 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (!replied) {
+        // The unit answers nothing here: done once its listener has taken the command.
+        const int ticks = static_cast<int>(seconds * sysClkRateGet());
+        for (int waited = 0;; ++waited) {
+            const int queued = msgQNumMsgs(rx);
+            if (queued < 0) {
+                std::fprintf(stderr, "measctl: the command queue cannot be read: %s\n",
+                             rtosErrText(errnoGet()));
+                return 2;
+            }
+            if (queued == 0) {
+                break;
+            }
+            if (waited >= ticks) {
+                std::fprintf(stderr, "measctl: the unit did not take the command within %ld s\n",
+                             seconds);
+                return 3;
+            }
+            taskDelay(1);
+        }
+        std::printf("sent\n");
         return 0;
     }
     uint8_t reply[MEAS_RCTRL_MSG_LEN] = {};

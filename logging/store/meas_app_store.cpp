@@ -732,6 +732,49 @@ int MeasAppStore_driveCheckDirectoryFlags(const char* drive) {
     return 1;
 }
 
+int MeasAppStore_closeLeftFiles(const char* drive) {
+    const int fd = zrfOpenDrive(drive);
+    if (fd < 0) {
+        return -1;
+    }
+    ZrfFindData found{};
+    int count = 0;
+    const std::string folder = driveFolder(drive);
+    // The names come from the drive's own scan, so every path stays inside the drive.
+    for (int next = zrfIoctl(fd, IO_IOCTL_FIND_FIRST_FILE, reinterpret_cast<uint8_t*>(&found),
+                             sizeof found);
+         next == 0; next = zrfIoctl(fd, IO_IOCTL_FIND_NEXT_FILE, reinterpret_cast<uint8_t*>(&found),
+                                    sizeof found)) {
+        const std::string host = folder + "/" + found.name;
+        uint8_t attrib = 0;
+        uint8_t head[16] = {};
+        struct stat st {};
+        FILE* f = stat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? fopen(host.c_str(), "rb")
+                                                                      : nullptr;
+        const bool read = f != nullptr;
+        const uint32_t n = read ? static_cast<uint32_t>(fread(head, 1, sizeof head, f)) : 0;
+        if (read) {
+            fclose(f);
+        }
+        if (!read || zrfGetFileAttrib(host.c_str(), &attrib) != 0 || (attrib & 1) != 0 ||
+            !meas_file_isMeasFile(head, n)) {
+            continue;
+        }
+        if (zrfSetFileAttrib(host.c_str(), static_cast<uint8_t>(attrib | 1)) != 0) {
+            syslogx(LOG_ERR_152_P, "MeasAppStore_closeLeftFiles(): cannot close %s/%s (%s)", drive,
+                    found.name, strerror(errno));
+            continue;
+        }
+        syslogx(LOG_WARN_152_P,
+                "MeasAppStore_closeLeftFiles(): closed %s/%s, left open by an earlier run (%u "
+                "bytes, no status block)",
+                drive, found.name, static_cast<unsigned>(st.st_size));
+        count++;
+    }
+    zrfClose(fd);
+    return count;
+}
+
 int MeasAppStore_cleanup_old_measfiles(const char* drive, int fd) {
     timespec t0{};
     clock_gettime(CLOCK_MONOTONIC, &t0);

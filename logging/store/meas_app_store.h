@@ -183,6 +183,11 @@ void meas_app_fsflush(int index);
 void meas_app_fsflush_drive(const char* drive);
 int MeasAppStore_driveCheckDirectoryFlags(const char* drive);
 int MeasAppStore_cleanup_old_measfiles(const char* drive, int fd);
+// Closes what an earlier run of the process left open on a drive (killed while writing): every
+// measurement file that is still writable gets the read-only mark the writers give a closed
+// file. Only before any writer of this run exists; the number of files closed, -1 when the
+// drive cannot be opened.
+int MeasAppStore_closeLeftFiles(const char* drive);
 uint32_t MeasAppStore_getFCloseType(const MeasAppStore_Block* block);
 uint32_t MeasAppStore_getFilesize(const MeasAppStore_Block* block);
 uint32_t meas_app_getLoggerId();

@@ -18,6 +18,15 @@ constexpr char MEASFILE_MAGIC[14] = "MeasData v6.0";
 
 }  // namespace
 
+bool meas_file_isMeasFile(const uint8_t* head, uint32_t n) {
+    constexpr uint32_t at = 2;  // behind the header's length word
+    if (n <= at) {
+        return true;
+    }
+    const uint32_t k = n - at < sizeof MEASFILE_MAGIC ? n - at : sizeof MEASFILE_MAGIC;
+    return memcmp(head + at, MEASFILE_MAGIC, k) == 0;
+}
+
 bool meas_file_bcdTime(int64_t seconds, uint8_t out[6]) {
     struct timespec t {};
     t.tv_sec = static_cast<time_t>(seconds);

@@ -27,6 +27,10 @@ enum MeasFileMeta : uint8_t {
     MEASFILE_META_TYPES = 8,
 };
 
+// Whether the first n bytes of a file are those of a measurement file: its magic, or as much of
+// it as a file cut within its header holds (nothing at all included).
+bool meas_file_isMeasFile(const uint8_t* head, uint32_t n);
+
 struct MeasFileHeaderInfo {
     uint16_t pcode;
     uint16_t lap;

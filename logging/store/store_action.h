@@ -23,6 +23,11 @@ class Action {
     virtual int vfIdx() const { return -1; }
     // Bytes the action adds to its file.
     virtual uint32_t dataSize() const { return 0; }
+    // A data frame: true, with the records it carries (its header's count).
+    virtual bool frameRecords(uint32_t* records) const {
+        (void)records;
+        return false;
+    }
     // Bytes the action occupies in memory.
     virtual uint32_t size() const = 0;
     virtual bool executeFunc(Writer& w) = 0;
@@ -62,6 +67,10 @@ class ActionData : public ActionVfIdx {
     uint32_t size() const override { return sizeof(*this) + size_; }
     bool executeFunc(Writer& w) override;
     const uint8_t* data() const { return data_; }
+    bool frameRecords(uint32_t* records) const override {
+        *records = size_ >= 2 && data_ != nullptr ? data_[1] : 0;
+        return true;
+    }
 
   protected:
     uint8_t* data_;
@@ -75,6 +84,7 @@ class ActionMetaData : public ActionData {
     uint32_t size() const override { return sizeof(*this) + size_; }
     bool executeFunc(Writer& w) override;
     uint8_t metaType() const { return metaType_; }
+    bool frameRecords(uint32_t*) const override { return false; }
 
   private:
     uint8_t metaType_;

@@ -187,6 +187,42 @@ int Backend::executeNext(Writer& w) {
     return rc;
 }
 
+int Backend::executeCurrent(Writer& w) {
+    w.executing.store(true, std::memory_order_seq_cst);
+    int rc = -1;
+    const uint8_t id = w.id();
+    ActionIterator* it = id < BACKEND_WRITERS ? iters_[id].load() : nullptr;
+    // Flag first, then the attachment: a drop after this keeps the node until the flag clears.
+    if (it != nullptr && it->attached()) {
+        if (Node<Action>* n = it->current(); n != nullptr && n->action != nullptr) {
+            w.currentAction = n->action;
+            rc = n->action->execute(w);
+            w.currentAction = nullptr;
+        }
+    }
+    w.executing.store(false, std::memory_order_seq_cst);
+    return rc;
+}
+
+void Backend::countLost(uint8_t id, uint32_t* frames, uint32_t* records) {
+    *frames = 0;
+    *records = 0;
+    ActionIterator* it = iters_[id];
+    Node<Action>* n = it != nullptr ? it->current() : nullptr;
+    if (n == nullptr) {
+        n = head();
+    } else if (!subscribed_[id]->holdsCurrent()) {
+        n = n->next.load(std::memory_order_acquire);
+    }
+    for (; n != nullptr; n = n->next.load(std::memory_order_acquire)) {
+        uint32_t r = 0;
+        if (n->action != nullptr && n->action->frameRecords(&r)) {
+            (*frames)++;
+            *records += r;
+        }
+    }
+}
+
 void Backend::getMeasValues(uint32_t* bytesOut, uint32_t* peakBytesOut, uint32_t* countOut,
                             uint32_t* peakCountOut) {
     ScopeLock sl(static_cast<List<Action>*>(this), "Backend::getMeasValues");
@@ -301,7 +337,12 @@ void Backend::cycle() {
             syslogx(LOG_ERR_152_P,
                     "Backend::taskMain(): removing writer %s (%u) list size exceeded!",
                     names_[slowest], static_cast<unsigned>(slowest));
+            Writer* w = subscribed_[slowest];
+            uint32_t frames = 0;
+            uint32_t records = 0;
+            countLost(static_cast<uint8_t>(slowest), &frames, &records);
             unsubscribeLocked(static_cast<uint8_t>(slowest));
+            w->reportLost(frames, records);
         }
     }
     delete cut;

@@ -31,6 +31,9 @@ class Backend : public List<Action>, public Runnable {
     // Steps the writer to its next action and executes it: -1 none, else Action::execute's
     // result. While it runs the action cannot be cut, even if the writer is dropped meanwhile.
     int executeNext(Writer& w);
+    // Executes the writer's current action once more (after the drive refused it): -1 when the
+    // writer was dropped meanwhile or stands on no action, else Action::execute's result.
+    int executeCurrent(Writer& w);
     int measIdx() const { return measIdx_; }
     void getMeasValues(uint32_t* bytes, uint32_t* peakBytes, uint32_t* count, uint32_t* peakCount);
     bool isWriterDataFlushed(uint8_t typeMask);
@@ -50,6 +53,9 @@ class Backend : public List<Action>, public Runnable {
   private:
     bool checkOversizeTimeout();
     void unsubscribeLocked(uint8_t id);
+    // Under the list lock: the frames and records from the writer's place to the list's end,
+    // which it will never write once it is dropped.
+    void countLost(uint8_t id, uint32_t* frames, uint32_t* records);
 
     Writer* registered_[BACKEND_WRITERS] = {};
     Writer* subscribed_[BACKEND_WRITERS] = {};

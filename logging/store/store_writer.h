@@ -31,6 +31,14 @@ class Writer : public Runnable {
     virtual bool flushDir() = 0;
     virtual bool flushAll() = 0;
     virtual bool alive() const { return true; }
+    // True while the writer holds its current action back because the drive refused it; that
+    // action is still to be written.
+    virtual bool holdsCurrent() const { return false; }
+    // The back end dropped the writer with frames it had not written yet.
+    virtual void reportLost(uint32_t frames, uint32_t records) {
+        (void)frames;
+        (void)records;
+    }
 
     // Set by the back end around the execution of one action: while it is set, the action and
     // everything behind it stay in the list even when the writer was unsubscribed meanwhile.

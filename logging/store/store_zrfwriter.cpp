@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -13,6 +15,7 @@
 #include "frame/syslogx.h"
 #include "logging/meas_app_drive.h"
 #include "logging/store/meas_file.h"
+#include "logging/store/store_fault.h"
 #include "logging/store/store_pretrigger.h"
 #include "logging/store/store_vfile.h"
 #include "platform/kernel/drive_map.h"
@@ -23,8 +26,33 @@ namespace {
 constexpr uint32_t ALIVE_TIMEOUT = 100000;  // 10 s of measurement time
 constexpr uint32_t FLUSH_AGE = 5000;        // 0.5 s
 constexpr uint32_t UNFLUSHED_WRAP = 16384;
+// Wait before a write the drive refused is tried again.
+constexpr uint32_t RETRY_WAIT = 5000;  // 0.5 s
 constexpr int WRITER_PRIORITY = 146;
 constexpr uint32_t WRITER_STACK = 10000;
+// Errors after which the drive may take the data later: full, over quota, a transient fault.
+bool refusedByDrive(int err) {
+    return err == ENOSPC || err == EDQUOT || err == EIO || err == EAGAIN || err == EINTR;
+}
+
+// The name of the next fragment: the name's last two hex digits (its fragment) count up, in the
+// name's case. False when the name ends otherwise or the fragment is the last one.
+bool nextFragmentName(char* name) {
+    const size_t n = strlen(name);
+    if (n < 2 || isxdigit(static_cast<unsigned char>(name[n - 1])) == 0 ||
+        isxdigit(static_cast<unsigned char>(name[n - 2])) == 0) {
+        return false;
+    }
+    const unsigned long v = strtoul(name + n - 2, nullptr, 16);
+    if (v >= 0xFF) {
+        return false;
+    }
+    const bool upper = isupper(static_cast<unsigned char>(name[n - 1])) != 0 ||
+                       isupper(static_cast<unsigned char>(name[n - 2])) != 0;
+    snprintf(name + n - 2, 3, upper ? "%02lX" : "%02lx", v + 1);
+    return true;
+}
+
 }  // namespace
 
 ZRFWriter::ZRFWriter(Backend& be, const char* drive, dataWriteCounts_t counts, uint8_t type)
@@ -83,7 +111,17 @@ bool ZRFWriter::taskMain() {
     const uint32_t now = storeTimestamp();
     loopTs_ = now;
     if (id() == WRITER_ID_NONE) {
+        retry_ = false;  // a dropped writer's held action is gone with its subscription
         disconnectedStateHandler();
+        return true;
+    }
+    if (retry_) {
+        if (now - retryAt_ < RETRY_WAIT) {
+            taskDelay(sysClkRateGet() / 20);
+            return true;
+        }
+        retry_ = false;
+        be_.executeCurrent(*this);
         return true;
     }
     if (static_cast<int32_t>(nextFlushCheck_ - now) <= 0) {
@@ -129,7 +167,9 @@ void ZRFWriter::setFileEntrySkip(int vfIdx) {
     WriterFileEntry_t& e = entry(vfIdx);
     if (e.vfIdx == -1 || e.vfIdx == vfIdx) {
         if (e.file != nullptr) {
-            fclose(e.file);  // a cut copy stays as far as it got
+            // A cut copy stays as far as it got, closed like every other file.
+            setAttrib(vfIdx, 1);
+            fclose(e.file);
         }
         e = WriterFileEntry_t{};
         e.vfIdx = vfIdx;
@@ -160,24 +200,71 @@ bool ZRFWriter::write(int vfIdx, const void* data, uint32_t n) {
                       vfIdx);
         return false;
     }
+    if (!inHeader_ && !inMeta_) {
+        e.committed = e.total;  // a new action begins
+    }
+    errno = 0;
     const size_t done = n > 0 ? fwrite(data, 1, n, e.file) : 0;
+    const int err = errno;
     if (done > 0) {
         bytesWritten(vfIdx, static_cast<uint32_t>(done));
     }
     if (done != n) {
         SYSLOGX_FLOOD(LOG_ERR_152_P, "ZRFWriter::write() - failed to write to file with index (%d)",
                       vfIdx);
+        if (refusedByDrive(err)) {
+            holdForRetry(e, err);
+            return false;
+        }
         // A copy with a hole is worse than a cut one: the rest of this file is skipped.
         setFileEntrySkip(vfIdx);
         return false;
     }
+    driveFaultEnd(measIdx(), type(), drive_);
     return true;
+}
+
+void ZRFWriter::holdForRetry(WriterFileEntry_t& e, int err) {
+    retry_ = true;
+    retryAt_ = storeTimestamp();
+    driveFaultBegin(measIdx(), type(), drive_, err);
+    const off_t keep = e.headerDone ? static_cast<off_t>(e.committed) : 0;
+    if (e.headerDone && ftruncate(e.fd, keep) == 0 && fseeko(e.file, keep, SEEK_SET) == 0) {
+        e.total = e.committed;
+        return;
+    }
+    // Without its whole opening part the copy starts again from nothing; a copy that cannot be
+    // cut back ends here, closed, and the held data go into the next fragment's name.
+    if (!e.headerDone && ftruncate(e.fd, 0) == 0) {
+        fclose(e.file);
+    } else {
+        setAttrib(e.vfIdx, 1);
+        fclose(e.file);
+    }
+    freeEntry(e);
+}
+
+void ZRFWriter::reportLost(uint32_t frames, uint32_t records) {
+    driveFaultLost(measIdx(), type(), drive_, frames, records);
 }
 
 bool ZRFWriter::writeMetaData(int vfIdx, const void* data, uint32_t n, uint8_t type) {
     if (!isOpen(vfIdx)) {
         return false;
     }
+    WriterFileEntry_t& e = entry(vfIdx);
+    if (!inHeader_) {
+        e.committed = e.total;
+    }
+    // Header and data are one action: a refusal cuts both.
+    const bool outer = !inMeta_;
+    inMeta_ = true;
+    const bool ok = writeMetaParts(vfIdx, data, n, type);
+    inMeta_ = !outer;
+    return ok;
+}
+
+bool ZRFWriter::writeMetaParts(int vfIdx, const void* data, uint32_t n, uint8_t type) {
     if (type >= MEASFILE_META_TYPES) {
         syslogx(LOG_ERR_152_P, "Writer::writeMetaData() called with invalid hdrType (%u)", type);
         return false;
@@ -265,27 +352,72 @@ bool ZRFWriter::open(int vfIdx) {
         setFileEntrySkip(vfIdx);
         return false;
     }
-    if (!vf->writeHeader(*this)) {
+    inHeader_ = true;
+    const bool header = vf->writeHeader(*this);
+    inHeader_ = false;
+    if (!header) {
         SYSLOGX_FLOOD(LOG_ERR_152_P, "ZRFWriter::open(): failed to write header (%s)", name);
-        setFileEntrySkip(vfIdx);
+        if (!retry_) {
+            setFileEntrySkip(vfIdx);
+        }
         return false;
+    }
+    e.committed = e.total;
+    e.headerDone = true;
+    return true;
+}
+
+bool ZRFWriter::freeFileName(const char* name, char* path, uint32_t size, int* fdOut) {
+    char chosen[WRITER_PATH_LEN];
+    snprintf(chosen, sizeof chosen, "%s", name);
+    *fdOut = -1;
+    for (;;) {
+        const int len = snprintf(path, size, "%s/%s", drive_, chosen);
+        if (len < 0 || static_cast<uint32_t>(len) >= size) {
+            syslogx(LOG_ERR_152_P,
+                    "ZRFWriter::openFileAtomic() - failed to generate output name (%s)", chosen);
+            return false;
+        }
+        // The unit path resolves inside the drive or not at all.
+        const std::string host = driveResolve(path);
+        if (host.empty()) {
+            return true;
+        }
+        // Never truncated: a file of that name that holds data stays as it is.
+        *fdOut = ::open(host.c_str(), O_RDWR | O_CREAT | O_EXCL, 0777);
+        if (*fdOut >= 0 || errno != EEXIST) {
+            break;
+        }
+        struct stat st {};
+        if (lstat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+            *fdOut = ::open(host.c_str(), O_RDWR | O_TRUNC);  // empty: an earlier try's
+            if (*fdOut >= 0) {
+                break;
+            }
+        }
+        if (!nextFragmentName(chosen)) {
+            syslogx(LOG_ERR_152_P,
+                    "ZRFWriter::openFileAtomic: '%s' and every later fragment hold data already",
+                    path);
+            errno = EEXIST;
+            return true;
+        }
+    }
+    if (strcmp(chosen, name) != 0) {
+        syslogx(LOG_WARN_152_P,
+                "ZRFWriter::openFileAtomic: '%s/%s' holds data already, writing '%s' instead",
+                drive_, name, path);
     }
     return true;
 }
 
 bool ZRFWriter::openFileAtomic(int vfIdx, const char* name) {
     char path[WRITER_PATH_LEN];
-    const int len = snprintf(path, sizeof path, "%s/%s", drive_, name);
-    if (len < 0 || static_cast<size_t>(len) >= sizeof path) {
-        syslogx(LOG_ERR_152_P, "ZRFWriter::openFileAtomic() - failed to generate output name (%s)",
-                name);
+    int fd = -1;
+    if (!freeFileName(name, path, sizeof path, &fd)) {
         return false;
     }
-    // The unit path resolves inside the drive or not at all.
     const std::string host = driveResolve(path);
-    // Truncated: a file of the same name left from earlier must not keep its old tail behind
-    // the new data.
-    const int fd = host.empty() ? -1 : ::open(host.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0777);
     if (fd < 0) {
         syslogx(LOG_ERR_152_P, "ZRFWriter::openFileAtomic: fd open err %d '%s'", errno, path);
         return false;
@@ -315,6 +447,9 @@ bool ZRFWriter::openFileAtomic(int vfIdx, const char* name) {
                 "ZRFWriter::openFileAtomic: fdopen failed - releasing fd %d - errno %d", fd, err);
         return false;
     }
+    // Unbuffered: what the drive refuses is known to the byte, so that a refused action is cut
+    // back and written again rather than lost in a buffer.
+    setvbuf(f, nullptr, _IONBF, 0);
     WriterFileEntry_t& e = entry(vfIdx);
     if (e.vfIdx != -1) {
         fclose(f);
@@ -397,19 +532,23 @@ bool ZRFWriter::flush(int vfIdx) {
                       static_cast<unsigned>(reinterpret_cast<uintptr_t>(e.file)));
         return false;
     }
+    // A failed flush keeps the file and its unflushed count: the next check tries again.
     if (fflush(e.file) != 0) {
+        const int err = errno;
         SYSLOGX_FLOOD(LOG_ERR_152_P, "ZRFWriter::flush(): fflush failed");
-        setFileEntrySkip(vfIdx);
+        driveFaultBegin(measIdx(), type(), drive_, err);
         return false;
     }
     if (fsync(e.fd) != 0) {
+        const int err = errno;
         SYSLOGX_FLOOD(LOG_ERR_152_P, "ZRFWriter::flush(): FIOFLUSH failed");
-        setFileEntrySkip(vfIdx);
+        driveFaultBegin(measIdx(), type(), drive_, err);
         return false;
     }
     dirSyncNeeded_ = true;
     e.unflushedBytes = 0;
     e.unflushedSince = storeTimestamp();
+    driveFaultEnd(measIdx(), type(), drive_);
     return true;
 }
 

@@ -26,6 +26,9 @@ struct WriterFileEntry_t {
     uint32_t unflushedSince = 0;
     uint32_t unflushedBytes = 0;
     uint32_t total = 0;
+    // Bytes of whole actions in the file: a write the drive refuses is cut back to here.
+    uint32_t committed = 0;
+    bool headerDone = false;
 };
 
 class ZRFWriter : public Writer {
@@ -41,6 +44,8 @@ class ZRFWriter : public Writer {
     bool flushDir() override;
     bool flushAll() override;
     bool alive() const override;
+    bool holdsCurrent() const override { return retry_; }
+    void reportLost(uint32_t frames, uint32_t records) override;
 
     bool isOpen(int vfIdx) const;
     bool open(int vfIdx);
@@ -62,6 +67,14 @@ class ZRFWriter : public Writer {
     WriterFileEntry_t& entry(int vfIdx) { return files_[vfIdx & (WRITER_FILES - 1)]; }
     const WriterFileEntry_t& entry(int vfIdx) const { return files_[vfIdx & (WRITER_FILES - 1)]; }
     void setFileEntrySkip(int vfIdx);
+    bool writeMetaParts(int vfIdx, const void* data, uint32_t n, uint8_t type);
+    // The drive refused a write to the entry: the file is cut back to its last whole action
+    // (to nothing while its opening part is incomplete, so that it is opened again) and the
+    // current action is held for another try.
+    void holdForRetry(WriterFileEntry_t& e, int err);
+    // A file name that holds no data yet: name itself, or the next fragment's name; false
+    // when there is none.
+    bool freeFileName(const char* name, char* out, uint32_t size, int* fdOut);
     void bytesWritten(int vfIdx, uint32_t n);
     bool setAttrib(int vfIdx, uint8_t attrib);
     void freeEntry(WriterFileEntry_t& e);
@@ -75,6 +88,12 @@ class ZRFWriter : public Writer {
     std::atomic<uint32_t> loopTs_;
     uint32_t creationTs_;
     uint32_t nextFlushCheck_ = 0;
+    // The current action waits for the drive to take data again.
+    bool retry_ = false;
+    uint32_t retryAt_ = 0;
+    // While the opening part or a meta block is written: the parts of one action.
+    bool inHeader_ = false;
+    bool inMeta_ = false;
     WriterFileEntry_t files_[WRITER_FILES];
 };
 

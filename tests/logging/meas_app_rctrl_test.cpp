@@ -42,9 +42,10 @@ class RemoteControl : public MeasAppTest {
         ASSERT_EQ(meas_app_running, 1);
     }
     // Runs measctl with the arguments while the unit's time goes on; its exit status and output.
-    static std::pair<int, std::string> measctl(const std::string& args) {
-        const std::string cmd = std::string(DL_BINARY_DIR) + "/tools/measctl -t 60 -p " +
-                                rtosNamePrefix() + " " + args + " 2>&1; echo \"rc=$?\"";
+    static std::pair<int, std::string> measctl(const std::string& args, int seconds = 60) {
+        const std::string cmd = std::string(DL_BINARY_DIR) + "/tools/measctl -t " +
+                                std::to_string(seconds) + " -p " + rtosNamePrefix() + " " + args +
+                                " 2>&1; echo \"rc=$?\"";
         auto done = std::async(std::launch::async, [cmd] { return runCommandOutput(cmd); });
         while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
             tick();
@@ -119,14 +120,15 @@ TEST_F(RemoteControl, FenroxDestroysAndRecreates) {
 }
 
 TEST_F(RemoteControl, UnknownCommandGetsNoReply) {
-    const auto [rc, out] = measctl("0xD5");
-    EXPECT_EQ(rc, 0) << out;
+    const auto [rc, out] = measctl("0xD5", 1);
+    EXPECT_EQ(rc, 3) << out;
+    EXPECT_EQ(out, "measctl: no reply within 1 s\n");
     tick(20);
     EXPECT_TRUE(logged("remotectrl_listenQueue() received unknown command 0xD5"));
     // The next answered command finds its own reply, not a stray one.
     EXPECT_EQ(measctl("transfer-on").second, "ok\n");
     EXPECT_EQ(meas_app_remoteread, 1);
-    EXPECT_EQ(measctl("transfer-off").first, 0);
+    EXPECT_EQ(measctl("transfer-off"), std::make_pair(0, std::string("sent\n")));
     tick(20);
     EXPECT_EQ(meas_app_remoteread, 0);
 }

@@ -152,6 +152,49 @@ TEST_F(MeasAppTest, StopWaitsForTheFifosToDrainThenDestroyWaitsForTheStatusBlock
     EXPECT_EQ(peerLog.loggersDeleted[0], logger);
 }
 
+// A stop that finds every block offline completes at once, without a drain; the file it ends
+// takes its fragment number with it, so that the next session writes a file of its own.
+TEST_F(MeasAppTest, StopWithEveryBlockOfflineAdvancesTheFragmentForTheNextSession) {
+    writeCfg("m01.xml", twoBlocks());
+    allowStart();
+    meas_app_reinitreq = 1;
+    for (int i = 0; i < 300 && meas[0].reply_cnt < 2; ++i) {
+        tick();
+    }
+    for (int i = 0; i < 3000 && meas[0].store.fileWritten == 0; ++i) {
+        tick();
+    }
+    ASSERT_EQ(meas[0].store.fileWritten, 1);
+    LapOutFraState s{};
+    LapOutFra_getState(&s);
+    const uint16_t fragment = s.fragment;
+    for (uint32_t k = 0; k < meas[0].config->num_blocks; ++k) {
+        meas_app_gw_cbStart(GW_OFFLINE, nullptr, &meas[0].blocks[k]);
+    }
+    meas_app_stopreq = 1;
+    tick();
+    EXPECT_EQ(meas_app_running, 0);
+    EXPECT_EQ(meas_app_blkstopreq, 0);
+    EXPECT_FALSE(meas_app_anyListBlocks(true));
+    LapOutFra_getState(&s);
+    EXPECT_EQ(s.fragment, fragment + 1);
+
+    tick(3500);  // the ended file is closed
+    const auto first = driveFiles("meas:");
+    ASSERT_EQ(first.size(), 1u);
+    const size_t kept = fileRecords(driveFolder("meas:") + "/" + first[0]).size();
+    EXPECT_GT(kept, 0u);
+    meas_app_startreq = 1;
+    tick(1500);
+    ASSERT_EQ(meas_app_running, 1);
+    stopAndRead();
+    const auto files = driveFiles("meas:");
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0], first[0]);
+    EXPECT_EQ(fileRecords(driveFolder("meas:") + "/" + first[0]).size(), kept);
+    EXPECT_FALSE(logged("holds data already"));  // a name of its own, not the guard's
+}
+
 TEST_F(MeasAppTest, BackwardTimeStampRestartsLogging) {
     writeCfg("m01.xml", twoBlocks());
     allowStart();

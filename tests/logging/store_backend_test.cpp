@@ -219,6 +219,15 @@ class StepWriter : public Writer {
     bool flush(int) override { return true; }
     bool flushDir() override { return true; }
     bool flushAll() override { return true; }
+    bool holdsCurrent() const override { return holding; }
+    void reportLost(uint32_t frames, uint32_t records) override {
+        lostFrames += frames;
+        lostRecords += records;
+    }
+
+    bool holding = false;  // as a writer whose drive refused its current action
+    uint32_t lostFrames = 0;
+    uint32_t lostRecords = 0;
 
   protected:
     bool taskMain() override { return false; }
@@ -252,6 +261,32 @@ TEST_F(StoreBackend, OversizeRule) {
         be.unsubscribeData(&fast);
         be.unsubscribeData(&slow);
     }
+}
+
+// A writer held back by its drive while the list outgrows its limit is dropped; the frames it had
+// not written (the one it holds included, meta blocks aside) are reported with their records.
+TEST_F(StoreBackend, WriterDroppedForSizeReportsTheRecordsItLost) {
+    Backend be(0, false);
+    StepWriter fast, slow;
+    ASSERT_TRUE(be.subscribeData(&fast));
+    ASSERT_TRUE(be.subscribeData(&slow));
+    for (uint8_t i = 0; i < 4; i++) {
+        be.add(new ActionData(0, 0, 0, new uint8_t[8]{1, static_cast<uint8_t>(10 + i), 0, 4}, 8),
+               7 * 1048576);
+    }
+    be.add(new ActionMetaData(0, 6, new uint8_t[4]{}, 4), 100);
+    while (be.next(fast) != nullptr) {
+    }
+    be.next(slow);
+    slow.holding = true;
+    for (int i = 0; i <= Backend::ticksOversizeMax() / Backend::ticksMainLoop(); i++) {
+        be.cycle();
+    }
+    EXPECT_EQ(slow.id(), WRITER_ID_NONE);
+    EXPECT_EQ(slow.lostFrames, 4u);
+    EXPECT_EQ(slow.lostRecords, 10u + 11u + 12u + 13u);
+    EXPECT_EQ(fast.lostFrames, 0u);
+    be.unsubscribeData(&fast);
 }
 
 TEST_F(StoreBackend, CutAndFlushed) {

@@ -1,6 +1,7 @@
 // The drive writers on real files of a temporary unit: the internal and the USB copy of a file
-// end byte-identical, a stale longer file of the same name loses its tail, a stick pulled
-// mid-file leaves that copy cut while the next file is whole on both, and the periodic flush.
+// end byte-identical, a file of the same name that holds data is never overwritten, a stick pulled
+// mid-file leaves that copy cut while the next file is whole on both, and an idle file on the
+// drive without a close.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -90,12 +91,12 @@ class StoreWriter : public ::testing::Test {
     uint32_t writes = 0, bytes = 0;
 };
 
-TEST_F(StoreWriter, BothDrivesGetTheSameFileAndAStaleTailGoes) {
-    // A longer file of the same name from earlier.
-    {
-        std::ofstream old(driveResolve("meas:/A0000001.MD6"), std::ios::binary);
-        old << std::string(100000, 'x');
-    }
+TEST_F(StoreWriter, BothDrivesGetTheSameFileAndAFileWithDataIsNeverOverwritten) {
+    // A file of the same name from an earlier session on the internal drive, and an empty one
+    // (an opening that never wrote) on USB.
+    const std::string old(100000, 'x');
+    std::ofstream(driveResolve("meas:/A0000001.MD6"), std::ios::binary) << old;
+    std::ofstream(driveResolve("usb_meas:/A0000001.MD6"), std::ios::binary).flush();
     const auto expect = writeFile("A0000001.MD6", 20);
     ASSERT_TRUE(storeWaitFor([&] { return flushed(); }));
     // A closed file is read-only: the writer marks it once its data is synced, then closes it.
@@ -103,8 +104,12 @@ TEST_F(StoreWriter, BothDrivesGetTheSameFileAndAStaleTailGoes) {
         struct stat st {};
         return stat(driveResolve(path).c_str(), &st) == 0 && (st.st_mode & 0222) == 0;
     };
-    EXPECT_TRUE(storeWaitFor([&] { return readOnly("meas:/A0000001.MD6"); }));
-    EXPECT_EQ(storeReadFile("meas:/A0000001.MD6"), expect);
+    // The earlier file stays as it was; the new one takes the next fragment's name there.
+    EXPECT_TRUE(storeWaitFor([&] { return readOnly("meas:/A0000001.MD7"); }));
+    EXPECT_TRUE(storeReadFile("meas:/A0000001.MD6") ==
+                std::vector<uint8_t>(old.begin(), old.end()));
+    EXPECT_EQ(storeReadFile("meas:/A0000001.MD7"), expect);
+    EXPECT_TRUE(storeWaitFor([&] { return readOnly("usb_meas:/A0000001.MD6"); }));
     EXPECT_EQ(storeReadFile("usb_meas:/A0000001.MD6"), expect);
     EXPECT_EQ(bytes, expect.size());
 }
@@ -134,9 +139,9 @@ TEST_F(StoreWriter, PulledStickCutsOnlyThatCopy) {
     EXPECT_EQ(storeReadFile("usb_meas:/A0000003.MD6"), second);
 }
 
-// Data written and then left alone reaches the drive once its first unflushed write is half a
-// second old, without a close.
-TEST_F(StoreWriter, IdleFileIsFlushedAfterHalfASecond) {
+// Data written and then left alone is on the drive without a close: the stream holds nothing
+// back, and the periodic flush syncs it once its first unflushed write is half a second old.
+TEST_F(StoreWriter, IdleFileReachesTheDriveWithoutAClose) {
     const int vf = pt->openFile("A0000004.MD6", 0, 42, pattern(42, 1));
     pt->putFrame(vf, pattern(100, 3), 100, 0, 0);
     const std::string host = driveResolve("meas:/A0000004.MD6");
@@ -144,11 +149,7 @@ TEST_F(StoreWriter, IdleFileIsFlushedAfterHalfASecond) {
         struct stat st {};
         return stat(host.c_str(), &st) == 0 ? st.st_size : -1;
     };
-    const uint64_t start = tickGet();
-    ASSERT_TRUE(storeWaitFor([&] { return size() == 142; }, 3000));
-    const uint64_t took = tickGet() - start;
-    EXPECT_GE(took, 400u);  // held in the stream's buffer until the flush is due
-    EXPECT_LE(took, 2000u);
+    ASSERT_TRUE(storeWaitFor([&] { return size() == 142; }, 2000));
     EXPECT_TRUE(
         storeWaitFor([] { return storeReadFile("usb_meas:/A0000004.MD6").size() == 142u; }, 1000));
     pt->closeFile(vf);

@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/system/unit_process.h"
 
@@ -53,10 +55,12 @@ TEST(MeasSystem, DefaultConfigurationLogsIntoMeasAndObeysRemoteControl) {
     EXPECT_EQ(st, 0);
     state = run("UNIT_ROOT='" + root + "' '" + tool("rvtsh") + "' -a 0 -t 20 meas state", &st);
     EXPECT_NE(state.find("meas_app_running           = 0 \n"), std::string::npos) << state;
-    EXPECT_EQ(run(ctl + "0xD5", &st), "");  // no reply expected, none waited for
-    EXPECT_EQ(st, 0);
+    // The unit ignores an unknown command: no reply comes, which the client reports.
+    const std::string shortCtl = "'" + tool("measctl") + "' -r '" + root + "' -t 2 ";
+    EXPECT_EQ(run(shortCtl + "0xD5", &st), "measctl: no reply within 2 s\n");
+    EXPECT_EQ(st, 3);
     const size_t mark = readLog(root).size();
-    run(ctl + "lorvanta-off", &st);
+    EXPECT_EQ(run(ctl + "lorvanta-off", &st), "sent\n");
     EXPECT_EQ(st, 0);
     EXPECT_TRUE(waitLog(root, mark, "New measurement started", 10000));
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -80,6 +84,82 @@ TEST(MeasSystem, DefaultConfigurationLogsIntoMeasAndObeysRemoteControl) {
     EXPECT_GE(files, 2);  // the remote stop ended one file, the restart began another
     EXPECT_NE(all.find("\n1 "), std::string::npos);
     EXPECT_NE(all.find("\n2 "), std::string::npos);
+}
+
+// The configuration tool connects without a host to supervise and disconnects: logging is
+// destroyed for it and comes back by itself afterwards.
+TEST(MeasSystem, FenroxWithoutHostThenItsDisconnectRecreatesLogging) {
+    const TempRoot temp("dl_measfenrox");
+    const std::string& root = temp.root;
+    const pid_t pid = spawn({DL_RVT_BINARY, "0"}, {"UNIT_ROOT=" + root, "UNIT_TSYN_STATE=3"}).pid;
+    ASSERT_GT(pid, 0);
+    const auto state = [&] {
+        int st = 0;
+        return run("UNIT_ROOT='" + root + "' '" + tool("rvtsh") + "' -a 0 -t 20 meas state", &st);
+    };
+    const std::string ctl = "'" + tool("measctl") + "' -r '" + root + "' -t 20 ";
+    int st = 0;
+    EXPECT_TRUE(waitLog(root, 0, "New measurement started", 60000)) << readLog(root);
+    EXPECT_EQ(run(ctl + "fenrox-on", &st), "ok\n");
+    EXPECT_EQ(st, 0);
+    EXPECT_NE(state().find("MEASURE SG not found"), std::string::npos);
+    const size_t mark = readLog(root).size();
+    EXPECT_EQ(run(ctl + "fenrox-off", &st), "sent\n");
+    EXPECT_EQ(st, 0);
+    EXPECT_TRUE(waitLog(root, mark, "New measurement started", 20000))
+        << readLog(root).substr(mark);
+    const std::string after = state();
+    EXPECT_NE(after.find("meas_app_running           = 1 \n"), std::string::npos) << after;
+    EXPECT_NE(after.find("MEASURE SG loaded"), std::string::npos) << after;
+    kill(pid, SIGTERM);
+    EXPECT_EQ(waitFor(pid, 30000), 0);
+    removeUnitObjects(root);
+    EXPECT_EQ(readLog(root).find("meas_app_remoteinit: failed", mark), std::string::npos);
+}
+
+// A run killed while it writes leaves its file open, without its status block; the next start
+// closes it as the store closes files (read-only) before logging begins, and leaves the other
+// files of the drive alone.
+TEST(MeasSystem, RestartAfterAKillClosesTheFileTheKilledRunLeftOpen) {
+    const TempRoot temp("dl_measleft");
+    const std::string& root = temp.root;
+    const std::vector<std::string> env = {"UNIT_ROOT=" + root, "UNIT_TSYN_STATE=3"};
+    const pid_t first = spawn({DL_RVT_BINARY, "0"}, env).pid;
+    ASSERT_GT(first, 0);
+    const bool opened = waitLog(root, 0, "opened and checked", 60000);
+    if (opened)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    kill(first, SIGKILL);
+    ASSERT_TRUE(waitOrKill(first, 60000, 5));
+    ASSERT_TRUE(opened) << readLog(root);
+    removeUnitObjects(root);
+    const auto writable = [](const std::filesystem::path& p) {
+        return (std::filesystem::status(p).permissions() & std::filesystem::perms::owner_write) !=
+               std::filesystem::perms::none;
+    };
+    std::vector<std::filesystem::path> left;
+    for (const auto& e : std::filesystem::directory_iterator(root + "/meas"))
+        if (writable(e.path()))
+            left.push_back(e.path());
+    ASSERT_EQ(left.size(), 1u);  // the killed run's file
+    const std::string other = root + "/meas/notes.txt";
+    std::ofstream(other) << "not a measurement file\n";
+
+    const size_t mark = readLog(root).size();
+    const pid_t second = spawn({DL_RVT_BINARY, "0"}, env).pid;
+    ASSERT_GT(second, 0);
+    const bool started = waitLog(root, mark, "New measurement started", 60000);
+    kill(second, SIGKILL);
+    ASSERT_TRUE(waitOrKill(second, 60000, 5));
+    removeUnitObjects(root);
+    ASSERT_TRUE(started) << readLog(root).substr(mark);
+    EXPECT_FALSE(writable(left[0]));
+    EXPECT_TRUE(writable(other));
+    const std::string log = readLog(root).substr(mark);
+    EXPECT_NE(log.find("MeasAppStore_closeLeftFiles(): closed meas:/" +
+                       left[0].filename().string() + ", left open by an earlier run"),
+              std::string::npos)
+        << log;
 }
 
 }  // namespace

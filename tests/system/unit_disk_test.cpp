@@ -9,9 +9,11 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -90,6 +92,16 @@ class SmallDisk {
         }
         ::close(fd);
     }
+    // Takes what was freed meanwhile (a refused copy cut back), so that the disk stays full.
+    void topUp() {
+        int fd = ::open((mountPoint_ + "/filler").c_str(), O_WRONLY | O_APPEND);
+        if (fd < 0)
+            return;
+        const char block[512] = {};
+        while (::write(fd, block, sizeof block) == static_cast<ssize_t>(sizeof block)) {
+        }
+        ::close(fd);
+    }
     void unfill() { ::unlink((mountPoint_ + "/filler").c_str()); }
 
   private:
@@ -99,17 +111,36 @@ class SmallDisk {
     std::string error_;
 };
 
+std::vector<std::string> withEnv(std::vector<std::string> base,
+                                 const std::vector<std::string>& more) {
+    base.insert(base.end(), more.begin(), more.end());
+    return base;
+}
+
 // A process of the unit on the disk, as the disk's user, and its shell through rvtsh.
 class Unit : public Proc {
   public:
-    Unit(const std::string& root, const SpawnExtras& user)
-        : Proc({DL_RVT_BINARY, "0"}, {"UNIT_ROOT=" + root, "UNIT_LOG_DRAIN"}, user),
+    Unit(const std::string& root, const SpawnExtras& user, const std::vector<std::string>& env = {})
+        : Proc({DL_RVT_BINARY, "0"}, withEnv({"UNIT_ROOT=" + root, "UNIT_LOG_DRAIN"}, env), user),
           root_(root),
           user_(user) {}
+    // The command's words become the client's arguments.
     std::string shell(const std::string& command) {
-        Proc client({rvtsh(), "-r", root_, "-t", "20", command}, {}, user_);
+        std::vector<std::string> args = {rvtsh(), "-r", root_, "-t", "20"};
+        std::istringstream words(command);
+        for (std::string w; words >> w;)
+            args.push_back(w);
+        Proc client(args, {}, user_);
         client.finish();
         return client.output();
+    }
+    // tools/measctl on the unit's remote-control queues: its output and exit status.
+    std::pair<std::string, int> measctl(const std::string& command) {
+        Proc client(
+            {std::string(DL_BINARY_DIR) + "/tools/measctl", "-r", root_, "-t", "30", command}, {},
+            user_);
+        const int st = client.finish();
+        return {client.output(), st};
     }
 
   private:
@@ -170,6 +201,79 @@ TEST(FullDisk, WritesReportTheFailureAndTheLogKeepsWholeRecords) {
             EXPECT_FALSE(std::regex_search(rest, kRecordHead)) << line;
         }
     }
+}
+
+// The time stamps of one block's records in every file of a drive folder, decoded by
+// tools/measdump.py; a file it cannot read whole or that is still writable fails the test.
+std::vector<uint32_t> loggedStamps(const std::string& folder, int block) {
+    std::vector<uint32_t> stamps;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        int st = 0;
+        const std::string out =
+            run("python3 " DL_SOURCE_DIR "/tools/measdump.py '" + e.path().string() + "' --records",
+                &st);
+        EXPECT_EQ(st, 0) << e.path() << out;
+        EXPECT_EQ(e.status().permissions() & std::filesystem::perms::owner_write,
+                  std::filesystem::perms::none)
+            << e.path() << " is still open for writing";
+        std::istringstream lines(out);
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::istringstream l(line);
+            int b = 0;
+            uint32_t ts = 0;
+            if (l >> b >> ts && b == block)
+                stamps.push_back(ts);
+        }
+    }
+    std::sort(stamps.begin(), stamps.end());
+    return stamps;
+}
+
+TEST(FullDisk, LoggingHoldsItsDataWhileTheDriveIsFullAndResumesByItself) {
+    SmallDisk disk(8192);
+    if (!disk.error().empty())
+        GTEST_SKIP() << disk.error();
+    Unit unit(disk.root(), disk.user(), {"UNIT_TSYN_STATE=3"});
+    ASSERT_TRUE(unit.waitFor("New measurement started")) << unit.output();
+    // Logging writes its first file, then the drive fills up.
+    ASSERT_TRUE(unit.waitFor("opened and checked")) << unit.output();
+    unit.drainFor(1500);
+    disk.fill();
+    EXPECT_TRUE(unit.waitFor("drive meas: refuses data (No space left on device)", 10000))
+        << unit.output();
+    for (int i = 0; i < 30; ++i) {
+        disk.topUp();
+        unit.drainFor(100);
+    }
+    // The failure is reported while it lasts.
+    const std::string pids = unit.shell("meas pidstate");
+    EXPECT_TRUE(has(pids, "-->m01 drive refuses data: No space left on device"))
+        << pids << unit.output();
+    EXPECT_FALSE(has(pids, "no error found")) << pids;
+    const std::string errors = unit.shell("err_mgr_rvt");
+    EXPECT_TRUE(has(errors, "0x2006  0x0142")) << errors;  // REC_PART_01, "Media error"
+
+    // Space is back: logging goes on by itself with the data it held.
+    disk.unfill();
+    EXPECT_TRUE(unit.waitFor("takes data again", 10000));
+    unit.drainFor(1500);
+    const auto [reply, st] = unit.measctl("lorvanta-on");  // stopped and flushed at the reply
+    EXPECT_EQ(reply, "ok\n");
+    EXPECT_EQ(st, 0);
+    EXPECT_TRUE(has(unit.shell("meas pidstate"), "no error found")) << unit.output();
+    unit.signal(SIGTERM);
+    EXPECT_EQ(unit.finish(), 0) << unit.output();
+
+    // Every 10 ms record from the first to the last is in the files, those of the seconds the
+    // drive was full included (samples a loaded host's raster missed leave no gap of a second).
+    const std::vector<uint32_t> ts = loggedStamps(disk.root() + "/meas", 1);
+    ASSERT_GT(ts.size(), 100u);
+    size_t widest = 1;
+    for (size_t i = 1; i < ts.size(); ++i)
+        widest = ts[i] - ts[i - 1] > ts[widest] - ts[widest - 1] ? i : widest;
+    EXPECT_LT(ts[widest] - ts[widest - 1], 10000u) << "records missing after " << ts[widest - 1];
+    EXPECT_GE(ts.back() - ts.front(), 50000u);  // 5 s and more, the full drive's 3 s among them
 }
 
 // Whether a named object of the root is still there: the semaphores in /dev/shm, the queues by
