@@ -6,7 +6,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <vector>
 
+#include "bench/bench_main.h"
 #include "bus/comint.h"
 #include "bus/dynkomm_fifo.h"
 #include "bus/gw_meas.h"
@@ -117,6 +119,7 @@ void BM_LocalRoad(benchmark::State& state) {
     }
     uint32_t ts = (time_getTimestamp() / 10000 + 1) * 10000;
     uint64_t values = 0;
+    const uint64_t deliveredBefore = delivered;
     for (auto _ : state) {
         for (int ms = 0; ms < 1000; ms++) {
             meas_man_copy_due(ts);
@@ -135,10 +138,69 @@ void BM_LocalRoad(benchmark::State& state) {
     state.counters["core_share"] =
         benchmark::Counter(static_cast<double>(state.iterations()),
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.counters["samples"] = static_cast<double>(delivered);
+    // Every list is due once per its raster: a sample that did not reach its consumer counts.
+    const uint64_t due =
+        static_cast<uint64_t>(state.iterations()) * (FAST_LISTS * 1000 + SLOW_LISTS * 100);
+    state.counters["samples"] = static_cast<double>(delivered - deliveredBefore);
+    state.counters["samples_missing"] = static_cast<double>(
+        due > delivered - deliveredBefore ? due - (delivered - deliveredBefore) : 0);
 }
 BENCHMARK(BM_LocalRoad)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The floor of the same second: every due list gathers its values (4 bytes each, from the same
+// places of a plain array the size of the value area) into a sample and hands the sample to its
+// consumer through a function pointer, 200 lists of 5 every 1 ms and 100 lists of 50 every 10 ms.
+void BM_LocalRoad_Floor(benchmark::State& state) {
+    std::vector<uint32_t> area(1000);
+    for (size_t i = 0; i < area.size(); ++i) {
+        area[i] = static_cast<uint32_t>(i * 2654435761u);
+    }
+    std::vector<std::vector<const uint32_t*>> fast(FAST_LISTS), slow(SLOW_LISTS);
+    for (int l = 0; l < FAST_LISTS; l++) {
+        for (int v = 0; v < FAST_VALUES; v++) {
+            fast[l].push_back(&area[(l * FAST_VALUES + v) % 1000]);
+        }
+    }
+    for (int l = 0; l < SLOW_LISTS; l++) {
+        for (int v = 0; v < SLOW_VALUES; v++) {
+            slow[l].push_back(&area[(l * SLOW_VALUES + v) % 1000]);
+        }
+    }
+    uint64_t samples = 0;
+    volatile gw_callback_fn consumer = onData;
+    auto deliver = [&](const std::vector<const uint32_t*>& list) {
+        uint32_t sample[1 + SLOW_VALUES];
+        sample[0] = static_cast<uint32_t>(samples);
+        for (size_t v = 0; v < list.size(); ++v) {
+            std::memcpy(&sample[1 + v], list[v], 4);
+        }
+        consumer(0, sample, nullptr);
+        ++samples;
+    };
+    const uint64_t deliveredBefore = delivered;
+    for (auto _ : state) {
+        for (int ms = 0; ms < 1000; ms++) {
+            for (const auto& list : fast) {
+                deliver(list);
+            }
+            if (ms % 10 == 0) {
+                for (const auto& list : slow) {
+                    deliver(list);
+                }
+            }
+        }
+    }
+    const double values = static_cast<double>(state.iterations()) *
+                          (FAST_LISTS * FAST_VALUES * 1000 + SLOW_LISTS * SLOW_VALUES * 100);
+    state.counters["ns_per_value"] =
+        benchmark::Counter(values, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["core_share"] =
+        benchmark::Counter(static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["samples"] = static_cast<double>(delivered - deliveredBefore);
+}
+BENCHMARK(BM_LocalRoad_Floor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCH_FAILING_MAIN()

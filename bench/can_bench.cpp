@@ -2,14 +2,19 @@
 // kernel's receive queue and the 1 ms drain, against the drain of frames that nobody decodes
 // (the baseline in the same program), and the process's own part (drain and decode of a full
 // queue); the share of one core at two fully loaded 1 Mbit/s buses
-// (16,000 frames/s) is reported as a counter.
+// (16,000 frames/s) measured live: a 1 ms drain task while frames arrive at that rate, every
+// dropped frame counted.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
+#include "bench/bench_main.h"
 #include "frame/appl_param.h"
 #include "inputs/can_access.h"
 #include "inputs/can_in.h"
@@ -164,6 +169,7 @@ void BM_PollAndDecode32(benchmark::State& state) {
     for (uint32_t k = 0; k < 9; ++k) {
         frames[k] = frameOf(k);
     }
+    const KernelCanStats s0 = kernelCanStats();
     for (auto _ : state) {
         state.PauseTiming();
         for (uint32_t k = 0; k < 32; ++k) {
@@ -172,11 +178,94 @@ void BM_PollAndDecode32(benchmark::State& state) {
         state.ResumeTiming();
         canPoll_1ms();
     }
+    // Every frame put there must have been queued and drained: a shallow queue that drops frames
+    // would time a part of the work.
+    const KernelCanStats s1 = kernelCanStats();
+    if (s1.rxOverflow != s0.rxOverflow ||
+        s1.rxQueued - s0.rxQueued != static_cast<uint64_t>(state.iterations()) * 32) {
+        state.SkipWithError("receive queue overflowed: it holds fewer than 32 frames");
+        return;
+    }
     report(state, 32);
     benchmark::DoNotOptimize(CanIn_cell(0));
 }
 BENCHMARK(BM_PollAndDecode32);
 
+// The live share of one core: a 1 ms drain task while frames arrive at 16,000 per second (16 a
+// millisecond, put there by a task of the bus's own, as the kernel does), against the same drain
+// task with no frames; the drain task's CPU time over the wall time. Frames the queue had no room
+// for are counted ("dropped"): a busy host may starve the drain task.
+double drainShare(double seconds, bool frames, uint64_t* decoded, uint64_t* dropped) {
+    std::atomic<bool> stop{false};
+    std::atomic<double> share{-1};
+    const KernelCanStats s0 = kernelCanStats();
+    SEM_ID done = semBCreate(SEM_Q_FIFO, 0);
+    TASK_ID drain = taskSpawn("tCanBenchDrain", 60, 0, 64 * 1024, [&] {
+        timespec c0{}, c1{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
+        const auto w0 = std::chrono::steady_clock::now();
+        while (!stop) {
+            canPoll_1ms();
+            taskDelay(1);
+        }
+        canPoll_1ms();
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+        share = ((c1.tv_sec - c0.tv_sec) + (c1.tv_nsec - c0.tv_nsec) * 1e-9) / wall;
+        semGive(done);
+    });
+    if (drain == nullptr) {
+        return -1;
+    }
+    CanFrame f[9];
+    for (uint32_t k = 0; k < 9; ++k) {
+        f[k] = frameOf(k);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    uint64_t sent = 0;
+    for (auto next = start; next - start < std::chrono::duration<double>(seconds);) {
+        next += std::chrono::milliseconds(1);
+        std::this_thread::sleep_until(next);
+        for (int i = 0; frames && i < 16; ++i, ++sent) {
+            kernelCanInject(f[sent % 9]);
+        }
+    }
+    stop = true;
+    if (semTake(done, 5 * sysClkRateGet()) != OK) {
+        return -1;
+    }
+    const KernelCanStats s1 = kernelCanStats();
+    *decoded = s1.rxQueued - s0.rxQueued;
+    *dropped = (s1.rxOverflow - s0.rxOverflow) + (sent - (s1.rxFrames - s0.rxFrames));
+    return share;
+}
+
+void BM_LiveDrainAt16kFps(benchmark::State& state) {
+    if (!setUp()) {
+        state.SkipWithError("no CAN receive queue");
+        return;
+    }
+    for (auto _ : state) {
+        uint64_t idleFrames = 0, idleDropped = 0, frames = 0, dropped = 0;
+        const double idle = drainShare(2.0, false, &idleFrames, &idleDropped);
+        const double busy = drainShare(2.0, true, &frames, &dropped);
+        if (idle < 0 || busy < 0) {
+            state.SkipWithError("drain task did not run");
+            return;
+        }
+        if (frames == 0) {
+            state.SkipWithError("no frame drained at 16,000 frames/s");
+            return;
+        }
+        state.counters["core_share_16k_fps"] = busy;
+        state.counters["core_share_idle"] = idle;
+        state.counters["frames"] = static_cast<double>(frames);
+        state.counters["dropped"] = static_cast<double>(dropped);
+    }
+}
+BENCHMARK(BM_LiveDrainAt16kFps)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCH_FAILING_MAIN()

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "bus/gw_meas.h"
 #include "display/display.h"
 #include "display/display_data.h"
@@ -76,7 +77,17 @@ bool setUp() {
     gw_meas_ini();
     std::filesystem::create_directories(driveResolve("c:/display"));
     std::ofstream(driveResolve("c:/display/display.xml")) << pageXml();
-    std::ofstream(driveResolve("c:/app.hmapp")) << "display-app 1\n";
+    // The display's own engine application with its script, as the unit ships them.
+    const std::filesystem::path model =
+        std::filesystem::path(DL_BENCH_SOURCE_DIR) / "config/default/romfs/display";
+    std::error_code ec;
+    std::filesystem::create_directories(driveResolve("c:/scripts"));
+    if (!std::filesystem::copy_file(model / "optim.hmapp", driveResolve("c:/app.hmapp"), ec) ||
+        !std::filesystem::copy_file(model / "scripts/display.lua",
+                                    driveResolve("c:/scripts/display.lua"), ec)) {
+        fprintf(stderr, "display: no engine application in %s\n", model.c_str());
+        return false;
+    }
     g_sync = semOpen("/SemDispSync", SEM_TYPE_BINARY, SEM_EMPTY, SEM_Q_FIFO, OM_CREATE);
     try {
         g_display = std::make_unique<Display>("c:/display/", new DisplayEIO("c:/app.hmapp"));
@@ -85,10 +96,16 @@ bool setUp() {
         return false;
     }
     // The end of the configuration, then the first full frame.
-    semTake(g_sync, 5 * sysClkRateGet());
+    if (semTake(g_sync, 5 * sysClkRateGet()) != OK) {
+        fprintf(stderr, "display: the engine did not finish its configuration\n");
+        return false;
+    }
     g_display->setActPage(1);
     g_display->cyclicCall();
-    semTake(g_sync, 5 * sysClkRateGet());
+    if (semTake(g_sync, 5 * sysClkRateGet()) != OK) {
+        fprintf(stderr, "display: no first frame\n");
+        return false;
+    }
     return true;
 }
 
@@ -174,7 +191,8 @@ BENCHMARK(BM_DisplayCycle_40Widgets_100Channels)->Iterations(300)->UseRealTime()
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    BenchFailingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     // The display ends its engine; the unit's named objects and its root go with the run, so
     // that no queue stays behind to use up the user's queue budget.
@@ -189,5 +207,5 @@ int main(int argc, char** argv) {
         std::filesystem::remove_all(g_dir, ec);
     }
     std::fflush(nullptr);
-    _exit(0);
+    _exit(reporter.failed() ? 1 : 0);
 }

@@ -1,12 +1,28 @@
 // Model file loader: a model of 50 screens and 2,000 controls loaded into a fresh engine
 // application (document parse and model build), beside parsing the same document alone (the
 // baseline), and the heap the loaded model keeps, as a ratio to the model file's size.
+//
+// BM_LoadFileVsLibxml2: each model file of the engine tests (and the 50-screen model as a file),
+// loaded from the file into a fresh application and freed again, against libxml2 reading the
+// same file into a document and freeing it (xmlReadFile, xmlFreeDoc): the two interleaved, one
+// after the other, in each round, so that a busy host slows both alike. Reported: the median of
+// each (µs) and the median of the per-round ratios, with their spread (the 10th and 90th
+// percentiles).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <unistd.h>
 
+#include <libxml/parser.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
+#include <vector>
 
+#include "bench/bench_main.h"
 #include "hmi/hm_application.h"
 #include "hmi/model/hm_model.h"
 #include "hmi/model/hm_parser.h"
@@ -103,6 +119,68 @@ void BM_LoadModel(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadModel)->Unit(benchmark::kMillisecond);
 
+// The model files of the comparison; the last is the 50-screen model written out as a file.
+const std::vector<std::string>& modelFiles() {
+    static const std::vector<std::string> files = [] {
+        const std::string dir = std::string(DL_BENCH_SOURCE_DIR) + "/tests/hmi/models/";
+        std::vector<std::string> f = {dir + "tables.hmapp", dir + "two_screens.hmapp",
+                                      dir + "scroller.hmapp"};
+        const std::string big = "/tmp/hm_loader_bench_" + std::to_string(getpid()) + ".hmapp";
+        std::ofstream(big) << model();
+        static const std::string gone = big;
+        std::atexit([] { std::remove(gone.c_str()); });
+        f.push_back(big);
+        return f;
+    }();
+    return files;
+}
+
+std::string g_file;
+int g_loaded = -1;
+int loadFile(hm_application_t* app) {
+    g_loaded = ezgr_parser_load_file(app, g_file.c_str());
+    return g_loaded;
+}
+
+double pct(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+void BM_LoadFileVsLibxml2(benchmark::State& state) {
+    g_file = modelFiles()[static_cast<size_t>(state.range(0))];
+    using clock = std::chrono::steady_clock;
+    std::vector<double> ours, theirs, ratio;
+    for (auto _ : state) {
+        const auto t0 = clock::now();
+        g_loaded = -1;
+        hm_application_t* app = hmf_create(loadFile);
+        if (app == nullptr || g_loaded != 0) {
+            state.SkipWithError("model not loaded");
+            return;
+        }
+        hm_application_free(app);
+        const auto t1 = clock::now();
+        xmlDocPtr doc = xmlReadFile(g_file.c_str(), nullptr, 0);
+        if (doc == nullptr) {
+            state.SkipWithError("libxml2 did not read the model");
+            return;
+        }
+        xmlFreeDoc(doc);
+        const auto t2 = clock::now();
+        ours.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        theirs.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+        ratio.push_back(ours.back() / theirs.back());
+    }
+    state.SetLabel(g_file.substr(g_file.rfind('/') + 1));
+    state.counters["load_us"] = pct(ours, 0.5);
+    state.counters["libxml2_us"] = pct(theirs, 0.5);
+    state.counters["ratio"] = pct(ratio, 0.5);
+    state.counters["ratio_p10"] = pct(ratio, 0.1);
+    state.counters["ratio_p90"] = pct(ratio, 0.9);
+}
+BENCHMARK(BM_LoadFileVsLibxml2)->DenseRange(0, 3)->Iterations(200)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCH_FAILING_MAIN()

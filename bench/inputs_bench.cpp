@@ -3,8 +3,8 @@
 // BM_SamplingPass: one 1 ms sampling pass (five analog channels filtered and unfiltered, four
 // speed channels, the ring write) and the soft scheduler's work for that slot (ten rasters due
 // on slot 0 and by period later, no computed channels, no measurement lists), in ns per pass.
-// Its baseline, BM_SemaphoreHandoff, is the give and take of one counting semaphore: the least
-// that handing one slot from a task to another costs.
+// Its baseline, BM_SemaphoreHandoff, is a slot handed to another task through a counting
+// semaphore and back: the least that handing one slot from a task to another costs.
 //
 // BM_UnitCoreShare: the whole unit running live (the real process "rvt" on a temporary unit
 // root, every input sampled every 1 ms) for INPUTS_BENCH_SECONDS (default 10) seconds; the
@@ -24,6 +24,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "bench/proc_cpu.h"
 #include "inputs/adc.h"
 #include "inputs/adc_internal.h"
@@ -79,14 +81,42 @@ void BM_SamplingPass(benchmark::State& state) {
 }
 BENCHMARK(BM_SamplingPass);
 
+// A slot handed to a task waiting on a counting semaphore and handed back to this one: two
+// hand-offs between tasks per iteration, each a wake-up of the other task (items: hand-offs).
 void BM_SemaphoreHandoff(benchmark::State& state) {
-    SEM_ID sem = semCCreate(SEM_Q_PRIORITY, 0);
-    for (auto _ : state) {
-        semGive(sem);
-        semTake(sem, NO_WAIT);
+    SEM_ID to = semCCreate(SEM_Q_PRIORITY, 0);
+    SEM_ID back = semCCreate(SEM_Q_PRIORITY, 0);
+    SEM_ID done = semBCreate(SEM_Q_FIFO, 0);
+    std::atomic<bool> stop{false};
+    TASK_ID peer = taskSpawn("tBenchPeer", 100, 0, 64 * 1024, [&] {
+        while (semTake(to, WAIT_FOREVER) == OK && !stop.load()) {
+            semGive(back);
+        }
+        semGive(done);
+    });
+    if (to == nullptr || back == nullptr || done == nullptr || peer == nullptr) {
+        state.SkipWithError("no semaphores or peer task");
+        return;
     }
-    semDelete(sem);
-    state.SetItemsProcessed(state.iterations());
+    bool lost = false;
+    for (auto _ : state) {
+        semGive(to);
+        if (semTake(back, 5 * sysClkRateGet()) != OK) {
+            lost = true;
+            break;
+        }
+    }
+    stop = true;
+    semGive(to);
+    semTake(done, 5 * sysClkRateGet());
+    semDelete(to);
+    semDelete(back);
+    semDelete(done);
+    if (lost) {
+        state.SkipWithError("the peer task did not hand the slot back");
+        return;
+    }
+    state.SetItemsProcessed(state.iterations() * 2);
 }
 BENCHMARK(BM_SemaphoreHandoff);
 
@@ -211,4 +241,4 @@ BENCHMARK(BM_UnitCoreShareBaseline)->Iterations(1)->Unit(benchmark::kSecond)->Us
 
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCH_FAILING_MAIN()

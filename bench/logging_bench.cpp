@@ -1,14 +1,19 @@
 // Logging data path: frames packed per second and MB/s of file data produced from records of 40
-// channels, beside memcpy of the same record bytes; measurement FIFO put/get beside boost's
+// channels, beside memcpy of the same record bytes (the floor of taking them) and zlib's fastest
+// level packing the same records in frames of the same size (a general packer doing the same
+// job; both report their raw bytes per file byte); measurement FIFO put/get beside boost's
 // single-producer single-consumer queue moving the same records.
 #include <benchmark/benchmark.h>
 
+#include <zlib.h>
 #include <boost/lockfree/spsc_queue.hpp>
+
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "bus/bus_wire.h"
 #include "frame/cal_layout.h"
 #include "logging/meas_fifo.h"
@@ -41,6 +46,17 @@ const std::vector<uint8_t>& records() {
     return r;
 }
 
+// Record bytes taken, frames and file bytes made per second, and the raw bytes per file byte.
+void reportPacking(benchmark::State& state, size_t raw, size_t frames, size_t fileBytes) {
+    state.SetBytesProcessed(static_cast<int64_t>(raw));
+    state.counters["frames/s"] =
+        benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+    state.counters["fileMB/s"] =
+        benchmark::Counter(static_cast<double>(fileBytes) / 1e6, benchmark::Counter::kIsRate);
+    state.counters["raw_per_file_byte"] =
+        fileBytes > 0 ? static_cast<double>(raw) / static_cast<double>(fileBytes) : 0;
+}
+
 void BM_FramePack(benchmark::State& state) {
     const std::vector<uint8_t>& recs = records();
     MeasFrame* f = MeasFrame_alloc(MEASFRAME_MAX_RECORDS, MEASFRAME_MAX_BYTES, kRecord, 1);
@@ -65,13 +81,62 @@ void BM_FramePack(benchmark::State& state) {
     MeasFrame_get(f, 1, &buf, &len, nullptr, nullptr);
     free(buf);
     MeasFrame_free(f);
-    state.SetBytesProcessed(static_cast<int64_t>(raw));
-    state.counters["frames/s"] =
-        benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
-    state.counters["fileMB/s"] =
-        benchmark::Counter(static_cast<double>(fileBytes) / 1e6, benchmark::Counter::kIsRate);
+    reportPacking(state, raw, frames, fileBytes);
 }
 BENCHMARK(BM_FramePack);
+
+// The records one packed frame takes before it is full.
+uint32_t recordsPerFrame() {
+    const std::vector<uint8_t>& recs = records();
+    MeasFrame* f = MeasFrame_alloc(MEASFRAME_MAX_RECORDS, MEASFRAME_MAX_BYTES, kRecord, 1);
+    uint32_t n = 0;
+    while (n < 4096 && MeasFrame_put(f, &recs[n * kRecord], kRecord) != MEASFRAME_PUT_FULL) {
+        ++n;
+    }
+    MeasFrame_free(f);
+    return n + 1;
+}
+
+// zlib (level 1) packing the same records, as many at a time as one packed frame takes.
+void BM_ZlibPackRecords(benchmark::State& state) {
+    const std::vector<uint8_t>& recs = records();
+    const uint32_t perFrame = recordsPerFrame();
+    std::vector<uint8_t> frame(static_cast<size_t>(perFrame) * kRecord);
+    std::vector<uint8_t> out(deflateBound(nullptr, static_cast<uLong>(frame.size())) + 64);
+    size_t i = 0, frames = 0, fileBytes = 0, raw = 0;
+    uint32_t n = 0;
+    z_stream z{};
+    if (deflateInit(&z, 1) != Z_OK) {
+        state.SkipWithError("zlib failed");
+        return;
+    }
+    state.counters["records_per_frame"] = perFrame;
+    for (auto _ : state) {
+        memcpy(&frame[n * kRecord], &recs[(i++ % 4096) * kRecord], kRecord);
+        raw += kRecord;
+        if (++n == perFrame) {
+            // One stream reset per frame, as a packer that keeps its state would run.
+            deflateReset(&z);
+            z.next_in = frame.data();
+            z.avail_in = static_cast<uInt>(frame.size());
+            z.next_out = out.data();
+            z.avail_out = static_cast<uInt>(out.size());
+            if (deflate(&z, Z_FINISH) != Z_STREAM_END) {
+                state.SkipWithError("zlib failed");
+                deflateEnd(&z);
+                return;
+            }
+            const size_t len = out.size() - z.avail_out;
+            benchmark::DoNotOptimize(out.data());
+            ++frames;
+            fileBytes += len;
+            n = 0;
+        }
+    }
+    deflateEnd(&z);
+    reportPacking(state, raw, frames, fileBytes);
+}
+BENCHMARK(BM_ZlibPackRecords);
 
 void BM_MemcpyRecords(benchmark::State& state) {
     const std::vector<uint8_t>& recs = records();
@@ -140,4 +205,4 @@ BENCHMARK(BM_BoostSpscPutGet);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCH_FAILING_MAIN()

@@ -3,7 +3,8 @@
 // time-outs), for ODTs of one 4-, one 2- and one 1-byte channel, and of seven 1-byte channels,
 // against a plain 7-byte copy into one buffer (the baseline in the same program). And the CAN
 // poll of one 1 ms raster pass while a CCP ECU floods 5,000 DTOs per second (5 per pass, each
-// handed to the DAQ task without waiting) against the pass without DTOs.
+// handed to the DAQ task without waiting) against the pass without DTOs, the passes one a
+// millisecond as the raster runs them, DTOs the DAQ task dropped counted.
 //
 // BM_RasterLatency runs the real base tick and the 1 ms raster "r1ms" in live time, its body the
 // CAN poll, first without DTOs and then with a bus thread injecting 5 DTOs in the middle of every
@@ -26,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "frame/appl_param.h"
 #include "frame/cal_layout.h"
 #include "frame/raster.h"
@@ -276,21 +278,32 @@ void BM_RasterCanPoll(benchmark::State& state) {
         return;
     }
     const int64_t dtos = state.range(0);
+    const uint32_t droppedBefore = ccpmr_counts().daqDropped;
+    timespec next{};
+    clock_gettime(CLOCK_MONOTONIC, &next);
     for (auto _ : state) {
-        // What the kernel does on the bus's behalf is not the raster's time.
+        // One pass a millisecond, as the raster runs it: the DAQ task has the rest of the
+        // millisecond for the DTOs handed to it. What the kernel does on the bus's behalf and the
+        // wait are not the raster's time.
         state.PauseTiming();
+        next.tv_nsec += 1000000;
+        if (next.tv_nsec >= 1000000000) {
+            next.tv_nsec -= 1000000000;
+            ++next.tv_sec;
+        }
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
         for (int64_t k = 0; k < dtos; ++k) {
             kernelCanInject(dto(static_cast<uint8_t>(k)));
         }
         state.ResumeTiming();
         canPoll_1ms();
     }
-    state.counters["dropped"] = ccpmr_counts().daqDropped;
+    state.counters["dropped"] = ccpmr_counts().daqDropped - droppedBefore;
 }
 
 }  // namespace
 
-BENCHMARK(BM_RasterCanPoll)->Arg(0)->Arg(5);
+BENCHMARK(BM_RasterCanPoll)->Arg(0)->Arg(5)->Iterations(3000);
 // Without DTOs first: the flood's figure is given as a ratio to it.
 BENCHMARK(BM_RasterLatency)
     ->Args({0, 1})
@@ -304,4 +317,4 @@ BENCHMARK(BM_OdtCopy_4_2_1_Intel);
 BENCHMARK(BM_OdtCopy_4_2_1_Motorola);
 BENCHMARK(BM_OdtCopy_7x1);
 
-BENCHMARK_MAIN();
+BENCH_FAILING_MAIN()

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "bench/raster_passes.h"
 #include "frame/appl_param.h"
 #include "frame/raster.h"
@@ -73,7 +74,9 @@ pid_t startCyclictest(int seconds, int rtPrio, int* outFd) {
     return pid;
 }
 
-Stats cyclictestStats(int fd, pid_t pid, std::string* tail) {
+// The histogram of cyclictest's run; `*ran` false when it did not run to its end (it could not
+// start, was refused its scheduling class or memory lock, or measured nothing).
+Stats cyclictestStats(int fd, pid_t pid, std::string* tail, bool* ran) {
     std::string out;
     char buf[65536];
     ssize_t n;
@@ -81,7 +84,8 @@ Stats cyclictestStats(int fd, pid_t pid, std::string* tail) {
         out.append(buf, static_cast<size_t>(n));
     close(fd);
     int status = 0;
-    waitpid(pid, &status, 0);
+    const bool exited =
+        waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     // Histogram lines "<us> <count>"; comment lines start with '#'.
     std::vector<std::pair<int, uint64_t>> hist;
     uint64_t total = 0;
@@ -109,6 +113,7 @@ Stats cyclictestStats(int fd, pid_t pid, std::string* tail) {
         }
     }
     Stats s;
+    *ran = exited && total > 0;
     s.samples = total;
     s.max = maxLat;
     uint64_t acc = 0;
@@ -170,12 +175,14 @@ void BM_RasterReleaseLatency(benchmark::State& state) {
         sched_setaffinity(0, sizeof cores, &cores);
         int fd = -1;
         pid_t ct = startCyclictest(seconds, rtPrio, &fd);
-        if (ct < 0) {
-            state.SkipWithError("cyclictest not found (rt-tests)");
-            return;
-        }
         std::string tail;
-        Stats c = cyclictestStats(fd, ct, &tail);  // returns after `seconds`
+        bool ran = false;
+        Stats c;
+        if (ct >= 0) {
+            c = cyclictestStats(fd, ct, &tail, &ran);  // returns after `seconds`
+        } else {
+            close(fd);
+        }
         raster_shutdown();
         rtosTickHookRemove(raster_passes::tickHook);
         Stats tick;
@@ -185,6 +192,11 @@ void BM_RasterReleaseLatency(benchmark::State& state) {
         msgQUnlink(SYSLOG_QUEUE_NAME);
         std::error_code ec;
         std::filesystem::remove_all(tmpl, ec);
+        if (!ran) {
+            state.SkipWithError(ct < 0 ? "cyclictest not found (rt-tests)"
+                                       : "cyclictest did not run (no samples or a failed exit)");
+            return;
+        }
 
         state.counters["r1ms_p50_us"] = r.p50;
         state.counters["r1ms_p99_us"] = r.p99;
@@ -196,14 +208,14 @@ void BM_RasterReleaseLatency(benchmark::State& state) {
         state.counters["ct_p99_us"] = c.p99;
         state.counters["ct_max_us"] = c.max;
         state.counters["ct_samples"] = static_cast<double>(c.samples);
-        state.counters["p99_ratio"] = c.p99 > 0 ? r.p99 / c.p99 : 0;
+        state.counters["p99_ratio"] = r.p99 / std::max(c.p99, 1.0);
         std::printf(
             "%s, %s: %d s, r1ms p50 %.1f us, p99 %.1f us, max %.1f us, %zu misses (%zu ticks); "
             "cyclictest p50 %.0f us, p99 %.0f us, max %.0f us (%zu samples); p99 ratio %.2f; "
             "tick giver p50 %.1f us, p99 %.1f us, max %.1f us\n%s",
             rtMode ? "SCHED_FIFO" : "SCHED_OTHER",
             bound ? "tasks on core 1" : "tasks on every core", seconds, r.p50, r.p99, r.max,
-            r.misses, r.samples, c.p50, c.p99, c.max, c.samples, c.p99 > 0 ? r.p99 / c.p99 : 0.0,
+            r.misses, r.samples, c.p50, c.p99, c.max, c.samples, r.p99 / std::max(c.p99, 1.0),
             tick.p50, tick.p99, tick.max, tail.c_str());
     }
 }
@@ -212,4 +224,4 @@ BENCHMARK(BM_RasterReleaseLatency)->Iterations(1)->Unit(benchmark::kSecond)->Use
 
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCH_FAILING_MAIN()

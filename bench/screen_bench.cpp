@@ -1,14 +1,22 @@
 // A screen of 200 controls (80 fills, 60 texts, 60 images) at 867 x 480 drawn by the engine's
 // render pass through the display's render manager (the display list executed and awaited at
 // each frame end): redrawn fully, with one control made dirty by a variable, and one frame of a
-// fade composed of two full-screen surfaces, beside a plain copy of the framebuffer (the floor).
+// fade composed of two full-screen surfaces, beside a plain copy of the framebuffer (the floor)
+// and beside cairo drawing the same page (the same fills, texts in the same font and size, the
+// same sprite at each image place) into an image surface of the same size, in the same program.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+
+#include <cairo-ft.h>
+#include <cairo.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "bench/bench_main.h"
 #include "bench/framebuffer_floor.h"
 #include "display/dave2d_rendermgr.h"
 #include "hmi/hm_application.h"
@@ -174,6 +182,74 @@ void BM_FadeFrame(benchmark::State& state) {
 // Argument: the surfaces' creation flags (HM_SURFACE_OPAQUE: blitted without alpha).
 BENCHMARK(BM_FadeFrame)->Arg(0)->Arg(HM_SURFACE_OPAQUE)->Unit(benchmark::kMillisecond);
 
+// The same page drawn with cairo: the layer's clear, 80 fills, 60 texts and 60 sprites scaled to
+// their controls (scaled once before the frames, the rendering a renderer keeps).
+void BM_FullRedraw_Cairo(benchmark::State& state) {
+    FT_Library ft = nullptr;
+    FT_Face face = nullptr;
+    const std::string spritePath =
+        std::string(DL_BENCH_SOURCE_DIR) + "/tests/display/data/sprite.png";
+    cairo_surface_t* sprite = cairo_image_surface_create_from_png(spritePath.c_str());
+    if (FT_Init_FreeType(&ft) != 0 || FT_New_Face(ft, kFont, 0, &face) != 0 ||
+        cairo_surface_status(sprite) != CAIRO_STATUS_SUCCESS) {
+        state.SkipWithError("no font or sprite for cairo");
+        return;
+    }
+    // "scale": the sprite scaled to the control's size once, as a renderer keeps it.
+    cairo_surface_t* scaled = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 42, 46);
+    {
+        cairo_t* sc = cairo_create(scaled);
+        cairo_scale(sc, 42.0 / cairo_image_surface_get_width(sprite),
+                    46.0 / cairo_image_surface_get_height(sprite));
+        cairo_set_source_surface(sc, sprite, 0, 0);
+        cairo_paint(sc);
+        cairo_destroy(sc);
+    }
+    cairo_font_face_t* font = cairo_ft_font_face_create_for_ft_face(face, 0);
+    cairo_surface_t* target = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 867, 480);
+    cairo_t* cr = cairo_create(target);
+    cairo_set_font_face(cr, font);
+    cairo_set_font_size(cr, 14);
+    auto argb = [cr](uint32_t c) {
+        cairo_set_source_rgba(cr, ((c >> 16) & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0,
+                              (c & 0xFF) / 255.0, (c >> 24) / 255.0);
+    };
+    for (auto _ : state) {
+        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+        argb(0xFF101418);
+        cairo_paint(cr);
+        cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+        for (int i = 0; i < 200; ++i) {
+            const int x = (i % 20) * 43, y = (i / 20) * 48;
+            if (i % 10 < 4) {
+                argb(i == 0 ? 0xFF20A060 : 0xFF2060A0);
+                cairo_rectangle(cr, x, y, 42, 46);
+                cairo_fill(cr);
+            } else if (i % 10 < 7) {
+                const std::string text = "T" + std::to_string(i);
+                argb(0xFFF0F0F0);
+                cairo_move_to(cr, x, y + 14);
+                cairo_show_text(cr, text.c_str());
+            } else {
+                cairo_set_source_surface(cr, scaled, x, y);
+                cairo_paint(cr);
+            }
+        }
+        cairo_surface_flush(target);
+        benchmark::DoNotOptimize(cairo_image_surface_get_data(target));
+    }
+    state.counters["fps"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    cairo_destroy(cr);
+    cairo_surface_destroy(target);
+    cairo_font_face_destroy(font);
+    cairo_surface_destroy(scaled);
+    cairo_surface_destroy(sprite);
+    FT_Done_Face(face);
+    FT_Done_FreeType(ft);
+}
+BENCHMARK(BM_FullRedraw_Cairo)->Unit(benchmark::kMillisecond);
+
 void BM_FramebufferCopy(benchmark::State& state) {
     bench_framebuffer_copy(state);
 }
@@ -181,4 +257,4 @@ BENCHMARK(BM_FramebufferCopy)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCH_FAILING_MAIN()

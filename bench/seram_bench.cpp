@@ -1,5 +1,6 @@
 // Copy path of measurement handles (plain calibration memory, error value, virtual conversions)
-// and one NVRAM item read and write.
+// beside a floor in the same program (the same number of values of the same lengths copied with
+// memcpy from scattered places of a plain array), and one NVRAM item read and write.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -91,6 +92,26 @@ void BM_copy(benchmark::State& state) {
 }
 BENCHMARK(BM_copy<seramMeasCopy>)->Name("seramMeasCopy/1000_mixed_handles");
 BENCHMARK(BM_copy<seramMeasCopy_bigEndian>)->Name("seramMeasCopy_bigEndian/1000_mixed_handles");
+
+// The floor: each of the 1000 values copied with memcpy (its length as the handle's) from a place
+// of its own in a plain array the size of a data page.
+void BM_copyFloor(benchmark::State& state) {
+    Fixture& f = fx();
+    std::vector<uint8_t> page(100000 + 8);
+    std::vector<const uint8_t*> from;
+    for (size_t i = 0; i < f.handles.size(); ++i) {
+        from.push_back(page.data() + (i * 97) % 100000);
+    }
+    uint8_t out[8];
+    for (auto _ : state) {
+        for (size_t i = 0; i < f.handles.size(); ++i) {
+            std::memcpy(out, from[i], f.lengths[i]);
+            benchmark::DoNotOptimize(out);
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * f.handles.size()));
+}
+BENCHMARK(BM_copyFloor)->Name("memcpy_floor/1000_values");
 
 void BM_nvramRead(benchmark::State& state) {
     fx();

@@ -1,5 +1,6 @@
 #include "hmi/hm_datamgr.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -547,20 +548,31 @@ void datamgr::on_event(hm_iomgr_t*, _hm_event* ev, void* data) {
 
 // ---- keys -----------------------------------------------------------------------------------
 
+// Appends n bytes of s to the key in buf (size bytes), as far as they fit before its terminator;
+// `used` counts every byte, also those that did not fit.
+void key_put(char* buf, size_t size, size_t* used, const char* s, size_t n) {
+    if (buf && *used + 1 < size)
+        memcpy(buf + *used, s, std::min(n, size - 1 - *used));
+    *used += n;
+}
+
+// The parts that are set, joined by "."; the key's full length, the key cut to size - 1 bytes
+// (as snprintf cuts) when the buffer is shorter. Keys are built while models load and free, so
+// they are copied, not formatted.
 int key_of(char* buf, size_t size, const char* a, const char* b, const char* c, const char* v) {
     const char* parts[4] = {a, b, c, v};
     size_t used = 0;
     bool first = true;
-    if (buf && size)
-        buf[0] = '\0';
     for (const char* p : parts) {
         if (!p)
             continue;
-        int n = snprintf(buf ? buf + (used < size ? used : size) : nullptr,
-                         buf && used < size ? size - used : 0, "%s%s", first ? "" : ".", p);
-        used += static_cast<size_t>(n);
+        if (!first)
+            key_put(buf, size, &used, ".", 1);
+        key_put(buf, size, &used, p, strlen(p));
         first = false;
     }
+    if (buf && size)
+        buf[std::min(used, size - 1)] = '\0';
     return static_cast<int>(used);
 }
 
@@ -640,7 +652,9 @@ int hm_create_app_data_key(const hm_application_t*, const char* name, char* buf,
     int len = static_cast<int>(strlen(n));
     if (!buf || size == 0)
         return len + 1;
-    snprintf(buf, size, "%s", n);
+    size_t used = 0;
+    key_put(buf, size, &used, n, static_cast<size_t>(len));
+    buf[std::min(used, size - 1)] = '\0';
     return len;
 }
 

@@ -160,8 +160,12 @@ const char** hm_string_map_find_prefix(hm_string_map* map, const char* prefix, i
     size_t plen = strlen(prefix);
     const char** out = nullptr;
     int32_t n = 0, cap = 0;
-    for (int32_t i = 0; i < map->count; ++i) {
-        if (!map->entries[i].value || strncmp(map->entries[i].key, prefix, plen) != 0)
+    // The keys are sorted: those that start with the prefix follow one another from the first key
+    // not below it.
+    bool found;
+    for (int32_t i = lower_bound(map, prefix, SIZE_MAX, &found);
+         i < map->count && strncmp(map->entries[i].key, prefix, plen) == 0; ++i) {
+        if (!map->entries[i].value)
             continue;
         if (n == cap) {
             int32_t grown = cap ? cap * 2 : 16;

@@ -6,7 +6,7 @@ packages=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libexpat1-dev zlib1g-dev
-  libxml2-utils python3 tar
+  libxml2-utils libxml2-dev python3 tar
   libboost-dev
   rt-tests
   python3-crcmod libssl-dev openssl

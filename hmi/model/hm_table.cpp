@@ -1,5 +1,7 @@
 #include "hmi/model/hm_table.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -105,6 +107,17 @@ void drop_cells(hm_table_t* t, bool mark) {
     t->active_cell = nullptr;
 }
 
+// Appends ".row.col", a cell's place in names and references (built for every cell of every
+// table as the model loads, so put together without formatting).
+void append_cell_place(std::string* out, int row, int col) {
+    for (int v : {row, col}) {
+        char digits[12];
+        const std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, v);
+        out->push_back('.');
+        out->append(digits, r.ptr);
+    }
+}
+
 // Rewrites the first "${cell:name}" reference of text for (row, col); null when there is none.
 char* rewrite_one(const char* text, int row, int col) {
     const char* p = strstr(text, "${cell:");
@@ -115,11 +128,9 @@ char* rewrite_one(const char* text, int row, int col) {
     if (!end)
         return nullptr;
     std::string out(text, static_cast<size_t>(p - text));
-    char buf[32];
-    snprintf(buf, sizeof buf, ".%d.%d", row, col);
     out += "${";
     out.append(name, static_cast<size_t>(end - name));
-    out += buf;
+    append_cell_place(&out, row, col);
     out += end;  // "}" and the rest
     return strdup(out.c_str());
 }
@@ -277,10 +288,11 @@ int hm_table_finalize(hm_control_t* c) {
         int x = 0;
         for (int32_t col = 1; col <= t->cols; ++col) {
             hm_control_t* tp = templ_of(t, col);
-            char name[256];
-            snprintf(name, sizeof name, "%s.%d.%d", c->name ? c->name : "", r, col);
+            std::string name = c->name ? c->name : "";
+            append_cell_place(&name, r, col);
+            name.resize(std::min<size_t>(name.size(), 255));  // the longest cell name
             hm_control_t* cell =
-                tp ? hm_control_duplicate(tp, c->layer, name, HM_OBJ_TABLE_CELL) : nullptr;
+                tp ? hm_control_duplicate(tp, c->layer, name.c_str(), HM_OBJ_TABLE_CELL) : nullptr;
             if (!cell) {
                 hme_app_log(app, 0, "Can't create cell control @ %d,%d", r, col);
                 continue;
