@@ -3,6 +3,7 @@
 
 #include "bus/xcp_daq.h"
 #include "bus/xcp_eth.h"
+#include "frame/cal_layout.h"
 #include "frame/seram.h"
 #include "frame/syslogx.h"
 #include "frame/time_base.h"
@@ -66,6 +67,19 @@ void releaseOdts(XcpDaqList& l) {
 
 // Everything below runs under the connection's DAQ mutex.
 
+// DAQ_RUNNING tells the master whether any list is running: it follows the lists' states after
+// every change, so it is set by START_STOP_SYNCH 1 as by a list started on its own and is
+// cleared when the last running list stops, however it stops.
+void updateDaqRunning(XcpConnection& c) {
+    bool running = false;
+    for (uint32_t i = 0; i < c.daqCount; ++i)
+        running = running || c.lists[i].state == 1;
+    if (running)
+        c.sessionStatus |= SS_DAQ_RUNNING;
+    else
+        c.sessionStatus &= static_cast<uint8_t>(~SS_DAQ_RUNNING);
+}
+
 void freeDaqLocked(XcpConnection& c) {
     for (uint32_t i = 0; i < XCP_MAX_DAQ; ++i) {
         c.lists[i].state = 0;
@@ -77,7 +91,7 @@ void freeDaqLocked(XcpConnection& c) {
     c.daqCount = 0;
     c.daqAllocState = 0;
     c.ptrList = 0xFFFF;
-    c.sessionStatus &= static_cast<uint8_t>(~SS_DAQ_RUNNING);
+    updateDaqRunning(c);
 }
 
 uint8_t startStopSynchLocked(XcpConnection& c, uint8_t mode, bool* flush) {
@@ -92,15 +106,9 @@ uint8_t startStopSynchLocked(XcpConnection& c, uint8_t mode, bool* flush) {
             any = true;
         }
     }
-    if (mode == 0) {
-        c.sessionStatus &= static_cast<uint8_t>(~SS_DAQ_RUNNING);
+    if (mode == 0 || (mode == 2 && any))
         *flush = true;
-    } else if (mode == 1 && any) {
-        c.sessionStatus |= SS_DAQ_RUNNING;
-    } else if (mode == 2 && any) {
-        c.sessionStatus &= static_cast<uint8_t>(~SS_DAQ_RUNNING);
-        *flush = true;
-    }
+    updateDaqRunning(c);
     return XCP_PID_RES;
 }
 
@@ -119,9 +127,11 @@ uint8_t writeDaqLocked(XcpConnection& c, const uint8_t* p) {
     XcpOdt& odt = c.lists[c.ptrList].odts[c.ptrOdt];
     if (c.ptrEntry >= odt.entries.size())
         return ERR_OUT_OF_RANGE;
-    // Entries read the calibration area only, never past its end.
-    const uint32_t a24 = address & 0x00FFFFFF;
-    if (size > XCP_MAX_ENTRY_SIZE || seramVirtualAddrRangeIsReadAccessAllowed(a24, size) == 0)
+    // Any measurement address makes an entry: computed channels, the masters' values and the
+    // virtual measurements as well as the calibration area. The handle knows how many bytes
+    // its object holds and gives the error value for a longer read or an address that does not
+    // resolve.
+    if (size > XCP_MAX_ENTRY_SIZE)
         return ERR_OUT_OF_RANGE;
     XcpOdtEntry& e = odt.entries[c.ptrEntry];
     const uint32_t header = odt.number == 0 ? 7 : 3;
@@ -153,6 +163,8 @@ uint8_t commandLocked(XcpConnection& c, const uint8_t* p, uint8_t* r, uint32_t* 
             for (uint32_t i = 0; i < XCP_MAX_DAQ; ++i) {
                 c.lists[i] = XcpDaqList{};
                 c.lists[i].number = static_cast<uint16_t>(i);
+                cal_xcp_daq_lost()[i] = 0;
+                c.lostSinceReport[i].store(0);
             }
             c.daqCount = XCP_MAX_DAQ;
             c.daqAllocState = 1;
@@ -228,8 +240,6 @@ uint8_t commandLocked(XcpConnection& c, const uint8_t* p, uint8_t* r, uint32_t* 
                 return ERR_OUT_OF_RANGE;
             c.lists[list].state = p[1];
             c.lists[list].prescalerCounter = 0;
-            if (p[1] == 1)
-                c.sessionStatus |= SS_DAQ_RUNNING;
             r[1] = 0;  // FIRST_PID
             *rl = 2;
             return XCP_PID_RES;
@@ -310,9 +320,14 @@ void sampleLocked(XcpConnection& c, uint32_t event) {
             seramMeasCopy(dto + n, e.size, &e.handle);
             n += e.size;
         }
-        if (xcpQueueDto(c.number, dto, n) == 0)
+        if (xcpQueueDto(c.number, dto, n) == 0) {
+            // The lost DTO never got a counter value, so the master sees no gap: the loss is
+            // counted per list where it can read it, and reported once a second.
             SYSLOGX_FLOOD(LOG_ERR_P, "xcpSendCpDAQ(): msgQSend Error (%s)",
                           rtosErrText(errnoGet()));
+            cal_xcp_daq_lost()[li]++;
+            c.lostSinceReport[li].fetch_add(1);
+        }
     }
 }
 
@@ -407,11 +422,25 @@ uint8_t xcpDaqCommand(XcpConnection& c, const uint8_t* p, uint32_t, uint8_t* r, 
         return ERR_GENERIC;
     bool flush = false;
     const uint8_t code = commandLocked(c, p, r, rl, &flush);
+    updateDaqRunning(c);
     if (!give(c, op))
         return ERR_GENERIC;
     if (flush && c.eth != nullptr)
         xcpEthDtoFlush(c.number);
     return code;
+}
+
+void xcpDaqReportLosses(XcpConnection& c) {
+    if (++c.reportTicks < 10)
+        return;
+    c.reportTicks = 0;
+    for (uint32_t i = 0; i < XCP_MAX_DAQ; ++i) {
+        const uint32_t lost = c.lostSinceReport[i].exchange(0);
+        if (lost != 0)
+            syslogx(LOG_ERR_P,
+                    "xcpSendCpDAQ(): DAQ overload: list %u lost %u DTOs in the last second",
+                    static_cast<unsigned>(i), static_cast<unsigned>(lost));
+    }
 }
 
 uint8_t xcpFreeDAQ(uint32_t connection) {

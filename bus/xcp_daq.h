@@ -49,12 +49,17 @@ struct XcpConnection {
     uint32_t mpTimeoutS = 4;
     TIMER_ID mpTimer = nullptr;
     std::atomic<uint8_t> masterPresent{0};
+    std::atomic<uint64_t> presentTick{0};  // tick of the master's last served command
     SEM_ID daqMutex = nullptr;
     // DAQ
     uint16_t daqCount = 0;
     uint8_t daqAllocState = 0;
     XcpDaqList lists[XCP_MAX_DAQ];
     int eventList[XCP_MAX_EVENT] = {-1, -1, -1, -1};
+    // DTOs lost to a full transmit queue per list since the last report (the total is in the
+    // signal page's `xcp_daq_lost`).
+    std::atomic<uint32_t> lostSinceReport[XCP_MAX_DAQ] = {};
+    uint32_t reportTicks = 0;  // 100 ms ticks since the last report
     uint16_t ptrList = 0xFFFF;
     uint8_t ptrOdt = 0;
     uint8_t ptrEntry = 0;
@@ -75,3 +80,5 @@ void xcpDaqInitConnection(XcpConnection& c);
 uint8_t xcpQueueDto(uint32_t connection, const uint8_t* packet, uint32_t length);
 uint8_t xcpQueueType(uint32_t connection, uint32_t type);
 uint8_t xcpValidateMTA_Address(uint8_t extension, uint32_t address);
+// Once a second from the 100 ms raster: logs the DTOs each list lost since the last report.
+void xcpDaqReportLosses(XcpConnection& c);

@@ -27,7 +27,6 @@ struct XcpEthContext {
     uint16_t ctoCtr = 1;
     uint16_t dtoCtr = 1;
     uint16_t lastRxCtr = 0;
-    uint64_t lastMasterTick = 0;  // tick of the master's last datagram
     std::atomic<uint8_t> flush{0};
     uint32_t dtoFill = 0;
     uint8_t dtoBuf[64 * 1024];
@@ -40,7 +39,6 @@ constexpr uint32_t RX_MAX = 4 + 255;
 constexpr int XCP_TASK_PRIORITY = 125;
 constexpr size_t XCP_TASK_STACK = 200000;
 constexpr int MAX_SOCKETS = 10;
-constexpr uint32_t PIN_TIMEOUT_S = 4;  // as long as the master counts as present
 
 int sockets[MAX_SOCKETS];
 int socketCount = 0;
@@ -210,15 +208,15 @@ void receiveOne(uint32_t connection, XcpEthContext& x) {
     // The header's length must name bytes that arrived.
     if (n < 5 || len == 0 || len > static_cast<uint32_t>(n) - 4)
         return;
+    // While a master is connected only its datagrams are served. Once it has had no command
+    // served for the master-present time-out, another address may start a session of its own,
+    // and only with a CONNECT: the old session and its DAQ lists end first.
+    if (xcpConnectionGetState(connection) == 2 && !sameAddress(from, x.master)) {
+        const bool connect = len >= 2 && msg[8] == 0xFF && msg[9] == 0x00;
+        if (!connect || xcpMasterPinned(connection) != 0 || xcpSessionTakeOver(connection) == 0)
+            return;
+    }
     const uint32_t before = xcpConnectionGetState(connection);
-    // While a master is connected and present, only its datagrams are served; one silent for
-    // the master-present time-out no longer holds the slave against another.
-    const uint64_t now = tickGet();
-    const bool fromMaster = sameAddress(from, x.master);
-    if (before == 2 && !fromMaster &&
-        now - x.lastMasterTick < static_cast<uint64_t>(PIN_TIMEOUT_S) * sysClkRateGet())
-        return;
-    x.lastMasterTick = now;
     x.master = from;
     x.lastRxCtr = static_cast<uint16_t>(msg[6] | (msg[7] << 8));
     std::memcpy(msg, &len, 4);

@@ -91,6 +91,7 @@ void masterPresentClear(XcpConnection& c) {
 }
 
 void masterPresentRestart(XcpConnection& c) {
+    c.presentTick.store(tickGet());
     if (c.number != 0)
         return;
     if (timerError.load() != 0) {
@@ -138,6 +139,7 @@ uint8_t xcpProtocolReset(XcpConnection& c) {
 }
 
 void xcpConnect(XcpConnection& c) {
+    c.presentTick.store(tickGet());
     c.state.store(STATE_CONNECTED);
     if (c.eth != nullptr)
         xcpEthReset(c.number);
@@ -876,8 +878,30 @@ void xcpMasterPresentTimeout(uint32_t connection) {
 }
 
 void xcp_100ms() {
-    for (uint32_t i = 0; i < xcp_cp_num; ++i)
+    for (uint32_t i = 0; i < xcp_cp_num; ++i) {
         xcpEth_100ms(i);
+        xcpDaqReportLosses(xcpHandle[i]);
+    }
+}
+
+uint8_t xcpMasterPinned(uint32_t connection) {
+    if (connection >= xcp_cp_num)
+        return 0;
+    const XcpConnection& c = xcpHandle[connection];
+    const uint64_t pin = static_cast<uint64_t>(MASTER_PRESENT_TIMEOUT_S) * sysClkRateGet();
+    return c.state.load() == STATE_CONNECTED && tickGet() - c.presentTick.load() < pin ? 1 : 0;
+}
+
+uint8_t xcpSessionTakeOver(uint32_t connection) {
+    if (connection >= xcp_cp_num || xcp_no_reconnect_flag.load() != 0 ||
+        xcp_shutdown_now_flag.load() != 0)
+        return 0;
+    XcpConnection& c = xcpHandle[connection];
+    if (c.state.load() == STATE_CONNECTED) {
+        syslogx(LOG_NOTICE_P, "XCP: session taken over by a new master");
+        xcpDisconnect(c);
+    }
+    return 1;
 }
 
 void xcp_shutdown_now() {

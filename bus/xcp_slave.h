@@ -74,6 +74,11 @@ XcpEthContext* xcpEthContextOf(uint32_t connection);
 void xcpSetEthContext(uint32_t connection, XcpEthContext* ctx);
 // The master-present timer fired: handled on the receive task, never in the timer's context.
 void xcpMasterPresentTimeout(uint32_t connection);
+// 1 while the connected master has had a command served in the last 4 s: the session is its own.
+uint8_t xcpMasterPinned(uint32_t connection);
+// A CONNECT from another address once the pin has run out: the old session ends (its DAQ lists
+// are freed) so that the CONNECT starts a new one. 0 when no master may connect at all.
+uint8_t xcpSessionTakeOver(uint32_t connection);
 
 // Tests and the fuzz target: the slave without transport (commands processed by the caller,
 // responses left in the transmit queue); xcpTestReset returns it to its start state.

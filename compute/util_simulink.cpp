@@ -87,7 +87,9 @@ extern "C" {
 
 uint32_t util_simulink_limit(float delay) {
     const float ms = delay * 1000.0f;
-    if (ms > 4294967296.0f) {
+    // 2^32 itself does not fit a u32 either, and a delay that is no number must not run out at
+    // once: both take the longest limit.
+    if (!(ms < 4294967296.0f)) {
         return UTIL_SIMULINK_EXPIRED;
     }
     return static_cast<uint32_t>(ms);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -365,10 +366,12 @@ uint32_t get32(const uint8_t* p, bool be) {
               : static_cast<uint32_t>(get16(p + 2, false)) << 16 | get16(p, false);
 }
 
-// A slave time stamp in units of 100 us. The product is taken in double: in single precision a
-// time stamp past about 28 minutes would lose its last units.
+// A slave time stamp in units of 100 us, on the unit's 32-bit time-stamp counter, so that it
+// wraps as that counter does (a slave counting in 1 ms passes 2^32 units after about 5 days). The
+// product is taken in double: in single precision a time stamp past about 28 minutes would lose
+// its last units.
 uint32_t slaveTime(const inst_t* in, uint32_t ts) {
-    return static_cast<uint32_t>(static_cast<double>(ts) * in->tick);
+    return static_cast<uint32_t>(std::fmod(static_cast<double>(ts) * in->tick, 4294967296.0));
 }
 
 void clockSync(inst_t* in, const uint8_t* f) {

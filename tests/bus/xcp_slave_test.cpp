@@ -9,12 +9,16 @@
 
 #include <atomic>
 #include <cstring>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "bus/diag_service.h"
 #include "frame/cal_layout.h"
 #include "frame/nvramst.h"
 #include "frame/seram.h"
+#include "frame/seram_meas.h"
+#include "frame/seram_peers.h"
 #include "platform/kernel/kernel.h"
 #include "tests/frame/nvram_unit_root.h"
 
@@ -220,6 +224,171 @@ TEST_F(XcpSlave, ListMovedToAnotherEventLeavesTheFirst) {
     ASSERT_EQ(cmd({0xDE, 1, 0, 0}), (std::vector<uint8_t>{0xFF, 0}));
     EXPECT_TRUE(sampled(1, 3).empty());
     EXPECT_EQ(sampled(2, 2), (std::vector<int>{0, 1}));
+}
+
+uint8_t sessionStatus() {
+    const auto r = cmd({0xFD});
+    return r.size() == 6 ? r[1] : 0xEE;
+}
+
+TEST_F(XcpSlave, DaqRunningTellsWhetherAnyListRuns) {
+    oneList(1, 1);  // list 0 started on its own
+    struct Step {
+        const char* what;
+        std::vector<uint8_t> packet;
+        uint8_t running;
+    };
+    const Step steps[] = {
+        {"list stopped", {0xDE, 0, 0, 0}, 0},
+        {"list selected", {0xDE, 2, 0, 0}, 0},
+        {"selected lists started", {0xDD, 1}, 0x40},
+        {"nothing selected to stop", {0xDD, 2}, 0x40},
+        {"the running list stopped", {0xDE, 0, 0, 0}, 0},
+        {"list started", {0xDE, 1, 0, 0}, 0x40},
+        {"list mode set again", {0xE0, 0x10, 0, 0, 1, 0, 1, 0}, 0},
+        {"list started again", {0xDE, 1, 0, 0}, 0x40},
+        {"all stopped", {0xDD, 0}, 0},
+        {"started, then freed", {0xDE, 1, 0, 0}, 0x40},
+        {"freed", {0xD6}, 0},
+    };
+    for (const Step& st : steps) {
+        ASSERT_EQ(cmd(st.packet)[0], 0xFF) << st.what;
+        EXPECT_EQ(sessionStatus() & 0x40, st.running) << st.what;
+    }
+}
+
+// One ODT of two entries: an entry written again replaces its bytes in the ODT, so rewriting an
+// entry never fills the ODT (the sum of every write would refuse the second 200-byte write).
+TEST_F(XcpSlave, EntryWrittenAgainReplacesItsSize) {
+    const uint32_t a = (PID << 24) | (CAL_PAGE_BASE_SIG + 0x10);
+    const auto write = [&](uint8_t size) { return cmd(cat({0xE1, 0xFF, size, 0}, le32(a))); };
+    ASSERT_EQ(cmd({0xD6}), std::vector<uint8_t>{0xFF});
+    ASSERT_EQ(cmd({0xD5, 0, 1, 0}), std::vector<uint8_t>{0xFF});
+    ASSERT_EQ(cmd({0xD4, 0, 0, 0, 1}), std::vector<uint8_t>{0xFF});
+    ASSERT_EQ(cmd({0xD3, 0, 0, 0, 0, 2}), std::vector<uint8_t>{0xFF});
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(cmd({0xE2, 0, 0, 0, 0, 0}), std::vector<uint8_t>{0xFF});
+        EXPECT_EQ(write(200), std::vector<uint8_t>{0xFF}) << i;
+    }
+    EXPECT_EQ(write(49), (std::vector<uint8_t>{0xFE, 0x30}));  // 7 + 200 + 49 > 255
+    EXPECT_EQ(write(48), std::vector<uint8_t>{0xFF});
+}
+
+// Every family of measurement addresses makes a DAQ entry: the calibration area, the XCP and
+// CCP masters' value cells, computed channels and virtual measurements, and an address that
+// does not resolve (it measures the error value).
+TEST_F(XcpSlave, DaqEntriesOfEveryAddressFamily) {
+    static uint32_t xcpCell = 0x11223344, ccpCell = 0x55667788;
+    static float computed = 12.5f;
+    static uint16_t source = 300;
+    SeramPeers saved = seramPeers();
+    SeramPeers sp = saved;
+    sp.xcpmr_GetAddr = [](uint32_t a) { return (a & 0xFFF) == 0 ? uintptr_t(&xcpCell) : 0; };
+    sp.ccpmr_GetAddr = [](uint32_t a) { return (a & 0xFFF) == 0 ? uintptr_t(&ccpCell) : 0; };
+    sp.awm_man_AWM_setupMeasure = [](uint32_t a, uint16_t, uintptr_t* src,
+                                     uint32_t* size) -> uintptr_t {
+        if ((a & 0x3FFFF) != 0)
+            return 0;
+        *src = uintptr_t(&computed);
+        *size = 4;
+        return 1;
+    };
+    sp.awm_man_AWM_shutdownMeasure = [](uintptr_t) {};
+    seramSetPeers(sp);
+    convResetTables();
+    ConvRule rules[1] = {{0.5f, 0}};
+    ConvEntry entries[1] = {{reinterpret_cast<uintptr_t>(&source), 0, CONV_U16, CONV_U16}};
+    uint32_t count = 1;
+    ConvTableDesc desc{entries, &count, rules};
+    ASSERT_EQ(convRegisterVirtualMeasTable(0, &desc), 1);
+    std::memcpy(seramArea + CAL_PAGE_BASE_SIG + 0x20, "\xA1\xB2\xC3\xD4", 4);
+
+    struct Entry {
+        const char* family;
+        uint32_t address;
+        std::vector<uint8_t> bytes;
+    };
+    uint8_t fbytes[4];
+    std::memcpy(fbytes, &computed, 4);
+    const std::vector<uint8_t> error(reinterpret_cast<const uint8_t*>(&seramErrorToggle),
+                                     reinterpret_cast<const uint8_t*>(&seramErrorToggle) + 4);
+    const Entry table[] = {
+        {"calibration area", CAL_PAGE_BASE_SIG + 0x20, {0xA1, 0xB2, 0xC3, 0xD4}},
+        {"XCP master cell", 0x700000, {0x44, 0x33, 0x22, 0x11}},
+        {"CCP master cell", 0x740000, {0x88, 0x77, 0x66, 0x55}},
+        {"computed channel", 0x7C0000, {fbytes[0], fbytes[1], fbytes[2], fbytes[3]}},
+        {"virtual measurement", 0x800000, {150, 0, 0, 0}},
+        {"XCP master channel that does not exist", 0x700FFF, error},
+        {"past the end of the calibration area", 0x6FFFE, error},
+    };
+    const uint8_t n = static_cast<uint8_t>(std::size(table));
+    ASSERT_EQ(cmd({0xD6}), std::vector<uint8_t>{0xFF});
+    ASSERT_EQ(cmd({0xD5, 0, 1, 0}), std::vector<uint8_t>{0xFF});
+    ASSERT_EQ(cmd({0xD4, 0, 0, 0, 1}), std::vector<uint8_t>{0xFF});
+    ASSERT_EQ(cmd({0xD3, 0, 0, 0, 0, n}), std::vector<uint8_t>{0xFF});
+    ASSERT_EQ(cmd({0xE2, 0, 0, 0, 0, 0}), std::vector<uint8_t>{0xFF});
+    for (const Entry& e : table)
+        EXPECT_EQ(cmd(cat({0xE1, 0xFF, 4, 0}, le32((PID << 24) | e.address))),
+                  std::vector<uint8_t>{0xFF})
+            << e.family;
+    ASSERT_EQ(cmd({0xE0, 0x10, 0, 0, 1, 0, 1, 0}), std::vector<uint8_t>{0xFF});
+    ASSERT_EQ(cmd({0xDE, 1, 0, 0}), (std::vector<uint8_t>{0xFF, 0}));
+    xcpSendDAQ(1);
+    std::vector<uint8_t> dto;
+    for (const Sent& s : drain()) {
+        if (s.type == XCP_TX_DTO)
+            dto = s.packet;
+    }
+    ASSERT_EQ(dto.size(), 7u + 4u * n);
+    for (uint32_t i = 0; i < n; ++i)
+        EXPECT_EQ(std::vector<uint8_t>(dto.begin() + 7 + 4 * i, dto.begin() + 11 + 4 * i),
+                  table[i].bytes)
+            << table[i].family;
+    cmd({0xD6});
+    convResetTables();
+    seramSetPeers(saved);
+}
+
+// More ODTs in one cycle than the transmit queue takes: the lost DTOs are counted per list in
+// `xcp_daq_lost`, which the master can read, and reported once a second while it lasts.
+TEST_F(XcpSlave, DaqOverloadIsCountedAndReported) {
+    const uint32_t a = (PID << 24) | (CAL_PAGE_BASE_SIG + 0x10);
+    const uint8_t odts = 130;
+    ASSERT_EQ(cmd({0xD6}), std::vector<uint8_t>{0xFF});
+    ASSERT_EQ(cmd({0xD5, 0, 2, 0}), std::vector<uint8_t>{0xFF});
+    ASSERT_EQ(cmd({0xD4, 0, 1, 0, odts}), std::vector<uint8_t>{0xFF});
+    for (uint8_t o = 0; o < odts; ++o) {
+        ASSERT_EQ(cmd({0xD3, 0, 1, 0, o, 1}), std::vector<uint8_t>{0xFF});
+        ASSERT_EQ(cmd({0xE2, 0, 1, 0, o, 0}), std::vector<uint8_t>{0xFF});
+        ASSERT_EQ(cmd(cat({0xE1, 0xFF, 1, 0}, le32(a))), std::vector<uint8_t>{0xFF});
+    }
+    ASSERT_EQ(cmd({0xE0, 0x10, 1, 0, 1, 0, 1, 0}), std::vector<uint8_t>{0xFF});
+    ASSERT_EQ(cmd({0xDE, 1, 1, 0}), (std::vector<uint8_t>{0xFF, 0}));
+    SyslogCapture::reset();
+    xcpSendDAQ(1);
+    xcpSendDAQ(1);
+    uint32_t queued = 0;
+    for (const Sent& s : drain())
+        queued += s.type == XCP_TX_DTO ? 1 : 0;
+    ASSERT_LT(queued, 2u * odts);  // the queue holds at most 100
+    const uint32_t lost = 2u * odts - queued;
+    const auto r = cmd(cat({0xF4, 16, 0, 0}, le32((PID << 24) | (CAL_PAGE_BASE_SIG + 0x19A4))));
+    ASSERT_EQ(r.size(), 17u);
+    uint32_t perList[4];
+    std::memcpy(perList, r.data() + 1, 16);
+    EXPECT_EQ(perList[0], 0u);
+    EXPECT_EQ(perList[1], lost);
+    for (int i = 0; i < 10; ++i)
+        xcp_100ms();
+    const std::string line = "xcpSendCpDAQ(): DAQ overload: list 1 lost " + std::to_string(lost) +
+                             " DTOs in the last second";
+    EXPECT_TRUE(logHas(SyslogCapture::texts(), line.c_str()));
+    // A second without losses reports nothing.
+    SyslogCapture::reset();
+    for (int i = 0; i < 10; ++i)
+        xcp_100ms();
+    EXPECT_FALSE(logHas(SyslogCapture::texts(), "DAQ overload"));
+    cmd({0xD6});
 }
 
 TEST_F(XcpSlave, FailedStoreIsReportedAndTheApplicationEnds) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,25 @@ TEST(UtilSimulinkTest, DelayLimit) {
     EXPECT_EQ(util_simulink_limit(0.0f), 0u);
     EXPECT_EQ(util_simulink_limit(5000000.0f), UTIL_SIMULINK_EXPIRED);
     EXPECT_EQ(util_simulink_limit(0.0015f), 1u);  // truncated
+    // Around 2^32 ms and a delay that is no number: never a cast out of range, never a limit of
+    // 0 that would switch at once.
+    const struct {
+        float delay;
+        uint32_t limit;
+    } edges[] = {
+        {4294967.0f, 4294967040u},  // the largest product below 2^32 in single precision
+        {4294967.296f, UTIL_SIMULINK_EXPIRED},
+        {4294967.5f, UTIL_SIMULINK_EXPIRED},
+        {std::numeric_limits<float>::quiet_NaN(), UTIL_SIMULINK_EXPIRED},
+        {std::numeric_limits<float>::infinity(), UTIL_SIMULINK_EXPIRED},
+    };
+    for (const auto& e : edges)
+        EXPECT_EQ(util_simulink_limit(e.delay), e.limit) << e.delay;
+    // The period-timed delay of 4294967.5 s has not run out after one call.
+    uint32_t timer = 0;
+    uint8_t out = 0;
+    util_simulink_turnOn(1, 10, 4294967.5f, &timer, &out);
+    EXPECT_EQ(out, 0);
 }
 
 TEST(UtilSimulinkTest, DelayTable) {

@@ -1,8 +1,9 @@
 // A simulated ABS unit on the simulated CAN bus: it answers the diagnostic client's frames on
 // 0x701 with replies on 0x702 as the unit does, built with the transport's responder side
 // (handshake with its own entropy, key derived with the client's entropy first, the error memory
-// in 7-byte blocks). It can also stay silent, refuse, send all-zero frames, or answer a wheel
-// check only after a number of cycles.
+// in 7-byte blocks). It can also stay silent, refuse, send all-zero frames, answer a wheel
+// check only after a number of cycles, or (SCRIPTED) answer each request after the handshake
+// with the next frame of a script.
 #pragma once
 
 #include <cstring>
@@ -16,7 +17,14 @@
 
 namespace abssim {
 
-enum Mode { NORMAL, SILENT, REFUSE, ZEROS };
+enum Mode { NORMAL, SILENT, REFUSE, ZEROS, SCRIPTED };
+
+// One scripted answer: sent as it stands when `plain`, else as an encrypted reply of `type`.
+struct Scripted {
+    bool plain;
+    uint8_t type;
+    uint8_t data[8];
+};
 
 struct Reply {
     int dueCycle;
@@ -35,6 +43,7 @@ struct Unit {
     int cycle = 0;
     std::deque<Reply> out;
     std::vector<std::vector<uint8_t>> requests;  // decrypted requests (header and payload)
+    std::deque<Scripted> script;                 // SCRIPTED: the answers still to give
 };
 
 inline Unit g_unit;
@@ -89,6 +98,19 @@ inline void onFrame(const CanFrame& f, void*) {
     }
     const int type = ttcRecCmd(u.ctx, fr);
     u.requests.emplace_back(fr, fr + 8);
+    if (u.mode == SCRIPTED) {
+        if (u.script.empty()) {
+            return;
+        }
+        const Scripted a = u.script.front();
+        u.script.pop_front();
+        if (a.plain) {
+            plain(a.data);
+        } else {
+            reply(a.type, a.data + 1);
+        }
+        return;
+    }
     uint8_t p[7] = {};
     if (type == 1) {
         reply(u.mode == REFUSE ? 3 : 2, p);

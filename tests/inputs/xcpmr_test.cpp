@@ -12,6 +12,7 @@
 #include "inputs/xcpmr.h"
 #include "tests/inputs/can_bus_fixture.h"
 #include "tests/inputs/xcp_can_slave.h"
+#include "tests/inputs/xcpmr_config.h"
 
 using namespace cantest;
 using xcptest::XcpCanSlave;
@@ -39,21 +40,7 @@ class Xcpmr : public ::testing::Test {
             return xcpmr_measlist_create(list, static_cast<mr_daq_t*>(daq));
         };
         meas_man_setMasterPeers(MeasManMasterPeer{}, xcp);
-        for (uint32_t i = 0; i < XCPMR_INSTANCES; ++i) {
-            cal_CfgMat_XcpMr_ACTIVE()[i] = 0xFF;
-            cal_CfgMat_XcpMr_TransportLayer()[i] = 1;
-            cal_CfgMat_XcpMr_STARTDELAY()[i] = 0;
-            cal_CfgMat_XcpMr_Cond_Adr()[i] = 0xFFFFFFFF;
-            cal_CfgMat_XcpMr_BIGENDIAN()[i] = 0;
-        }
-        for (uint32_t r = 0; r < XCPMR_DAQ_ROWS; ++r) {
-            cal_CfgMat_XcpMr_DAQ_MRID()[r] = 0xFF;
-        }
-        for (uint32_t c = 0; c < XCPMR_CHANNELS; ++c) {
-            cal_CfgMat_XcpMr_CHAN_SIZE()[c] = 0;
-            cal_CfgMat_XcpMr_CHAN_DAQ()[c] = 0xFF;
-            cal_CfgMat_XcpMr_CHAN_TIMEOUT()[c] = 0xFFFFFFFF;
-        }
+        xcptest::xcpmrConfigClear();
         cal_CfgMat_XcpMr_ACTIVE()[0] = 1;
         cal_CfgMat_XcpMr_CANINTF()[0] = 0;
         cal_CfgMat_XcpMr_CMD_CANID()[0] = CMD;
@@ -82,9 +69,7 @@ class Xcpmr : public ::testing::Test {
         cal_CfgMat_XcpMr_DAQ_CANID()[r] = canid;
     }
     static void chan(uint32_t c, uint32_t adr, uint8_t size, uint8_t daq) {
-        cal_CfgMat_XcpMr_CHAN_ADR()[c] = adr;
-        cal_CfgMat_XcpMr_CHAN_SIZE()[c] = size;
-        cal_CfgMat_XcpMr_CHAN_DAQ()[c] = daq;
+        xcptest::xcpmrChannel(c, adr, size, daq);
     }
     void start() {
         slave.attach();

@@ -15,6 +15,7 @@
 #include "frame/time_base.h"
 #include "inputs/xcpmr.h"
 #include "tests/inputs/can_fixture.h"
+#include "tests/inputs/xcpmr_config.h"
 
 namespace {
 
@@ -53,6 +54,9 @@ class UdpSlave {
     }
     uint16_t port = 0;
     std::atomic<int32_t> ahead{0};
+    // Set: the clock counts in ms from `base` (a slave up for days) instead of in 10 us ticks.
+    std::atomic<bool> millis{false};
+    std::atomic<uint32_t> base{0};
 
   private:
     void serve() {
@@ -79,8 +83,9 @@ class UdpSlave {
                     r = {0xFF, 0x13, 8, 0, 4, 0, 0, 0x80};
                     break;
                 case 0xDC: {  // GET_DAQ_CLOCK
-                    const uint32_t t =
-                        (time_getTimestamp() + static_cast<uint32_t>(ahead.load())) * 10u;
+                    const uint32_t units =
+                        time_getTimestamp() + static_cast<uint32_t>(ahead.load());
+                    const uint32_t t = millis ? base + units / 10u : units * 10u;
                     r = {0xFF,
                          0,
                          0,
@@ -156,18 +161,7 @@ class XcpmrUdp : public ::testing::Test {
     void SetUp() override {
         startCan();
         xcpmr_resetForTest();
-        for (uint32_t i = 0; i < XCPMR_INSTANCES; ++i) {
-            cal_CfgMat_XcpMr_ACTIVE()[i] = 0xFF;
-            cal_CfgMat_XcpMr_Cond_Adr()[i] = 0xFFFFFFFF;
-        }
-        for (uint32_t r = 0; r < XCPMR_DAQ_ROWS; ++r) {
-            cal_CfgMat_XcpMr_DAQ_MRID()[r] = 0xFF;
-        }
-        for (uint32_t c = 0; c < XCPMR_CHANNELS; ++c) {
-            cal_CfgMat_XcpMr_CHAN_SIZE()[c] = 0;
-            cal_CfgMat_XcpMr_CHAN_DAQ()[c] = 0xFF;
-            cal_CfgMat_XcpMr_CHAN_TIMEOUT()[c] = 0xFFFFFFFF;
-        }
+        xcptest::xcpmrConfigClear();
         cal_CfgMat_XcpMr_ACTIVE()[0] = 1;
         cal_CfgMat_XcpMr_TransportLayer()[0] = 0;
         cal_CfgMat_XcpMr_UDP_ADDRESS()[0] = INADDR_LOOPBACK;
@@ -191,6 +185,7 @@ class XcpmrUdp : public ::testing::Test {
             chan(c, 0x2000 + 4 * c, 4, 2);
         }
         slave.ahead = 3000;  // 0.3 s
+        configure();
         ASSERT_EQ(xcpmr_ini(), 0);
         raster = std::thread([this] {
             while (!stop) {
@@ -209,10 +204,10 @@ class XcpmrUdp : public ::testing::Test {
         }
         xcpmr_resetForTest();
     }
+    // What a test changes in the configuration before the start.
+    virtual void configure() {}
     static void chan(uint32_t c, uint32_t adr, uint8_t size, uint8_t daq) {
-        cal_CfgMat_XcpMr_CHAN_ADR()[c] = adr;
-        cal_CfgMat_XcpMr_CHAN_SIZE()[c] = size;
-        cal_CfgMat_XcpMr_CHAN_DAQ()[c] = daq;
+        xcptest::xcpmrChannel(c, adr, size, daq);
     }
 };
 
@@ -266,6 +261,46 @@ TEST_F(XcpmrUdp, PeriodicSynchronisationAppliesAnOffsetOfTwoSeconds) {
     slave.send(datagram({dto(0, 0, 300000, {1, 2, 3, 4})}));
     ASSERT_TRUE(waitUntil([] { return xcpmr_measdata[0] == 0x04030201u; }, 1000));
     EXPECT_EQ(xcpmr_daq(0, 0)->ts, 30000u + static_cast<uint32_t>(cal_xcpmr_wander()[0]));
+}
+
+// A slave counting in 1 ms and up for about 5.8 days: its stamps times 10 pass 2^32 units of
+// 100 us. They are taken onto the unit's 32-bit counter (modulo 2^32), so the clock offset
+// brings them back to the unit's time.
+class XcpmrUdpSlaveUpForDays : public XcpmrUdp {
+  protected:
+    static constexpr uint32_t BASE_MS = 500000000u;
+    void configure() override {
+        slave.millis = true;
+        slave.base = BASE_MS;
+        cal_CfgMat_XcpMr_TIMESTAMP_RESOLUTION()[0] = 6;  // 1 ms
+        cal_CfgMat_XcpMr_TIMESTAMP_TICKS()[0] = 1;
+    }
+};
+
+TEST_F(XcpmrUdpSlaveUpForDays, TimeStampsPastTwoToTheThirtyTwoWrapWithTheCounter) {
+    EXPECT_EQ(cal_xcpmr_timestamp()[0], 2) << "offset applied";
+    const uint32_t now = time_getTimestamp();
+    struct Case {
+        uint32_t slaveMs;
+        uint32_t unitTime;  // expected, in 100 us
+    };
+    // slave ms = BASE_MS + (unit time + ahead) / 10, so unit time = (slave ms - BASE_MS) * 10 -
+    // ahead.
+    const uint32_t at = (now + 3000) / 10;
+    const Case cases[] = {
+        {BASE_MS + at, at * 10 - 3000},
+        {BASE_MS + at + 100, (at + 100) * 10 - 3000},
+        {0xFFFFFFFFu, (0xFFFFFFFFu - BASE_MS) * 10 - 3000},
+    };
+    for (const Case& c : cases) {
+        slave.send(datagram({dto(0, 0, c.slaveMs, {0x10, 0x20, 0x30, 0x40})}));
+        // The offset measured at start differs from the exact one by the clock's resolution.
+        const auto off = [&] { return static_cast<int32_t>(xcpmr_daq(0, 0)->ts - c.unitTime); };
+        EXPECT_TRUE(waitUntil([&] { return xcpmr_measdata[0] == 0x40302010u; }, 1000));
+        EXPECT_TRUE(waitUntil([&] { return off() > -60 && off() < 60; }, 1000))
+            << c.slaveMs << ": " << off();
+        xcpmr_measdata[0] = 0;
+    }
 }
 
 TEST_F(XcpmrUdp, DatagramsThatChangeNothing) {

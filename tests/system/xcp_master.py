@@ -282,6 +282,76 @@ def scenario_pinning(m, args):
     other.disconnect()
 
 
+def scenario_takeover(m, args):
+    """The session is the connected master's while it has had a command served in the last 4 s;
+    then another address takes it over only with a CONNECT, and without the old DAQ lists."""
+    connected(m)
+    m.cmd(struct.pack("<BBH", 0xD5, 0, 2))
+    m.cmd(struct.pack("<BBHB", 0xD4, 0, 0, 1))
+    served = m.last_command
+    other = Master(m.addr[1], m.pid)
+    check(other.raw(bytes([0xFF, 0]), 0.3) is None, "CONNECT of another address ignored")
+    # Unknown commands are answered but are no sign of presence: they do not keep the session.
+    end = served + 10
+    taken = None
+    while time.monotonic() < end and taken is None:
+        check(m.raw(bytes([0xC9]))[1] == 0x20, "unknown command answered ERR_CMD_UNKNOWN")
+        check(other.raw(bytes([0xFD]), 0.2) is None, "a command of another address is ignored")
+        other.send(bytes([0xFF, 0]))
+        r = other.response(0.3)
+        if r is not None:
+            taken = time.monotonic()
+            check(r[0] == 1 and r[1][0] == 0xFF and len(r[1]) == 8, "CONNECT answered: %r" % (r,))
+    check(taken is not None, "another address took the session over")
+    print("session taken over %.2f s after the last served command" % (taken - served))
+    check(3.5 <= taken - served <= 6.0, "about 4 s after the last served command")
+    # The new session has no DAQ lists: ALLOC_ODT is out of sequence, ALLOC_DAQ is accepted.
+    check(other.error_of(struct.pack("<BBHB", 0xD4, 0, 0, 1)) == 0x29, "no lists in the new session")
+    check(other.cmd(bytes([0xFD]))[1] & 0x40 == 0, "no DAQ running")
+    other.cmd(struct.pack("<BBH", 0xD5, 0, 1))
+    # The old master is now the stranger.
+    check(m.raw(bytes([0xFD]), 0.3) is None, "the old master is ignored")
+    other.cmd(bytes([0xD6]))
+    other.disconnect()
+
+
+def scenario_families(m, args):
+    """One DAQ list with a 4-byte entry of each address given (entries=a,b,... in hex, 24-bit),
+    sampled by the running unit; prints the values, which must hold still for the whole run
+    (the test gives only constant values), as "VALUE <address> <hex>"."""
+    connected(m)
+    entries = [int(a, 16) for a in args["entries"].split(",")]
+    if "download" in args:
+        addr, data = args["download"].split(":")
+        m.short_download(int(addr, 16), bytes.fromhex(data))
+    m.cmd(bytes([0xD6]))
+    m.cmd(struct.pack("<BBH", 0xD5, 0, 1))
+    m.cmd(struct.pack("<BBHB", 0xD4, 0, 0, 1))
+    m.cmd(struct.pack("<BBHBB", 0xD3, 0, 0, 0, len(entries)))
+    m.cmd(struct.pack("<BBHBB", 0xE2, 0, 0, 0, 0))
+    for addr in entries:
+        r = m.raw(struct.pack("<BBBBI", 0xE1, 0xFF, 4, 0, m.va(addr)))
+        check(r == b"\xff", "WRITE_DAQ at 0x%06x: %s" % (addr, r and r.hex()))
+    m.cmd(struct.pack("<BBHHBB", 0xE0, 0, 0, 1, 1, 0))
+    m.cmd(struct.pack("<BBH", 0xDE, 2, 0))
+    m.cmd(bytes([0xDD, 1]))
+    check(m.cmd(bytes([0xFD]))[1] & 0x40, "DAQ running after START_STOP_SYNCH 1")
+    m.dtos.clear()
+    m.collect(0.5)
+    m.cmd(bytes([0xDD, 0]))
+    check(m.cmd(bytes([0xFD]))[1] & 0x40 == 0, "DAQ stopped after START_STOP_SYNCH 0")
+    dtos = [d[3] for d in m.dtos if d[3][:3] == b"\x00\x00\x00"]
+    check(len(dtos) >= 10, "DTOs of the list arrive (%d)" % len(dtos))
+    for p in dtos:
+        check(len(p) == 7 + 4 * len(entries), "DTO of %d bytes" % len(p))
+        check(p[7:] == dtos[0][7:], "values hold still: %s, first %s" % (p[7:].hex(),
+                                                                         dtos[0][7:].hex()))
+    for i, addr in enumerate(entries):
+        print("VALUE %06x %s" % (addr, dtos[0][7 + 4 * i:11 + 4 * i].hex()))
+    m.cmd(bytes([0xD6]))
+    m.disconnect()
+
+
 def scenario_presence(m, args):
     connected(m)
     m.cmd(bytes([0xFD]))
@@ -329,7 +399,6 @@ def scenario_daq(m, args):
     more = [
         ("WRITE_DAQ bit offset 0", write(2, bit=0), 0x22),
         ("WRITE_DAQ 253 bytes", write(253), 0x22),
-        ("WRITE_DAQ past the calibration area", write(8, addr=0x6FFFC), 0x22),
         ("WRITE_DAQ foreign PID", struct.pack("<BBBBI", 0xE1, 0xFF, 2, 0, 0x3F000010), 0x22),
         ("SET_DAQ_PTR entry 2 of 2", struct.pack("<BBHBB", 0xE2, 0, 0, 0, 2), 0x22),
         ("SET_DAQ_LIST_MODE event 4", struct.pack("<BBHHBB", 0xE0, 0, 0, 4, 1, 0), 0x22),

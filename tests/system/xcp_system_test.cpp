@@ -1,8 +1,8 @@
 // The XCP slave of the real process, driven by an XCP-on-UDP master written in Python from the
 // protocol's packet layout (tests/system/xcp_master.py): memory access and checksums, page
-// switching, the error table, master pinning, master-present supervision, DAQ lists with
-// time-stamped data packets, the diagnostic services, the RESET event at shutdown, and the
-// store of the calibration dataset that survives a restart.
+// switching, the error table, master pinning and the session's take-over, master-present
+// supervision, DAQ lists with time-stamped data packets, the diagnostic services, the RESET
+// event at shutdown, and the store of the calibration dataset that survives a restart.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -83,7 +83,8 @@ TEST(XcpSystem, MasterAgainstTheRunningUnit) {
     EXPECT_NE(readLog(root).find("xcpEthInit(): Set Task r_xcpEth0 to Core#1"), std::string::npos);
     const std::vector<std::string> extra = {"unitpid=" + std::to_string(pid), "part=KLV11-DL-0001",
                                             "serial=#0001"};
-    for (const char* name : {"memory", "errors", "pinning", "diag", "daq", "presence"}) {
+    for (const char* name :
+         {"memory", "errors", "pinning", "diag", "daq", "takeover", "presence"}) {
         bool ok = false;
         const std::string out = scenario(name, port, root, extra, &ok);
         EXPECT_TRUE(ok) << out;
