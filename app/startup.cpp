@@ -370,9 +370,10 @@ int rvt_main(int argc, char** argv) {
     }
     // 14
     syslogx(LOG_INFO_P, "apalInit() success! EPKID: %s", seramGetEPKPtr());
-    // 15: a changed assignment stops the process in order; no logging drives are in this
-    // build, so the configuration drive counts as available.
+    // 15: the file is read once the configuration drive is there; a changed assignment stops
+    // the process in order.
     PinConfigPeers pinPeers;
+    pinPeers.meas_app_driveAvDebounce = meas_app_driveAvDebounce;
     pinPeers.startPostrun = startPostrun;
     pinConfig_setPeers(pinPeers);
     pinConfig_init();
