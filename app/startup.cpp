@@ -222,6 +222,8 @@ void rtpShutdown() {
     CanOut_stop();
     pwmout_shutdown();
     displayJoin();
+    // The display, which registers the named variables, has stopped: this run's use is known.
+    variables_registration_complete();
     gw_stop();
     xcp_shutdown_now();
     adc_filter_stop();
