@@ -404,6 +404,7 @@ int rvt_main(int argc, char** argv) {
         syslogx(LOG_ERR_P, "Failed to initialize ERROR MGR");
         return fatalExit(RVT_EXIT_FATAL);
     }
+    nvramst_errorReport();
     // 22: the status LED's blink code goes to the shared page.
     LedPeers ledPeers;
     ledPeers.applComm_setBlink = [](uint32_t led, uint32_t code) {
