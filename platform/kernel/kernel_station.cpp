@@ -212,15 +212,16 @@ std::string putAside(const std::string& path) {
     return std::string();
 }
 
-// Reads the whole file (at most one byte more than a record, enough to tell the size); false
-// when there is no file.
-bool readImage(const std::string& path, uint8_t* image, size_t* size) {
+// Reads the whole file (at most one byte more than a record, enough to tell the size): 0, the
+// errno of a file that is there but cannot be read, or ENOENT when there is none.
+int readImage(const std::string& path, uint8_t* image, size_t* size) {
     FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr)
-        return false;
+        return errno != 0 ? errno : EIO;
     *size = std::fread(image, 1, kRecordSize + 1, f);
+    const int err = std::ferror(f) != 0 ? EIO : 0;
     std::fclose(f);
-    return true;
+    return err;
 }
 
 // Loads the record of the current unit root once (lock held). A root without station.bin gets
@@ -236,8 +237,9 @@ void ensureLoaded(Station& s) {
     s.writesEnabled = true;
     uint8_t image[kRecordSize + 1];
     size_t size = 0;
-    if (readImage(path, image, &size)) {
-        const char* why = refusal(image, size);
+    const int err = readImage(path, image, &size);
+    if (err != ENOENT) {
+        const char* why = err != 0 ? std::strerror(err) : refusal(image, size);
         if (why == nullptr) {
             std::memcpy(s.rec, image, sizeof s.rec);
             return;

@@ -252,8 +252,9 @@ TEST(FirstUse, StationConfigIsReadOnceAndBadLinesAreReported) {
 }
 
 // A station.bin that is no station record (garbage of the right size, cut short, empty, a
-// temperature that is no number) never becomes the unit's identity: it is refused, put aside
-// unchanged, reported in the log and the error memory, and the record is made from station.cfg.
+// temperature that is no number) or cannot be read never becomes the unit's identity: it is
+// refused, put aside unchanged, reported in the log and the error memory, and the record is made
+// from station.cfg.
 TEST(FirstUse, DamagedStationDataIsRefusedKeptAsideAndReported) {
     std::string garbage(100, '\0');
     for (size_t i = 0; i < garbage.size(); ++i)
@@ -267,11 +268,13 @@ TEST(FirstUse, DamagedStationDataIsRefusedKeptAsideAndReported) {
         std::string image;
         const char* why;
         bool asideTaken;  // an earlier refused image is already beside it
+        mode_t mode = 0644;
     } cases[] = {
         {"garbage", garbage, "fill after the MAC address not zero", false},
         {"cut short", garbage.substr(0, 10), "wrong size", false},
         {"empty", "", "wrong size", true},
         {"no number", nanTemperature, "temperature is no number", false},
+        {"unreadable", std::string(100, '\0'), "Permission denied", false, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -285,6 +288,7 @@ TEST(FirstUse, DamagedStationDataIsRefusedKeptAsideAndReported) {
             std::ofstream(bin + ".refused") << "earlier";
         const std::string aside = bin + (c.asideTaken ? ".refused.1" : ".refused");
         const SpawnExtras user = ownUser(temp);
+        ASSERT_EQ(chmod(bin.c_str(), c.mode), 0);
         Proc unit({DL_RVT_BINARY, "0"}, unitEnv(temp.root), user);
         ASSERT_TRUE(unit.waitFor("Startup rvt: took")) << unit.output();
         Proc shell({tool("rvtsh"), "-r", temp.root, "-t", "20", "err_mgr_rvt"}, {}, user);
