@@ -222,6 +222,8 @@ void rtpShutdown() {
     CanOut_stop();
     pwmout_shutdown();
     displayJoin();
+    // The display, which registers the named variables, has stopped: this run's use is known.
+    variables_registration_complete();
     gw_stop();
     xcp_shutdown_now();
     adc_filter_stop();
@@ -370,9 +372,10 @@ int rvt_main(int argc, char** argv) {
     }
     // 14
     syslogx(LOG_INFO_P, "apalInit() success! EPKID: %s", seramGetEPKPtr());
-    // 15: a changed assignment stops the process in order; no logging drives are in this
-    // build, so the configuration drive counts as available.
+    // 15: the file is read once the configuration drive is there; a changed assignment stops
+    // the process in order.
     PinConfigPeers pinPeers;
+    pinPeers.meas_app_driveAvDebounce = meas_app_driveAvDebounce;
     pinPeers.startPostrun = startPostrun;
     pinConfig_setPeers(pinPeers);
     pinConfig_init();
@@ -401,6 +404,7 @@ int rvt_main(int argc, char** argv) {
         syslogx(LOG_ERR_P, "Failed to initialize ERROR MGR");
         return fatalExit(RVT_EXIT_FATAL);
     }
+    nvramst_errorReport();
     // 22: the status LED's blink code goes to the shared page.
     LedPeers ledPeers;
     ledPeers.applComm_setBlink = [](uint32_t led, uint32_t code) {

@@ -75,6 +75,18 @@ T saturate(double v) {
     return static_cast<T>(v);
 }
 
+// The measurement address holds the owner's PID in its top byte and the address inside the
+// owner's measurement space below it: a larger "pid" or an "adr" reaching into the top byte
+// would name another owner.
+void checkAddress(XmlScan* scan) {
+    if (g_tmp.pid > 0xFF) {
+        throw XmlError("attribute out of range", "pid", scan->line(), scan->column());
+    }
+    if (g_tmp.adr > 0xFFFFFF) {
+        throw XmlError("attribute out of range", "adr", scan->line(), scan->column());
+    }
+}
+
 }  // namespace
 
 uint32_t chan_dtype_size(uint32_t type) {
@@ -105,6 +117,7 @@ ChanData::ChanData(XmlScan* scan, XmlTok_t* tok) {
     g_tmp.vtab[0] = '\0';
     try {
         const int32_t r = g_parser->parse(scan);
+        checkAddress(scan);
         if (r == XMLTOK_END_START) {
             scan->scanOverTag(tok);
         } else if (r != XMLTOK_END_EMPTY) {

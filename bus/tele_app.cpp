@@ -183,26 +183,28 @@ uint8_t tele_app_start(tele_meas_config** cfg) {
                 static_cast<unsigned>(g_cfg.baudrate));
         return 0;
     }
-    if (g_cfg.mode != 2) {
-        if (g_serial < 0) {
-            syslogx(LOG_ERR_152_P, "Can not open tele_io_stream.");
-            return 1;
+    // Without a serial device no frame function is installed; the modem link and the enable
+    // channel are still set up.
+    if (g_cfg.mode != 2 && g_serial < 0) {
+        syslogx(LOG_ERR_152_P, "Can not open tele_io_stream.");
+    } else {
+        if (g_cfg.mode != 2) {
+            if (serialIoctl(g_serial, SIO_SET_OPTIONS, SIO_OPT_LINE) != 0) {
+                syslogx(LOG_ERR_152_P, "tele_app_ini() could not set OPT_RAW: errno %s",
+                        strerror(errno));
+            }
+            if (serialIoctl(g_serial, SIO_BAUD_SET, g_cfg.baudrate) != 0) {
+                syslogx(LOG_ERR_152_P, "tele_app_ini() could not set baudrate: errno %s, %d",
+                        strerror(errno), static_cast<int>(g_cfg.baudrate));
+            }
         }
-        if (serialIoctl(g_serial, SIO_SET_OPTIONS, SIO_OPT_LINE) != 0) {
-            syslogx(LOG_ERR_152_P, "tele_app_ini() could not set OPT_RAW: errno %s",
-                    strerror(errno));
-        }
-        if (serialIoctl(g_serial, SIO_BAUD_SET, g_cfg.baudrate) != 0) {
-            syslogx(LOG_ERR_152_P, "tele_app_ini() could not set baudrate: errno %s, %d",
-                    strerror(errno), static_cast<int>(g_cfg.baudrate));
-        }
+        g_nextSlow = 1;
+        g_havePrev = g_havePrevSlow1 = false;
+        g_byteSum = 0;
+        g_updateRate = updateRate();
+        g_func.store(kernoTele_func);
+        syslogx(LOG_INFO_152_P, "Found a valid configuration for KERNO telemetry.");
     }
-    g_nextSlow = 1;
-    g_havePrev = g_havePrevSlow1 = false;
-    g_byteSum = 0;
-    g_updateRate = updateRate();
-    g_func.store(kernoTele_func);
-    syslogx(LOG_INFO_152_P, "Found a valid configuration for KERNO telemetry.");
     tele_json_start();
     if (g_cfg.enable_chan != nullptr) {
         chan_meas_setup(g_cfg.enable_chan, 3, 3);

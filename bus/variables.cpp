@@ -26,7 +26,11 @@ struct SlotDesc {
     SlotRecord* record;
     uint32_t index;
     uint32_t registrations;
+    bool used;  // looked up by name during this run (the display finds its known names so)
 };
+
+// A held slot that goes this many runs in a row without being registered or used is freed.
+constexpr int32_t STATE_AGE_LIMIT = 5;
 
 SlotRecord g_mirror[VARIABLES_MAX];
 SlotDesc g_desc[VARIABLES_MAX];
@@ -63,7 +67,24 @@ SlotDesc* lookup(const char* name) {
     if (g_table == nullptr || name == nullptr) {
         return nullptr;
     }
-    return reinterpret_cast<SlotDesc*>(vqshash_getElement(g_table, name));
+    auto* d = reinterpret_cast<SlotDesc*>(vqshash_getElement(g_table, name));
+    if (d != nullptr) {
+        d->used = true;
+    }
+    return d;
+}
+
+// The table holds exactly the held slots with a name. The elements are the slots' own, so the
+// table is emptied and filled again rather than made anew.
+void fillTable() {
+    memset(g_table->buckets, 0, sizeof(VqshashEntry*) << g_table->bits);
+    for (uint32_t i = 0; i < VARIABLES_MAX; ++i) {
+        const SlotRecord& r = g_mirror[i];
+        if (r.state != STATE_FREE && r.name[0] != '\0') {
+            vqshash_addPreAllocElement(g_table, &g_elements[i], r.name,
+                                       reinterpret_cast<uintptr_t>(&g_desc[i]));
+        }
+    }
 }
 
 }  // namespace
@@ -85,29 +106,53 @@ void variables_ini() {
         }
         // A stored name is used as a key: it always ends inside its field.
         r.name[VARIABLES_NAME_SIZE - 1] = '\0';
-        g_desc[i] = {&r, i, 0};
+        g_desc[i] = {&r, i, 0, false};
         *cell(i) = r.value;
     }
     if (repaired != 0) {
         syslogx(LOG_ERR_P, "variables_ini: repaired nv %d entries", repaired);
     }
-    // The elements are the slots' own: a second start (a restart inside one process) empties
-    // the table instead of making another.
+    // A second start (a restart inside one process) keeps the table.
     if (g_table == nullptr) {
         g_table = vqshash_createTable(HASH_BITS);
         if (g_table == nullptr) {
             return;
         }
-    } else {
-        memset(g_table->buckets, 0, sizeof(VqshashEntry*) << g_table->bits);
     }
+    fillTable();
     for (uint32_t i = 0; i < VARIABLES_MAX; ++i) {
         const SlotRecord& r = g_mirror[i];
         if (r.state != STATE_FREE && r.name[0] != '\0') {
-            vqshash_addPreAllocElement(g_table, &g_elements[i], r.name,
-                                       reinterpret_cast<uintptr_t>(&g_desc[i]));
             variables_add2meascalinfo(r.name, cell(i));
         }
+    }
+}
+
+void variables_registration_complete() {
+    Guard guard;
+    if (g_table == nullptr) {
+        return;
+    }
+    bool freed = false;
+    for (uint32_t i = 0; i < VARIABLES_MAX; ++i) {
+        SlotRecord& r = g_mirror[i];
+        if (r.state == STATE_FREE) {
+            continue;
+        }
+        SlotDesc& d = g_desc[i];
+        const int32_t age = d.registrations != 0 || d.used ? 0 : r.state + 1;
+        d.registrations = 0;
+        d.used = false;
+        const int32_t next = age > STATE_AGE_LIMIT ? STATE_FREE : age;
+        if (next == r.state) {
+            continue;
+        }
+        r.state = next;
+        freed = freed || next == STATE_FREE;
+        storeSlot(i);
+    }
+    if (freed) {
+        fillTable();
     }
 }
 

@@ -18,3 +18,8 @@ bool variables_write(const char* name, float value);
 // The value field of the variable's slot record, null when no variable has that name.
 float* variables_getPointer(const char* name);
 void variables_add2meascalinfo(const char* name, float* cell);
+// The end of a run's registrations: a held slot registered or used by name in this run starts
+// its age again at 0; any other grows one run older and is freed once older than 5 runs, so
+// that names no longer in use give their slots back to new ones. The next call counts the use
+// from here on.
+void variables_registration_complete();

@@ -4,6 +4,7 @@
 
 #include "frame/appl_param.h"
 #include "frame/cal_layout.h"
+#include "frame/error_mgr.h"
 #include "frame/syslogx.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/kernel_ifid.h"
@@ -15,6 +16,12 @@ constexpr unsigned kSysCtl = 3713;
 constexpr unsigned kSysGet = 3714;
 constexpr unsigned kSysSet = 3715;
 constexpr unsigned kSysRomId = 2698;
+
+// A refused station image is an error-memory entry "SYSTEM" / "Not plausible", made once the
+// error memory has started.
+constexpr uint32_t kErrPathSystem = 498;
+constexpr uint32_t kErrTypeNotPlausible = 4;
+bool g_imageRefused = false;
 
 uintptr_t app() {
     return RtpManUsr_getIndex();
@@ -157,6 +164,13 @@ uint16_t nvramst_serialFromText(const char* text) {
 void nvramst_identity_ini() {
     if (nvramst_init() == 0)
         return;
+    // The kernel refuses a stored image that is no station record and makes it anew; lifetime
+    // and temperature history start again, which must not go unnoticed.
+    g_imageRefused = nvramst_iniOk() == 0;
+    if (g_imageRefused) {
+        syslogx(LOG_ERR_P, "nvramst_init %d: station data refused, made anew",
+                static_cast<int>(RtpManUsr_getIndex()));
+    }
     // The kernel's texts fill all 16 bytes without a guaranteed terminator: read into a
     // terminated buffer, keep 16 bytes in the signal page and print at most 16 characters.
     char part[17] = {};
@@ -167,4 +181,10 @@ void nvramst_identity_ini() {
     std::memcpy(cal_serialnum_ascii(), serial, CALSIZE_serialnum_ascii);
     syslogx(LOG_INFO_P, "Device Partnumber: '%.16s', Serialnumber: '%.16s'", part, serial);
     cal_serialnum() = nvramst_serialFromText(serial);
+}
+
+void nvramst_errorReport() {
+    if (g_imageRefused) {
+        error_mgr_set(kErrPathSystem, kErrTypeNotPlausible, 0);
+    }
 }

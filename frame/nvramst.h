@@ -45,3 +45,6 @@ uint16_t nvramst_serialFromText(const char* text);
 // Start: when nvramst_init succeeds, reads the part and serial number into the signal-page
 // variables partnum and serialnum_ascii, logs them and sets serialnum. Left alone otherwise.
 void nvramst_identity_ini();
+// After the error memory has started: a station image refused at start (nvramst_identity_ini
+// found the ini-ok answer 0 and logged it) becomes the entry "SYSTEM" / "Not plausible".
+void nvramst_errorReport();

@@ -497,8 +497,7 @@ uint8_t awm_0x08_lapfunc_cyclicCall(void* instance, uint32_t) {
     cal_sb_laptime_rvt() = c->sub[61];
     cal_sb_bestlaptime_rvt() = c->sub[62];
     cal_sb_lastlaptime_rvt() = c->sub[63];
-    if (awm_0x08_init.load() == 2)
-        outingInput(c);
+    outingInput(c);
     return 1;
 }
 

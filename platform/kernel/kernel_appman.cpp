@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -184,6 +185,7 @@ bool kernelAppParamLoad(unsigned app, uint8_t out[APPPARAM_SIZE]) {
     std::string line;
     int lineNo = 0;
     bool havePid = false;
+    std::set<std::string> seen;
     while (std::getline(in, line)) {
         ++lineNo;
         size_t hash = line.find('#');
@@ -201,6 +203,13 @@ bool kernelAppParamLoad(unsigned app, uint8_t out[APPPARAM_SIZE]) {
         }
         const std::string key = trim(line.substr(0, eq));
         const std::string value = trim(line.substr(eq + 1));
+        // A second line for a key would silently replace the first (an appended "pid = 7" would
+        // move the unit to another PID): the file is refused as for an unknown key.
+        if (!seen.insert(key).second) {
+            std::fprintf(stderr, "appparam: %s:%d: repeated key '%s'\n", path.c_str(), lineNo,
+                         key.c_str());
+            return false;
+        }
         unsigned long v = 0;
         uint32_t ip = 0;
         bool ok = true;

@@ -4,7 +4,11 @@
 //
 // Kept in "station.bin" in the unit root (a fixed little-endian record). When it is missing it
 // is made from "station.cfg" (lines key=value: partnumber, serialnumber, mac, romid as hex
-// digits; a bad line is reported with its number and left out), else all zero.
+// digits; a bad line is reported with its number and left out), else all zero. A file that is
+// not such a record (another size, texts that are no texts, a temperature that is no number,
+// the fill after the MAC address not zero) is refused: it is reported, renamed aside to
+// "station.bin.refused" (".1", ".2" ... when taken) and the record is made anew from
+// station.cfg; the ini-ok answer is then 0 for the rest of the run.
 //
 //   3712 (app, KIF_STATION)                                  compatibility check
 //   3713 (app, KIF_STATION, sub, &result byte)               0 ini ok, 1 enable / 2 disable writes
@@ -18,6 +22,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -60,10 +65,13 @@ constexpr Item kItems[11] = {
     {88, 4},   // 10 maximum display temperature (float)
 };
 
+constexpr size_t kMacFillOffset = 6;  // the two bytes between the MAC address and the lifetime
+
 struct Station {
     std::mutex lock;
     std::string path;
     bool loaded = false;
+    bool refused = false;  // the stored image was refused and made anew in this run
     bool writesEnabled = true;
     uint8_t rec[kRecordSize] = {};
 };
@@ -158,21 +166,88 @@ void loadDefaults(Station& s, const std::string& cfgPath) {
 
 bool save(Station& s);
 
+// A text item: printable characters up to the first NUL, only NULs after it (all 16 bytes may
+// be characters).
+bool isText(const uint8_t* p, size_t n) {
+    size_t i = 0;
+    while (i < n && p[i] >= 0x20 && p[i] < 0x7F)
+        ++i;
+    while (i < n && p[i] == 0)
+        ++i;
+    return i == n;
+}
+
+bool isNumber(const uint8_t* p) {
+    float v;
+    std::memcpy(&v, p, sizeof v);
+    return !std::isnan(v);
+}
+
+// Why an image read from the file is not a station record, or null when it is one.
+const char* refusal(const uint8_t* image, size_t size) {
+    if (size != kRecordSize)
+        return "wrong size";
+    if (image[kMacFillOffset] != 0 || image[kMacFillOffset + 1] != 0)
+        return "fill after the MAC address not zero";
+    for (unsigned code : {3u, 4u}) {
+        if (!isText(image + kItems[code].offset, kItems[code].size))
+            return code == 3 ? "part number is no text" : "serial number is no text";
+    }
+    for (unsigned code : {2u, 10u}) {
+        if (!isNumber(image + kItems[code].offset))
+            return "temperature is no number";
+    }
+    return nullptr;
+}
+
+// Renames the refused file to the first free "<path>.refused[.n]"; the name, or empty when none
+// could be made.
+std::string putAside(const std::string& path) {
+    for (int n = 0; n < 100; ++n) {
+        const std::string aside = path + ".refused" + (n == 0 ? "" : "." + std::to_string(n));
+        if (::access(aside.c_str(), F_OK) == 0)
+            continue;
+        return std::rename(path.c_str(), aside.c_str()) == 0 ? aside : std::string();
+    }
+    return std::string();
+}
+
+// Reads the whole file (at most one byte more than a record, enough to tell the size): 0, the
+// errno of a file that is there but cannot be read, or ENOENT when there is none.
+int readImage(const std::string& path, uint8_t* image, size_t* size) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return errno != 0 ? errno : EIO;
+    *size = std::fread(image, 1, kRecordSize + 1, f);
+    const int err = std::ferror(f) != 0 ? EIO : 0;
+    std::fclose(f);
+    return err;
+}
+
 // Loads the record of the current unit root once (lock held). A root without station.bin gets
-// one made from station.cfg, which is read only then.
+// one made from station.cfg, which is read only then; so does a root whose station.bin is
+// refused, after the refused file has been put aside.
 void ensureLoaded(Station& s) {
     std::string path = unitRoot() + "/station.bin";
     if (s.loaded && path == s.path)
         return;
     s.path = path;
     s.loaded = true;
+    s.refused = false;
     s.writesEnabled = true;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f != nullptr) {
-        size_t n = std::fread(s.rec, 1, sizeof s.rec, f);
-        std::fclose(f);
-        if (n == sizeof s.rec)
+    uint8_t image[kRecordSize + 1];
+    size_t size = 0;
+    const int err = readImage(path, image, &size);
+    if (err != ENOENT) {
+        const char* why = err != 0 ? std::strerror(err) : refusal(image, size);
+        if (why == nullptr) {
+            std::memcpy(s.rec, image, sizeof s.rec);
             return;
+        }
+        s.refused = true;
+        const std::string aside = putAside(path);
+        kernelConsole("station: '%s' refused (%s), kept as '%s'; made anew from station.cfg",
+                      path.c_str(), why, aside.empty() ? "(not kept)" : aside.c_str());
     }
     loadDefaults(s, unitRoot() + "/station.cfg");
     save(s);
@@ -202,7 +277,7 @@ intptr_t stationCtl(const uintptr_t args[8]) {
         case 0:
             if (args[3] == 0)
                 return -1;
-            *reinterpret_cast<uint8_t*>(args[3]) = s.loaded ? 1 : 0;
+            *reinterpret_cast<uint8_t*>(args[3]) = s.loaded && !s.refused ? 1 : 0;
             return 0;
         case 1:
             s.writesEnabled = true;

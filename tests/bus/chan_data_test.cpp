@@ -108,6 +108,45 @@ TEST(ChanData, MissingMandatoryAttributeIsRefused) {
     EXPECT_EQ(readAll(R"(<c pid="1" name="n" vtab="v"/>)").size(), 1u);
 }
 
+// The owner's PID is the top byte of the measurement address: a "pid" beyond a byte or an "adr"
+// reaching into the top byte is refused with the reader's position instead of naming another
+// owner.
+TEST(ChanData, AddressOutsideItsOwnersSpaceIsRefused) {
+    struct Case {
+        const char* attrs;
+        const char* refused;  // the attribute named in the message, null: accepted
+        uint32_t address;
+    };
+    const Case cases[] = {
+        {R"(adr="0" pid="255")", nullptr, 0xFF000000u},
+        {R"(adr="FFFFFF" pid="1")", nullptr, 0x01FFFFFFu},
+        {R"(adr="10" pid="256")", "pid", 0},
+        {R"(adr="10" pid="263")", "pid", 0},
+        {R"(adr="10" pid="4294967295")", "pid", 0},
+        {R"(adr="1000000" pid="1")", "adr", 0},
+        {R"(adr="FF001234" pid="0")", "adr", 0},
+    };
+    for (const Case& c : cases) {
+        const std::string xml = std::string("<c ") + c.attrs + R"( name="n" vtab="v"/>)";
+        if (c.refused == nullptr) {
+            auto chans = readAll(xml);
+            ASSERT_EQ(chans.size(), 1u) << c.attrs;
+            EXPECT_EQ(chans[0]->address(), c.address) << c.attrs;
+            continue;
+        }
+        try {
+            readAll(xml);
+            ADD_FAILURE() << "accepted: " << c.attrs;
+        } catch (const XmlError& e) {
+            const std::string want =
+                std::string("attribute out of range (") + c.refused + ") in line 1 column ";
+            EXPECT_EQ(std::string(e.what()).rfind(want, 0), 0u) << e.what();
+        }
+    }
+    // The refused elements left the shared parsers usable.
+    EXPECT_EQ(readAll(R"(<c adr="12" pid="3" name="n" vtab="v"/>)").at(0)->address(), 0x03000012u);
+}
+
 TEST(ChanData, TypeMapping) {
     const uint32_t expected[] = {255, 1, 0, 3, 2, 5, 4, 6, 7, 255};
     for (uint32_t t = 0; t < 10; ++t) {

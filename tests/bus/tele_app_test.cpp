@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <algorithm>
 #include <vector>
 
 #include "bus/bc_socket.h"
@@ -65,6 +65,15 @@ class Tele : public ::testing::Test {
         SyslogCapture::reset();
     }
     void TearDown() override { tele_app_stop(); }
+    // The enable channel of the configuration: a float of PID 44.
+    static std::unique_ptr<ChanData> enableChannel() {
+        XmlScan scan(
+            R"(<c type="FLOAT" adr="0" mask="0" b="1" c="0" f="1" pid="44" name="en" vtab=""/>)");
+        XmlTok_t tok;
+        if (scan.getTok(&tok) != XMLTOK_START_ATTR)
+            return nullptr;
+        return std::make_unique<ChanData>(&scan, &tok);
+    }
     std::vector<uint8_t> frame() {
         std::vector<uint8_t> f(700);
         f.resize(tele_lastFrame(f.data(), static_cast<uint32_t>(f.size())));
@@ -107,8 +116,8 @@ assert slows[2] == slows[0] and slows[3] == slows[1]
 )";
     const std::string ready = testUnitRoot() + "/tele_reader_ready";
     std::remove(ready.c_str());
-    const std::string cmd =
-        "/usr/bin/python3 " + script + " " + partner + " " + ready + " > " + testUnitRoot() + "/tele_reader.out 2>&1";
+    const std::string cmd = "/usr/bin/python3 " + script + " " + partner + " " + ready + " > " +
+                            testUnitRoot() + "/tele_reader.out 2>&1";
     FILE* reader = popen(cmd.c_str(), "r");
     ASSERT_NE(reader, nullptr);
     for (int i = 0; i < 500 && access(ready.c_str(), F_OK) != 0; ++i) {
@@ -183,12 +192,9 @@ TEST_F(Tele, UdpToALoopbackListenerAndSocketsReused) {
 }
 
 TEST_F(Tele, EnableChannelSwitchesTelemetry) {
-    const char* xml =
-        R"(<c type="FLOAT" adr="0" mask="0" b="1" c="0" f="1" pid="44" name="en" vtab=""/>)";
-    XmlScan scan(xml);
-    XmlTok_t tok;
-    ASSERT_EQ(scan.getTok(&tok), XMLTOK_START_ATTR);
-    ChanData en(&scan, &tok);
+    std::unique_ptr<ChanData> chan = enableChannel();
+    ASSERT_NE(chan, nullptr);
+    ChanData& en = *chan;
     cfg.enable_chan = &en;
     ASSERT_EQ(tele_app_start(&pmc), 1);
     auto deliver = [&](float v) {
@@ -210,6 +216,24 @@ TEST_F(Tele, EnableChannelSwitchesTelemetry) {
     tele_app_stop();
     EXPECT_EQ(cal_telemetry_active(), 0);
     EXPECT_EQ(tele_func(), 1000);
+}
+
+// A serial port that cannot be opened sends no frames, but the modem link's tasks still start
+// and the enable channel is still bound.
+TEST_F(Tele, SerialPortThatCannotBeOpenedStillStartsTheModemLinkAndTheEnableChannel) {
+    std::unique_ptr<ChanData> chan = enableChannel();
+    ASSERT_NE(chan, nullptr);
+    ChanData& en = *chan;
+    cfg.enable_chan = &en;
+    setenv("UNIT_SERIAL0", (testUnitRoot() + "/no-such-serial-device").c_str(), 1);
+    const uint8_t started = tele_app_start(&pmc);
+    unsetenv("UNIT_SERIAL0");
+    EXPECT_EQ(started, 1);
+    EXPECT_TRUE(logHas(SyslogCapture::texts(), "Can not open tele_io_stream."));
+    EXPECT_EQ(tele_func(), 1000) << "no frame function without a serial device";
+    EXPECT_NE(taskNameToId("r_teleTxJSON"), nullptr);
+    EXPECT_NE(taskNameToId("r_teleRxJSON"), nullptr);
+    EXPECT_NE(en.listHandle(), 0u) << "the enable channel is bound";
 }
 
 TEST_F(Tele, ConfigurationsRefusedAtStart) {

@@ -110,6 +110,46 @@ TEST_F(Variables, TooLongNameTakesNoSlotAndAFullTableRefuses) {
     EXPECT_TRUE(variables_getValue("v31", &v));
 }
 
+// Over the unit's life more than 32 names come and go: a name neither registered nor used by
+// name for six runs in a row gives its slot back; a name in use keeps slot and value however
+// many runs pass, also when it is only looked up (as the display does with names it knows).
+TEST_F(Variables, SlotsOfNamesNoLongerUsedAreFreedAfterSixRuns) {
+    for (int i = 0; i < 32; ++i) {
+        ASSERT_EQ(variables_register(("old" + std::to_string(i)).c_str()), 1) << i;
+    }
+    ASSERT_TRUE(variables_write("old0", 4.5f));
+    variables_registration_complete();
+    float v = 0;
+    for (int run = 1; run <= 6; ++run) {
+        restart();
+        ASSERT_TRUE(variables_getValue("old0", &v)) << run;  // in use
+        ASSERT_EQ(variables_register("old1"), 1) << run;     // registered again
+        EXPECT_EQ(variables_register("new"), 0) << "still held in run " << run;
+        variables_registration_complete();
+    }
+    // The seventh run: thirty slots have been unused for six runs.
+    restart();
+    EXPECT_FALSE(variables_getValue("old2", &v));
+    EXPECT_FALSE(variables_getValue("old31", &v));
+    ASSERT_TRUE(variables_getValue("old0", &v));
+    EXPECT_EQ(v, 4.5f);
+    EXPECT_TRUE(variables_getValue("old1", &v));
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_EQ(variables_register(("new" + std::to_string(i)).c_str()), 1) << i;
+    }
+    EXPECT_EQ(variables_register("one more"), 0);
+    // Ageing inside a run frees the slots and their names at once; the table stays sound.
+    for (int run = 0; run < 7; ++run) {
+        EXPECT_TRUE(variables_getValue("old0", &v));
+        variables_registration_complete();
+    }
+    EXPECT_TRUE(variables_getValue("old0", &v));
+    EXPECT_FALSE(variables_getValue("new0", &v));
+    ASSERT_EQ(variables_register("fresh"), 1);
+    EXPECT_TRUE(variables_getValue("fresh", &v));
+    EXPECT_TRUE(variables_getValue("old0", &v));
+}
+
 TEST_F(Variables, DamagedRecordBecomesAFreeSlot) {
     ASSERT_EQ(variables_register("a"), 1);
     ASSERT_EQ(variables_register("b"), 1);

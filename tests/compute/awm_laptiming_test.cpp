@@ -344,6 +344,50 @@ TEST_F(LapTiming, SubChannelQuantisation) {
     }
 }
 
+// The outing input counts its edges from its first sample on, also before lap timing has been
+// started by the partition: the first sample only primes the state, the configured edge raises
+// the request, and a second edge within 400 cycles (4 s) of the last one is blocked.
+TEST_F(LapTiming, OutingInputEdgesFromTheFirstSample) {
+    struct Hold {
+        float value;
+        int cycles;  // of 10 ms
+    };
+    struct Case {
+        const char* what;
+        uint16_t edge;  // 1: 0 to non-zero, 0: non-zero to 0
+        std::vector<Hold> input;
+        int requests;
+    };
+    const Case cases[] = {
+        {"rise", 1, {{0, 5}, {1, 5}}, 1},
+        {"first sample high", 1, {{1, 5}}, 0},
+        {"fall when rises count", 1, {{1, 5}, {0, 5}}, 0},
+        {"fall", 0, {{1, 5}, {0, 5}}, 1},
+        {"first sample low, falls count", 0, {{0, 5}}, 0},
+        {"rounded half away from zero", 1, {{0.4f, 5}, {0.6f, 5}}, 1},
+        {"second rise within 4 s", 1, {{0, 5}, {1, 200}, {0, 190}, {1, 5}}, 1},
+        {"second rise after 4 s", 1, {{0, 5}, {1, 200}, {0, 210}, {1, 5}}, 2},
+    };
+    for (const Case& c : cases) {
+        Rec rec = lapRecord();
+        rec.input(1144, own(IN_F32B), CHAN_FLOAT).u16(1180, c.edge);
+        writeChain({rec});
+        ASSERT_EQ(awm_man_ini(), 1) << c.what;
+        ASSERT_EQ(awm_0x08_lapfunc_configured(), 0) << "lap timing not started";
+        int requests = 0;
+        for (const Hold& h : c.input) {
+            setF32(IN_F32B, h.value);
+            for (int k = 0; k < h.cycles; ++k) {
+                tick(10);
+                requests += awm_0x08_lapfunc_getOutIncrReq();
+            }
+        }
+        EXPECT_EQ(requests, c.requests) << c.what;
+        subs.release();
+        awm_man_deinit();
+    }
+}
+
 // GPS segments: a line crossed ahead of the counter moves it without a split time; a counter
 // beyond the 100 segments of the tables reads no element past them.
 TEST_F(LapTiming, GpsSegmentsAheadAndBeyondTheTable) {

@@ -237,6 +237,24 @@ TEST(KernelAppParam, MalformedFileIsNotLoaded) {
         EXPECT_EQ(readParams(5, &rec, &result), 0);
         EXPECT_EQ(result, 0u) << (text != nullptr ? text : "long home");
     }
+    // A key given twice is refused with its file and line, whichever value comes last.
+    const struct {
+        const char* text;
+        const char* where;
+    } repeated[] = {
+        {"pid = 3\nxcp_port = 5555\npid = 7\n", ":3: repeated key 'pid'"},
+        {"pid = 3\npid = 3\n", ":2: repeated key 'pid'"},
+        {"pid = 3\nhome_dir = c:/\n# later\nhome_dir = c:/x\n", ":4: repeated key 'home_dir'"},
+    };
+    for (const auto& c : repeated) {
+        writeFile(path, c.text);
+        result = 9;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(readParams(5, &rec, &result), 0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(result, 0u) << c.text;
+        EXPECT_NE(err.find("appparam: " + path + c.where), std::string::npos) << err;
+    }
     // No file and no default for this application number.
     fs::remove(path);
     result = 9;

@@ -1,7 +1,8 @@
 // The real process and its tools as a user meets them: shutdown signals that arrive while the
 // start-up runs, a second process on a unit root, two applications of one unit, several units
 // with the run command's queue depths, and small things of the first use (an out-of-range
-// application number, a tool started without a unit, bad station.cfg lines).
+// application number, a tool started without a unit, bad station.cfg lines, a damaged
+// station.bin).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,8 +10,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <string>
@@ -246,6 +249,66 @@ TEST(FirstUse, StationConfigIsReadOnceAndBadLinesAreReported) {
     again.signal(SIGTERM);
     EXPECT_EQ(again.finish(), 0) << again.output();
     EXPECT_TRUE(has(again.output(), "Device Partnumber: 'KLV11-DL-0042'")) << again.output();
+}
+
+// A station.bin that is no station record (garbage of the right size, cut short, empty, a
+// temperature that is no number) or cannot be read never becomes the unit's identity: it is
+// refused, put aside unchanged, reported in the log and the error memory, and the record is made
+// from station.cfg.
+TEST(FirstUse, DamagedStationDataIsRefusedKeptAsideAndReported) {
+    std::string garbage(100, '\0');
+    for (size_t i = 0; i < garbage.size(); ++i)
+        garbage[i] = static_cast<char>(0x5A ^ (i * 37));
+    std::string nanTemperature(100, '\0');
+    std::memcpy(&nanTemperature[16], "KLV11-DL-0099", 13);
+    const uint32_t nanBits = 0x7FC00000;
+    std::memcpy(&nanTemperature[12], &nanBits, 4);
+    const struct {
+        const char* what;
+        std::string image;
+        const char* why;
+        bool asideTaken;  // an earlier refused image is already beside it
+        mode_t mode = 0644;
+    } cases[] = {
+        {"garbage", garbage, "fill after the MAC address not zero", false},
+        {"cut short", garbage.substr(0, 10), "wrong size", false},
+        {"empty", "", "wrong size", true},
+        {"no number", nanTemperature, "temperature is no number", false},
+        {"unreadable", std::string(100, '\0'), "Permission denied", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TempRoot temp{"dl_stationbad"};
+        ASSERT_TRUE(unitRootPrepare(temp.root.c_str()));
+        const std::string bin = temp.root + "/station.bin";
+        std::ofstream(temp.root + "/station.cfg")
+            << "partnumber=KLV11-DL-0042\nserialnumber=#0042\n";
+        std::ofstream(bin, std::ios::binary) << c.image;
+        if (c.asideTaken)
+            std::ofstream(bin + ".refused") << "earlier";
+        const std::string aside = bin + (c.asideTaken ? ".refused.1" : ".refused");
+        const SpawnExtras user = ownUser(temp);
+        ASSERT_EQ(chmod(bin.c_str(), c.mode), 0);
+        Proc unit({DL_RVT_BINARY, "0"}, unitEnv(temp.root), user);
+        ASSERT_TRUE(unit.waitFor("Startup rvt: took")) << unit.output();
+        Proc shell({tool("rvtsh"), "-r", temp.root, "-t", "20", "err_mgr_rvt"}, {}, user);
+        EXPECT_EQ(shell.finish(), 0) << shell.output();
+        const std::string dump = shell.output();
+        const size_t row = dump.find("0x2100");
+        ASSERT_NE(row, std::string::npos) << dump;
+        EXPECT_TRUE(has(dump.substr(row, dump.find('\n', row) - row), "0x0004")) << dump;
+        unit.signal(SIGTERM);
+        EXPECT_EQ(unit.finish(), 0) << unit.output();
+        const std::string& out = unit.output();
+        EXPECT_TRUE(has(out, "station: '" + bin + "' refused (" + c.why + "), kept as '" + aside +
+                                 "'; made anew from station.cfg"))
+            << out;
+        EXPECT_TRUE(has(out, "nvramst_init 0: station data refused, made anew")) << out;
+        EXPECT_TRUE(has(out, "Device Partnumber: 'KLV11-DL-0042', Serialnumber: '#0042'")) << out;
+        std::ifstream kept(aside, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), c.image);
+        EXPECT_EQ(std::filesystem::file_size(bin), 100u);
+    }
 }
 
 }  // namespace
