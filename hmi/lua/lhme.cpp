@@ -845,12 +845,13 @@ int l_send_event_data(lua_State* L) {
     while (hm_format_next_field(&cursor, &field) == 1) {
         if (field.name_length == 0)
             continue;
-        char spec[16];
-        snprintf(spec, sizeof spec, "%d%c%d", field.size, field.type, field.count);
+        char field_format[16];
+        snprintf(field_format, sizeof field_format, "%d%c%d", field.size, field.type, field.count);
         const std::string key(field.name, field.name_length);
         lua_getfield(L, 3, key.c_str());
         uint32_t size = 0;
-        void* value = lua_isnil(L, -1) ? nullptr : hmlua::to_format(L, lua_gettop(L), spec, &size);
+        void* value =
+            lua_isnil(L, -1) ? nullptr : hmlua::to_format(L, lua_gettop(L), field_format, &size);
         lua_pop(L, 1);
         if (value) {
             auto* b = static_cast<unsigned char*>(value);
