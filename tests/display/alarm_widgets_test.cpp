@@ -105,7 +105,7 @@ struct Recorder : dave2d_rendermgr_t {
     std::vector<Draw> draws;
     std::vector<std::pair<void*, std::pair<int, int>>> sizes;
     int texts = 0;
-    void clear() {
+    void forget() {
         blits.clear();
         draws.clear();
         sizes.clear();
@@ -239,7 +239,7 @@ void render(const char* golden = nullptr) {
     hm_application_t* app = hmf_create(build);
     ASSERT_NE(app, nullptr);
     ASSERT_EQ(hm_screen_attach(rm, g_screen), 0);
-    rm->clear();
+    rm->forget();
     ASSERT_EQ(hm_screen_render_frame(rm, g_screen, 2), 1);
     if (golden != nullptr) {
         expectDisplayGolden(golden);

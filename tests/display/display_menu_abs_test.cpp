@@ -27,9 +27,6 @@ namespace {
 
 constexpr const char* kKey = "0123456789abcdef";
 constexpr const char* kConnect = "DIAGQ9x";
-constexpr int kNone = -9;
-// The menu's pages: the configured page 0, then ABS pages 0 to 6 as menu pages 1 to 7.
-constexpr int kAbs = 1;
 
 class AbsMenu : public ::testing::Test {
   protected:

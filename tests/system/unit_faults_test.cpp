@@ -26,8 +26,6 @@ namespace {
 
 using namespace unit_process;
 
-constexpr int kLimitMs = 60000;  // generous: sanitizer builds on a shared machine
-
 std::string tool(const char* name) {
     return std::string(DL_BINARY_DIR) + "/tools/" + name;
 }
