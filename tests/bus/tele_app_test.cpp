@@ -24,6 +24,7 @@
 #include "platform/kernel/kernel_serial.h"
 #include "tests/bus/meas_bus_fixture.h"
 #include "tests/frame/nvram_unit_root.h"
+#include "tests/platform/wait_until.h"
 
 using namespace measbus;
 
@@ -229,10 +230,20 @@ TEST_F(Tele, SerialPortThatCannotBeOpenedStillStartsTheModemLinkAndTheEnableChan
     const uint8_t started = tele_app_start(&pmc);
     unsetenv("UNIT_SERIAL0");
     EXPECT_EQ(started, 1);
-    EXPECT_TRUE(logHas(SyslogCapture::texts(), "Can not open tele_io_stream."));
+    // The sending task ends at once without a modem address, the receiving one when the own
+    // address cannot be bound: a task that started is found running or has said why it ended.
+    std::vector<std::string> log = SyslogCapture::texts();
+    const auto ran = [&log](const char* task, const char* ended) {
+        const std::vector<std::string> more = SyslogCapture::texts();
+        log.insert(log.end(), more.begin(), more.end());
+        return taskNameToId(task) != nullptr || logHas(log, ended);
+    };
+    EXPECT_TRUE(test_wait::waitUntil(
+        [&] { return ran("r_teleTxJSON", "tele_task_JSON(): no IpAddress configured"); }, 5000));
+    EXPECT_TRUE(test_wait::waitUntil(
+        [&] { return ran("r_teleRxJSON", "tele_task_JSON_rx: Socket bind Rx failed"); }, 5000));
+    EXPECT_TRUE(logHas(log, "Can not open tele_io_stream."));
     EXPECT_EQ(tele_func(), 1000) << "no frame function without a serial device";
-    EXPECT_NE(taskNameToId("r_teleTxJSON"), nullptr);
-    EXPECT_NE(taskNameToId("r_teleRxJSON"), nullptr);
     EXPECT_NE(en.listHandle(), 0u) << "the enable channel is bound";
 }
 
