@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -95,6 +96,36 @@ struct ExecVectors {
     }
 };
 
+// The nice value of every program a test starts, where the host permits it (root or
+// CAP_SYS_NICE). On the unit the application's tasks outrank everything else; on a host running
+// more jobs than it has cores, a unit built with the sanitizers that gets only an equal share
+// falls 30 passes behind on its 1 ms raster and its watchdog resets it. A larger share of the
+// ordinary scheduler (never a real-time class, which this host does not throttle) keeps it in
+// time without taking the machine from the builds and tests beside it.
+constexpr int kStartedProgramNice = -10;
+
+// Lowers the calling thread's nice value for as long as it lives (a started program inherits
+// it); where that is not permitted, nothing changes.
+class StartedProgramShare {
+  public:
+    StartedProgramShare() {
+        errno = 0;
+        before_ = getpriority(PRIO_PROCESS, 0);  // this thread, on Linux
+        raised_ = errno == 0 && before_ > kStartedProgramNice &&
+                  setpriority(PRIO_PROCESS, 0, kStartedProgramNice) == 0;
+    }
+    ~StartedProgramShare() {
+        if (raised_)
+            setpriority(PRIO_PROCESS, 0, before_);  // back up: always permitted
+    }
+    StartedProgramShare(const StartedProgramShare&) = delete;
+    StartedProgramShare& operator=(const StartedProgramShare&) = delete;
+
+  private:
+    int before_ = 0;
+    bool raised_ = false;
+};
+
 // Starts args[0] with args and env (see ExecVectors).
 inline Child spawn(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                    Output output = Output::Inherit) {
@@ -112,8 +143,11 @@ inline Child spawn(const std::vector<std::string>& args, const std::vector<std::
         posix_spawn_file_actions_addclose(&fa, fds[0]);
         posix_spawn_file_actions_addclose(&fa, fds[1]);
     }
-    if (posix_spawn(&c.pid, v.argv[0], &fa, nullptr, v.argv.data(), v.envp.data()) != 0)
-        c.pid = -1;
+    {
+        const StartedProgramShare share;
+        if (posix_spawn(&c.pid, v.argv[0], &fa, nullptr, v.argv.data(), v.envp.data()) != 0)
+            c.pid = -1;
+    }
     posix_spawn_file_actions_destroy(&fa);
     if (output != Output::Inherit) {
         close(fds[1]);
@@ -139,6 +173,7 @@ inline Child spawnWith(const std::vector<std::string>& args, const std::vector<s
         return c;
     c.pid = fork();
     if (c.pid == 0) {
+        setpriority(PRIO_PROCESS, 0, kStartedProgramNice);  // as spawn; before giving up root
         if (output != Output::Inherit) {
             dup2(fds[1], 1);
             if (output == Output::StdoutAndStderr)
