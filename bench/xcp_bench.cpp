@@ -12,6 +12,7 @@
 //   after its time) and the CPU share of the process per core.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -114,6 +115,15 @@ uint64_t nowNs(clockid_t c = CLOCK_MONOTONIC) {
 
 // --- The command round trip, measured on the live unit --------------------------------------
 
+// A program of the build tree, found from this program's place in it, so that a copied tree
+// (the benchmark, the unit and the echo before a change) runs its own.
+std::string inTree(const char* relative) {
+    char self[PATH_MAX] = {};
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    const std::string p(self, n > 0 ? static_cast<size_t>(n) : 0);
+    return p.substr(0, p.rfind('/')) + "/" + relative;
+}
+
 double envCount(const char* name, double fallback) {
     const char* v = std::getenv(name);
     return v != nullptr && std::atof(v) > 0 ? std::atof(v) : fallback;
@@ -197,7 +207,7 @@ struct EchoProcess {
     OwnedChild p;
     uint16_t port = 0;
     EchoProcess() {
-        p.child = unit_process::spawn({DL_UDP_ECHO_BINARY}, {}, unit_process::Output::Stdout);
+        p.child = unit_process::spawn({inTree("udp_echo")}, {}, unit_process::Output::Stdout);
         std::string out;
         while (p.child.pid > 0 && out.find('\n') == std::string::npos &&
                unit_process::readSome(p.child.out, &out, 5000)) {
@@ -243,7 +253,7 @@ struct UnitProcess {
         extras.uid = isolatedUid();
         chownTree(temp.parent, extras.uid);
         const size_t before = readLog(temp.root).size();
-        p.child = spawnWith({DL_RVT_BINARY, "0"},
+        p.child = spawnWith({inTree("../app/rvt"), "0"},
                             {"UNIT_ROOT=" + temp.root, "UNIT_TSYN_STATE=3", "UNIT_MQ_DEPTH_MAX=128",
                              "UNIT_HMEIO_DEPTH_MAX=2"},
                             Output::StdoutAndStderr, extras);
