@@ -6,10 +6,10 @@
 //   the whole time-out. XCP_BENCH_ROUNDS (default 5) rounds of XCP_BENCH_PAIRS (default 4000)
 //   pairs; the ratios p50 and p99 per round, their median and range over the rounds. A run that
 //   cannot start the unit or the echo, or gets no answer, fails the program;
-// - DAQ, on the slave with its real transport tasks inside this process: one list on the 1 ms event
-// with n 4-byte entries, sampled on an absolute 1 ms schedule
-//   for a second; entries received per second, late cycles (a cycle that starts more than 1 ms
-//   after its time) and the CPU share of the process per core.
+// - DAQ, on the slave with its real transport tasks inside this process: one list on the 1 ms
+//   event with n 4-byte entries, sampled on an absolute 1 ms schedule for a second; entries
+//   received per second, late cycles (a cycle that starts more than 1 ms after its time) and the
+//   CPU share of the process per core.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <limits.h>
@@ -160,8 +160,9 @@ int clientSocket() {
 }
 
 // One request and its reply as the peer's client sees it: the time from before the send to the
-// arrival of a reply that `good` accepts; a reply missing within the time-out (or a wrong one)
-// is lost: -1. Replies that come late are read away first, so they never answer a later request.
+// arrival of a reply that `good` accepts (others are passed over); without one within the
+// time-out the reply is lost: -1. Replies that come late are read away first, so they never answer
+// a later request.
 template <typename Good>
 double roundTrip(int s, const sockaddr_in& to, const uint8_t* q, size_t n, Good good) {
     uint8_t r[512];
