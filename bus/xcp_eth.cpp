@@ -235,7 +235,11 @@ void receiveOne(uint32_t connection, XcpEthContext& x) {
             return;
     }
     const uint32_t before = xcpConnectionGetState(connection);
-    x.master = from;
+    {
+        // Whoever sends next sends there.
+        const std::lock_guard<std::mutex> g(x.sendLock);
+        x.master = from;
+    }
     x.lastRxCtr = static_cast<uint16_t>(msg[6] | (msg[7] << 8));
     std::memcpy(msg, &len, 4);
     xcpCommandProcessor(connection, msg);
