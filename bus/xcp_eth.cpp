@@ -14,8 +14,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "bus/xcp_daq.h"
+#include "bus/xcp_slave.h"
 #include "frame/syslogx.h"
 #include "platform/rtos/rtos.h"
 
@@ -30,6 +32,11 @@ struct XcpEthContext {
     std::atomic<uint8_t> flush{0};
     uint32_t dtoFill = 0;
     uint8_t dtoBuf[64 * 1024];
+    // Messages handed to the transmit queue that the send task has not finished yet.
+    std::atomic<int> queued{0};
+    // Held by whoever writes to the socket or changes the counters: the send task while it
+    // handles a message or sends what it staged, a task that sends a response at once.
+    std::mutex sendLock;
 };
 
 namespace {
@@ -127,6 +134,55 @@ void sendDtoBuffer(XcpEthContext& x) {
     x.dtoFill = 0;
 }
 
+// One message taken from the transmit queue.
+void txMessage(XcpEthContext& x, uint8_t* m) {
+    uint32_t type = 0, len = 0;
+    std::memcpy(&type, m, 4);
+    std::memcpy(&len, m + 4, 4);
+    if (len > XCP_PACKET_MAX - 1)
+        return;
+    switch (type) {
+        case XCP_TX_CTO:
+            put16(m + 8, len);
+            put16(m + 10, x.ctoCtr++);
+            if (!sendDatagram(x, m + 8, len + 4, 0))
+                SYSLOGX_FLOOD(LOG_ERR_P - 8,
+                              "xcpEthTxFrameCTO(): sendto() failed with count %ld and error %s",
+                              static_cast<long>(len + 4), strerror(errno));
+            break;
+        case XCP_TX_DTO:
+            if (x.dtoFill > 0 && (x.dtoFill + len + 4 > DATAGRAM_MAX || x.flush.load() != 0)) {
+                const bool ok = sendDatagram(x, x.dtoBuf, x.dtoFill);
+                if (ok) {
+                    x.flush.store(0);
+                    x.dtoFill = 0;
+                } else {
+                    SYSLOGX_FLOOD(LOG_ERR_P - 8,
+                                  "xcpEthTxFrameDTO(): sendto() failed with count %ld and error %s",
+                                  static_cast<long>(x.dtoFill), strerror(errno));
+                    x.dtoFill = 0;
+                    return;
+                }
+            }
+            put16(x.dtoBuf + x.dtoFill, len);
+            put16(x.dtoBuf + x.dtoFill + 2, x.dtoCtr++);
+            std::memcpy(x.dtoBuf + x.dtoFill + 4, m + 12, len);
+            x.dtoFill += len + 4;
+            break;
+        case XCP_TX_FLUSH:
+            sendDtoBuffer(x);
+            break;
+        case XCP_TX_RESET:
+            x.ctoCtr = 1;
+            x.dtoCtr = 1;
+            x.flush.store(0);
+            x.dtoFill = 0;
+            break;
+        default:
+            break;
+    }
+}
+
 void xcpEthTxTask(uint32_t connection) {
     XcpEthContext& x = *xcpEthContextOf(connection);
     MSG_Q_ID q = xcpTxQueue(connection);
@@ -134,7 +190,10 @@ void xcpEthTxTask(uint32_t connection) {
     for (;;) {
         ssize_t got = msgQReceive(q, m, sizeof m, NO_WAIT);
         if (got <= 0) {
-            flushOut(x);
+            {
+                const std::lock_guard<std::mutex> g(x.sendLock);
+                flushOut(x);
+            }
             got = msgQReceive(q, m, sizeof m, WAIT_FOREVER);
         }
         if (got < 12) {
@@ -144,52 +203,11 @@ void xcpEthTxTask(uint32_t connection) {
                 return;
             continue;
         }
-        uint32_t type = 0, len = 0;
-        std::memcpy(&type, m, 4);
-        std::memcpy(&len, m + 4, 4);
-        if (len > XCP_PACKET_MAX - 1)
-            continue;
-        switch (type) {
-            case XCP_TX_CTO:
-                put16(m + 8, len);
-                put16(m + 10, x.ctoCtr++);
-                if (!sendDatagram(x, m + 8, len + 4, 0))
-                    SYSLOGX_FLOOD(LOG_ERR_P - 8,
-                                  "xcpEthTxFrameCTO(): sendto() failed with count %ld and error %s",
-                                  static_cast<long>(len + 4), strerror(errno));
-                break;
-            case XCP_TX_DTO: {
-                if (x.dtoFill > 0 && (x.dtoFill + len + 4 > DATAGRAM_MAX || x.flush.load() != 0)) {
-                    const bool ok = sendDatagram(x, x.dtoBuf, x.dtoFill);
-                    if (ok) {
-                        x.flush.store(0);
-                        x.dtoFill = 0;
-                    } else {
-                        SYSLOGX_FLOOD(
-                            LOG_ERR_P - 8,
-                            "xcpEthTxFrameDTO(): sendto() failed with count %ld and error %s",
-                            static_cast<long>(x.dtoFill), strerror(errno));
-                        x.dtoFill = 0;
-                        break;
-                    }
-                }
-                put16(x.dtoBuf + x.dtoFill, len);
-                put16(x.dtoBuf + x.dtoFill + 2, x.dtoCtr++);
-                std::memcpy(x.dtoBuf + x.dtoFill + 4, m + 12, len);
-                x.dtoFill += len + 4;
-                break;
-            }
-            case XCP_TX_FLUSH:
-                sendDtoBuffer(x);
-                break;
-            case XCP_TX_RESET:
-                x.ctoCtr = 1;
-                x.dtoCtr = 1;
-                x.flush.store(0);
-                x.dtoFill = 0;
-                break;
-            default:
-                break;
+        const std::lock_guard<std::mutex> g(x.sendLock);
+        txMessage(x, m);
+        // Never below 0, also for a message queued before the transport existed.
+        int n = x.queued.load();
+        while (n > 0 && !x.queued.compare_exchange_weak(n, n - 1)) {
         }
     }
 }
@@ -217,7 +235,11 @@ void receiveOne(uint32_t connection, XcpEthContext& x) {
             return;
     }
     const uint32_t before = xcpConnectionGetState(connection);
-    x.master = from;
+    {
+        // Whoever sends next sends there.
+        const std::lock_guard<std::mutex> g(x.sendLock);
+        x.master = from;
+    }
     x.lastRxCtr = static_cast<uint16_t>(msg[6] | (msg[7] << 8));
     std::memcpy(msg, &len, 4);
     xcpCommandProcessor(connection, msg);
@@ -332,6 +354,38 @@ int xcpEthReset(uint32_t connection) {
     if (xcpQueueType(connection, XCP_TX_RESET) == 0)
         SYSLOGX_FLOOD(LOG_ERR_P, "xcpEthReset(): msgQSend() error: %s", rtosErrText(errnoGet()));
     return 0;
+}
+
+void xcpEthQueueing(uint32_t connection, int delta) {
+    XcpEthContext* x = xcpEthContextOf(connection);
+    if (x != nullptr)
+        x->queued.fetch_add(delta);
+}
+
+bool xcpEthSendNow(uint32_t connection, const uint8_t* msg) {
+    XcpEthContext* x = xcpEthContextOf(connection);
+    uint32_t type = 0, len = 0;
+    std::memcpy(&type, msg, 4);
+    std::memcpy(&len, msg + 4, 4);
+    if (x == nullptr || type != XCP_TX_CTO || len > XCP_PACKET_MAX - 1)
+        return false;
+    const std::lock_guard<std::mutex> g(x->sendLock);
+    if (x->queued.load() > 0 || outCount > 0)
+        return false;  // it leaves behind what is queued or staged
+    uint8_t head[4];
+    put16(head, len);
+    put16(head + 2, x->ctoCtr++);
+    iovec iov[2] = {{head, 4}, {const_cast<uint8_t*>(msg + 12), len}};
+    msghdr h{};
+    h.msg_name = &x->master;
+    h.msg_namelen = sizeof x->master;
+    h.msg_iov = iov;
+    h.msg_iovlen = 2;
+    if (x->master.sin_port == 0 || sendmsg(x->sock, &h, 0) != static_cast<ssize_t>(len + 4))
+        SYSLOGX_FLOOD(LOG_ERR_P - 8,
+                      "xcpEthTxFrameCTO(): sendto() failed with count %ld and error %s",
+                      static_cast<long>(len + 4), strerror(errno));
+    return true;
 }
 
 void xcpEth_100ms(uint32_t connection) {

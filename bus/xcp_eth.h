@@ -10,6 +10,12 @@ uint8_t xcpEthInit(uint32_t connection, uint32_t bindAddress, uint16_t port);
 int xcpEthDtoFlush(uint32_t connection);
 int xcpEthReset(uint32_t connection);
 void xcpEth_100ms(uint32_t connection);
+// The order of the transmit path. Every message is counted while it waits for the send task
+// (+1 before it is queued, -1 when the queue refused it). A response or event packet (type 0)
+// that finds nothing counted nor staged ahead of it is sent at once by the calling task, with
+// the next response counter, and true is returned (a failed send is logged); false: queue it.
+void xcpEthQueueing(uint32_t connection, int delta);
+bool xcpEthSendNow(uint32_t connection, const uint8_t* msg);
 // Wakes the receive task to handle the master-present expiry (safe from any context).
 void xcpEthNotifyTimeout(uint32_t connection);
 // The socket registry (10 sockets).

@@ -650,7 +650,12 @@ void xcpSetPeers(const XcpSlavePeers& p) {
 uint8_t xcpTxFrame(uint32_t connection, const uint8_t* msg) {
     if (connection >= XCP_MAX_CONNECTIONS || xcpHandle[connection].txq == nullptr)
         return 0;
+    // A response that nothing queued waits ahead of needs no hop through the send task.
+    if (xcpEthSendNow(connection, msg))
+        return 1;
+    xcpEthQueueing(connection, 1);
     if (msgQSend(xcpHandle[connection].txq, msg, XCP_TX_MSG_SIZE, NO_WAIT, 0) != OK) {
+        xcpEthQueueing(connection, -1);
         SYSLOGX_FLOOD(LOG_ERR_P, "xcpTxFrame(): msgQSend() error: %s", rtosErrText(errnoGet()));
         return 0;
     }

@@ -211,9 +211,13 @@ STATUS timerStartRt(TIMER_ID t, uint32_t initialNs, uint32_t intervalNs) {
     t->armed = first != 0;
     t->dueNs = nowNsLocked() + first;
     t->intervalNs = intervalNs;
+    // The service recomputes its next expiry whenever it wakes, so it needs a wake only when this
+    // one falls before the time it sleeps until: a timer pushed later (a supervision re-armed
+    // after every message) costs no task switch.
     RtosTask* task = timerState().task;
-    if (task && task->blocked && task->wake == Wake::None) {
-        wakeTask(task, Wake::Ok);  // it recomputes its next expiry
+    if (task && task->blocked && task->wake == Wake::None && t->armed &&
+        t->dueNs < task->deadlineNs) {
+        wakeTask(task, Wake::Ok);
     }
     return OK;
 }

@@ -322,6 +322,27 @@ TEST_F(VirtualTime, TimersExpireOnTheirTicks) {
     EXPECT_EQ(timerStartRt(p, 1000000, 0), ERROR);
 }
 
+// A timer re-armed before it expires runs from the new start only: pushed later it expires once
+// at the later time, pulled earlier it expires at the earlier one, also while another timer's
+// later expiry is what the service waits for.
+TEST_F(VirtualTime, ReArmedTimerExpiresFromItsNewStart) {
+    TimerLog pushed, pulled;
+    pushed.t0 = pulled.t0 = start_;
+    TIMER_ID a = timerCreateRt(logExpiry, &pushed);
+    TIMER_ID b = timerCreateRt(logExpiry, &pulled);
+    ASSERT_EQ(timerStartRt(a, 5000000, 0), OK);
+    ASSERT_EQ(timerStartRt(b, 9000000, 0), OK);
+    vtAdvance(1);
+    ASSERT_EQ(timerCancelRt(a), OK);
+    ASSERT_EQ(timerStartRt(a, 6000000, 0), OK);  // now due at tick 7
+    ASSERT_EQ(timerStartRt(b, 2000000, 0), OK);  // now due at tick 3, before tick 5
+    vtAdvance(12);
+    EXPECT_EQ(pushed.ticks, (std::vector<uint64_t>{7}));
+    EXPECT_EQ(pulled.ticks, (std::vector<uint64_t>{3}));
+    EXPECT_EQ(timerDeleteRt(a), OK);
+    EXPECT_EQ(timerDeleteRt(b), OK);
+}
+
 TEST_F(VirtualTime, ClocksFollowVirtualTime) {
     uint64_t m0 = rtosMonoNs();
     vtAdvanceNs(1500000);
