@@ -165,6 +165,20 @@ hm_screen_t* default_screen(hm_application_t* app) {
     return app->default_screen ? hm_application_find_screen(app, app->default_screen) : nullptr;
 }
 
+int32_t scalar_into_format(const char* format, void* out, uint32_t capacity, void* data) {
+    return hmlua::scalar_into(format, *static_cast<const hmlua::scalar*>(data), out, capacity);
+}
+
+// One key = value pair into an existing variable in one pass through the data manager: numbers
+// and booleans for numeric variables, the common case of scripts. False when the slower way
+// must do it (a missing variable, a text variable or value, a fraction for an integer).
+bool store_in_place(lua_State* L, hm_datamgr_t* dm, const char* key, int type, int value_idx) {
+    if (type != LUA_TNUMBER && type != LUA_TBOOLEAN)
+        return false;
+    hmlua::scalar s = hmlua::read_scalar(L, value_idx);
+    return dm->set_in_place(key, scalar_into_format, &s) == 0;
+}
+
 // One key = value pair: the text key at key_idx, the value at value_idx.
 void store_entry(lua_State* L, hm_application_t* app, hm_screen_t* screen, int key_idx,
                  int value_idx) {
@@ -174,6 +188,11 @@ void store_entry(lua_State* L, hm_application_t* app, hm_screen_t* screen, int k
     if (type != LUA_TSTRING && type != LUA_TNUMBER && type != LUA_TBOOLEAN && type != LUA_TTABLE)
         return;
     char* key = resolve_data_key(app, screen, nullptr, text);
+    if (store_in_place(L, dm, key, type, value_idx)) {
+        if (key != text)
+            free(key);
+        return;
+    }
     const char* fmt = dm->get_format(key);
     if (!fmt) {
         dm->create_data_entry(key, type == LUA_TSTRING ? "1s0" : "4s1", HM_DATA_OWNED, nullptr);
