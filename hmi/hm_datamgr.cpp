@@ -458,12 +458,16 @@ void datamgr::notify_locked(std::unique_lock<std::mutex>& l, const char* key,
     }
     if (hold_ > 0) {
         size_t deferred = 0;
-        for (const auto& d : listeners_)
-            deferred += d.cb ? 1 : 0;
-        l.unlock();
-        for (size_t i = 0; i < deferred; ++i)
-            hme_app_log(app_, 8, "DATA Callback Defer: key [%s]", key ? key : "NULL");
-        l.lock();
+        if (hme_log_enabled(app_, 8)) {
+            for (const auto& d : listeners_)
+                deferred += d.cb ? 1 : 0;
+        }
+        if (deferred > 0) {
+            l.unlock();
+            for (size_t i = 0; i < deferred; ++i)
+                hme_app_log(app_, 8, "DATA Callback Defer: key [%s]", key ? key : "NULL");
+            l.lock();
+        }
     } else if (pending_->count > 0) {
         const char* stack_keys[kStackKeys];
         int32_t count = pending_->count;

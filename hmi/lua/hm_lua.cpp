@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <string>
@@ -122,7 +123,9 @@ Release::~Release() {
 const char kAppKey[] = "hme.application";
 
 hm_application_t* app_of(lua_State* L) {
-    lua_getfield(L, LUA_REGISTRYINDEX, kAppKey);
+    // Keyed by address, not by text: every "hme" call asks, and no string is hashed for it.
+    lua_pushlightuserdata(L, const_cast<char*>(kAppKey));
+    lua_rawget(L, LUA_REGISTRYINDEX);
     auto* app = static_cast<hm_application_t*>(lua_touserdata(L, -1));
     lua_pop(L, 1);
     return app;
@@ -937,6 +940,23 @@ void add_context(lua_State* L, hm_action_context_t* ctx) {
     }
 }
 
+const char kDeprecated[] = "DEPRECATED: Use table keys instead";
+
+// The names every action call sets, kept referenced from the registry: the collector would
+// otherwise free them with each call's garbage and the next call make them again.
+void anchor_action_names(lua_State* L) {
+    static const char* const names[] = {"context_app",        "context_row",     "context_col",
+                                        "context_group",      "context_control", "context_layer",
+                                        "context_screen",     "context_target",  "context_event",
+                                        "context_event_data", kDeprecated};
+    lua_createtable(L, static_cast<int>(std::size(names)), 0);
+    for (size_t i = 0; i < std::size(names); ++i) {
+        lua_pushstring(L, names[i]);
+        lua_rawseti(L, -2, static_cast<int>(i + 1));
+    }
+    lua_setfield(L, LUA_REGISTRYINDEX, "hme.action_names");
+}
+
 struct async_call {
     lua_State* thread;
     std::string script;
@@ -996,13 +1016,14 @@ int act_lua(hm_action_context_t* ctx, const char*, hm_arg_map_t* args, void*) {
         lua_pop(L, 2);
     }
     lua_getglobal(T, script.c_str());
-    // Room for the arguments and the ten context fields at once: the table is not rehashed
-    // while it fills.
-    lua_createtable(T, 0, hm_arg_map_get_size(args) + 10);
+    // Room for the arguments and the context fields at once (application, target, screen,
+    // layer, event and its data; row, column, group and control with an object): the table is
+    // not rehashed while it fills.
+    lua_createtable(T, 0, hm_arg_map_get_size(args) + 6 + (ctx->control ? 4 : 0));
     arg_fill fill{T, ctx};
     hm_arg_map_traverse(args, copy_argument, &fill, 0);
     add_context(T, ctx);
-    lua_pushstring(T, "DEPRECATED: Use table keys instead");
+    lua_pushstring(T, kDeprecated);
 
     if (async) {
         auto* call = new async_call{T, script};
@@ -1160,8 +1181,10 @@ int lua_init(hm_application_t* app, const char* options, void*) {
     {
         hmlua::Entry entry;
         open_libraries(L);
+        lua_pushlightuserdata(L, const_cast<char*>(hmlua::kAppKey));
         lua_pushlightuserdata(L, app);
-        lua_setfield(L, LUA_REGISTRYINDEX, hmlua::kAppKey);
+        lua_rawset(L, LUA_REGISTRYINDEX);
+        anchor_action_names(L);
         // Scripts may see the application; the binding reads it from the registry only.
         lua_pushlightuserdata(L, app);
         lua_setglobal(L, "hm_application_t");

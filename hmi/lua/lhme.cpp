@@ -2,8 +2,10 @@
 // groups, controls and tables, moving, sending events, cloning and deleting objects.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -245,15 +247,19 @@ void set_pairs(lua_State* L) {
     }
     held h(dm_of(app));
     hm_screen_t* screen = default_screen(app);
-    for (int i = 1; i + 1 <= n; i += 2) {
-        if (lua_type(L, i) != LUA_TSTRING)
-            continue;
+    // The interpreter keeps one copy of each text, so equal text keys have the same address.
+    const size_t pairs = static_cast<size_t>(n / 2);
+    const char* few[16];
+    std::vector<const char*> many(pairs > std::size(few) ? pairs : 0);
+    const char** keys = many.empty() ? few : many.data();
+    for (size_t k = 0; k < pairs; ++k) {
+        const int i = static_cast<int>(2 * k + 1);
+        keys[k] = lua_type(L, i) == LUA_TSTRING ? lua_tostring(L, i) : nullptr;
+    }
+    for (size_t k = 0; k < pairs; ++k) {
         // As in a table built from the pairs, a key given again later takes the later value.
-        bool later = false;
-        for (int j = i + 2; j + 1 <= n && !later; j += 2)
-            later = lua_rawequal(L, i, j) != 0;
-        if (!later)
-            store_entry(L, app, screen, i, i + 1);
+        if (keys[k] && std::find(keys + k + 1, keys + pairs, keys[k]) == keys + pairs)
+            store_entry(L, app, screen, static_cast<int>(2 * k + 1), static_cast<int>(2 * k + 2));
     }
 }
 

@@ -151,10 +151,16 @@ TEST_F(HmData, SetInPlaceReusesOnlyItsOwnBlock) {
     ASSERT_EQ(0, dm_->set_in_place("x", int_into, &v));
     EXPECT_EQ(9, storage);
     EXPECT_EQ(5u, batches_.size());
-    // Held changes are delivered once per key at the release.
+    // Held changes are delivered once per key at the release; each deferral is logged at
+    // level 8 only when that level is on.
     dm_->hold_listener();
+    ASSERT_EQ(0, dm_->set_in_place("n", int_into, &v));
+    EXPECT_FALSE(log_.contains("DATA Callback Defer"));
+    hme_engine_verbosity().store(8);
     for (int32_t i = 0; i < 3; ++i)
         ASSERT_EQ(0, dm_->set_in_place("n", int_into, &i));
+    hme_engine_verbosity().store(5);
+    EXPECT_TRUE(log_.contains("DATA Callback Defer: key [n]"));
     dm_->release_listener();
     ASSERT_EQ(6u, batches_.size());
     EXPECT_EQ(std::vector<std::string>{"n"}, batches_.calls.back());
