@@ -31,6 +31,9 @@ struct entry {
     uint8_t storage;
     uint8_t type;
     int8_t dealloc;
+    // Size of an owned value block the manager allocated itself (set_in_place), 0 otherwise: only
+    // such a block may be overwritten in place.
+    uint8_t own_size;
     void* value;
 };
 
@@ -84,12 +87,18 @@ class datamgr final : public hm_datamgr_t {
     int bind_event(hm_application_t* app, const char* key, const char* event) override;
     void add_miss_listener(hm_data_miss_t cb, void* data) override;
     int copy_data(const char* key, void** value, char** format, uint32_t* size) override;
+    int set_in_place(const char* key, hm_data_convert_t convert, void* data) override;
 
   private:
-    entry* find(std::unique_lock<std::mutex>& lock, const char* key, bool use_miss);
+    // The entry of key; *interned (optional) its interned key, valid while the lock is held.
+    entry* find(std::unique_lock<std::mutex>& lock, const char* key, bool use_miss,
+                const char** interned = nullptr);
     void release_value(entry* e);
     int8_t dealloc_index(int policy, hm_dealloc_t dealloc);
     void notify(const char* key);
+    // notify with the lock held (it is released and taken again on the way); interned: the
+    // interned key when the caller has it from its lookup under this lock, else null.
+    void notify_locked(std::unique_lock<std::mutex>& l, const char* key, const char* interned);
     static void on_data(hm_datamgr_t* dm, const char** keys, int32_t count, void* data);
     static void on_event(hm_iomgr_t* io, _hm_event* ev, void* data);
 
@@ -158,16 +167,20 @@ int datamgr::init(hm_application_t* app, const char*) {
     return 0;
 }
 
-entry* datamgr::find(std::unique_lock<std::mutex>& lock, const char* key, bool use_miss) {
-    auto* e = static_cast<entry*>(hm_string_map_get(vars_, key));
-    if (e || !use_miss || !miss_)
-        return e;
-    hm_data_miss_t cb = miss_;
-    void* data = miss_data_;
-    lock.unlock();
-    cb(this, key, data);
-    lock.lock();
-    return static_cast<entry*>(hm_string_map_get(vars_, key));
+entry* datamgr::find(std::unique_lock<std::mutex>& lock, const char* key, bool use_miss,
+                     const char** interned) {
+    hm_string_map_entry* m = hm_string_map_find(vars_, key);
+    if (!m && use_miss && miss_) {
+        hm_data_miss_t cb = miss_;
+        void* data = miss_data_;
+        lock.unlock();
+        cb(this, key, data);
+        lock.lock();
+        m = hm_string_map_find(vars_, key);
+    }
+    if (interned)
+        *interned = m ? m->key : nullptr;
+    return m ? static_cast<entry*>(m->value) : nullptr;
 }
 
 void datamgr::release_value(entry* e) {
@@ -217,7 +230,7 @@ int datamgr::create_data_entry(const char* key, const char* format, int storage,
     if (len > longest_key_)
         longest_key_ = len;
     auto* e = new (std::nothrow)
-        entry{static_cast<uint8_t>(storage != HM_DATA_EXTERNAL), static_cast<uint8_t>(type), -1,
+        entry{static_cast<uint8_t>(storage != HM_DATA_EXTERNAL), static_cast<uint8_t>(type), -1, 0,
               storage == HM_DATA_EXTERNAL ? external : nullptr};
     if (!e) {
         hme_app_log(app_, 0, "DATA MGR: error allocating entry for key: %s", key);
@@ -236,9 +249,10 @@ int datamgr::set_data(const char* key, void* value, int policy, hm_dealloc_t dea
         return -1;
     bool changed = false;
     bool bad_policy = false;
+    std::unique_lock<std::mutex> l(mutex_);
+    const char* interned = nullptr;
     {
-        std::unique_lock<std::mutex> l(mutex_);
-        entry* e = find(l, key, value != nullptr);
+        entry* e = find(l, key, value != nullptr, &interned);
         if (!e)
             return -1;
         if (!value) {
@@ -248,6 +262,7 @@ int datamgr::set_data(const char* key, void* value, int policy, hm_dealloc_t dea
             return 0;
         }
         if (e->storage == HM_DATA_OWNED) {
+            e->own_size = 0;
             if (e->value != value) {
                 release_value(e);
                 e->value = value;
@@ -272,11 +287,51 @@ int datamgr::set_data(const char* key, void* value, int policy, hm_dealloc_t dea
             }
         }
     }
-    // Logged without the lock: a log writer may come back into the manager.
-    if (bad_policy)
+    if (bad_policy) {
+        // Logged without the lock: a log writer may come back into the manager.
+        l.unlock();
         hme_app_log(app_, 1, "Invalid deallocator policy");
+        l.lock();
+        interned = nullptr;
+    }
     if (changed)
-        notify(key);
+        notify_locked(l, key, interned);
+    return 0;
+}
+
+int datamgr::set_in_place(const char* key, hm_data_convert_t convert, void* data) {
+    if (!key || !convert)
+        return -1;
+    std::unique_lock<std::mutex> l(mutex_);
+    const char* interned = nullptr;
+    entry* e = find(l, key, true, &interned);
+    if (!e)
+        return -1;
+    alignas(8) unsigned char bytes[8];
+    const int32_t n = convert(kFormats[e->type], bytes, sizeof bytes, data);
+    if (n <= 0 || n > static_cast<int32_t>(sizeof bytes))
+        return 1;
+    bool changed = true;
+    if (e->storage != HM_DATA_OWNED) {
+        const size_t size = std::min<size_t>(kSizes[e->type], static_cast<size_t>(n));
+        changed = memcmp(e->value, bytes, size) != 0;
+        memcpy(e->value, bytes, size);
+    } else if (e->value && e->dealloc == 0 && e->own_size == n) {
+        // The manager's own block of this size: overwritten, counted as a new value as a new
+        // block would be.
+        memcpy(e->value, bytes, static_cast<size_t>(n));
+    } else {
+        void* block = malloc(static_cast<size_t>(n));
+        if (!block)
+            return 1;
+        memcpy(block, bytes, static_cast<size_t>(n));
+        release_value(e);
+        e->value = block;
+        e->dealloc = 0;
+        e->own_size = static_cast<uint8_t>(n);
+    }
+    if (changed)
+        notify_locked(l, key, interned);
     return 0;
 }
 
@@ -375,6 +430,11 @@ void datamgr::release_listener() {
 
 void datamgr::notify(const char* key) {
     std::unique_lock<std::mutex> l(mutex_);
+    notify_locked(l, key, nullptr);
+}
+
+void datamgr::notify_locked(std::unique_lock<std::mutex>& l, const char* key,
+                            const char* interned) {
     if (depth_ >= kMaxDepth) {
         l.unlock();
         hme_app_log(app_, 0, "Recursive DATA listener(s), drop notify [%s]", key ? key : "NULL");
@@ -386,21 +446,28 @@ void datamgr::notify(const char* key) {
     if (key) {
         int32_t index = 0;
         if (!hm_darray_bsearch_index(pending_, &key, nullptr, &index)) {
-            const char* interned = hm_str_get(nullptr, key);
+            // The map's interned key is alive while the lock is held: a reference to it spares
+            // looking the text up in the pool.
+            if (interned)
+                hm_str_ref(nullptr, interned);
+            else
+                interned = hm_str_get(nullptr, key);
             if (interned)
                 hm_darray_add(pending_, &interned, index);
         }
     }
     if (hold_ > 0) {
-        size_t n = listeners_.size();
-        std::vector<data_listener> snapshot(listeners_.begin(),
-                                            listeners_.begin() + static_cast<long>(n));
-        l.unlock();
-        for (const auto& d : snapshot) {
-            if (d.cb)
-                hme_app_log(app_, 8, "DATA Callback Defer: key [%s]", key ? key : "NULL");
+        size_t deferred = 0;
+        if (hme_log_enabled(app_, 8)) {
+            for (const auto& d : listeners_)
+                deferred += d.cb ? 1 : 0;
         }
-        l.lock();
+        if (deferred > 0) {
+            l.unlock();
+            for (size_t i = 0; i < deferred; ++i)
+                hme_app_log(app_, 8, "DATA Callback Defer: key [%s]", key ? key : "NULL");
+            l.lock();
+        }
     } else if (pending_->count > 0) {
         const char* stack_keys[kStackKeys];
         int32_t count = pending_->count;
@@ -505,6 +572,12 @@ void datamgr::add_miss_listener(hm_data_miss_t cb, void* data) {
 
 void datamgr::on_data(hm_datamgr_t*, const char** keys, int32_t count, void* data) {
     auto* self = static_cast<datamgr*>(data);
+    {
+        // Most changes have no event bound: the batch passes with one look at the map.
+        std::lock_guard<std::mutex> l(self->tracker_mutex_);
+        if (hm_string_map_get_size(self->bindings_) == 0)
+            return;
+    }
     for (int32_t i = 0; i < count; ++i) {
         char* event = nullptr;
         bool queue = false;

@@ -12,6 +12,9 @@ using hm_data_listener_t = void (*)(hm_datamgr_t* dm, const char** keys, int32_t
 using hm_data_miss_t = void (*)(hm_datamgr_t* dm, const char* key, void* data);
 using hm_data_traverse_t = int (*)(const char* key, const char* format, void* value, void* data);
 using hm_dealloc_t = void (*)(void*);
+// Writes a value converted to the variable's format (one of the ten) into out (capacity
+// bytes): the bytes written, or 0 when it cannot be converted so.
+using hm_data_convert_t = int32_t (*)(const char* format, void* out, uint32_t capacity, void* data);
 
 // Storage of a variable: owned value block, or external storage of somebody else.
 inline constexpr int HM_DATA_EXTERNAL = 0;
@@ -49,6 +52,12 @@ class hm_datamgr_t : public hm_manager_t {
     // A copy of the value (heap block of its size; a text with its NUL) and of its format,
     // taken under the manager's lock: safe from any thread. 0, or -1 when missing.
     virtual int copy_data(const char* key, void** value, char** format, uint32_t* size) = 0;
+
+    // set_data of a value the caller converts to the variable's format during the one lookup,
+    // into a block the manager keeps (owned variables) and reuses for the next value of the same
+    // size; the change counts and notifies as a new block does. 0, 1 when convert gave no bytes
+    // (nothing changed), -1 when the variable is missing (after the miss callback).
+    virtual int set_in_place(const char* key, hm_data_convert_t convert, void* data) = 0;
 };
 
 hm_datamgr_t* hm_datamgr_create();

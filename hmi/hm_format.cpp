@@ -126,9 +126,13 @@ void* make_text(const char* who, const char* fmt, ...) {
     return out;
 }
 
+bool int_size(int32_t size) {
+    return size == 1 || size == 2 || size == 4 || size == 8;
+}
+
 // Integer of the given size (bits truncated) into a new block.
 void* make_int_block(int32_t size, uint64_t bits, const char* who) {
-    if (size != 1 && size != 2 && size != 4 && size != 8)
+    if (!int_size(size))
         return nullptr;
     auto* out = static_cast<unsigned char*>(alloc_value(static_cast<size_t>(size), who));
     if (!out)
@@ -359,42 +363,65 @@ void* hm_format_uint_to_type(const char* dst_format, int32_t src_size, uint64_t 
     }
 }
 
-void* hm_format_int_to_type(const char* dst_format, int32_t, int64_t value) {
-    static const char* who = "hm_format_int_to_type";
+namespace {
+
+// A number into the first element of a numeric field: the bytes written, or 0.
+int32_t number_into(const field& f, bool is_float, int64_t whole, float value, void* out,
+                    uint32_t capacity) {
+    const int32_t cls = class_of(f);
+    if (cls == HM_FMT_FLOAT) {
+        if (f.size != 4 || capacity < 4)
+            return 0;
+        hm_value_store(out, is_float ? value : static_cast<float>(whole));
+        return 4;
+    }
+    if ((cls != HM_FMT_UNSIGNED && cls != HM_FMT_SIGNED) || !int_size(f.size) ||
+        static_cast<uint32_t>(f.size) > capacity)
+        return 0;
+    uint64_t bits = 0;
+    if (!is_float)
+        bits = static_cast<uint64_t>(whole);
+    else if (cls == HM_FMT_UNSIGNED)
+        bits = float_to_unsigned(value, f.size);
+    else
+        bits = static_cast<uint64_t>(float_to_signed(value, f.size));
+    memcpy(out, &bits, static_cast<size_t>(f.size));
+    return f.size;
+}
+
+// A number converted to a numeric format in a new block; a text format gets the number as text.
+void* number_to_type(const char* dst_format, bool is_float, int64_t whole, float value,
+                     const char* who) {
     field f;
     if (!first_field(dst_format, &f) || !numeric_value(f))
         return nullptr;
-    switch (class_of(f)) {
-        case HM_FMT_STRING:
-            return make_text(who, "%lld", static_cast<long long>(value));
-        case HM_FMT_UNSIGNED:
-        case HM_FMT_SIGNED:
-            return make_int_block(f.size, static_cast<uint64_t>(value), who);
-        case HM_FMT_FLOAT:
-            return f.size == 4 ? make_float_block(static_cast<float>(value), who) : nullptr;
-        default:
-            return nullptr;
-    }
+    if (class_of(f) == HM_FMT_STRING)
+        return is_float ? make_text(who, "%f", static_cast<double>(value))
+                        : make_text(who, "%lld", static_cast<long long>(whole));
+    unsigned char bytes[8];
+    const int32_t n = number_into(f, is_float, whole, value, bytes, sizeof bytes);
+    void* out = n > 0 ? alloc_value(static_cast<size_t>(n), who) : nullptr;
+    if (out)
+        memcpy(out, bytes, static_cast<size_t>(n));
+    return out;
+}
+
+}  // namespace
+
+void* hm_format_int_to_type(const char* dst_format, int32_t, int64_t value) {
+    return number_to_type(dst_format, false, value, 0.0f, "hm_format_int_to_type");
 }
 
 void* hm_format_float_to_type(const char* dst_format, float value) {
-    static const char* who = "hm_format_float_to_type";
+    return number_to_type(dst_format, true, 0, value, "hm_format_float_to_type");
+}
+
+int32_t hm_format_number_into(const char* dst_format, bool is_float, int64_t whole, float value,
+                              void* out, uint32_t capacity) {
     field f;
     if (!first_field(dst_format, &f) || !numeric_value(f))
-        return nullptr;
-    switch (class_of(f)) {
-        case HM_FMT_STRING:
-            return make_text(who, "%f", static_cast<double>(value));
-        case HM_FMT_UNSIGNED:
-            return make_int_block(f.size, float_to_unsigned(value, f.size), who);
-        case HM_FMT_SIGNED:
-            return make_int_block(f.size, static_cast<uint64_t>(float_to_signed(value, f.size)),
-                                  who);
-        case HM_FMT_FLOAT:
-            return f.size == 4 ? make_float_block(value, who) : nullptr;
-        default:
-            return nullptr;
-    }
+        return 0;
+    return number_into(f, is_float, whole, value, out, capacity);
 }
 
 void* hm_format_str_to_type_alloc(const char* format, const char* text, void* (*allocator)(size_t),

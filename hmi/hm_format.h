@@ -58,6 +58,11 @@ void* hm_format_str_to_type_alloc(const char* format, const char* text, void* (*
 void* hm_format_uint_to_type(const char* dst_format, int32_t src_size, uint64_t value);
 void* hm_format_int_to_type(const char* dst_format, int32_t src_size, int64_t value);
 void* hm_format_float_to_type(const char* dst_format, float value);
+// The integer whole (is_float false) or the float value as hm_format_int_to_type and
+// hm_format_float_to_type make it for a numeric format, written into out: the bytes written, or
+// 0 for a text or unusable format or too small a capacity.
+int32_t hm_format_number_into(const char* dst_format, bool is_float, int64_t whole, float value,
+                              void* out, uint32_t capacity);
 
 int hm_format_make_int(const char* format, const void* value, int32_t* out);
 int hm_format_make_float(const char* format, const void* value, float* out);

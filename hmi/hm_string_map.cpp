@@ -116,6 +116,14 @@ void* hm_string_map_getl(hm_string_map* map, const char* key, size_t length) {
     return found ? map->entries[i].value : nullptr;
 }
 
+hm_string_map_entry* hm_string_map_find(hm_string_map* map, const char* key) {
+    if (!map || !key)
+        return nullptr;
+    bool found;
+    int32_t i = lower_bound(map, key, SIZE_MAX, &found);
+    return found && map->entries[i].value ? &map->entries[i] : nullptr;
+}
+
 void* hm_string_map_get(hm_string_map* map, const char* key) {
     return hm_string_map_getl(map, key, SIZE_MAX);
 }

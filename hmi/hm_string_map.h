@@ -24,6 +24,8 @@ hm_string_map* hm_string_map_create(int32_t capacity);
 void* hm_string_map_set(hm_string_map* map, const char* key, void* value);
 void* hm_string_map_get(hm_string_map* map, const char* key);
 void* hm_string_map_getl(hm_string_map* map, const char* key, size_t length);
+// The entry of key with a value (its key the interned one), or null; valid until the map changes.
+hm_string_map_entry* hm_string_map_find(hm_string_map* map, const char* key);
 int32_t hm_string_map_get_size(hm_string_map* map);
 int hm_string_map_traverse(hm_string_map* map, hm_string_map_cb_t cb, void* data, int direction);
 const char** hm_string_map_find_prefix(hm_string_map* map, const char* prefix, int32_t* count);

@@ -64,12 +64,16 @@ int hme_log_format(char* buffer, size_t size, hm_application_t* app, int32_t lev
     return prefix + msg;
 }
 
+bool hme_log_enabled(const hm_application_t* app, int32_t level) {
+    if (level <= 0)
+        return true;
+    const std::atomic<int32_t>* verb = app ? app->verbosity : &g_verbosity;
+    return !verb || level <= verb->load(std::memory_order_relaxed);
+}
+
 void hme_app_vlog(hm_application_t* app, int32_t level, const char* fmt, va_list ap) {
-    if (level > 0) {
-        const std::atomic<int32_t>* verb = app ? app->verbosity : &g_verbosity;
-        if (verb && level > verb->load(std::memory_order_relaxed))
-            return;
-    }
+    if (!hme_log_enabled(app, level))
+        return;
     char stack[40];
     va_list again;
     va_copy(again, ap);

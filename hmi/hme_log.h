@@ -22,6 +22,8 @@ void hme_app_log(hm_application_t* app, int32_t level, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 void hme_app_vlog(hm_application_t* app, int32_t level, const char* fmt, va_list ap)
     __attribute__((format(printf, 3, 0)));
+// Whether a line of this level would be logged now (the verbosity filter of hme_app_log).
+bool hme_log_enabled(const hm_application_t* app, int32_t level);
 
 // Prefix and message into buffer like vsnprintf; returns the length the whole line needs.
 int hme_log_format(char* buffer, size_t size, hm_application_t* app, int32_t level, const char* fmt,

@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <string>
@@ -122,7 +123,9 @@ Release::~Release() {
 const char kAppKey[] = "hme.application";
 
 hm_application_t* app_of(lua_State* L) {
-    lua_getfield(L, LUA_REGISTRYINDEX, kAppKey);
+    // Keyed by address, not by text: every "hme" call asks, and no string is hashed for it.
+    lua_pushlightuserdata(L, const_cast<char*>(kAppKey));
+    lua_rawget(L, LUA_REGISTRYINDEX);
     auto* app = static_cast<hm_application_t*>(lua_touserdata(L, -1));
     lua_pop(L, 1);
     return app;
@@ -333,6 +336,33 @@ void push_payload(lua_State* L, const char* format, const void* data, uint32_t s
     }
 }
 
+scalar read_scalar(lua_State* L, int idx) {
+    if (lua_type(L, idx) == LUA_TBOOLEAN)
+        return scalar{true, lua_toboolean(L, idx) ? 1.0 : 0.0};
+    return scalar{false, lua_tonumber(L, idx)};
+}
+
+namespace {
+bool whole_number(lua_Number v) {
+    return v >= -9.2e18 && v <= 9.2e18 && v == static_cast<lua_Number>(static_cast<int64_t>(v));
+}
+}  // namespace
+
+int32_t scalar_into(const char* format, const scalar& s, void* out, uint32_t capacity) {
+    if (!format)
+        return 0;
+    // Whole numbers (a boolean is 0 or 1) and float formats skip the text round trip; a whole
+    // number for a float format is the same float either way. A fraction for an integer format
+    // goes through the text (to_format) so that it is cut as the text conversion cuts it.
+    if (whole_number(s.number))
+        return hm_format_number_into(format, false, static_cast<int64_t>(s.number), 0.0f, out,
+                                     capacity);
+    int32_t elem = 0, cls = 0, count = 0;
+    if (find_fmt_details(format, &elem, &cls, &count) != 0 || cls != HM_FMT_FLOAT)
+        return 0;
+    return hm_format_number_into(format, true, 0, static_cast<float>(s.number), out, capacity);
+}
+
 void* to_format(lua_State* L, int idx, const char* format, uint32_t* size) {
     int32_t elem = 0, cls = 0, count = 0;
     if (!format || find_fmt_details(format, &elem, &cls, &count) != 0)
@@ -379,24 +409,23 @@ void* to_format(lua_State* L, int idx, const char* format, uint32_t* size) {
         return out;
     }
     void* out = nullptr;
-    if (type == LUA_TBOOLEAN) {
-        out = hm_format_int_to_type(format, 4, lua_toboolean(L, idx) ? 1 : 0);
-    } else if (type == LUA_TNUMBER) {
-        lua_Number v = lua_tonumber(L, idx);
-        bool whole =
-            v >= -9.2e18 && v <= 9.2e18 && v == static_cast<lua_Number>(static_cast<int64_t>(v));
-        // Whole numbers and float formats skip the text round trip; a fraction for an integer
-        // format goes through the text so that it is cut as the text conversion cuts it.
-        if (whole && cls != HM_FMT_FLOAT && cls != HM_FMT_STRING)
-            out = hm_format_int_to_type(format, 8, static_cast<int64_t>(v));
-        else if (cls == HM_FMT_FLOAT)
-            out = hm_format_float_to_type(format, static_cast<float>(v));
-        if (!out) {
+    if (type == LUA_TBOOLEAN || type == LUA_TNUMBER) {
+        const scalar s = read_scalar(L, idx);
+        unsigned char bytes[8];
+        const int32_t n = scalar_into(format, s, bytes, sizeof bytes);
+        if (n > 0) {
+            out = malloc(static_cast<size_t>(n));
+            if (out)
+                memcpy(out, bytes, static_cast<size_t>(n));
+        } else if (type == LUA_TBOOLEAN) {
+            out = hm_format_int_to_type(format, 4, s.number != 0 ? 1 : 0);
+        }
+        if (!out && type == LUA_TNUMBER) {
             char text[64];
-            if (whole)
-                snprintf(text, sizeof text, "%lld", static_cast<long long>(v));
+            if (whole_number(s.number))
+                snprintf(text, sizeof text, "%lld", static_cast<long long>(s.number));
             else
-                snprintf(text, sizeof text, "%.9g", static_cast<double>(v));
+                snprintf(text, sizeof text, "%.9g", static_cast<double>(s.number));
             out = hm_format_str_to_type(format, text);
         }
     } else if (type == LUA_TSTRING) {
@@ -911,6 +940,23 @@ void add_context(lua_State* L, hm_action_context_t* ctx) {
     }
 }
 
+const char kDeprecated[] = "DEPRECATED: Use table keys instead";
+
+// The names every action call sets, kept referenced from the registry: the collector would
+// otherwise free them with each call's garbage and the next call make them again.
+void anchor_action_names(lua_State* L) {
+    static const char* const names[] = {"context_app",        "context_row",     "context_col",
+                                        "context_group",      "context_control", "context_layer",
+                                        "context_screen",     "context_target",  "context_event",
+                                        "context_event_data", kDeprecated};
+    lua_createtable(L, static_cast<int>(std::size(names)), 0);
+    for (size_t i = 0; i < std::size(names); ++i) {
+        lua_pushstring(L, names[i]);
+        lua_rawseti(L, -2, static_cast<int>(i + 1));
+    }
+    lua_setfield(L, LUA_REGISTRYINDEX, "hme.action_names");
+}
+
 struct async_call {
     lua_State* thread;
     std::string script;
@@ -970,11 +1016,14 @@ int act_lua(hm_action_context_t* ctx, const char*, hm_arg_map_t* args, void*) {
         lua_pop(L, 2);
     }
     lua_getglobal(T, script.c_str());
-    lua_newtable(T);
+    // Room for the arguments and the context fields at once (application, target, screen,
+    // layer, event and its data; row, column, group and control with an object): the table is
+    // not rehashed while it fills.
+    lua_createtable(T, 0, hm_arg_map_get_size(args) + 6 + (ctx->control ? 4 : 0));
     arg_fill fill{T, ctx};
     hm_arg_map_traverse(args, copy_argument, &fill, 0);
     add_context(T, ctx);
-    lua_pushstring(T, "DEPRECATED: Use table keys instead");
+    lua_pushstring(T, kDeprecated);
 
     if (async) {
         auto* call = new async_call{T, script};
@@ -1132,8 +1181,10 @@ int lua_init(hm_application_t* app, const char* options, void*) {
     {
         hmlua::Entry entry;
         open_libraries(L);
+        lua_pushlightuserdata(L, const_cast<char*>(hmlua::kAppKey));
         lua_pushlightuserdata(L, app);
-        lua_setfield(L, LUA_REGISTRYINDEX, hmlua::kAppKey);
+        lua_rawset(L, LUA_REGISTRYINDEX);
+        anchor_action_names(L);
         // Scripts may see the application; the binding reads it from the registry only.
         lua_pushlightuserdata(L, app);
         lua_setglobal(L, "hm_application_t");

@@ -70,6 +70,17 @@ void push_payload(lua_State* L, const char* format, const void* data, uint32_t s
 // or null when it cannot be converted.
 void* to_format(lua_State* L, int idx, const char* format, uint32_t* size);
 
+// A Lua number or boolean (number 1 or 0), read off the stack.
+struct scalar {
+    bool boolean;
+    lua_Number number;
+};
+scalar read_scalar(lua_State* L, int idx);
+// The scalar as to_format converts it to a numeric format of at most one element (the first
+// element only of a longer one), written into out: the bytes written, or 0 where to_format
+// makes a text of it or fails.
+int32_t scalar_into(const char* format, const scalar& s, void* out, uint32_t capacity);
+
 // Files of scripts go through the application's file-IO manager (and so the drive map): a name
 // resolved as the resource manager resolves it, a whole file read, a file's existence.
 std::string resolve(hm_application_t* app, const char* name);

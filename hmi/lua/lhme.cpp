@@ -2,8 +2,10 @@
 // groups, controls and tables, moving, sending events, cloning and deleting objects.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -165,6 +167,20 @@ hm_screen_t* default_screen(hm_application_t* app) {
     return app->default_screen ? hm_application_find_screen(app, app->default_screen) : nullptr;
 }
 
+int32_t scalar_into_format(const char* format, void* out, uint32_t capacity, void* data) {
+    return hmlua::scalar_into(format, *static_cast<const hmlua::scalar*>(data), out, capacity);
+}
+
+// One key = value pair into an existing variable in one pass through the data manager: numbers
+// and booleans for numeric variables, the common case of scripts. False when the slower way
+// must do it (a missing variable, a text variable or value, a fraction for an integer).
+bool store_in_place(lua_State* L, hm_datamgr_t* dm, const char* key, int type, int value_idx) {
+    if (type != LUA_TNUMBER && type != LUA_TBOOLEAN)
+        return false;
+    hmlua::scalar s = hmlua::read_scalar(L, value_idx);
+    return dm->set_in_place(key, scalar_into_format, &s) == 0;
+}
+
 // One key = value pair: the text key at key_idx, the value at value_idx.
 void store_entry(lua_State* L, hm_application_t* app, hm_screen_t* screen, int key_idx,
                  int value_idx) {
@@ -174,6 +190,11 @@ void store_entry(lua_State* L, hm_application_t* app, hm_screen_t* screen, int k
     if (type != LUA_TSTRING && type != LUA_TNUMBER && type != LUA_TBOOLEAN && type != LUA_TTABLE)
         return;
     char* key = resolve_data_key(app, screen, nullptr, text);
+    if (store_in_place(L, dm, key, type, value_idx)) {
+        if (key != text)
+            free(key);
+        return;
+    }
     const char* fmt = dm->get_format(key);
     if (!fmt) {
         dm->create_data_entry(key, type == LUA_TSTRING ? "1s0" : "4s1", HM_DATA_OWNED, nullptr);
@@ -226,15 +247,19 @@ void set_pairs(lua_State* L) {
     }
     held h(dm_of(app));
     hm_screen_t* screen = default_screen(app);
-    for (int i = 1; i + 1 <= n; i += 2) {
-        if (lua_type(L, i) != LUA_TSTRING)
-            continue;
+    // The interpreter keeps one copy of each text, so equal text keys have the same address.
+    const size_t pairs = static_cast<size_t>(n / 2);
+    const char* few[16];
+    std::vector<const char*> many(pairs > std::size(few) ? pairs : 0);
+    const char** keys = many.empty() ? few : many.data();
+    for (size_t k = 0; k < pairs; ++k) {
+        const int i = static_cast<int>(2 * k + 1);
+        keys[k] = lua_type(L, i) == LUA_TSTRING ? lua_tostring(L, i) : nullptr;
+    }
+    for (size_t k = 0; k < pairs; ++k) {
         // As in a table built from the pairs, a key given again later takes the later value.
-        bool later = false;
-        for (int j = i + 2; j + 1 <= n && !later; j += 2)
-            later = lua_rawequal(L, i, j) != 0;
-        if (!later)
-            store_entry(L, app, screen, i, i + 1);
+        if (keys[k] && std::find(keys + k + 1, keys + pairs, keys[k]) == keys + pairs)
+            store_entry(L, app, screen, static_cast<int>(2 * k + 1), static_cast<int>(2 * k + 2));
     }
 }
 

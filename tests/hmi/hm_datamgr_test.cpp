@@ -110,6 +110,63 @@ TEST_F(HmData, SamePointerOrSameBytesNotifyOnce) {
     EXPECT_EQ(3u, batches_.size());
 }
 
+int32_t int_into(const char*, void* out, uint32_t capacity, void* data) {
+    const int32_t v = *static_cast<const int32_t*>(data);
+    if (v < 0 || capacity < sizeof v)
+        return 0;  // "cannot convert" in this fixture
+    memcpy(out, &v, sizeof v);
+    return sizeof v;
+}
+
+TEST_F(HmData, SetInPlaceReusesOnlyItsOwnBlock) {
+    int32_t v = 5;
+    EXPECT_EQ(-1, dm_->set_in_place("none", int_into, &v));
+    dm_->create_data_entry("n", "4s1", HM_DATA_OWNED, nullptr);
+    ASSERT_EQ(0, dm_->set_in_place("n", int_into, &v));
+    auto* block = static_cast<int32_t*>(dm_->get_data("n", nullptr));
+    ASSERT_NE(nullptr, block);
+    EXPECT_EQ(5, *block);
+    // The same value again is a new value, as a new block would be; the block is reused.
+    ASSERT_EQ(0, dm_->set_in_place("n", int_into, &v));
+    EXPECT_EQ(block, dm_->get_data("n", nullptr));
+    EXPECT_EQ(2u, batches_.size());
+    // A block the caller keeps is never written: the next value gets a block of its own.
+    int32_t kept = 1;
+    dm_->set_data("n", &kept, HM_DATA_POLICY_KEEP, nullptr);
+    v = 6;
+    ASSERT_EQ(0, dm_->set_in_place("n", int_into, &v));
+    EXPECT_EQ(1, kept);
+    EXPECT_EQ(6, *static_cast<int32_t*>(dm_->get_data("n", nullptr)));
+    EXPECT_EQ(4u, batches_.size());
+    // Nothing converted: nothing changes.
+    v = -1;
+    EXPECT_EQ(1, dm_->set_in_place("n", int_into, &v));
+    EXPECT_EQ(6, *static_cast<int32_t*>(dm_->get_data("n", nullptr)));
+    EXPECT_EQ(4u, batches_.size());
+    // External storage is written and notifies only when its bytes change.
+    int32_t storage = 0;
+    dm_->create_data_entry("x", "4s1", HM_DATA_EXTERNAL, &storage);
+    v = 9;
+    ASSERT_EQ(0, dm_->set_in_place("x", int_into, &v));
+    ASSERT_EQ(0, dm_->set_in_place("x", int_into, &v));
+    EXPECT_EQ(9, storage);
+    EXPECT_EQ(5u, batches_.size());
+    // Held changes are delivered once per key at the release; each deferral is logged at
+    // level 8 only when that level is on.
+    dm_->hold_listener();
+    ASSERT_EQ(0, dm_->set_in_place("n", int_into, &v));
+    EXPECT_FALSE(log_.contains("DATA Callback Defer"));
+    hme_engine_verbosity().store(8);
+    for (int32_t i = 0; i < 3; ++i)
+        ASSERT_EQ(0, dm_->set_in_place("n", int_into, &i));
+    hme_engine_verbosity().store(5);
+    EXPECT_TRUE(log_.contains("DATA Callback Defer: key [n]"));
+    dm_->release_listener();
+    ASSERT_EQ(6u, batches_.size());
+    EXPECT_EQ(std::vector<std::string>{"n"}, batches_.calls.back());
+    dm_->set_data("n", nullptr, 0, nullptr);
+}
+
 TEST_F(HmData, DeallocatorPolicy) {
     static int freed;
     freed = 0;

@@ -270,6 +270,49 @@ TEST_F(LuaLive, SetAndGetValueConvertByTheVariableFormat) {
     EXPECT_EQ("1s0", format("v.text"));
     EXPECT_EQ("hello", text("v.text"));
 
+    // Variables that exist keep their format; each value is converted to it (the value before
+    // is 0 everywhere, so a second value into the same variable shows that its block took it).
+    struct ExistingCase {
+        const char* format;
+        const char* value;
+        const char* expect;  // the stored value as text ("%g" for a float variable)
+    };
+    const ExistingCase existing[] = {
+        {"2u1", "70000", "4464"},  // cut to the variable's two bytes
+        {"1s1", "-3", "-3"},      {"8s1", "-5000000000", "-5000000000"},
+        {"4f1", "2.25", "2.25"},  {"4f1", "true", "1"},
+        {"4s1", "7.9", "7"},  // a fraction goes through the text and is cut there
+        {"1s0", "5", "5"},        {"1s0", "false", "0"},
+    };
+    int n = 0;
+    for (const ExistingCase& c : existing) {
+        const std::string key = "e." + std::to_string(n++);
+        const int64_t zero = 0;
+        put(key.c_str(), c.format, &zero, strcmp(c.format, "1s0") == 0 ? 1 : 8);
+        for (int again = 0; again < 2; ++again)
+            run("hme.set_value('" + key + "', " + c.value + ")");
+        EXPECT_EQ(c.format, format(key.c_str())) << c.format << " " << c.value;
+        void* v = nullptr;
+        char* fmt = nullptr;
+        uint32_t size = 0;
+        ASSERT_EQ(0, app_->managers->data->copy_data(key.c_str(), &v, &fmt, &size));
+        char shown[64];
+        if (strcmp(c.format, "1s0") == 0)
+            snprintf(shown, sizeof shown, "%s", static_cast<char*>(v));
+        else if (strcmp(c.format, "4f1") == 0)
+            snprintf(shown, sizeof shown, "%g", static_cast<double>(hm_value_load<float>(v)));
+        else if (strcmp(c.format, "8s1") == 0)
+            snprintf(shown, sizeof shown, "%lld",
+                     static_cast<long long>(hm_value_load<int64_t>(v)));
+        else if (strcmp(c.format, "2u1") == 0)
+            snprintf(shown, sizeof shown, "%u", hm_value_load<uint16_t>(v));
+        else
+            snprintf(shown, sizeof shown, "%lld", static_cast<long long>(number(key.c_str())));
+        free(v);
+        free(fmt);
+        EXPECT_STREQ(c.expect, shown) << c.format << " " << c.value;
+    }
+
     // A table for a one-element variable stores its first element; a table without one fails.
     run("hme.set_value('v.num', {9, 8, 7})");
     EXPECT_EQ(9, number("v.num"));
