@@ -8,10 +8,13 @@
 // committed); a mismatch leaves the picture taken in the build folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +58,41 @@ int diffOutside(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b,
     return n;
 }
 
+// Relative luminance and contrast ratio of sRGB colours (as accessibility guidelines define them).
+double luminance(uint32_t rgb) {
+    auto lin = [](uint32_t c) {
+        const double v = c / 255.0;
+        return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * lin((rgb >> 16) & 255) + 0.7152 * lin((rgb >> 8) & 255) +
+           0.0722 * lin(rgb & 255);
+}
+
+double contrast(uint32_t a, uint32_t b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The contrast of the alarm's text on its frame (the alarm of area 1, its text band): the most
+// frequent colour is the frame's fill, the text's core the colour farthest from it in
+// luminance among those covering at least 20 pixels.
+double alarmTextContrast(const std::vector<uint32_t>& px) {
+    std::map<uint32_t, int> seen;
+    for (int y = 422; y < 446; ++y)
+        for (int x = 520; x < 760; ++x)
+            ++seen[px[static_cast<size_t>(y) * SCRN_W + x] & 0xFFFFFFu];
+    uint32_t fill = 0;
+    int most = 0;
+    for (const auto& [c, n] : seen)
+        if (n > most)
+            most = n, fill = c;
+    double best = 0;
+    for (const auto& [c, n] : seen)
+        if (n >= 20)
+            best = std::max(best, contrast(fill, c));
+    return best;
+}
+
 bool updating() {
     const char* u = std::getenv("GFX_UPDATE_GOLDEN");
     return u != nullptr && std::string(u) == "1";
@@ -71,7 +109,7 @@ class DashboardGolden : public ::testing::Test {
 
     // The screen once it matches the golden picture outside the masks (the display draws a
     // changed input a few cycles later, and the analog inputs settle over seconds), compared.
-    void expectGolden(const std::string& name, const std::vector<Rect>& masks) {
+    std::vector<uint32_t> expectGolden(const std::string& name, const std::vector<Rect>& masks) {
         const std::string golden =
             std::string(DL_SOURCE_DIR) + "/tests/system/golden/" + name + ".png";
         const std::string png = shots + "/" + name + ".png";
@@ -89,13 +127,16 @@ class DashboardGolden : public ::testing::Test {
         }
         std::vector<uint32_t> want;
         int w = 0, h = 0;
-        ASSERT_TRUE(gfxReadPng(golden.c_str(), &want, &w, &h)) << golden;
-        ASSERT_EQ(w, SCRN_W);
-        ASSERT_EQ(h, SCRN_H);
+        EXPECT_TRUE(gfxReadPng(golden.c_str(), &want, &w, &h)) << golden;
+        if (w != SCRN_W || h != SCRN_H) {
+            ADD_FAILURE() << golden << ": " << w << " x " << h;
+            return {};
+        }
         const std::vector<uint32_t> got = unit->screenWhen(
             png, [&](const std::vector<uint32_t>& px) { return diffOutside(want, px, masks) == 0; },
             20000);
         EXPECT_EQ(diffOutside(want, got, masks), 0) << name << ": " << png;
+        return got;
     }
 
     TempRoot tr{"dash_golden"};
@@ -110,10 +151,14 @@ TEST_F(DashboardGolden, PagesAlarmAndMenuAtFixedBoardStates) {
     // Oil pressure 1 bar (below 1.5: lower), water 110 degrees (above 105: the bar's upper
     // colour; the alarm in its warning colour, yellow with dark text).
     unit->board("set ana01 0.5 ana02 4.4");
-    expectGolden("dashboard_page1_warning", kPage1);
-    // Oil pressure 7.6 bar (above 7: upper), water 120 degrees: the alarm turns red.
-    unit->board("set ana01 3.8 ana02 4.8");
-    expectGolden("dashboard_page1_alarm", kPage1);
+    const std::vector<uint32_t> warning = expectGolden("dashboard_page1_warning", kPage1);
+    ASSERT_FALSE(warning.empty());
+    EXPECT_GE(alarmTextContrast(warning), 4.5) << "the alarm's text on yellow";
+    // Oil pressure 6 bar (above 5.5: upper), water 120 degrees: the alarm turns red.
+    unit->board("set ana01 3.0 ana02 4.8");
+    const std::vector<uint32_t> alarm = expectGolden("dashboard_page1_alarm", kPage1);
+    ASSERT_FALSE(alarm.empty());
+    EXPECT_GE(alarmTextContrast(alarm), 4.5) << "the alarm's text on red";
     // Page 2 through the page channel's shell command, the alarm gone.
     unit->board("set ana02 2.0");
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // display control's first pass
