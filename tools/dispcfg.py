@@ -154,6 +154,23 @@ def control_body(opts, pid, cal, lineno, numbers):
     return out
 
 
+SCALED = ("Gauge", "HBar")
+
+
+def scale_range(opts):
+    """The scale's ends of a control's settings (0 to 100 unless given)."""
+    return float(opts.get("min", 0)), float(opts.get("max", 100))
+
+
+def scale_ticks(lo, hi):
+    """A scale of five steps from lo to hi, each tick labelled with its value."""
+    out = []
+    for i in range(6):
+        v = lo + (hi - lo) * i / 5
+        out.append(f";{v:g};" + (f"{int(v)}" if v == int(v) else f"{v:g}"))
+    return "|".join(out)
+
+
 def build(text, chunks=None):
     """The page description; with a list for chunks, each Value and Label control also gets a
     configuration chunk of the packed file (appended there) and names it by its "cfg" number."""
@@ -260,7 +277,11 @@ def build(text, chunks=None):
                 if entry is None:
                     fail(lineno, "icon_idx 1..22 and icon_color 1..9")
                 icons.update(entry)
+            settings = dict(opts)
             body += control_body(opts, pid, cal, lineno, ALARM_NUMBERS)
+            if chunks is not None:
+                chunks.append(alarm_chunk(words[1], settings))
+                body.append(f'        <Var name="cfg" type="SINT32" value="{len(chunks)}"/>')
             body.append("      </Control>")
         elif key in TEMPLATES:
             if opened[0] not in ("Page", "AllPages"):
@@ -272,9 +293,12 @@ def build(text, chunks=None):
             idx += 1
             body.append(f'      <Control idx="{idx}" name={quoteattr(words[1])} '
                         f'template="{key}" x="{x}" y="{y}" w="{w}" h="{h}">')
+            if key in SCALED:
+                opts["ticks"] = scale_ticks(*scale_range(opts))
+            settings = dict(opts)
             body += control_body(opts, pid, cal, lineno, ("decimals",))
             if chunks is not None and key in CHUNKS:
-                chunks.append(CHUNKS[key](h))
+                chunks.append(CHUNKS[key](w, h, settings))
                 body.append(f'        <Var name="cfg" type="SINT32" value="{len(chunks)}"/>')
             body.append("      </Control>")
         else:
@@ -331,7 +355,7 @@ ALARM_VARS = (("value", "0", "4f1"), ("text", "", "1s0"), ("icon_idx", "0", "4s1
               ("upper_box", "0", "4s1"), ("reset", "0", "4s1"), ("lower_text", "-1", "4s1"),
               ("color_text", "-1", "4s1"), ("upper_text", "-1", "4s1"),
               ("lower_limit", "0", "4s1"), ("upper_limit", "0", "4s1"),
-              ("lower_value", "0", "4f1"), ("upper_value", "0", "4f1"))
+              ("lower_value", "0", "4f1"), ("upper_value", "0", "4f1"), ("cfg", "0", "4s1"))
 
 
 def alarm_template(name, widget, frames):
@@ -347,7 +371,7 @@ def alarm_template(name, widget, frames):
                         "upper_text=${control:upper_text}", "lower_limit=${control:lower_limit}",
                         "upper_limit=${control:upper_limit}",
                         "lower_value=${control:lower_value}",
-                        "upper_value=${control:upper_value}"])
+                        "upper_value=${control:upper_value}", "cfg=${control:cfg}"])
     colours = ",".join(col(dispimages.text_colour(f)) for f in frames)
     return ([f'    <control name="{name}" width="407" height="60">']
             + [f'      <data key="{k}" value="{v}" format="{f}"/>' for k, v, f in ALARM_VARS]
@@ -360,8 +384,10 @@ def alarm_template(name, widget, frames):
 # script sets them from the control's settings.
 SCALE_VARS = (("value", "0", "4f1"), ("ticks", "", "1s0"), ("lower_limit", "0", "4s1"),
               ("upper_limit", "0", "4s1"), ("lower_value", "0", "4f1"),
-              ("upper_value", "0", "4f1"), ("value_min", "0", "4f1"), ("value_max", "100", "4f1"))
-SCALE_DYN = ["value=${control:value}", "ticks=${control:ticks}",
+              ("upper_value", "0", "4f1"), ("value_min", "0", "4f1"), ("value_max", "100", "4f1"),
+              ("cfg", "0", "4s1"))
+# The chunk number ("cfg") of a packed configuration, which then gives every other argument.
+SCALE_DYN = ["value=${control:value}", "cfg=${control:cfg}", "ticks=${control:ticks}",
              "lower_limit=${control:lower_limit}", "upper_limit=${control:upper_limit}",
              "lower_value=${control:lower_value}", "upper_value=${control:upper_value}",
              "value_min=${control:value_min}", "value_max=${control:value_max}"]
@@ -379,14 +405,27 @@ def scaled_template(name, widget, static, dynamic, extra=()):
             + ["      " + e for e in extra] + ["    </control>"])
 
 
+def areas(name, values):
+    """Arguments of the three colour areas (lower, normal, upper)."""
+    return [f"{a}_{name}={col(v)}" for a, v in zip(("lower", "color", "upper"), values)]
+
+
+# The look of the gauge and the bar, for the templates' arguments and the packed file's chunks.
+GAUGE_STYLE = {"alignment": 2, "subsections": 4, "tick_mode": 0, "angle_start": 45,
+               "angle_span": 270, "gauge": (LOWER, NORMAL, UPPER),
+               "text": (0xFF80C0FF, 0xFFFFFFFF, 0xFFFF6060),
+               "tick": (0xFF80C0FF, 0xFFD0D0D0, 0xFFFF6060)}
+BAR_STYLE = {"tick_pos": 2, "tick_mode": 0, "subsections": 5, "style": 0, "title_alignment": 1,
+             "bar": (6, 5, 2), "tick": (6, 1, 2), "title": (0xFF9FB3C8,) * 3}
+
+
 def gauge_template():
     """"Gauge": the large modern gauge; its text is the value with the unit, its title below."""
-    static = [f"font={FONT_BOLD}", "alignment=2", "subsections=4", "tick_mode=0",
-              f"lower_gauge={col(LOWER)}", f"color_gauge={col(NORMAL)}",
-              f"upper_gauge={col(UPPER)}", f"lower_text={col(0xFF80C0FF)}",
-              f"color_text={col(0xFFFFFFFF)}", f"upper_text={col(0xFFFF6060)}",
-              f"lower_tick={col(0xFF80C0FF)}", f"color_tick={col(0xFFD0D0D0)}",
-              f"upper_tick={col(0xFFFF6060)}", "angle_start=45", "angle_span=270"]
+    g = GAUGE_STYLE
+    static = ([f"font={FONT_BOLD}"]
+              + [f"{k}={g[k]}" for k in ("alignment", "subsections", "tick_mode", "angle_start",
+                                         "angle_span")]
+              + areas("gauge", g["gauge"]) + areas("text", g["text"]) + areas("tick", g["tick"]))
     dynamic = ["text=${control:gtext}", "decimals=${control:decimals}",
                "font_size=${control:fsize}"]
     title = text_ext("${control:title}", "${control:tsize}", 0xFF9FB3C8, "halign=2,valign=3")
@@ -396,10 +435,11 @@ def gauge_template():
 def bar_template():
     """"HBar": the horizontal bar in blocks of its colour area, the title at its left and the
     value at its right above the blocks."""
-    static = [f"font={FONT}", "tick_pos=2", "tick_mode=0", "subsections=5", "style=0",
-              "title_alignment=1", "lower_bar=6", "color_bar=5", "upper_bar=2",
-              "lower_tick=6", "color_tick=1", "upper_tick=2", f"lower_title={col(0xFF9FB3C8)}",
-              f"color_title={col(0xFF9FB3C8)}", f"upper_title={col(0xFF9FB3C8)}"]
+    b = BAR_STYLE
+    static = ([f"font={FONT}"]
+              + [f"{k}={b[k]}" for k in ("tick_pos", "tick_mode", "subsections", "style",
+                                         "title_alignment")]
+              + areas("bar", b["bar"]) + areas("tick", b["tick"]) + areas("title", b["title"]))
     value = text_ext("${control:text}", "26", 0xFFFFFFFF, "x=-12,halign=3", FONT_BOLD)
     return scaled_template("HBar", "Common Horizontal Bar", static,
                            ["render_title=${control:title}"], [value])
@@ -585,7 +625,14 @@ def script():
 TEXTS = {FONT: 1, FONT_BOLD: 1 + len(FONT) + 1}
 
 
-def box_chunk(h):
+def text_ref(text):
+    """The offset of a text in the text block, added at its end when new."""
+    if text not in TEXTS:
+        TEXTS[text] = max(TEXTS.values()) + len(max(TEXTS, key=TEXTS.get)) + 1
+    return TEXTS[text]
+
+
+def box_chunk(w, h, opts):
     """A "Basic Box" chunk (80 bytes) as the template's own arguments give it."""
     c = bytearray(80)
     struct.pack_into("<I", c, 4, TEXTS[FONT_BOLD])
@@ -596,7 +643,7 @@ def box_chunk(h):
     return bytes(c)
 
 
-def label_chunk(h):
+def label_chunk(w, h, opts):
     """A "Label" chunk (48 bytes) as the template's own arguments give it."""
     c = bytearray(48)
     struct.pack_into("<IhB", c, 4, TEXTS[FONT], max(12, h * 2 // 3), 4)
@@ -604,7 +651,65 @@ def label_chunk(h):
     return bytes(c)
 
 
-CHUNKS = {"Value": box_chunk, "Label": label_chunk}
+def thresholds(opts):
+    """The limit flags and values of a control's lower= and upper= settings."""
+    return ([1 if k in opts else 0 for k in ("lower", "upper")],
+            [float(opts.get(k, 0)) for k in ("lower", "upper")])
+
+
+def gauge_chunk(w, h, opts):
+    """A "Modern Gauge Large" chunk (96 bytes): the template's look with the control's scale,
+    thresholds and text (the value with the unit, in the size the script gives it)."""
+    g = GAUGE_STYLE
+    unit = opts.get("unit", "").replace("_", " ")
+    lo, hi = scale_range(opts)
+    c = bytearray(96)
+    struct.pack_into("<3I5B", c, 4, text_ref("<channel value>" + (" " + unit if unit else "")),
+                     TEXTS[FONT_BOLD], text_ref(opts["ticks"]), max(12, min(w, h) // 10),
+                     g["alignment"], int(opts.get("decimals", 0)), g["tick_mode"],
+                     g["subsections"])
+    struct.pack_into("<9I", c, 24, *g["gauge"], *g["text"], *g["tick"])
+    (limits, values) = thresholds(opts)
+    struct.pack_into("<2B2x8f", c, 60, *limits, *values, 0, 0, g["angle_start"],
+                     g["angle_span"], lo, hi)
+    return bytes(c)
+
+
+def bar_chunk(w, h, opts):
+    """A "Common Horizontal Bar" chunk (84 bytes): the template's look with the control's
+    scale and thresholds."""
+    b = BAR_STYLE
+    lo, hi = scale_range(opts)
+    c = bytearray(84)
+    struct.pack_into("<2I5B", c, 4, TEXTS[FONT], text_ref(opts["ticks"]), 0, b["subsections"],
+                     b["style"], 0, b["title_alignment"])
+    struct.pack_into("<9I", c, 20, *b["bar"], *b["tick"], *b["title"])
+    (limits, values) = thresholds(opts)
+    struct.pack_into("<2B2x6f", c, 56, *limits, *values, 0, 0, lo, hi)
+    return bytes(c)
+
+
+# The alarm templates' frame colour names by number, and the frame a new alarm takes (red).
+ALARM_FRAMES = {"ClassicAlarm": (dispimages.CLASSIC_FRAMES, 3),
+                "ModernAlarm": (dispimages.MODERN_FRAMES, 2)}
+
+
+def alarm_chunk(template, opts):
+    """An alarm widget's chunk (64 bytes): the template's font, the alarm's frame colours with
+    the text colour that reads on each, its icon, reset symbol and thresholds."""
+    frames, red = ALARM_FRAMES[template]
+    boxes = [int(opts.get(k, red)) for k in ("lower_box", "color_box", "upper_box")]
+    texts = [dispimages.text_colour(frames[n - 1]) if 1 <= n <= len(frames)
+             else dispimages.LIGHT_TEXT for n in boxes]
+    c = bytearray(64)
+    struct.pack_into("<Ih2B8I", c, 4, TEXTS[FONT_BOLD], 22, 4, int(opts.get("reset", 1)),
+                     *texts, *boxes, int(opts.get("icon_idx", 0)), int(opts.get("icon_color", 1)))
+    (limits, values) = thresholds(opts)
+    struct.pack_into("<2B2x4f", c, 44, *limits, *values, 0, 0)
+    return bytes(c)
+
+
+CHUNKS = {"Value": box_chunk, "Label": label_chunk, "Gauge": gauge_chunk, "HBar": bar_chunk}
 
 
 def packed(chunks):

@@ -205,7 +205,8 @@ TEST(DisplaySystem, WithoutConfigurationTheBootLogoStays) {
 // The packed configuration made by the configuration tool: "cfg:/display.bin" with
 // "cfg:/display.xml" and no archive. The unit boots optimized (the engine application of "/romfs")
 // and shows page 1 with live values; the boxes take their colours from their chunks (here turned
-// red in the file, its byte sum mended), the bar, which has no chunk, keeps its own.
+// red in the file, its byte sum mended), the bar keeps its own colours; the gauge, the bar and
+// the alarm draw from their chunks.
 TEST(DisplaySystem, PackedConfigurationBootsOptimizedAndTheWidgetsUseTheirChunks) {
     TempRoot tr("display_packed");
     {
@@ -273,6 +274,15 @@ TEST(DisplaySystem, PackedConfigurationBootsOptimizedAndTheWidgetsUseTheirChunks
         return diffIn(first, px, 687, 8, 847, 68) > 20;
     });
     EXPECT_GT(diffIn(first, second, 687, 8, 847, 68), 20) << "live seconds";
+    // The gauge, the bar and the alarm draw from their chunks too: the oil pressure's arc in its
+    // normal colour, the water temperature's blocks and the alarm's yellow frame.
+    u.board("set ana01 2.5 ana02 4.4");
+    auto alarmed = [](const std::vector<uint32_t>& px) {
+        return (px[434 * SCRN_W + 448] & 0xFFFFFFu) == 0xB09000u &&
+               countColour(px, 0x30D030) > 1000;
+    };
+    const std::string png3 = tr.root + "/packed3.png";
+    EXPECT_TRUE(alarmed(u.screenWhen(png3, alarmed))) << png3;
     EXPECT_EQ(u.stop(), 0);
 }
 

@@ -294,19 +294,10 @@ local function alarm_setvar(name, cl, var, v)
   end
 end
 
-local function tick_label(v)
-  return string.format(v == math.floor(v) and "%d" or "%g", v)
-end
-
--- The scale of a gauge or bar: five steps from min to max, labelled; the thresholds the
--- control was given put the colours of the areas beyond them in force.
+-- The scale of a gauge or bar (its ticks as the configuration lists them) from min to max; the
+-- thresholds the control was given put the colours of the areas beyond them in force.
 local function set_scale(name, cl)
-  local ticks = {}
-  for i = 0, 5 do
-    local v = cl.min + (cl.max - cl.min) * i / 5
-    ticks[#ticks + 1] = ";" .. string.format("%g", v) .. ";" .. tick_label(v)
-  end
-  hme.set_value(key(name, "ticks"), table.concat(ticks, "|"), key(name, "value_min"), cl.min,
+  hme.set_value(key(name, "ticks"), cl.ticks or "", key(name, "value_min"), cl.min,
                 key(name, "value_max"), cl.max, key(name, "lower_limit"), 0,
                 key(name, "upper_limit"), 0)
   for _, var in ipairs({"lower", "upper"}) do
@@ -342,7 +333,7 @@ function ctrl_setvar(args)
       cl.max = v
     elseif var == "vtab" then
       cl.vtab = v
-    elseif var == "lower" or var == "upper" then
+    elseif var == "lower" or var == "upper" or var == "ticks" then
       cl[var] = v
     elseif var == "label" or var == "unit" then
       cl[var] = v
