@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_main.h"
+#include "bench/bench_display.h"
 #include "bus/gw_meas.h"
 #include "display/display.h"
 #include "display/display_data.h"
@@ -31,10 +31,6 @@
 #include "platform/rtos/rtos.h"
 
 namespace {
-
-std::string g_dir;
-std::unique_ptr<Display> g_display;
-SEM_ID g_sync = nullptr;
 
 std::string pageXml() {
     std::string x = R"(<Display x_res="867" y_res="480" version="1"><PageSet name="B">)"
@@ -62,51 +58,29 @@ std::string pageXml() {
     return x + "</Page></PageSet></Display>";
 }
 
+BenchDisplay g_bench;
+
 bool setUp() {
-    if (g_display) {
-        return true;
-    }
-    char tmpl[] = "/tmp/display_bench_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
-        return false;
-    }
-    g_dir = tmpl;
-    if (!unitRootPrepare((g_dir + "/unit").c_str()) || nvram_dbs_init() != 1) {
-        return false;
-    }
-    gw_meas_ini();
-    std::filesystem::create_directories(driveResolve("c:/display"));
-    std::ofstream(driveResolve("c:/display/display.xml")) << pageXml();
-    // The display's own engine application with its script, as the unit ships them.
-    const std::filesystem::path model =
-        std::filesystem::path(DL_BENCH_SOURCE_DIR) / "config/default/romfs/display";
-    std::error_code ec;
-    std::filesystem::create_directories(driveResolve("c:/scripts"));
-    if (!std::filesystem::copy_file(model / "optim.hmapp", driveResolve("c:/app.hmapp"), ec) ||
-        !std::filesystem::copy_file(model / "scripts/display.lua",
-                                    driveResolve("c:/scripts/display.lua"), ec)) {
-        fprintf(stderr, "display: no engine application in %s\n", model.c_str());
-        return false;
-    }
-    g_sync = semOpen("/SemDispSync", SEM_TYPE_BINARY, SEM_EMPTY, SEM_Q_FIFO, OM_CREATE);
-    try {
-        g_display = std::make_unique<Display>("c:/display/", new DisplayEIO("c:/app.hmapp"));
-    } catch (const std::exception& e) {
-        fprintf(stderr, "display: %s\n", e.what());
-        return false;
-    }
-    // The end of the configuration, then the first full frame.
-    if (semTake(g_sync, 5 * sysClkRateGet()) != OK) {
-        fprintf(stderr, "display: the engine did not finish its configuration\n");
-        return false;
-    }
-    g_display->setActPage(1);
-    g_display->cyclicCall();
-    if (semTake(g_sync, 5 * sysClkRateGet()) != OK) {
-        fprintf(stderr, "display: no first frame\n");
-        return false;
-    }
-    return true;
+    return g_bench.start(
+        "display_bench",
+        [] {
+            std::filesystem::create_directories(driveResolve("c:/display"));
+            std::ofstream(driveResolve("c:/display/display.xml")) << pageXml();
+            // The display's own engine application with its script, as the unit ships them.
+            const std::filesystem::path model =
+                std::filesystem::path(DL_BENCH_SOURCE_DIR) / "config/default/romfs/display";
+            std::error_code ec;
+            std::filesystem::create_directories(driveResolve("c:/scripts"));
+            if (!std::filesystem::copy_file(model / "optim.hmapp", driveResolve("c:/app.hmapp"),
+                                            ec) ||
+                !std::filesystem::copy_file(model / "scripts/display.lua",
+                                            driveResolve("c:/scripts/display.lua"), ec)) {
+                fprintf(stderr, "display: no engine application in %s\n", model.c_str());
+                return false;
+            }
+            return true;
+        },
+        "c:/app.hmapp");
 }
 
 double cpuSeconds() {
@@ -119,7 +93,7 @@ double cpuSeconds() {
 // One frame: every channel (or only the first widget's value) takes a new sample.
 void feed(uint32_t n, bool all) {
     uint32_t k = 0;
-    for (const DisplayElement* e = g_display->elements(); e != nullptr; e = e->next, ++k) {
+    for (const DisplayElement* e = g_bench.display->elements(); e != nullptr; e = e->next, ++k) {
         if (!all && k > 0) {
             break;
         }
@@ -152,8 +126,7 @@ void runFrames(benchmark::State& state, bool all) {
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         feed(n++, all);
-        g_display->cyclicCall();
-        if (semTake(g_sync, sysClkRateGet()) != OK) {
+        if (!g_bench.frame()) {
             state.SkipWithError("no frame");
             break;
         }
@@ -190,22 +163,5 @@ BENCHMARK(BM_DisplayCycle_40Widgets_100Channels)->Iterations(300)->UseRealTime()
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    BenchFailingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    // The display ends its engine; the unit's named objects and its root go with the run, so
-    // that no queue stays behind to use up the user's queue budget.
-    g_display.reset();
-    if (g_sync != nullptr) {
-        semClose(g_sync);
-    }
-    semUnlink("/SemDispSync");
-    if (!g_dir.empty()) {
-        unitRootCleanup(g_dir + "/unit");
-        std::error_code ec;
-        std::filesystem::remove_all(g_dir, ec);
-    }
-    std::fflush(nullptr);
-    _exit(reporter.failed() ? 1 : 0);
+    return benchDisplayMain(argc, argv, g_bench);
 }

@@ -29,6 +29,7 @@ import sys
 import tarfile
 from xml.sax.saxutils import quoteattr
 
+import dispimages
 from tool_input import InputError, run, write_whole
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -36,7 +37,8 @@ LAYOUT = os.path.join(HERE, "..", "frame", "cal_layout.def")
 PAGE_BASE = {"REF": 0x00000, "SIG": 0x40000, "ADAPT": 0x50000, "ADAPTV": 0x60000}
 TYPES = {"u8": "UINT8", "s8": "SINT8", "u16": "UINT16", "s16": "SINT16", "u32": "UINT32",
          "s32": "SINT32", "f32": "FLOAT"}
-TEMPLATES = ("Value", "Label", "Bar", "BootLogo", "tbg")
+TEMPLATES = ("Value", "Label", "Bar", "Gauge", "HBar", "BootLogo", "tbg")
+ALARM_TEMPLATES = ("ClassicAlarm", "ModernAlarm")
 
 
 def layout():
@@ -116,9 +118,57 @@ def close_menu_page(menu, page):
 
 
 def close(body, opened):
+    if opened[0] == "AlarmArea":
+        body.append("    </AlarmArea>")
+        opened[0] = "Alarms"
     if opened[0]:
         body.append(f"    </{opened[0]}>")
         opened[0] = None
+
+
+# The numbers an alarm takes (its settings, icon and frame colours): 8-bit numbers.
+ALARM_NUMBERS = ("reset_mode", "blink_mode", "min_display_time_enable", "min_display_time",
+                 "auto_reset_after_enable", "auto_reset_after", "retrigger_lock_time_enable",
+                 "retrigger_lock_time", "icon_idx", "icon_color", "lower_box", "color_box",
+                 "upper_box", "reset", "decimals")
+# The icons the alarms of the description name ({"name_colour": (w, h, argb)}), shipped with it.
+icons = {}
+
+
+def control_body(opts, pid, cal, lineno, numbers):
+    """The tags of a control's settings: its value input, 8-bit numbers, the limits and
+    thresholds as floats, every other setting as a text."""
+    out = []
+    if "channel" in opts:
+        out.append("        " + channel_tag("ChInput", opts.pop("channel"), pid, cal, lineno,
+                                            opts.pop("factor", "1"), opts.pop("vtab", "")))
+    for k in numbers:
+        if k in opts:
+            out.append(f'        <Var name="{k}" type="UINT8" value="{int(opts.pop(k))}"/>')
+    for k in ("min", "max", "lower", "upper"):
+        if k in opts:
+            out.append(f'        <Var name="{k}" type="FLOAT" value="{float(opts.pop(k))}"/>')
+    for k, v in sorted(opts.items()):
+        out.append(f'        <Var name="{k}" type="STRING" '
+                   f'value={quoteattr(v.replace("_", " "))}/>')
+    return out
+
+
+SCALED = ("Gauge", "HBar")
+
+
+def scale_range(opts):
+    """The scale's ends of a control's settings (0 to 100 unless given)."""
+    return float(opts.get("min", 0)), float(opts.get("max", 100))
+
+
+def scale_ticks(lo, hi):
+    """A scale of five steps from lo to hi, each tick labelled with its value."""
+    out = []
+    for i in range(6):
+        v = lo + (hi - lo) * i / 5
+        out.append(f";{v:g};" + (f"{int(v)}" if v == int(v) else f"{v:g}"))
+    return "|".join(out)
 
 
 def build(text, chunks=None):
@@ -135,6 +185,7 @@ def build(text, chunks=None):
     opened = [None]
     menu, menu_page, menu_num = [], None, None
     global LINE
+    icons.clear()
     for lineno, raw in enumerate(text.splitlines(), 1):
         LINE = lineno
         line = raw.split("#", 1)[0].rstrip()
@@ -197,8 +248,43 @@ def build(text, chunks=None):
             body.append(f'    <Page idx="{int(words[1])}" bg_color="{int(words[2], 16):06X}">')
             opened[0] = "Page"
             idx = 0
+        elif key == "alarms":
+            close(body, opened)
+            body.append(f'    <Alarms num="{int(words[1])}">')
+            opened[0] = "Alarms"
+        elif key == "alarmarea":
+            if opened[0] not in ("Alarms", "AlarmArea"):
+                fail(lineno, "alarmarea after \"alarms\"")
+            if opened[0] == "AlarmArea":
+                body.append("    </AlarmArea>")
+            body.append(f'    <AlarmArea idx="{int(words[1])}">')
+            opened[0] = "AlarmArea"
+            idx = 0
+        elif key == "alarm":
+            if opened[0] != "AlarmArea" or len(words) < 3 or words[1] not in ALARM_TEMPLATES:
+                fail(lineno, "alarm TEMPLATE NAME inside an alarmarea (templates: "
+                     + ", ".join(ALARM_TEMPLATES) + ")")
+            opts = dict(w.split("=", 1) for w in words[3:])
+            idx += 1
+            body.append(f'      <Control idx="{idx}" name={quoteattr(words[2])} '
+                        f'template="{words[1]}">')
+            if "condition" in opts:
+                body.append("        " + channel_tag("AlarmInput", opts.pop("condition"), pid,
+                                                      cal, lineno, opts.pop("condfactor", "1")))
+            number = {k: int(opts[k]) for k in ("icon_idx", "icon_color") if k in opts}
+            if number.get("icon_idx", 0) != 0:
+                entry = dispimages.icon_entry(number["icon_idx"], number.get("icon_color", 0))
+                if entry is None:
+                    fail(lineno, "icon_idx 1..22 and icon_color 1..9")
+                icons.update(entry)
+            settings = dict(opts)
+            body += control_body(opts, pid, cal, lineno, ALARM_NUMBERS)
+            if chunks is not None:
+                chunks.append(alarm_chunk(words[1], settings))
+                body.append(f'        <Var name="cfg" type="SINT32" value="{len(chunks)}"/>')
+            body.append("      </Control>")
         elif key in TEMPLATES:
-            if not opened[0]:
+            if opened[0] not in ("Page", "AllPages"):
                 fail(lineno, "a control outside a page")
             if len(words) < 6:
                 fail(lineno, "a control needs a name, x, y, w and h")
@@ -207,21 +293,12 @@ def build(text, chunks=None):
             idx += 1
             body.append(f'      <Control idx="{idx}" name={quoteattr(words[1])} '
                         f'template="{key}" x="{x}" y="{y}" w="{w}" h="{h}">')
-            if "channel" in opts:
-                body.append("        " + channel_tag("ChInput", opts.pop("channel"), pid, cal,
-                                                      lineno, opts.pop("factor", "1"),
-                                                      opts.pop("vtab", "")))
-            for k in ("decimals",):
-                if k in opts:
-                    body.append(f'        <Var name="{k}" type="UINT8" value="{int(opts.pop(k))}"/>')
-            for k in ("min", "max"):
-                if k in opts:
-                    body.append(f'        <Var name="{k}" type="FLOAT" value="{float(opts.pop(k))}"/>')
-            for k, v in sorted(opts.items()):
-                body.append(f'        <Var name="{k}" type="STRING" '
-                            f'value={quoteattr(v.replace("_", " "))}/>')
+            if key in SCALED:
+                opts["ticks"] = scale_ticks(*scale_range(opts))
+            settings = dict(opts)
+            body += control_body(opts, pid, cal, lineno, ("decimals",))
             if chunks is not None and key in CHUNKS:
-                chunks.append(CHUNKS[key](h))
+                chunks.append(CHUNKS[key](w, h, settings))
                 body.append(f'        <Var name="cfg" type="SINT32" value="{len(chunks)}"/>')
             body.append("      </Control>")
         else:
@@ -271,26 +348,101 @@ def text_ext(text, size, colour, extra="", font=FONT):
 
 
 # The variables of an alarm clone in the formats its widget reads them: the value as a float,
-# the icon and frame colour numbers and the reset symbol as 32-bit numbers. The script sets
-# them once the clone is made.
+# the icon and frame colour numbers, the text colours and the reset symbol as 32-bit numbers,
+# the thresholds as a flag and a float. The script sets them once the clone is made.
 ALARM_VARS = (("value", "0", "4f1"), ("text", "", "1s0"), ("icon_idx", "0", "4s1"),
               ("icon_color", "0", "4s1"), ("lower_box", "0", "4s1"), ("color_box", "0", "4s1"),
-              ("upper_box", "0", "4s1"), ("reset", "0", "4s1"))
+              ("upper_box", "0", "4s1"), ("reset", "0", "4s1"), ("lower_text", "-1", "4s1"),
+              ("color_text", "-1", "4s1"), ("upper_text", "-1", "4s1"),
+              ("lower_limit", "0", "4s1"), ("upper_limit", "0", "4s1"),
+              ("lower_value", "0", "4f1"), ("upper_value", "0", "4f1"), ("cfg", "0", "4s1"))
 
 
-def alarm_template(name, widget):
+def alarm_template(name, widget, frames):
     """An alarm template: the alarm widget drawing the clone's variables; the size of an alarm
-    area."""
-    static = ",".join([f"font={FONT_BOLD}", "font_size=22", "text_alignment=4",
-                       "lower_text=-1", "color_text=-1", "upper_text=-1"])
+    area. "text_colours" lists the text colour for each frame colour number of the widget, the
+    one that reads best on that frame."""
+    static = ",".join([f"font={FONT_BOLD}", "font_size=22", "text_alignment=4"])
     dynamic = ",".join(["value=${control:value}", "render_text=${control:text}",
                         "icon_idx=${control:icon_idx}", "icon_color=${control:icon_color}",
                         "lower_box=${control:lower_box}", "color_box=${control:color_box}",
-                        "upper_box=${control:upper_box}", "reset_mode=${control:reset}"])
+                        "upper_box=${control:upper_box}", "reset_mode=${control:reset}",
+                        "lower_text=${control:lower_text}", "color_text=${control:color_text}",
+                        "upper_text=${control:upper_text}", "lower_limit=${control:lower_limit}",
+                        "upper_limit=${control:upper_limit}",
+                        "lower_value=${control:lower_value}",
+                        "upper_value=${control:upper_value}", "cfg=${control:cfg}"])
+    colours = ",".join(col(dispimages.text_colour(f)) for f in frames)
     return ([f'    <control name="{name}" width="407" height="60">']
             + [f'      <data key="{k}" value="{v}" format="{f}"/>' for k, v, f in ALARM_VARS]
-            + [f'      <render handler="{widget}" static-args="{static}" dynamic-args="{dynamic}"/>',
+            + [f'      <data key="text_colours" value="{colours}" format="1s0"/>',
+               f'      <render handler="{widget}" static-args="{static}" dynamic-args="{dynamic}"/>',
                "    </control>"])
+
+
+# The variables of a scaled control (gauge, bar) in the formats its widget reads them; the
+# script sets them from the control's settings.
+SCALE_VARS = (("value", "0", "4f1"), ("ticks", "", "1s0"), ("lower_limit", "0", "4s1"),
+              ("upper_limit", "0", "4s1"), ("lower_value", "0", "4f1"),
+              ("upper_value", "0", "4f1"), ("value_min", "0", "4f1"), ("value_max", "100", "4f1"),
+              ("cfg", "0", "4s1"))
+# The chunk number ("cfg") of a packed configuration, which then gives every other argument.
+SCALE_DYN = ["value=${control:value}", "cfg=${control:cfg}", "ticks=${control:ticks}",
+             "lower_limit=${control:lower_limit}", "upper_limit=${control:upper_limit}",
+             "lower_value=${control:lower_value}", "upper_value=${control:upper_value}",
+             "value_min=${control:value_min}", "value_max=${control:value_max}"]
+# Colours of the areas below the lower, between and above the upper threshold.
+LOWER, NORMAL, UPPER = 0xFF2090F0, 0xFF30D030, 0xFFE02020
+
+
+def scaled_template(name, widget, static, dynamic, extra=()):
+    """A template of a widget with a scale and thresholds, over the control's dark fill."""
+    return ([f'    <control name="{name}" width="400" height="400">']
+            + [f'      <data key="{k}" value="{v}" format="{f}"/>' for k, v, f in SCALE_VARS]
+            + ['      <render handler="fill" static-args="color=0xFF1C2733"/>',
+               f'      <render handler="{widget}" static-args="{",".join(static)}" '
+               f'dynamic-args="{",".join(SCALE_DYN + dynamic)}"/>']
+            + ["      " + e for e in extra] + ["    </control>"])
+
+
+def areas(name, values):
+    """Arguments of the three colour areas (lower, normal, upper)."""
+    return [f"{a}_{name}={col(v)}" for a, v in zip(("lower", "color", "upper"), values)]
+
+
+# The look of the gauge and the bar, for the templates' arguments and the packed file's chunks.
+GAUGE_STYLE = {"alignment": 2, "subsections": 4, "tick_mode": 0, "angle_start": 45,
+               "angle_span": 270, "gauge": (LOWER, NORMAL, UPPER),
+               "text": (0xFF80C0FF, 0xFFFFFFFF, 0xFFFF6060),
+               "tick": (0xFF80C0FF, 0xFFD0D0D0, 0xFFFF6060)}
+BAR_STYLE = {"tick_pos": 2, "tick_mode": 0, "subsections": 5, "style": 0, "title_alignment": 1,
+             "bar": (6, 5, 2), "tick": (6, 1, 2), "title": (0xFF9FB3C8,) * 3}
+
+
+def gauge_template():
+    """"Gauge": the large modern gauge; its text is the value with the unit, its title below."""
+    g = GAUGE_STYLE
+    static = ([f"font={FONT_BOLD}"]
+              + [f"{k}={g[k]}" for k in ("alignment", "subsections", "tick_mode", "angle_start",
+                                         "angle_span")]
+              + areas("gauge", g["gauge"]) + areas("text", g["text"]) + areas("tick", g["tick"]))
+    dynamic = ["text=${control:gtext}", "decimals=${control:decimals}",
+               "font_size=${control:fsize}"]
+    title = text_ext("${control:title}", "${control:tsize}", 0xFF9FB3C8, "halign=2,valign=3")
+    return scaled_template("Gauge", "Modern Gauge Large", static, dynamic, [title])
+
+
+def bar_template():
+    """"HBar": the horizontal bar in blocks of its colour area, the title at its left and the
+    value at its right above the blocks."""
+    b = BAR_STYLE
+    static = ([f"font={FONT}"]
+              + [f"{k}={b[k]}" for k in ("tick_pos", "tick_mode", "subsections", "style",
+                                         "title_alignment")]
+              + areas("bar", b["bar"]) + areas("tick", b["tick"]) + areas("title", b["title"]))
+    value = text_ext("${control:text}", "26", 0xFFFFFFFF, "x=-12,halign=3", FONT_BOLD)
+    return scaled_template("HBar", "Common Horizontal Bar", static,
+                           ["render_title=${control:title}"], [value])
 
 
 def model(width, height):
@@ -330,8 +482,10 @@ def model(width, height):
          "      " + text_ext("${control:title}", "18", 0xFF9FB3C8, "x=8,valign=2"),
          "      " + text_ext("${control:text}", "30", 0xFFFFFFFF, "halign=2,valign=2", FONT_BOLD),
          "    </control>",
-         *alarm_template("ClassicAlarm", "Classic Alarm"),
-         *alarm_template("ModernAlarm", "Modern Alarm"),
+         *gauge_template(),
+         *bar_template(),
+         *alarm_template("ClassicAlarm", "Classic Alarm", dispimages.CLASSIC_FRAMES),
+         *alarm_template("ModernAlarm", "Modern Alarm", dispimages.MODERN_FRAMES),
          '    <control name="BootLogo" width="867" height="480">',
          '      <render handler="BootLogo"/>',
          "    </control>",
@@ -453,6 +607,15 @@ EVENTS = ("cfg_finished", "glob_setvar", "scrn_show", "paint_off", "paint_on", "
           "menu_editnum", "alarm_show", "alarm_hide", "alarm_timeout")
 
 
+def images():
+    """The widgets' image files the engine application loads from its folder: every alarm
+    frame colour with the icons the alarms name, the bar's blocks, the gauge's needle."""
+    out = dispimages.alarm_images(icons)
+    out.update(dispimages.bar_images())
+    out.update(dispimages.gauge_images())
+    return out
+
+
 def script():
     with open(SCRIPT, encoding="utf-8") as f:
         return f.read()
@@ -462,7 +625,14 @@ def script():
 TEXTS = {FONT: 1, FONT_BOLD: 1 + len(FONT) + 1}
 
 
-def box_chunk(h):
+def text_ref(text):
+    """The offset of a text in the text block, added at its end when new."""
+    if text not in TEXTS:
+        TEXTS[text] = max(TEXTS.values()) + len(max(TEXTS, key=TEXTS.get)) + 1
+    return TEXTS[text]
+
+
+def box_chunk(w, h, opts):
     """A "Basic Box" chunk (80 bytes) as the template's own arguments give it."""
     c = bytearray(80)
     struct.pack_into("<I", c, 4, TEXTS[FONT_BOLD])
@@ -473,7 +643,7 @@ def box_chunk(h):
     return bytes(c)
 
 
-def label_chunk(h):
+def label_chunk(w, h, opts):
     """A "Label" chunk (48 bytes) as the template's own arguments give it."""
     c = bytearray(48)
     struct.pack_into("<IhB", c, 4, TEXTS[FONT], max(12, h * 2 // 3), 4)
@@ -481,7 +651,65 @@ def label_chunk(h):
     return bytes(c)
 
 
-CHUNKS = {"Value": box_chunk, "Label": label_chunk}
+def thresholds(opts):
+    """The limit flags and values of a control's lower= and upper= settings."""
+    return ([1 if k in opts else 0 for k in ("lower", "upper")],
+            [float(opts.get(k, 0)) for k in ("lower", "upper")])
+
+
+def gauge_chunk(w, h, opts):
+    """A "Modern Gauge Large" chunk (96 bytes): the template's look with the control's scale,
+    thresholds and text (the value with the unit, in the size the script gives it)."""
+    g = GAUGE_STYLE
+    unit = opts.get("unit", "").replace("_", " ")
+    lo, hi = scale_range(opts)
+    c = bytearray(96)
+    struct.pack_into("<3I5B", c, 4, text_ref("<channel value>" + (" " + unit if unit else "")),
+                     TEXTS[FONT_BOLD], text_ref(opts["ticks"]), max(12, min(w, h) // 10),
+                     g["alignment"], int(opts.get("decimals", 0)), g["tick_mode"],
+                     g["subsections"])
+    struct.pack_into("<9I", c, 24, *g["gauge"], *g["text"], *g["tick"])
+    (limits, values) = thresholds(opts)
+    struct.pack_into("<2B2x8f", c, 60, *limits, *values, 0, 0, g["angle_start"],
+                     g["angle_span"], lo, hi)
+    return bytes(c)
+
+
+def bar_chunk(w, h, opts):
+    """A "Common Horizontal Bar" chunk (84 bytes): the template's look with the control's
+    scale and thresholds."""
+    b = BAR_STYLE
+    lo, hi = scale_range(opts)
+    c = bytearray(84)
+    struct.pack_into("<2I5B", c, 4, TEXTS[FONT], text_ref(opts["ticks"]), 0, b["subsections"],
+                     b["style"], 0, b["title_alignment"])
+    struct.pack_into("<9I", c, 20, *b["bar"], *b["tick"], *b["title"])
+    (limits, values) = thresholds(opts)
+    struct.pack_into("<2B2x6f", c, 56, *limits, *values, 0, 0, lo, hi)
+    return bytes(c)
+
+
+# The alarm templates' frame colour names by number, and the frame a new alarm takes (red).
+ALARM_FRAMES = {"ClassicAlarm": (dispimages.CLASSIC_FRAMES, 3),
+                "ModernAlarm": (dispimages.MODERN_FRAMES, 2)}
+
+
+def alarm_chunk(template, opts):
+    """An alarm widget's chunk (64 bytes): the template's font, the alarm's frame colours with
+    the text colour that reads on each, its icon, reset symbol and thresholds."""
+    frames, red = ALARM_FRAMES[template]
+    boxes = [int(opts.get(k, red)) for k in ("lower_box", "color_box", "upper_box")]
+    texts = [dispimages.text_colour(frames[n - 1]) if 1 <= n <= len(frames)
+             else dispimages.LIGHT_TEXT for n in boxes]
+    c = bytearray(64)
+    struct.pack_into("<Ih2B8I", c, 4, TEXTS[FONT_BOLD], 22, 4, int(opts.get("reset", 1)),
+                     *texts, *boxes, int(opts.get("icon_idx", 0)), int(opts.get("icon_color", 1)))
+    (limits, values) = thresholds(opts)
+    struct.pack_into("<2B2x4f", c, 44, *limits, *values, 0, 0)
+    return bytes(c)
+
+
+CHUNKS = {"Value": box_chunk, "Label": label_chunk, "Gauge": gauge_chunk, "HBar": bar_chunk}
 
 
 def packed(chunks):
@@ -508,7 +736,7 @@ def tar_of(members):
     out = io.BytesIO()
     with tarfile.open(fileobj=out, mode="w", format=tarfile.GNU_FORMAT) as tar:
         for name, data in members:
-            blob = data.encode()
+            blob = data.encode() if isinstance(data, str) else data
             info = tarfile.TarInfo(name)
             info.size = len(blob)
             info.mode = 0o644
@@ -541,10 +769,13 @@ def make_outputs(argv):
     with open(argv[1], encoding="utf-8") as f:
         xml, width, height = build(f.read())
     hmapp, lua = model(width, height), script()
-    files = [(argv[2], tar_of((("display/display.xml", xml), ("display/display.hmapp", hmapp),
-                                ("display/scripts/display.lua", lua))))]
+    pictures = sorted(images().items())
+    files = [(argv[2], tar_of([("display/display.xml", xml), ("display/display.hmapp", hmapp),
+                               ("display/scripts/display.lua", lua)]
+                              + [("display/" + name, blob) for name, blob in pictures]))]
     if len(argv) == 4:
         files.append((os.path.join(argv[3], "optim.hmapp"), hmapp))
+        files += [(os.path.join(argv[3], name), blob) for name, blob in pictures]
         scripts = os.path.join(argv[3], "scripts")
         if os.path.realpath(os.path.dirname(SCRIPT)) != os.path.realpath(scripts):
             files.append((os.path.join(scripts, "display.lua"), lua))

@@ -9,96 +9,21 @@ script as tools/dispcfg.py makes them.
 usage: alarm_display.py OUT.tar
 """
 import io
-import math
 import os
-import struct
 import sys
 import tarfile
-import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 import dispcfg  # noqa: E402  (channel tags from the calibration layout)
+import dispimages  # noqa: E402  (the widgets' image files)
 
 
-def png(w, h, pixel):
-    """A PNG of w x h, pixel(x, y) giving 0xAARRGGBB."""
-    rows = bytearray()
-    for y in range(h):
-        rows.append(0)
-        for x in range(w):
-            p = pixel(x, y)
-            rows += bytes(((p >> 16) & 255, (p >> 8) & 255, p & 255, (p >> 24) & 255))
-
-    def chunk(kind, data):
-        body = kind + data
-        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
-
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 6, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(bytes(rows))) + chunk(b"IEND", b""))
-
-
-def frame(fill, rim, left, right):
-    """A 24 x 24 nine-patch (guide border included): rim and fill, rounded where asked."""
-    def pixel(x, y):
-        if y == 0:
-            return 0xFF000000 if 8 <= x < 16 else 0
-        if x == 0:
-            return 0xFF000000 if 8 <= y < 16 else 0
-        if x == 23 or y == 23:
-            return 0
-        ix, iy = x - 1, y - 1
-        d = 0.0
-        cy = 7 if iy < 7 else 14
-        if left and ix < 7 and (iy < 7 or iy > 14):
-            d = math.hypot(ix - 7, iy - cy)
-        if right and ix > 14 and (iy < 7 or iy > 14):
-            d = math.hypot(ix - 14, iy - cy)
-        if d > 7.5:
-            return 0
-        edge = (left and ix < 2) or (right and ix > 19) or iy < 2 or iy > 19 or d > 5.5
-        return rim if edge else fill
-    return png(24, 24, pixel)
-
-
-def icon(w, h, colour):
-    """An icon: a filled ellipse with a dark bar across."""
-    def pixel(x, y):
-        dx = (x + 0.5 - w / 2) / (w / 2)
-        dy = (y + 0.5 - h / 2) / (h / 2)
-        if dx * dx + dy * dy > 1:
-            return 0
-        return 0xFF202020 if abs(dy) < 0.18 else colour
-    return png(w, h, pixel)
-
-
-def reset_symbol():
-    def pixel(x, y):
-        dx, dy = x - 9.5, y - 9.5
-        r = math.hypot(dx, dy)
-        ring = 5.5 < r < 8.5 and not (dx > 0 and dy < 0 and dx > -dy)
-        head = 1 <= y <= 7 and 11 <= x <= 17 and x - 11 >= y - 1
-        return 0xFFFFFFFF if ring or head else 0
-    return png(20, 20, pixel)
-
-
-# Frame colours: (fill, rim) per colour name of the widgets' tables.
-COLOURS = {"red": (0xFF901010, 0xFFFF3030), "yellow": (0xFFB09000, 0xFFFFE040),
-           "grey": (0xFF505058, 0xFFA0A0A8), "blue": (0xFF103080, 0xFF4090FF)}
 ICONS = {"oil_yellow": (75, 32, 0xFFFFD020), "water_temp_red": (75, 68, 0xFFFF4040),
          "fuelstation_yellow": (68, 68, 0xFFFFD020), "speedo_white": (61, 61, 0xFFFFFFFF)}
 
 
 def images():
-    out = {}
-    for name, (fill, rim) in COLOURS.items():
-        out[f"images/ClassicBox/{name}_box.9.png"] = frame(fill, rim, True, True)
-        out[f"images/ModernAlarm/{name}_box1.9.png"] = frame(fill, rim, True, False)
-        out[f"images/ModernAlarm/{name}_box2.9.png"] = frame(fill & 0xFFE0E0E0, rim, False, False)
-        out[f"images/ModernAlarm/{name}_box3.9.png"] = frame(fill, rim, False, True)
-    for name, (w, h, colour) in ICONS.items():
-        out[f"images/Icons/{name}.png"] = icon(w, h, colour)
-    out["images/ModernAlarm/white_reset.png"] = reset_symbol()
-    return out
+    return dispimages.alarm_images(ICONS)
 
 
 def xml():

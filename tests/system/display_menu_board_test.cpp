@@ -40,7 +40,7 @@ menukey up B_rev3
 menukey down B_rev4
 )";
 
-// The menu added to the default dashboard.
+// The menu that takes the place of the default dashboard's own.
 const std::string kMenu = "\nmenu 2" + kKeys + R"(
 menupage 0 0 Menu
 entry nav Pit_settings jumpto=1
@@ -129,9 +129,13 @@ class MenuOnBoard : public ::testing::Test {
         ASSERT_TRUE(unitRootPrepare(tr.root.c_str()));
         const std::string desc = tr.root + "/../menu.txt";
         {
+            // The default dashboard up to its menu block.
             std::ifstream base(std::string(DL_SOURCE_DIR) + "/config/display/dashboard.txt");
             std::ofstream out(desc);
-            out << base.rdbuf() << menu;
+            std::string line;
+            while (std::getline(base, line) && line.rfind("menu ", 0) != 0)
+                out << line << "\n";
+            out << menu;
         }
         int st = 0;
         const std::string made =

@@ -71,7 +71,8 @@ void selectLine(int pos) {
     hme_io_close(w);
 }
 
-// The default dashboard with a menu instead of its page and brightness channels: keys on
+// The default dashboard with a menu of its own instead of the default one and of its page and
+// brightness channels: keys on
 // simu8_1 (close), simu8_2 (down), simu8_3 (open), simu8_4 (up) and simu8_5 (select).
 void writeConfig(const std::string& root) {
     const std::string script = root + "/../menu_cfg.py";
@@ -93,6 +94,7 @@ menu = ('<Menu num="1">' + key("EndInput", 1) + key("DownInput", 2) + key("Start
         entry(1, "Reset lap", "reset_lap") + '</MenuPage></Menu>')
 xml = files["display/display.xml"].decode()
 xml = re.sub(r'\s*<(PageInput|BrightnessInput) [^>]*/>', '', xml)
+xml = re.sub(r'\s*<Menu .*?</Menu>', '', xml, flags=re.S)
 xml = xml.replace('<VerbTabs>', menu + '\n  <VerbTabs>', 1)
 files["display/display.xml"] = xml.encode()
 with tarfile.open(dst, "w", format=tarfile.GNU_FORMAT) as t:

@@ -46,7 +46,7 @@ TEST(DisplaySystem, DefaultDashboardShowsLiveValuesAndTheShellSteersIt) {
     TempRoot tr("display_sys");
     Unit u(tr.root);
     ASSERT_TRUE(u.running());
-    ASSERT_TRUE(u.waitLog("display_ini(): active pageSet: Default, with 14 elements", 30000));
+    ASSERT_TRUE(u.waitLog("display_ini(): active pageSet: Default, with 19 elements", 30000));
     EXPECT_TRUE(fs::exists(tr.root + "/c/display/display.xml"));
     ASSERT_TRUE(u.waitLog("EIO ready to receive meas data", 30000));
     const std::string png1 = tr.root + "/shot1.png", png2 = tr.root + "/shot2.png";
@@ -55,12 +55,15 @@ TEST(DisplaySystem, DefaultDashboardShowsLiveValuesAndTheShellSteersIt) {
     };
     const std::vector<uint32_t> first = u.screenWhen(png1, pageOne);
     ASSERT_TRUE(pageOne(first)) << png1;
-    // The seconds box (a clock channel) changes, and so do the milliseconds.
+    // The seconds box (a clock channel) changes, and so does the oil pressure gauge when the
+    // board's first analog input is raised.
+    u.board("set ana01 2.5");
     const std::vector<uint32_t> second = u.screenWhen(png2, [&](const std::vector<uint32_t>& px) {
-        return diffIn(first, px, 687, 8, 847, 68) > 20;
+        return diffIn(first, px, 687, 8, 847, 68) > 20 &&
+               diffIn(first, px, 290, 56, 580, 346) > 100;
     });
     EXPECT_GT(diffIn(first, second, 687, 8, 847, 68), 20) << png1 << " " << png2;
-    EXPECT_GT(diffIn(first, second, 580, 80, 847, 250), 100);
+    EXPECT_GT(diffIn(first, second, 290, 56, 580, 346), 100);
 
     // Stop: the boot logo; a colour fills the screen; start builds the display again.
     u.shell("display stop");
@@ -202,7 +205,8 @@ TEST(DisplaySystem, WithoutConfigurationTheBootLogoStays) {
 // The packed configuration made by the configuration tool: "cfg:/display.bin" with
 // "cfg:/display.xml" and no archive. The unit boots optimized (the engine application of "/romfs")
 // and shows page 1 with live values; the boxes take their colours from their chunks (here turned
-// red in the file, its byte sum mended), the bar, which has no chunk, keeps its own.
+// red in the file, its byte sum mended), the bar keeps its own colours; the gauge, the bar and
+// the alarm draw from their chunks.
 TEST(DisplaySystem, PackedConfigurationBootsOptimizedAndTheWidgetsUseTheirChunks) {
     TempRoot tr("display_packed");
     {
@@ -242,7 +246,7 @@ TEST(DisplaySystem, PackedConfigurationBootsOptimizedAndTheWidgetsUseTheirChunks
             ++boxes;
         }
     }
-    EXPECT_EQ(boxes, 12);
+    EXPECT_EQ(boxes, 16);
     uint32_t sum = 0;
     for (size_t i = 0; i + 4 < b.size(); ++i)
         sum += b[i];
@@ -252,7 +256,7 @@ TEST(DisplaySystem, PackedConfigurationBootsOptimizedAndTheWidgetsUseTheirChunks
 
     Unit u(tr.root);
     ASSERT_TRUE(u.running());
-    ASSERT_TRUE(u.waitLog("display_ini(): active pageSet: Default, with 14 elements", 30000));
+    ASSERT_TRUE(u.waitLog("display_ini(): active pageSet: Default, with 19 elements", 30000));
     ASSERT_TRUE(u.waitLog("EIO ready to receive meas data", 30000));
     EXPECT_FALSE(fs::exists(tr.root + "/c/display/display.xml")) << "nothing unpacked";
     EXPECT_EQ(u.log().find("size not matching"), std::string::npos);
@@ -264,12 +268,21 @@ TEST(DisplaySystem, PackedConfigurationBootsOptimizedAndTheWidgetsUseTheirChunks
     const std::string png1 = tr.root + "/packed1.png", png2 = tr.root + "/packed2.png";
     const std::vector<uint32_t> first = u.screenWhen(png1, shown);
     ASSERT_TRUE(shown(first)) << png1;
-    EXPECT_EQ(first[160 * SCRN_W + 21] & 0xFFFFFFu, 0xE02020u) << "the hour box's frame";
-    EXPECT_NE(first[315 * SCRN_W + 21] & 0xFFFFFFu, 0xE02020u) << "the bar's frame";
+    EXPECT_EQ(first[160 * SCRN_W + 21] & 0xFFFFFFu, 0xE02020u) << "the speed box's frame";
+    EXPECT_NE(first[400 * SCRN_W + 21] & 0xFFFFFFu, 0xE02020u) << "the bar";
     const std::vector<uint32_t> second = u.screenWhen(png2, [&](const std::vector<uint32_t>& px) {
         return diffIn(first, px, 687, 8, 847, 68) > 20;
     });
     EXPECT_GT(diffIn(first, second, 687, 8, 847, 68), 20) << "live seconds";
+    // The gauge, the bar and the alarm draw from their chunks too: the oil pressure's arc in its
+    // normal colour, the water temperature's blocks and the alarm's yellow frame.
+    u.board("set ana01 2.5 ana02 4.4");
+    auto alarmed = [](const std::vector<uint32_t>& px) {
+        return (px[434 * SCRN_W + 448] & 0xFFFFFFu) == 0xB09000u &&
+               countColour(px, 0x30D030) > 1000;
+    };
+    const std::string png3 = tr.root + "/packed3.png";
+    EXPECT_TRUE(alarmed(u.screenWhen(png3, alarmed))) << png3;
     EXPECT_EQ(u.stop(), 0);
 }
 

@@ -145,12 +145,16 @@ end
 
 -- ---- Controls -------------------------------------------------------------------------------
 
-local TEMPLATES = {Value = true, Label = true, Bar = true, BootLogo = true, tbg = true}
+local TEMPLATES = {Value = true, Label = true, Bar = true, Gauge = true, HBar = true,
+                   BootLogo = true, tbg = true}
+-- The templates whose widget draws a scale with threshold colours.
+local SCALED = {Gauge = true, HBar = true}
 
 -- The alarm templates with the frame colour numbers of their widget: red until the
 -- configuration gives another, grey while the alarm's input has timed out.
 local ALARM_TEMPLATES = {ClassicAlarm = {red = 3, grey = 9}, ModernAlarm = {red = 2, grey = 8}}
 local BOXES = {"lower_box", "color_box", "upper_box"}
+local TEXTS = {"lower_text", "color_text", "upper_text"}
 
 local function name_free(name)
   if clones[name] then
@@ -166,11 +170,22 @@ local function new_clone(name, cl)
   last = name
 end
 
+-- The frame colour of each colour area, and the text colour that reads on that frame (the
+-- template lists one per frame colour number).
 local function set_boxes(name, cl)
   local t = ALARM_TEMPLATES[cl.templ]
   for i, var in ipairs(BOXES) do
-    hme.set_value(key(name, var), cl.timed_out and t.grey or cl.box[i])
+    local n = cl.timed_out and t.grey or cl.box[i]
+    hme.set_value(key(name, var), n, key(name, TEXTS[i]), cl.text_colours[n] or -1)
   end
+end
+
+local function numbers(text)
+  local out = {}
+  for n in string.gmatch(text or "", "[^,]+") do
+    out[#out + 1] = tonumber(n)
+  end
+  return out
 end
 
 -- An alarm of an area: made hidden at the area's place (two areas side by side along the
@@ -187,6 +202,7 @@ local function create_alarm(area, src, dest)
   new_clone(dest, cl)
   hme.clone_control(src, dest, PAGE_LAYER,
                     {x = 16 + (area % 2) * 428, y = 404 - math.floor(area / 2) * 68, hidden = 1})
+  cl.text_colours = numbers(hme.get_value(key(dest, "text_colours")))
   hme.set_value(key(dest, "value"), 0, key(dest, "text"), "", key(dest, "icon_idx"), 0,
                 key(dest, "icon_color"), 1, key(dest, "reset"), 1)
   set_boxes(dest, cl)
@@ -211,7 +227,7 @@ function ctrl_create(args)
   end
   local cl = {templ = d.src, page = config_page, decimals = 0, min = 0, max = 100}
   new_clone(d.dest, cl)
-  local blank = (d.src == "Value" or d.src == "Bar") and "---" or ""
+  local blank = (d.src == "Value" or d.src == "Bar" or d.src == "HBar") and "---" or ""
   hme.set_value(key(d.dest, "text"), blank, key(d.dest, "label"), "", key(d.dest, "unit"), "",
                 key(d.dest, "title"), "", key(d.dest, "value"), 0, key(d.dest, "barw"), 0,
                 key(d.dest, "cfg"), 0)
@@ -230,6 +246,9 @@ local function sizes(name, cl)
                   key(name, "tsize"), tsize)
   elseif cl.templ == "Label" then
     hme.set_value(key(name, "fsize"), math.max(12, math.floor(h * 2 / 3)))
+  elseif cl.templ == "Gauge" then
+    hme.set_value(key(name, "fsize"), math.max(12, math.floor(math.min(cl.w or 0, h) / 10)),
+                  key(name, "tsize"), math.max(14, math.floor(h / 14)))
   end
 end
 
@@ -244,12 +263,18 @@ function ctrl_setpos(args)
   hme.set_control_attrs(last, {width = d.width, height = d.height})
 end
 
+-- The title: the label, with the unit where the value is shown without it.
 local function title(name, cl)
   local label = cl.label or ""
-  if cl.unit and cl.unit ~= "" then
+  if cl.unit and cl.unit ~= "" and not SCALED[cl.templ] then
     label = label .. " [" .. cl.unit .. "]"
   end
   hme.set_value(key(name, "title"), label)
+end
+
+-- A threshold puts the colour area beyond it in force.
+local function set_threshold(name, var, v)
+  hme.set_value(key(name, var .. "_limit"), 1, key(name, var .. "_value"), v)
 end
 
 -- A variable of an alarm: a frame colour is kept for the end of a time-out; the others go to
@@ -262,7 +287,29 @@ local function alarm_setvar(name, cl, var, v)
       return
     end
   end
-  hme.set_value(key(name, var), v)
+  if var == "lower" or var == "upper" then
+    set_threshold(name, var, v)
+  else
+    hme.set_value(key(name, var), v)
+  end
+end
+
+-- The scale of a gauge or bar (its ticks as the configuration lists them) from min to max; the
+-- thresholds the control was given put the colours of the areas beyond them in force.
+local function set_scale(name, cl)
+  hme.set_value(key(name, "ticks"), cl.ticks or "", key(name, "value_min"), cl.min,
+                key(name, "value_max"), cl.max, key(name, "lower_limit"), 0,
+                key(name, "upper_limit"), 0)
+  for _, var in ipairs({"lower", "upper"}) do
+    if cl[var] then
+      set_threshold(name, var, cl[var])
+    end
+  end
+  if cl.templ == "Gauge" then
+    local unit = (cl.unit and cl.unit ~= "") and (" " .. cl.unit) or ""
+    hme.set_value(key(name, "gtext"), "<channel value>" .. unit, key(name, "decimals"),
+                  cl.decimals)
+  end
 end
 
 function ctrl_setvar(args)
@@ -286,12 +333,17 @@ function ctrl_setvar(args)
       cl.max = v
     elseif var == "vtab" then
       cl.vtab = v
+    elseif var == "lower" or var == "upper" or var == "ticks" then
+      cl[var] = v
     elseif var == "label" or var == "unit" then
       cl[var] = v
       title(last, cl)
     else
       hme.set_value(key(last, var), v)
     end
+  end
+  if SCALED[cl.templ] then
+    set_scale(last, cl)
   end
 end
 
@@ -301,6 +353,9 @@ local function set_value(name, cl, v)
     return
   end
   local text = vtab_text(cl.vtab, v) or number_text(v, cl.decimals)
+  if cl.templ == "HBar" and cl.unit and cl.unit ~= "" then
+    text = text .. " " .. cl.unit
+  end
   hme.set_value(key(name, "text"), text, key(name, "value"), v)
   if cl.templ == "Bar" then
     local span = cl.max - cl.min
