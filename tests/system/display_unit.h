@@ -69,6 +69,11 @@ class Unit {
         for (int waited = 0; waited < limitMs; waited += 50) {
             if (log().find(text) != std::string::npos)
                 return true;
+            if (const std::string end = endedHow(pid_); !end.empty()) {
+                // Its log will not grow: said at once, and why.
+                std::fprintf(stderr, "waiting for '%s': %s\n", text.c_str(), end.c_str());
+                return log().find(text) != std::string::npos;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return false;
