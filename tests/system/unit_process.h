@@ -120,6 +120,8 @@ for key in sorted(cmds, reverse=True):
     int last_ = 0;
 };
 
+inline uid_t isolatedUid(unsigned unit = 0);
+
 // A unit root "<folder>/unit" in a temporary folder of its own ("/tmp/<name>_XXXXXX"). At the
 // end the named objects logged under the root go, then the folder (also when the test skipped).
 struct TempRoot {
@@ -130,18 +132,26 @@ struct TempRoot {
         const char* d = mkdtemp(tmpl.data());
         parent = d != nullptr ? d : "";
         root = (d != nullptr ? parent : std::string("/tmp")) + "/unit";
-        if (d != nullptr)
-            leftover = Leftovers::get().add("rm -rf " + Leftovers::quoted(parent));
+        // Also after the folder was removed here: a task of a unit that the test process ran
+        // itself and whose stop timed out may still write into the root and make it anew. Only
+        // a folder of this process's users goes (each test program runs as a user of its own,
+        // and its units as users of their own).
+        if (d != nullptr) {
+            std::string users = std::to_string(geteuid());
+            for (unsigned u = 0; u < 8; ++u)
+                users += "|" + std::to_string(isolatedUid(u));
+            const std::string q = Leftovers::quoted(parent);
+            Leftovers::get().add("case \"$(stat -c %u " + q + " 2>/dev/null)\" in " + users +
+                                 ") rm -rf " + q + ";; esac");
+        }
     }
     ~TempRoot() {
         if (!parent.empty()) {
             unitRootCleanup(root);
             std::error_code ec;
             std::filesystem::remove_all(parent, ec);
-            Leftovers::get().drop(leftover);
         }
     }
-    int leftover = 0;
     TempRoot(const TempRoot&) = delete;
     TempRoot& operator=(const TempRoot&) = delete;
 };
@@ -331,7 +341,7 @@ inline int waitFor(pid_t pid, int limitMs) {
 // A user of its own for the processes a test starts, when the test runs as root: every POSIX
 // queue counts against its user's byte budget (ulimit -q), which then is not shared with the
 // other test programs running at the same time. 0 (the caller's user) otherwise.
-inline uid_t isolatedUid(unsigned unit = 0) {
+inline uid_t isolatedUid(unsigned unit) {
     return test_privilege::canActAsOtherUsers()
                ? static_cast<uid_t>(100000 + (getpid() % 100000) * 8 + unit % 8)
                : 0;
