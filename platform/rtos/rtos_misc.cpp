@@ -19,6 +19,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -538,14 +539,26 @@ namespace rtosk {
 
 // Root, or a process that holds root's power over file access (as the test programs do, which
 // run as users of their own): it could read and write the object anyway.
-static bool mayReadAnyObject() {
+// Root, or a process holding every one of caps effective.
+static bool rootOrCapable(std::initializer_list<int> caps) {
     if (geteuid() == 0) {
         return true;
     }
     __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[2] = {};
-    return syscall(SYS_capget, &head, data) == 0 &&
-           (data[CAP_DAC_OVERRIDE / 32].effective & (1u << (CAP_DAC_OVERRIDE % 32))) != 0;
+    if (syscall(SYS_capget, &head, data) != 0) {
+        return false;
+    }
+    for (int cap : caps) {
+        if ((data[cap / 32].effective & (1u << (cap % 32))) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+static bool mayReadAnyObject() {
+    return rootOrCapable({CAP_DAC_OVERRIDE});
 }
 
 bool namedOwnerOk(const char* kind, const std::string& hostName, int fd) {
@@ -756,13 +769,7 @@ int removePrefix(const std::string& dir, const std::string& prefix) {
 // Root, or a process that holds root's power over files of other users (as the test programs
 // do, which run as users of their own).
 bool mayRemoveAnyObject() {
-    if (geteuid() == 0) {
-        return true;
-    }
-    __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2] = {};
-    auto has = [&](int cap) { return (data[cap / 32].effective & (1u << (cap % 32))) != 0; };
-    return syscall(SYS_capget, &head, data) == 0 && has(CAP_DAC_OVERRIDE) && has(CAP_FOWNER);
+    return rtosk::rootOrCapable({CAP_DAC_OVERRIDE, CAP_FOWNER});
 }
 
 // Holds the prefix's lock shared from now on (lock held); false when it cannot.
