@@ -46,7 +46,10 @@ void addRomfsFonts(const fs::path& root) {
 }
 
 std::mutex g_lock;
-std::string g_root;  // absolute; set by unitRootPrepare or on first use from the environment
+// Absolute; set by unitRootPrepare or on first use from the environment. Never destroyed: tasks
+// that outlive a unit's shutdown (a writer whose stop timed out) still resolve drives while the
+// process ends, after the static objects were destroyed.
+std::string& g_root = *new std::string;
 
 std::string rootFromEnvironment() {
     const char* env = std::getenv("UNIT_ROOT");

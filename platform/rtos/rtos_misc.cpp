@@ -4,6 +4,7 @@
 #include <linux/capability.h>
 #include <malloc.h>
 #include <mqueue.h>
+#include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -18,6 +19,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -541,14 +543,26 @@ namespace rtosk {
 
 // Root, or a process that holds root's power over file access (as the test programs do, which
 // run as users of their own): it could read and write the object anyway.
-static bool mayReadAnyObject() {
+// Root, or a process holding every one of caps effective.
+static bool rootOrCapable(std::initializer_list<int> caps) {
     if (geteuid() == 0) {
         return true;
     }
     __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[2] = {};
-    return syscall(SYS_capget, &head, data) == 0 &&
-           (data[CAP_DAC_OVERRIDE / 32].effective & (1u << (CAP_DAC_OVERRIDE % 32))) != 0;
+    if (syscall(SYS_capget, &head, data) != 0) {
+        return false;
+    }
+    for (int cap : caps) {
+        if ((data[cap / 32].effective & (1u << (cap % 32))) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+static bool mayReadAnyObject() {
+    return rootOrCapable({CAP_DAC_OVERRIDE});
 }
 
 bool namedOwnerOk(const char* kind, const std::string& hostName, int fd) {
@@ -685,30 +699,56 @@ struct Registry {
     std::map<std::string, int> held;  // prefix -> its lock file, held shared
 };
 
-Registry& registry() {
-    static auto* r = new Registry;
-    return *r;
+Registry*& registryPtr() {
+    static Registry* r = new Registry;
+    return r;
 }
 
-// The registry folder of this user (made on first use); "" when it cannot be used safely.
+Registry& registry() {
+    return *registryPtr();
+}
+
+// A child made by fork shares the parent's lock files: it must neither release nor sweep them,
+// and it may become another user with a folder of its own. Its copies of the descriptors are
+// closed (the parent's locks stay) and it starts with a registry of its own.
+void forgetRegistryInChild() {
+    static Registry* parents = nullptr;  // kept reachable: its lock may be held by a lost thread
+    parents = registryPtr();
+    for (const auto& held : parents->held) {
+        ::close(held.second);
+    }
+    registryPtr() = new Registry;
+}
+
+constexpr const char* kRegistryBase = "/dev/shm/dl-names-";
+
+// The registry folder of this user, made when missing (also again after a sweep of another
+// process removed it as empty); "" when it cannot be used safely.
 const std::string& registryDir(Registry& r) {
-    if (r.tried) {
+    if (!r.dir.empty()) {
+        return r.dir;
+    }
+    const std::string dir = kRegistryBase + std::to_string(geteuid());
+    struct stat st {};
+    int rc = -1;
+    // A sweep may remove the empty folder between its making and its check: make it again.
+    for (int attempt = 0; attempt < 8 && rc != 0; ++attempt) {
+        ::mkdir(dir.c_str(), 0700);
+        rc = lstat(dir.c_str(), &st);
+    }
+    // Another user could have made the folder first: only one of our own that no one else may
+    // write into is taken.
+    if (rc != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+        if (!r.tried) {
+            std::fprintf(stderr,
+                         "rtos: %s is not a folder of this user's alone: the named objects of "
+                         "killed processes are not removed at the next start\n",
+                         dir.c_str());
+        }
+        r.tried = true;
         return r.dir;
     }
     r.tried = true;
-    const std::string dir = "/dev/shm/dl-names-" + std::to_string(geteuid());
-    ::mkdir(dir.c_str(), 0700);
-    struct stat st {};
-    // Another user could have made the folder first: only one of our own that no one else may
-    // write into is taken.
-    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-        (st.st_mode & 077) != 0) {
-        std::fprintf(stderr,
-                     "rtos: %s is not a folder of this user's alone: the named objects of killed "
-                     "processes are not removed at the next start\n",
-                     dir.c_str());
-        return r.dir;
-    }
     r.dir = dir;
     return r.dir;
 }
@@ -720,14 +760,38 @@ bool sameFile(int fd, const std::string& path) {
            a.st_ino == b.st_ino;
 }
 
+// Removes the objects logged under a prefix whose lock the caller holds exclusively, then its
+// log and lock (a new holder locks a new file); how many objects were removed.
+int removePrefix(const std::string& dir, const std::string& prefix) {
+    const std::string log = dir + "/" + prefix + ".names";
+    const int n = rtosUnlinkLogged(log.c_str(), RTOS_UNLINK_ALL);
+    ::unlink(log.c_str());
+    ::unlink((dir + "/" + prefix + ".lock").c_str());
+    return n > 0 ? n : 0;
+}
+
+// Root, or a process that holds root's power over files of other users (as the test programs
+// do, which run as users of their own).
+bool mayRemoveAnyObject() {
+    return rtosk::rootOrCapable({CAP_DAC_OVERRIDE, CAP_FOWNER});
+}
+
 // Holds the prefix's lock shared from now on (lock held); false when it cannot.
 bool holdPrefix(Registry& r, const std::string& prefix) {
     if (r.held.count(prefix) != 0) {
         return true;
     }
-    const std::string path = r.dir + "/" + prefix + ".lock";
     for (int attempt = 0; attempt < 8; ++attempt) {
+        const std::string path = r.dir + "/" + prefix + ".lock";
         const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0 && errno == ENOENT) {
+            // A sweep removed the folder as empty: make it anew.
+            r.dir.clear();
+            if (registryDir(r).empty()) {
+                return false;
+            }
+            continue;
+        }
         if (fd < 0) {
             return false;
         }
@@ -740,6 +804,68 @@ bool holdPrefix(Registry& r, const std::string& prefix) {
     }
     return false;
 }
+
+// Removes the objects of every prefix of a registry folder whose lock is free (none of held).
+int sweepFolder(const std::string& dir, const std::map<std::string, int>* held) {
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) {
+        return 0;
+    }
+    std::vector<std::string> prefixes;
+    while (dirent* e = readdir(d)) {
+        const std::string n = e->d_name;
+        constexpr const char* kLock = ".lock";
+        if (n.size() > 5 && n.compare(n.size() - 5, 5, kLock) == 0) {
+            prefixes.push_back(n.substr(0, n.size() - 5));
+        }
+    }
+    closedir(d);
+    int removed = 0;
+    for (const std::string& prefix : prefixes) {
+        if (held != nullptr && held->count(prefix) != 0) {
+            continue;
+        }
+        const std::string lock = dir + "/" + prefix + ".lock";
+        const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) {
+            continue;
+        }
+        // Free: every process that created objects under the prefix has ended.
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && sameFile(fd, lock)) {
+            removed += removePrefix(dir, prefix);
+        }
+        ::close(fd);
+    }
+    return removed;
+}
+
+// At the end of the process: each prefix it was the last creator of goes with its objects, as
+// the next sweep would remove them, and so does the user's folder once nothing is left in it.
+void releasePrefixes() {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> g(r.lock);
+    for (const auto& [prefix, fd] : r.held) {
+        // The shared lock becomes exclusive only when no other creator holds it; the change is
+        // not atomic, so a sweep may have taken the prefix meanwhile (its file is gone then).
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && sameFile(fd, r.dir + "/" + prefix + ".lock")) {
+            removePrefix(r.dir, prefix);
+        }
+        ::close(fd);
+    }
+    r.held.clear();
+    if (!r.dir.empty()) {
+        ::rmdir(r.dir.c_str());
+    }
+}
+
+// Registered before main, so that it runs after every handler of the program (a unit's halt
+// still opens its objects by name).
+const bool g_releaseAtExit = [] {
+    std::atexit(releasePrefixes);
+    std::at_quick_exit(releasePrefixes);
+    pthread_atfork(nullptr, nullptr, forgetRegistryInChild);
+    return true;
+}();
 
 void registryLogCreated(const char* kind, const std::string& hostName) {
     const std::string prefix = rtosNamePrefix();
@@ -907,38 +1033,34 @@ int rtosSweepStalePrefixes() {
     if (registryDir(r).empty()) {
         return 0;
     }
-    DIR* d = opendir(r.dir.c_str());
-    if (d == nullptr) {
-        return 0;
+    int removed = sweepFolder(r.dir, &r.held);
+    // Test programs and units run as users of their own that no process may ever use again: a
+    // process that may remove any user's objects sweeps their folders too, and removes them
+    // once empty.
+    if (!mayRemoveAnyObject()) {
+        return removed;
     }
-    std::vector<std::string> prefixes;
+    DIR* d = opendir("/dev/shm");
+    if (d == nullptr) {
+        return removed;
+    }
+    std::vector<std::string> others;
+    const std::string base = std::string(kRegistryBase).substr(std::strlen("/dev/shm/"));
     while (dirent* e = readdir(d)) {
         const std::string n = e->d_name;
-        constexpr const char* kLock = ".lock";
-        if (n.size() > 5 && n.compare(n.size() - 5, 5, kLock) == 0) {
-            prefixes.push_back(n.substr(0, n.size() - 5));
+        if (n.rfind(base, 0) == 0 && "/dev/shm/" + n != r.dir) {
+            others.push_back("/dev/shm/" + n);
         }
     }
     closedir(d);
-    int removed = 0;
-    for (const std::string& prefix : prefixes) {
-        if (r.held.count(prefix) != 0) {
-            continue;
+    for (const std::string& dir : others) {
+        struct stat st {};
+        if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+            std::to_string(st.st_uid) != dir.substr(std::strlen(kRegistryBase))) {
+            continue;  // not a registry of the user it names
         }
-        const std::string lock = r.dir + "/" + prefix + ".lock";
-        const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0) {
-            continue;
-        }
-        // Free: every process that created objects under the prefix has ended.
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && sameFile(fd, lock)) {
-            const std::string log = r.dir + "/" + prefix + ".names";
-            const int n = rtosUnlinkLogged(log.c_str(), RTOS_UNLINK_ALL);
-            removed += n > 0 ? n : 0;
-            ::unlink(log.c_str());
-            ::unlink(lock.c_str());  // still locked: a new holder locks a new file
-        }
-        ::close(fd);
+        removed += sweepFolder(dir, nullptr);
+        ::rmdir(dir.c_str());  // only when empty: a live process keeps its lock file there
     }
     return removed;
 }

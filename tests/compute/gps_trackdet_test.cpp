@@ -15,8 +15,10 @@
 #include "compute/gps_trigger.h"
 #include "frame/cal_layout.h"
 #include "frame/nvram_dbs.h"
+#include "frame/syslogx.h"
 #include "platform/rtos/rtos.h"
 #include "tests/frame/nvram_unit_root.h"
+#include "tests/platform/wait_until.h"
 
 namespace {
 
@@ -34,9 +36,43 @@ class TrackDetTest : public ::testing::Test {
         testUnitRoot();
         ASSERT_EQ(nvram_dbs_init(), 1);
     }
+    // No database and no detection task of an earlier test (one without the database ends at
+    // once, one with it runs on).
     void SetUp() override {
+        std::remove(tracksFile().c_str());
+        if (TASK_ID t = taskNameToId("r_TrackDet")) {
+            taskDelete(t);
+        }
+        ASSERT_TRUE(test_wait::waitUntil([] { return taskNameToId("r_TrackDet") == nullptr; }));
+        // A message the same as the last one is folded into a repeat count: the first of this
+        // test must not be taken for a repeat of an earlier test's.
+        syslogx(LOG_INFO_P, "test %s",
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         SyslogCapture::drain();
         cal_b_menu_addtrack() = 0;
+    }
+    void TearDown() override {
+        if (TASK_ID t = taskNameToId("r_TrackDet")) {
+            taskDelete(t);
+        }
+        rtosUseVirtualTime(false);
+        std::remove(tracksFile().c_str());
+    }
+    static std::string tracksFile() { return testUnitRoot() + "/cfg/rtracks.xml"; }
+    // Both mirrors of item 18 destroyed, as on a fresh NVRAM.
+    static void destroyItem18() {
+        const uint32_t base = nvram_dbs_offset(nvram_GpsTrackDet_Elem.id);
+        const uint32_t stride = nvram_dbs_stride(nvram_GpsTrackDet_Elem.size);
+        nvram_dbs_deinit();
+        FILE* f = fopen((testUnitRoot() + "/nvram.bin").c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        const std::vector<uint8_t> junk(stride, 0xA5);
+        for (uint32_t off : {base, base + stride}) {
+            fseek(f, off, SEEK_SET);
+            fwrite(junk.data(), 1, junk.size(), f);
+        }
+        fclose(f);
+        ASSERT_EQ(nvram_dbs_init(), 1);
     }
     static int32_t storedId() {
         int32_t id = 0;
@@ -45,9 +81,11 @@ class TrackDetTest : public ::testing::Test {
     }
 };
 
-// First start on a fresh NVRAM (declared first, so it runs first): item 18 is repaired to
-// "none"; the task ends at once, there is no database yet.
+// First start on a fresh NVRAM: item 18 is repaired to "none"; the task ends at once, there is
+// no database yet.
 TEST_F(TrackDetTest, FirstStartRepairsItem18) {
+    destroyItem18();
+    SyslogCapture::drain();
     gps_trackdet_ini();
     EXPECT_EQ(storedId(), -1);
     EXPECT_TRUE(logHas(texts(), "gps_trackdet_ini(): repaired nv object"));
@@ -196,8 +234,9 @@ TEST_F(TrackDetTest, ReasonsAndTheRememberedTrack) {
 // The task ends at once when the database is missing; with the file, the only track in range is
 // detected in the first quarter-second cycle.
 TEST_F(TrackDetTest, TaskOnVirtualTime) {
+    const int32_t none = -1;  // nothing remembered from an earlier detection
+    nvram_dbs_write(nvram_GpsTrackDet_Elem.id, 0, &none, 4);
     rtosUseVirtualTime(true);
-    std::remove((testUnitRoot() + "/cfg/rtracks.xml").c_str());
     gps_trackdet_ini();
     vtAdvance(300);
     EXPECT_TRUE(logHas(texts(),
@@ -205,7 +244,7 @@ TEST_F(TrackDetTest, TaskOnVirtualTime) {
                        "detection active"));
     EXPECT_EQ(taskNameToId("r_TrackDet"), nullptr);
 
-    std::ofstream(testUnitRoot() + "/cfg/rtracks.xml") << kThree;
+    std::ofstream(tracksFile()) << kThree;
     gps_trackdet_ini();
     float lat = 0, lon = 0, len = 0;
     int32_t id = 0;
@@ -221,7 +260,6 @@ TEST_F(TrackDetTest, TaskOnVirtualTime) {
     EXPECT_EQ(storedId(), 30);
     const auto log = texts();
     EXPECT_TRUE(logHas(log, "gps_trackdet_task: detected bc only track in range:"));
-    rtosUseVirtualTime(false);
 }
 
 }  // namespace

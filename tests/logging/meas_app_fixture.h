@@ -29,6 +29,7 @@
 #include "logging/meas_fifo.h"
 #include "logging/meas_led.h"
 #include "logging/store/meas_app_store.h"
+#include "logging/store/store_action.h"
 #include "platform/fpga/fpga_knobs.h"
 #include "platform/kernel/drive_map.h"
 #include "platform/kernel/kernel_board.h"
@@ -219,6 +220,10 @@ class MeasAppTest : public ::testing::Test {
     void SetUp() override {
         nvram_dbs_deinit();
         ASSERT_EQ(nvram_dbs_init(), 1);
+        // Lap 1 of outing 1 from its first fragment, as on a fresh unit: the counters an earlier
+        // test of the process left in NVRAM would number this test's files on from there.
+        const uint8_t firstFragment[6] = {1, 0, 1, 0, 1, 0};
+        ASSERT_EQ(nvram_dbs_write(nvram_LapOutFra_Elem.id, 0, firstFragment, 6), 6);
         LapOutFra_deinit();
         ASSERT_EQ(LapOutFra_init(), 0);
         fpgaKnobTsynSync({1, false});
@@ -238,6 +243,10 @@ class MeasAppTest : public ::testing::Test {
             std::filesystem::remove_all(driveFolder(d));
             std::filesystem::create_directories(driveFolder(d));
         }
+        // The stick is seen as new, as in a process that just started: one that an earlier test
+        // left inserted would not be inserted again.
+        kernelDriveSetMounted("usb_meas:", false);
+        meas_app_checkFragmentTrigOnUSBEvent();
         kernelDriveSetMounted("usb_meas:", true);
         peerLog.sbBusy = false;
         peerLog.loggersDeleted.clear();
@@ -266,6 +275,7 @@ class MeasAppTest : public ::testing::Test {
         cal_DATADELAY() = 0;
         cal_FILEFRAGMENTATION_TIME() = 0;
         cal_FILEFRAGMENTATION_SIZE() = 0;
+        measure::store::copyFileTask = nullptr;
         gw_resetForTest();
         meas_man_resetForTest();
         measbus::settle();

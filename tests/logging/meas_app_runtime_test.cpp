@@ -167,9 +167,14 @@ TEST_F(MeasAppTest, UsbInsertionFragmentsAndCopiesTheClosedFileButNotAtTheFirstI
     allowStart();
     meas_app_reinitreq = 1;
     // The stick present from the start becomes usable after its settling time: a fragment, no
-    // copy.
-    tick(4500);
-    const auto first = driveFiles("meas:");
+    // copy. How soon the fragment follows depends on the writers' tasks: it is waited for.
+    auto tickUntilFiles = [](size_t n) {
+        for (int i = 0; i < 15000 && driveFiles("meas:").size() < n; i += 100) {
+            tick(100);
+        }
+        return driveFiles("meas:");
+    };
+    const auto first = tickUntilFiles(2);
     EXPECT_EQ(first.size(), 2u);
     EXPECT_FALSE(logged("meas_app_copyLastFile()"));
     // Pulled while a file is written, then inserted again: that file ends and is copied.
@@ -177,9 +182,15 @@ TEST_F(MeasAppTest, UsbInsertionFragmentsAndCopiesTheClosedFileButNotAtTheFirstI
     tick(1500);
     const std::string away = driveFiles("meas:").back();
     kernelDriveSetMounted("usb_meas:", true);
-    tick(5000);
-    EXPECT_EQ(driveFiles("meas:").size(), 3u);
+    EXPECT_EQ(tickUntilFiles(3).size(), 3u);
     stopAndRead();
+    // The copy starts five seconds after the insertion was seen, on a task of its own: its end is
+    // waited for, not assumed within a number of ticks.
+    const char* const copied = "meas_app_copyLastFile() copy success";
+    for (int i = 0; i < 10000 && !logged(copied); i += 100) {
+        tick(100);
+    }
+    EXPECT_EQ(loggedCount(copied), 1);  // the one of the second insertion
     const std::vector<uint8_t> original = fileBytes("meas:", away);
     ASSERT_FALSE(original.empty());
     EXPECT_EQ(fileBytes("usb_meas:", away), original) << away;

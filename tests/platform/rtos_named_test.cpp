@@ -1,6 +1,7 @@
 // Named kernel objects of the RTOS layer: real POSIX semaphores, queues and shared memory under
 // the unit's name prefix, reached from this process and from a second one.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 
 #include <mqueue.h>
@@ -8,6 +9,7 @@
 #include <semaphore.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cstdlib>
@@ -19,10 +21,12 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/rtos/rtos.h"
 #include "platform/rtos/rtos_vtime.h"
+#include "tests/platform/privilege.h"
 
 namespace {
 
@@ -625,3 +629,99 @@ TEST_F(Named, UsedUpQueueBudgetIsSaidOnceAndGivesNoShallowQueue) {
     EXPECT_EQ(said.find("deep instead of"), std::string::npos) << said;
     msgQClose(first);
 }
+
+namespace {
+
+// Runs body in a child process as an ordinary process of user uid; its exit status (-1 when it
+// could not become the user). The child ends through exit(), its handlers run, unless body ends
+// it otherwise.
+int asUserChild(uid_t uid, const std::function<int()>& body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 ||
+            setresuid(uid, uid, uid) != 0) {
+            _exit(99);
+        }
+        std::exit(body());
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status) == 99 ? -1 : WEXITSTATUS(status);
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// The registry folder of a user goes with the user's last objects: at the end of its last
+// process, or (a process killed) at the next sweep of a process that may remove any user's
+// objects; a process of the user that finds its folder swept away makes it again.
+TEST_F(Named, RegistryFolderOfAUserGoesWithItsLastObjects) {
+    if (!test_privilege::canActAsOtherUsers()) {
+        GTEST_SKIP() << "needs the capability to act as other users";
+    }
+    const uid_t uid = static_cast<uid_t>(3000000 + getpid() % 1000000);
+    const std::string dir = "/dev/shm/dl-names-" + std::to_string(uid);
+    const std::string queue = "/" + prefix_ + "_u_Q";
+    auto makeQueue = [&] {
+        rtosSetNamePrefix((prefix_ + "_u").c_str());
+        return msgQOpen("/Q", 2, 8, MSG_Q_FIFO, OM_CREATE, nullptr) != nullptr;
+    };
+    auto queueExists = [&] {
+        const mqd_t m = mq_open(queue.c_str(), O_RDONLY);
+        if (m != static_cast<mqd_t>(-1)) {
+            mq_close(m);
+        }
+        return m != static_cast<mqd_t>(-1);
+    };
+
+    // An orderly end: nothing of the user is left.
+    ASSERT_EQ(asUserChild(uid, [&] { return makeQueue() && exists(dir) ? 0 : 1; }), 0);
+    EXPECT_FALSE(queueExists());
+    EXPECT_FALSE(exists(dir));
+
+    // Killed: the folder and the queue stay until the next sweep.
+    ASSERT_EQ(asUserChild(uid, [&]() -> int { _exit(makeQueue() ? 0 : 1); }), 0);
+    EXPECT_TRUE(queueExists());
+    EXPECT_TRUE(exists(dir));
+    EXPECT_GE(rtosSweepStalePrefixes(), 1);
+    EXPECT_FALSE(queueExists());
+    EXPECT_FALSE(exists(dir));
+
+    // A live process of the user whose empty folder is swept away creates its objects later.
+    int toParent[2], toChild[2];
+    ASSERT_EQ(pipe(toParent), 0);
+    ASSERT_EQ(pipe(toChild), 0);
+    std::thread sweeper([&] {
+        char c = 0;
+        if (read(toParent[0], &c, 1) == 1) {
+            rtosSweepStalePrefixes();
+            c = exists(dir) ? 'n' : 'y';
+            EXPECT_EQ(c, 'y') << "the empty folder was not swept";
+            EXPECT_EQ(write(toChild[1], &c, 1), 1);
+        }
+    });
+    const int status = asUserChild(uid, [&] {
+        rtosSweepStalePrefixes();  // makes the folder, empty
+        char c = 'x';
+        if (write(toParent[1], &c, 1) != 1 || read(toChild[0], &c, 1) != 1) {
+            return 2;
+        }
+        const bool made = makeQueue();
+        const bool logged = exists(dir + "/" + prefix_ + "_u.lock");
+        _exit(made && logged ? 0 : 3);
+    });
+    sweeper.join();
+    EXPECT_EQ(status, 0) << "the queue was not logged in a folder made again";
+    for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]}) {
+        close(fd);
+    }
+    rtosSweepStalePrefixes();
+    EXPECT_FALSE(queueExists());
+    EXPECT_FALSE(exists(dir));
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -38,27 +39,52 @@ DisplayMenu* runningMenu() {
     return m;
 }
 
-// The number text of the editor of entry 0 ("" while it is closed).
-std::string editorText() {
-    std::string out;
+// What the editor of entry 0 shows: its number, cursor and mode ("" and zeros while it is
+// closed). Every key the editor takes changes it.
+struct EditorState {
+    std::string text;
+    int mode = 0;
+    int digit = 0;
+    bool toggle = false;
+    bool operator==(const EditorState&) const = default;
+};
+
+EditorState editorState() {
+    EditorState out;
     display_with(
         [](Display* d, void* ctx) {
             DisplayMenu* m = d != nullptr ? d->menuRoot() : nullptr;
             DisplayMenuEditNum* e =
                 m != nullptr && m->page(0) != nullptr ? m->page(0)->entry(0)->child : nullptr;
             if (e != nullptr && e->isOpen())
-                *static_cast<std::string*>(ctx) = e->numberText();
+                *static_cast<EditorState*>(ctx) = {e->numberText(), e->cursorMode(),
+                                                   e->cursorDigit(), e->toggleMode()};
         },
         &out);
     return out;
 }
 
-// A key press on its signal variable, held and released for a few display cycles.
-void press(uint8_t& key) {
-    key = 1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    key = 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+std::string editorText() {
+    return editorState().text;
+}
+
+// Presses a key on its signal variable until the menu has taken it (taken holds), releasing it
+// between tries: the display samples the key once a cycle and acts on a new press only, and a
+// loaded host can run a cycle late enough to miss a short press or a short release. False when
+// the key was not taken within limitMs.
+template <typename F>
+bool press(uint8_t& key, F taken, int limitMs = 20000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    for (;;) {
+        key = 1;
+        bool done = waitUntil(taken, std::min(test_wait::msLeft(deadline), 2000));
+        key = 0;
+        // Up for as long as a person lifts a finger, so that the next press is a new one.
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        done = done || taken();
+        if (done || std::chrono::steady_clock::now() >= deadline)
+            return done;
+    }
 }
 
 void selectLine(int pos) {
@@ -126,10 +152,8 @@ TEST(DisplayMenuSystem, KeysOpenTheMenuEditThePitLengthAndCloseIt) {
     uint8_t& up = calact_SIMU8_4();
     uint8_t& select = calact_SIMU8_5();
     cal_menu_pit_length() = 0.0f;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
-    press(open);
-    ASSERT_TRUE(waitUntil([] { return cal_display_menu() == 1; }));
+    ASSERT_TRUE(press(open, [] { return cal_display_menu() == 1; }));
     selectLine(0);
     ASSERT_TRUE(waitUntil([] { return editorText() == "0"; }));
     // Up to the hundreds, 1 there; right to the tens, up twice; out and confirm.
@@ -142,11 +166,11 @@ TEST(DisplayMenuSystem, KeysOpenTheMenuEditThePitLengthAndCloseIt) {
     int n = 0;
     for (const auto& s : steps) {
         SCOPED_TRACE("step " + std::to_string(n++));
-        press(*s.key);
-        EXPECT_TRUE(waitUntil([&] { return editorText() == s.text; }, 3000)) << editorText();
+        const EditorState before = editorState();
+        ASSERT_TRUE(press(*s.key, [&] { return !(editorState() == before); })) << editorText();
+        EXPECT_EQ(editorText(), s.text);
     }
-    press(select);
-    EXPECT_TRUE(waitUntil([] { return cal_menu_pit_length() == 120.0f; }));
+    ASSERT_TRUE(press(select, [] { return cal_menu_pit_length() == 120.0f; }));
     EXPECT_EQ(editorText(), "");
     // The display control stores the settings in NVRAM on its 100 ms raster.
     EXPECT_TRUE(waitUntil([] {
@@ -164,8 +188,7 @@ TEST(DisplayMenuSystem, KeysOpenTheMenuEditThePitLengthAndCloseIt) {
         return readLog(tr.root).find("UIM: User triggered a lap counter reset.") !=
                std::string::npos;
     }));
-    press(close);
-    EXPECT_TRUE(waitUntil([] { return cal_display_menu() == 0; }));
+    EXPECT_TRUE(press(close, [] { return cal_display_menu() == 0; }));
 }
 
 }  // namespace

@@ -28,9 +28,13 @@ class Unit {
     explicit Unit(const std::string& root) : root_(root) {
         logStart_ = readLog(root).size();
         pid_ = spawn({DL_RVT_BINARY, "0"}, {"UNIT_ROOT=" + root}).pid;
+        if (pid_ > 0)
+            leftover_ = Leftovers::get().add("kill -9 " + std::to_string(pid_));
         int st = 0;
-        if (pid_ > 0 && waitStartup(pid_, root, logStart_, 60000, 20, &st))
-            pid_ = -1;
+        if (pid_ > 0 && waitStartup(pid_, root, logStart_, 60000, 20, &st)) {
+            pid_ = -1;  // ended (and reaped)
+            Leftovers::get().drop(leftover_);
+        }
     }
     ~Unit() { stop(); }
     bool running() const { return pid_ > 0; }
@@ -57,6 +61,7 @@ class Unit {
     int wait(int limitMs = 30000) {
         const int code = waitFor(pid_, limitMs);
         pid_ = -1;
+        Leftovers::get().drop(leftover_);
         removeUnitObjects(root_);
         return code;
     }
@@ -69,6 +74,11 @@ class Unit {
         for (int waited = 0; waited < limitMs; waited += 50) {
             if (log().find(text) != std::string::npos)
                 return true;
+            if (const std::string end = endedHow(pid_); !end.empty()) {
+                // Its log will not grow: said at once, and why.
+                std::fprintf(stderr, "waiting for '%s': %s\n", text.c_str(), end.c_str());
+                return log().find(text) != std::string::npos;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return false;
@@ -101,6 +111,7 @@ class Unit {
     std::string root_;
     size_t logStart_ = 0;
     pid_t pid_ = -1;
+    int leftover_ = 0;  // the kill of the unit should the test process die first
 };
 
 inline int countColour(const std::vector<uint32_t>& px, uint32_t colour) {

@@ -14,6 +14,7 @@
 #include "bus/sernet_man.h"
 #include "bus/vqscom/basecom2.h"
 #include "frame/cal_layout.h"
+#include "platform/kernel/kernel_appman.h"
 #include "tests/system/unit_inproc.h"
 
 namespace {
@@ -283,6 +284,45 @@ TEST(RemoteMeasurement, ConsumerOnAMeasuresAValueOfB) {
     gw_disconnect(client);
     killNetUnit(&b);
     removeUnitObjects(b.root);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace unit_process;
+
+// A unit reset by its watchdog inside the test process ends that process at once, past every
+// destructor: its namespaces and unit roots still go.
+TEST(RemoteMeasurement, ATestProcessResetByItsWatchdogLeavesNoNamespaceOrRoot) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(fds[0]);
+        UnitNet net{1};
+        TempRoot root("dl_rmreset");
+        const std::string made = net.ok() ? net.ns(0) + "\n" + root.parent + "\n" : "\n";
+        (void)!write(fds[1], made.data(), made.size());
+        _exit(KERNEL_WDOG_EXIT_STATUS);  // as the watchdog's reset ends the process
+    }
+    close(fds[1]);
+    std::string made;
+    readSome(fds[0], &made, 30000);
+    close(fds[0]);
+    EXPECT_EQ(unit_process::waitFor(pid, 30000), KERNEL_WDOG_EXIT_STATUS);
+    const std::string ns = made.substr(0, made.find('\n'));
+    const std::string parent =
+        made.substr(ns.size() + 1, made.find('\n', ns.size() + 1) - ns.size() - 1);
+    ASSERT_FALSE(ns.empty()) << "the namespaces could not be made";
+    ASSERT_FALSE(parent.empty());
+    auto gone = [](const std::string& p) {
+        std::error_code ec;
+        return !std::filesystem::exists(p, ec);
+    };
+    EXPECT_TRUE(waitUntil([&] { return gone("/var/run/netns/" + ns); }, 20000)) << ns;
+    EXPECT_TRUE(waitUntil([&] { return gone(parent); }, 20000)) << parent;
 }
 
 }  // namespace

@@ -35,19 +35,17 @@ class UnitNet {
         static std::atomic<int> serial{0};
         tag_ = std::to_string(getpid() % 100000) + "_" + std::to_string(serial++);
         hub_ = "dl14h" + tag_;
-        if (!sh("ip netns add " + hub_) || !in(hub_, "ip link set lo up") ||
+        if (!add(hub_) || !in(hub_, "ip link set lo up") ||
             !in(hub_, "ip link add br0 type bridge mcast_snooping 0") ||
             !in(hub_, "ip link set br0 up")) {
             return;
         }
-        made_.push_back(hub_);
         for (int i = 0; i < count; ++i) {
             const std::string ns = "dl14u" + tag_ + "_" + std::to_string(i);
             const std::string port = "p" + std::to_string(i);
-            if (!sh("ip netns add " + ns)) {
+            if (!add(ns)) {
                 return;
             }
-            made_.push_back(ns);
             if (!sh("ip -n " + hub_ + " link add " + port + " type veth peer name eth0 netns " +
                     ns) ||
                 !in(hub_, "ip link set " + port + " master br0 up") ||
@@ -63,7 +61,8 @@ class UnitNet {
     ~UnitNet() {
         for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
             int st = 0;
-            run("ip netns del " + *it, &st);
+            run("ip netns del " + it->first, &st);
+            Leftovers::get().drop(it->second);
         }
     }
     UnitNet(const UnitNet&) = delete;
@@ -85,6 +84,14 @@ class UnitNet {
     }
 
   private:
+    // Makes a namespace that goes at the end of the test, also when the test process dies.
+    bool add(const std::string& ns) {
+        if (!sh("ip netns add " + ns)) {
+            return false;
+        }
+        made_.emplace_back(ns, Leftovers::get().add("ip netns del " + ns));
+        return true;
+    }
     bool sh(const std::string& cmd) {
         int st = 0;
         const std::string out = run(cmd, &st);
@@ -99,7 +106,7 @@ class UnitNet {
 
     std::string tag_;
     std::string hub_;
-    std::vector<std::string> made_;
+    std::vector<std::pair<std::string, int>> made_;  // namespace, its leftover entry
     std::vector<std::string> units_;
     std::string error_;
     bool ok_ = false;
@@ -118,6 +125,7 @@ struct NetUnit {
     int pid = 0;
     pid_t proc = -1;
     size_t logFrom = 0;
+    int leftover = 0;  // the kill of proc should the test process die first
 };
 
 // Prepares the root of unit i with the given PID and port offset.
@@ -149,6 +157,7 @@ inline bool startNetUnit(const UnitNet& net, NetUnit* u, int i,
     if (u->proc <= 0) {
         return false;
     }
+    u->leftover = Leftovers::get().add("kill -9 " + std::to_string(u->proc));
     int st = 0;
     return !waitStartup(u->proc, u->root, u->logFrom, limitMs, 20, &st) &&
            readLog(u->root).find("Startup rvt: took", u->logFrom) != std::string::npos;
@@ -159,6 +168,7 @@ inline void killNetUnit(NetUnit* u, int sig) {
         kill(u->proc, sig);
         waitFor(u->proc, 10000);
         u->proc = -1;
+        Leftovers::get().drop(u->leftover);
     }
 }
 
@@ -168,6 +178,11 @@ inline bool waitLog(const NetUnit& u, const std::string& text, int limitMs, size
     for (int waited = 0; waited < limitMs; waited += 20) {
         if (readLog(u.root).find(text, start) != std::string::npos) {
             return true;
+        }
+        if (const std::string end = endedHow(u.proc); !end.empty()) {
+            // Its log will not grow: said at once, and why.
+            std::fprintf(stderr, "waiting for '%s': %s\n", text.c_str(), end.c_str());
+            return readLog(u.root).find(text, start) != std::string::npos;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
 #include <mqueue.h>
@@ -27,12 +28,100 @@
 #include <thread>
 #include <vector>
 
+#include "platform/kernel/kernel_appman.h"
 #include "platform/kernel/unit_root.h"
 #include "tests/platform/privilege.h"
 
 extern char** environ;
 
 namespace unit_process {
+
+// What a test leaves on the host outside its own process (network namespaces, unit roots, unit
+// processes) is also handed, as a shell command that removes it, to a watcher process of its own
+// that runs every command still registered once the test process has ended, however it ended:
+// a unit reset by its watchdog inside the test process, a crash, a time-out's kill. The watcher
+// is no descendant of the test (it outlives a kill of the test's process tree) and runs nothing
+// while the test lives.
+class Leftovers {
+  public:
+    // The watcher of this process; a child made by fork gets one of its own (the parent's
+    // watches the parent).
+    static Leftovers& get() {
+        static Leftovers* l = nullptr;
+        if (l == nullptr || l->owner_ != getpid()) {
+            if (l != nullptr && l->fd_ >= 0)
+                close(l->fd_);
+            l = new Leftovers;
+        }
+        return *l;
+    }
+    // Registers cmd; the id withdraws it once the test removed the thing itself. 0: no watcher.
+    int add(const std::string& cmd) {
+        const int id = ++last_;
+        return send("+" + std::to_string(id) + " " + cmd) ? id : 0;
+    }
+    void drop(int id) {
+        if (id > 0)
+            send("-" + std::to_string(id));
+    }
+    static std::string quoted(const std::string& s) {
+        std::string q = "'";
+        for (char c : s)
+            q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return q + "'";
+    }
+
+  private:
+    Leftovers() {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return;
+        // The first process forks the watcher off and ends at once.
+        static const char* const script = R"PY(
+import os, subprocess, sys
+if os.fork():
+    os._exit(0)
+os.setsid()
+cmds = {}
+for line in sys.stdin:
+    line = line.rstrip("\n")
+    key, _, cmd = line[1:].partition(" ")
+    if line.startswith("+"):
+        cmds[int(key)] = cmd
+    elif line.startswith("-"):
+        cmds.pop(int(key), None)
+for key in sorted(cmds, reverse=True):
+    subprocess.run(cmds[key], shell=True)
+)PY";
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        const char* argv[] = {"/usr/bin/python3", "-c", script, nullptr};
+        pid_t pid = -1;
+        const bool started =
+            posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char**>(argv), environ) == 0;
+        posix_spawn_file_actions_destroy(&fa);
+        close(fds[0]);
+        int st = 0;
+        if (!started || waitpid(pid, &st, 0) != pid) {
+            close(fds[1]);
+            return;
+        }
+        fd_ = fds[1];
+    }
+    bool send(const std::string& line) {
+        const std::string l = line + "\n";
+        return fd_ >= 0 && l.size() <= PIPE_BUF &&
+               write(fd_, l.data(), l.size()) == static_cast<ssize_t>(l.size());
+    }
+    pid_t owner_ = getpid();
+    int fd_ = -1;
+    int last_ = 0;
+};
+
+inline uid_t isolatedUid(unsigned unit = 0);
 
 // A unit root "<folder>/unit" in a temporary folder of its own ("/tmp/<name>_XXXXXX"). At the
 // end the named objects logged under the root go, then the folder (also when the test skipped).
@@ -44,6 +133,18 @@ struct TempRoot {
         const char* d = mkdtemp(tmpl.data());
         parent = d != nullptr ? d : "";
         root = (d != nullptr ? parent : std::string("/tmp")) + "/unit";
+        // Also after the folder was removed here: a task of a unit that the test process ran
+        // itself and whose stop timed out may still write into the root and make it anew. Only
+        // a folder of this process's users goes (each test program runs as a user of its own,
+        // and its units as users of their own).
+        if (d != nullptr) {
+            std::string users = std::to_string(geteuid());
+            for (unsigned u = 0; u < 8; ++u)
+                users += "|" + std::to_string(isolatedUid(u));
+            const std::string q = Leftovers::quoted(parent);
+            Leftovers::get().add("case \"$(stat -c %u " + q + " 2>/dev/null)\" in " + users +
+                                 ") rm -rf " + q + ";; esac");
+        }
     }
     ~TempRoot() {
         if (!parent.empty()) {
@@ -220,13 +321,28 @@ inline bool readSome(int fd, std::string* out, int timeoutMs) {
     return true;
 }
 
+// How a process ended, in words; a unit reset by its watchdog is named as such, since then the
+// host starved it (a raster that fell 30 passes behind stops the feeding) rather than the test
+// finding a fault.
+inline std::string endText(pid_t pid, int st) {
+    const std::string who = "process " + std::to_string(pid);
+    if (WIFSIGNALED(st))
+        return who + " ended by signal " + std::to_string(WTERMSIG(st));
+    if (WEXITSTATUS(st) == KERNEL_WDOG_EXIT_STATUS)
+        return who + " ended with status 75, the watchdog's unit reset: the host starved the unit";
+    return who + " ended with status " + std::to_string(WEXITSTATUS(st));
+}
+
 // The raw wait status once the child ended; after limitMs (looked at every pollMs) the child is
 // killed with SIGKILL and reaped, and there is none.
 inline std::optional<int> waitOrKill(pid_t pid, int limitMs, int pollMs = 10) {
     int st = 0;
     for (int waited = 0; waited < limitMs; waited += pollMs) {
-        if (waitpid(pid, &st, WNOHANG) == pid)
+        if (waitpid(pid, &st, WNOHANG) == pid) {
+            if (WIFEXITED(st) && WEXITSTATUS(st) == KERNEL_WDOG_EXIT_STATUS)
+                std::fprintf(stderr, "%s\n", endText(pid, st).c_str());
             return st;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
     }
     kill(pid, SIGKILL);
@@ -239,6 +355,18 @@ inline int exitCode(int st) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
 }
 
+// The end of a child that ended and is not reaped yet, without reaping it; "" while it runs.
+inline std::string endedHow(pid_t pid) {
+    siginfo_t info{};
+    if (pid <= 0 ||
+        waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid != pid)
+        return "";
+    const int st =
+        info.si_code == CLD_EXITED ? (info.si_status & 0xff) << 8 : info.si_status & 0x7f;
+    return endText(pid, st);
+}
+
 // Exit status, 128 after a signal, or -1 when it had to be killed after the limit.
 inline int waitFor(pid_t pid, int limitMs) {
     const std::optional<int> st = waitOrKill(pid, limitMs);
@@ -248,7 +376,7 @@ inline int waitFor(pid_t pid, int limitMs) {
 // A user of its own for the processes a test starts, when the test runs as root: every POSIX
 // queue counts against its user's byte budget (ulimit -q), which then is not shared with the
 // other test programs running at the same time. 0 (the caller's user) otherwise.
-inline uid_t isolatedUid(unsigned unit = 0) {
+inline uid_t isolatedUid(unsigned unit) {
     return test_privilege::canActAsOtherUsers()
                ? static_cast<uid_t>(100000 + (getpid() % 100000) * 8 + unit % 8)
                : 0;
@@ -353,8 +481,10 @@ inline std::string readLog(const std::string& root) {
 inline bool waitStartup(pid_t pid, const std::string& root, size_t from, int limitMs, int pollMs,
                         int* status) {
     for (int waited = 0; waited < limitMs; waited += pollMs) {
-        if (waitpid(pid, status, WNOHANG) == pid)
+        if (waitpid(pid, status, WNOHANG) == pid) {
+            std::fprintf(stderr, "start-up not finished: %s\n", endText(pid, *status).c_str());
             return true;
+        }
         if (readLog(root).find("Startup rvt: took", from) != std::string::npos)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
