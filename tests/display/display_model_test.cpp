@@ -401,7 +401,7 @@ TEST_F(Model, UnknownTemplatesAndSecondClonesAreReported) {
         const char* name;
         int32_t area;  // -1 a control of the page
         const char* report;
-    } rows[] = {{"Gauge", "g", -1, "no template Gauge"},
+    } rows[] = {{"Dial", "g", -1, "no template Dial"},
                 {"Value", "speed", -1, "control speed exists"},
                 {"BigAlarm", "alarm_big", 0, "no template BigAlarm"},
                 {"ClassicAlarm", "oil", 1, "control oil exists"}};
