@@ -13,6 +13,7 @@
 #include FT_FREETYPE_H
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -24,11 +25,14 @@
 #include "hmi/model/hm_model.h"
 #include "hmi/model/hm_renderext.h"
 #include "hmi/model/hm_screen_render.h"
+#include "platform/kernel/drive_map.h"
 #include "platform/kernel/unit_root.h"
 
 namespace {
 
 constexpr const char* kFont = "/romfs/fonts/DejaVuSans.ttf";
+// The sprite on the unit's drive (a model reads only the unit's drives and its own bundle).
+constexpr const char* kSprite = "c:/bench/sprite.png";
 
 hm_screen_t* g_screen = nullptr;
 
@@ -44,7 +48,7 @@ int build(hm_application_t* app, int, const char*) {
     hm_application_set_attributes(app, 867, 480, 0);
     hm_layer_t* l = hm_layer_create("L", app);
     hm_layer_set_clearcolor(l, 0xFF101418);
-    const std::string sprite = std::string(DL_BENCH_SOURCE_DIR) + "/tests/display/data/sprite.png";
+    const std::string sprite = kSprite;
     for (int i = 0; i < 200; ++i) {
         const int x = (i % 20) * 43, y = (i / 20) * 48;
         const std::string name = "c" + std::to_string(i);
@@ -77,6 +81,14 @@ struct Engine {
     Engine() {
         char tmpl[] = "/tmp/screen_bench_XXXXXX";
         if (mkdtemp(tmpl) == nullptr || !unitRootPrepare((std::string(tmpl) + "/unit").c_str()))
+            return;
+        const std::filesystem::path sprite = driveResolve(kSprite);
+        std::error_code ec;
+        std::filesystem::create_directories(sprite.parent_path(), ec);
+        std::filesystem::copy_file(
+            std::string(DL_BENCH_SOURCE_DIR) + "/tests/display/data/sprite.png", sprite,
+            std::filesystem::copy_options::overwrite_existing, ec);
+        if (ec)
             return;
         const hm_manager_factories_t f =
             dave2d_manager_factories(hm_application_get_manager_factories());
@@ -185,12 +197,14 @@ BENCHMARK(BM_FadeFrame)->Arg(0)->Arg(HM_SURFACE_OPAQUE)->Unit(benchmark::kMillis
 // The same page drawn with cairo: the layer's clear, 80 fills, 60 texts and 60 sprites scaled to
 // their controls (scaled once before the frames, the rendering a renderer keeps).
 void BM_FullRedraw_Cairo(benchmark::State& state) {
+    if (!engine().rm) {  // the same unit's files
+        state.SkipWithError("no engine");
+        return;
+    }
     FT_Library ft = nullptr;
     FT_Face face = nullptr;
-    const std::string spritePath =
-        std::string(DL_BENCH_SOURCE_DIR) + "/tests/display/data/sprite.png";
-    cairo_surface_t* sprite = cairo_image_surface_create_from_png(spritePath.c_str());
-    if (FT_Init_FreeType(&ft) != 0 || FT_New_Face(ft, kFont, 0, &face) != 0 ||
+    cairo_surface_t* sprite = cairo_image_surface_create_from_png(driveResolve(kSprite).c_str());
+    if (FT_Init_FreeType(&ft) != 0 || FT_New_Face(ft, driveResolve(kFont).c_str(), 0, &face) != 0 ||
         cairo_surface_status(sprite) != CAIRO_STATUS_SUCCESS) {
         state.SkipWithError("no font or sprite for cairo");
         return;

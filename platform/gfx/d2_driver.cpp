@@ -12,6 +12,7 @@
 
 #include "platform/gfx/dave2d.h"
 #include "platform/gfx/gfx_core.h"
+#include "platform/gfx/gfx_image.h"
 
 namespace {
 
@@ -227,17 +228,7 @@ class Source {
         }
         if (img.mode == d2_mode_argb8888) {
             copy_.resize(static_cast<size_t>(w) * h);
-            auto* src = static_cast<const uint32_t*>(img.pixels);
-            for (int y = 0; y < h; ++y) {
-                for (int x = 0; x < w; ++x) {
-                    const uint32_t p = src[static_cast<size_t>(y) * img.pitch + x];
-                    const uint32_t a = p >> 24;
-                    auto mul = [a](uint32_t c) { return (c * a + 127) / 255; };
-                    copy_[static_cast<size_t>(y) * w + x] = a << 24 | mul((p >> 16) & 0xFF) << 16 |
-                                                            mul((p >> 8) & 0xFF) << 8 |
-                                                            mul(p & 0xFF);
-                }
-            }
+            gfxPremultiply(static_cast<const uint32_t*>(img.pixels), w, h, img.pitch, copy_.data());
             surface_ = cairo_image_surface_create_for_data(
                 reinterpret_cast<unsigned char*>(copy_.data()), CAIRO_FORMAT_ARGB32, w, h, w * 4);
         } else if (img.mode == d2_mode_rgb565) {
@@ -501,6 +492,20 @@ SourceRect sourceRect(cairo_surface_t* image, double sx, double sy, double sw, d
     return {part, x0, y0, true};
 }
 
+// The pattern of a blit: texel (ox, oy) of the surface lands on the destination point (dx, dy),
+// the texels stepping kx, ky per destination pixel, sampled bilinearly or at the nearest texel.
+cairo_pattern_t* blitPattern(cairo_surface_t* surface, double ox, double oy, double kx, double ky,
+                             double dx, double dy, bool bilinear) {
+    cairo_pattern_t* pat = cairo_pattern_create_for_surface(surface);
+    cairo_matrix_t m;
+    cairo_matrix_init_translate(&m, ox, oy);
+    cairo_matrix_scale(&m, kx, ky);
+    cairo_matrix_translate(&m, -dx, -dy);
+    cairo_pattern_set_matrix(pat, &m);
+    cairo_pattern_set_filter(pat, bilinear ? CAIRO_FILTER_BILINEAR : CAIRO_FILTER_NEAREST);
+    return pat;
+}
+
 void drawBlit(Executor& ex, cairo_t* cr, const Command& c) {
     const std::vector<double>& a = c.a;  // sw, sh, sx, sy, dw, dh, dx, dy
     const bool coverage = c.blit.mode == d2_mode_alpha8;
@@ -519,14 +524,9 @@ void drawBlit(Executor& ex, cairo_t* cr, const Command& c) {
     if (part.surface == nullptr) {
         return;
     }
-    cairo_pattern_t* pat = cairo_pattern_create_for_surface(part.surface);
-    cairo_matrix_t m;
-    cairo_matrix_init_translate(&m, a[2] - part.x, a[3] - part.y);
-    cairo_matrix_scale(&m, a[0] / a[4], a[1] / a[5]);
-    cairo_matrix_translate(&m, -a[6], -a[7]);
-    cairo_pattern_set_matrix(pat, &m);
-    cairo_pattern_set_filter(pat, scaled && (c.flags & d2_bf_filter) != 0 ? CAIRO_FILTER_BILINEAR
-                                                                          : CAIRO_FILTER_NEAREST);
+    cairo_pattern_t* pat =
+        blitPattern(part.surface, a[2] - part.x, a[3] - part.y, a[0] / a[4], a[1] / a[5], a[6],
+                    a[7], scaled && (c.flags & d2_bf_filter) != 0);
     if (scaled || !whole) {
         // the edge texels continue to the destination's edge, nothing beyond it is touched
         cairo_pattern_set_extend(pat, CAIRO_EXTEND_PAD);
@@ -590,6 +590,57 @@ void execute(Executor& ex, const Command& c) {
     cairo_new_path(cr);
     cairo_restore(cr);
 }
+
+}  // namespace
+
+bool gfxScaleBlit(const uint32_t* src, int width, int height, int dx, int dy, int dw, int dh,
+                  const int clip[4], int targetW, int targetH, GfxScaled* out) {
+    if (src == nullptr || width <= 0 || height <= 0 || dw <= 0 || dh <= 0 || dw > 2047 ||
+        dh > 2047 || targetW <= 0 || targetH <= 0 || targetW > 4096 || targetH > 4096) {
+        return false;
+    }
+    // The blit itself, run as the core runs it (same place, same clip, so the same samples),
+    // copying into an empty target of the same size.
+    std::vector<uint32_t> scratch(static_cast<size_t>(targetW) * targetH);
+    Command c{Op::Blit,
+              {},
+              {},
+              {},
+              {},
+              d2_bf_filter | d2_bf_usealpha,
+              {double(width), double(height), 0, 0, double(dw), double(dh), double(dx), double(dy)},
+              {}};
+    c.ctx.blendSrc = d2_bm_one;
+    c.ctx.blendDst = d2_bm_zero;
+    c.target = Target{scratch.data(), targetW, static_cast<d2_u32>(targetW),
+                      static_cast<d2_u32>(targetH), d2_mode_argb8888};
+    c.clip = Clip{std::max(0, clip[0]), std::max(0, clip[1]), std::min(targetW - 1, clip[2]),
+                  std::min(targetH - 1, clip[3])};
+    c.blit = Image{src, width, width, height, d2_mode_argb8888_premultiplied};
+    {
+        Executor ex;
+        execute(ex, c);
+    }
+    const int x1 = std::max({c.clip.x1, dx, 0}), y1 = std::max({c.clip.y1, dy, 0});
+    const int x2 = std::min({c.clip.x2, dx + dw - 1}), y2 = std::min({c.clip.y2, dy + dh - 1});
+    *out = GfxScaled{};
+    if (x2 < x1 || y2 < y1) {
+        return true;  // nothing of it inside the clip
+    }
+    out->x = x1;
+    out->y = y1;
+    out->w = x2 - x1 + 1;
+    out->h = y2 - y1 + 1;
+    out->pixels.resize(static_cast<size_t>(out->w) * out->h);
+    for (int y = 0; y < out->h; ++y) {
+        std::memcpy(&out->pixels[static_cast<size_t>(y) * out->w],
+                    &scratch[static_cast<size_t>(y1 + y) * targetW + x1],
+                    static_cast<size_t>(out->w) * 4);
+    }
+    return true;
+}
+
+namespace {
 
 void runBuffer(void* context) {
     auto* rb = static_cast<d2_renderbuffer*>(context);
