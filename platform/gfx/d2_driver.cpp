@@ -2,6 +2,7 @@
 // depend on; executing a render buffer hands its address to the simulated core, which runs the
 // recorded commands through cairo into the target memory and raises the display-list interrupt.
 #include <cairo.h>
+#include <pixman.h>
 
 #include <algorithm>
 #include <cmath>
@@ -111,6 +112,17 @@ struct Surface {
     cairo_surface_t* surface = nullptr;
     cairo_t* cr = nullptr;          // one drawing context per target and execution
     std::vector<uint32_t> scratch;  // ARGB copy of an RGB 565 target
+    pixman_image_t* pix = nullptr;  // the same pixels for the compositor, made on first use
+    pixman_image_t* pixman() {
+        if (pix == nullptr) {
+            pix = pixman_image_create_bits(
+                PIXMAN_a8r8g8b8, cairo_image_surface_get_width(surface),
+                cairo_image_surface_get_height(surface),
+                reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(surface)),
+                cairo_image_surface_get_stride(surface));
+        }
+        return pix;
+    }
 };
 
 uint32_t from565(uint16_t p) {
@@ -138,6 +150,9 @@ class Executor {
   public:
     ~Executor() {
         for (Surface& s : surfaces_) {
+            if (s.pix != nullptr) {
+                pixman_image_unref(s.pix);
+            }
             cairo_destroy(s.cr);
             writeBack(s);
             cairo_surface_destroy(s.surface);
@@ -161,12 +176,15 @@ class Executor {
         }
     }
 
-    cairo_t* contextFor(const Target& t) {
+    cairo_t* contextFor(const Target& t) { return surfaceFor(t).cr; }
+
+    // The target's drawing surface (32-bit premultiplied, an RGB 565 target's ARGB copy).
+    Surface& surfaceFor(const Target& t) {
         for (Surface& s : surfaces_) {
             if (s.target.address == t.address && s.target.pitch == t.pitch &&
                 s.target.width == t.width && s.target.height == t.height &&
                 s.target.mode == t.mode) {
-                return s.cr;
+                return s;
             }
         }
         Surface s;
@@ -190,7 +208,7 @@ class Executor {
         }
         s.cr = cairo_create(s.surface);
         surfaces_.push_back(std::move(s));
-        return surfaces_.back().cr;
+        return surfaces_.back();
     }
 
     // The source of a blit; the last one is kept, since blits of one image follow each other.
@@ -546,12 +564,148 @@ void drawBlit(Executor& ex, cairo_t* cr, const Command& c) {
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Whole-pixel work handed straight to the compositor under cairo (pixman), without building a
+// path, a clip and a pattern for it: opaque fills and clears of whole pixels, and unscaled blits
+// to whole pixels at full alpha (premultiplied or opaque images, coverage in an opaque colour).
+// These are the operations cairo itself reduces them to, so the pixels are the same.
+
+struct Span {
+    int x1, y1, x2, y2;  // inclusive; empty when x2 < x1 or y2 < y1
+    bool empty() const { return x2 < x1 || y2 < y1; }
+    int w() const { return x2 - x1 + 1; }
+    int h() const { return y2 - y1 + 1; }
+};
+
+bool whole(double v) {
+    return v == std::floor(v);
+}
+
+// The clip of a command inside its target, cut to a rectangle of whole pixels.
+Span clipped(const Command& c, double x, double y, double w, double h) {
+    const int tw = static_cast<int>(c.target.width), th = static_cast<int>(c.target.height);
+    return Span{std::max({c.clip.x1, static_cast<int>(x), 0}),
+                std::max({c.clip.y1, static_cast<int>(y), 0}),
+                std::min({c.clip.x2, static_cast<int>(x + w) - 1, tw - 1}),
+                std::min({c.clip.y2, static_cast<int>(y + h) - 1, th - 1})};
+}
+
+void fill(Surface& s, const Span& r, uint32_t pixel) {
+    if (!r.empty()) {
+        pixman_fill(reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(s.surface)),
+                    cairo_image_surface_get_stride(s.surface) / 4, 32, r.x1, r.y1, r.w(), r.h(),
+                    pixel);
+    }
+}
+
+bool fastBox(Executor& ex, const Command& c) {
+    const std::vector<double>& a = c.a;
+    if (c.ctx.alpha != 255 || c.ctx.fillMode != d2_fm_color || c.ctx.renderMode != d2_rm_solid ||
+        !std::all_of(a.begin(), a.begin() + 4, whole)) {
+        return false;
+    }
+    fill(ex.surfaceFor(c.target), clipped(c, a[0], a[1], a[2], a[3]),
+         0xFF000000u | (c.ctx.color & 0xFFFFFF));
+    return true;
+}
+
+bool fastClear(Executor& ex, const Command& c) {
+    if ((c.flags >> 24) != 255) {
+        return false;
+    }
+    fill(ex.surfaceFor(c.target), clipped(c, 0, 0, c.target.width, c.target.height), c.flags);
+    return true;
+}
+
+bool fastBlit(Executor& ex, const Command& c) {
+    const std::vector<double>& a = c.a;  // sw, sh, sx, sy, dw, dh, dx, dy
+    const Image& img = c.blit;
+    const bool useAlpha = (c.flags & d2_bf_usealpha) != 0;
+    pixman_format_code_t format;
+    if (img.mode == d2_mode_alpha8) {
+        format = PIXMAN_a8;
+    } else if (img.mode == d2_mode_argb8888_premultiplied && useAlpha) {
+        format = PIXMAN_a8r8g8b8;
+    } else if ((img.mode == d2_mode_argb8888 || img.mode == d2_mode_argb8888_premultiplied) &&
+               !useAlpha) {
+        format = PIXMAN_x8r8g8b8;
+    } else {
+        return false;
+    }
+    if (c.ctx.alpha != 255 || a[0] != a[4] || a[1] != a[5] || !whole(a[6]) || !whole(a[7]) ||
+        img.pixels == nullptr) {
+        return false;
+    }
+    const Span r = clipped(c, a[6], a[7], a[4], a[5]);
+    if (r.empty()) {
+        return true;
+    }
+    ex.readingFrom(img.pixels);
+    pixman_image_t* dst = ex.surfaceFor(c.target).pixman();
+    const void* pixels = img.pixels;
+    int stride = img.pitch * (format == PIXMAN_a8 ? 1 : 4);
+    std::vector<uint8_t> rows;  // coverage rows on whole words, as the compositor reads them
+    if (stride % 4 != 0) {
+        const int aligned = (img.width + 3) & ~3;
+        rows.resize(static_cast<size_t>(aligned) * img.height);
+        for (int y = 0; y < img.height; ++y) {
+            std::memcpy(&rows[static_cast<size_t>(y) * aligned],
+                        static_cast<const uint8_t*>(img.pixels) + static_cast<size_t>(y) * stride,
+                        static_cast<size_t>(img.width));
+        }
+        pixels = rows.data();
+        stride = aligned;
+    }
+    pixman_image_t* src = pixman_image_create_bits(
+        format, img.width, img.height, static_cast<uint32_t*>(const_cast<void*>(pixels)), stride);
+    if (src == nullptr || dst == nullptr) {
+        if (src != nullptr) {
+            pixman_image_unref(src);
+        }
+        return false;
+    }
+    const int sx = static_cast<int>(a[2]) + r.x1 - static_cast<int>(a[6]);
+    const int sy = static_cast<int>(a[3]) + r.y1 - static_cast<int>(a[7]);
+    if (format == PIXMAN_a8) {
+        const uint32_t k = c.ctx.color;
+        const pixman_color_t colour{static_cast<uint16_t>(((k >> 16) & 0xFF) * 257),
+                                    static_cast<uint16_t>(((k >> 8) & 0xFF) * 257),
+                                    static_cast<uint16_t>((k & 0xFF) * 257), 0xFFFF};
+        pixman_image_t* solid = pixman_image_create_solid_fill(&colour);
+        pixman_image_composite32(PIXMAN_OP_OVER, solid, src, dst, 0, 0, sx, sy, r.x1, r.y1, r.w(),
+                                 r.h());
+        pixman_image_unref(solid);
+    } else {
+        // an opaque source over anything is the source itself
+        pixman_image_composite32(format == PIXMAN_x8r8g8b8 ? PIXMAN_OP_SRC : PIXMAN_OP_OVER, src,
+                                 nullptr, dst, sx, sy, 0, 0, r.x1, r.y1, r.w(), r.h());
+    }
+    pixman_image_unref(src);
+    return true;
+}
+
+bool fastPath(Executor& ex, const Command& c) {
+    switch (c.op) {
+        case Op::Clear:
+            return fastClear(ex, c);
+        case Op::Box:
+            return fastBox(ex, c);
+        case Op::Blit:
+            return fastBlit(ex, c);
+        default:
+            return false;
+    }
+}
+
 void execute(Executor& ex, const Command& c) {
     const Target& t = c.target;
     if (t.address == nullptr || c.clip.x2 < c.clip.x1 || c.clip.y2 < c.clip.y1) {
         return;
     }
     ex.drawingInto(t.address);
+    if (fastPath(ex, c)) {
+        return;
+    }
     cairo_t* cr = ex.contextFor(t);
     cairo_save(cr);
     cairo_new_path(cr);
