@@ -426,11 +426,15 @@ void fillCurrent(cairo_t* cr, const Command& c, bool stroke = false) {
         cairo_pattern_set_extend(pat, CAIRO_EXTEND_PAD);
         cairo_pattern_set_filter(pat, (k.textureMode & d2_bf_filter) != 0 ? CAIRO_FILTER_BILINEAR
                                                                           : CAIRO_FILTER_NEAREST);
-        cairo_push_group(cr);
         cairo_set_source(cr, pat);
-        stroke ? cairo_stroke(cr) : cairo_fill(cr);
-        cairo_pop_group_to_source(cr);
-        cairo_paint_with_alpha(cr, k.alpha / 255.0);
+        if (k.alpha == 255) {
+            stroke ? cairo_stroke(cr) : cairo_fill(cr);  // no group needed at full alpha
+        } else {
+            cairo_push_group(cr);
+            stroke ? cairo_stroke(cr) : cairo_fill(cr);
+            cairo_pop_group_to_source(cr);
+            cairo_paint_with_alpha(cr, k.alpha / 255.0);
+        }
         cairo_pattern_destroy(pat);
         return;
     }
