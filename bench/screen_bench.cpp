@@ -7,10 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
-#include <cairo-ft.h>
 #include <cairo.h>
-#include <ft2build.h>
-#include FT_FREETYPE_H
 
 #include <cstring>
 #include <filesystem>
@@ -18,6 +15,7 @@
 #include <vector>
 
 #include "bench/bench_main.h"
+#include "bench/cairo_font.h"
 #include "bench/framebuffer_floor.h"
 #include "display/dave2d_rendermgr.h"
 #include "hmi/hm_application.h"
@@ -201,11 +199,9 @@ void BM_FullRedraw_Cairo(benchmark::State& state) {
         state.SkipWithError("no engine");
         return;
     }
-    FT_Library ft = nullptr;
-    FT_Face face = nullptr;
+    const BenchCairoFont font(kFont);
     cairo_surface_t* sprite = cairo_image_surface_create_from_png(driveResolve(kSprite).c_str());
-    if (FT_Init_FreeType(&ft) != 0 || FT_New_Face(ft, driveResolve(kFont).c_str(), 0, &face) != 0 ||
-        cairo_surface_status(sprite) != CAIRO_STATUS_SUCCESS) {
+    if (font.face() == nullptr || cairo_surface_status(sprite) != CAIRO_STATUS_SUCCESS) {
         state.SkipWithError("no font or sprite for cairo");
         return;
     }
@@ -219,10 +215,9 @@ void BM_FullRedraw_Cairo(benchmark::State& state) {
         cairo_paint(sc);
         cairo_destroy(sc);
     }
-    cairo_font_face_t* font = cairo_ft_font_face_create_for_ft_face(face, 0);
     cairo_surface_t* target = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 867, 480);
     cairo_t* cr = cairo_create(target);
-    cairo_set_font_face(cr, font);
+    cairo_set_font_face(cr, font.face());
     cairo_set_font_size(cr, 14);
     auto argb = [cr](uint32_t c) {
         cairo_set_source_rgba(cr, ((c >> 16) & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0,
@@ -256,11 +251,8 @@ void BM_FullRedraw_Cairo(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     cairo_destroy(cr);
     cairo_surface_destroy(target);
-    cairo_font_face_destroy(font);
     cairo_surface_destroy(scaled);
     cairo_surface_destroy(sprite);
-    FT_Done_Face(face);
-    FT_Done_FreeType(ft);
 }
 BENCHMARK(BM_FullRedraw_Cairo)->Unit(benchmark::kMillisecond);
 

@@ -7,10 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
-#include <cairo-ft.h>
 #include <cairo.h>
-#include <ft2build.h>
-#include FT_FREETYPE_H
 
 #include <cmath>
 #include <cstring>
@@ -19,6 +16,7 @@
 #include <vector>
 
 #include "bench/bench_main.h"
+#include "bench/cairo_font.h"
 #include "bench/framebuffer_floor.h"
 #include "display/dave2d_rendermgr.h"
 #include "display/widgets/bar.h"
@@ -330,15 +328,13 @@ void BM_BoundGauge_Cairo(benchmark::State& state) {
         state.SkipWithError("no engine");
         return;
     }
-    FT_Library ft = nullptr;
-    FT_Face face = nullptr;
+    const BenchCairoFont font(kFont);
     const std::string gdir = g_dir + "/images/ClassicGauge/";
     cairo_surface_t* faceImg =
         cairo_image_surface_create_from_png((gdir + "green_bg_large.png").c_str());
     cairo_surface_t* needleImg =
         cairo_image_surface_create_from_png((gdir + "needle_large.png").c_str());
-    if (FT_Init_FreeType(&ft) != 0 || FT_New_Face(ft, driveResolve(kFont).c_str(), 0, &face) != 0 ||
-        cairo_surface_status(faceImg) != CAIRO_STATUS_SUCCESS ||
+    if (font.face() == nullptr || cairo_surface_status(faceImg) != CAIRO_STATUS_SUCCESS ||
         cairo_surface_status(needleImg) != CAIRO_STATUS_SUCCESS) {
         state.SkipWithError("no font or images for cairo");
         return;
@@ -359,12 +355,11 @@ void BM_BoundGauge_Cairo(benchmark::State& state) {
     };
     cairo_surface_t* dial = scaledTo(faceImg, D, D);
     cairo_surface_t* needle = scaledTo(needleImg, nw, nh);
-    cairo_font_face_t* font = cairo_ft_font_face_create_for_ft_face(face, 0);
     std::vector<uint32_t> fb(size_t{1024} * 480);
     cairo_surface_t* target = cairo_image_surface_create_for_data(
         reinterpret_cast<unsigned char*>(fb.data()), CAIRO_FORMAT_ARGB32, 867, 480, 1024 * 4);
     cairo_t* cr = cairo_create(target);
-    cairo_set_font_face(cr, font);
+    cairo_set_font_face(cr, font.face());
     cairo_set_font_size(cr, 16);
     const double start = 45 + 90, span = 270;
     auto rad = [](double deg) { return deg * M_PI / 180; };
@@ -413,13 +408,10 @@ void BM_BoundGauge_Cairo(benchmark::State& state) {
     }
     cairo_destroy(cr);
     cairo_surface_destroy(target);
-    cairo_font_face_destroy(font);
     cairo_surface_destroy(needle);
     cairo_surface_destroy(dial);
     cairo_surface_destroy(needleImg);
     cairo_surface_destroy(faceImg);
-    FT_Done_Face(face);
-    FT_Done_FreeType(ft);
 }
 BENCHMARK(BM_BoundGauge_Cairo)->Unit(benchmark::kMillisecond);
 
