@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <new>
 #include <vector>
@@ -54,6 +55,18 @@ namespace {
 
 enum class Op { Clear, Box, Line, Polyline, Triangles, Circle, Wedge, Quad, Blit };
 
+// The scalar arguments of a command (at most eight), held in the command itself: a display
+// list of a page holds hundreds of commands, recorded anew in every frame.
+struct Scalars {
+    double v[8] = {};
+    Scalars() = default;
+    Scalars(std::initializer_list<double> values) {
+        std::copy_n(values.begin(), std::min<size_t>(values.size(), 8), v);
+    }
+    double operator[](size_t i) const { return v[i]; }
+    const double* begin() const { return v; }
+};
+
 struct Command {
     Op op;
     d2_context ctx;
@@ -61,7 +74,7 @@ struct Command {
     Clip clip;
     Image blit;
     d2_u32 flags = 0;
-    std::vector<double> a;    // scalar arguments, in pixels where they are coordinates
+    Scalars a;                // scalar arguments, in pixels where they are coordinates
     std::vector<double> pts;  // x, y pairs in pixels
 };
 
@@ -355,7 +368,7 @@ void pathHalfPlane(cairo_t* cr, double cx, double cy, double nx, double ny) {
 
 // The shape of a command as a path (the shapes drawn by filling).
 void shapePath(cairo_t* cr, const Command& c) {
-    const std::vector<double>& a = c.a;
+    const Scalars& a = c.a;
     switch (c.op) {
         case Op::Box:
             cairo_rectangle(cr, a[0], a[1], a[2], a[3]);
@@ -529,7 +542,7 @@ cairo_pattern_t* blitPattern(cairo_surface_t* surface, double ox, double oy, dou
 }
 
 void drawBlit(Executor& ex, cairo_t* cr, const Command& c) {
-    const std::vector<double>& a = c.a;  // sw, sh, sx, sy, dw, dh, dx, dy
+    const Scalars& a = c.a;  // sw, sh, sx, sy, dw, dh, dx, dy
     const bool coverage = c.blit.mode == d2_mode_alpha8;
     const bool useAlpha = (c.flags & d2_bf_usealpha) != 0;
     ex.readingFrom(c.blit.pixels);
@@ -603,7 +616,7 @@ void fill(Surface& s, const Span& r, uint32_t pixel) {
 }
 
 bool fastBox(Executor& ex, const Command& c) {
-    const std::vector<double>& a = c.a;
+    const Scalars& a = c.a;
     if (c.ctx.alpha != 255 || c.ctx.fillMode != d2_fm_color || c.ctx.renderMode != d2_rm_solid ||
         !std::all_of(a.begin(), a.begin() + 4, whole)) {
         return false;
@@ -622,7 +635,7 @@ bool fastClear(Executor& ex, const Command& c) {
 }
 
 bool fastBlit(Executor& ex, const Command& c) {
-    const std::vector<double>& a = c.a;  // sw, sh, sx, sy, dw, dh, dx, dy
+    const Scalars& a = c.a;  // sw, sh, sx, sy, dw, dh, dx, dy
     const Image& img = c.blit;
     const bool useAlpha = (c.flags & d2_bf_usealpha) != 0;
     pixman_format_code_t format;
