@@ -162,6 +162,9 @@ void writeBack(Surface& s) {
 class Executor {
   public:
     ~Executor() {
+        if (solid_ != nullptr) {
+            pixman_image_unref(solid_);
+        }
         for (Surface& s : surfaces_) {
             if (s.pix != nullptr) {
                 pixman_image_unref(s.pix);
@@ -227,7 +230,26 @@ class Executor {
     // The source of a blit; the last one is kept, since blits of one image follow each other.
     const class Source& sourceFor(const Image& img, bool useAlpha);
 
+    // An opaque colour for the compositor; the last one is kept (the glyphs of a text).
+    pixman_image_t* solid(uint32_t rgb) {
+        if (solid_ == nullptr || solidRgb_ != rgb) {
+            if (solid_ != nullptr) {
+                pixman_image_unref(solid_);
+            }
+            const pixman_color_t colour{static_cast<uint16_t>(((rgb >> 16) & 0xFF) * 257),
+                                        static_cast<uint16_t>(((rgb >> 8) & 0xFF) * 257),
+                                        static_cast<uint16_t>((rgb & 0xFF) * 257), 0xFFFF};
+            solid_ = pixman_image_create_solid_fill(&colour);
+            solidRgb_ = rgb;
+        }
+        return solid_;
+    }
+    std::vector<uint8_t>& rows() { return rows_; }  // room for coverage rows on whole words
+
   private:
+    pixman_image_t* solid_ = nullptr;
+    uint32_t solidRgb_ = 0;
+    std::vector<uint8_t> rows_;
     std::vector<Surface> surfaces_;
     std::unique_ptr<class Source> source_;
     Image sourceImage_;
@@ -661,8 +683,8 @@ bool fastBlit(Executor& ex, const Command& c) {
     pixman_image_t* dst = ex.surfaceFor(c.target).pixman();
     const void* pixels = img.pixels;
     int stride = img.pitch * (format == PIXMAN_a8 ? 1 : 4);
-    std::vector<uint8_t> rows;  // coverage rows on whole words, as the compositor reads them
-    if (stride % 4 != 0) {
+    if (stride % 4 != 0) {  // coverage rows on whole words, as the compositor reads them
+        std::vector<uint8_t>& rows = ex.rows();
         const int aligned = (img.width + 3) & ~3;
         rows.resize(static_cast<size_t>(aligned) * img.height);
         for (int y = 0; y < img.height; ++y) {
@@ -684,14 +706,8 @@ bool fastBlit(Executor& ex, const Command& c) {
     const int sx = static_cast<int>(a[2]) + r.x1 - static_cast<int>(a[6]);
     const int sy = static_cast<int>(a[3]) + r.y1 - static_cast<int>(a[7]);
     if (format == PIXMAN_a8) {
-        const uint32_t k = c.ctx.color;
-        const pixman_color_t colour{static_cast<uint16_t>(((k >> 16) & 0xFF) * 257),
-                                    static_cast<uint16_t>(((k >> 8) & 0xFF) * 257),
-                                    static_cast<uint16_t>((k & 0xFF) * 257), 0xFFFF};
-        pixman_image_t* solid = pixman_image_create_solid_fill(&colour);
-        pixman_image_composite32(PIXMAN_OP_OVER, solid, src, dst, 0, 0, sx, sy, r.x1, r.y1, r.w(),
-                                 r.h());
-        pixman_image_unref(solid);
+        pixman_image_composite32(PIXMAN_OP_OVER, ex.solid(c.ctx.color & 0xFFFFFF), src, dst, 0, 0,
+                                 sx, sy, r.x1, r.y1, r.w(), r.h());
     } else {
         // an opaque source over anything is the source itself
         pixman_image_composite32(format == PIXMAN_x8r8g8b8 ? PIXMAN_OP_SRC : PIXMAN_OP_OVER, src,
