@@ -692,13 +692,16 @@ const uint32_t* dave2d_rendermgr_t::image_t::blitPixels() {
     return premultiplied.data();
 }
 
-// key: place x, y, size w, h, clip x1, y1, x2, y2 and the target's width; its height follows
-// from the clip kept inside it.
+// key: place x, y, size w, h, clip x1, y1, x2, y2, and the target's width | height << 16.
 const GfxScaled* dave2d_rendermgr_t::image_t::scaledPart(const int key[9]) {
     for (const scaled_t& e : scaled) {
         if (std::equal(key, key + 9, e.key)) {
+            ++scaledHits;
             return &e.part;
         }
+    }
+    if (++scaledMisses > 2 * scaledHits + 8) {
+        return nullptr;
     }
     scaled_t e{};
     std::copy(key, key + 9, e.key);
@@ -706,7 +709,12 @@ const GfxScaled* dave2d_rendermgr_t::image_t::scaledPart(const int key[9]) {
                       key[8] & 0xFFFF, key[8] >> 16, &e.part)) {
         return nullptr;
     }
-    if (scaled.size() >= kScaledMax) {
+    size_t pixels = e.part.pixels.size();
+    for (const scaled_t& k : scaled) {
+        pixels += k.part.pixels.size();
+    }
+    while (!scaled.empty() && (scaled.size() >= kScaledMax || pixels > kScaledPixels)) {
+        pixels -= scaled.front().part.pixels.size();
         scaled.erase(scaled.begin());
     }
     scaled.push_back(std::move(e));

@@ -96,13 +96,16 @@ class dave2d_rendermgr_t : public hm_rendermgr_t {
         const uint32_t* blitPixels();
         // The image drawn scaled at a place under a clip (a dial background, a sprite fitted to
         // its controls), kept per place, size, clip and target: drawn again the same way it is
-        // copied instead of scaled anew. At most kScaledMax are kept.
+        // copied instead of scaled anew. At most kScaledMax parts of kScaledPixels pixels in
+        // all are kept; an image whose place or clip keeps changing (more misses than twice
+        // its hits and a few) is scaled by the core again instead (null).
         struct scaled_t {
             int key[9];
             GfxScaled part;
         };
-        static constexpr size_t kScaledMax = 64;
+        static constexpr size_t kScaledMax = 64, kScaledPixels = size_t{2} << 20;
         std::vector<scaled_t> scaled;
+        uint32_t scaledHits = 0, scaledMisses = 0;
         const GfxScaled* scaledPart(const int key[9]);
     };
     // A nine-patch file (ninePatch true) loses its guide border and keeps the guides it had.
