@@ -700,22 +700,19 @@ const GfxScaled* dave2d_rendermgr_t::image_t::scaledPart(const int key[9]) {
             return &e.part;
         }
     }
-    if (++scaledMisses > 2 * scaledHits + 8) {
-        return nullptr;
+    ++scaledMisses;
+    size_t pixels = 0;
+    for (const scaled_t& k : scaled) {
+        pixels += k.part.pixels.size();
+    }
+    if (scaled.size() >= kScaledMax || pixels >= kScaledPixels) {
+        return nullptr;  // full: further places and clips are scaled by the core as they come
     }
     scaled_t e{};
     std::copy(key, key + 9, e.key);
     if (!gfxScaleBlit(blitPixels(), img.width, img.height, key[0], key[1], key[2], key[3], key + 4,
                       key[8] & 0xFFFF, key[8] >> 16, &e.part)) {
         return nullptr;
-    }
-    size_t pixels = e.part.pixels.size();
-    for (const scaled_t& k : scaled) {
-        pixels += k.part.pixels.size();
-    }
-    while (!scaled.empty() && (scaled.size() >= kScaledMax || pixels > kScaledPixels)) {
-        pixels -= scaled.front().part.pixels.size();
-        scaled.erase(scaled.begin());
     }
     scaled.push_back(std::move(e));
     return &scaled.back().part;

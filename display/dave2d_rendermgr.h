@@ -96,9 +96,9 @@ class dave2d_rendermgr_t : public hm_rendermgr_t {
         const uint32_t* blitPixels();
         // The image drawn scaled at a place under a clip (a dial background, a sprite fitted to
         // its controls), kept per place, size, clip and target: drawn again the same way it is
-        // copied instead of scaled anew. At most kScaledMax parts of kScaledPixels pixels in
-        // all are kept; an image whose place or clip keeps changing (more misses than twice
-        // its hits and a few) is scaled by the core again instead (null).
+        // copied instead of scaled anew. Parts are kept until kScaledMax of them or
+        // kScaledPixels pixels in all are held; places and clips seen after that (an image moved
+        // or clipped anew in every frame) are scaled by the core in each draw (null).
         struct scaled_t {
             int key[9];
             GfxScaled part;

@@ -745,7 +745,7 @@ TEST(Dave2dRendermgr, SurfacesAndBlitsToOtherSurfaces) {
 
 // An image drawn at its display size is copied from the scaled picture kept for its place and
 // clip: under every clip the picture is the one the core's scaled blit draws, a clip seen again
-// is served from what was kept, and a clip that changes in every frame stops filling the store.
+// is served from what was kept, and once the store is full further clips are scaled as they come.
 TEST(Dave2dRendermgr, ScaledImageIsTheCoresScaledBlitUnderEveryClip) {
     dave2d_rendermgr_t* rm = manager();
     const int W = 96, H = 64, x0 = 300, y0 = 100;
@@ -787,12 +787,14 @@ TEST(Dave2dRendermgr, ScaledImageIsTheCoresScaledBlitUnderEveryClip) {
     EXPECT_EQ(im.scaled.size(), 30u);
     im.scaled.clear();
     im.scaledHits = im.scaledMisses = 0;
-    for (int i = 0; i < 40; ++i) {  // a new clip in every frame
+    const int moving = static_cast<int>(dave2d_rendermgr_t::image_t::kScaledMax) + 6;
+    for (int i = 0; i < moving; ++i) {  // a new clip in every frame
         const int16_t y = static_cast<int16_t>(i);
         const hm_rect_t clip{0, y, 866, static_cast<int16_t>(y + 150)};
         EXPECT_EQ(frame(clip, false), frame(clip, true)) << "moving clip " << i;
     }
-    EXPECT_LE(im.scaled.size(), 8u);
+    EXPECT_EQ(im.scaled.size(), dave2d_rendermgr_t::image_t::kScaledMax);
+    EXPECT_EQ(im.scaledMisses, static_cast<uint32_t>(moving));
 }
 
 // A rotated image with a display size is drawn whole inside its box: the largest size of its
