@@ -637,14 +637,28 @@ void fill(Surface& s, const Span& r, uint32_t pixel) {
     }
 }
 
+// An opaque box of whole pixels, or its outline of whole pixels: the frame of the given width
+// round the box, outside it (square corners), as the outline's stroke covers it.
 bool fastBox(Executor& ex, const Command& c) {
     const Scalars& a = c.a;
-    if (c.ctx.alpha != 255 || c.ctx.fillMode != d2_fm_color || c.ctx.renderMode != d2_rm_solid ||
-        !std::all_of(a.begin(), a.begin() + 4, whole)) {
+    const double w = px(static_cast<d2_point>(c.ctx.outline));
+    const bool outline = c.ctx.renderMode == d2_rm_outline && c.ctx.outline > 0;
+    if (c.ctx.alpha != 255 || c.ctx.fillMode != d2_fm_color ||
+        !(c.ctx.renderMode == d2_rm_solid || outline) ||
+        !std::all_of(a.begin(), a.begin() + 4, whole) || !whole(w) || a[2] <= 0 || a[3] <= 0) {
         return false;
     }
-    fill(ex.surfaceFor(c.target), clipped(c, a[0], a[1], a[2], a[3]),
-         0xFF000000u | (c.ctx.color & 0xFFFFFF));
+    Surface& s = ex.surfaceFor(c.target);
+    const uint32_t pixel = 0xFF000000u | (c.ctx.color & 0xFFFFFF);
+    if (!outline) {
+        fill(s, clipped(c, a[0], a[1], a[2], a[3]), pixel);
+        return true;
+    }
+    const double x = a[0], y = a[1], bw = a[2], bh = a[3];
+    fill(s, clipped(c, x - w, y - w, bw + 2 * w, w), pixel);   // top, with the corners
+    fill(s, clipped(c, x - w, y + bh, bw + 2 * w, w), pixel);  // bottom, with the corners
+    fill(s, clipped(c, x - w, y, w, bh), pixel);               // left
+    fill(s, clipped(c, x + bw, y, w, bh), pixel);              // right
     return true;
 }
 
