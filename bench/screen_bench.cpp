@@ -7,16 +7,15 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
-#include <cairo-ft.h>
 #include <cairo.h>
-#include <ft2build.h>
-#include FT_FREETYPE_H
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "bench/bench_main.h"
+#include "bench/cairo_font.h"
 #include "bench/framebuffer_floor.h"
 #include "display/dave2d_rendermgr.h"
 #include "hmi/hm_application.h"
@@ -24,11 +23,14 @@
 #include "hmi/model/hm_model.h"
 #include "hmi/model/hm_renderext.h"
 #include "hmi/model/hm_screen_render.h"
+#include "platform/kernel/drive_map.h"
 #include "platform/kernel/unit_root.h"
 
 namespace {
 
 constexpr const char* kFont = "/romfs/fonts/DejaVuSans.ttf";
+// The sprite on the unit's drive (a model reads only the unit's drives and its own bundle).
+constexpr const char* kSprite = "c:/bench/sprite.png";
 
 hm_screen_t* g_screen = nullptr;
 
@@ -44,7 +46,7 @@ int build(hm_application_t* app, int, const char*) {
     hm_application_set_attributes(app, 867, 480, 0);
     hm_layer_t* l = hm_layer_create("L", app);
     hm_layer_set_clearcolor(l, 0xFF101418);
-    const std::string sprite = std::string(DL_BENCH_SOURCE_DIR) + "/tests/display/data/sprite.png";
+    const std::string sprite = kSprite;
     for (int i = 0; i < 200; ++i) {
         const int x = (i % 20) * 43, y = (i / 20) * 48;
         const std::string name = "c" + std::to_string(i);
@@ -77,6 +79,14 @@ struct Engine {
     Engine() {
         char tmpl[] = "/tmp/screen_bench_XXXXXX";
         if (mkdtemp(tmpl) == nullptr || !unitRootPrepare((std::string(tmpl) + "/unit").c_str()))
+            return;
+        const std::filesystem::path sprite = driveResolve(kSprite);
+        std::error_code ec;
+        std::filesystem::create_directories(sprite.parent_path(), ec);
+        std::filesystem::copy_file(
+            std::string(DL_BENCH_SOURCE_DIR) + "/tests/display/data/sprite.png", sprite,
+            std::filesystem::copy_options::overwrite_existing, ec);
+        if (ec)
             return;
         const hm_manager_factories_t f =
             dave2d_manager_factories(hm_application_get_manager_factories());
@@ -185,13 +195,13 @@ BENCHMARK(BM_FadeFrame)->Arg(0)->Arg(HM_SURFACE_OPAQUE)->Unit(benchmark::kMillis
 // The same page drawn with cairo: the layer's clear, 80 fills, 60 texts and 60 sprites scaled to
 // their controls (scaled once before the frames, the rendering a renderer keeps).
 void BM_FullRedraw_Cairo(benchmark::State& state) {
-    FT_Library ft = nullptr;
-    FT_Face face = nullptr;
-    const std::string spritePath =
-        std::string(DL_BENCH_SOURCE_DIR) + "/tests/display/data/sprite.png";
-    cairo_surface_t* sprite = cairo_image_surface_create_from_png(spritePath.c_str());
-    if (FT_Init_FreeType(&ft) != 0 || FT_New_Face(ft, kFont, 0, &face) != 0 ||
-        cairo_surface_status(sprite) != CAIRO_STATUS_SUCCESS) {
+    if (!engine().rm) {  // the same unit's files
+        state.SkipWithError("no engine");
+        return;
+    }
+    const BenchCairoFont font(kFont);
+    cairo_surface_t* sprite = cairo_image_surface_create_from_png(driveResolve(kSprite).c_str());
+    if (font.face() == nullptr || cairo_surface_status(sprite) != CAIRO_STATUS_SUCCESS) {
         state.SkipWithError("no font or sprite for cairo");
         return;
     }
@@ -205,10 +215,9 @@ void BM_FullRedraw_Cairo(benchmark::State& state) {
         cairo_paint(sc);
         cairo_destroy(sc);
     }
-    cairo_font_face_t* font = cairo_ft_font_face_create_for_ft_face(face, 0);
     cairo_surface_t* target = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 867, 480);
     cairo_t* cr = cairo_create(target);
-    cairo_set_font_face(cr, font);
+    cairo_set_font_face(cr, font.face());
     cairo_set_font_size(cr, 14);
     auto argb = [cr](uint32_t c) {
         cairo_set_source_rgba(cr, ((c >> 16) & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0,
@@ -242,11 +251,8 @@ void BM_FullRedraw_Cairo(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     cairo_destroy(cr);
     cairo_surface_destroy(target);
-    cairo_font_face_destroy(font);
     cairo_surface_destroy(scaled);
     cairo_surface_destroy(sprite);
-    FT_Done_Face(face);
-    FT_Done_FreeType(ft);
 }
 BENCHMARK(BM_FullRedraw_Cairo)->Unit(benchmark::kMillisecond);
 

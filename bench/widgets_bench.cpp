@@ -1,16 +1,23 @@
 // Dashboard widgets drawn by the engine's render pass through the display's render manager at
 // 867 x 480: one classic gauge redrawn per frame as its value moves, one bar graph with one value
 // box likewise, and a full page of 41 widgets (value boxes, labels, bars and the gauge) redrawn
-// whole; one modern gauge on a screen of its own redrawn per frame; beside a plain copy of the
-// framebuffer (the floor).
+// whole; one modern gauge on a screen of its own redrawn per frame; beside the classic gauge's
+// frame drawn with cairo directly (the same clear, dial, arc, marks, labels and turned needle)
+// and a plain copy of the framebuffer (the floor).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <cairo.h>
+
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench/bench_main.h"
+#include "bench/cairo_font.h"
+#include "bench/framebuffer_floor.h"
 #include "display/dave2d_rendermgr.h"
 #include "display/widgets/bar.h"
 #include "display/widgets/gauge.h"
@@ -22,6 +29,7 @@
 #include "hmi/model/hm_renderext.h"
 #include "hmi/model/hm_screen_render.h"
 #include "platform/gfx/gfx_screen.h"
+#include "platform/kernel/drive_map.h"
 #include "platform/kernel/unit_root.h"
 
 namespace {
@@ -311,15 +319,107 @@ void BM_BoundModernGauge(benchmark::State& state) {
 }
 BENCHMARK(BM_BoundModernGauge)->Unit(benchmark::kMillisecond);
 
-void BM_FramebufferCopy(benchmark::State& state) {
-    std::vector<uint32_t> a(1024 * 480, 0x12345678), b(a.size());
-    for (auto _ : state) {
-        std::memcpy(b.data(), a.data(), a.size() * 4);
-        benchmark::DoNotOptimize(b.data());
+// The classic gauge's frame drawn with cairo: the gauge's area cleared to the layer's colour,
+// the dial face scaled to the dial once (as a renderer keeps it), the trailing arc, the eleven
+// marks, the three labels and the needle (scaled to its size once) turned to the value about
+// the dial's centre, for the same moving value.
+void BM_BoundGauge_Cairo(benchmark::State& state) {
+    if (!engine().rm) {  // the same unit's files
+        state.SkipWithError("no engine");
+        return;
     }
+    const BenchCairoFont font(kFont);
+    const std::string gdir = g_dir + "/images/ClassicGauge/";
+    cairo_surface_t* faceImg =
+        cairo_image_surface_create_from_png((gdir + "green_bg_large.png").c_str());
+    cairo_surface_t* needleImg =
+        cairo_image_surface_create_from_png((gdir + "needle_large.png").c_str());
+    if (font.face() == nullptr || cairo_surface_status(faceImg) != CAIRO_STATUS_SUCCESS ||
+        cairo_surface_status(needleImg) != CAIRO_STATUS_SUCCESS) {
+        state.SkipWithError("no font or images for cairo");
+        return;
+    }
+    constexpr int X = 560, Y = 170, D = 300;
+    const double s = D / 440.0, c = D * 0.5;
+    const int nw = static_cast<int>(s * 10 + 0.5), nh = static_cast<int>(s * 87 + 0.5);
+    auto scaledTo = [](cairo_surface_t* img, int w, int h) {
+        cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+        cairo_t* sc = cairo_create(out);
+        cairo_scale(sc, static_cast<double>(w) / cairo_image_surface_get_width(img),
+                    static_cast<double>(h) / cairo_image_surface_get_height(img));
+        cairo_set_source_surface(sc, img, 0, 0);
+        cairo_pattern_set_extend(cairo_get_source(sc), CAIRO_EXTEND_PAD);
+        cairo_paint(sc);
+        cairo_destroy(sc);
+        return out;
+    };
+    cairo_surface_t* dial = scaledTo(faceImg, D, D);
+    cairo_surface_t* needle = scaledTo(needleImg, nw, nh);
+    std::vector<uint32_t> fb(size_t{1024} * 480);
+    cairo_surface_t* target = cairo_image_surface_create_for_data(
+        reinterpret_cast<unsigned char*>(fb.data()), CAIRO_FORMAT_ARGB32, 867, 480, 1024 * 4);
+    cairo_t* cr = cairo_create(target);
+    cairo_set_font_face(cr, font.face());
+    cairo_set_font_size(cr, 16);
+    const double start = 45 + 90, span = 270;
+    auto rad = [](double deg) { return deg * M_PI / 180; };
+    int step = 0;
+    for (auto _ : state) {
+        const double value = ++step % 100;
+        const double angle = start + value * span / 100;
+        cairo_save(cr);
+        cairo_rectangle(cr, X, Y, D, D);
+        cairo_clip(cr);
+        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+        cairo_set_source_rgb(cr, 0x10 / 255.0, 0x14 / 255.0, 0x18 / 255.0);
+        cairo_paint(cr);
+        cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+        cairo_set_source_surface(cr, dial, X, Y);
+        cairo_paint(cr);
+        cairo_set_source_rgb(cr, 0x80 / 255.0, 0x80 / 255.0, 0x80 / 255.0);
+        cairo_set_line_width(cr, 2);
+        cairo_new_sub_path(cr);
+        cairo_arc(cr, X + c, Y + c, s * 389 * 0.5 - 1.5, rad(start), rad(angle));
+        cairo_stroke(cr);
+        cairo_set_source_rgb(cr, 1, 1, 1);
+        const double r0 = c - 25;
+        for (int i = 0; i <= 10; ++i) {  // majors at 0, 5 and 10, minors between
+            const double t = rad(start + i * span / 10), len = i % 5 == 0 ? 15 : 7.5;
+            cairo_move_to(cr, X + c + r0 * std::cos(t), Y + c + r0 * std::sin(t));
+            cairo_line_to(cr, X + c + (r0 + len) * std::cos(t), Y + c + (r0 + len) * std::sin(t));
+        }
+        cairo_stroke(cr);
+        for (int i = 0; i < 3; ++i) {
+            const std::string label = std::to_string(i * 50);
+            const double t = rad(start + i * span / 2);
+            cairo_move_to(cr, X + c + (c - 40) * std::cos(t), Y + c + (c - 40) * std::sin(t));
+            cairo_show_text(cr, label.c_str());
+        }
+        cairo_translate(cr, X + c, Y + c);
+        cairo_rotate(cr, rad(angle - 90));
+        cairo_translate(cr, -nw * 0.5, s * 100);
+        cairo_set_source_surface(cr, needle, 0, 0);
+        cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
+        cairo_rectangle(cr, 0, 0, nw, nh);
+        cairo_fill(cr);
+        cairo_restore(cr);
+        cairo_surface_flush(target);
+        benchmark::DoNotOptimize(fb.data());
+    }
+    cairo_destroy(cr);
+    cairo_surface_destroy(target);
+    cairo_surface_destroy(needle);
+    cairo_surface_destroy(dial);
+    cairo_surface_destroy(needleImg);
+    cairo_surface_destroy(faceImg);
+}
+BENCHMARK(BM_BoundGauge_Cairo)->Unit(benchmark::kMillisecond);
+
+void BM_FramebufferCopy(benchmark::State& state) {
+    bench_framebuffer_copy(state);
 }
 BENCHMARK(BM_FramebufferCopy)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+BENCH_FAILING_MAIN()

@@ -684,6 +684,40 @@ dave2d_rendermgr_t::image_t* dave2d_rendermgr_t::image_create_mem(const uint8_t*
     return im;
 }
 
+const uint32_t* dave2d_rendermgr_t::image_t::blitPixels() {
+    if (premultiplied.size() != img.pixels.size()) {
+        premultiplied.resize(img.pixels.size());
+        gfxPremultiply(img.pixels.data(), img.width, img.height, img.width, premultiplied.data());
+    }
+    return premultiplied.data();
+}
+
+// key: place x, y, size w, h, clip x1, y1, x2, y2, and the target's width | height << 16.
+const GfxScaled* dave2d_rendermgr_t::image_t::scaledPart(const int key[9]) {
+    for (const scaled_t& e : scaled) {
+        if (std::equal(key, key + 9, e.key)) {
+            ++scaledHits;
+            return &e.part;
+        }
+    }
+    ++scaledMisses;
+    size_t pixels = 0;
+    for (const scaled_t& k : scaled) {
+        pixels += k.part.pixels.size();
+    }
+    if (scaled.size() >= kScaledMax || pixels >= kScaledPixels) {
+        return nullptr;  // full: further places and clips are scaled by the core as they come
+    }
+    scaled_t e{};
+    std::copy(key, key + 9, e.key);
+    if (!gfxScaleBlit(blitPixels(), img.width, img.height, key[0], key[1], key[2], key[3], key + 4,
+                      key[8] & 0xFFFF, key[8] >> 16, &e.part)) {
+        return nullptr;
+    }
+    scaled.push_back(std::move(e));
+    return &scaled.back().part;
+}
+
 void dave2d_rendermgr_t::image_free(image_t* image) {
     hme_app_log(application, 2, "dave2d_image_free()");
     delete image;
@@ -725,15 +759,31 @@ int dave2d_rendermgr_t::draw_image(image_t* im, float x, float y, int boxW, int 
         if (W > 2047 || H > 1024) {
             hme_app_log(application, 0, "images must be less than %dx%d", 2047, 1024);
         }
-        if (d2_setblitsrc(device_, im->img.pixels.data(), W, W, H, d2_mode_argb8888) != D2_OK) {
-            hme_app_log(application, 0, "d2_setblitsrc() %s", d2_geterrorstring(device_));
+        const int px = static_cast<int>((x + static_cast<float>(tx_)) * 16);
+        const int py = static_cast<int>((y + static_cast<float>(ty_)) * 16);
+        // Drawn at another size to a whole-pixel place: the scaled picture is kept for the place
+        // and clip and copied while they stay; otherwise the core scales it in every frame.
+        const GfxScaled* part = nullptr;
+        if ((dw != W || dh != H) && px % 16 == 0 && py % 16 == 0) {
+            const hm_rect_t c = clipActive_ ? clip_ : hm_rect_t{0, 0, kFbW - 1, kFbH - 1};
+            const int tw = target_ != nullptr ? static_cast<int>(target_->width) : kFbW;
+            const int th = target_ != nullptr ? static_cast<int>(target_->height) : kFbH;
+            const int key[9] = {px / 16, py / 16, dw, dh, c.x1, c.y1, c.x2, c.y2, tw | th << 16};
+            part = im->scaledPart(key);
         }
-        d2_setalpha(device_, alpha_);
-        if (d2_blitcopy(device_, W, H, 0, 0, dw * 16, dh * 16,
-                        static_cast<int>((x + static_cast<float>(tx_)) * 16),
-                        static_cast<int>((y + static_cast<float>(ty_)) * 16),
-                        translucent ? 0x2C : 0x0C) != D2_OK) {
-            hme_app_log(application, 0, "d2_blitcopy() %s", d2_geterrorstring(device_));
+        if (part == nullptr || part->w > 0) {  // else nothing of the image inside the clip
+            const bool copy = part != nullptr;
+            const int sw = copy ? part->w : W, sh = copy ? part->h : H;
+            if (d2_setblitsrc(device_, copy ? part->pixels.data() : im->blitPixels(), sw, sw, sh,
+                              d2_mode_argb8888_premultiplied) != D2_OK) {
+                hme_app_log(application, 0, "d2_setblitsrc() %s", d2_geterrorstring(device_));
+            }
+            d2_setalpha(device_, alpha_);
+            if (d2_blitcopy(device_, sw, sh, 0, 0, (copy ? sw : dw) * 16, (copy ? sh : dh) * 16,
+                            copy ? part->x * 16 : px, copy ? part->y * 16 : py,
+                            translucent ? 0x2C : 0x0C) != D2_OK) {
+                hme_app_log(application, 0, "d2_blitcopy() %s", d2_geterrorstring(device_));
+            }
         }
     } else {
         if (W > 1024 || H > 1024) {
@@ -783,7 +833,7 @@ int dave2d_rendermgr_t::draw_image(image_t* im, float x, float y, int boxW, int 
         d2_selectrendermode(device_, d2_rm_solid);
         d2_setfillmode(device_, d2_fm_texture);
         d2_settexturemode(device_, 0x0C);
-        d2_settexture(device_, im->img.pixels.data(), W, W, H, d2_mode_argb8888);
+        d2_settexture(device_, im->blitPixels(), W, W, H, d2_mode_argb8888_premultiplied);
         d2_settextureoperation(device_, 3, 3, 3, 3);
         auto f16 = [](double v) { return static_cast<d2_s32>(v * 65536); };
         d2_settexturemapping(device_, q[0], q[1], 0, 0, f16(c * W / qw), f16(s * W / qw),
@@ -1110,8 +1160,8 @@ int dave2d_rendermgr_t::image_blit(void* image, int sx, int sy, int sw, int sh, 
     if (!translucent) {
         d2_setalphablendmode(device_, d2_bm_one, d2_bm_zero);
     }
-    d2_setblitsrc(device_, im->img.pixels.data(), im->img.width, im->img.width, im->img.height,
-                  d2_mode_argb8888);
+    d2_setblitsrc(device_, im->blitPixels(), im->img.width, im->img.width, im->img.height,
+                  d2_mode_argb8888_premultiplied);
     d2_setalpha(device_, alpha_);
     d2_blitcopy(device_, sw, sh, sx, sy, dw * 16, dh * 16,
                 static_cast<int>((dx + static_cast<float>(tx_)) * 16),

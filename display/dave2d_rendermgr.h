@@ -90,6 +90,23 @@ class dave2d_rendermgr_t : public hm_rendermgr_t {
         GfxImage img;
         uint16_t dispW, dispH;   // display size; 0 draws the image's own size
         GfxNinePatch ninePatch;  // the loader's auxiliary data for nine-patch files
+        // The pixels premultiplied, as the core blends them: made on the first draw and kept,
+        // since an image's pixels never change after it was made.
+        std::vector<uint32_t> premultiplied;
+        const uint32_t* blitPixels();
+        // The image drawn scaled at a place under a clip (a dial background, a sprite fitted to
+        // its controls), kept per place, size, clip and target: drawn again the same way it is
+        // copied instead of scaled anew. Parts are kept until kScaledMax of them or
+        // kScaledPixels pixels in all are held; places and clips seen after that (an image moved
+        // or clipped anew in every frame) are scaled by the core in each draw (null).
+        struct scaled_t {
+            int key[9];
+            GfxScaled part;
+        };
+        static constexpr size_t kScaledMax = 64, kScaledPixels = size_t{2} << 20;
+        std::vector<scaled_t> scaled;
+        uint32_t scaledHits = 0, scaledMisses = 0;
+        const GfxScaled* scaledPart(const int key[9]);
     };
     // A nine-patch file (ninePatch true) loses its guide border and keeps the guides it had.
     image_t* image_create_mem(const uint8_t* data, size_t length, bool ninePatch = false);

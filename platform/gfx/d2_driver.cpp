@@ -2,16 +2,19 @@
 // depend on; executing a render buffer hands its address to the simulated core, which runs the
 // recorded commands through cairo into the target memory and raises the display-list interrupt.
 #include <cairo.h>
+#include <pixman.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <new>
 #include <vector>
 
 #include "platform/gfx/dave2d.h"
 #include "platform/gfx/gfx_core.h"
+#include "platform/gfx/gfx_image.h"
 
 namespace {
 
@@ -52,6 +55,18 @@ namespace {
 
 enum class Op { Clear, Box, Line, Polyline, Triangles, Circle, Wedge, Quad, Blit };
 
+// The scalar arguments of a command (at most eight), held in the command itself: a display
+// list of a page holds hundreds of commands, recorded anew in every frame.
+struct Scalars {
+    double v[8] = {};
+    Scalars() = default;
+    Scalars(std::initializer_list<double> values) {
+        std::copy_n(values.begin(), std::min<size_t>(values.size(), 8), v);
+    }
+    double operator[](size_t i) const { return v[i]; }
+    const double* begin() const { return v; }
+};
+
 struct Command {
     Op op;
     d2_context ctx;
@@ -59,7 +74,7 @@ struct Command {
     Clip clip;
     Image blit;
     d2_u32 flags = 0;
-    std::vector<double> a;    // scalar arguments, in pixels where they are coordinates
+    Scalars a;                // scalar arguments, in pixels where they are coordinates
     std::vector<double> pts;  // x, y pairs in pixels
 };
 
@@ -110,6 +125,17 @@ struct Surface {
     cairo_surface_t* surface = nullptr;
     cairo_t* cr = nullptr;          // one drawing context per target and execution
     std::vector<uint32_t> scratch;  // ARGB copy of an RGB 565 target
+    pixman_image_t* pix = nullptr;  // the same pixels for the compositor, made on first use
+    pixman_image_t* pixman() {
+        if (pix == nullptr) {
+            pix = pixman_image_create_bits(
+                PIXMAN_a8r8g8b8, cairo_image_surface_get_width(surface),
+                cairo_image_surface_get_height(surface),
+                reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(surface)),
+                cairo_image_surface_get_stride(surface));
+        }
+        return pix;
+    }
 };
 
 uint32_t from565(uint16_t p) {
@@ -136,7 +162,13 @@ void writeBack(Surface& s) {
 class Executor {
   public:
     ~Executor() {
+        if (solid_ != nullptr) {
+            pixman_image_unref(solid_);
+        }
         for (Surface& s : surfaces_) {
+            if (s.pix != nullptr) {
+                pixman_image_unref(s.pix);
+            }
             cairo_destroy(s.cr);
             writeBack(s);
             cairo_surface_destroy(s.surface);
@@ -160,12 +192,15 @@ class Executor {
         }
     }
 
-    cairo_t* contextFor(const Target& t) {
+    cairo_t* contextFor(const Target& t) { return surfaceFor(t).cr; }
+
+    // The target's drawing surface (32-bit premultiplied, an RGB 565 target's ARGB copy).
+    Surface& surfaceFor(const Target& t) {
         for (Surface& s : surfaces_) {
             if (s.target.address == t.address && s.target.pitch == t.pitch &&
                 s.target.width == t.width && s.target.height == t.height &&
                 s.target.mode == t.mode) {
-                return s.cr;
+                return s;
             }
         }
         Surface s;
@@ -189,13 +224,32 @@ class Executor {
         }
         s.cr = cairo_create(s.surface);
         surfaces_.push_back(std::move(s));
-        return surfaces_.back().cr;
+        return surfaces_.back();
     }
 
     // The source of a blit; the last one is kept, since blits of one image follow each other.
     const class Source& sourceFor(const Image& img, bool useAlpha);
 
+    // An opaque colour for the compositor; the last one is kept (the glyphs of a text).
+    pixman_image_t* solid(uint32_t rgb) {
+        if (solid_ == nullptr || solidRgb_ != rgb) {
+            if (solid_ != nullptr) {
+                pixman_image_unref(solid_);
+            }
+            const pixman_color_t colour{static_cast<uint16_t>(((rgb >> 16) & 0xFF) * 257),
+                                        static_cast<uint16_t>(((rgb >> 8) & 0xFF) * 257),
+                                        static_cast<uint16_t>((rgb & 0xFF) * 257), 0xFFFF};
+            solid_ = pixman_image_create_solid_fill(&colour);
+            solidRgb_ = rgb;
+        }
+        return solid_;
+    }
+    std::vector<uint8_t>& rows() { return rows_; }  // room for coverage rows on whole words
+
   private:
+    pixman_image_t* solid_ = nullptr;
+    uint32_t solidRgb_ = 0;
+    std::vector<uint8_t> rows_;
     std::vector<Surface> surfaces_;
     std::unique_ptr<class Source> source_;
     Image sourceImage_;
@@ -227,17 +281,7 @@ class Source {
         }
         if (img.mode == d2_mode_argb8888) {
             copy_.resize(static_cast<size_t>(w) * h);
-            auto* src = static_cast<const uint32_t*>(img.pixels);
-            for (int y = 0; y < h; ++y) {
-                for (int x = 0; x < w; ++x) {
-                    const uint32_t p = src[static_cast<size_t>(y) * img.pitch + x];
-                    const uint32_t a = p >> 24;
-                    auto mul = [a](uint32_t c) { return (c * a + 127) / 255; };
-                    copy_[static_cast<size_t>(y) * w + x] = a << 24 | mul((p >> 16) & 0xFF) << 16 |
-                                                            mul((p >> 8) & 0xFF) << 8 |
-                                                            mul(p & 0xFF);
-                }
-            }
+            gfxPremultiply(static_cast<const uint32_t*>(img.pixels), w, h, img.pitch, copy_.data());
             surface_ = cairo_image_surface_create_for_data(
                 reinterpret_cast<unsigned char*>(copy_.data()), CAIRO_FORMAT_ARGB32, w, h, w * 4);
         } else if (img.mode == d2_mode_rgb565) {
@@ -346,7 +390,7 @@ void pathHalfPlane(cairo_t* cr, double cx, double cy, double nx, double ny) {
 
 // The shape of a command as a path (the shapes drawn by filling).
 void shapePath(cairo_t* cr, const Command& c) {
-    const std::vector<double>& a = c.a;
+    const Scalars& a = c.a;
     switch (c.op) {
         case Op::Box:
             cairo_rectangle(cr, a[0], a[1], a[2], a[3]);
@@ -417,11 +461,15 @@ void fillCurrent(cairo_t* cr, const Command& c, bool stroke = false) {
         cairo_pattern_set_extend(pat, CAIRO_EXTEND_PAD);
         cairo_pattern_set_filter(pat, (k.textureMode & d2_bf_filter) != 0 ? CAIRO_FILTER_BILINEAR
                                                                           : CAIRO_FILTER_NEAREST);
-        cairo_push_group(cr);
         cairo_set_source(cr, pat);
-        stroke ? cairo_stroke(cr) : cairo_fill(cr);
-        cairo_pop_group_to_source(cr);
-        cairo_paint_with_alpha(cr, k.alpha / 255.0);
+        if (k.alpha == 255) {
+            stroke ? cairo_stroke(cr) : cairo_fill(cr);  // no group needed at full alpha
+        } else {
+            cairo_push_group(cr);
+            stroke ? cairo_stroke(cr) : cairo_fill(cr);
+            cairo_pop_group_to_source(cr);
+            cairo_paint_with_alpha(cr, k.alpha / 255.0);
+        }
         cairo_pattern_destroy(pat);
         return;
     }
@@ -501,8 +549,22 @@ SourceRect sourceRect(cairo_surface_t* image, double sx, double sy, double sw, d
     return {part, x0, y0, true};
 }
 
+// The pattern of a blit: texel (ox, oy) of the surface lands on the destination point (dx, dy),
+// the texels stepping kx, ky per destination pixel, sampled bilinearly or at the nearest texel.
+cairo_pattern_t* blitPattern(cairo_surface_t* surface, double ox, double oy, double kx, double ky,
+                             double dx, double dy, bool bilinear) {
+    cairo_pattern_t* pat = cairo_pattern_create_for_surface(surface);
+    cairo_matrix_t m;
+    cairo_matrix_init_translate(&m, ox, oy);
+    cairo_matrix_scale(&m, kx, ky);
+    cairo_matrix_translate(&m, -dx, -dy);
+    cairo_pattern_set_matrix(pat, &m);
+    cairo_pattern_set_filter(pat, bilinear ? CAIRO_FILTER_BILINEAR : CAIRO_FILTER_NEAREST);
+    return pat;
+}
+
 void drawBlit(Executor& ex, cairo_t* cr, const Command& c) {
-    const std::vector<double>& a = c.a;  // sw, sh, sx, sy, dw, dh, dx, dy
+    const Scalars& a = c.a;  // sw, sh, sx, sy, dw, dh, dx, dy
     const bool coverage = c.blit.mode == d2_mode_alpha8;
     const bool useAlpha = (c.flags & d2_bf_usealpha) != 0;
     ex.readingFrom(c.blit.pixels);
@@ -519,14 +581,9 @@ void drawBlit(Executor& ex, cairo_t* cr, const Command& c) {
     if (part.surface == nullptr) {
         return;
     }
-    cairo_pattern_t* pat = cairo_pattern_create_for_surface(part.surface);
-    cairo_matrix_t m;
-    cairo_matrix_init_translate(&m, a[2] - part.x, a[3] - part.y);
-    cairo_matrix_scale(&m, a[0] / a[4], a[1] / a[5]);
-    cairo_matrix_translate(&m, -a[6], -a[7]);
-    cairo_pattern_set_matrix(pat, &m);
-    cairo_pattern_set_filter(pat, scaled && (c.flags & d2_bf_filter) != 0 ? CAIRO_FILTER_BILINEAR
-                                                                          : CAIRO_FILTER_NEAREST);
+    cairo_pattern_t* pat =
+        blitPattern(part.surface, a[2] - part.x, a[3] - part.y, a[0] / a[4], a[1] / a[5], a[6],
+                    a[7], scaled && (c.flags & d2_bf_filter) != 0);
     if (scaled || !whole) {
         // the edge texels continue to the destination's edge, nothing beyond it is touched
         cairo_pattern_set_extend(pat, CAIRO_EXTEND_PAD);
@@ -546,12 +603,156 @@ void drawBlit(Executor& ex, cairo_t* cr, const Command& c) {
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Whole-pixel work handed straight to the compositor under cairo (pixman), without building a
+// path, a clip and a pattern for it: opaque fills and clears of whole pixels, and unscaled blits
+// to whole pixels at full alpha (premultiplied or opaque images, coverage in an opaque colour).
+// These are the operations cairo itself reduces them to, so the pixels are the same.
+
+struct Span {
+    int x1, y1, x2, y2;  // inclusive; empty when x2 < x1 or y2 < y1
+    bool empty() const { return x2 < x1 || y2 < y1; }
+    int w() const { return x2 - x1 + 1; }
+    int h() const { return y2 - y1 + 1; }
+};
+
+bool whole(double v) {
+    return v == std::floor(v);
+}
+
+// The clip of a command inside its target, cut to a rectangle of whole pixels.
+Span clipped(const Command& c, double x, double y, double w, double h) {
+    const int tw = static_cast<int>(c.target.width), th = static_cast<int>(c.target.height);
+    return Span{std::max({c.clip.x1, static_cast<int>(x), 0}),
+                std::max({c.clip.y1, static_cast<int>(y), 0}),
+                std::min({c.clip.x2, static_cast<int>(x + w) - 1, tw - 1}),
+                std::min({c.clip.y2, static_cast<int>(y + h) - 1, th - 1})};
+}
+
+void fill(Surface& s, const Span& r, uint32_t pixel) {
+    if (!r.empty()) {
+        pixman_fill(reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(s.surface)),
+                    cairo_image_surface_get_stride(s.surface) / 4, 32, r.x1, r.y1, r.w(), r.h(),
+                    pixel);
+    }
+}
+
+// An opaque box of whole pixels, or its outline of whole pixels: the frame of the given width
+// round the box, outside it (square corners), as the outline's stroke covers it.
+bool fastBox(Executor& ex, const Command& c) {
+    const Scalars& a = c.a;
+    const double w = px(static_cast<d2_point>(c.ctx.outline));
+    const bool outline = c.ctx.renderMode == d2_rm_outline && c.ctx.outline > 0;
+    if (c.ctx.alpha != 255 || c.ctx.fillMode != d2_fm_color ||
+        !(c.ctx.renderMode == d2_rm_solid || outline) ||
+        !std::all_of(a.begin(), a.begin() + 4, whole) || !whole(w) || a[2] <= 0 || a[3] <= 0) {
+        return false;
+    }
+    Surface& s = ex.surfaceFor(c.target);
+    const uint32_t pixel = 0xFF000000u | (c.ctx.color & 0xFFFFFF);
+    if (!outline) {
+        fill(s, clipped(c, a[0], a[1], a[2], a[3]), pixel);
+        return true;
+    }
+    const double x = a[0], y = a[1], bw = a[2], bh = a[3];
+    fill(s, clipped(c, x - w, y - w, bw + 2 * w, w), pixel);   // top, with the corners
+    fill(s, clipped(c, x - w, y + bh, bw + 2 * w, w), pixel);  // bottom, with the corners
+    fill(s, clipped(c, x - w, y, w, bh), pixel);               // left
+    fill(s, clipped(c, x + bw, y, w, bh), pixel);              // right
+    return true;
+}
+
+bool fastClear(Executor& ex, const Command& c) {
+    if ((c.flags >> 24) != 255) {
+        return false;
+    }
+    fill(ex.surfaceFor(c.target), clipped(c, 0, 0, c.target.width, c.target.height), c.flags);
+    return true;
+}
+
+bool fastBlit(Executor& ex, const Command& c) {
+    const Scalars& a = c.a;  // sw, sh, sx, sy, dw, dh, dx, dy
+    const Image& img = c.blit;
+    const bool useAlpha = (c.flags & d2_bf_usealpha) != 0;
+    pixman_format_code_t format;
+    if (img.mode == d2_mode_alpha8) {
+        format = PIXMAN_a8;
+    } else if (img.mode == d2_mode_argb8888_premultiplied && useAlpha) {
+        format = PIXMAN_a8r8g8b8;
+    } else if ((img.mode == d2_mode_argb8888 || img.mode == d2_mode_argb8888_premultiplied) &&
+               !useAlpha) {
+        format = PIXMAN_x8r8g8b8;
+    } else {
+        return false;
+    }
+    if (c.ctx.alpha != 255 || a[0] != a[4] || a[1] != a[5] || !whole(a[6]) || !whole(a[7]) ||
+        img.pixels == nullptr) {
+        return false;
+    }
+    const Span r = clipped(c, a[6], a[7], a[4], a[5]);
+    if (r.empty()) {
+        return true;
+    }
+    ex.readingFrom(img.pixels);
+    pixman_image_t* dst = ex.surfaceFor(c.target).pixman();
+    const void* pixels = img.pixels;
+    int stride = img.pitch * (format == PIXMAN_a8 ? 1 : 4);
+    if (stride % 4 != 0) {  // coverage rows on whole words, as the compositor reads them
+        std::vector<uint8_t>& rows = ex.rows();
+        const int aligned = (img.width + 3) & ~3;
+        rows.resize(static_cast<size_t>(aligned) * img.height);
+        for (int y = 0; y < img.height; ++y) {
+            std::memcpy(&rows[static_cast<size_t>(y) * aligned],
+                        static_cast<const uint8_t*>(img.pixels) + static_cast<size_t>(y) * stride,
+                        static_cast<size_t>(img.width));
+        }
+        pixels = rows.data();
+        stride = aligned;
+    }
+    pixman_image_t* src = pixman_image_create_bits(
+        format, img.width, img.height, static_cast<uint32_t*>(const_cast<void*>(pixels)), stride);
+    if (src == nullptr || dst == nullptr) {
+        if (src != nullptr) {
+            pixman_image_unref(src);
+        }
+        return false;
+    }
+    const int sx = static_cast<int>(a[2]) + r.x1 - static_cast<int>(a[6]);
+    const int sy = static_cast<int>(a[3]) + r.y1 - static_cast<int>(a[7]);
+    if (format == PIXMAN_a8) {
+        pixman_image_composite32(PIXMAN_OP_OVER, ex.solid(c.ctx.color & 0xFFFFFF), src, dst, 0, 0,
+                                 sx, sy, r.x1, r.y1, r.w(), r.h());
+    } else {
+        // an opaque source over anything is the source itself
+        pixman_image_composite32(format == PIXMAN_x8r8g8b8 ? PIXMAN_OP_SRC : PIXMAN_OP_OVER, src,
+                                 nullptr, dst, sx, sy, 0, 0, r.x1, r.y1, r.w(), r.h());
+    }
+    pixman_image_unref(src);
+    return true;
+}
+
+bool fastPath(Executor& ex, const Command& c) {
+    switch (c.op) {
+        case Op::Clear:
+            return fastClear(ex, c);
+        case Op::Box:
+            return fastBox(ex, c);
+        case Op::Blit:
+            return fastBlit(ex, c);
+        default:
+            return false;
+    }
+}
+
 void execute(Executor& ex, const Command& c) {
     const Target& t = c.target;
     if (t.address == nullptr || c.clip.x2 < c.clip.x1 || c.clip.y2 < c.clip.y1) {
         return;
     }
     ex.drawingInto(t.address);
+    if (fastPath(ex, c)) {
+        return;
+    }
     cairo_t* cr = ex.contextFor(t);
     cairo_save(cr);
     cairo_new_path(cr);
@@ -590,6 +791,57 @@ void execute(Executor& ex, const Command& c) {
     cairo_new_path(cr);
     cairo_restore(cr);
 }
+
+}  // namespace
+
+bool gfxScaleBlit(const uint32_t* src, int width, int height, int dx, int dy, int dw, int dh,
+                  const int clip[4], int targetW, int targetH, GfxScaled* out) {
+    if (src == nullptr || width <= 0 || height <= 0 || dw <= 0 || dh <= 0 || dw > 2047 ||
+        dh > 2047 || targetW <= 0 || targetH <= 0 || targetW > 4096 || targetH > 4096) {
+        return false;
+    }
+    // The blit itself, run as the core runs it (same place, same clip, so the same samples),
+    // copying into an empty target of the same size.
+    std::vector<uint32_t> scratch(static_cast<size_t>(targetW) * targetH);
+    Command c{Op::Blit,
+              {},
+              {},
+              {},
+              {},
+              d2_bf_filter | d2_bf_usealpha,
+              {double(width), double(height), 0, 0, double(dw), double(dh), double(dx), double(dy)},
+              {}};
+    c.ctx.blendSrc = d2_bm_one;
+    c.ctx.blendDst = d2_bm_zero;
+    c.target = Target{scratch.data(), targetW, static_cast<d2_u32>(targetW),
+                      static_cast<d2_u32>(targetH), d2_mode_argb8888};
+    c.clip = Clip{std::max(0, clip[0]), std::max(0, clip[1]), std::min(targetW - 1, clip[2]),
+                  std::min(targetH - 1, clip[3])};
+    c.blit = Image{src, width, width, height, d2_mode_argb8888_premultiplied};
+    {
+        Executor ex;
+        execute(ex, c);
+    }
+    const int x1 = std::max({c.clip.x1, dx, 0}), y1 = std::max({c.clip.y1, dy, 0});
+    const int x2 = std::min({c.clip.x2, dx + dw - 1}), y2 = std::min({c.clip.y2, dy + dh - 1});
+    *out = GfxScaled{};
+    if (x2 < x1 || y2 < y1) {
+        return true;  // nothing of it inside the clip
+    }
+    out->x = x1;
+    out->y = y1;
+    out->w = x2 - x1 + 1;
+    out->h = y2 - y1 + 1;
+    out->pixels.resize(static_cast<size_t>(out->w) * out->h);
+    for (int y = 0; y < out->h; ++y) {
+        std::memcpy(&out->pixels[static_cast<size_t>(y) * out->w],
+                    &scratch[static_cast<size_t>(y1 + y) * targetW + x1],
+                    static_cast<size_t>(out->w) * 4);
+    }
+    return true;
+}
+
+namespace {
 
 void runBuffer(void* context) {
     auto* rb = static_cast<d2_renderbuffer*>(context);

@@ -31,6 +31,24 @@ bool gfxImageLoad(const uint8_t* data, size_t length, GfxImage* out) {
     return true;
 }
 
+void gfxPremultiply(const uint32_t* src, int width, int height, int pitch, uint32_t* dst) {
+    for (int y = 0; y < height; ++y) {
+        const uint32_t* row = src + static_cast<size_t>(y) * pitch;
+        uint32_t* out = dst + static_cast<size_t>(y) * width;
+        for (int x = 0; x < width; ++x) {
+            const uint32_t p = row[x];
+            const uint32_t a = p >> 24;
+            if (a == 255) {
+                out[x] = p;  // opaque: nothing to scale
+                continue;
+            }
+            auto mul = [a](uint32_t c) { return (c * a + 127) / 255; };
+            out[x] =
+                a << 24 | mul((p >> 16) & 0xFF) << 16 | mul((p >> 8) & 0xFF) << 8 | mul(p & 0xFF);
+        }
+    }
+}
+
 namespace {
 
 // The one run of marks among count border pixels (every step-th from first); the content starts

@@ -15,6 +15,23 @@ struct GfxImage {
 // False (image untouched) when the data is no image the loader reads.
 bool gfxImageLoad(const uint8_t* data, size_t length, GfxImage* out);
 
+// Straight-alpha ARGB pixels (width x height, source line pitch in pixels) as premultiplied ARGB,
+// each colour rounded to the nearest of c * a / 255, into dst (pitch = width).
+void gfxPremultiply(const uint32_t* src, int width, int height, int pitch, uint32_t* dst);
+
+// What a blit of a whole premultiplied image (width x height) scaled to dw x dh at the whole
+// pixel (dx, dy) leaves in an empty target of targetW x targetH under the clip (inclusive x1, y1,
+// x2, y2), filtered as the core filters images: the premultiplied pixels of the part inside the
+// clip, at (x, y) of the target. Blitting them unscaled there under the same clip draws the
+// same picture as the scaled blit (the samples depend on the place and on the clip). Empty
+// (w = 0) when nothing lies inside the clip; false for an empty or too large blit.
+struct GfxScaled {
+    int x = 0, y = 0, w = 0, h = 0;
+    std::vector<uint32_t> pixels;
+};
+bool gfxScaleBlit(const uint32_t* src, int width, int height, int dx, int dy, int dw, int dh,
+                  const int clip[4], int targetW, int targetH, GfxScaled* out);
+
 // Nine-patch guides. A nine-patch file carries them in a one-pixel border: opaque black pixels in
 // the top row mark the stretchable columns, in the left column the stretchable rows.
 struct GfxNinePatch {

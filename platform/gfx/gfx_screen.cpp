@@ -62,17 +62,15 @@ Panel* ownPanel() {
     return panel;
 }
 
-// The panel shows the framebuffer's visible pixels; the alpha byte has no meaning there.
+// The panel shows the framebuffer's visible pixels; the alpha byte has no meaning there, so the
+// flush copies the rows as they are (a plain copy, every frame) and a reader makes them opaque.
 void flushToPanel(const uint32_t* fb, Panel* panel) {
     const uint32_t seq = panel->seq.load(std::memory_order_relaxed);
     panel->seq.store(seq + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
     for (int y = 0; y < GFX_SCREEN_H; ++y) {
-        const uint32_t* src = fb + static_cast<size_t>(y) * GFX_SCREEN_PITCH;
-        uint32_t* dst = panel->pixels + static_cast<size_t>(y) * GFX_SCREEN_W;
-        for (int x = 0; x < GFX_SCREEN_W; ++x) {
-            dst[x] = src[x] | 0xFF000000u;
-        }
+        std::memcpy(panel->pixels + static_cast<size_t>(y) * GFX_SCREEN_W,
+                    fb + static_cast<size_t>(y) * GFX_SCREEN_PITCH, size_t{GFX_SCREEN_W} * 4);
     }
     panel->seq.store(seq + 2, std::memory_order_release);
 }
@@ -87,6 +85,9 @@ bool readPanel(const Panel* panel, std::vector<uint32_t>* out) {
             std::memcpy(out->data(), panel->pixels, kPanelPixels * 4);
             std::atomic_thread_fence(std::memory_order_acquire);
             if (panel->seq.load(std::memory_order_relaxed) == before) {
+                for (uint32_t& p : *out) {
+                    p |= 0xFF000000u;
+                }
                 return true;
             }
         }

@@ -743,6 +743,60 @@ TEST(Dave2dRendermgr, SurfacesAndBlitsToOtherSurfaces) {
     EXPECT_EQ(rm->draw_blit(nullptr, nullptr, nullptr, nullptr), -1);
 }
 
+// An image drawn at its display size is copied from the scaled picture kept for its place and
+// clip: under every clip the picture is the one the core's scaled blit draws, a clip seen again
+// is served from what was kept, and once the store is full further clips are scaled as they come.
+TEST(Dave2dRendermgr, ScaledImageIsTheCoresScaledBlitUnderEveryClip) {
+    dave2d_rendermgr_t* rm = manager();
+    const int W = 96, H = 64, x0 = 300, y0 = 100;
+    dave2d_rendermgr_t::image_t im{};
+    im.img.width = W;
+    im.img.height = H;
+    im.img.translucent = true;
+    for (int i = 0; i < W * H; ++i) {
+        im.img.pixels.push_back(static_cast<uint32_t>((i * 7) & 0xFF) << 24 |
+                                static_cast<uint32_t>(i * 2654435761u & 0xFFFFFF));
+    }
+    im.dispW = 42;
+    im.dispH = 46;
+    auto frame = [&](const hm_rect_t& clip, bool direct) {
+        rm->display_start();
+        rm->set_alpha(255);
+        rm->clear(nullptr);
+        rm->add_clip(&clip);
+        if (direct) {
+            d2_setblitsrc(rm->device(), im.blitPixels(), W, W, H, d2_mode_argb8888_premultiplied);
+            d2_setalpha(rm->device(), 255);
+            d2_blitcopy(rm->device(), W, H, 0, 0, 42 * 16, 46 * 16, x0 * 16, y0 * 16, 0x2C);
+        } else {
+            EXPECT_EQ(rm->draw_image(&im, x0, y0, W, H, DAVE2D_NO_CENTRE, DAVE2D_NO_CENTRE), 0);
+        }
+        rm->remove_clip();
+        rm->display_update();
+        return std::vector<uint32_t>(scrndrvFramebuffer(),
+                                     scrndrvFramebuffer() + size_t{SCRN_PITCH} * SCRN_H);
+    };
+    for (int i = 0; i < 30; ++i) {
+        const int16_t x = static_cast<int16_t>(x0 - 5 + i), y = static_cast<int16_t>(y0 + i % 7);
+        const hm_rect_t clip{x, y, static_cast<int16_t>(x + 30), static_cast<int16_t>(y + 40)};
+        for (int again = 0; again < 2; ++again) {
+            EXPECT_EQ(frame(clip, false), frame(clip, true)) << "clip " << i << " draw " << again;
+        }
+    }
+    EXPECT_EQ(im.scaledHits, 30u);
+    EXPECT_EQ(im.scaled.size(), 30u);
+    im.scaled.clear();
+    im.scaledHits = im.scaledMisses = 0;
+    const int moving = static_cast<int>(dave2d_rendermgr_t::image_t::kScaledMax) + 6;
+    for (int i = 0; i < moving; ++i) {  // a new clip in every frame
+        const int16_t y = static_cast<int16_t>(i);
+        const hm_rect_t clip{0, y, 866, static_cast<int16_t>(y + 150)};
+        EXPECT_EQ(frame(clip, false), frame(clip, true)) << "moving clip " << i;
+    }
+    EXPECT_EQ(im.scaled.size(), dave2d_rendermgr_t::image_t::kScaledMax);
+    EXPECT_EQ(im.scaledMisses, static_cast<uint32_t>(moving));
+}
+
 // A rotated image with a display size is drawn whole inside its box: the largest size of its
 // proportions whose rotated bounds fit the box (geometry worked out here: k = min(box w / bounds
 // w, box h / bounds h)), centred in the box. The crop to the box would cut off any corner that

@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "platform/gfx/gfx_image.h"
 #include "tests/platform/gfx_fixture.h"
 
 namespace {
@@ -290,6 +291,70 @@ TEST(GfxDriver, StretchedBlitSamplesOnlyItsSourceRectangle) {
     }
     EXPECT_EQ(colourBad, 0);
     EXPECT_EQ(coverageBad, 0);
+}
+
+// An image blitted scaled and its scaled part (made once for the place and clip) blitted
+// unscaled give the same pixels: the place and the clip both change the filter's samples, so a
+// part made for one place or clip is no stand-in for another.
+TEST(GfxDriver, ScaledPartDrawsWhatTheScaledBlitDraws) {
+    const int W = 96, H = 64;
+    std::vector<uint32_t> straight(static_cast<size_t>(W) * H), opaque(straight.size());
+    for (int y = 0; y < H; ++y) {
+        for (int x = 0; x < W; ++x) {
+            const uint32_t rgb = static_cast<uint32_t>((x * 5) & 0xFF) << 16 |
+                                 static_cast<uint32_t>((y * 9) & 0xFF) << 8 |
+                                 static_cast<uint32_t>((x * y) & 0xFF);
+            straight[static_cast<size_t>(y) * W + x] =
+                static_cast<uint32_t>((x * 7 + y * 3) & 0xFF) << 24 | rgb;
+            opaque[static_cast<size_t>(y) * W + x] = 0xFF000000u | rgb;
+        }
+    }
+    std::vector<uint32_t> translucent(straight.size());
+    gfxPremultiply(straight.data(), W, H, W, translucent.data());
+    struct Case {
+        int dx, dy, dw, dh;
+        int clip[4];
+        bool opaque;
+    } cases[] = {
+        {560, 48, 42, 46, {0, 0, kGfxW - 1, kGfxH - 1}, false},   // the whole screen
+        {560, 48, 42, 46, {560, 48, 601, 93}, false},             // the image's own box
+        {560, 48, 42, 46, {565, 50, 590, 80}, false},             // a damaged part of it
+        {13, 301, 300, 300, {0, 0, kGfxW - 1, kGfxH - 1}, true},  // cut by the screen's edge
+        {700, 20, 50, 37, {0, 0, 720, 479}, true},
+        {100, 100, 40, 40, {300, 300, 400, 400}, false},  // nothing inside the clip
+    };
+    GfxDevice g;
+    for (const Case& c : cases) {
+        const uint32_t* image = c.opaque ? opaque.data() : translucent.data();
+        const d2_u32 flags = c.opaque ? d2_bf_filter : d2_bf_filter | d2_bf_usealpha;
+        auto background = [&] {
+            d2_cliprect(g.dev, 0, 0, kGfxW - 1, kGfxH - 1);
+            d2_clear(g.dev, 0xFF405060);
+            d2_cliprect(g.dev, c.clip[0], c.clip[1], c.clip[2], c.clip[3]);
+            d2_setalpha(g.dev, 255);
+        };
+        background();
+        d2_setblitsrc(g.dev, image, W, W, H, d2_mode_argb8888_premultiplied);
+        d2_blitcopy(g.dev, W, H, 0, 0, P(c.dw), P(c.dh), P(c.dx), P(c.dy), flags);
+        ASSERT_TRUE(g.execute());
+        const std::vector<uint32_t> scaled = g.fb;
+        GfxScaled part;
+        ASSERT_TRUE(gfxScaleBlit(image, W, H, c.dx, c.dy, c.dw, c.dh, c.clip, kGfxW, kGfxH, &part));
+        background();
+        if (part.w > 0) {
+            d2_setblitsrc(g.dev, part.pixels.data(), part.w, part.w, part.h,
+                          d2_mode_argb8888_premultiplied);
+            d2_blitcopy(g.dev, part.w, part.h, 0, 0, P(part.w), P(part.h), P(part.x), P(part.y),
+                        flags);
+        }
+        ASSERT_TRUE(g.execute());
+        int bad = 0;
+        for (size_t i = 0; i < g.fb.size(); ++i) {
+            bad += g.fb[i] != scaled[i];
+        }
+        EXPECT_EQ(bad, 0) << c.dx << "," << c.dy << " " << c.dw << "x" << c.dh << " clip "
+                          << c.clip[0] << "," << c.clip[1] << "," << c.clip[2] << "," << c.clip[3];
+    }
 }
 
 // An RGB 565 target gets the same picture as an ARGB one, within the 565 precision.
