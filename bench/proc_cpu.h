@@ -12,6 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include "tests/platform/thread_wakeups.h"
+
 // CPU time (user + system) of a process in seconds; negative when it cannot be read (the process
 // is gone).
 inline double procCpuSeconds(pid_t pid) {
@@ -53,18 +55,9 @@ inline std::vector<ThreadCpu> procThreads(pid_t pid) {
         ThreadCpu c;
         std::getline(std::ifstream(t.path() / "comm"), c.name);
         std::ifstream(t.path() / "schedstat") >> c.cpuNs;
-        std::ifstream status(t.path() / "status");
-        for (std::string line; std::getline(status, line);) {
-            std::istringstream f(line);
-            std::string key;
-            uint64_t v = 0;
-            f >> key >> v;
-            if (key == "voluntary_ctxt_switches:") {
-                c.wakes = v;
-            } else if (key == "nonvoluntary_ctxt_switches:") {
-                c.preempt = v;
-            }
-        }
+        const ContextSwitches cs = readContextSwitches(t.path() / "status");
+        c.wakes = cs.voluntary;
+        c.preempt = cs.involuntary;
         out.push_back(c);
     }
     return out;
