@@ -14,6 +14,9 @@
 //
 //   IDLE_BENCH_ROUNDS=3 IDLE_BENCH_SECONDS=5 idle_unit_bench
 //   RVT_BINARY=/path/to/other/rvt idle_unit_bench     another build of the unit
+//   IDLE_BENCH_CT_CORE=1 idle_unit_bench              cyclictest bound to that core (the unit's
+//                                                     1 ms tasks run on cores 0 and 1, which
+//                                                     every unit on the host shares)
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -86,8 +89,11 @@ void measure(pid_t pid, int seconds, Sample* s) {
 
 Sample runCyclictest(int seconds) {
     Sample s;
-    Child c = spawn({"/usr/bin/cyclictest", "-q", "-m", "-t", "1", "-i", "1000"}, {},
-                    Output::StdoutAndStderr);
+    std::vector<std::string> args = {"/usr/bin/cyclictest", "-q", "-m", "-t", "1", "-i", "1000"};
+    if (const char* core = std::getenv("IDLE_BENCH_CT_CORE")) {
+        args.insert(args.end(), {"-a", core});
+    }
+    Child c = spawn(args, {}, Output::StdoutAndStderr);
     if (c.pid <= 0) {
         s.error = "cyclictest (rt-tests) cannot be started";
         return s;
