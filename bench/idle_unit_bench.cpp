@@ -7,13 +7,15 @@
 //   - the unit alone: the real process "rvt" on a fresh unit root made from the default
 //     configuration, measured once its start-up has finished and it has settled.
 // The share of a process is its CPU time (every thread, from /proc/<pid>/task/*/schedstat) over
-// the wall time. The counters are the medians of both shares, their ratio, the spread of the
-// per-round ratios and the host's load (1-minute average) while it ran; the unit's threads that
-// cost most are printed with their wake-ups per second. A side that cannot run fails the
-// benchmark.
+// the wall time; its wake-ups are the voluntary context switches of its threads. The counters are
+// the medians of the shares and wake-ups, the ratio of the shares, the spread of the per-round
+// ratios and the host's load (1-minute average) while it ran; the unit's threads that cost most
+// are printed with their wake-ups per second. A side that cannot run fails the benchmark.
 //
 //   IDLE_BENCH_ROUNDS=3 IDLE_BENCH_SECONDS=5 idle_unit_bench
 //   RVT_BINARY=/path/to/other/rvt idle_unit_bench     another build of the unit
+//   RVT_BASELINE_BINARY=/path/to/old/rvt ...          also that build in every round, in turn
+//                                                     with the others (a before/after pair)
 //   IDLE_BENCH_CT_CORE=1 idle_unit_bench              cyclictest bound to that core (the unit's
 //                                                     1 ms tasks run on cores 0 and 1, which
 //                                                     every unit on the host shares)
@@ -29,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -124,7 +127,7 @@ std::string unitBinary() {
     return s != nullptr ? s : DL_RVT_BINARY;
 }
 
-Sample runUnit(int seconds) {
+Sample runUnit(const std::string& binary, int seconds) {
     Sample s;
     TempRoot temp("dl_idle");
     // A user of its own when we are root, so that its queues fit the per-user queue budget
@@ -132,7 +135,7 @@ Sample runUnit(int seconds) {
     SpawnExtras extras;
     extras.uid = isolatedUid();
     chownTree(temp.parent, extras.uid);
-    Child c = spawnWith({unitBinary(), "0"}, {"UNIT_ROOT=" + temp.root, "UNIT_MQ_DEPTH_MAX=64"},
+    Child c = spawnWith({binary, "0"}, {"UNIT_ROOT=" + temp.root, "UNIT_MQ_DEPTH_MAX=64"},
                         Output::StdoutAndStderr, extras);
     if (c.pid <= 0) {
         s.error = "the unit cannot be started";
@@ -207,53 +210,97 @@ void printThreads(const Sample& s) {
     }
 }
 
+// Wake-ups per second of a process over a sample: the voluntary context switches of all its
+// threads (each one sleep and one wake).
+double wakeupsPerSecond(const Sample& s) {
+    uint64_t before = 0, after = 0;
+    for (const ThreadCpu& t : s.before) {
+        before += t.wakes;
+    }
+    for (const ThreadCpu& t : s.after) {
+        after += t.wakes;
+    }
+    return static_cast<double>(after - before) / s.seconds;
+}
+
+// The samples of one side (cyclictest, the unit, the baseline unit) over the rounds.
+struct Side {
+    std::string name;
+    std::function<Sample(int)> run;
+    std::vector<double> share, wakeups, load;
+    Sample last;
+};
+
+std::string spread(const std::vector<double>& v) {
+    const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    char t[64];
+    std::snprintf(t, sizeof t, "%.2f..%.2f", *lo, *hi);
+    return t;
+}
+
 void BM_IdleUnitCoreShare(benchmark::State& state) {
     const int rounds = envInt("IDLE_BENCH_ROUNDS", 5);
     const int seconds = envInt("IDLE_BENCH_SECONDS", 10);
-    std::vector<double> unit, ct, ratio, load;
-    Sample last;
+    std::vector<Side> sides;
+    sides.push_back({"cyclictest", runCyclictest, {}, {}, {}, {}});
+    sides.push_back({"unit", [](int sec) { return runUnit(unitBinary(), sec); }, {}, {}, {}, {}});
+    if (const char* base = std::getenv("RVT_BASELINE_BINARY")) {
+        const std::string b = base;
+        sides.push_back({"baseline", [b](int sec) { return runUnit(b, sec); }, {}, {}, {}, {}});
+    }
+    std::vector<double> ratio, baseRatio, load;
     for (auto _ : state) {
         for (int r = 0; r < rounds; ++r) {
-            Sample u, c;
-            if (r % 2 == 0) {
-                c = runCyclictest(seconds);
-                u = runUnit(seconds);
-            } else {
-                u = runUnit(seconds);
-                c = runCyclictest(seconds);
+            // The order turns from round to round, so that no side always runs first.
+            std::printf("round %d:", r + 1);
+            for (size_t k = 0; k < sides.size(); ++k) {
+                Side& sd = sides[(k + static_cast<size_t>(r)) % sides.size()];
+                Sample smp = sd.run(seconds);
+                if (!smp.error.empty()) {
+                    state.SkipWithError(smp.error.c_str());
+                    return;
+                }
+                sd.share.push_back(smp.sharePct);
+                sd.wakeups.push_back(wakeupsPerSecond(smp));
+                sd.load.push_back(smp.load);
+                load.push_back(smp.load);
+                std::printf(" %s %.2f %% (%.0f wake-ups/s, load %.1f)", sd.name.c_str(),
+                            smp.sharePct, sd.wakeups.back(), smp.load);
+                sd.last = std::move(smp);
             }
-            const std::string error = !c.error.empty() ? c.error : u.error;
-            if (!error.empty()) {
-                state.SkipWithError(error.c_str());
-                return;
+            ratio.push_back(sides[1].share.back() / sides[0].share.back());
+            if (sides.size() > 2) {
+                baseRatio.push_back(sides[2].share.back() / sides[0].share.back());
             }
-            std::printf(
-                "round %d: unit %.2f %% (load %.1f), cyclictest %.2f %% (load %.1f), "
-                "ratio %.2f\n",
-                r + 1, u.sharePct, u.load, c.sharePct, c.load, u.sharePct / c.sharePct);
+            std::printf("; unit/cyclictest %.2f\n", ratio.back());
             std::fflush(stdout);
-            unit.push_back(u.sharePct);
-            ct.push_back(c.sharePct);
-            ratio.push_back(u.sharePct / c.sharePct);
-            load.push_back(u.load);
-            load.push_back(c.load);
-            last = std::move(u);
         }
     }
-    printThreads(last);
-    const auto [rmin, rmax] = std::minmax_element(ratio.begin(), ratio.end());
-    const auto [lmin, lmax] = std::minmax_element(load.begin(), load.end());
-    state.counters["unit_pct"] = median(unit);
-    state.counters["cyclictest_pct"] = median(ct);
-    state.counters["ratio"] = median(unit) / median(ct);
-    state.counters["ratio_min"] = *rmin;
-    state.counters["ratio_max"] = *rmax;
+    printThreads(sides[1].last);
+    const double ct = median(sides[0].share), unit = median(sides[1].share);
+    state.counters["unit_pct"] = unit;
+    state.counters["cyclictest_pct"] = ct;
+    state.counters["ratio"] = unit / ct;
+    state.counters["ratio_min"] = *std::min_element(ratio.begin(), ratio.end());
+    state.counters["ratio_max"] = *std::max_element(ratio.begin(), ratio.end());
+    state.counters["unit_wakeups_s"] = median(sides[1].wakeups);
     state.counters["load"] = median(load);
     std::printf(
-        "idle unit %.2f %% of a core against cyclictest -t1 -i1000 %.2f %% (medians of %d rounds "
-        "of %d s): %.2f x (per round %.2f..%.2f), host load %.1f (%.1f..%.1f)\n",
-        median(unit), median(ct), rounds, seconds, median(unit) / median(ct), *rmin, *rmax,
-        median(load), *lmin, *lmax);
+        "idle unit %.2f %% of a core (%.0f wake-ups/s) against cyclictest -t1 -i1000 %.2f %% "
+        "(%.0f wake-ups/s), medians of %d rounds of %d s: %.2f x (per round %s), host load %.1f "
+        "(%s)\n",
+        unit, median(sides[1].wakeups), ct, median(sides[0].wakeups), rounds, seconds, unit / ct,
+        spread(ratio).c_str(), median(load), spread(load).c_str());
+    if (sides.size() > 2) {
+        const double base = median(sides[2].share);
+        state.counters["baseline_pct"] = base;
+        state.counters["baseline_ratio"] = base / ct;
+        state.counters["baseline_wakeups_s"] = median(sides[2].wakeups);
+        std::printf(
+            "baseline unit %.2f %% of a core (%.0f wake-ups/s): %.2f x cyclictest (per round "
+            "%s); the unit takes %.2f x the baseline's share\n",
+            base, median(sides[2].wakeups), base / ct, spread(baseRatio).c_str(), unit / base);
+    }
 }
 BENCHMARK(BM_IdleUnitCoreShare)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

@@ -396,8 +396,9 @@ bool Pretrigger::taskMain() {
     cycle();
     if (state() == STATE_PASSTHROUGH && stateChanged_ != nullptr) {
         // Nothing moves a pass-through pretrigger on any tick (its requests change nothing; only
-        // its end leaves the state): the task sleeps until the state changes.
-        semTake(stateChanged_, WAIT_FOREVER);
+        // its end leaves the state): the task sleeps until the state changes, and looks once a
+        // second whether it was asked to stop without one.
+        semTake(stateChanged_, sysClkRateGet());
     } else {
         taskDelay(1);
     }
