@@ -54,6 +54,9 @@ FrameworkCalls framework_calls = [] {
     c.seram_1s = seram_1s;
     c.magicNumber_collect_1s = magicNumber_collect_1s;
     c.gw_raster = gw_raster;
+    c.simulink_slotHasFunc = simulink_slotHasFunc;
+    c.gw_rasterHasLists = gw_rasterHasLists;
+    c.CanOut_rasterHasMessages = CanOut_rasterHasMessages;
     c.gw_meas_monitoring = gw_meas_monitoring;
     c.gw_request_timeout = gw_request_timeout;
     c.meas_man_10ms = meas_man_10ms;
@@ -179,34 +182,51 @@ void sendPass(void (*sender)(uint32_t), void (*flush)(), uint32_t n) {
     call(flush);
 }
 
+// Whether one of the per-index functions has anything to do for a raster index: a function
+// without its check counts as having work, an absent one as having none.
+template <typename Fn>
+bool hasWork(uint8_t (*check)(uint32_t), Fn* fn, uint32_t ri) {
+    return check != nullptr ? check(ri) != 0 : fn != nullptr;
+}
+
+// The work of a periodic raster whose body is only the model partitions, the gateway delivery
+// and the CAN output of its index: with none of them, a release wakes nobody.
+template <uint32_t RI>
+bool periodicHasWork() {
+    return hasWork(fw.simulink_slotHasFunc, fw.callSimulinkFunc, RI) ||
+           hasWork(fw.gw_rasterHasLists, fw.gw_raster, RI) ||
+           hasWork(fw.CanOut_rasterHasMessages, fw.CanOut_send_message, RI);
+}
+
 struct FrameworkRaster {
     RasterRow row;
     RasterEntry body;
+    RasterWorkCheck hasWork;
 };
 
 constexpr FrameworkRaster frameworkRasters[] = {
-    {RASTER_ROW_R1MS, r1ms},
-    {RASTER_ROW_R2MS, r2ms},
-    {RASTER_ROW_R5MS, r5ms},
-    {RASTER_ROW_R10MS, r10ms},
-    {RASTER_ROW_R20MS, r20ms},
-    {RASTER_ROW_R50MS, r50ms},
-    {RASTER_ROW_R100MS, r100ms},
-    {RASTER_ROW_R200MS, r200ms},
-    {RASTER_ROW_R500MS, r500ms},
-    {RASTER_ROW_R1000MS, r1000ms},
-    {RASTER_ROW_ETHSEND_ONLINE, rEthSend_online},
-    {RASTER_ROW_ETHSEND_OFFLINE, rEthSend_offline},
-    {RASTER_ROW_RMEAS, rMeasure},
-    {RASTER_ROW_SBLAPPER, rLap_sb_per},
-    {RASTER_ROW_LAP, rLap},
+    {RASTER_ROW_R1MS, r1ms, nullptr},
+    {RASTER_ROW_R2MS, r2ms, periodicHasWork<RI_2MS>},
+    {RASTER_ROW_R5MS, r5ms, nullptr},
+    {RASTER_ROW_R10MS, r10ms, nullptr},
+    {RASTER_ROW_R20MS, r20ms, periodicHasWork<RI_20MS>},
+    {RASTER_ROW_R50MS, r50ms, nullptr},
+    {RASTER_ROW_R100MS, r100ms, nullptr},
+    {RASTER_ROW_R200MS, r200ms, periodicHasWork<RI_200MS>},
+    {RASTER_ROW_R500MS, r500ms, periodicHasWork<RI_500MS>},
+    {RASTER_ROW_R1000MS, r1000ms, nullptr},
+    {RASTER_ROW_ETHSEND_ONLINE, rEthSend_online, nullptr},
+    {RASTER_ROW_ETHSEND_OFFLINE, rEthSend_offline, nullptr},
+    {RASTER_ROW_RMEAS, rMeasure, nullptr},
+    {RASTER_ROW_SBLAPPER, rLap_sb_per, nullptr},
+    {RASTER_ROW_LAP, rLap, nullptr},
 };
 
 }  // namespace
 
 uint8_t framework_initialize() {
     for (const FrameworkRaster& r : frameworkRasters) {
-        if (!raster_hookSystemRaster(r.row, r.body))
+        if (!raster_hookSystemRaster(r.row, r.body, r.hasWork))
             return 0;
     }
     return 1;

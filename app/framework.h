@@ -14,6 +14,10 @@ struct FrameworkCalls {
     void (*gw_raster)(uint32_t rasterIdx);
     void (*CanOut_send_message)(uint32_t rasterIdx);
     void (*xcpSendDAQ)(uint32_t event);
+    // Whether the per-index functions above have anything to do for an index.
+    uint8_t (*simulink_slotHasFunc)(uint32_t raster);
+    uint8_t (*gw_rasterHasLists)(uint32_t rasterIdx);
+    uint8_t (*CanOut_rasterHasMessages)(uint32_t rasterIdx);
 
     // r1ms
     void (*timeserv_MeasTime_1ms)();

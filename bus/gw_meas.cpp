@@ -92,7 +92,8 @@ void rasterUnlink(gw_mlist_t* l) {
     if (l->raster_prev != nullptr) {
         l->raster_prev->raster_next = l->raster_next;
     } else {
-        raster_measlists[l->raster] = l->raster_next;
+        // Stored atomically: gw_rasterHasLists reads the heads without the handle semaphore.
+        __atomic_store_n(&raster_measlists[l->raster], l->raster_next, __ATOMIC_RELEASE);
     }
     if (l->raster_next != nullptr) {
         l->raster_next->raster_prev = l->raster_prev;
@@ -110,7 +111,7 @@ void rasterLink(gw_mlist_t* l) {
     if (l->raster_next != nullptr) {
         l->raster_next->raster_prev = l;
     }
-    raster_measlists[l->raster] = l;
+    __atomic_store_n(&raster_measlists[l->raster], l, __ATOMIC_RELEASE);
     l->in_raster_chain = 1;
 }
 
@@ -318,7 +319,7 @@ void gw_meas_ini() {
         gw_pid_reset(pid);
     }
     for (auto& head : raster_measlists) {
-        head = nullptr;
+        __atomic_store_n(&head, nullptr, __ATOMIC_RELEASE);
     }
     gw_requests = nullptr;
     gateway_stop = false;
@@ -749,6 +750,11 @@ int gw_start_list_internal(gw_mlist_t* l) {
     gw_requests = r;
     semGive(gw_request_sem);
     return 1;
+}
+
+uint8_t gw_rasterHasLists(uint32_t raster) {
+    return raster < GW_RASTERS &&
+           __atomic_load_n(&raster_measlists[raster], __ATOMIC_ACQUIRE) != nullptr;
 }
 
 void gw_raster(uint32_t raster) {

@@ -124,6 +124,9 @@ int gw_disconnect(gw_client_t* client);
 int gw_list_speed(gw_client_t* client, uint32_t handle, uint16_t divisor);
 // Delivery pass of a raster.
 void gw_raster(uint32_t raster);
+// Whether any measurement list is delivered in this raster (gw_raster has anything to look at);
+// callable from any task without the gateway's lock.
+uint8_t gw_rasterHasLists(uint32_t raster);
 uint16_t gw_getslotnum(uint16_t raster);
 
 // Command handlers and the name family's reply hooks.

@@ -72,6 +72,18 @@ uint8_t simulink_initialize() {
     return 1;
 }
 
+uint8_t simulink_slotHasFunc(uint32_t slot) {
+    if (slot >= SIMULINK_SLOTS) {
+        return 0;
+    }
+    for (const auto& row : simulinkFuncs) {
+        if (row[slot] != nullptr) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
 void callSimulinkFunc(uint32_t slot, uint32_t partition) {
     // Callers pass slots 0..27 and indices 0..2; anything else is ignored rather than read
     // past the table.

@@ -22,6 +22,8 @@ uint8_t simulink_initialize();
 uint8_t codegen_wrapperInit(SimulinkHook hook, uint32_t partition);
 // Calls the entry of the slot; only the low byte of the partition index counts.
 void callSimulinkFunc(uint32_t slot, uint32_t partition);
+// Whether a partition has a function in this slot (callSimulinkFunc runs anything for it).
+uint8_t simulink_slotHasFunc(uint32_t slot);
 // Feeds digital inputs 4 to 7 into the signal-page variables B_rev1 .. B_rev4 (100 ms).
 void rev_in_rvt_100ms();
 

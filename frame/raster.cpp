@@ -19,6 +19,7 @@ struct RasterTask {
     std::atomic<SEM_ID> sem{nullptr};
     std::atomic<int32_t> tickCounter{0};
     std::atomic<int32_t> period{0};
+    std::atomic<RasterWorkCheck> hasWork{nullptr};  // written before the period
     int32_t wdLimit = RASTER_NO_WATCHDOG;
     TASK_ID task = TASK_ID_NULL;
     int32_t maxSeen = 0;
@@ -64,6 +65,7 @@ void clearEntry(int i) {
     RasterTask& e = rasterTaskList[i];
     e.period.store(0, std::memory_order_release);
     e.sem.store(nullptr, std::memory_order_release);
+    e.hasWork.store(nullptr, std::memory_order_relaxed);
     e.tickCounter.store(0, std::memory_order_relaxed);
     e.wdLimit = RASTER_NO_WATCHDOG;
     e.task = TASK_ID_NULL;
@@ -129,6 +131,11 @@ void raster_delayTimerTick() {
 }
 
 void giveRaster(RasterTask& e, bool realign) {
+    // A release with nothing to do for the body is not given: the task sleeps on to a release
+    // that has work, and no backlog builds up for the watchdog.
+    const RasterWorkCheck hasWork = e.hasWork.load(std::memory_order_relaxed);
+    if (hasWork != nullptr && !hasWork())
+        return;
     if (semGive(e.sem.load(std::memory_order_relaxed)) == OK)
         return;
     if (realign) {
@@ -280,8 +287,10 @@ uint8_t raster_initializeStep0() {
     return 1;
 }
 
-uint8_t raster_hookFunction(const char* name, int priority, int periodOrEvent, RasterEntry entry,
-                            int stackSize, int core, int wdLimit) {
+namespace {
+
+uint8_t hookRaster(const char* name, int priority, int periodOrEvent, RasterEntry entry,
+                   int stackSize, int core, int wdLimit, RasterWorkCheck hasWork) {
     int i = 0;
     while (i < RASTER_MAX_TASKS && !entryFree(rasterTaskList[i]))
         ++i;
@@ -309,6 +318,7 @@ uint8_t raster_hookFunction(const char* name, int priority, int periodOrEvent, R
         e.wdLimit = wdLimit;
         e.maxSeen = 0;
     }
+    e.hasWork.store(hasWork, std::memory_order_relaxed);
     e.period.store(periodOrEvent, std::memory_order_release);
 
     TASK_ID task =
@@ -337,9 +347,17 @@ uint8_t raster_hookFunction(const char* name, int priority, int periodOrEvent, R
     return 1;
 }
 
-uint8_t raster_hookSystemRaster(RasterRow row, RasterEntry entry) {
+}  // namespace
+
+uint8_t raster_hookFunction(const char* name, int priority, int periodOrEvent, RasterEntry entry,
+                            int stackSize, int core, int wdLimit) {
+    return hookRaster(name, priority, periodOrEvent, entry, stackSize, core, wdLimit, nullptr);
+}
+
+uint8_t raster_hookSystemRaster(RasterRow row, RasterEntry entry, RasterWorkCheck hasWork) {
     const RasterSpec& s = raster_systemRasters[row];
-    return raster_hookFunction(s.name, s.priority, s.period, entry, s.stackSize, -1, s.wdLimit);
+    return hookRaster(s.name, s.priority, s.period, entry, s.stackSize, -1, s.wdLimit,
+                      s.period > 0 ? hasWork : nullptr);
 }
 
 uint8_t raster_initializeStep1() {

@@ -20,6 +20,10 @@ inline constexpr int RASTER_NO_WATCHDOG = -1;
 
 // A raster body; called with the raster's table index.
 using RasterEntry = void (*)(int index);
+// Whether a periodic raster's body has anything to do at a release. A release for which it says
+// no does not wake the raster's task: the raster sleeps until a release that has work (its tick
+// counting, realignment and watchdog go on as for every raster).
+using RasterWorkCheck = bool (*)();
 
 // One raster of the system: name (the task is "r_" + name), priority, period in base ticks or
 // negative event id, stack size in bytes and watchdog limit (-1: not monitored).
@@ -77,8 +81,10 @@ inline constexpr RasterSpec raster_systemRasters[RASTER_ROW_COUNT] = {
     {"WATCHDOG", 34, 10, 4096, 3},
 };
 
-// Hooks one row of the system table with its body (no core binding).
-uint8_t raster_hookSystemRaster(RasterRow row, RasterEntry entry);
+// Hooks one row of the system table with its body (no core binding) and, for a periodic raster,
+// the check of its work (none: every release wakes it).
+uint8_t raster_hookSystemRaster(RasterRow row, RasterEntry entry,
+                                RasterWorkCheck hasWork = nullptr);
 
 // Start-up: free table, delay-list mutex, notifier task "r_notifyRasterTask". 1 on success.
 uint8_t raster_initializeStep0();

@@ -255,6 +255,12 @@ uint8_t canOut_calcChksum(uint32_t type, uint64_t mask, uint32_t length, const u
     }
 }
 
+uint8_t CanOut_rasterHasMessages(uint32_t raster) {
+    // Read as CanOut_send_message reads it: the lists are complete once the stop flag is clear.
+    return !stopped.load(std::memory_order_acquire) && raster < CANOUT_RASTERS &&
+           rasterHead[raster] != nullptr;
+}
+
 uint8_t CanOut_send_message(uint32_t raster) {
     if (stopped.load(std::memory_order_acquire) || raster >= CANOUT_RASTERS) {
         return 1;

@@ -89,6 +89,9 @@ void CanOut_CfgMat_configure();
 uint8_t CanOut_init();
 
 uint8_t CanOut_send_message(uint32_t raster);
+// Whether any message is sent in this raster (CanOut_send_message has anything to send); 0 while
+// the output is stopped. Callable from any task.
+uint8_t CanOut_rasterHasMessages(uint32_t raster);
 void CanOut_event_message();
 void CanOut_stop();
 uint8_t CanOut_shutdown_all();

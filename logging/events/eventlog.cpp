@@ -154,12 +154,16 @@ class eventlogger {
     void give(Item* it);
     void discarded(int where, uint16_t pid, uint32_t t);
     void recovered();
+    bool sleepIfIdle();
 
     SEM_ID mutex_ = nullptr;
     Item* sources_ = nullptr;
     TASK_ID task_ = nullptr;
     std::atomic<bool> stop_{false};
-    SEM_ID wake_ = nullptr;  // given to end the task at once
+    // Given to end the task at once, and by the put that ends the task's sleep (below).
+    SEM_ID wake_ = nullptr;
+    int queued_ = 0;         // events in the source lists (mutex)
+    bool sleeping_ = false;  // the task waits for a put, not for the next tick (mutex)
     Item* pool_ = nullptr;
     Item* free_ = nullptr;
     uint8_t buffer_[kWriteBufferSize] = {0, 1, 0, 1};
@@ -321,8 +325,26 @@ void eventlogger::putEvent(const uint8_t* payload, uint32_t length, uint16_t pid
         node->events = ev;
     }
     node->last = ev;
+    ++queued_;
+    const bool wake = sleeping_;
+    sleeping_ = false;
     recovered();
     semGive(mutex_);
+    if (wake) {
+        semGive(wake_);
+    }
+}
+
+// With no event queued no tick can write anything: true when the task may sleep until the next
+// put, which then wakes it.
+bool eventlogger::sleepIfIdle() {
+    if (semTake(mutex_, WAIT_FOREVER) != OK) {
+        return false;
+    }
+    sleeping_ = queued_ == 0;
+    const bool idle = sleeping_;
+    semGive(mutex_);
+    return idle;
 }
 
 int eventlogger::flushUntil(uint32_t limit) {
@@ -340,6 +362,7 @@ int eventlogger::flushUntil(uint32_t limit) {
                 node->last = nullptr;
             }
             give(ev);
+            --queued_;
         }
     }
     semGive(mutex_);
@@ -366,7 +389,14 @@ void eventlogger::task() {
         if (flushUntil(limit) == 0) {
             return;
         }
-        semTake(wake_, 1);  // one tick, or at once when the logger is deleted
+        if (sleepIfIdle() && !stop_.load()) {
+            // Woken by the next put (or the deletion); the flush still comes on the tick after
+            // it, as when the task had looked on every tick.
+            semTake(wake_, WAIT_FOREVER);
+        }
+        if (!stop_.load()) {
+            semTake(wake_, 1);  // one tick, or at once when the logger is deleted
+        }
     }
 }
 

@@ -92,6 +92,7 @@ Pretrigger::Pretrigger(int measIdx, float seconds, Backend* backend, bool startT
     : measIdx_(measIdx),
       bufferTime_(seconds > 0 ? static_cast<uint32_t>(seconds * TS_PER_SECOND) : 0),
       backend_(backend) {
+    stateChanged_ = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
     setState(seconds > 0 ? STATE_ARMED : STATE_PASSTHROUGH);
     syslogx(LOG_INFO_152_P, "Pretrigger::Pretrigger(%d): buffer time %.1f", measIdx + 1,
             static_cast<double>(seconds));
@@ -113,16 +114,27 @@ Pretrigger::~Pretrigger() {
         ScopeLock sl(fragLock_, "Pretrigger::~Pretrigger");
         fragmenter_.setPassThrough(false);
     }
+    if (stateChanged_ != nullptr) {
+        semGive(stateChanged_);
+    }
     taskStop(WAIT_FOREVER);
     acknowledged_ = 0;  // the task's own field: only once it has ended
+    if (stateChanged_ != nullptr) {
+        semDelete(stateChanged_);
+    }
     delete backend_;
     buffer_.clear();
 }
 
 void Pretrigger::setState(preTrig_state_e s) {
     state_.store(s, std::memory_order_release);
-    ScopeLock sl(fragLock_, "Pretrigger::setState");
-    fragmenter_.setPassThrough(s == STATE_FLUSHED || s == STATE_PASSTHROUGH);
+    {
+        ScopeLock sl(fragLock_, "Pretrigger::setState");
+        fragmenter_.setPassThrough(s == STATE_FLUSHED || s == STATE_PASSTHROUGH);
+    }
+    if (stateChanged_ != nullptr) {
+        semGive(stateChanged_);
+    }
 }
 
 bool Pretrigger::measRunning() const {
@@ -382,7 +394,14 @@ bool Pretrigger::taskMain() {
         return false;
     }
     cycle();
-    taskDelay(1);
+    if (state() == STATE_PASSTHROUGH && stateChanged_ != nullptr) {
+        // Nothing moves a pass-through pretrigger on any tick (its requests change nothing; only
+        // its end leaves the state): the task sleeps until the state changes, and looks once a
+        // second whether it was asked to stop without one.
+        semTake(stateChanged_, sysClkRateGet());
+    } else {
+        taskDelay(1);
+    }
     return state() != STATE_STOP;
 }
 

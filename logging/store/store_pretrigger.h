@@ -113,6 +113,7 @@ class Pretrigger : public Runnable {
     Backend* backend_;
     Fragmenter fragmenter_;
     Lock fragLock_;
+    SEM_ID stateChanged_ = nullptr;  // given on every change of the state
 };
 
 }  // namespace measure::store

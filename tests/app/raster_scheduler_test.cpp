@@ -29,6 +29,7 @@
 #include "bus/gw_meas.h"
 #include "bus/magic_number.h"
 #include "compute/awm_man.h"
+#include "compute/simulink_host.h"
 #include "display/display.h"
 #include "display/display_ctrl.h"
 #include "frame/appl_param.h"
@@ -47,6 +48,7 @@
 #include "platform/kernel/kernel_ifid.h"
 #include "platform/kernel/unit_root.h"
 #include "platform/rtos/rtos.h"
+#include "tests/platform/thread_wakeups.h"
 
 namespace {
 
@@ -415,6 +417,45 @@ std::string caseSemMax() {
     return "";
 }
 
+// A raster whose work check says no is not woken for that release; on every release that has
+// work it runs, on the same ticks as a raster without a check, and its counting goes on
+// throughout. The work here comes and goes in a pattern over the ticks.
+std::atomic<bool> g_hasWork{false};
+bool testHasWork() {
+    return g_hasWork.load();
+}
+
+std::string caseWorkCheck() {
+    CHECK(raster_initializeStep0() == 1);
+    const int plain = hookCounting(RASTER_ROW_R2MS);
+    CHECK(plain >= 0);
+    const int checked = plain + 1;  // the next free entry
+    CHECK(raster_hookSystemRaster(RASTER_ROW_R5MS, countingBody, testHasWork) == 1);
+    CHECK(raster_initializeStep1() == 1);
+    CHECK(vtWaitIdle(5000));
+    const uint64_t woken = threadWakeups("r_r5ms");
+    advance(100);  // no work: 20 releases that wake nobody
+    CHECK(vtWaitIdle(5000));
+    CHECK(g_runs[checked].load() == 0);
+    CHECK(g_runs[plain].load() == 50);
+    CHECK(threadWakeups("r_r5ms") - woken < 5);
+    int want = 0;
+    for (int t = 0; t < 300; ++t) {
+        g_hasWork.store((t / 7) % 3 != 0);  // work on two of every three 7-tick stretches
+        const int counter = raster_getTickCounter(static_cast<uint32_t>(checked));
+        const bool releases = counter + 1 >= 5;  // this tick completes the period
+        advance(1);
+        CHECK(vtWaitIdle(5000));
+        if (releases && g_hasWork.load())
+            ++want;
+        CHECK(raster_getTickCounter(static_cast<uint32_t>(checked)) == (counter + 1) % 5);
+        CHECK(g_runs[checked].load() == want);
+    }
+    CHECK(want > 30);
+    CHECK(g_runs[plain].load() == 200);
+    return "";
+}
+
 struct Case {
     const char* name;
     std::string (*run)();
@@ -429,6 +470,7 @@ const Case kCases[] = {
     {"a wait of 0 ticks beside waits of 3 and 5", caseTaskDelayZero},
     {"sync at 12345", caseSync},
     {"semMax after releases during a run", caseSemMax},
+    {"releases without work wake nobody", caseWorkCheck},
 };
 
 TEST(RasterScheduler, Cases) {
@@ -645,6 +687,10 @@ void fillFakes() {
     FAKE1(gw_raster);
     FAKE1(CanOut_send_message);
     FAKE1(xcpSendDAQ);
+    // Every index has work: each release wakes its raster, as without the checks.
+    framework_calls.simulink_slotHasFunc = [](uint32_t) -> uint8_t { return 1; };
+    framework_calls.gw_rasterHasLists = [](uint32_t) -> uint8_t { return 1; };
+    framework_calls.CanOut_rasterHasMessages = [](uint32_t) -> uint8_t { return 1; };
     FAKE(timeserv_MeasTime_1ms);
     FAKE(power_rvt_1ms);
     FAKE(adc_fifo_1ms);
@@ -1035,6 +1081,9 @@ TEST(FrameworkRasters, ProductTableHoldsOnlyExistingModules) {
     EXPECT_EQ(framework_calls.timedistr_measdata_10ms, &timedistr_measdata_10ms);
     EXPECT_EQ(framework_calls.seram_1s, &seram_1s);
     EXPECT_EQ(framework_calls.gw_raster, &gw_raster);
+    EXPECT_EQ(framework_calls.simulink_slotHasFunc, &simulink_slotHasFunc);
+    EXPECT_EQ(framework_calls.gw_rasterHasLists, &gw_rasterHasLists);
+    EXPECT_EQ(framework_calls.CanOut_rasterHasMessages, &CanOut_rasterHasMessages);
     EXPECT_EQ(framework_calls.magicNumber_collect_1s, &magicNumber_collect_1s);
     EXPECT_EQ(framework_calls.canPoll_1ms, &canPoll_1ms);
     EXPECT_EQ(framework_calls.CanIn_supervisor_1ms, &CanIn_supervisor_1ms);

@@ -20,6 +20,7 @@
 #include "platform/kernel/drive_map.h"
 #include "tests/bus/meas_bus_fixture.h"
 #include "tests/frame/nvram_unit_root.h"
+#include "tests/platform/thread_wakeups.h"
 
 using namespace measbus;
 
@@ -374,6 +375,48 @@ TEST_F(Events, EdgesOfAChannelAreLoopedBackToTheLogger) {
 
     eventLoggerDelete(logger);
     EXPECT_EQ(eventLoggerOf(0), nullptr);
+}
+
+// The logger's task looks at its lists on every tick only while events wait there: with none it
+// sleeps through the ticks, and an event put later is still written on the first tick at which
+// it is as old as the data delay, not before.
+TEST_F(Events, TheLoggerSleepsWhileNothingWaitsAndWritesOnTheTickOfTheDelay) {
+    writeCfg("apps.xml",
+             R"(<Applicationlist><Application pid="41" name="Idle"/></Applicationlist>)");
+    const uint16_t delayBefore = cal_DATADELAY();
+    cal_DATADELAY() = 5;  // ms: 50 time-stamp units, 5 ticks
+    eventlogger* logger = eventLoggerInit(0, MEAS_PRETRIG_NONE);
+    ASSERT_NE(logger, nullptr);
+    ASSERT_TRUE(threadExists("r_evLog_0"));
+    tick(5);
+    const uint64_t woken = threadWakeups("r_evLog_0");
+    tick(200);
+    EXPECT_LT(threadWakeups("r_evLog_0") - woken, 20u);  // it looked on every tick: 200
+
+    for (uint32_t duration : {0u, 23u}) {
+        const uint32_t written = cal_event_write_cnt();
+        const uint32_t t = time_getTimestamp();
+        std::vector<uint8_t> ev;
+        put32(ev, 0x02000001);
+        put32(ev, t);
+        put32(ev, duration);  // filed at t + duration
+        ev.push_back(2);
+        ev.push_back(6);
+        put16(ev, 41);
+        ev.push_back('E');
+        ev.push_back(0);
+        ev.push_back(0);
+        sendCmd(EVENTLOG_CMD, 41, 0, 0, ev);
+        settle();
+        for (int i = 0; i < 20; i++) {
+            tick(1);
+            const bool due = time_getTimestamp() >= t + duration + 50;
+            ASSERT_EQ(cal_event_write_cnt() - written, due ? 1u : 0u)
+                << "tick " << i << " at " << time_getTimestamp() << ", event at " << t + duration;
+        }
+    }
+    eventLoggerDelete(logger);
+    cal_DATADELAY() = delayBefore;
 }
 
 TEST_F(Events, OverloadOfTheQueueSendsOneDiscardedEvent) {

@@ -16,6 +16,7 @@
 #include "platform/rtos/rtos_vtime.h"
 #include "tests/frame/syslog_capture.h"
 #include "tests/logging/store_files.h"
+#include "tests/platform/thread_wakeups.h"
 
 using namespace measure::store;
 
@@ -154,6 +155,24 @@ TEST_F(StoreBackend, PassThroughAndStop) {
         contains(SyslogCapture::texts(), "Pretrigger::measStop(2): cleaned 2, forwarded 1 nodes"));
     EXPECT_EQ(contents(*pt->getBackend()).back(), "close 0");
     delete pt;
+}
+
+// Nothing moves a pass-through pretrigger on a tick, so its task sleeps through the ticks (an
+// armed one looks on every tick); deleting it still ends the task at once.
+TEST_F(StoreBackend, PassThroughTaskSleepsUntilItsEnd) {
+    rtosUseVirtualTime(true);
+    auto* pt = new Pretrigger(3, 0.0f, new Backend(3, false), true);
+    ASSERT_TRUE(vtWaitIdle(20000));
+    ASSERT_TRUE(threadExists("r_MeasPretrig3"));
+    const uint64_t woken = threadWakeups("r_MeasPretrig3");
+    vtAdvance(200);
+    EXPECT_LT(threadWakeups("r_MeasPretrig3") - woken, 20u);  // it looked on every tick: 200
+    pt->trigTrigger();
+    vtAdvance(5);
+    EXPECT_EQ(pt->state(), STATE_PASSTHROUGH);
+    delete pt;  // waits for the task without limit
+    EXPECT_FALSE(threadExists("r_MeasPretrig3"));
+    rtosUseVirtualTime(false);
 }
 
 TEST_F(StoreBackend, FragmenterLimits) {
