@@ -6,18 +6,46 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace {
 
-// An element being built: its node, the last child linked so far, its text and, per tag, the
-// last child with that tag (to link the same-tag chain).
+// Per tag, the last child with that tag (to link the same-tag chain). Most elements have a few
+// kinds of children, looked for one after the other; past kSmallTags a hash map takes over so a
+// parent of many kinds costs no more than one of a few.
+class LastByTag {
+  public:
+    ezxml_t& operator[](const char* tag) {
+        if (map_.empty()) {
+            for (auto& [name, last] : small_) {
+                if (strcmp(name, tag) == 0)
+                    return last;
+            }
+            if (small_.size() < kSmallTags)
+                return small_.emplace_back(tag, nullptr).second;
+            for (auto& [name, last] : small_)
+                map_.emplace(name, last);
+        }
+        return map_[tag];
+    }
+
+  private:
+    static constexpr size_t kSmallTags = 16;
+    // The tags point at the children's names, which live as long as the tree.
+    std::vector<std::pair<const char*, ezxml_t>> small_;
+    std::unordered_map<std::string_view, ezxml_t> map_;
+};
+
+// An element being built: its node, the last child linked so far, its text and the same-tag
+// chains of its children.
 struct Frame {
     ezxml_t node;
     ezxml_t last_child;
     std::string text;
-    std::unordered_map<std::string, ezxml_t> last_by_tag;
+    LastByTag last_by_tag;
 };
 
 struct Builder {
@@ -36,15 +64,40 @@ char* dup(const char* s) {
     return p;
 }
 
+// A node, its attribute array, its name and its attribute texts are one block (texts are read,
+// never replaced or freed one by one); its character data is set at its end, on its own.
 void free_node(ezxml_t x) {
     if (!x)
         return;
-    free(x->name);
-    for (char** a = x->attr; a && *a; ++a)
-        free(*a);
-    free(static_cast<void*>(x->attr));
     free(x->txt);
     free(x);
+}
+
+// The node's block: record, attribute array (count pairs and the terminator), then the texts.
+ezxml_t new_node(const char* name, const char** atts, size_t count) {
+    size_t texts = strlen(name) + 1;
+    for (size_t i = 0; i < count * 2; ++i)
+        texts += strlen(atts[i]) + 1;
+    const size_t head = sizeof(ezxml) + (count * 2 + 1) * sizeof(char*);
+    auto* block = static_cast<char*>(malloc(head + texts));
+    if (!block)
+        return nullptr;
+    auto* x = reinterpret_cast<ezxml_t>(block);
+    *x = ezxml{};
+    x->attr = reinterpret_cast<char**>(block + sizeof(ezxml));
+    char* p = block + head;
+    auto put = [&p](const char* s) {
+        const size_t n = strlen(s) + 1;
+        memcpy(p, s, n);
+        char* at = p;
+        p += n;
+        return at;
+    };
+    x->name = put(name);
+    for (size_t i = 0; i < count * 2; ++i)
+        x->attr[i] = put(atts[i]);
+    x->attr[count * 2] = nullptr;
+    return x;
 }
 
 void stop(Builder* b, const std::string& why) {
@@ -73,25 +126,11 @@ void XMLCALL on_start(void* ud, const XML_Char* name, const XML_Char** atts) {
         }
         ++count;
     }
-    auto* x = static_cast<ezxml_t>(calloc(1, sizeof(ezxml)));
-    char** attr = x ? static_cast<char**>(calloc(count * 2 + 1, sizeof(char*))) : nullptr;
-    char* n = attr ? dup(name) : nullptr;
-    bool ok = n != nullptr;
-    for (size_t i = 0; ok && i < count * 2; ++i) {
-        attr[i] = dup(atts[i]);
-        ok = attr[i] != nullptr;
-    }
-    if (!ok) {
-        if (x) {
-            x->name = n;
-            x->attr = attr;
-        }
-        free_node(x);
+    ezxml_t x = new_node(name, atts, count);
+    if (!x) {
         stop(b, "out of memory");
         return;
     }
-    x->name = n;
-    x->attr = attr;
     if (b->stack.empty()) {
         b->root = x;
     } else {
@@ -102,7 +141,7 @@ void XMLCALL on_start(void* ud, const XML_Char* name, const XML_Char** atts) {
         else
             parent.node->child = x;
         parent.last_child = x;
-        ezxml_t& same = parent.last_by_tag[name];
+        ezxml_t& same = parent.last_by_tag[x->name];
         if (same)
             same->next = x;
         same = x;
@@ -181,7 +220,9 @@ ezxml_t ezxml_parse_str(const char* text, size_t length, char* err, size_t err_s
     } while (st == XML_STATUS_OK && done < length);
     if (st == XML_STATUS_OK && length == 0)
         st = XML_Parse(b.expat, "", 0, XML_TRUE);
-    const unsigned long line = XML_GetCurrentLineNumber(b.expat);
+    // Where it went wrong is asked only then: expat counts the lines from the start on each ask.
+    const bool failed = st != XML_STATUS_OK || !b.error.empty() || !b.root;
+    const unsigned long line = failed ? XML_GetCurrentLineNumber(b.expat) : 0;
     if (st != XML_STATUS_OK && b.error.empty())
         b.error = XML_ErrorString(XML_GetErrorCode(b.expat));
     XML_ParserFree(b.expat);

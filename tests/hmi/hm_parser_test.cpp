@@ -515,6 +515,24 @@ TEST(HmParser, DocumentParserWalksAndBoundsTheTree) {
     EXPECT_EQ("xyxzx", order);
     EXPECT_STREQ("in", ezxml_txt(ezxml_next(x)));
     ezxml_free(root);
+    // A parent with many kinds of children, each kind met again after all the others: every
+    // same-tag chain still runs through all of its kind, in order.
+    const int kinds = 40;
+    std::string wide = "<r>";
+    for (int round = 0; round < 3; ++round) {
+        for (int k = 0; k < kinds; ++k)
+            wide += "<t" + std::to_string(k) + " n=\"" + std::to_string(round) + "\"/>";
+    }
+    wide += "</r>";
+    root = ezxml_parse_str(wide.data(), wide.size(), err, sizeof err);
+    ASSERT_NE(nullptr, root) << err;
+    for (int k = 0; k < kinds; ++k) {
+        std::string rounds;
+        for (ezxml_t e = ezxml_child(root, ("t" + std::to_string(k)).c_str()); e; e = ezxml_next(e))
+            rounds += ezxml_attr(e, "n");
+        EXPECT_EQ("012", rounds) << "t" << k;
+    }
+    ezxml_free(root);
     // Refusals: malformed, unterminated attribute, over-long attribute, too deep.
     const std::string deep = std::string(200 * 3, ' ');
     std::string nested;
