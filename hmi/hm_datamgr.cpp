@@ -84,6 +84,14 @@ class datamgr final : public hm_datamgr_t {
     int bind_event(hm_application_t* app, const char* key, const char* event) override;
     void add_miss_listener(hm_data_miss_t cb, void* data) override;
     int copy_data(const char* key, void** value, char** format, uint32_t* size) override;
+    void hold_removals() override {
+        std::lock_guard<std::mutex> l(mutex_);
+        hm_string_map_hold(vars_);
+    }
+    void release_removals() override {
+        std::lock_guard<std::mutex> l(mutex_);
+        hm_string_map_release(vars_);
+    }
 
   private:
     entry* find(std::unique_lock<std::mutex>& lock, const char* key, bool use_miss);

@@ -49,6 +49,11 @@ class hm_datamgr_t : public hm_manager_t {
     // A copy of the value (heap block of its size; a text with its NUL) and of its format,
     // taken under the manager's lock: safe from any thread. 0, or -1 when missing.
     virtual int copy_data(const char* key, void** value, char** format, uint32_t* size) = 0;
+
+    // Many variables about to go (a model being freed): while held, a removed variable is gone
+    // at once for every caller, but the name space is closed up only when the last hold ends.
+    virtual void hold_removals() = 0;
+    virtual void release_removals() = 0;
 };
 
 hm_datamgr_t* hm_datamgr_create();

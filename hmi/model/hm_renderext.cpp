@@ -225,18 +225,9 @@ void hm_control_duplicate_renderext(hm_control_t* src, hm_control_t* dst) {
     if (!src || !dst)
         return;
     for (hm_renderext_t* s = src->renderexts; s; s = s->next) {
-        hm_arg_map* map = hm_arg_map_create(4);
+        hm_arg_map* map = hm_arg_map_copy(s->args, 4);
         if (!map)
             return;
-        struct fill {
-            static int cb(const char* key, void* value, void* data) {
-                hm_arg_map_set(static_cast<hm_arg_map*>(data), key,
-                               strdup(static_cast<const char*>(value)));
-                return 0;
-            }
-        };
-        if (s->args)
-            hm_arg_map_traverse(s->args, fill::cb, map, 1);
         hm_renderext_t* d = hm_renderext_create(dst, s->name, map);
         if (!d) {
             hm_arg_map_destroy(map, free_value, nullptr);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hmi/hm_actionmgr.h"
@@ -89,13 +90,37 @@ hm_table_t* T(hm_control_t* c) {
 
 // Frees the cell arrays; the cells themselves go to the deletion list (or are freed at once when
 // there is no model manager).
-void drop_cells(hm_table_t* t, bool mark) {
+// The children array holds the cells row by row and nothing else (as the table built it): then
+// they all leave it at once, not one search and shift each.
+bool children_are_cells(hm_table_t* t) {
+    hm_darray* kids = t->control.children;
+    int32_t i = 0;
     for (int32_t r = 0; t->cells && r < t->cell_rows; ++r) {
         for (int32_t c = 0; t->cells[r] && c < t->cell_cols; ++c) {
             hm_control_t* cell = t->cells[r][c];
             if (!cell)
                 continue;
-            hm_darray_rem(t->control.children, &cell);
+            if (i >= hm_darray_size(kids) ||
+                *static_cast<hm_control_t**>(hm_darray_item(kids, i)) != cell) {
+                return false;
+            }
+            ++i;
+        }
+    }
+    return i == hm_darray_size(kids);
+}
+
+void drop_cells(hm_table_t* t, bool mark) {
+    const bool all_at_once = children_are_cells(t);
+    if (all_at_once)
+        hm_darray_clear(t->control.children);
+    for (int32_t r = 0; t->cells && r < t->cell_rows; ++r) {
+        for (int32_t c = 0; t->cells[r] && c < t->cell_cols; ++c) {
+            hm_control_t* cell = t->cells[r][c];
+            if (!cell)
+                continue;
+            if (!all_at_once)
+                hm_darray_rem(t->control.children, &cell);
             if (!mark || hm_control_mark_for_deletion(cell) != 0)
                 hm_control_free(cell);
         }
@@ -107,15 +132,22 @@ void drop_cells(hm_table_t* t, bool mark) {
     t->active_cell = nullptr;
 }
 
-// Appends ".row.col", a cell's place in names and references (built for every cell of every
-// table as the model loads, so put together without formatting).
-void append_cell_place(std::string* out, int row, int col) {
+// ".row.col", a cell's place in names and references, written at out (room for
+// kCellPlace bytes); its length. Built for every cell of every table as the model loads, so put
+// together without formatting.
+constexpr size_t kCellPlace = 2 * 12;
+size_t put_cell_place(char* out, int row, int col) {
+    char* p = out;
     for (int v : {row, col}) {
-        char digits[12];
-        const std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, v);
-        out->push_back('.');
-        out->append(digits, r.ptr);
+        *p++ = '.';
+        p = std::to_chars(p, out + kCellPlace, v).ptr;
     }
+    return static_cast<size_t>(p - out);
+}
+
+void append_cell_place(std::string* out, int row, int col) {
+    char place[kCellPlace];
+    out->append(place, put_cell_place(place, row, col));
 }
 
 // Rewrites the first "${cell:name}" reference of text for (row, col); null when there is none.
@@ -127,12 +159,23 @@ char* rewrite_one(const char* text, int row, int col) {
     const char* end = strchr(name, '}');
     if (!end)
         return nullptr;
-    std::string out(text, static_cast<size_t>(p - text));
-    out += "${";
-    out.append(name, static_cast<size_t>(end - name));
-    append_cell_place(&out, row, col);
-    out += end;  // "}" and the rest
-    return strdup(out.c_str());
+    char place[kCellPlace];
+    const size_t n_place = put_cell_place(place, row, col);
+    const size_t n_head = static_cast<size_t>(p - text), n_name = static_cast<size_t>(end - name);
+    const size_t n_tail = strlen(end);  // "}" and the rest
+    auto* out = static_cast<char*>(malloc(n_head + 2 + n_name + n_place + n_tail + 1));
+    if (!out)
+        return nullptr;
+    char* w = out;
+    for (auto [from, n] : {std::pair<const char*, size_t>{text, n_head},
+                           {"${", 2},
+                           {name, n_name},
+                           {place, n_place},
+                           {end, n_tail + 1}}) {
+        memcpy(w, from, n);
+        w += n;
+    }
+    return out;
 }
 
 int anim_step_end(hm_table_t* t);
