@@ -150,8 +150,10 @@ void append_cell_place(std::string* out, int row, int col) {
     out->append(place, put_cell_place(place, row, col));
 }
 
-// Rewrites the first "${cell:name}" reference of text for (row, col); null when there is none.
-char* rewrite_one(const char* text, int row, int col) {
+// Rewrites the first "${cell:name}" reference of text for (row, col): into text itself when it
+// is given as writable and the result fits, else into a new heap text; null when there is no
+// reference (or no memory).
+char* rewrite_one(const char* text, int row, int col, char* writable = nullptr) {
     const char* p = strstr(text, "${cell:");
     if (!p)
         return nullptr;
@@ -163,18 +165,21 @@ char* rewrite_one(const char* text, int row, int col) {
     const size_t n_place = put_cell_place(place, row, col);
     const size_t n_head = static_cast<size_t>(p - text), n_name = static_cast<size_t>(end - name);
     const size_t n_tail = strlen(end);  // "}" and the rest
-    auto* out = static_cast<char*>(malloc(n_head + 2 + n_name + n_place + n_tail + 1));
+    const size_t n_out = n_head + 2 + n_name + n_place + n_tail;
+    // "${cell:" gives way to "${" and the place is added: mostly the result is not longer and
+    // takes the text's own block.
+    const bool in_place = writable && n_out <= static_cast<size_t>(end + n_tail - text);
+    char* out = in_place ? writable : static_cast<char*>(malloc(n_out + 1));
     if (!out)
         return nullptr;
-    char* w = out;
-    for (auto [from, n] : {std::pair<const char*, size_t>{text, n_head},
-                           {"${", 2},
-                           {name, n_name},
-                           {place, n_place},
-                           {end, n_tail + 1}}) {
-        memcpy(w, from, n);
-        w += n;
-    }
+    // In place the name moves left and the tail left or not at all ("${cell:" is 7 bytes, "${"
+    // and the place at most as many), so nothing is overwritten before it has moved.
+    memmove(out + n_head + 2, name, n_name);
+    memmove(out + n_head + 2 + n_name + n_place, end, n_tail + 1);
+    memcpy(out + n_head + 2 + n_name, place, n_place);
+    if (!in_place)
+        memcpy(out, text, n_head);
+    memcpy(out + n_head, "${", 2);
     return out;
 }
 
@@ -947,7 +952,8 @@ void hm_table_argmap_modify(hm_arg_map_t* map, int row, int col) {
         auto* v = static_cast<char*>(map->entries[i].value);
         if (!v)
             continue;
-        if (char* nv = rewrite_one(v, row, col)) {
+        char* nv = rewrite_one(v, row, col, v);
+        if (nv && nv != v) {
             map->entries[i].value = nv;
             free(v);
         }

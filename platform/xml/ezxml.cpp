@@ -1,6 +1,7 @@
 #include "platform/xml/ezxml.h"
 
 #include <expat.h>
+#include <sys/random.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -205,6 +206,16 @@ ezxml_t ezxml_parse_str(const char* text, size_t length, char* err, size_t err_s
             snprintf(err, err_size, "out of memory");
         return nullptr;
     }
+    // One random salt for the process (expat would ask the kernel for a fresh one per
+    // document): the hashes stay unpredictable from outside, without a system call per parse.
+    static const unsigned long salt = [] {
+        unsigned long s = 0;
+        if (getrandom(&s, sizeof s, 0) != static_cast<ssize_t>(sizeof s))
+            s = 0;  // expat then picks its own for every document
+        return s;
+    }();
+    if (salt != 0)
+        XML_SetHashSalt(b.expat, salt);
     XML_SetUserData(b.expat, &b);
     XML_SetElementHandler(b.expat, on_start, on_end);
     XML_SetCharacterDataHandler(b.expat, on_text);
