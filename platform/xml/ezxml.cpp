@@ -3,6 +3,7 @@
 #include <expat.h>
 #include <sys/random.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,22 +22,25 @@ class LastByTag {
   public:
     ezxml_t& operator[](const char* tag) {
         if (map_.empty()) {
-            for (auto& [name, last] : small_) {
-                if (strcmp(name, tag) == 0)
-                    return last;
+            for (size_t i = 0; i < count_; ++i) {
+                if (strcmp(small_[i].first, tag) == 0)
+                    return small_[i].second;
             }
-            if (small_.size() < kSmallTags)
-                return small_.emplace_back(tag, nullptr).second;
-            for (auto& [name, last] : small_)
-                map_.emplace(name, last);
+            if (count_ < kSmallTags) {
+                small_[count_] = {tag, nullptr};
+                return small_[count_++].second;
+            }
+            for (size_t i = 0; i < count_; ++i)
+                map_.emplace(small_[i].first, small_[i].second);
         }
         return map_[tag];
     }
 
   private:
-    static constexpr size_t kSmallTags = 16;
+    static constexpr size_t kSmallTags = 8;
     // The tags point at the children's names, which live as long as the tree.
-    std::vector<std::pair<const char*, ezxml_t>> small_;
+    std::array<std::pair<const char*, ezxml_t>, kSmallTags> small_{};
+    size_t count_ = 0;
     std::unordered_map<std::string_view, ezxml_t> map_;
 };
 
@@ -57,6 +61,10 @@ struct Builder {
     std::string error;
 };
 
+// The text of an element without character data (most of a model's elements): shared, never
+// written nor freed.
+char kNoText[] = "";
+
 char* dup(const char* s) {
     size_t n = strlen(s) + 1;
     auto* p = static_cast<char*>(malloc(n));
@@ -70,7 +78,8 @@ char* dup(const char* s) {
 void free_node(ezxml_t x) {
     if (!x)
         return;
-    free(x->txt);
+    if (x->txt != kNoText)
+        free(x->txt);
     free(x);
 }
 
@@ -155,7 +164,7 @@ void XMLCALL on_end(void* ud, const XML_Char*) {
     if (!b->error.empty() || b->stack.empty())
         return;
     Frame& f = b->stack.back();
-    f.node->txt = dup(f.text.c_str());
+    f.node->txt = f.text.empty() ? kNoText : dup(f.text.c_str());
     if (!f.node->txt)
         stop(b, "out of memory");
     b->stack.pop_back();
