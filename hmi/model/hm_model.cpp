@@ -636,7 +636,7 @@ void hm_control_free_data(hm_datamgr_t* dm, hm_control_t* c) {
 namespace {
 
 hm_control_t* dup_content(hm_control_t* templ, void* parent, const char* name, uint32_t type,
-                          const char* fail_text) {
+                          const char* fail_text, bool variables = true) {
     uint32_t pt = hm_object_type(parent);
     if (!templ || !name || (pt != HM_OBJ_GROUP && pt != HM_OBJ_LAYER) || !is_control_kind(type))
         return nullptr;
@@ -670,7 +670,8 @@ hm_control_t* dup_content(hm_control_t* templ, void* parent, const char* name, u
     hm_datamgr_t* dm = dm_of(c->application);
     if (type != HM_OBJ_TABLE_CELL)
         hm_control_create_data(dm, c);
-    hm_control_duplicate_variables(templ, c);
+    if (variables)
+        hm_control_duplicate_variables(templ, c);
     hm_control_duplicate_renderext(templ, c);
     hm_control_duplicate_actions(templ, c);
     c->flags |= HM_CTL_DUPLICATE;
@@ -682,6 +683,11 @@ hm_control_t* dup_content(hm_control_t* templ, void* parent, const char* name, u
 hm_control_t* hm_control_duplicate(hm_control_t* templ, void* parent, const char* name,
                                    uint32_t type) {
     return dup_content(templ, parent, name, type, "Unable to duplicate control: name=%s");
+}
+
+hm_control_t* hm_control_duplicate_without_variables(hm_control_t* templ, void* parent,
+                                                     const char* name, uint32_t type) {
+    return dup_content(templ, parent, name, type, "Unable to duplicate control: name=%s", false);
 }
 
 hm_control_t* hm_group_duplicate(hm_control_t* templ, void* parent, const char* name) {
@@ -701,6 +707,29 @@ hm_control_t* hm_group_duplicate(hm_control_t* templ, void* parent, const char* 
     return g;
 }
 
+namespace {
+
+// A key under a control's prefix that a copy takes: any but the control's own "grd_*" keys.
+bool copied_suffix(const char* suffix) {
+    return strncmp(suffix, "grd_", 4) != 0;
+}
+
+}  // namespace
+
+int hm_control_has_variables(hm_control_t* src) {
+    hm_datamgr_t* dm = src ? dm_of(src->application) : nullptr;
+    const prefix_dot sp(src);
+    if (!dm || !sp.ok())
+        return 0;
+    int32_t count = 0;
+    const char** keys = dm->find_for_prefix(sp.c_str(), &count);
+    bool any = false;
+    for (int32_t i = 0; keys && i < count && !any; ++i)
+        any = copied_suffix(keys[i] + sp.size());
+    free(keys);
+    return any ? 1 : 0;
+}
+
 void hm_control_duplicate_variables(hm_control_t* src, hm_control_t* dst) {
     hm_datamgr_t* dm = src ? dm_of(src->application) : nullptr;
     if (!dm || !dst)
@@ -718,7 +747,7 @@ void hm_control_duplicate_variables(hm_control_t* src, hm_control_t* dst) {
         std::string to = std::string(dp.c_str()) + suffix;
         const char* fmt = dm->get_format(keys[i]);
         void* value = fmt ? dm->get_data(keys[i], nullptr) : nullptr;
-        if (fmt && strncmp(suffix, "grd_", 4) != 0) {
+        if (fmt && copied_suffix(suffix)) {
             std::string f = fmt;
             dm->create_data_entry(to.c_str(), f.c_str(), HM_DATA_OWNED, nullptr);
             if (value) {

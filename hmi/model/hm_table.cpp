@@ -185,6 +185,21 @@ char* rewrite_one(const char* text, int row, int col, char* writable = nullptr) 
 
 int anim_step_end(hm_table_t* t);
 
+// True when no column template has variables to copy: then making the cells creates no key at
+// all, so the answer holds for every cell, and the cells need not look for them one by one.
+bool templates_plain(hm_table_t* t) {
+    std::vector<hm_control_t*> asked;
+    for (int32_t col = 1; col <= t->cols; ++col) {
+        hm_control_t* tp = templ_of(t, col);
+        if (!tp || std::find(asked.begin(), asked.end(), tp) != asked.end())
+            continue;
+        if (hm_control_has_variables(tp))
+            return false;
+        asked.push_back(tp);
+    }
+    return true;
+}
+
 }  // namespace
 
 size_t hm_control_record_size(uint32_t type) {
@@ -324,6 +339,7 @@ int hm_table_finalize(hm_control_t* c) {
         if (!t->cells)
             hme_app_log(app, 0, "Out of memory [%s]", "hm_table_finalize");
     }
+    const bool plain = t->cells && templates_plain(t);
     for (int32_t r = 1; t->cells && r <= t->rows; ++r) {
         t->cells[r - 1] =
             static_cast<hm_control_t**>(calloc(static_cast<size_t>(t->cols), sizeof(void*)));
@@ -340,7 +356,10 @@ int hm_table_finalize(hm_control_t* c) {
             append_cell_place(&name, r, col);
             name.resize(std::min<size_t>(name.size(), 255));  // the longest cell name
             hm_control_t* cell =
-                tp ? hm_control_duplicate(tp, c->layer, name.c_str(), HM_OBJ_TABLE_CELL) : nullptr;
+                !tp     ? nullptr
+                : plain ? hm_control_duplicate_without_variables(tp, c->layer, name.c_str(),
+                                                                 HM_OBJ_TABLE_CELL)
+                        : hm_control_duplicate(tp, c->layer, name.c_str(), HM_OBJ_TABLE_CELL);
             if (!cell) {
                 hme_app_log(app, 0, "Can't create cell control @ %d,%d", r, col);
                 continue;

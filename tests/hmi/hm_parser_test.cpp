@@ -431,6 +431,32 @@ TEST(HmParser, AnimationFrameRatesAndRates) {
     EXPECT_EQ(120, m.app->frame_rate);  // raised by the fastest animation
 }
 
+// A column template's variables go to each cell made of it (and a template without them gives
+// its cells none), also when only one column's template has any.
+TEST(HmParser, CellsTakeTheirTemplatesVariables) {
+    Loaded m;
+    loadText(
+        m, "cell_variables.hmapp",
+        model("<layers><layer name=\"L\">"
+              "<table name=\"mixed\" width=\"100\" height=\"40\" rows=\"2\" cols=\"2\">"
+              "<templates><control name=\"withv\" column=\"1\" width=\"50\" height=\"20\">"
+              "<data key=\"v\" value=\"7\" format=\"4s1\"/></control>"
+              "<control name=\"nov\" column=\"2\" width=\"50\" height=\"20\"/></templates></table>"
+              "<table name=\"plain\" width=\"100\" height=\"40\" rows=\"2\" cols=\"1\">"
+              "<templates><control name=\"nov\" width=\"100\" height=\"20\"/></templates>"
+              "</table></layer></layers>"
+              "<screens><screen name=\"S\"><instance layer=\"L\"/></screen></screens>"));
+    ASSERT_NE(nullptr, m.app);
+    for (const char* cell : {"L.mixed.1.1.v", "L.mixed.2.1.v"})
+        EXPECT_EQ(7, intData(m.app, cell)) << cell;
+    int32_t n = 0;
+    for (const char* prefix : {"L.mixed.1.2.", "L.mixed.2.2.", "L.plain.1.1.", "L.plain.2.1."}) {
+        const char** keys = m.app->managers->data->find_for_prefix(prefix, &n);
+        EXPECT_EQ(nullptr, keys) << prefix;
+        free(keys);
+    }
+}
+
 TEST(HmParser, TableTemplatesDefaultsAndOffsets) {
     Loaded m;
     loadText(
