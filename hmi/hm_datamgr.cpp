@@ -231,8 +231,11 @@ int datamgr::create_data_entry(const char* key, const char* format, int storage,
         hme_app_log(app_, 0, "DATA MGR: error allocating entry for key: %s", key);
         return -1;
     }
+    // The key was not there (or only as a removal still held back), so the set either adds an
+    // entry or takes the held-back one again; neither changing means it failed.
+    const int32_t count = vars_->count, pending = vars_->pending;
     hm_string_map_set(vars_, key, e);
-    if (!hm_string_map_get(vars_, key)) {
+    if (vars_->count == count && vars_->pending == pending) {
         delete e;
         return -1;
     }
