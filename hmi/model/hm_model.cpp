@@ -376,20 +376,37 @@ int modelmgr::init(hm_application_t* app, const char* options) {
 // ------------------------------------------------------------------------------------------------
 // Controls
 
+namespace {
+
+// A zeroed control record of the type with its name right after it, in one block: a table makes
+// a cell per row and column, and the name goes only with its control.
+hm_control_t* new_record(uint32_t type, const char* name) {
+    const size_t size = hm_control_record_size(type);
+    const size_t n = name ? strlen(name) + 1 : 0;
+    auto* c = static_cast<hm_control_t*>(calloc(1, size + n));
+    if (c && name)
+        memcpy(reinterpret_cast<char*>(c) + size, name, n);
+    return c;
+}
+
+char* own_name(hm_control_t* c) {
+    return reinterpret_cast<char*>(c) + hm_control_record_size(c->type);
+}
+
+}  // namespace
+
 hm_control_t* hm_control_create(const char* name, hm_layer_t* layer, uint32_t type) {
     if (!is_control_kind(type))
         return nullptr;
-    auto* c = static_cast<hm_control_t*>(calloc(1, hm_control_record_size(type)));
-    char* copy = (c && name) ? strdup(name) : nullptr;
-    if (!c || (name && !copy)) {
+    auto* c = new_record(type, name);
+    if (!c) {
         hme_app_log(layer ? layer->application : nullptr, 0,
                     "Unable to allocate control: name=%s type=%d errno=%d", name ? name : "",
                     static_cast<int>(type), errno);
-        free(c);
         return nullptr;
     }
     c->type = type;
-    c->name = copy;
+    c->name = name ? own_name(c) : nullptr;
     c->flags = HM_CTL_OPAQUE | HM_CTL_ACTIVE;
     c->active = 1;
     c->opaque = 1;
@@ -431,7 +448,8 @@ void hm_control_free(hm_control_t* c) {
     free_actions(c->actions);
     hm_darray_iterator_free(c->iterator);
     hm_darray_free(c->children);
-    free(c->name);
+    if (c->name != own_name(c))
+        free(c->name);
     free(c);
 }
 
@@ -643,16 +661,14 @@ hm_control_t* dup_content(hm_control_t* templ, void* parent, const char* name, u
     hm_layer_t* layer = pt == HM_OBJ_GROUP ? static_cast<hm_control_t*>(parent)->layer
                                            : static_cast<hm_layer_t*>(parent);
     // A duplicated table starts without cells, templates or scroller of its own.
-    auto* c = static_cast<hm_control_t*>(calloc(1, hm_control_record_size(type)));
-    char* copy = c ? strdup(name) : nullptr;
-    if (!copy) {
+    auto* c = new_record(type, name);
+    if (!c) {
         hme_app_log(templ->application, 0, fail_text, templ->name ? templ->name : "");
-        free(c);
         return nullptr;
     }
     *c = *templ;
-    c->name = copy;
     c->type = type;
+    c->name = own_name(c);
     c->actions = nullptr;
     c->renderexts = nullptr;
     c->children = nullptr;
