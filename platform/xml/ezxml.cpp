@@ -58,19 +58,9 @@ struct Frame {
     LastByTag last_by_tag;
 };
 
-// A text of the parser, not terminated, with the prefix of its name when it has one
-// ("prefix:text").
-struct text_ref {
-    const char* prefix;
-    size_t prefix_len;
-    const char* text;
-    size_t len;
-};
-
 struct Builder {
     xmlParserCtxtPtr ctxt = nullptr;
-    bool refused = false;              // a limit was crossed
-    std::vector<text_ref> attributes;  // of the element being begun
+    bool refused = false;  // a limit was crossed
     ezxml_t root = nullptr;
     std::vector<Frame> stack;
     size_t elements = 0;
@@ -104,29 +94,11 @@ void free_node(ezxml_t x) {
     free(x);
 }
 
-text_ref ref_of(const xmlChar* s) {
-    const char* t = reinterpret_cast<const char*>(s);
-    return text_ref{nullptr, 0, t ? t : "", t ? strlen(t) : 0};
-}
-
-text_ref qualified(const xmlChar* prefix, const xmlChar* local) {
-    text_ref r = ref_of(local);
-    if (prefix) {
-        r.prefix = reinterpret_cast<const char*>(prefix);
-        r.prefix_len = strlen(r.prefix);
-    }
-    return r;
-}
-
-size_t stored_size(const text_ref& r) {
-    return (r.prefix ? r.prefix_len + 1 : 0) + r.len + 1;
-}
-
 // The node's block: record, attribute array (count pairs and the terminator), then the texts.
-ezxml_t new_node(const text_ref& name, const text_ref* atts, size_t count) {
-    size_t texts = stored_size(name);
+ezxml_t new_node(const char* name, const char* const* atts, size_t count) {
+    size_t texts = strlen(name) + 1;
     for (size_t i = 0; i < count * 2; ++i)
-        texts += stored_size(atts[i]);
+        texts += strlen(atts[i]) + 1;
     const size_t head = sizeof(ezxml) + (count * 2 + 1) * sizeof(char*);
     auto* block = static_cast<char*>(malloc(head + texts));
     if (!block)
@@ -135,16 +107,11 @@ ezxml_t new_node(const text_ref& name, const text_ref* atts, size_t count) {
     *x = ezxml{};
     x->attr = reinterpret_cast<char**>(block + sizeof(ezxml));
     char* p = block + head;
-    auto put = [&p](const text_ref& r) {
+    auto put = [&p](const char* s) {
+        const size_t n = strlen(s) + 1;
+        memcpy(p, s, n);
         char* at = p;
-        if (r.prefix) {
-            memcpy(p, r.prefix, r.prefix_len);
-            p += r.prefix_len;
-            *p++ = ':';
-        }
-        memcpy(p, r.text, r.len);
-        p += r.len;
-        *p++ = '\0';
+        p += n;
         return at;
     };
     x->name = put(name);
@@ -173,12 +140,12 @@ void stop(Builder* b, const std::string& why) {
         xmlStopParser(b->ctxt);
 }
 
-// An element begins: its name as written, its attributes as written (the declarations of name
-// spaces first, then the others in their order, those the document's declarations default last).
-void on_start(void*, const xmlChar* local, const xmlChar* prefix, const xmlChar*, int n_namespaces,
-              const xmlChar** namespaces, int n_attributes, int, const xmlChar** attributes) {
+void on_start(void*, const xmlChar* tag, const xmlChar** attributes) {
     Builder* b = t_builder;
-    if (b->refused)
+    const char* name = reinterpret_cast<const char*>(tag);
+    static const char* const kNone[] = {nullptr};
+    const char* const* atts = attributes ? reinterpret_cast<const char* const*>(attributes) : kNone;
+    if (!b->error.empty())
         return;
     if (b->stack.size() >= EZXML_MAX_DEPTH) {
         stop(b, "elements nested too deeply");
@@ -188,29 +155,15 @@ void on_start(void*, const xmlChar* local, const xmlChar* prefix, const xmlChar*
         stop(b, "too many elements");
         return;
     }
-    const size_t count = static_cast<size_t>(n_namespaces) + static_cast<size_t>(n_attributes);
-    std::vector<text_ref>& atts = b->attributes;
-    atts.clear();
-    static const xmlChar kXmlns[] = "xmlns";
-    for (int i = 0; i < n_namespaces; ++i) {
-        const xmlChar* ns_prefix = namespaces[2 * i];
-        atts.push_back(ns_prefix ? qualified(kXmlns, ns_prefix) : ref_of(kXmlns));
-        atts.push_back(ref_of(namespaces[2 * i + 1]));
-    }
-    for (int i = 0; i < n_attributes; ++i) {
-        const xmlChar* const* a = attributes + 5 * i;
-        const size_t len = static_cast<size_t>(a[4] - a[3]);
-        if (len > EZXML_MAX_ATTR_LEN) {
-            const text_ref n = qualified(a[1], a[0]);
-            stop(b, "attribute text too long: " +
-                        (n.prefix ? std::string(n.prefix, n.prefix_len) + ":" : std::string()) +
-                        std::string(n.text, n.len));
+    size_t count = 0;
+    for (const char* const* a = atts; *a; a += 2) {
+        if (strlen(a[1]) > EZXML_MAX_ATTR_LEN) {
+            stop(b, std::string("attribute text too long: ") + a[0]);
             return;
         }
-        atts.push_back(qualified(a[1], a[0]));
-        atts.push_back(text_ref{nullptr, 0, reinterpret_cast<const char*>(a[3]), len});
+        ++count;
     }
-    ezxml_t x = new_node(qualified(prefix, local), atts.data(), count);
+    ezxml_t x = new_node(name, atts, count);
     if (!x) {
         stop(b, "out of memory");
         return;
@@ -233,9 +186,9 @@ void on_start(void*, const xmlChar* local, const xmlChar* prefix, const xmlChar*
     b->stack.push_back(Frame{x, nullptr, {}, {}});
 }
 
-void on_end(void*, const xmlChar*, const xmlChar*, const xmlChar*) {
+void on_end(void*, const xmlChar*) {
     Builder* b = t_builder;
-    if (b->refused || b->stack.empty())
+    if (!b->error.empty() || b->stack.empty())
         return;
     Frame& f = b->stack.back();
     f.node->txt = f.text.empty() ? kNoText : dup(f.text.c_str());
@@ -247,7 +200,7 @@ void on_end(void*, const xmlChar*, const xmlChar*, const xmlChar*) {
 void on_text(void*, const xmlChar* text, int len) {
     Builder* b = t_builder;
     const char* s = reinterpret_cast<const char*>(text);
-    if (b->refused || b->stack.empty())
+    if (!b->error.empty() || b->stack.empty())
         return;
     std::string& t = b->stack.back().text;
     if (t.size() + static_cast<size_t>(len) > EZXML_MAX_ATTR_LEN) {
@@ -325,12 +278,12 @@ void on_document(void* ctx) {
 xmlSAXHandler make_handler() {
     xmlSAXHandler h;
     memset(&h, 0, sizeof h);
-    xmlSAXVersion(&h, 2);
+    // The first version of the interface: whole element names and the attributes as written,
+    // in their order (declarations of name spaces among them), as a plain XML reader sees them.
+    xmlSAXVersion(&h, 1);
     h.startDocument = on_document;
-    h.startElementNs = on_start;
-    h.endElementNs = on_end;
-    h.startElement = nullptr;
-    h.endElement = nullptr;
+    h.startElement = on_start;
+    h.endElement = on_end;
     h.characters = on_text;
     h.ignorableWhitespace = on_text;
     h.cdataBlock = on_text;

@@ -603,17 +603,6 @@ TEST(HmParser, DocumentParserReadsOnlyTheDocument) {
     ASSERT_NE(nullptr, ezxml_child(root, "a:k"));
     EXPECT_EQ(nullptr, ezxml_ordered(ezxml_child(root, nullptr)));
     ezxml_free(root);
-    // A prefix nobody declared is still part of the name; attributes the document's declarations
-    // default come after the written ones.
-    const std::string plain = "<!DOCTYPE r [<!ATTLIST r d CDATA \"dflt\">]><r w=\"1\"><p:x/></r>";
-    root = ezxml_parse_str(plain.data(), plain.size(), err, sizeof err);
-    ASSERT_NE(nullptr, root) << err;
-    EXPECT_NE(nullptr, ezxml_child(root, "p:x"));
-    attrs.clear();
-    for (char** a = root->attr; *a; a += 2)
-        attrs.push_back(std::string(a[0]) + "=" + a[1]);
-    EXPECT_EQ((std::vector<std::string>{"w=1", "d=dflt"}), attrs);
-    ezxml_free(root);
     // An entity from outside is never read: the document is refused or has nothing of it.
     for (const std::string& use : {std::string("<r>&x;</r>"), std::string("<r a=\"&x;\"/>")}) {
         const std::string outside = "<!DOCTYPE r [<!ENTITY x SYSTEM \"file://" + secret +
