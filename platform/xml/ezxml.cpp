@@ -315,9 +315,6 @@ ezxml_t ezxml_parse_str(const char* text, size_t length, char* err, size_t err_s
             snprintf(err, err_size, "document too large");
         return nullptr;
     }
-    // libxml2 sets up its tables once, before any thread parses.
-    static const bool ready = (xmlInitParser(), true);
-    (void)ready;
     static const xmlSAXHandler kHandler = make_handler();
     xmlSAXHandler handler = kHandler;
     Builder b;
