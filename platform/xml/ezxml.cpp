@@ -1,12 +1,7 @@
 #include "platform/xml/ezxml.h"
 
-#include <libxml/SAX2.h>
-#include <libxml/entities.h>
-#include <libxml/parser.h>
-#include <libxml/parserInternals.h>
-
-#include <climits>
-#include <cstdarg>
+#include <expat.h>
+#include <sys/random.h>
 
 #include <array>
 #include <cstdio>
@@ -59,18 +54,12 @@ struct Frame {
 };
 
 struct Builder {
-    xmlParserCtxtPtr ctxt = nullptr;
-    bool refused = false;  // a limit was crossed
+    XML_Parser expat = nullptr;
     ezxml_t root = nullptr;
     std::vector<Frame> stack;
     size_t elements = 0;
     std::string error;
-    unsigned long line = 0;
 };
-
-// The builder of the document being parsed on this thread (the parser hands its callbacks its
-// own context, which the document handlers of libxml2 need as it is).
-thread_local Builder* t_builder = nullptr;
 
 // The text of an element without character data (most of a model's elements): shared, never
 // written nor freed.
@@ -95,7 +84,7 @@ void free_node(ezxml_t x) {
 }
 
 // The node's block: record, attribute array (count pairs and the terminator), then the texts.
-ezxml_t new_node(const char* name, const char* const* atts, size_t count) {
+ezxml_t new_node(const char* name, const char** atts, size_t count) {
     size_t texts = strlen(name) + 1;
     for (size_t i = 0; i < count * 2; ++i)
         texts += strlen(atts[i]) + 1;
@@ -121,30 +110,14 @@ ezxml_t new_node(const char* name, const char* const* atts, size_t count) {
     return x;
 }
 
-unsigned long current_line(Builder* b) {
-    return b->ctxt ? static_cast<unsigned long>(xmlSAX2GetLineNumber(b->ctxt)) : 0;
-}
-
-// The first reason wins, with the line it was met on.
-void note(Builder* b, const std::string& why) {
-    if (!b->error.empty())
-        return;
-    b->error = why;
-    b->line = current_line(b);
-}
-
 void stop(Builder* b, const std::string& why) {
-    note(b, why);
-    b->refused = true;
-    if (b->ctxt)
-        xmlStopParser(b->ctxt);
+    if (b->error.empty())
+        b->error = why;
+    XML_StopParser(b->expat, XML_FALSE);
 }
 
-void on_start(void*, const xmlChar* tag, const xmlChar** attributes) {
-    Builder* b = t_builder;
-    const char* name = reinterpret_cast<const char*>(tag);
-    static const char* const kNone[] = {nullptr};
-    const char* const* atts = attributes ? reinterpret_cast<const char* const*>(attributes) : kNone;
+void XMLCALL on_start(void* ud, const XML_Char* name, const XML_Char** atts) {
+    auto* b = static_cast<Builder*>(ud);
     if (!b->error.empty())
         return;
     if (b->stack.size() >= EZXML_MAX_DEPTH) {
@@ -156,7 +129,7 @@ void on_start(void*, const xmlChar* tag, const xmlChar** attributes) {
         return;
     }
     size_t count = 0;
-    for (const char* const* a = atts; *a; a += 2) {
+    for (const XML_Char** a = atts; *a; a += 2) {
         if (strlen(a[1]) > EZXML_MAX_ATTR_LEN) {
             stop(b, std::string("attribute text too long: ") + a[0]);
             return;
@@ -186,8 +159,8 @@ void on_start(void*, const xmlChar* tag, const xmlChar** attributes) {
     b->stack.push_back(Frame{x, nullptr, {}, {}});
 }
 
-void on_end(void*, const xmlChar*) {
-    Builder* b = t_builder;
+void XMLCALL on_end(void* ud, const XML_Char*) {
+    auto* b = static_cast<Builder*>(ud);
     if (!b->error.empty() || b->stack.empty())
         return;
     Frame& f = b->stack.back();
@@ -197,9 +170,8 @@ void on_end(void*, const xmlChar*) {
     b->stack.pop_back();
 }
 
-void on_text(void*, const xmlChar* text, int len) {
-    Builder* b = t_builder;
-    const char* s = reinterpret_cast<const char*>(text);
+void XMLCALL on_text(void* ud, const XML_Char* s, int len) {
+    auto* b = static_cast<Builder*>(ud);
     if (!b->error.empty() || b->stack.empty())
         return;
     std::string& t = b->stack.back().text;
@@ -226,80 +198,6 @@ void free_tree(ezxml_t x) {
     }
 }
 
-// The parser's messages: the first error is the reason (without its line feed); warnings are
-// not reasons.
-void on_error(void* ctx, const char* fmt, ...) {
-    Builder* b = t_builder;
-    if (!b || !b->error.empty())
-        return;
-    if (!b->ctxt)
-        b->ctxt = static_cast<xmlParserCtxtPtr>(ctx);
-    char text[200];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    std::string why = text;
-    while (!why.empty() && (why.back() == '\n' || why.back() == ' '))
-        why.pop_back();
-    note(b, why.empty() ? "malformed document" : why);
-}
-
-void on_warning(void*, const char*, ...) {}
-
-// Entities: those the document declares itself are expanded; nothing is ever read from outside
-// (an external entity or subset names a file or an address the document's author chose).
-xmlEntityPtr internal_entity(void* ctx, const xmlChar* name) {
-    xmlEntityPtr e = xmlSAX2GetEntity(ctx, name);
-    return (e && e->etype == XML_INTERNAL_GENERAL_ENTITY) ||
-                   (e && e->etype == XML_INTERNAL_PREDEFINED_ENTITY)
-               ? e
-               : nullptr;
-}
-
-xmlEntityPtr internal_parameter_entity(void* ctx, const xmlChar* name) {
-    xmlEntityPtr e = xmlSAX2GetParameterEntity(ctx, name);
-    return e && e->etype == XML_INTERNAL_PARAMETER_ENTITY ? e : nullptr;
-}
-
-xmlParserInputPtr no_outside_input(void*, const xmlChar*, const xmlChar*) {
-    return nullptr;
-}
-
-void on_document(void* ctx) {
-    auto* ctxt = static_cast<xmlParserCtxtPtr>(ctx);
-    // Declared entities are replaced by their text, as the reader expects of a document.
-    ctxt->replaceEntities = 1;
-    if (t_builder)
-        t_builder->ctxt = ctxt;
-    xmlSAX2StartDocument(ctx);
-}
-
-xmlSAXHandler make_handler() {
-    xmlSAXHandler h;
-    memset(&h, 0, sizeof h);
-    // The first version of the interface: whole element names and the attributes as written,
-    // in their order (declarations of name spaces among them), as a plain XML reader sees them.
-    xmlSAXVersion(&h, 1);
-    h.startDocument = on_document;
-    h.startElement = on_start;
-    h.endElement = on_end;
-    h.characters = on_text;
-    h.ignorableWhitespace = on_text;
-    h.cdataBlock = on_text;
-    h.comment = nullptr;
-    h.processingInstruction = nullptr;
-    h.reference = nullptr;
-    h.getEntity = internal_entity;
-    h.getParameterEntity = internal_parameter_entity;
-    h.resolveEntity = no_outside_input;
-    h.externalSubset = nullptr;
-    h.warning = on_warning;
-    h.error = on_error;
-    h.fatalError = on_error;
-    return h;
-}
-
 }  // namespace
 
 ezxml_t ezxml_parse_str(const char* text, size_t length, char* err, size_t err_size) {
@@ -310,28 +208,47 @@ ezxml_t ezxml_parse_str(const char* text, size_t length, char* err, size_t err_s
             snprintf(err, err_size, "no document");
         return nullptr;
     }
-    if (length > static_cast<size_t>(INT_MAX)) {
+    Builder b;
+    b.expat = XML_ParserCreate(nullptr);
+    if (!b.expat) {
         if (err && err_size)
-            snprintf(err, err_size, "document too large");
+            snprintf(err, err_size, "out of memory");
         return nullptr;
     }
-    static const xmlSAXHandler kHandler = make_handler();
-    xmlSAXHandler handler = kHandler;
-    Builder b;
-    Builder* outer = t_builder;
-    t_builder = &b;
-    const int status =
-        length == 0 ? -1 : xmlSAXUserParseMemory(&handler, nullptr, text, static_cast<int>(length));
-    t_builder = outer;
-    // A message the parser gave without refusing the document (it went on) is no reason.
-    const bool failed = status != 0 || b.refused || !b.root;
-    if (status != 0 && b.error.empty()) {
-        b.error = length == 0 ? "Document is empty" : "malformed document";
-        b.line = 1;
-    }
-    if (failed) {
+    // One random salt for the process (expat would ask the kernel for a fresh one per
+    // document): the hashes stay unpredictable from outside, without a system call per parse.
+    static const unsigned long salt = [] {
+        unsigned long s = 0;
+        if (getrandom(&s, sizeof s, 0) != static_cast<ssize_t>(sizeof s))
+            s = 0;  // expat then picks its own for every document
+        return s;
+    }();
+    if (salt != 0)
+        XML_SetHashSalt(b.expat, salt);
+    XML_SetUserData(b.expat, &b);
+    XML_SetElementHandler(b.expat, on_start, on_end);
+    XML_SetCharacterDataHandler(b.expat, on_text);
+    // expat takes an int length: feed long documents in pieces.
+    const size_t kChunk = 1u << 30;
+    XML_Status st = XML_STATUS_OK;
+    size_t done = 0;
+    do {
+        size_t n = length - done < kChunk ? length - done : kChunk;
+        bool last = done + n == length;
+        st = XML_Parse(b.expat, text + done, static_cast<int>(n), last ? XML_TRUE : XML_FALSE);
+        done += n;
+    } while (st == XML_STATUS_OK && done < length);
+    if (st == XML_STATUS_OK && length == 0)
+        st = XML_Parse(b.expat, "", 0, XML_TRUE);
+    // Where it went wrong is asked only then: expat counts the lines from the start on each ask.
+    const bool failed = st != XML_STATUS_OK || !b.error.empty() || !b.root;
+    const unsigned long line = failed ? XML_GetCurrentLineNumber(b.expat) : 0;
+    if (st != XML_STATUS_OK && b.error.empty())
+        b.error = XML_ErrorString(XML_GetErrorCode(b.expat));
+    XML_ParserFree(b.expat);
+    if (!b.error.empty() || !b.root) {
         if (err && err_size)
-            snprintf(err, err_size, "line %lu: %s", b.error.empty() ? 1 : b.line,
+            snprintf(err, err_size, "line %lu: %s", line,
                      b.error.empty() ? "no root element" : b.error.c_str());
         free_tree(b.root);
         return nullptr;

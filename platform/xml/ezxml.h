@@ -1,6 +1,5 @@
-// Small XML document parser over libxml2's event interface: the whole document becomes a tree of
-// elements with their attributes and text, which the reader then walks freely (the model
-// loader's parser). Entities the document declares are expanded; nothing outside it is read.
+// Small XML document parser over expat: the whole document becomes a tree of elements with their
+// attributes and text, which the reader then walks freely (the model loader's parser).
 //
 // Limits keep a hostile document from exhausting memory: nesting depth, the length of one
 // attribute text and the number of elements are bounded; a document beyond them is refused like a

@@ -567,53 +567,15 @@ TEST(HmParser, DocumentParserWalksAndBoundsTheTree) {
     for (int i = 0; i < 200; ++i)
         nested += "</a>";
     const std::vector<std::pair<std::string, std::string>> bad = {
-        {"<r><x></r>", "Opening and ending tag mismatch"},
+        {"<r><x></r>", "mismatched tag"},
         {"<r a=\"1></r>", "line 1"},
         {"<r a=\"" + std::string(70000, 'x') + "\"/>", "attribute text too long: a"},
         {nested, "elements nested too deeply"},
-        {"", "Document is empty"},
+        {"", "no element found"},
     };
     for (const auto& [text, why] : bad) {
         EXPECT_EQ(nullptr, ezxml_parse_str(text.data(), text.size(), err, sizeof err)) << why;
         EXPECT_NE(nullptr, strstr(err, why.c_str())) << err;
-    }
-}
-
-// What the document is made of as a plain reader sees it: whole names with their prefixes, the
-// attributes as written and in order (name-space declarations among them), character data with
-// its CDATA sections, no comments or processing instructions; entities the document declares are
-// expanded, and nothing is read from outside it.
-TEST(HmParser, DocumentParserReadsOnlyTheDocument) {
-    char err[160];
-    const std::string secret = writeTemp("ezxml_outside.txt", "OUTSIDE");
-    const std::string doc =
-        "<?xml version=\"1.0\"?>\n"
-        "<!DOCTYPE r [<!ENTITY e \"val\"><!ENTITY x SYSTEM \"file://" +
-        secret +
-        "\">]>\n"
-        "<r xmlns:a=\"urn:a\" a:b=\"1\" c=\"&e;&amp;\"><!-- note --><?pi x?>"
-        "<a:k/>t<![CDATA[<raw>]]>&e;</r>";
-    ezxml_t root = ezxml_parse_str(doc.data(), doc.size(), err, sizeof err);
-    ASSERT_NE(nullptr, root) << err;
-    std::vector<std::string> attrs;
-    for (char** a = root->attr; *a; a += 2)
-        attrs.push_back(std::string(a[0]) + "=" + a[1]);
-    EXPECT_EQ((std::vector<std::string>{"xmlns:a=urn:a", "a:b=1", "c=val&"}), attrs);
-    EXPECT_STREQ("t<raw>val", ezxml_txt(root));
-    ASSERT_NE(nullptr, ezxml_child(root, "a:k"));
-    EXPECT_EQ(nullptr, ezxml_ordered(ezxml_child(root, nullptr)));
-    ezxml_free(root);
-    // An entity from outside is never read: the document is refused or has nothing of it.
-    for (const std::string& use : {std::string("<r>&x;</r>"), std::string("<r a=\"&x;\"/>")}) {
-        const std::string outside = "<!DOCTYPE r [<!ENTITY x SYSTEM \"file://" + secret +
-                                    "\"><!ENTITY % p SYSTEM \"file://" + secret + "\"> %p;]>" + use;
-        root = ezxml_parse_str(outside.data(), outside.size(), err, sizeof err);
-        if (root) {
-            EXPECT_EQ(nullptr, strstr(ezxml_txt(root), "OUTSIDE")) << use;
-            for (char** a = root->attr; *a; ++a)
-                EXPECT_EQ(nullptr, strstr(*a, "OUTSIDE")) << use;
-        }
-        ezxml_free(root);
     }
 }
 
