@@ -172,13 +172,28 @@ void teardown(hm_application_t* app, bool finalise) {
     free_record(app);
 }
 
-void fail_free(hm_application_t* app, bool finalise) {
-    int saved = errno;
+// Frees screens, layers (with their controls) and, when asked, the controls waiting for
+// deletion. Every control takes its variables with it: the data manager closes up its name
+// space once for all of them, not once per variable.
+void free_model(hm_application_t* app, bool deletion_list) {
+    hm_datamgr_t* dm = app->managers ? app->managers->data : nullptr;
+    if (dm)
+        dm->hold_removals();
     if (app->screen_map)
         hm_string_map_destroy(app->screen_map, destroy_screen_cb, app);
     hm_string_map_destroy(app->layer_map, destroy_layer_cb, nullptr);
     app->screen_map = app->layer_map = nullptr;
     free_replaced_layers(app);
+    // Controls freed late are freed before their data manager goes.
+    if (deletion_list && app->managers && app->managers->model)
+        app->managers->model->free_deletion_list();
+    if (dm)
+        dm->release_removals();
+}
+
+void fail_free(hm_application_t* app, bool finalise) {
+    int saved = errno;
+    free_model(app, false);
     teardown(app, finalise);
     errno = saved;
 }
@@ -503,13 +518,7 @@ int hm_application_quit(hm_application_t* app) {
 void hm_application_free(hm_application_t* app) {
     if (!app)
         return;
-    hm_string_map_destroy(app->screen_map, destroy_screen_cb, app);
-    hm_string_map_destroy(app->layer_map, destroy_layer_cb, nullptr);
-    app->screen_map = app->layer_map = nullptr;
-    free_replaced_layers(app);
-    // Controls freed late are freed before their data manager goes.
-    if (app->managers && app->managers->model)
-        app->managers->model->free_deletion_list();
+    free_model(app, true);
     teardown(app, true);
 }
 

@@ -37,6 +37,53 @@ struct entry {
     void* value;
 };
 
+// Variables' records come from blocks of many, not one allocation each: a model makes and frees
+// them by the ten thousand (a few for each control). A freed record waits for the next variable;
+// the blocks go with the manager.
+class entry_pool {
+  public:
+    entry_pool() = default;
+    entry_pool(const entry_pool&) = delete;
+    entry_pool& operator=(const entry_pool&) = delete;
+    ~entry_pool() {
+        for (entry* b : blocks_)
+            free(b);
+    }
+    entry* make(const entry& init) {
+        if (!free_ && !grow())
+            return nullptr;
+        entry* e = free_;
+        free_ = static_cast<entry*>(e->value);
+        *e = init;
+        return e;
+    }
+    void release(entry* e) {
+        e->value = free_;
+        free_ = e;
+    }
+
+  private:
+    bool grow() {
+        const size_t n = std::min<size_t>(size_t{64} << std::min<size_t>(blocks_.size(), 6), 4096);
+        auto* block = static_cast<entry*>(malloc(n * sizeof(entry)));
+        if (!block)
+            return false;
+        try {
+            blocks_.push_back(block);
+        } catch (const std::bad_alloc&) {
+            free(block);
+            return false;
+        }
+        for (size_t i = n; i-- > 0;) {
+            block[i].value = free_;
+            free_ = &block[i];
+        }
+        return true;
+    }
+    std::vector<entry*> blocks_;
+    entry* free_ = nullptr;
+};
+
 struct data_listener {
     hm_data_listener_t cb;
     void* data;
@@ -88,6 +135,14 @@ class datamgr final : public hm_datamgr_t {
     void add_miss_listener(hm_data_miss_t cb, void* data) override;
     int copy_data(const char* key, void** value, char** format, uint32_t* size) override;
     int set_in_place(const char* key, hm_data_convert_t convert, void* data) override;
+    void hold_removals() override {
+        std::lock_guard<std::mutex> l(mutex_);
+        hm_string_map_hold(vars_);
+    }
+    void release_removals() override {
+        std::lock_guard<std::mutex> l(mutex_);
+        hm_string_map_release(vars_);
+    }
 
   private:
     // The entry of key; *interned (optional) its interned key, valid while the lock is held.
@@ -113,6 +168,7 @@ class datamgr final : public hm_datamgr_t {
     hm_darray* pending_ = nullptr;
     std::vector<hm_dealloc_t> deallocs_;
     int32_t longest_key_ = 0;
+    entry_pool entries_;  // under mutex_
     std::mutex mutex_;
 
     // Data-event tracker: key -> event name, event name -> queued/cleared marker.
@@ -129,11 +185,6 @@ datamgr::datamgr() {
     deallocs_[0] = free;
 }
 
-int free_entry_cb(const char*, void* value, void*) {
-    delete static_cast<entry*>(value);
-    return 0;
-}
-
 datamgr::~datamgr() {
     // Values of owned entries are released; external storage belongs to its owner.
     if (vars_) {
@@ -141,7 +192,7 @@ datamgr::~datamgr() {
             if (auto* e = static_cast<entry*>(vars_->entries[i].value))
                 release_value(e);
         }
-        hm_string_map_destroy(vars_, free_entry_cb, nullptr);
+        hm_string_map_destroy(vars_, nullptr, nullptr);  // the records go with their pool
     }
     if (pending_) {
         for (int32_t i = 0; i < pending_->count; ++i) {
@@ -229,16 +280,19 @@ int datamgr::create_data_entry(const char* key, const char* format, int storage,
     int32_t len = static_cast<int32_t>(strlen(key));
     if (len > longest_key_)
         longest_key_ = len;
-    auto* e = new (std::nothrow)
-        entry{static_cast<uint8_t>(storage != HM_DATA_EXTERNAL), static_cast<uint8_t>(type), -1, 0,
-              storage == HM_DATA_EXTERNAL ? external : nullptr};
+    entry* e = entries_.make(entry{static_cast<uint8_t>(storage != HM_DATA_EXTERNAL),
+                                   static_cast<uint8_t>(type), -1, 0,
+                                   storage == HM_DATA_EXTERNAL ? external : nullptr});
     if (!e) {
         hme_app_log(app_, 0, "DATA MGR: error allocating entry for key: %s", key);
         return -1;
     }
+    // The key was not there (or only as a removal still held back), so the set either adds an
+    // entry or takes the held-back one again; neither changing means it failed.
+    const int32_t count = vars_->count, pending = vars_->pending;
     hm_string_map_set(vars_, key, e);
-    if (!hm_string_map_get(vars_, key)) {
-        delete e;
+    if (vars_->count == count && vars_->pending == pending) {
+        entries_.release(e);
         return -1;
     }
     return 0;
@@ -258,7 +312,7 @@ int datamgr::set_data(const char* key, void* value, int policy, hm_dealloc_t dea
         if (!value) {
             release_value(e);
             hm_string_map_set(vars_, key, nullptr);
-            delete e;
+            entries_.release(e);
             return 0;
         }
         if (e->storage == HM_DATA_OWNED) {

@@ -58,6 +58,11 @@ class hm_datamgr_t : public hm_manager_t {
     // size; the change counts and notifies as a new block does. 0, 1 when convert gave no bytes
     // (nothing changed), -1 when the variable is missing (after the miss callback).
     virtual int set_in_place(const char* key, hm_data_convert_t convert, void* data) = 0;
+
+    // Many variables about to go (a model being freed): while held, a removed variable is gone
+    // at once for every caller, but the name space is closed up only when the last hold ends.
+    virtual void hold_removals() = 0;
+    virtual void release_removals() = 0;
 };
 
 hm_datamgr_t* hm_datamgr_create();

@@ -46,19 +46,39 @@ void purge_pending(hm_string_map* map) {
 
 }  // namespace
 
+namespace {
+
+// The first entries live in the map's own block, right after its record: a map costs one
+// allocation until it outgrows them (argument maps are made and freed by the thousand as a
+// model loads and frees).
+hm_string_map_entry* own_entries(hm_string_map* map) {
+    return reinterpret_cast<hm_string_map_entry*>(map + 1);
+}
+
+}  // namespace
+
 hm_string_map* hm_string_map_create(int32_t capacity) {
     if (capacity < 0)
         capacity = 0;
-    auto* map = static_cast<hm_string_map*>(calloc(1, sizeof(hm_string_map)));
-    if (!map)
-        return nullptr;
-    if (capacity > 0) {
-        map->entries = static_cast<hm_string_map_entry*>(
-            calloc(static_cast<size_t>(capacity), sizeof(hm_string_map_entry)));
-        map->capacity = map->entries ? capacity : 0;
+    auto* map = static_cast<hm_string_map*>(calloc(
+        1, sizeof(hm_string_map) + static_cast<size_t>(capacity) * sizeof(hm_string_map_entry)));
+    if (map) {
+        map->entries = capacity > 0 ? own_entries(map) : nullptr;
+        map->capacity = capacity;
+        return map;
     }
-    return map;
+    // No room for the entries: an empty map that grows when it is used.
+    return static_cast<hm_string_map*>(calloc(1, sizeof(hm_string_map)));
 }
+
+namespace {
+
+// The room after a full map grows by one entry.
+int32_t grown(int32_t capacity) {
+    return capacity < 2 ? capacity + 1 : capacity + capacity / 2;
+}
+
+}  // namespace
 
 void* hm_string_map_set(hm_string_map* map, const char* key, void* value) {
     if (!map || !key)
@@ -86,16 +106,21 @@ void* hm_string_map_set(hm_string_map* map, const char* key, void* value) {
     if (!value)
         return nullptr;
     if (map->count >= map->capacity) {
-        int32_t c = map->capacity;
-        int32_t grown = c < 2 ? c + 1 : c + c / 2;
-        auto* fresh = static_cast<hm_string_map_entry*>(
-            realloc(map->entries, static_cast<size_t>(grown) * sizeof(hm_string_map_entry)));
+        const int32_t more = grown(map->capacity);
+        const size_t bytes = static_cast<size_t>(more) * sizeof(hm_string_map_entry);
+        const bool own = map->entries == own_entries(map);
+        auto* fresh =
+            static_cast<hm_string_map_entry*>(own ? malloc(bytes) : realloc(map->entries, bytes));
+        if (fresh && own) {
+            memcpy(fresh, map->entries,
+                   static_cast<size_t>(map->count) * sizeof(hm_string_map_entry));
+        }
         if (!fresh) {
             hme_app_log(nullptr, 0, "Out of memory [%s]", "hm_string_map_set");
             return nullptr;
         }
         map->entries = fresh;
-        map->capacity = grown;
+        map->capacity = more;
     }
     const char* interned = hm_str_get(nullptr, key);
     if (!interned)
@@ -135,7 +160,7 @@ int32_t hm_string_map_get_size(hm_string_map* map) {
 int hm_string_map_traverse(hm_string_map* map, hm_string_map_cb_t cb, void* data, int direction) {
     if (!map || !cb)
         return 0;
-    ++map->depth;
+    hm_string_map_hold(map);
     int result = 0;
     int32_t count = map->count;
     if (direction >= 0) {
@@ -155,9 +180,18 @@ int hm_string_map_traverse(hm_string_map* map, hm_string_map_cb_t cb, void* data
                 break;
         }
     }
-    if (--map->depth == 0 && map->pending > 0)
-        purge_pending(map);
+    hm_string_map_release(map);
     return result;
+}
+
+void hm_string_map_hold(hm_string_map* map) {
+    if (map)
+        ++map->depth;
+}
+
+void hm_string_map_release(hm_string_map* map) {
+    if (map && map->depth > 0 && --map->depth == 0 && map->pending > 0)
+        purge_pending(map);
 }
 
 const char** hm_string_map_find_prefix(hm_string_map* map, const char* prefix, int32_t* count) {
@@ -211,7 +245,8 @@ void hm_string_map_destroy(hm_string_map* map, hm_string_map_cb_t cb, void* data
     }
     for (int32_t i = 0; i < map->count; ++i)
         hm_str_free(nullptr, map->entries[i].key);
-    free(map->entries);
+    if (map->entries != own_entries(map))
+        free(map->entries);
     free(map);
 }
 
@@ -234,6 +269,29 @@ int hm_string_map_cb_free(const char*, void* value, void*) {
 
 hm_arg_map* hm_arg_map_create(int32_t capacity) {
     return hm_string_map_create(capacity);
+}
+hm_arg_map* hm_arg_map_copy(hm_arg_map* map, int32_t capacity) {
+    // Copied entry by entry in one sorted pass: the keys are already interned and in order.
+    int32_t live = 0;
+    for (int32_t i = 0; map && i < map->count; ++i)
+        live += map->entries[i].value ? 1 : 0;
+    int32_t room = capacity < 0 ? 0 : capacity;
+    while (room < live)
+        room = grown(room);
+    hm_arg_map* copy = hm_string_map_create(room);
+    if (!copy || copy->capacity < room) {
+        hm_string_map_destroy(copy, nullptr, nullptr);
+        return nullptr;
+    }
+    for (int32_t i = 0; map && i < map->count; ++i) {
+        const hm_string_map_entry& e = map->entries[i];
+        char* text = e.value ? strdup(static_cast<const char*>(e.value)) : nullptr;
+        if (!text)
+            continue;
+        hm_str_ref(nullptr, e.key);
+        copy->entries[copy->count++] = hm_string_map_entry{e.key, text};
+    }
+    return copy;
 }
 void hm_arg_map_destroy(hm_arg_map* map, hm_string_map_cb_t cb, void* data) {
     hm_string_map_destroy(map, cb, data);

@@ -27,6 +27,10 @@ void* hm_string_map_getl(hm_string_map* map, const char* key, size_t length);
 // The entry of key with a value (its key the interned one), or null; valid until the map changes.
 hm_string_map_entry* hm_string_map_find(hm_string_map* map, const char* key);
 int32_t hm_string_map_get_size(hm_string_map* map);
+// While a map is held (a traversal holds it too), a removal only hides its entry; the entries
+// are closed up when the last hold ends, in one pass rather than one shift each.
+void hm_string_map_hold(hm_string_map* map);
+void hm_string_map_release(hm_string_map* map);
 int hm_string_map_traverse(hm_string_map* map, hm_string_map_cb_t cb, void* data, int direction);
 const char** hm_string_map_find_prefix(hm_string_map* map, const char* prefix, int32_t* count);
 void hm_string_map_destroy(hm_string_map* map, hm_string_map_cb_t cb, void* data);
@@ -46,3 +50,7 @@ int32_t hm_arg_map_get_size(hm_arg_map* map);
 void hm_arg_map_get_metrics(hm_arg_map* map, int32_t* count, int32_t* capacity, int32_t* entry_size,
                             int32_t* record_size);
 int hm_arg_map_cb_free(const char* key, void* value, void* data);
+// A copy of the map with copies of its texts, with the room a map made with `capacity` has once
+// it holds them all (as when the pairs are set one by one); an entry whose text cannot be copied
+// is left out. Null when the map cannot be made.
+hm_arg_map* hm_arg_map_copy(hm_arg_map* map, int32_t capacity);

@@ -90,17 +90,36 @@ void rem_focus(hm_layer_t* layer, hm_control_t* c) {
         hm_darray_rem(layer->focus_list, &c);
 }
 
-// The control's key prefix and "." (heap); null when it has none.
-char* control_prefix_dot(const hm_control_t* c) {
-    int n = hm_create_control_data_key(c, "", nullptr, 0);
-    if (n < 0)
-        return nullptr;
-    char* buf = static_cast<char*>(malloc(static_cast<size_t>(n) + 2));
-    if (!buf)
-        return nullptr;
-    hm_create_control_data_key(c, "", buf, static_cast<size_t>(n) + 2);
-    return buf;
-}
+// The control's key prefix and "." (as "L.C."), in a buffer of its own that goes to the heap only
+// for long names; empty (ok() false) when the control has none. Built for every control and cell
+// as a model loads and frees.
+class prefix_dot {
+  public:
+    explicit prefix_dot(const hm_control_t* c) {
+        const int n = hm_create_control_data_key(c, "", local_, sizeof local_);
+        if (n < 0)
+            return;
+        if (static_cast<size_t>(n) >= sizeof local_) {
+            heap_ = static_cast<char*>(malloc(static_cast<size_t>(n) + 1));
+            if (!heap_)
+                return;
+            hm_create_control_data_key(c, "", heap_, static_cast<size_t>(n) + 1);
+        }
+        size_ = static_cast<size_t>(n);
+    }
+    ~prefix_dot() { free(heap_); }
+    prefix_dot(const prefix_dot&) = delete;
+    prefix_dot& operator=(const prefix_dot&) = delete;
+
+    bool ok() const { return size_ != SIZE_MAX; }
+    const char* c_str() const { return heap_ ? heap_ : local_; }
+    size_t size() const { return size_; }
+
+  private:
+    char local_[128];
+    char* heap_ = nullptr;
+    size_t size_ = SIZE_MAX;
+};
 
 void free_actions(hm_action_t* a) {
     while (a) {
@@ -357,20 +376,37 @@ int modelmgr::init(hm_application_t* app, const char* options) {
 // ------------------------------------------------------------------------------------------------
 // Controls
 
+namespace {
+
+// A zeroed control record of the type with its name right after it, in one block: a table makes
+// a cell per row and column, and the name goes only with its control.
+hm_control_t* new_record(uint32_t type, const char* name) {
+    const size_t size = hm_control_record_size(type);
+    const size_t n = name ? strlen(name) + 1 : 0;
+    auto* c = static_cast<hm_control_t*>(calloc(1, size + n));
+    if (c && name)
+        memcpy(reinterpret_cast<char*>(c) + size, name, n);
+    return c;
+}
+
+char* own_name(hm_control_t* c) {
+    return reinterpret_cast<char*>(c) + hm_control_record_size(c->type);
+}
+
+}  // namespace
+
 hm_control_t* hm_control_create(const char* name, hm_layer_t* layer, uint32_t type) {
     if (!is_control_kind(type))
         return nullptr;
-    auto* c = static_cast<hm_control_t*>(calloc(1, hm_control_record_size(type)));
-    char* copy = (c && name) ? strdup(name) : nullptr;
-    if (!c || (name && !copy)) {
+    auto* c = new_record(type, name);
+    if (!c) {
         hme_app_log(layer ? layer->application : nullptr, 0,
                     "Unable to allocate control: name=%s type=%d errno=%d", name ? name : "",
                     static_cast<int>(type), errno);
-        free(c);
         return nullptr;
     }
     c->type = type;
-    c->name = copy;
+    c->name = name ? own_name(c) : nullptr;
     c->flags = HM_CTL_OPAQUE | HM_CTL_ACTIVE;
     c->active = 1;
     c->opaque = 1;
@@ -412,7 +448,8 @@ void hm_control_free(hm_control_t* c) {
     free_actions(c->actions);
     hm_darray_iterator_free(c->iterator);
     hm_darray_free(c->children);
-    free(c->name);
+    if (c->name != own_name(c))
+        free(c->name);
     free(c);
 }
 
@@ -581,56 +618,57 @@ void hm_control_create_data(hm_datamgr_t* dm, hm_control_t* c) {
         {"grd_opaque", "4u1", &c->opaque},         {"grd_zindex", "4u1", &c->zindex},
         {"grd_findex", "4u1", &c->focus_index},
     };
-    char* prefix = control_prefix_dot(c);
-    size_t plen = prefix ? strlen(prefix) : 0;
-    char* key = prefix ? static_cast<char*>(malloc(plen + sizeof "grd_visible_cols")) : nullptr;
+    const prefix_dot prefix(c);
+    const size_t plen = prefix.ok() ? prefix.size() : 0;
+    char local[160];
+    const size_t size = plen + sizeof "grd_visible_cols";
+    char* key = !prefix.ok()           ? nullptr
+                : size <= sizeof local ? local
+                                       : static_cast<char*>(malloc(size));
     if (!key) {
         hme_app_log(c->application, 0, "Control key buffer allocation failed");
-        free(prefix);
         return;
     }
+    memcpy(key, prefix.c_str(), plen);
     for (const bound& b : keys) {
-        snprintf(key, plen + sizeof "grd_visible_cols", "%s%s", prefix, b.suffix);
+        memcpy(key + plen, b.suffix, strlen(b.suffix) + 1);
         dm->create_data_entry(key, b.format, HM_DATA_EXTERNAL, b.field);
     }
     if (c->type == HM_OBJ_TABLE)
-        hm_table_create_data(dm, c, prefix);
-    free(key);
-    free(prefix);
+        hm_table_create_data(dm, c, prefix.c_str());
+    if (key != local)
+        free(key);
 }
 
 void hm_control_free_data(hm_datamgr_t* dm, hm_control_t* c) {
     if (!dm || !c)
         return;
-    char* prefix = control_prefix_dot(c);
-    if (!prefix)
+    const prefix_dot prefix(c);
+    if (!prefix.ok())
         return;
     int32_t count = 0;
-    const char** keys = dm->find_for_prefix(prefix, &count);
+    const char** keys = dm->find_for_prefix(prefix.c_str(), &count);
     remove_keys(dm, keys, count);
-    free(prefix);
 }
 
 namespace {
 
 hm_control_t* dup_content(hm_control_t* templ, void* parent, const char* name, uint32_t type,
-                          const char* fail_text) {
+                          const char* fail_text, bool variables = true) {
     uint32_t pt = hm_object_type(parent);
     if (!templ || !name || (pt != HM_OBJ_GROUP && pt != HM_OBJ_LAYER) || !is_control_kind(type))
         return nullptr;
     hm_layer_t* layer = pt == HM_OBJ_GROUP ? static_cast<hm_control_t*>(parent)->layer
                                            : static_cast<hm_layer_t*>(parent);
     // A duplicated table starts without cells, templates or scroller of its own.
-    auto* c = static_cast<hm_control_t*>(calloc(1, hm_control_record_size(type)));
-    char* copy = c ? strdup(name) : nullptr;
-    if (!copy) {
+    auto* c = new_record(type, name);
+    if (!c) {
         hme_app_log(templ->application, 0, fail_text, templ->name ? templ->name : "");
-        free(c);
         return nullptr;
     }
     *c = *templ;
-    c->name = copy;
     c->type = type;
+    c->name = own_name(c);
     c->actions = nullptr;
     c->renderexts = nullptr;
     c->children = nullptr;
@@ -648,7 +686,8 @@ hm_control_t* dup_content(hm_control_t* templ, void* parent, const char* name, u
     hm_datamgr_t* dm = dm_of(c->application);
     if (type != HM_OBJ_TABLE_CELL)
         hm_control_create_data(dm, c);
-    hm_control_duplicate_variables(templ, c);
+    if (variables)
+        hm_control_duplicate_variables(templ, c);
     hm_control_duplicate_renderext(templ, c);
     hm_control_duplicate_actions(templ, c);
     c->flags |= HM_CTL_DUPLICATE;
@@ -660,6 +699,11 @@ hm_control_t* dup_content(hm_control_t* templ, void* parent, const char* name, u
 hm_control_t* hm_control_duplicate(hm_control_t* templ, void* parent, const char* name,
                                    uint32_t type) {
     return dup_content(templ, parent, name, type, "Unable to duplicate control: name=%s");
+}
+
+hm_control_t* hm_control_duplicate_without_variables(hm_control_t* templ, void* parent,
+                                                     const char* name, uint32_t type) {
+    return dup_content(templ, parent, name, type, "Unable to duplicate control: name=%s", false);
 }
 
 hm_control_t* hm_group_duplicate(hm_control_t* templ, void* parent, const char* name) {
@@ -679,26 +723,47 @@ hm_control_t* hm_group_duplicate(hm_control_t* templ, void* parent, const char* 
     return g;
 }
 
+namespace {
+
+// A key under a control's prefix that a copy takes: any but the control's own "grd_*" keys.
+bool copied_suffix(const char* suffix) {
+    return strncmp(suffix, "grd_", 4) != 0;
+}
+
+}  // namespace
+
+int hm_control_has_variables(hm_control_t* src) {
+    hm_datamgr_t* dm = src ? dm_of(src->application) : nullptr;
+    const prefix_dot sp(src);
+    if (!dm || !sp.ok())
+        return 0;
+    int32_t count = 0;
+    const char** keys = dm->find_for_prefix(sp.c_str(), &count);
+    bool any = false;
+    for (int32_t i = 0; keys && i < count && !any; ++i)
+        any = copied_suffix(keys[i] + sp.size());
+    free(keys);
+    return any ? 1 : 0;
+}
+
 void hm_control_duplicate_variables(hm_control_t* src, hm_control_t* dst) {
     hm_datamgr_t* dm = src ? dm_of(src->application) : nullptr;
     if (!dm || !dst)
         return;
-    char* sp = control_prefix_dot(src);
-    char* dp = control_prefix_dot(dst);
-    if (!sp || !dp) {
-        free(sp);
-        free(dp);
+    const prefix_dot sp(src);
+    if (!sp.ok())
         return;
-    }
-    size_t slen = strlen(sp);
     int32_t count = 0;
-    const char** keys = dm->find_for_prefix(sp, &count);
-    for (int32_t i = 0; keys && i < count; ++i) {
-        const char* suffix = keys[i] + slen;
-        std::string to = std::string(dp) + suffix;
+    const char** keys = dm->find_for_prefix(sp.c_str(), &count);
+    if (!keys)
+        return;  // nothing to copy: the copy's own prefix is not needed
+    const prefix_dot dp(dst);
+    for (int32_t i = 0; dp.ok() && i < count; ++i) {
+        const char* suffix = keys[i] + sp.size();
+        std::string to = std::string(dp.c_str()) + suffix;
         const char* fmt = dm->get_format(keys[i]);
         void* value = fmt ? dm->get_data(keys[i], nullptr) : nullptr;
-        if (fmt && strncmp(suffix, "grd_", 4) != 0) {
+        if (fmt && copied_suffix(suffix)) {
             std::string f = fmt;
             dm->create_data_entry(to.c_str(), f.c_str(), HM_DATA_OWNED, nullptr);
             if (value) {
@@ -713,21 +778,49 @@ void hm_control_duplicate_variables(hm_control_t* src, hm_control_t* dst) {
         }
     }
     free(keys);
-    free(sp);
-    free(dp);
 }
+
+namespace {
+
+// A text of the string pool: interned already (another action's), or interned now.
+const char* pooled(const char* text, bool interned) {
+    if (!interned)
+        return hm_str_get(nullptr, text);
+    hm_str_ref(nullptr, text);
+    return text;
+}
+
+hm_action_t* new_action(hm_application_t* app, const char* type, hm_arg_map* args,
+                        const char* event, bool interned) {
+    if (!type || !event)
+        return nullptr;
+    auto* a = static_cast<hm_action_t*>(calloc(1, sizeof(hm_action_t)));
+    if (!a) {
+        hme_app_log(app, 0, "Unable to allocate action: name=%s errno=%d", type, errno);
+        return nullptr;
+    }
+    a->type = pooled(type, interned);
+    a->event = pooled(event, interned);
+    a->args = args ? args : hm_arg_map_create(1);
+    if (!a->type || !a->event || !a->args) {
+        hme_app_log(app, 0, "Unable to allocate action: name=%s errno=%d", type, errno);
+        if (!args)
+            hm_arg_map_destroy(a->args, nullptr, nullptr);
+        a->args = nullptr;
+        hm_action_free(a);
+        return nullptr;
+    }
+    return a;
+}
+
+}  // namespace
 
 void hm_control_duplicate_actions(hm_control_t* src, hm_control_t* dst) {
     if (!src || !dst)
         return;
     for (hm_action_t* a = src->actions; a; a = a->next) {
-        hm_arg_map* args = hm_arg_map_create(hm_arg_map_get_size(a->args) + 1);
-        for (int32_t i = 0; args && a->args && i < a->args->count; ++i) {
-            const hm_string_map_entry& e = a->args->entries[i];
-            if (e.value)
-                hm_arg_map_set(args, e.key, strdup(static_cast<const char*>(e.value)));
-        }
-        hm_action_t* copy = hm_action_create(src->application, a->type, args, a->event);
+        hm_arg_map* args = hm_arg_map_copy(a->args, hm_arg_map_get_size(a->args) + 1);
+        hm_action_t* copy = new_action(src->application, a->type, args, a->event, true);
         if (copy) {
             hm_control_add_action(dst, copy);
         } else {
@@ -759,25 +852,7 @@ void hm_group_remove_control(hm_control_t* c) {
 
 hm_action_t* hm_action_create(hm_application_t* app, const char* type, hm_arg_map* args,
                               const char* event) {
-    if (!type || !event)
-        return nullptr;
-    auto* a = static_cast<hm_action_t*>(calloc(1, sizeof(hm_action_t)));
-    if (!a) {
-        hme_app_log(app, 0, "Unable to allocate action: name=%s errno=%d", type, errno);
-        return nullptr;
-    }
-    a->type = hm_str_get(nullptr, type);
-    a->event = hm_str_get(nullptr, event);
-    a->args = args ? args : hm_arg_map_create(1);
-    if (!a->type || !a->event || !a->args) {
-        hme_app_log(app, 0, "Unable to allocate action: name=%s errno=%d", type, errno);
-        if (!args)
-            hm_arg_map_destroy(a->args, nullptr, nullptr);
-        a->args = nullptr;
-        hm_action_free(a);
-        return nullptr;
-    }
-    return a;
+    return new_action(app, type, args, event, false);
 }
 
 void hm_action_free(hm_action_t* a) {

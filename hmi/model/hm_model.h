@@ -68,6 +68,13 @@ hm_control_t* hm_control_duplicate(hm_control_t* templ, void* parent, const char
                                    uint32_t type);
 hm_control_t* hm_group_duplicate(hm_control_t* templ, void* parent, const char* name);
 void hm_control_duplicate_variables(hm_control_t* src, hm_control_t* dst);
+// 1 when duplicating the control would copy variables of its (any under its key but its own
+// "grd_*" keys), else 0.
+int hm_control_has_variables(hm_control_t* src);
+// hm_control_duplicate of a template that has no variables to copy (hm_control_has_variables 0):
+// the copy does not look for them. A table makes its cells so, many of one template in a row.
+hm_control_t* hm_control_duplicate_without_variables(hm_control_t* templ, void* parent,
+                                                     const char* name, uint32_t type);
 void hm_control_duplicate_actions(hm_control_t* src, hm_control_t* dst);
 int hm_group_add_control(hm_control_t* group, hm_control_t* control);
 void hm_group_remove_control(hm_control_t* control);

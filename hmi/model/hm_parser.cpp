@@ -103,11 +103,22 @@ hm_arg_map* convert_to_argmap(const char* text, hm_arg_map* map) {
         const char* end = strchr(p, ',');
         size_t len = end ? static_cast<size_t>(end - p) : strlen(p);
         if (len > 0) {
-            std::string piece(p, len);
-            size_t eq = piece.find('=');
-            std::string name = eq == std::string::npos ? piece : piece.substr(0, eq);
-            std::string value = eq == std::string::npos ? "" : piece.substr(eq + 1);
-            free(hm_arg_map_set(map, name.c_str(), strdup(value.c_str())));
+            // The piece is split where it lies: only the value is copied (the map keeps it), the
+            // name is interned by the map from a terminated copy on the stack.
+            const char* eq = static_cast<const char*>(memchr(p, '=', len));
+            const size_t n_name = eq ? static_cast<size_t>(eq - p) : len;
+            const char* value = eq ? eq + 1 : p + len;
+            char local[64];
+            std::string long_name;
+            const char* name = local;
+            if (n_name < sizeof local) {
+                memcpy(local, p, n_name);
+                local[n_name] = '\0';
+            } else {
+                long_name.assign(p, n_name);
+                name = long_name.c_str();
+            }
+            free(hm_arg_map_set(map, name, strndup(value, static_cast<size_t>(p + len - value))));
         }
         if (!end)
             break;

@@ -16,6 +16,7 @@
 #include "hmi/hm_application.h"
 #include "hmi/hm_darray.h"
 #include "hmi/hm_string.h"
+#include "hmi/hm_string_pool.h"
 #include "hmi/hme_log.h"
 #include "hmi/model/hm_model.h"
 #include "hmi/model/hm_table.h"
@@ -71,25 +72,34 @@ int free_value(const char*, void* value, void*) {
 
 }  // namespace
 
-hm_renderext_t* hm_renderext_create(hm_control_t* control, const char* name, hm_arg_map* args) {
-    if (!name)
-        return nullptr;
-    auto* r = static_cast<hm_renderext_t*>(calloc(1, sizeof(hm_renderext_t)));
-    char* copy = r ? strdup(name) : nullptr;
-    if (!copy) {
+namespace {
+
+// A new unbound instance named by a text of the string pool (the reference is the instance's).
+hm_renderext_t* new_renderext(hm_control_t* control, const char* pooled, const char* name,
+                              hm_arg_map* args) {
+    auto* r = pooled ? static_cast<hm_renderext_t*>(calloc(1, sizeof(hm_renderext_t))) : nullptr;
+    if (!r) {
         hme_app_log(control ? control->application : nullptr, 0,
                     "Unable to allocate action: name=%s errno=%d", name, errno);
-        free(r);
+        hm_str_free(nullptr, pooled);
         return nullptr;
     }
     r->changes = 1;
     r->alpha = 255;
     r->width = r->height = HM_REXT_FOLLOW;
     r->rot_center_x = r->rot_center_y = HM_REXT_NO_CENTRE;
-    r->name = copy;
+    r->name = pooled;
     r->args = args;
     r->control = control;
     return r;
+}
+
+}  // namespace
+
+hm_renderext_t* hm_renderext_create(hm_control_t* control, const char* name, hm_arg_map* args) {
+    if (!name)
+        return nullptr;
+    return new_renderext(control, hm_str_get(nullptr, name), name, args);
 }
 
 int hm_renderext_validate(hm_renderext_t* r) {
@@ -126,7 +136,7 @@ void hm_renderext_free(hm_renderext_t* r) {
             r->handler->free(r);
         free(r->data);
     }
-    free(const_cast<char*>(r->name));
+    hm_str_free(nullptr, r->name);
     free(r);
 }
 
@@ -225,19 +235,12 @@ void hm_control_duplicate_renderext(hm_control_t* src, hm_control_t* dst) {
     if (!src || !dst)
         return;
     for (hm_renderext_t* s = src->renderexts; s; s = s->next) {
-        hm_arg_map* map = hm_arg_map_create(4);
+        hm_arg_map* map = hm_arg_map_copy(s->args, 4);
         if (!map)
             return;
-        struct fill {
-            static int cb(const char* key, void* value, void* data) {
-                hm_arg_map_set(static_cast<hm_arg_map*>(data), key,
-                               strdup(static_cast<const char*>(value)));
-                return 0;
-            }
-        };
-        if (s->args)
-            hm_arg_map_traverse(s->args, fill::cb, map, 1);
-        hm_renderext_t* d = hm_renderext_create(dst, s->name, map);
+        // The copy shares the pooled name (s->name is never null: every instance has one).
+        hm_str_ref(nullptr, s->name);
+        hm_renderext_t* d = new_renderext(dst, s->name, s->name, map);
         if (!d) {
             hm_arg_map_destroy(map, free_value, nullptr);
             return;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hmi/hm_actionmgr.h"
@@ -89,13 +90,37 @@ hm_table_t* T(hm_control_t* c) {
 
 // Frees the cell arrays; the cells themselves go to the deletion list (or are freed at once when
 // there is no model manager).
-void drop_cells(hm_table_t* t, bool mark) {
+// The children array holds the cells row by row and nothing else (as the table built it): then
+// they all leave it at once, not one search and shift each.
+bool children_are_cells(hm_table_t* t) {
+    hm_darray* kids = t->control.children;
+    int32_t i = 0;
     for (int32_t r = 0; t->cells && r < t->cell_rows; ++r) {
         for (int32_t c = 0; t->cells[r] && c < t->cell_cols; ++c) {
             hm_control_t* cell = t->cells[r][c];
             if (!cell)
                 continue;
-            hm_darray_rem(t->control.children, &cell);
+            if (i >= hm_darray_size(kids) ||
+                *static_cast<hm_control_t**>(hm_darray_item(kids, i)) != cell) {
+                return false;
+            }
+            ++i;
+        }
+    }
+    return i == hm_darray_size(kids);
+}
+
+void drop_cells(hm_table_t* t, bool mark) {
+    const bool all_at_once = children_are_cells(t);
+    if (all_at_once)
+        hm_darray_clear(t->control.children);
+    for (int32_t r = 0; t->cells && r < t->cell_rows; ++r) {
+        for (int32_t c = 0; t->cells[r] && c < t->cell_cols; ++c) {
+            hm_control_t* cell = t->cells[r][c];
+            if (!cell)
+                continue;
+            if (!all_at_once)
+                hm_darray_rem(t->control.children, &cell);
             if (!mark || hm_control_mark_for_deletion(cell) != 0)
                 hm_control_free(cell);
         }
@@ -107,19 +132,28 @@ void drop_cells(hm_table_t* t, bool mark) {
     t->active_cell = nullptr;
 }
 
-// Appends ".row.col", a cell's place in names and references (built for every cell of every
-// table as the model loads, so put together without formatting).
-void append_cell_place(std::string* out, int row, int col) {
+// ".row.col", a cell's place in names and references, written at out (room for
+// kCellPlace bytes); its length. Built for every cell of every table as the model loads, so put
+// together without formatting.
+constexpr size_t kCellPlace = 2 * 12;
+size_t put_cell_place(char* out, int row, int col) {
+    char* p = out;
     for (int v : {row, col}) {
-        char digits[12];
-        const std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, v);
-        out->push_back('.');
-        out->append(digits, r.ptr);
+        *p++ = '.';
+        p = std::to_chars(p, out + kCellPlace, v).ptr;
     }
+    return static_cast<size_t>(p - out);
 }
 
-// Rewrites the first "${cell:name}" reference of text for (row, col); null when there is none.
-char* rewrite_one(const char* text, int row, int col) {
+void append_cell_place(std::string* out, int row, int col) {
+    char place[kCellPlace];
+    out->append(place, put_cell_place(place, row, col));
+}
+
+// Rewrites the first "${cell:name}" reference of text for (row, col): into text itself when it
+// is given as writable and the result fits, else into a new heap text; null when there is no
+// reference (or no memory).
+char* rewrite_one(const char* text, int row, int col, char* writable = nullptr) {
     const char* p = strstr(text, "${cell:");
     if (!p)
         return nullptr;
@@ -127,15 +161,44 @@ char* rewrite_one(const char* text, int row, int col) {
     const char* end = strchr(name, '}');
     if (!end)
         return nullptr;
-    std::string out(text, static_cast<size_t>(p - text));
-    out += "${";
-    out.append(name, static_cast<size_t>(end - name));
-    append_cell_place(&out, row, col);
-    out += end;  // "}" and the rest
-    return strdup(out.c_str());
+    char place[kCellPlace];
+    const size_t n_place = put_cell_place(place, row, col);
+    const size_t n_head = static_cast<size_t>(p - text), n_name = static_cast<size_t>(end - name);
+    const size_t n_tail = strlen(end);  // "}" and the rest
+    const size_t n_out = n_head + 2 + n_name + n_place + n_tail;
+    // "${cell:" gives way to "${" and the place is added: mostly the result is not longer and
+    // takes the text's own block.
+    const bool in_place = writable && n_out <= static_cast<size_t>(end + n_tail - text);
+    char* out = in_place ? writable : static_cast<char*>(malloc(n_out + 1));
+    if (!out)
+        return nullptr;
+    // In place the name moves left and the tail left or not at all ("${cell:" is 7 bytes, "${"
+    // and the place at most as many), so nothing is overwritten before it has moved.
+    memmove(out + n_head + 2, name, n_name);
+    memmove(out + n_head + 2 + n_name + n_place, end, n_tail + 1);
+    memcpy(out + n_head + 2 + n_name, place, n_place);
+    if (!in_place)
+        memcpy(out, text, n_head);
+    memcpy(out + n_head, "${", 2);
+    return out;
 }
 
 int anim_step_end(hm_table_t* t);
+
+// True when no column template has variables to copy: then making the cells creates no key at
+// all, so the answer holds for every cell, and the cells need not look for them one by one.
+bool templates_plain(hm_table_t* t) {
+    std::vector<hm_control_t*> asked;
+    for (int32_t col = 1; col <= t->cols; ++col) {
+        hm_control_t* tp = templ_of(t, col);
+        if (!tp || std::find(asked.begin(), asked.end(), tp) != asked.end())
+            continue;
+        if (hm_control_has_variables(tp))
+            return false;
+        asked.push_back(tp);
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -276,6 +339,7 @@ int hm_table_finalize(hm_control_t* c) {
         if (!t->cells)
             hme_app_log(app, 0, "Out of memory [%s]", "hm_table_finalize");
     }
+    const bool plain = t->cells && templates_plain(t);
     for (int32_t r = 1; t->cells && r <= t->rows; ++r) {
         t->cells[r - 1] =
             static_cast<hm_control_t**>(calloc(static_cast<size_t>(t->cols), sizeof(void*)));
@@ -292,7 +356,10 @@ int hm_table_finalize(hm_control_t* c) {
             append_cell_place(&name, r, col);
             name.resize(std::min<size_t>(name.size(), 255));  // the longest cell name
             hm_control_t* cell =
-                tp ? hm_control_duplicate(tp, c->layer, name.c_str(), HM_OBJ_TABLE_CELL) : nullptr;
+                !tp     ? nullptr
+                : plain ? hm_control_duplicate_without_variables(tp, c->layer, name.c_str(),
+                                                                 HM_OBJ_TABLE_CELL)
+                        : hm_control_duplicate(tp, c->layer, name.c_str(), HM_OBJ_TABLE_CELL);
             if (!cell) {
                 hme_app_log(app, 0, "Can't create cell control @ %d,%d", r, col);
                 continue;
@@ -904,7 +971,8 @@ void hm_table_argmap_modify(hm_arg_map_t* map, int row, int col) {
         auto* v = static_cast<char*>(map->entries[i].value);
         if (!v)
             continue;
-        if (char* nv = rewrite_one(v, row, col)) {
+        char* nv = rewrite_one(v, row, col, v);
+        if (nv && nv != v) {
             map->entries[i].value = nv;
             free(v);
         }

@@ -1,23 +1,56 @@
 #include "platform/xml/ezxml.h"
 
 #include <expat.h>
+#include <sys/random.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace {
 
-// An element being built: its node, the last child linked so far, its text and, per tag, the
-// last child with that tag (to link the same-tag chain).
+// Per tag, the last child with that tag (to link the same-tag chain). Most elements have a few
+// kinds of children, looked for one after the other; past kSmallTags a hash map takes over so a
+// parent of many kinds costs no more than one of a few.
+class LastByTag {
+  public:
+    ezxml_t& operator[](const char* tag) {
+        if (map_.empty()) {
+            for (size_t i = 0; i < count_; ++i) {
+                if (strcmp(small_[i].first, tag) == 0)
+                    return small_[i].second;
+            }
+            if (count_ < kSmallTags) {
+                small_[count_] = {tag, nullptr};
+                return small_[count_++].second;
+            }
+            for (size_t i = 0; i < count_; ++i)
+                map_.emplace(small_[i].first, small_[i].second);
+        }
+        return map_[tag];
+    }
+
+  private:
+    static constexpr size_t kSmallTags = 8;
+    // The tags point at the children's names, which live as long as the tree.
+    std::array<std::pair<const char*, ezxml_t>, kSmallTags> small_{};
+    size_t count_ = 0;
+    std::unordered_map<std::string_view, ezxml_t> map_;
+};
+
+// An element being built: its node, the last child linked so far, its text and the same-tag
+// chains of its children.
 struct Frame {
     ezxml_t node;
     ezxml_t last_child;
     std::string text;
-    std::unordered_map<std::string, ezxml_t> last_by_tag;
+    LastByTag last_by_tag;
 };
 
 struct Builder {
@@ -28,6 +61,10 @@ struct Builder {
     std::string error;
 };
 
+// The text of an element without character data (most of a model's elements): shared, never
+// written nor freed.
+char kNoText[] = "";
+
 char* dup(const char* s) {
     size_t n = strlen(s) + 1;
     auto* p = static_cast<char*>(malloc(n));
@@ -36,15 +73,41 @@ char* dup(const char* s) {
     return p;
 }
 
+// A node, its attribute array, its name and its attribute texts are one block (texts are read,
+// never replaced or freed one by one); its character data is set at its end, on its own.
 void free_node(ezxml_t x) {
     if (!x)
         return;
-    free(x->name);
-    for (char** a = x->attr; a && *a; ++a)
-        free(*a);
-    free(static_cast<void*>(x->attr));
-    free(x->txt);
+    if (x->txt != kNoText)
+        free(x->txt);
     free(x);
+}
+
+// The node's block: record, attribute array (count pairs and the terminator), then the texts.
+ezxml_t new_node(const char* name, const char** atts, size_t count) {
+    size_t texts = strlen(name) + 1;
+    for (size_t i = 0; i < count * 2; ++i)
+        texts += strlen(atts[i]) + 1;
+    const size_t head = sizeof(ezxml) + (count * 2 + 1) * sizeof(char*);
+    auto* block = static_cast<char*>(malloc(head + texts));
+    if (!block)
+        return nullptr;
+    auto* x = reinterpret_cast<ezxml_t>(block);
+    *x = ezxml{};
+    x->attr = reinterpret_cast<char**>(block + sizeof(ezxml));
+    char* p = block + head;
+    auto put = [&p](const char* s) {
+        const size_t n = strlen(s) + 1;
+        memcpy(p, s, n);
+        char* at = p;
+        p += n;
+        return at;
+    };
+    x->name = put(name);
+    for (size_t i = 0; i < count * 2; ++i)
+        x->attr[i] = put(atts[i]);
+    x->attr[count * 2] = nullptr;
+    return x;
 }
 
 void stop(Builder* b, const std::string& why) {
@@ -73,25 +136,11 @@ void XMLCALL on_start(void* ud, const XML_Char* name, const XML_Char** atts) {
         }
         ++count;
     }
-    auto* x = static_cast<ezxml_t>(calloc(1, sizeof(ezxml)));
-    char** attr = x ? static_cast<char**>(calloc(count * 2 + 1, sizeof(char*))) : nullptr;
-    char* n = attr ? dup(name) : nullptr;
-    bool ok = n != nullptr;
-    for (size_t i = 0; ok && i < count * 2; ++i) {
-        attr[i] = dup(atts[i]);
-        ok = attr[i] != nullptr;
-    }
-    if (!ok) {
-        if (x) {
-            x->name = n;
-            x->attr = attr;
-        }
-        free_node(x);
+    ezxml_t x = new_node(name, atts, count);
+    if (!x) {
         stop(b, "out of memory");
         return;
     }
-    x->name = n;
-    x->attr = attr;
     if (b->stack.empty()) {
         b->root = x;
     } else {
@@ -102,7 +151,7 @@ void XMLCALL on_start(void* ud, const XML_Char* name, const XML_Char** atts) {
         else
             parent.node->child = x;
         parent.last_child = x;
-        ezxml_t& same = parent.last_by_tag[name];
+        ezxml_t& same = parent.last_by_tag[x->name];
         if (same)
             same->next = x;
         same = x;
@@ -115,7 +164,7 @@ void XMLCALL on_end(void* ud, const XML_Char*) {
     if (!b->error.empty() || b->stack.empty())
         return;
     Frame& f = b->stack.back();
-    f.node->txt = dup(f.text.c_str());
+    f.node->txt = f.text.empty() ? kNoText : dup(f.text.c_str());
     if (!f.node->txt)
         stop(b, "out of memory");
     b->stack.pop_back();
@@ -166,6 +215,16 @@ ezxml_t ezxml_parse_str(const char* text, size_t length, char* err, size_t err_s
             snprintf(err, err_size, "out of memory");
         return nullptr;
     }
+    // One random salt for the process (expat would ask the kernel for a fresh one per
+    // document): the hashes stay unpredictable from outside, without a system call per parse.
+    static const unsigned long salt = [] {
+        unsigned long s = 0;
+        if (getrandom(&s, sizeof s, 0) != static_cast<ssize_t>(sizeof s))
+            s = 0;  // expat then picks its own for every document
+        return s;
+    }();
+    if (salt != 0)
+        XML_SetHashSalt(b.expat, salt);
     XML_SetUserData(b.expat, &b);
     XML_SetElementHandler(b.expat, on_start, on_end);
     XML_SetCharacterDataHandler(b.expat, on_text);
@@ -181,7 +240,9 @@ ezxml_t ezxml_parse_str(const char* text, size_t length, char* err, size_t err_s
     } while (st == XML_STATUS_OK && done < length);
     if (st == XML_STATUS_OK && length == 0)
         st = XML_Parse(b.expat, "", 0, XML_TRUE);
-    const unsigned long line = XML_GetCurrentLineNumber(b.expat);
+    // Where it went wrong is asked only then: expat counts the lines from the start on each ask.
+    const bool failed = st != XML_STATUS_OK || !b.error.empty() || !b.root;
+    const unsigned long line = failed ? XML_GetCurrentLineNumber(b.expat) : 0;
     if (st != XML_STATUS_OK && b.error.empty())
         b.error = XML_ErrorString(XML_GetErrorCode(b.expat));
     XML_ParserFree(b.expat);

@@ -96,6 +96,40 @@ TEST(HmArgMap, OwnsTextValues) {
     hm_arg_map_destroy(m, hm_arg_map_cb_free, nullptr);
 }
 
+// A copy has its own texts, the same interned keys, the room the same pairs set one by one would
+// have given it, and none of the entries a traversal removed.
+TEST(HmArgMap, CopyOwnsItsTextsAndSkipsRemovedEntries) {
+    hm_arg_map* m = hm_arg_map_create(2);
+    for (const char* k : {"a", "b", "c", "d", "e", "f", "g"})
+        hm_arg_map_set(m, k, strdup(k));
+    hm_string_map_hold(m);
+    free(hm_arg_map_set(m, "c", nullptr));  // hidden while held
+    const int32_t refs = hm_str_refcount(nullptr, "a");
+    for (int32_t capacity : {0, 1, 4, 7, 20}) {
+        hm_arg_map* copy = hm_arg_map_copy(m, capacity);
+        ASSERT_NE(nullptr, copy);
+        hm_arg_map* made = hm_arg_map_create(capacity);
+        for (const char* k : {"a", "b", "d", "e", "f", "g"})
+            hm_arg_map_set(made, k, strdup(k));
+        EXPECT_EQ(made->capacity, copy->capacity) << capacity;
+        ASSERT_EQ(6, copy->count);
+        for (int32_t i = 0; i < copy->count; ++i) {
+            EXPECT_EQ(made->entries[i].key, copy->entries[i].key);  // the pool's own text
+            EXPECT_STREQ(made->entries[i].key, static_cast<const char*>(copy->entries[i].value));
+            EXPECT_NE(hm_arg_map_get(m, made->entries[i].key), copy->entries[i].value);
+        }
+        EXPECT_EQ(refs + 2, hm_str_refcount(nullptr, "a"));
+        hm_arg_map_set(copy, "h", strdup("h"));  // grows past its first room
+        EXPECT_STREQ("h", hm_arg_map_get(copy, "h"));
+        hm_arg_map_destroy(copy, hm_arg_map_cb_free, nullptr);
+        hm_arg_map_destroy(made, hm_arg_map_cb_free, nullptr);
+        EXPECT_EQ(refs, hm_str_refcount(nullptr, "a"));
+    }
+    hm_string_map_release(m);
+    EXPECT_EQ(6, m->count);
+    hm_arg_map_destroy(m, hm_arg_map_cb_free, nullptr);
+}
+
 TEST(HmStringPool, CountsRehashAndRemove) {
     hm_string_pool* pool = hm_string_pool_create(4);
     const char* texts[] = {"one", "two", "three", "four"};

@@ -91,6 +91,45 @@ TEST_F(HmData, CreateSetGetDelete) {
     EXPECT_EQ(-1, dm_->get_type("v"));
 }
 
+// Removals held while a model is freed: a removed variable is gone for every caller at once,
+// one made again is there, and the rest of the name space is as it was once the hold ends.
+TEST_F(HmData, HeldRemovalsAreGoneAtOnce) {
+    int32_t before = 0;
+    dm_->get_metrics(&before, nullptr, nullptr, nullptr);
+    for (const char* k : {"L.a.x", "L.a.y", "L.b.x", "M.c"})
+        ASSERT_EQ(0, dm_->create_data_entry(k, "4s1", HM_DATA_OWNED, nullptr));
+    dm_->hold_removals();
+    dm_->hold_removals();  // holds nest
+    EXPECT_EQ(0, dm_->set_data("L.a.x", nullptr, 0, nullptr));
+    EXPECT_EQ(0, dm_->set_data("L.a.y", nullptr, 0, nullptr));
+    EXPECT_EQ(nullptr, dm_->get_format("L.a.x"));
+    EXPECT_EQ(-1, dm_->set_data("L.a.x", nullptr, 0, nullptr));
+    int32_t n = 0;
+    const char** keys = dm_->find_for_prefix("L.", &n);
+    ASSERT_EQ(1, n);
+    EXPECT_STREQ("L.b.x", keys[0]);
+    free(keys);
+    EXPECT_EQ(0, dm_->create_data_entry("L.a.y", "1s0", HM_DATA_OWNED, nullptr));
+    EXPECT_STREQ("1s0", dm_->get_format("L.a.y"));
+    int32_t count = 0;
+    dm_->get_metrics(&count, nullptr, nullptr, nullptr);
+    EXPECT_EQ(before + 3, count);
+    dm_->release_removals();
+    dm_->release_removals();
+    dm_->release_removals();  // one too many changes nothing
+    dm_->get_metrics(&count, nullptr, nullptr, nullptr);
+    EXPECT_EQ(before + 3, count);
+    std::vector<std::string> seen;
+    dm_->traverse(
+        [](const char* k, const char*, void*, void* d) {
+            if (k[0] == 'L' || k[0] == 'M')
+                static_cast<std::vector<std::string>*>(d)->emplace_back(k);
+            return 0;
+        },
+        &seen);
+    EXPECT_EQ((std::vector<std::string>{"L.a.y", "L.b.x", "M.c"}), seen);
+}
+
 TEST_F(HmData, SamePointerOrSameBytesNotifyOnce) {
     dm_->create_data_entry("own", "4s1", HM_DATA_OWNED, nullptr);
     int32_t* v = heap_int(1);

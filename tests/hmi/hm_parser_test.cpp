@@ -431,6 +431,32 @@ TEST(HmParser, AnimationFrameRatesAndRates) {
     EXPECT_EQ(120, m.app->frame_rate);  // raised by the fastest animation
 }
 
+// A column template's variables go to each cell made of it (and a template without them gives
+// its cells none), also when only one column's template has any.
+TEST(HmParser, CellsTakeTheirTemplatesVariables) {
+    Loaded m;
+    loadText(
+        m, "cell_variables.hmapp",
+        model("<layers><layer name=\"L\">"
+              "<table name=\"mixed\" width=\"100\" height=\"40\" rows=\"2\" cols=\"2\">"
+              "<templates><control name=\"withv\" column=\"1\" width=\"50\" height=\"20\">"
+              "<data key=\"v\" value=\"7\" format=\"4s1\"/></control>"
+              "<control name=\"nov\" column=\"2\" width=\"50\" height=\"20\"/></templates></table>"
+              "<table name=\"plain\" width=\"100\" height=\"40\" rows=\"2\" cols=\"1\">"
+              "<templates><control name=\"nov\" width=\"100\" height=\"20\"/></templates>"
+              "</table></layer></layers>"
+              "<screens><screen name=\"S\"><instance layer=\"L\"/></screen></screens>"));
+    ASSERT_NE(nullptr, m.app);
+    for (const char* cell : {"L.mixed.1.1.v", "L.mixed.2.1.v"})
+        EXPECT_EQ(7, intData(m.app, cell)) << cell;
+    int32_t n = 0;
+    for (const char* prefix : {"L.mixed.1.2.", "L.mixed.2.2.", "L.plain.1.1.", "L.plain.2.1."}) {
+        const char** keys = m.app->managers->data->find_for_prefix(prefix, &n);
+        EXPECT_EQ(nullptr, keys) << prefix;
+        free(keys);
+    }
+}
+
 TEST(HmParser, TableTemplatesDefaultsAndOffsets) {
     Loaded m;
     loadText(
@@ -514,6 +540,24 @@ TEST(HmParser, DocumentParserWalksAndBoundsTheTree) {
     EXPECT_EQ("123", ns);
     EXPECT_EQ("xyxzx", order);
     EXPECT_STREQ("in", ezxml_txt(ezxml_next(x)));
+    ezxml_free(root);
+    // A parent with many kinds of children, each kind met again after all the others: every
+    // same-tag chain still runs through all of its kind, in order.
+    const int kinds = 40;
+    std::string wide = "<r>";
+    for (int round = 0; round < 3; ++round) {
+        for (int k = 0; k < kinds; ++k)
+            wide += "<t" + std::to_string(k) + " n=\"" + std::to_string(round) + "\"/>";
+    }
+    wide += "</r>";
+    root = ezxml_parse_str(wide.data(), wide.size(), err, sizeof err);
+    ASSERT_NE(nullptr, root) << err;
+    for (int k = 0; k < kinds; ++k) {
+        std::string rounds;
+        for (ezxml_t e = ezxml_child(root, ("t" + std::to_string(k)).c_str()); e; e = ezxml_next(e))
+            rounds += ezxml_attr(e, "n");
+        EXPECT_EQ("012", rounds) << "t" << k;
+    }
     ezxml_free(root);
     // Refusals: malformed, unterminated attribute, over-long attribute, too deep.
     const std::string deep = std::string(200 * 3, ' ');

@@ -159,6 +159,30 @@ TEST_F(Tables, CellsComeFromTheColumnTemplates) {
     free(once);
 }
 
+// A cell's argument maps take its place in their references, whether the rewritten text is
+// shorter, as long or longer than the template's (places of 4 to 11 characters), with text
+// before and after the reference and in the names.
+TEST(TableReferences, EveryPlaceLengthIsWrittenWhole) {
+    const std::vector<std::pair<int, int>> places = {{1, 1},   {10, 3},  {3, 10},
+                                                     {10, 10}, {123, 4}, {12345, 67890}};
+    for (const auto& [row, col] : places) {
+        const std::string at = "." + std::to_string(row) + "." + std::to_string(col);
+        hm_arg_map* m = hm_arg_map_create(4);
+        hm_arg_map_set(m, "text", strdup("${cell:app:val}"));
+        hm_arg_map_set(m, "label", strdup("<${cell:name}> and ${cell:more}!"));
+        hm_arg_map_set(m, "plain", strdup("no reference"));
+        hm_arg_map_set(m, "${cell:key}", strdup("v"));
+        hm_table_argmap_modify(m, row, col);
+        EXPECT_STREQ(("${app:val" + at + "}").c_str(), hm_arg_map_get(m, "text")) << at;
+        EXPECT_STREQ(("<${name" + at + "}> and ${cell:more}!").c_str(), hm_arg_map_get(m, "label"))
+            << at;
+        EXPECT_STREQ("no reference", hm_arg_map_get(m, "plain"));
+        EXPECT_STREQ("v", hm_arg_map_get(m, ("${key" + at + "}").c_str())) << at;
+        EXPECT_EQ(4, m->count);
+        hm_arg_map_destroy(m, hm_arg_map_cb_free, nullptr);
+    }
+}
+
 TEST_F(Tables, PressMakesTheCellCurrentOnce) {
     hm_table_t* t = table("list");
     auto cur = [&](const char* k) {
