@@ -326,7 +326,14 @@ std::string load(const std::string& file) {
     if (!app)
         return "(no application)\n";
     Dump d;
-    d.messages(log.lines());
+    // A refusal names the file by its path: the part that says where this checkout lies goes,
+    // so that the dumps hold in every clone.
+    std::vector<std::string> lines = log.lines();
+    for (std::string& line : lines) {
+        for (size_t at; (at = line.find(kSource + "/")) != std::string::npos;)
+            line.erase(at, kSource.size() + 1);
+    }
+    d.messages(lines);
     d.app(app);
     hm_application_free(app);
     return "result " + std::to_string(result) + "\n" + d.text();
