@@ -491,8 +491,15 @@ def scenario_diag(m, args):
     m.user(0x8020)
     at = wait_log(args["log"], "DIAG_SERVICE_SET_DATE_TIME: RTC set to 01.01.2026 00:00:00.000", 3)
     check(at is not None, "date handed on")
-    _, now = m.diag_read(0x808B)
-    secs = struct.unpack(">I", now)[0]
+    # The date goes to the time service as a command of its own: the calendar follows once that
+    # task has taken it, which may be after the reply to 0x8020.
+    deadline = time.monotonic() + 3
+    while True:
+        _, now = m.diag_read(0x808B)
+        secs = struct.unpack(">I", now)[0]
+        if abs(secs - 1767225600) < 30 or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
     check(abs(secs - 1767225600) < 30, "calendar follows the set date (%d)" % secs)
     # An upload range ending past the upload buffer is not served from it.
     m.set_mta(0xF00000 + 1020)
