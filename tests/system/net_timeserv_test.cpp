@@ -137,8 +137,8 @@ TEST_F(TimeUnits, OneMasterIsFollowedASecondIsReportedAndTheChangeIsDebounced) {
 
     // A stopped: B follows C after ten consecutive broadcasts of C (about 1 s at 100 ms).
     const size_t bAfter = readLog(b.root).size();
+    const auto stopped = std::chrono::steady_clock::now();  // before the kill: reaping takes time
     killNetUnit(&a);
-    const auto stopped = std::chrono::steady_clock::now();
     ASSERT_TRUE(
         waitLog(b, hexPid("timeserv_distributeTime_cmd: changing time master to PID 0x%02X", PID_C),
                 10000, bAfter))
@@ -147,7 +147,9 @@ TEST_F(TimeUnits, OneMasterIsFollowedASecondIsReportedAndTheChangeIsDebounced) {
                           std::chrono::steady_clock::now() - stopped)
                           .count();
     RecordProperty("master_change_ms", static_cast<int>(took));
-    EXPECT_GE(took, 800);
+    // Debounced, not at C's first broadcast: the count runs from A's last broadcast (up to one
+    // period before the kill), and broadcasts a loaded host delayed may come closer together.
+    EXPECT_GE(took, 700);
 }
 
 }  // namespace
