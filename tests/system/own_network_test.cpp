@@ -32,28 +32,33 @@ TEST(OwnNetwork, SlotsMissTheDefaultPortsAndEachOther) {
     }
 }
 
-// A slot claimed by one process is not handed to another while it lives.
-TEST(OwnNetwork, AClaimedSlotIsNotClaimedAgain) {
+// A slot claimed by one process is not handed to another while it lives, and a process that is
+// killed leaves its slots free.
+TEST(OwnNetwork, AClaimedSlotIsNotClaimedAgainUntilItsProcessEnds) {
     const UnitNetwork mine = claimUnitNetwork();
     ASSERT_FALSE(mine.address.empty());
+    const unsigned n = (mine.portOffset - kNetFirstOffset) / kNetSlotPorts;
     EXPECT_NE(claimUnitNetwork().portOffset, mine.portOffset);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     const pid_t child = fork();
     if (child == 0) {
-        // Another process, searching from every slot: never the one held here.
-        bool clash = false;
-        for (unsigned i = 0; i < 8; ++i)
-            clash = clash || claimUnitNetwork().portOffset == mine.portOffset;
-        const char c = clash ? 'x' : 'o';
-        _exit(write(fds[1], &c, 1) == 1 ? 0 : 1);
+        unsigned report[2] = {claimNetSlot(n) ? 1u : 0u, 0};
+        const UnitNetwork other = claimUnitNetwork();
+        report[1] = (other.portOffset - kNetFirstOffset) / kNetSlotPorts;
+        if (write(fds[1], report, sizeof report) == sizeof report)
+            pause();  // killed while it holds the slot
+        _exit(1);
     }
     close(fds[1]);
-    char c = 0;
-    EXPECT_EQ(read(fds[0], &c, 1), 1);
+    unsigned report[2] = {2, 0};
+    EXPECT_EQ(read(fds[0], report, sizeof report), static_cast<ssize_t>(sizeof report));
     close(fds[0]);
-    EXPECT_EQ(c, 'o');
-    EXPECT_EQ(waitFor(child, 10000), 0);
+    EXPECT_EQ(report[0], 0u) << "slot " << n << " claimed twice";
+    EXPECT_FALSE(claimNetSlot(report[1])) << "the child holds slot " << report[1];
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    EXPECT_TRUE(claimNetSlot(report[1])) << "slot " << report[1] << " still held";
 }
 
 // Two units with the default configuration started side by side: both bind their transport and

@@ -116,27 +116,33 @@ inline UnitNetwork netSlot(unsigned n) {
     return net;
 }
 
-// Claims a slot for the rest of this process: an abstract local socket named after the slot is
-// bound and kept open (never inherited by a started program), so no other test process can claim
-// it; the kernel frees it when the process ends, also when it is killed. Processes start their
-// search at different slots (process id and a count of this process's claims).
+// Claims slot n for the rest of this process (false when another process holds it): an abstract
+// local socket named after the slot is bound and kept open (never inherited by a started
+// program); the kernel frees it when the process ends, also when it is killed.
+inline bool claimNetSlot(unsigned n) {
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const int len = std::snprintf(a.sun_path + 1, sizeof a.sun_path - 1, "dl-unit-net-%u", n);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a),
+             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + len)) == 0)
+        return true;  // fd stays open: the claim
+    close(fd);
+    return false;
+}
+
+// Claims a free slot; processes start their search at different slots (process id and a count
+// of this process's claims). No address when every slot is taken.
 inline UnitNetwork claimUnitNetwork() {
     static std::atomic<unsigned> claims{0};
     const unsigned start = (static_cast<unsigned>(getpid()) + 97u * claims++) % kNetSlots;
     for (unsigned i = 0; i < kNetSlots; ++i) {
-        const unsigned n = (start + i) % kNetSlots;
-        const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            break;
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        const int len = std::snprintf(a.sun_path + 1, sizeof a.sun_path - 1, "dl-unit-net-%u", n);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a),
-                 static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + len)) == 0)
-            return netSlot(n);  // fd stays open: the claim
-        close(fd);
+        if (claimNetSlot((start + i) % kNetSlots))
+            return netSlot((start + i) % kNetSlots);
     }
-    return {};  // every slot is taken
+    return {};
 }
 
 // The value of key in a parameter file's text ("key = value" lines, '#' comments), empty when
