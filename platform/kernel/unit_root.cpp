@@ -102,6 +102,10 @@ void unlinkOwnAtExit() {
 
 }  // namespace
 
+bool unitRootMakeFromDefault(const std::string& root) {
+    return makeRootFromDefault(root);
+}
+
 const char* unitDefaultConfigDir() {
     return DL_DEFAULT_CONFIG_DIR;
 }

@@ -18,6 +18,11 @@ const std::string& unitRoot();
 // rtos name log (see below).
 bool unitRootPrepare(const char* root);
 
+// Only the first step of unitRootPrepare: a missing root becomes a copy of the default
+// configuration, made aside and renamed into place; nothing else of this process changes (for
+// those who set up a root for a unit process before it starts). False when it cannot be made.
+bool unitRootMakeFromDefault(const std::string& root);
+
 // For outside tools of a unit: makes an existing unit root the unit root of this process (name
 // prefix and name log as unitRootPrepare does) but never makes one. False, with "<tool>: no unit
 // at <root>" on standard error, when root (nullptr: env UNIT_ROOT or "./unit") is no unit root.

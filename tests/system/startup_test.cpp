@@ -109,7 +109,7 @@ class Unit {
     std::string output_;
 };
 
-// The parameters of config/default/appparam_0.cfg.
+// The parameters of config/default/appparam_0.cfg, on a network of the unit's own.
 TEST(SystemStartup, StartsLogsAndShutsDownOnSigint) {
     Unit unit;
     unit.start({"0"});
@@ -123,7 +123,8 @@ TEST(SystemStartup, StartsLogsAndShutsDownOnSigint) {
         out.find("**************************************************************************"),
         std::string::npos)
         << out;
-    EXPECT_NE(out.find("Start Application Number 0, Application PID 1, IPv4 Address 192.168.1.10"),
+    EXPECT_NE(out.find("Start Application Number 0, Application PID 1, IPv4 Address " +
+                       unit_process::unitNetwork(unit.root()).address),
               std::string::npos)
         << out;
     EXPECT_EQ(out.find("apalInit() failed"), std::string::npos) << out;

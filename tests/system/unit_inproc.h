@@ -28,17 +28,24 @@ inline bool enterUnitNamespace(const UnitNet& net, int i, const NetUnit& u) {
     return entered;
 }
 
-// Runs until the end of the test, also when an assertion ends it early.
+// Runs until the end of the test, also when an assertion ends it early. On the host's network
+// it gets a network of its own, as a started unit does (see prepareOwnNetwork).
 struct InProcessUnit {
-    explicit InProcessUnit(std::string r) : root(std::move(r)) {}
+    explicit InProcessUnit(std::string r)
+        : root(std::move(r)), moved(giveOwnNetwork(root, "0", 0)) {}
     InProcessUnit(const InProcessUnit&) = delete;
     InProcessUnit& operator=(const InProcessUnit&) = delete;
     ~InProcessUnit() {
         startPostrun();
         thread.join();
         removeUnitObjects(root);
+        // This process may keep a socket of the unit open after its end (a real unit process
+        // ends with it): a later unit of the root binds ports of its own.
+        if (moved)
+            renewOwnNetwork(root, "0");
     }
     std::string root;
+    bool moved;  // before the thread below starts the unit, which reads its parameters
     std::thread thread{[] {
         char name[] = "rvt";
         char app[] = "0";

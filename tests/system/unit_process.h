@@ -12,20 +12,28 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/kernel/kernel_appman.h"
@@ -122,6 +130,7 @@ for key in sorted(cmds, reverse=True):
 };
 
 inline uid_t isolatedUid(unsigned unit = 0);
+inline void noteOwnPortFailures(const std::string& root);
 
 // A unit root "<folder>/unit" in a temporary folder of its own ("/tmp/<name>_XXXXXX"). At the
 // end the named objects logged under the root go, then the folder (also when the test skipped).
@@ -148,6 +157,7 @@ struct TempRoot {
     }
     ~TempRoot() {
         if (!parent.empty()) {
+            noteOwnPortFailures(root);
             unitRootCleanup(root);
             std::error_code ec;
             std::filesystem::remove_all(parent, ec);
@@ -156,6 +166,266 @@ struct TempRoot {
     TempRoot(const TempRoot&) = delete;
     TempRoot& operator=(const TempRoot&) = delete;
 };
+
+// Gives a folder and everything in it to uid (nothing for 0).
+inline void chownTree(const std::string& path, uid_t uid) {
+    if (uid == 0)
+        return;
+    if (chown(path.c_str(), uid, uid) != 0)
+        return;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(path, ec))
+        lchown(e.path().c_str(), uid, uid);
+}
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream f(path);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// ---- A network of its own for every unit on the host's network ------------------------------
+//
+// A unit started with the default application parameters binds the same ports as every other
+// unit of the host (and its default address is no host address at all, so not even the first
+// one binds): its network transport and its XCP slave would be missing. Every unit a test starts
+// on the host's own network (not in a namespace of its own) therefore gets a slot of its own: a
+// loopback address, a port offset and an XCP port that no other test and no default unit uses.
+
+struct UnitNetwork {
+    std::string address;
+    unsigned portOffset = 0;
+    unsigned xcpPort = 0;
+};
+
+// Slot n: address 127.77.(1 + n / 250).(1 + n % 250); port offset 1000 + 16 n, which moves the
+// transport's ports (offset + 9851 .. offset + 9863) to 10851 and above; the XCP port is the
+// free one after them, offset + 9864, so that a slot is 16 ports of its own. The slots lie above
+// every default port (XCP 5555 and 5556, time export 9830, transport 9850 .. 9870, telemetry
+// 10001 and 10002) and below the simulated CAN bus of scripts/run.sh (29770), the CAN tests'
+// buses (30000 and above) and the host's ephemeral ports (32768 and above).
+constexpr unsigned kNetSlots = 1180;
+constexpr unsigned kNetSlotPorts = 16;
+constexpr unsigned kNetFirstOffset = 1000;
+constexpr unsigned kXcpInSlot = 9864;
+
+inline UnitNetwork netSlot(unsigned n) {
+    UnitNetwork net;
+    net.address = "127.77." + std::to_string(1 + n / 250) + "." + std::to_string(1 + n % 250);
+    net.portOffset = kNetFirstOffset + kNetSlotPorts * n;
+    net.xcpPort = net.portOffset + kXcpInSlot;
+    return net;
+}
+
+// Claims slot n for the rest of this process (false when another process holds it): an abstract
+// local socket named after the slot is bound and kept open (never inherited by a started
+// program); the kernel frees it when the process ends, also when it is killed.
+inline bool claimNetSlot(unsigned n) {
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const int len = std::snprintf(a.sun_path + 1, sizeof a.sun_path - 1, "dl-unit-net-%u", n);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a),
+             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + len)) == 0)
+        return true;  // fd stays open: the claim
+    close(fd);
+    return false;
+}
+
+// Claims a free slot; processes start their search at different slots (process id and a count
+// of this process's claims). No address when every slot is taken.
+inline UnitNetwork claimUnitNetwork() {
+    static std::atomic<unsigned> claims{0};
+    const unsigned start = (static_cast<unsigned>(getpid()) + 97u * claims++) % kNetSlots;
+    for (unsigned i = 0; i < kNetSlots; ++i) {
+        if (claimNetSlot((start + i) % kNetSlots))
+            return netSlot((start + i) % kNetSlots);
+    }
+    return {};
+}
+
+// The value of key in a parameter file's text ("key = value" lines, '#' comments), empty when
+// it has none.
+inline std::string paramValue(const std::string& text, const std::string& key) {
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        line = line.substr(0, line.find('#'));
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos)
+            continue;
+        auto trim = [](std::string t) {
+            const size_t b = t.find_first_not_of(" \t\r");
+            const size_t e = t.find_last_not_of(" \t\r");
+            return b == std::string::npos ? std::string() : t.substr(b, e - b + 1);
+        };
+        if (trim(line.substr(0, eq)) == key)
+            return trim(line.substr(eq + 1));
+    }
+    return {};
+}
+
+// The network of application app of a unit root, as its parameter file gives it.
+inline UnitNetwork unitNetwork(const std::string& root, const std::string& app = "0") {
+    const std::string text = readFile(root + "/appparam_" + app + ".cfg");
+    UnitNetwork net;
+    net.address = paramValue(text, "ipv4_address");
+    net.portOffset =
+        static_cast<unsigned>(std::strtoul(paramValue(text, "port_offset").c_str(), nullptr, 0));
+    net.xcpPort =
+        static_cast<unsigned>(std::strtoul(paramValue(text, "xcp_port").c_str(), nullptr, 0));
+    return net;
+}
+
+// The roots whose units were moved onto a network of their own, the lines of their logs that
+// showed a port of theirs not bound, and those of them not reported yet.
+struct OwnNetworkRecord {
+    std::mutex lock;
+    std::set<std::string> roots;
+    std::set<std::string> seen;
+    std::vector<std::string> pending;
+};
+inline OwnNetworkRecord& ownNetworkRecord() {
+    static OwnNetworkRecord r;
+    return r;
+}
+
+// Set by the test programs (support/own_ports_guard.cpp): reports such a line as a failure of
+// the running test. Where it is not set (benchmarks) the lines wait in the record.
+inline void (*ownPortFailureReport)(const std::string& line) = nullptr;
+
+// Gives application app of root (the parameter file the unit reads) a newly claimed network of
+// its own, whatever the file had; false when the file has no address to change.
+inline bool renewOwnNetwork(const std::string& root, const std::string& app) {
+    const std::string path = root + "/appparam_" + app + ".cfg";
+    const std::string text = readFile(path);
+    if (paramValue(text, "ipv4_address").empty())
+        return false;
+    {
+        const std::lock_guard<std::mutex> g(ownNetworkRecord().lock);
+        ownNetworkRecord().roots.insert(root);
+    }
+    const UnitNetwork net = claimUnitNetwork();
+    if (net.address.empty())
+        return false;  // the unit keeps its ports, and the guard reports what fails
+    std::istringstream in(text);
+    std::string out, line;
+    while (std::getline(in, line)) {
+        const std::string key = line.substr(0, line.find_first_of(" \t="));
+        if (key == "ipv4_address")
+            line = "ipv4_address = " + net.address;
+        else if (key == "port_offset")
+            line = "port_offset = " + std::to_string(net.portOffset);
+        else if (key == "xcp_port")
+            line = "xcp_port = " + std::to_string(net.xcpPort);
+        out += line + "\n";
+    }
+    std::ofstream(path, std::ios::trunc) << out;  // an existing file keeps its owner
+    return true;
+}
+
+// renewOwnNetwork while the file still has the default configuration's address; a file that a
+// test wrote with an address of its own, or that has a network of its own already, is kept.
+inline bool moveOntoOwnNetwork(const std::string& root, const std::string& app) {
+    const std::string file = "/appparam_" + app + ".cfg";
+    const std::string address = paramValue(readFile(root + file), "ipv4_address");
+    return address == paramValue(readFile(unitDefaultConfigDir() + file), "ipv4_address") &&
+           renewOwnNetwork(root, app);
+}
+
+// What a unit on a network of its own never logs: a port of its own that could not be bound.
+// The presence and command groups' ports (9850, 9870) are left out: every unit of the host binds
+// them, as the same ports for all; units of one user share them, those of another user cannot.
+inline const std::vector<std::string>& ownPortFailureTexts() {
+    static const std::vector<std::string> texts{
+        "Basecom2: UDP Socket bind Tx failed (DK)",
+        "Basecom2: Socket bind Rx failed (DK)",
+        "BC2_UDP_send(): Socket bind Tx on port",
+        "BC2_connect_passive: Binding TCP listen socket",
+        "BC2_connect_active: connect active, binding TCP send socket",
+        "tele_task_JSON_rx: Socket bind Rx failed",
+        "xcpEthTask(): Failed to bind datagram",
+        "Failed to initialize XCP",
+    };
+    return texts;
+}
+
+// Notes the lines of root's unit logs that show a port of its own not bound (for a root that
+// was moved onto a network of its own) and reports each new one.
+inline void noteOwnPortFailures(const std::string& root) {
+    OwnNetworkRecord& r = ownNetworkRecord();
+    const std::lock_guard<std::mutex> g(r.lock);
+    if (r.roots.count(root) == 0)
+        return;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(root + "/log", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("rvt_", 0) != 0 || e.path().extension() != ".log")
+            continue;
+        std::istringstream in(readFile(e.path().string()));
+        std::string line;
+        while (std::getline(in, line)) {
+            for (const auto& t : ownPortFailureTexts()) {
+                const std::string where = e.path().string() + ": " + line;
+                if (line.find(t) == std::string::npos || !r.seen.insert(where).second)
+                    continue;
+                if (ownPortFailureReport != nullptr)
+                    ownPortFailureReport(where);
+                else
+                    r.pending.push_back(where);
+            }
+        }
+    }
+}
+
+// Looks at the roots that still exist once more; the lines that were not reported yet.
+inline std::vector<std::string> takeOwnPortFailures() {
+    std::set<std::string> roots;
+    {
+        const std::lock_guard<std::mutex> g(ownNetworkRecord().lock);
+        roots = ownNetworkRecord().roots;
+    }
+    for (const auto& root : roots)
+        noteOwnPortFailures(root);
+    const std::lock_guard<std::mutex> g(ownNetworkRecord().lock);
+    return std::exchange(ownNetworkRecord().pending, {});
+}
+
+// The value of NAME in a "NAME=value" list, empty when it is not there.
+inline std::string envValue(const std::vector<std::string>& env, const std::string& name) {
+    for (const auto& e : env) {
+        if (e.rfind(name + "=", 0) == 0)
+            return e.substr(name.size() + 1);
+    }
+    return {};
+}
+
+// Makes a missing root from the default configuration (as the unit would make it, then given to
+// owner when that is another user) and gives application app a network of its own (true when
+// it moved it there).
+inline bool giveOwnNetwork(const std::string& root, const std::string& app, uid_t owner) {
+    std::error_code ec;
+    const bool made = !std::filesystem::exists(root, ec);
+    if (made && !unitRootMakeFromDefault(root))
+        return false;
+    const bool moved = moveOntoOwnNetwork(root, app);
+    if (made)
+        chownTree(root, owner);
+    return moved;
+}
+
+// Before the unit program itself ("rvt APP" with UNIT_ROOT in env) starts on the host's network:
+// giveOwnNetwork. Any other program, or the unit started inside a namespace, is left as it is.
+inline void prepareOwnNetwork(const std::vector<std::string>& args,
+                              const std::vector<std::string>& env, uid_t owner) {
+    const std::string root = envValue(env, "UNIT_ROOT");
+    if (args.size() != 2 || std::filesystem::path(args[0]).filename() != "rvt" || root.empty() ||
+        args[1].empty() || args[1].size() > 2 ||
+        args[1].find_first_not_of("0123456789") != std::string::npos)
+        return;
+    giveOwnNetwork(root, args[1], owner);
+}
 
 // Where the started program's output goes.
 enum class Output { Inherit, Stdout, StdoutAndStderr };
@@ -230,6 +500,7 @@ class StartedProgramShare {
 // Starts args[0] with args and env (see ExecVectors).
 inline Child spawn(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                    Output output = Output::Inherit) {
+    prepareOwnNetwork(args, env, 0);
     ExecVectors v(args, env);
     Child c;
     int fds[2] = {-1, -1};
@@ -267,6 +538,7 @@ struct SpawnExtras {
 // spawn through fork and exec, for what posix_spawn cannot set up.
 inline Child spawnWith(const std::vector<std::string>& args, const std::vector<std::string>& env,
                        Output output, const SpawnExtras& extras) {
+    prepareOwnNetwork(args, env, extras.uid);
     ExecVectors v(args, env);
     Child c;
     int fds[2] = {-1, -1};
@@ -392,17 +664,6 @@ inline std::vector<std::string> asUser(uid_t uid, std::vector<std::string> args)
     return args;
 }
 
-// Gives a folder and everything in it to uid (nothing for 0).
-inline void chownTree(const std::string& path, uid_t uid) {
-    if (uid == 0)
-        return;
-    if (chown(path.c_str(), uid, uid) != 0)
-        return;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(path, ec))
-        lchown(e.path().c_str(), uid, uid);
-}
-
 constexpr int kProcLimitMs = 60000;  // generous: sanitizer builds on a shared machine
 
 // One process with its standard output and error in one pipe.
@@ -466,11 +727,6 @@ class Proc {
     int out_ = -1;
     std::string output_;
 };
-
-inline std::string readFile(const std::string& path) {
-    std::ifstream f(path);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 inline std::string readLog(const std::string& root) {
     return readFile(root + "/log/rvt_0.log");
@@ -547,6 +803,7 @@ inline std::string run(const std::string& cmd, int* status) {
 // The process leaves the named objects of its unit (log queue, semaphores) behind, as the unit
 // keeps them for its other processes; a test removes those of its own unit root.
 inline void removeUnitObjects(const std::string& root) {
+    noteOwnPortFailures(root);
     unitRootCleanup(root);
     char real[PATH_MAX];
     if (realpath(root.c_str(), real) == nullptr)

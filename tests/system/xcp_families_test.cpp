@@ -10,7 +10,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <random>
 #include <sstream>
 
 #include "bus/bus_wire.h"
@@ -63,8 +62,7 @@ TEST(XcpFamilies, DaqValuesOfEveryAddressFamilyEqualTheGateways) {
     const TempRoot temp{"dl_xcpfam"};
     const std::string root = temp.root;
     ASSERT_TRUE(unitRootPrepare(root.c_str()));
-    std::mt19937 rng(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(time(nullptr)));
-    const auto port = static_cast<uint16_t>(20000 + rng() % 30000);
+    const auto port = static_cast<uint16_t>(unit_process::claimUnitNetwork().xcpPort);
     std::ofstream(root + "/appparam_0.cfg") << "pid = " << PID
                                             << "\ncore_affinity = 1\nbase_boot_counter = 0\n"
                                                "ipv4_address = 127.0.0.1\nipv4_mask = 255.0.0.0\n"

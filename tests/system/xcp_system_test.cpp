@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 
 #include <fstream>
-#include <random>
 
 #include "tests/system/unit_process.h"
 
@@ -17,9 +16,9 @@ namespace {
 
 using namespace unit_process;
 
-uint16_t randomPort() {
-    std::mt19937 rng(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(time(nullptr)));
-    return static_cast<uint16_t>(20000 + rng() % 30000);
+// An XCP port that no other unit or test of the host uses.
+uint16_t ownPort() {
+    return static_cast<uint16_t>(claimUnitNetwork().xcpPort);
 }
 
 // A unit root whose application 0 serves XCP on loopback at port.
@@ -76,7 +75,7 @@ std::string scenario(const std::string& name, uint16_t port, const std::string& 
 TEST(XcpSystem, MasterAgainstTheRunningUnit) {
     const TempRoot temp{"dl_xcpsys"};
     const std::string root = temp.root;
-    const uint16_t port = randomPort();
+    const uint16_t port = ownPort();
     prepareRoot(root, port);
     const pid_t pid = startUnit(root);
     ASSERT_GT(pid, 0) << readLog(root);
@@ -105,7 +104,7 @@ TEST(XcpSystem, MasterAgainstTheRunningUnit) {
 TEST(XcpSystem, StoreRequestKeepsTheDatasetOverARestart) {
     const TempRoot temp{"dl_xcpstore"};
     const std::string root = temp.root;
-    const uint16_t port = static_cast<uint16_t>(randomPort() + 1);
+    const uint16_t port = ownPort();
     prepareRoot(root, port);
     const pid_t pid = startUnit(root);
     ASSERT_GT(pid, 0) << readLog(root);
