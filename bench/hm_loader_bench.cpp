@@ -7,7 +7,10 @@
 // same file into a document and freeing it (xmlReadFile, xmlFreeDoc): the two interleaved, one
 // after the other, in each round, so that a busy host slows both alike. Reported: the median of
 // each (µs) and the median of the per-round ratios, with their spread (the 10th and 90th
-// percentiles).
+// percentiles). Both sides share the C library's heap: the small blocks one side frees are tidied
+// (merged into larger free blocks) only by a later large allocation, which would charge that side's
+// freeing to the other. So each side ends its round by tidying the heap itself, inside its own
+// timing, and both start from the same tidy heap.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -142,6 +145,12 @@ int loadFile(hm_application_t* app) {
     return g_loaded;
 }
 
+// Merges the freed small blocks of the main heap now (glibc does that before changing any malloc
+// parameter; setting the small-block limit to its default changes nothing else).
+void tidy_heap() {
+    mallopt(M_MXFAST, 64 * sizeof(size_t) / 4);
+}
+
 double pct(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
@@ -151,6 +160,7 @@ void BM_LoadFileVsLibxml2(benchmark::State& state) {
     g_file = modelFiles()[static_cast<size_t>(state.range(0))];
     using clock = std::chrono::steady_clock;
     std::vector<double> ours, theirs, ratio;
+    tidy_heap();
     for (auto _ : state) {
         const auto t0 = clock::now();
         g_loaded = -1;
@@ -160,6 +170,7 @@ void BM_LoadFileVsLibxml2(benchmark::State& state) {
             return;
         }
         hm_application_free(app);
+        tidy_heap();
         const auto t1 = clock::now();
         xmlDocPtr doc = xmlReadFile(g_file.c_str(), nullptr, 0);
         if (doc == nullptr) {
@@ -167,6 +178,7 @@ void BM_LoadFileVsLibxml2(benchmark::State& state) {
             return;
         }
         xmlFreeDoc(doc);
+        tidy_heap();
         const auto t2 = clock::now();
         ours.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
         theirs.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());

@@ -34,15 +34,30 @@ struct parse_walk {
     void* data;
 };
 
+// Whether the flags ask for the entry: a plain value, a reference value, a reference name.
+bool wanted(const char* name, const char* text, uint32_t flags) {
+    const bool ref_value = is_ref(text);
+    return (!ref_value && (flags & HM_ARGS_PLAIN)) || (ref_value && (flags & HM_ARGS_REFS)) ||
+           (is_ref(name) && (flags & HM_ARGS_ASSIGN));
+}
+
+// True when some entry is asked for: a copied map often holds only references, and then a walk
+// for its plain entries has nothing to do.
+bool any_wanted(const hm_arg_map* map, uint32_t flags) {
+    for (int32_t i = 0; i < map->count; ++i) {
+        const hm_string_map_entry& e = map->entries[i];
+        if (e.value && wanted(e.key, static_cast<const char*>(e.value), flags))
+            return true;
+    }
+    return false;
+}
+
 int parse_entry(const char* name, void* value, void* d) {
     auto* w = static_cast<parse_walk*>(d);
     const char* text = static_cast<const char*>(value);
-    bool ref_value = is_ref(text), ref_name = is_ref(name);
-    bool apply = (!ref_value && (w->flags & HM_ARGS_PLAIN)) ||
-                 (ref_value && (w->flags & HM_ARGS_REFS)) ||
-                 (ref_name && (w->flags & HM_ARGS_ASSIGN));
-    if (!apply)
+    if (!wanted(name, text, w->flags))
         return 0;
+    const bool ref_value = is_ref(text), ref_name = is_ref(name);
     if (ref_name) {
         hm_arg_assign(w->ctx, name, text);
         return 0;
@@ -126,6 +141,8 @@ int hm_argmap_parse(const hm_parse_context_t* ctx, hm_arg_map* map, uint32_t fla
                     const hm_arg_desc_t* table, hm_arg_cb_t cb, void* data) {
     if (!ctx || !map)
         return -1;
+    if (!any_wanted(map, flags))
+        return 0;
     parse_walk w{ctx, map, flags, table, cb, data};
     hm_arg_map_traverse(map, parse_entry, &w, 1);
     return 0;

@@ -420,9 +420,16 @@ hm_control_t* hm_control_create(const char* name, hm_layer_t* layer, uint32_t ty
     return c;
 }
 
-void hm_control_free(hm_control_t* c) {
+namespace {
+
+bool free_data(hm_datamgr_t* dm, hm_control_t* c);
+
+// with_data: the control's data keys are still there to remove (false when its owner removed
+// them already).
+void free_control(hm_control_t* c, bool with_data) {
     if (!c)
         return;
+    bool cell_keys_gone = false;
     if (hm_application_t* app = c->application) {
         if (app->inbound_control == c)
             app->inbound_control = nullptr;
@@ -438,10 +445,12 @@ void hm_control_free(hm_control_t* c) {
             if (sm->screen_get_focus() == c)
                 sm->screen_set_focus(nullptr);
         }
-        hm_control_free_data(dm_of(app), c);
+        // A top-level table's prefix covers its cells' ("L.T." holds "L.T.2.3."): their keys go
+        // with the table's, and the cells need not look for them one by one.
+        cell_keys_gone = with_data && free_data(dm_of(app), c) && !in_group(c);
     }
     // A table's cells, templates and scroller; a group or table owns its children.
-    hm_table_free_parts(c);
+    hm_table_free_parts(c, cell_keys_gone);
     for (int32_t i = 0; i < hm_darray_size(c->children); ++i)
         hm_control_free(item_control(c->children, i));
     hm_control_free_renderexts(c);
@@ -451,6 +460,16 @@ void hm_control_free(hm_control_t* c) {
     if (c->name != own_name(c))
         free(c->name);
     free(c);
+}
+
+}  // namespace
+
+void hm_control_free(hm_control_t* c) {
+    free_control(c, true);
+}
+
+void hm_control_free_without_data(hm_control_t* c) {
+    free_control(c, false);
 }
 
 void hm_control_damage(hm_control_t* c, const hm_rect_t* area) {
@@ -640,15 +659,25 @@ void hm_control_create_data(hm_datamgr_t* dm, hm_control_t* c) {
         free(key);
 }
 
-void hm_control_free_data(hm_datamgr_t* dm, hm_control_t* c) {
+namespace {
+
+// Removes every key under the control's prefix; false when there was no data manager or prefix.
+bool free_data(hm_datamgr_t* dm, hm_control_t* c) {
     if (!dm || !c)
-        return;
+        return false;
     const prefix_dot prefix(c);
     if (!prefix.ok())
-        return;
+        return false;
     int32_t count = 0;
     const char** keys = dm->find_for_prefix(prefix.c_str(), &count);
     remove_keys(dm, keys, count);
+    return true;
+}
+
+}  // namespace
+
+void hm_control_free_data(hm_datamgr_t* dm, hm_control_t* c) {
+    free_data(dm, c);
 }
 
 namespace {

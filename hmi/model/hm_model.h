@@ -48,6 +48,8 @@ inline constexpr uint32_t HM_LI_TRANSLUCENT = 1u << 1;
 // Controls.
 hm_control_t* hm_control_create(const char* name, hm_layer_t* layer, uint32_t type);
 void hm_control_free(hm_control_t* control);
+// Frees a control whose data keys were removed already (with those of the table that owns it).
+void hm_control_free_without_data(hm_control_t* control);
 void hm_control_set_flags(hm_control_t* control, uint32_t value, uint32_t mask);
 void hm_control_set_pos(hm_control_t* control, int x, int y);
 void hm_control_set_size(hm_control_t* control, int width, int height);

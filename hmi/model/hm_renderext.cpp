@@ -102,15 +102,10 @@ hm_renderext_t* hm_renderext_create(hm_control_t* control, const char* name, hm_
     return new_renderext(control, hm_str_get(nullptr, name), name, args);
 }
 
-int hm_renderext_validate(hm_renderext_t* r) {
-    if (!r)
-        return -1;
-    if (r->handler)
-        return 0;
-    hm_modelmgr_t* mm = mm_of(app_of(r));
-    auto* h = mm ? static_cast<const hm_renderext_handler_t*>(mm->rext_find(r->name)) : nullptr;
-    if (!h)
-        return -1;
+namespace {
+
+// Binds an unbound instance to its handler: its private state, and the plain arguments applied.
+int bind_handler(hm_renderext_t* r, const hm_renderext_handler_t* h) {
     r->handler = h;
     if (h->size != 0) {
         r->data = calloc(1, h->size);
@@ -119,6 +114,18 @@ int hm_renderext_validate(hm_renderext_t* r) {
     }
     apply_args(r, HM_ARGS_PLAIN | HM_ARGS_CONSUME);
     return 0;
+}
+
+}  // namespace
+
+int hm_renderext_validate(hm_renderext_t* r) {
+    if (!r)
+        return -1;
+    if (r->handler)
+        return 0;
+    hm_modelmgr_t* mm = mm_of(app_of(r));
+    auto* h = mm ? static_cast<const hm_renderext_handler_t*>(mm->rext_find(r->name)) : nullptr;
+    return h ? bind_handler(r, h) : -1;
 }
 
 void hm_renderext_copy(hm_renderext_t* dst, const hm_renderext_t* src) {
@@ -246,7 +253,11 @@ void hm_control_duplicate_renderext(hm_control_t* src, hm_control_t* dst) {
             return;
         }
         hm_renderext_validate(s);
-        hm_renderext_validate(d);
+        // The copy has the template's name, so the template's handler (when it has one) is its.
+        if (s->handler)
+            bind_handler(d, s->handler);
+        else
+            hm_renderext_validate(d);
         hm_renderext_copy(d, s);
         hm_control_add_renderext(dst, d);
     }

@@ -110,7 +110,7 @@ bool children_are_cells(hm_table_t* t) {
     return i == hm_darray_size(kids);
 }
 
-void drop_cells(hm_table_t* t, bool mark) {
+void drop_cells(hm_table_t* t, bool mark, bool keys_gone = false) {
     const bool all_at_once = children_are_cells(t);
     if (all_at_once)
         hm_darray_clear(t->control.children);
@@ -121,7 +121,9 @@ void drop_cells(hm_table_t* t, bool mark) {
                 continue;
             if (!all_at_once)
                 hm_darray_rem(t->control.children, &cell);
-            if (!mark || hm_control_mark_for_deletion(cell) != 0)
+            if (keys_gone)
+                hm_control_free_without_data(cell);
+            else if (!mark || hm_control_mark_for_deletion(cell) != 0)
                 hm_control_free(cell);
         }
         free(t->cells[r]);
@@ -233,7 +235,7 @@ void hm_table_create_data(hm_datamgr_t* dm, hm_control_t* c, const char* prefix)
     }
 }
 
-void hm_table_free_parts(hm_control_t* c) {
+void hm_table_free_parts(hm_control_t* c, bool cell_keys_gone) {
     hm_table_t* t = T(c);
     if (!t)
         return;
@@ -241,7 +243,7 @@ void hm_table_free_parts(hm_control_t* c) {
         hm_timer_destroy(t->timer);
         t->timer = nullptr;
     }
-    drop_cells(t, false);
+    drop_cells(t, false, cell_keys_gone);
     if (t->templates) {
         // One template may serve several columns: free each once.
         for (int32_t i = 0; i <= t->template_capacity; ++i) {

@@ -58,7 +58,7 @@ size_t hm_control_record_size(uint32_t type);
 // The table's own "grd_*" keys (the control's key prefix with its ".").
 void hm_table_create_data(hm_datamgr_t* dm, hm_control_t* table, const char* prefix);
 // Frees cells, templates, timer and scroller (the control itself is freed by the caller).
-void hm_table_free_parts(hm_control_t* table);
+void hm_table_free_parts(hm_control_t* table, bool cell_keys_gone = false);
 
 void hm_table_set_layout(hm_control_t* table, int top_row, int left_col, int rows, int cols);
 void hm_table_set_flags(hm_control_t* table, uint32_t value, uint32_t mask);

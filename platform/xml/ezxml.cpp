@@ -277,8 +277,10 @@ ezxml_t ezxml_ordered(ezxml_t xml) {
 const char* ezxml_attr(ezxml_t xml, const char* name) {
     if (!xml || !name)
         return nullptr;
+    // The loader asks each element for many attributes it mostly lacks: the first letter rules
+    // out most names before a whole comparison.
     for (char** a = xml->attr; a && a[0]; a += 2) {
-        if (strcmp(a[0], name) == 0)
+        if (a[0][0] == name[0] && strcmp(a[0], name) == 0)
             return a[1];
     }
     return nullptr;

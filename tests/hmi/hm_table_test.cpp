@@ -404,3 +404,37 @@ TEST_F(Tables, ScreenHitTestFindsTheCellBeforeItsTable) {
     delete sm;
     app_->managers->screen = own;
 }
+
+// Freeing a table takes its cells' variables with it, for a table in its layer (whose key prefix
+// holds the cells') and for one freed with its group (whose prefix then does not).
+TEST(TableFree, CellVariablesGoWithTheTable) {
+    static const char* kCells =
+        "<model><dimension width=\"200\" height=\"100\"/><layers><layer name=\"L\">"
+        "<table name=\"T\" width=\"100\" height=\"40\" rows=\"2\" cols=\"2\"><templates>"
+        "<control column=\"*\" width=\"50\" height=\"20\"><data key=\"v\" value=\"7\" "
+        "format=\"4s1\"/></control></templates></table>"
+        "<group name=\"G\" width=\"100\" height=\"40\"><controls>"
+        "<table name=\"U\" width=\"100\" height=\"40\" rows=\"2\" cols=\"2\"><templates>"
+        "<control column=\"*\" width=\"50\" height=\"20\"><data key=\"v\" value=\"7\" "
+        "format=\"4s1\"/></control></templates></table></controls></group>"
+        "</layer></layers><screens><screen name=\"S\" default=\"1\"><instance layer=\"L\"/>"
+        "</screen></screens></model>";
+    hm_application_t* app =
+        hmf_create([](hm_application_t* a) { return ezgr_parser_load_string(a, kCells); });
+    ASSERT_NE(nullptr, app);
+    hm_datamgr_t* dm = app->managers->data;
+    for (const char* name : {"T", "U"}) {
+        hm_control_t* t = hm_application_find_control(app, name, nullptr);
+        ASSERT_NE(nullptr, t) << name;
+        const std::string cell = std::string("L.") + name + ".2.1.";
+        ASSERT_NE(nullptr, dm->get_format((cell + "v").c_str())) << cell;
+        hm_control_t* freed = t->parent ? t->parent : t;  // U goes with its group
+        hm_layer_remove_control(freed);
+        hm_control_free(freed);
+        int32_t count = 0;
+        const char** left = dm->find_for_prefix(cell.c_str(), &count);
+        EXPECT_EQ(0, count) << cell << " keeps " << (left ? left[0] : "");
+        free(left);
+    }
+    hm_application_free(app);
+}
