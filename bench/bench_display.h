@@ -1,12 +1,14 @@
 // The display of a benchmark program: a unit root of its own in a temporary folder, the display
-// built from "c:/display/display.xml" with an engine application, its configuration finished and
-// its first frame drawn; and the program's main, which ends the display and removes the unit's
-// named objects and root, so that no queue stays behind to use up the user's queue budget.
+// built from "c:/display/display.xml" with an engine application, its configuration finished,
+// its first frame drawn and the frames the configuration still asked for drawn too; and the
+// program's main, which ends the display and removes the unit's named objects and root, so that no
+// queue stays behind to use up the user's queue budget.
 #pragma once
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -62,6 +64,24 @@ struct BenchDisplay {
         if (semTake(sync, 5 * sysClkRateGet()) != OK) {
             fprintf(stderr, "%s: no first frame\n", prefix);
             return false;
+        }
+        if (!settle()) {
+            fprintf(stderr, "%s: the display did not come to rest after its first frame\n", prefix);
+            return false;
+        }
+        return true;
+    }
+
+    // The configuration queues a redraw for much of what it sets up, so frames keep coming for a
+    // while after the first one. They are taken here, before any benchmark starts, so that the
+    // frame a benchmark waits for is the one its own cycle asked for, not one left over from the
+    // set-up. At rest once no frame comes for a fifth of a second; false when that never happens.
+    bool settle() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (semTake(sync, sysClkRateGet() / 5) == OK) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
         }
         return true;
     }

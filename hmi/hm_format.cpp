@@ -32,6 +32,28 @@ bool is_digit(char c) {
     return isdigit(static_cast<unsigned char>(c)) != 0;
 }
 
+// The field written at p (size digit, type letter, count) into *f: the position after it, or
+// null when p holds no whole field or its count exceeds kMaxCount.
+const char* read_token(const char* p, field* f) {
+    if (!is_digit(p[0]) || !isalpha(static_cast<unsigned char>(p[1])) || !is_digit(p[2]))
+        return nullptr;
+    f->size = p[0] - '0';
+    f->type = p[1];
+    f->count = 0;
+    for (p += 2; is_digit(*p); ++p) {
+        f->count = f->count * 10 + (*p - '0');
+        if (f->count > kMaxCount)
+            return nullptr;
+    }
+    return p;
+}
+
+const char* skip_blanks(const char* p) {
+    while (is_blank(*p))
+        ++p;
+    return p;
+}
+
 // The one reader of the format grammar, used by every function here: fields, each a size digit,
 // a type letter and a count, separated by any text without a digit (a blank and the field's
 // name, usually). Text before the first field is skipped. Advances *cursor past the next field
@@ -46,16 +68,9 @@ int next_field(const char** cursor, field* f) {
         ++p;
     if (!*p)
         return p == *cursor ? 0 : -1;  // text without a field
-    if (!isalpha(static_cast<unsigned char>(p[1])) || !is_digit(p[2]))
+    p = read_token(p, f);
+    if (!p)
         return -1;
-    f->size = p[0] - '0';
-    f->type = p[1];
-    f->count = 0;
-    for (p += 2; is_digit(*p); ++p) {
-        f->count = f->count * 10 + (*p - '0');
-        if (f->count > kMaxCount)
-            return -1;
-    }
     const char* sep = p;
     while (*p && !is_digit(*p))
         ++p;
@@ -243,15 +258,39 @@ int64_t float_to_signed(float v, int32_t size) {
                      : hm_float_to_i64_sat(d, INT32_MIN, INT32_MAX);
 }
 
+hm_format_field_t public_field(const field& f) {
+    return hm_format_field_t{f.size,       f.type, f.count, class_of(f), f.name ? f.name : "",
+                             f.name_length};
+}
+
 }  // namespace
 
 int hm_format_next_field(const char** cursor, hm_format_field_t* out) {
     field f;
     const int r = next_field(cursor, &f);
     if (r == 1 && out)
-        *out = hm_format_field_t{f.size,       f.type, f.count, class_of(f), f.name ? f.name : "",
-                                 f.name_length};
+        *out = public_field(f);
     return r;
+}
+
+int hm_format_next_pair(const char** cursor, hm_format_field_t* out) {
+    const char* p = *cursor ? skip_blanks(*cursor) : nullptr;
+    if (!p || !*p)
+        return 0;
+    field f;
+    const char* end = read_token(p, &f);
+    if (!end || (*end && !is_blank(*end)))
+        return -1;  // the word where a field belongs is none
+    const char* name = skip_blanks(end);
+    p = name;
+    while (*p && !is_blank(*p))
+        ++p;
+    f.name = name < p ? name : nullptr;
+    f.name_length = static_cast<size_t>(p - name);
+    if (out)
+        *out = public_field(f);
+    *cursor = p;
+    return 1;
 }
 
 uint64_t hm_float_to_u64_sat(double v, uint64_t max) {

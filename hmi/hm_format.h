@@ -41,6 +41,11 @@ struct hm_format_field_t {
 // -1 when the format is malformed (anything else before, between or after the fields, trailing
 // blanks included). Every function here reads formats through it.
 int hm_format_next_field(const char** cursor, hm_format_field_t* out);
+// An event format as the script binding packs and unpacks it: words separated by blanks or tabs,
+// read in pairs "field name", so that a name may hold digits ("4f1 w0 4f1 w1" is two fields, w0
+// and w1). Moves *cursor past the next pair: 1 with it in *out (an empty name when the format
+// ends after the field), 0 at the end, -1 when the word where a field belongs is no field.
+int hm_format_next_pair(const char** cursor, hm_format_field_t* out);
 
 // Details of the first field; -1 when the format is malformed.
 int find_fmt_details(const char* format, int32_t* size, int32_t* type_class, int32_t* count);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -258,9 +259,10 @@ void push_payload(lua_State* L, const char* format, const void* data, uint32_t s
     uint32_t offset = 0;
     const char* cursor = format;
     hm_format_field_t field;
-    // Read by the format parser, field by field: a field without a name (the next word begins
-    // with a digit) ends the walk, and so does a malformed part of the format.
-    while (hm_format_next_field(&cursor, &field) == 1 && field.name_length > 0) {
+    // Read in pairs "field name": a missing name or one beginning with a digit ends the walk, and
+    // so does a word that is no field.
+    while (hm_format_next_pair(&cursor, &field) == 1 && field.name_length > 0 &&
+           !isdigit(static_cast<unsigned char>(field.name[0]))) {
         const std::string name(field.name, field.name_length);
         const int32_t elem = field.size, count = field.count;
         const char letter = field.type;

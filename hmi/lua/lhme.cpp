@@ -861,13 +861,17 @@ int l_send_event_data(lua_State* L) {
     }
     std::vector<unsigned char> payload;
     payload.reserve(128);
-    if (find_fmt_details(format, nullptr, nullptr, nullptr) != 0) {
+    const char* check = format;
+    int pair;
+    while ((pair = hm_format_next_pair(&check, nullptr)) == 1) {
+    }
+    if (pair != 0 || check == format) {
         report(L, "Format token string failure");
         return 0;
     }
     const char* cursor = format;
     hm_format_field_t field;
-    while (hm_format_next_field(&cursor, &field) == 1) {
+    while (hm_format_next_pair(&cursor, &field) == 1) {
         if (field.name_length == 0)
             continue;
         char field_format[16];

@@ -115,6 +115,39 @@ TEST(HmFormat, WhateverFollowsTheLastFieldIsRefusedByEveryFunction) {
     EXPECT_EQ("two words", std::string(field.name, field.name_length));
 }
 
+// The script binding reads an event format in blank-separated pairs, so that a control name such
+// as "w0" (the display's "ctrl_value" carries one per value) stays whole.
+TEST(HmFormat, PairsKeepNamesWithDigits) {
+    const struct {
+        const char* format;
+        const char* fields;  // "size type count name;" per pair read, "!" for a refusal
+    } cases[] = {
+        {"4f1 w0 4f1 w12", "4f1 w0;4f1 w12;"},
+        {"\t4u1 code1\t2s10 x2y ", "4u1 code1;2s10 x2y;"},
+        {"1s0 text", "1s0 text;"},
+        {"4f1", "4f1 ;"},
+        {"4u1 a 2u1", "4u1 a;2u1 ;"},
+        {"4u1 a b 2u1 c", "4u1 a;!"},  // "b" stands where a field belongs
+        {"4u1, 2u1 c", "!"},
+        {"4s99999999 big", "!"},
+        {"", ""},
+        {"  ", ""},
+    };
+    for (const auto& c : cases) {
+        std::string seen;
+        const char* p = c.format;
+        hm_format_field_t f;
+        int r;
+        while ((r = hm_format_next_pair(&p, &f)) == 1) {
+            seen += std::to_string(f.size) + f.type + std::to_string(f.count) + " " +
+                    std::string(f.name, f.name_length) + ";";
+        }
+        if (r < 0)
+            seen += "!";
+        EXPECT_EQ(c.fields, seen) << c.format;
+    }
+}
+
 TEST(HmFormat, CountsBeyondTheBoundAreRefused) {
     // Counts far beyond any record once wrapped the 32-bit size (to -4 and 0).
     const char* formats[] = {"4s9999999999", "4s1073741824", "1u99999999999999999999",

@@ -47,6 +47,7 @@ int build(hm_application_t* app) {
     hmf_action(g_button, "hma.lua", "go", {{"script", "on_go"}, {"level", "${app:level}"}});
     hmf_action(g_button, "hma.lua", "goasync", {{"script", "on_async"}, {"async", "0"}});
     hmf_action(g_button, "hma.lua", "run", {{"script", "${app:which}"}});
+    hmf_action(g_button, "hma.lua", "values", {{"script", "on_values"}});
     return 0;
 }
 
@@ -73,6 +74,10 @@ function on_go(args, second)
                 "seen.second", second)
   local d = args.context_event_data
   if d then hme.set_value("seen.atext", string.format("%d", d.a or -1), "seen.b", d.b or -1, "seen.c", d.c or -1) end
+end
+function on_values(args)
+  local d = args.context_event_data
+  hme.set_value("values.w0", d.w0 or -1, "values.w12", d.w12 or -1)
 end
 function on_async(args)
   hme.set_value("async.done", helper.twice(21))
@@ -412,6 +417,32 @@ TEST_F(LuaLive, EventsGoOutOnAChannelAndAThreadMirrorsIncomingOnes) {
     ASSERT_TRUE(wait_for([&] { return text("mirror.2") == "hme.keyup:12"; }));
     EXPECT_EQ("hme.keyup:11", text("mirror.1"));
     hme_io_close(writer);
+}
+
+// Control names hold digits ("w0"): the display's "ctrl_value" names one per value, and a
+// script sends such names too. Each name stays whole both ways.
+TEST_F(LuaLive, FieldNamesWithDigitsStayWholeInEventsInAndOut) {
+    const int32_t values[2] = {7, -8};
+    loop_->send("L.B", "values", "4s1 w0 4s1 w12", values, sizeof values);
+    loop_->drain();
+    EXPECT_EQ(7, number("values.w0"));
+    EXPECT_EQ(-8, number("values.w12"));
+
+    // The send is done when run() returns: a refused one leaves nothing to receive.
+    std::string out = "luadig" + std::to_string(getpid());
+    hme_io_t* reader = hme_io_open(out.c_str(), HME_IO_READER | HME_IO_NONBLOCK);
+    ASSERT_NE(nullptr, reader);
+    run("hme.send_event_data('pair', '4s1 w0 4s1 w12', {w0 = 5, w12 = -6}, '" + out + "')");
+    hme_io_buffer_t* buffer = nullptr;
+    ASSERT_GT(hme_io_receive(reader, &buffer), 0);
+    const char *target, *name, *fmt;
+    const void* payload;
+    ASSERT_EQ(8, hme_io_unserialize(buffer, &target, &name, &fmt, &payload));
+    EXPECT_EQ(5, hm_value_load<int32_t>(payload));
+    EXPECT_EQ(-6, hm_value_load<int32_t>(static_cast<const char*>(payload) + 4));
+    hme_io_free_buffer(buffer);
+    hme_io_close(reader);
+    EXPECT_FALSE(log_.contains("Format token string failure"));
 }
 
 TEST_F(LuaLive, SendEventWithoutAChannelGoesIntoTheEngine) {
