@@ -1,11 +1,13 @@
 #include "hmi/hm_resourcemgr.h"
 
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <string>
@@ -52,11 +54,31 @@ struct request_t {
     hm_font_style_t font;  // a copy of the font request
 };
 
-char* format_key(const char* fmt, const char* name, int a, int b) {
-    const int n = snprintf(nullptr, 0, fmt, name, a, b);
-    char* key = n >= 0 ? static_cast<char*>(malloc(static_cast<size_t>(n) + 1)) : nullptr;
+// A resource's key: its name, and for one drawn at a size a colon and the numbers ("%s:%d" or
+// "%s:%dx%d"). Written without printf: a key is made for every text and image a frame draws.
+constexpr size_t kKeyInt = std::numeric_limits<int>::digits10 + 3;  // sign and rounding
+constexpr size_t kKeyNumbers = 2 * (1 + kKeyInt) + 1;               // ":a", "xb" and the end
+
+// The key written into out (cap bytes); its length, or 0 when it does not fit.
+size_t write_key(char* out, size_t cap, const char* name, const int* nums, int count) {
+    const size_t n = strlen(name);
+    if (n + kKeyNumbers > cap)
+        return 0;
+    memcpy(out, name, n);
+    char* end = out + n;
+    for (int i = 0; i < count; ++i) {
+        *end = i == 0 ? ':' : 'x';
+        end = std::to_chars(end + 1, end + 1 + kKeyInt, nums[i]).ptr;
+    }
+    *end = 0;
+    return static_cast<size_t>(end - out);
+}
+
+char* heap_key(const char* name, const int* nums, int count) {
+    const size_t cap = strlen(name) + kKeyNumbers;
+    char* key = static_cast<char*>(malloc(cap));
     if (key)
-        snprintf(key, static_cast<size_t>(n) + 1, fmt, name, a, b);
+        write_key(key, cap, name, nums, count);
     return key;
 }
 
@@ -171,10 +193,23 @@ void file_free(hm_resourcemgr_t*, hm_rendermgr_t*, void* data) {
     free(data);
 }
 
+// The numbers the image and font pools add to a name, and how many.
+int image_numbers(const hm_resource_args_t* a, int nums[2]) {
+    if (!a || (a->width == 0 && a->height == 0))
+        return 0;
+    nums[0] = a->width;
+    nums[1] = a->height;
+    return 2;
+}
+
+int font_numbers(const hm_resource_args_t* a, int nums[2]) {
+    nums[0] = a && a->font ? static_cast<int>(a->font->size) : 0;
+    return 1;
+}
+
 char* image_name(const char* name, const hm_resource_args_t* a) {
-    char* key = a && (a->width != 0 || a->height != 0)
-                    ? format_key("%s:%dx%d", name, a->width, a->height)
-                    : strdup(name);
+    int nums[2];
+    char* key = heap_key(name, nums, image_numbers(a, nums));
     if (!key)
         hme_app_log(nullptr, 0, "Out of memory [%s]", "internal_image_gen_name");
     return key;
@@ -215,10 +250,23 @@ void image_free(hm_resourcemgr_t*, hm_rendermgr_t* render, void* data) {
 }
 
 char* font_name(const char* name, const hm_resource_args_t* a) {
-    char* key = format_key("%s:%d", name, a && a->font ? static_cast<int>(a->font->size) : 0, 0);
+    int nums[2];
+    char* key = heap_key(name, nums, font_numbers(a, nums));
     if (!key)
         hme_app_log(nullptr, 0, "Out of memory [%s]", "internal_font_gen_name");
     return key;
+}
+
+// The numbers of a pool named by one of the above (or by its plain name); -1 for a pool that
+// names its resources itself.
+int builtin_numbers(hm_resource_name_t op, const hm_resource_args_t* a, int nums[2]) {
+    if (!op)
+        return 0;
+    if (op == image_name)
+        return image_numbers(a, nums);
+    if (op == font_name)
+        return font_numbers(a, nums);
+    return -1;
 }
 
 }  // namespace
@@ -432,7 +480,13 @@ hm_resource_ref_t* resmgr::get_ref(const char* pool, const char* name,
         hme_app_log(app_, 1, "Can't find resource pool: %s", pool);
         return nullptr;
     }
-    char* key = p->name_op ? p->name_op(name, args) : strdup(name);
+    // A built-in pool's key is looked up from the stack; only a resource it does not hold yet
+    // keeps a copy.
+    char local[256];
+    int nums[2];
+    const int count = builtin_numbers(p->name_op, args, nums);
+    bool on_stack = count >= 0 && write_key(local, sizeof(local), name, nums, count) != 0;
+    char* key = on_stack ? local : p->name_op ? p->name_op(name, args) : strdup(name);
     if (!key) {
         lock.unlock();
         hme_app_log(app_, 1, "Can't create resource name: %s", name);
@@ -450,7 +504,8 @@ hm_resource_ref_t* resmgr::get_ref(const char* pool, const char* name,
             *end = r;
             r->next = nullptr;
             ++r->count;
-            free(key);
+            if (!on_stack)
+                free(key);
             return r;
         }
         return nullptr;
@@ -458,6 +513,14 @@ hm_resource_ref_t* resmgr::get_ref(const char* pool, const char* name,
     if (hm_resource_ref_t* hit = lookup())
         return hit;
     lock.unlock();
+    if (on_stack) {
+        key = strdup(local);
+        on_stack = false;
+        if (!key) {
+            hme_app_log(app_, 1, "Can't create resource name: %s", name);
+            return nullptr;
+        }
+    }
     uint32_t size = 0;
     void* data = p->alloc ? p->alloc(this, name, args, &size) : nullptr;
     if (!data) {

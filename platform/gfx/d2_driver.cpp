@@ -867,13 +867,11 @@ d2_s32 record(d2_device* dev, Command&& c) {
     if (dev->target.address == nullptr) {
         return fail(dev, D2_NOFRAMEBUFFER);
     }
-    c.ctx = *dev->ctx;
-    c.ctx.texture = dev->ctx->texture;
-    c.target = dev->target;
-    c.clip = dev->clip;
-    c.blit = dev->blit;
     try {
-        dev->recording->commands.push_back(std::move(c));
+        // Made in its place in the list, with the state it is drawn in: a page records hundreds
+        // of commands in every frame, each holding the whole context.
+        dev->recording->commands.emplace_back(c.op, *dev->ctx, dev->target, dev->clip, dev->blit,
+                                              c.flags, c.a, std::move(c.pts));
     } catch (const std::bad_alloc&) {
         return fail(dev, D2_NOMEMORY);
     }

@@ -5,6 +5,7 @@
 #include "hmi/hm_resourcemgr.h"
 
 #include <gtest/gtest.h>
+#include <climits>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -108,6 +109,46 @@ std::vector<std::string> keys(hm_resourcemgr_t* rm, const char* pool) {
         },
         &out);
     return out;
+}
+
+// Keys are written by hand, not by printf: every shape of name and size keeps its own key and
+// finds its reference again, also a name longer than the manager's key buffer on the stack.
+TEST(HmResourceMgr, ImageKeysForEverySizeAndNameLengthFindTheirReferenceAgain) {
+    ImageRender render;
+    hm_application_t* app = bundled(hmf_create(build));
+    ASSERT_NE(app, nullptr);
+    hm_resourcemgr_t* rm = app->managers->resource;
+    const std::string shortName = writeFile("img/k.png", 4);
+    const std::string longName =
+        writeFile("img/" + std::string(150, 'd') + "/" + std::string(150, 'f') + ".png", 5);
+    const struct {
+        const std::string* file;
+        int w, h;
+        std::string suffix;
+    } cases[] = {
+        {&shortName, 0, 0, ""},       {&shortName, 7, 0, ":7x0"},
+        {&shortName, 0, -3, ":0x-3"}, {&shortName, INT_MIN, INT_MAX, ":-2147483648x2147483647"},
+        {&longName, 0, 0, ""},        {&longName, 1000, 20, ":1000x20"},
+    };
+    std::vector<std::string> expected;
+    std::vector<hm_resource_ref_t*> refs;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.suffix + " " + std::to_string(c.file->size()));
+        hm_resource_args_t args;
+        args.render = &render;
+        args.width = c.w;
+        args.height = c.h;
+        hm_resource_ref_t* first = rm->get_ref("image", c.file->c_str(), &args);
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(rm->get_ref("image", c.file->c_str(), &args), first);
+        refs.insert(refs.end(), {first, first});
+        expected.push_back(*c.file + c.suffix);
+    }
+    EXPECT_EQ(render.opened, static_cast<int>(std::size(cases)));
+    EXPECT_EQ(keys(rm, "image"), expected);
+    for (auto* r : refs)
+        rm->release_ref(r);
+    hm_application_free(app);
 }
 
 TEST(HmResourceMgr, SameImageSharesOneReferenceAndAScaledOneHasItsOwnKey) {
