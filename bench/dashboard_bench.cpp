@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench/bench_display.h"
+#include "bench/cairo_font.h"
 #include "bus/gw_meas.h"
 #include "display/display.h"
 #include "display/display_data.h"
@@ -146,23 +147,20 @@ BENCHMARK(BM_DefaultPage1_Engine)->Iterations(300)->UseRealTime();
 
 // Cairo drawing page 1 of config/display/dashboard.txt.
 struct CairoPage {
-    FT_Library ft = nullptr;
-    FT_Face regular = nullptr, bold = nullptr;
+    std::unique_ptr<BenchCairoFont> regular, bold;
     cairo_font_face_t* fontRegular = nullptr;
     cairo_font_face_t* fontBold = nullptr;
     cairo_surface_t* target = nullptr;
     cairo_t* cr = nullptr;
 
     bool open() {
-        if (FT_Init_FreeType(&ft) != 0 ||
-            FT_New_Face(ft, driveResolve("/romfs/fonts/DejaVuSans.ttf").c_str(), 0, &regular) !=
-                0 ||
-            FT_New_Face(ft, driveResolve("/romfs/fonts/DejaVuSans-Bold.ttf").c_str(), 0, &bold) !=
-                0) {
+        regular = std::make_unique<BenchCairoFont>("/romfs/fonts/DejaVuSans.ttf");
+        bold = std::make_unique<BenchCairoFont>("/romfs/fonts/DejaVuSans-Bold.ttf");
+        fontRegular = regular->face();
+        fontBold = bold->face();
+        if (fontRegular == nullptr || fontBold == nullptr) {
             return false;
         }
-        fontRegular = cairo_ft_font_face_create_for_ft_face(regular, 0);
-        fontBold = cairo_ft_font_face_create_for_ft_face(bold, 0);
         target = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 867, 480);
         cr = cairo_create(target);
         return cairo_status(cr) == CAIRO_STATUS_SUCCESS;
@@ -173,19 +171,6 @@ struct CairoPage {
         }
         if (target != nullptr) {
             cairo_surface_destroy(target);
-        }
-        if (fontRegular != nullptr) {
-            cairo_font_face_destroy(fontRegular);
-            cairo_font_face_destroy(fontBold);
-        }
-        if (bold != nullptr) {
-            FT_Done_Face(bold);
-        }
-        if (regular != nullptr) {
-            FT_Done_Face(regular);
-        }
-        if (ft != nullptr) {
-            FT_Done_FreeType(ft);
         }
     }
     void colour(uint32_t c) {
