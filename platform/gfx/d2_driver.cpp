@@ -870,8 +870,15 @@ d2_s32 record(d2_device* dev, Command&& c) {
     try {
         // Made in its place in the list, with the state it is drawn in: a page records hundreds
         // of commands in every frame, each holding the whole context.
-        dev->recording->commands.emplace_back(c.op, *dev->ctx, dev->target, dev->clip, dev->blit,
-                                              c.flags, c.a, std::move(c.pts));
+        Command& made = dev->recording->commands.emplace_back();
+        made.op = c.op;
+        made.ctx = *dev->ctx;
+        made.target = dev->target;
+        made.clip = dev->clip;
+        made.blit = dev->blit;
+        made.flags = c.flags;
+        made.a = c.a;
+        made.pts = std::move(c.pts);
     } catch (const std::bad_alloc&) {
         return fail(dev, D2_NOMEMORY);
     }
