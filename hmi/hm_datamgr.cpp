@@ -92,8 +92,7 @@ struct data_listener {
     uintptr_t reserved;
 };
 
-// The keys of a delivery in key order, each once (the references of repeats released): the
-// count kept.
+// The keys of a delivery in key order, each once: the count kept.
 int32_t sort_pending(const char** keys, int32_t count);
 
 int event_level(const char* event) {
@@ -156,9 +155,12 @@ class datamgr final : public hm_datamgr_t {
     void remember(const char* key, const char* interned, entry* e);
     // Every remembered lookup forgotten: a variable went, its record and key may be reused.
     void forget_recent() { ++generation_; }
-    // Key (interned, the caller's reference handed over) joins the pending set unless e's mark
-    // says it is there; e may be null when the caller has no entry.
+    // The interned key joins the pending set; e (its entry, may be null) is marked so.
     void add_pending(entry* e, const char* interned);
+    // A reference to an interned key (the caller's, handed over) kept for as long as a pending
+    // set or a delivery may show the key.
+    void keep_key(const char* interned);
+    void release_kept_keys();
     // A new pending-change round: no entry is marked as in the set.
     void next_round();
     void release_value(entry* e);
@@ -180,11 +182,14 @@ class datamgr final : public hm_datamgr_t {
     hm_data_miss_t miss_ = nullptr;
     void* miss_data_ = nullptr;
     hm_string_map* vars_ = nullptr;
-    // The pending-change set: interned keys, each referenced once by the set, in the order they
-    // changed; sorted by key (and any repeat dropped) only when they are delivered. An entry
-    // whose round is round_ is in the set; delivery starts a new round.
+    // The pending-change set: interned keys in the order they changed; sorted by key (and any
+    // repeat dropped) only when they are delivered. An entry whose round is round_ is in the set;
+    // delivery starts a new round. The keys are the map's own: a variable that goes while its key
+    // is pending or a delivery runs leaves a reference to its key in kept_, given back once
+    // nothing is pending and no delivery runs (see keep_key).
     std::vector<const char*> pending_;
     uint32_t round_ = 1;
+    std::vector<const char*> kept_;
     // Recent lookups by the address of the caller's key: scripts and callers pass the same texts
     // again and again, so one comparison of the text with the variable's key spares the search
     // of the name space. A slot counts only while its generation is the manager's.
@@ -225,8 +230,7 @@ datamgr::~datamgr() {
         }
         hm_string_map_destroy(vars_, nullptr, nullptr);  // the records go with their pool
     }
-    for (const char* k : pending_)
-        hm_str_free(nullptr, k);
+    release_kept_keys();
     hm_string_map_destroy(bindings_, hm_string_map_cb_free, nullptr);
     hm_string_map_destroy(pending_events_, nullptr, nullptr);
 }
@@ -373,6 +377,10 @@ int datamgr::set_data(const char* key, void* value, int policy, hm_dealloc_t dea
     if (!value) {
         release_value(e);
         forget_recent();
+        if (depth_ > 0 || e->round == round_) {
+            hm_str_ref(nullptr, interned);
+            keep_key(interned);
+        }
         hm_string_map_set(vars_, key, nullptr);
         entries_.release(e);
         return 0;
@@ -550,16 +558,27 @@ void datamgr::notify(const char* key) {
 }
 
 void datamgr::add_pending(entry* e, const char* interned) {
-    if (e)
-        e->round = round_;
     try {
         pending_.push_back(interned);
-    } catch (const std::bad_alloc&) {
-        hm_str_free(nullptr, interned);
         if (e)
-            e->round = 0;
-        hme_app_log(app_, 0, "Out of memory [%s]", "notify");
+            e->round = round_;
+    } catch (const std::bad_alloc&) {
     }
+}
+
+void datamgr::keep_key(const char* interned) {
+    try {
+        kept_.push_back(interned);
+    } catch (const std::bad_alloc&) {
+        // Without room to note it the reference stays: a key kept for good, never one freed
+        // under a listener.
+    }
+}
+
+void datamgr::release_kept_keys() {
+    for (const char* k : kept_)
+        hm_str_free(nullptr, k);
+    kept_.clear();
 }
 
 void datamgr::notify_locked(std::unique_lock<std::mutex>& l, const char* key, entry* e,
@@ -573,12 +592,14 @@ void datamgr::notify_locked(std::unique_lock<std::mutex>& l, const char* key, en
         return;
     ++depth_;
     if (key && !(e && e->round == round_)) {
-        // The map's interned key is alive while the lock is held: a reference to it spares
-        // looking the text up in the pool. Without the entry a repeat is dropped at delivery.
-        if (e && interned)
-            hm_str_ref(nullptr, interned);
-        else
+        // Without the entry (its variable gone) the key is one of the pool's, kept meanwhile; a
+        // repeat is dropped at delivery.
+        if (!e || !interned) {
             interned = hm_str_get(nullptr, key);
+            if (interned)
+                keep_key(interned);
+            e = nullptr;
+        }
         if (interned)
             add_pending(e, interned);
     }
@@ -619,22 +640,24 @@ void datamgr::notify_locked(std::unique_lock<std::mutex>& l, const char* key, en
                 hme_app_log(app_, 8, "DATA Callback Invoke: key [%s]", key ? key : keys[0]);
                 d.cb(this, keys, count, d.data);
             }
-            for (int32_t i = 0; i < count; ++i)
-                hm_str_free(nullptr, keys[i]);
             if (keys != stack_keys)
                 free(keys);
             l.lock();
         }
     }
-    if (--depth_ == 0 && removed_ > 0) {
-        for (size_t i = 0; i < listeners_.size();) {
-            if (!listeners_[i].cb) {
-                listeners_.erase(listeners_.begin() + static_cast<long>(i));
-            } else {
-                ++i;
+    if (--depth_ == 0) {
+        if (removed_ > 0) {
+            for (size_t i = 0; i < listeners_.size();) {
+                if (!listeners_[i].cb) {
+                    listeners_.erase(listeners_.begin() + static_cast<long>(i));
+                } else {
+                    ++i;
+                }
             }
+            removed_ = 0;
         }
-        removed_ = 0;
+        if (pending_.empty() && !kept_.empty())
+            release_kept_keys();
     }
 }
 
@@ -652,15 +675,8 @@ void datamgr::next_round() {
 int32_t sort_pending(const char** keys, int32_t count) {
     std::sort(keys, keys + count, [](const char* a, const char* b) { return strcmp(a, b) < 0; });
     // Interned: a key that is there twice (its variable went and came back meanwhile) is there
-    // with the same address; the set held a reference for each.
-    int32_t kept = 0;
-    for (int32_t i = 0; i < count; ++i) {
-        if (kept > 0 && keys[kept - 1] == keys[i])
-            hm_str_free(nullptr, keys[i]);
-        else
-            keys[kept++] = keys[i];
-    }
-    return kept;
+    // with the same address.
+    return static_cast<int32_t>(std::unique(keys, keys + count) - keys);
 }
 
 void datamgr::traverse(hm_data_traverse_t cb, void* data) {
