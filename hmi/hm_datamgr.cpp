@@ -647,13 +647,7 @@ void datamgr::notify_locked(std::unique_lock<std::mutex>& l, const char* key, en
     }
     if (--depth_ == 0) {
         if (removed_ > 0) {
-            for (size_t i = 0; i < listeners_.size();) {
-                if (!listeners_[i].cb) {
-                    listeners_.erase(listeners_.begin() + static_cast<long>(i));
-                } else {
-                    ++i;
-                }
-            }
+            std::erase_if(listeners_, [](const data_listener& d) { return !d.cb; });
             removed_ = 0;
         }
         if (pending_.empty() && !kept_.empty())

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -350,15 +351,68 @@ namespace {
 bool whole_number(lua_Number v) {
     return v >= -9.2e18 && v <= 9.2e18 && v == static_cast<lua_Number>(static_cast<int64_t>(v));
 }
+
+// The layout of the data manager's numeric formats (its own texts, hm_data_type_format), read
+// once: scripts store numbers into its variables far more often than anywhere else.
+struct number_layout {
+    const char* format;
+    int32_t size;  // 0: no number of one element
+    bool is_float;
+};
+
+const number_layout* data_format_layout(const char* format) {
+    static const auto layouts = [] {
+        std::array<number_layout, 10> all{};
+        for (int i = 0; i < 10; ++i) {
+            all[static_cast<size_t>(i)].format = hm_data_type_format(i);
+            int32_t size = 0, cls = 0, count = 0;
+            if (find_fmt_details(all[static_cast<size_t>(i)].format, &size, &cls, &count) != 0 ||
+                count != 1)
+                continue;
+            if ((cls == HM_FMT_FLOAT && size == 4) ||
+                ((cls == HM_FMT_SIGNED || cls == HM_FMT_UNSIGNED) &&
+                 (size == 1 || size == 2 || size == 4 || size == 8)))
+                all[static_cast<size_t>(i)] = {all[static_cast<size_t>(i)].format, size,
+                                               cls == HM_FMT_FLOAT};
+        }
+        return all;
+    }();
+    for (const number_layout& l : layouts) {
+        if (l.format == format)
+            return l.size > 0 ? &l : nullptr;
+    }
+    return nullptr;
+}
+
+// A number into a layout as hm_format_number_into writes it: a float as such, an integer as its
+// low bytes. The bytes written, 0 when they do not fit.
+int32_t number_into_layout(const number_layout& l, const scalar& s, bool whole, void* out,
+                           uint32_t capacity) {
+    if (static_cast<uint32_t>(l.size) > capacity)
+        return 0;
+    if (l.is_float) {
+        hm_value_store(out, whole ? static_cast<float>(static_cast<int64_t>(s.number))
+                                  : static_cast<float>(s.number));
+        return 4;
+    }
+    if (!whole)
+        return 0;
+    const auto bits = static_cast<uint64_t>(static_cast<int64_t>(s.number));
+    memcpy(out, &bits, static_cast<size_t>(l.size));
+    return l.size;
+}
 }  // namespace
 
 int32_t scalar_into(const char* format, const scalar& s, void* out, uint32_t capacity) {
     if (!format)
         return 0;
+    const bool whole = whole_number(s.number);
+    if (const number_layout* l = data_format_layout(format))
+        return number_into_layout(*l, s, whole, out, capacity);
     // Whole numbers (a boolean is 0 or 1) and float formats skip the text round trip; a whole
     // number for a float format is the same float either way. A fraction for an integer format
     // goes through the text (to_format) so that it is cut as the text conversion cuts it.
-    if (whole_number(s.number))
+    if (whole)
         return hm_format_number_into(format, false, static_cast<int64_t>(s.number), 0.0f, out,
                                      capacity);
     int32_t elem = 0, cls = 0, count = 0;
