@@ -92,6 +92,17 @@ struct data_listener {
     uintptr_t reserved;
 };
 
+// strcmp's order (bytes as unsigned), inline: keys are short and compared by the dozen for each
+// change, where the library call costs more than the comparison.
+int key_compare(const char* a, const char* b) {
+    while (*a && *a == *b) {
+        ++a;
+        ++b;
+    }
+    return static_cast<int>(static_cast<unsigned char>(*a)) -
+           static_cast<int>(static_cast<unsigned char>(*b));
+}
+
 // The keys of a delivery in key order, each once: the count kept.
 int32_t sort_pending(const char** keys, int32_t count);
 
@@ -261,7 +272,7 @@ entry* datamgr::recent(const char* key, const char** interned) {
     for (int way = 0; way < 2; ++way) {
         const recent_lookup& r = pair[way];
         // The same address may hold another text by now (a caller's buffer): the text decides.
-        if (r.text == key && r.generation == generation_ && strcmp(key, r.key) == 0) {
+        if (r.text == key && r.generation == generation_ && key_compare(key, r.key) == 0) {
             if (interned)
                 *interned = r.key;
             return r.e;
@@ -667,7 +678,8 @@ void datamgr::next_round() {
 }
 
 int32_t sort_pending(const char** keys, int32_t count) {
-    std::sort(keys, keys + count, [](const char* a, const char* b) { return strcmp(a, b) < 0; });
+    std::sort(keys, keys + count,
+              [](const char* a, const char* b) { return key_compare(a, b) < 0; });
     // Interned: a key that is there twice (its variable went and came back meanwhile) is there
     // with the same address.
     return static_cast<int32_t>(std::unique(keys, keys + count) - keys);
