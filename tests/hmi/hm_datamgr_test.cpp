@@ -311,6 +311,41 @@ TEST_F(HmData, VariableGoneAndBackDuringAHoldIsDeliveredOnce) {
     dm_->rem_listener(Seen::cb, &seen);
 }
 
+// A listener that removes a variable it is told of, and a second thread that removes another
+// while the delivery runs: every listener still reads every key of the batch whole.
+TEST_F(HmData, VariablesRemovedDuringADeliveryKeepTheirKeysForIt) {
+    struct Remover {
+        hm_datamgr_t* dm;
+        std::vector<std::string> seen;
+        static void first(hm_datamgr_t* dm, const char** keys, int32_t count, void* data) {
+            auto* self = static_cast<Remover*>(data);
+            dm->set_data("ra", nullptr, 0, nullptr);
+            std::thread other([dm] { dm->set_data("rb", nullptr, 0, nullptr); });
+            other.join();
+            for (int32_t i = 0; i < count; ++i)
+                self->seen.emplace_back(keys[i]);
+        }
+        static void second(hm_datamgr_t*, const char** keys, int32_t count, void* data) {
+            for (int32_t i = 0; i < count; ++i)
+                static_cast<Remover*>(data)->seen.emplace_back(keys[i]);
+        }
+    } r{dm_, {}};
+    dm_->add_listener(Remover::first, &r);
+    dm_->add_listener(Remover::second, &r);
+    for (const char* k : {"ra", "rb"})
+        dm_->create_data_entry(k, "4s1", HM_DATA_OWNED, nullptr);
+    dm_->hold_listener();
+    dm_->set_data("rb", heap_int(1), HM_DATA_POLICY_FREE, nullptr);
+    dm_->set_data("ra", heap_int(2), HM_DATA_POLICY_FREE, nullptr);
+    dm_->release_listener();
+    EXPECT_EQ((std::vector<std::string>{"ra", "rb", "ra", "rb"}), r.seen);
+    EXPECT_EQ(nullptr, dm_->get_format("ra"));
+    EXPECT_EQ(nullptr, dm_->get_format("rb"));
+    EXPECT_EQ(-1, hm_str_refcount(nullptr, "ra"));  // given back once the delivery was over
+    dm_->rem_listener(Remover::first, &r);
+    dm_->rem_listener(Remover::second, &r);
+}
+
 // A second thread sets 1000 keys (each twice, in shuffled order) between hold and release:
 // the listener gets one batch with every key once, in key order.
 TEST_F(HmData, ThousandKeysFromAnotherThreadInOneBatch) {
