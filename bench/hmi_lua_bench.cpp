@@ -6,10 +6,12 @@
 //
 // BM_LuaActionVsPlainLua: in each round, kEvents actions through the engine, then kEvents calls
 // of plain Lua, then kEvents native actions that set the same 10 variables through the data
-// manager (the engine's own floor of dispatch and stores); the three interleaved in every round
-// so that a busy host slows them alike. Reported: the median µs per call of each, the median of
-// the per-round ratios engine / plain Lua with its spread (10th and 90th percentiles), and the
-// host's load average over the run.
+// manager (the engine's own floor of dispatch and stores), then kEvents calls of plain Lua whose
+// argument table holds what the action's holds for this event (its argument and context fields);
+// the four interleaved in every round so that a busy host slows them alike. Reported: the median
+// µs per call of each, the median of the per-round ratios engine / plain Lua with its spread
+// (10th and 90th percentiles; "ratio_args": against the plain call with the same table), and
+// the host's load average over the run.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -152,12 +154,17 @@ struct plain_lua {
             lua_close(L);
     }
     // kEvents calls as the action makes them: the µs, or a negative value when one failed.
-    double round() {
+    // with_fields: the argument table holds the fields the action sets for a "tick" on screen
+    // "S" without a control (its argument "script" and the context), else it is empty.
+    double round(bool with_fields) {
         const int32_t before = vars.slots["v9"];
         const auto t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < kEvents; ++i) {
             lua_getglobal(L, "set10");
-            lua_newtable(L);
+            if (with_fields)
+                push_action_fields();
+            else
+                lua_newtable(L);
             lua_pushstring(L, "DEPRECATED: Use table keys instead");
             if (lua_pcall(L, 2, 0, 0) != 0)
                 return -1;
@@ -166,6 +173,20 @@ struct plain_lua {
         if (vars.slots["v9"] - before != kEvents)
             return -1;
         return std::chrono::duration<double, std::micro>(t1 - t0).count();
+    }
+    void push_action_fields() {
+        static const char* const kFields[][2] = {{"script", "set10"},
+                                                 {"context_app", ""},
+                                                 {"context_screen", "S"},
+                                                 {"context_target", "context_screen"},
+                                                 {"context_event", "tick"}};
+        lua_createtable(L, 0, 7);
+        for (const auto& f : kFields) {
+            lua_pushstring(L, f[1]);
+            lua_setfield(L, -2, f[0]);
+        }
+        lua_newtable(L);
+        lua_setfield(L, -2, "context_event_data");
     }
     static constexpr const char* kKeys[10] = {"v0", "v1", "v2", "v3", "v4",
                                               "v5", "v6", "v7", "v8", "v9"};
@@ -181,23 +202,26 @@ void BM_LuaActionVsPlainLua(benchmark::State& state) {
     static const hm_plugin_entry_t plugins[] = {hme_plugin_script_lua, nullptr};
     hm_application_set_plugins(plugins);
     plain_lua plain;
-    std::vector<double> ours, theirs, native, ratio, load;
+    std::vector<double> ours, theirs, theirs_args, native, ratio, ratio_args, load;
     for (auto _ : state) {
         if (!plain.L) {
             state.SkipWithError("plain Lua did not load the script");
             break;
         }
         const double e = engine_round("hma.lua");
-        const double p = plain.round();
+        const double p = plain.round(false);
         const double n = engine_round("bench.set10");
-        if (e < 0 || n < 0 || p < 0) {
+        const double pa = plain.round(true);
+        if (e < 0 || n < 0 || p < 0 || pa < 0) {
             state.SkipWithError("not every action ran");
             break;
         }
         ours.push_back(e / kEvents);
         theirs.push_back(p / kEvents);
+        theirs_args.push_back(pa / kEvents);
         native.push_back(n / kEvents);
         ratio.push_back(e / p);
+        ratio_args.push_back(e / pa);
         load.push_back(benchLoadAverage());
     }
     hm_application_set_plugins(nullptr);
@@ -208,6 +232,10 @@ void BM_LuaActionVsPlainLua(benchmark::State& state) {
     state.counters["lua_action_us"] = benchPercentile(ours, 0.5);
     state.counters["plain_lua_us"] = benchPercentile(theirs, 0.5);
     state.counters["native_action_us"] = benchPercentile(native, 0.5);
+    state.counters["plain_lua_args_us"] = benchPercentile(theirs_args, 0.5);
+    state.counters["ratio_args"] = benchPercentile(ratio_args, 0.5);
+    state.counters["ratio_args_p10"] = benchPercentile(ratio_args, 0.1);
+    state.counters["ratio_args_p90"] = benchPercentile(ratio_args, 0.9);
     benchRatioCounters(state, ratio, load);
 }
 BENCHMARK(BM_LuaActionVsPlainLua)->Iterations(kRounds)->Unit(benchmark::kMillisecond);

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "hmi/hm_application.h"
-#include "hmi/hm_darray.h"
 #include "hmi/hm_format.h"
 #include "hmi/hm_iomgr.h"
 #include "hmi/hm_object.h"
@@ -34,6 +33,9 @@ struct entry {
     // Size of an owned value block the manager allocated itself (set_in_place), 0 otherwise: only
     // such a block may be overwritten in place.
     uint8_t own_size;
+    // The pending-change round whose set holds this key already (see datamgr::round_): a change
+    // during a hold then costs no search of the set. In the record's padding.
+    uint32_t round;
     void* value;
 };
 
@@ -90,9 +92,19 @@ struct data_listener {
     uintptr_t reserved;
 };
 
-int cmp_keys(const void* a, const void* b) {
-    return strcmp(*static_cast<const char* const*>(a), *static_cast<const char* const*>(b));
+// strcmp's order (bytes as unsigned), inline: keys are short and compared by the dozen for each
+// change, where the library call costs more than the comparison.
+int key_compare(const char* a, const char* b) {
+    while (*a && *a == *b) {
+        ++a;
+        ++b;
+    }
+    return static_cast<int>(static_cast<unsigned char>(*a)) -
+           static_cast<int>(static_cast<unsigned char>(*b));
 }
+
+// The keys of a delivery in key order, each once: the count kept.
+int32_t sort_pending(const char** keys, int32_t count);
 
 int event_level(const char* event) {
     if (strcmp(event, "hme.motion") == 0 || strcmp(event, "hme.redraw") == 0 ||
@@ -148,12 +160,28 @@ class datamgr final : public hm_datamgr_t {
     // The entry of key; *interned (optional) its interned key, valid while the lock is held.
     entry* find(std::unique_lock<std::mutex>& lock, const char* key, bool use_miss,
                 const char** interned = nullptr);
+    // The entry of key by the address of the caller's text, when a recent lookup of that address
+    // found it and the text still names it; else null (nothing is known).
+    entry* recent(const char* key, const char** interned);
+    void remember(const char* key, const char* interned, entry* e);
+    // Every remembered lookup forgotten: a variable went, its record and key may be reused.
+    void forget_recent() { ++generation_; }
+    // The interned key joins the pending set; e (its entry, may be null) is marked so.
+    void add_pending(entry* e, const char* interned);
+    // A reference to an interned key (the caller's, handed over) kept for as long as a pending
+    // set or a delivery may show the key.
+    void keep_key(const char* interned);
+    void release_kept_keys();
+    // A new pending-change round: no entry is marked as in the set.
+    void next_round();
     void release_value(entry* e);
     int8_t dealloc_index(int policy, hm_dealloc_t dealloc);
     void notify(const char* key);
     // notify with the lock held (it is released and taken again on the way); interned: the
     // interned key when the caller has it from its lookup under this lock, else null.
-    void notify_locked(std::unique_lock<std::mutex>& l, const char* key, const char* interned);
+    // e: the key's entry when the caller has it from its lookup under this lock, else null.
+    void notify_locked(std::unique_lock<std::mutex>& l, const char* key, entry* e,
+                       const char* interned);
     static void on_data(hm_datamgr_t* dm, const char** keys, int32_t count, void* data);
     static void on_event(hm_iomgr_t* io, _hm_event* ev, void* data);
 
@@ -165,7 +193,26 @@ class datamgr final : public hm_datamgr_t {
     hm_data_miss_t miss_ = nullptr;
     void* miss_data_ = nullptr;
     hm_string_map* vars_ = nullptr;
-    hm_darray* pending_ = nullptr;
+    // The pending-change set: interned keys in the order they changed; sorted by key (and any
+    // repeat dropped) only when they are delivered. An entry whose round is round_ is in the set;
+    // delivery starts a new round. The keys are the map's own: a variable that goes while its key
+    // is pending or a delivery runs leaves a reference to its key in kept_, given back once
+    // nothing is pending and no delivery runs (see keep_key).
+    std::vector<const char*> pending_;
+    uint32_t round_ = 1;
+    std::vector<const char*> kept_;
+    // Recent lookups by the address of the caller's key: scripts and callers pass the same texts
+    // again and again, so one comparison of the text with the variable's key spares the search
+    // of the name space. A slot counts only while its generation is the manager's.
+    struct recent_lookup {
+        const char* text;
+        const char* key;
+        entry* e;
+        uint64_t generation;
+    };
+    static constexpr size_t kRecent = 256;  // 128 pairs of slots (recent_slot)
+    recent_lookup recent_[kRecent] = {};
+    uint64_t generation_ = 1;
     std::vector<hm_dealloc_t> deallocs_;
     int32_t longest_key_ = 0;
     entry_pool entries_;  // under mutex_
@@ -180,7 +227,7 @@ class datamgr final : public hm_datamgr_t {
 
 datamgr::datamgr() {
     vars_ = hm_string_map_create(10);
-    pending_ = hm_darray_create(sizeof(const char*), 32, cmp_keys);
+    pending_.reserve(32);
     deallocs_.assign(3, nullptr);
     deallocs_[0] = free;
 }
@@ -194,12 +241,7 @@ datamgr::~datamgr() {
         }
         hm_string_map_destroy(vars_, nullptr, nullptr);  // the records go with their pool
     }
-    if (pending_) {
-        for (int32_t i = 0; i < pending_->count; ++i) {
-            hm_str_free(nullptr, *static_cast<const char**>(hm_darray_item(pending_, i)));
-        }
-        hm_darray_free(pending_);
-    }
+    release_kept_keys();
     hm_string_map_destroy(bindings_, hm_string_map_cb_free, nullptr);
     hm_string_map_destroy(pending_events_, nullptr, nullptr);
 }
@@ -218,8 +260,39 @@ int datamgr::init(hm_application_t* app, const char*) {
     return 0;
 }
 
+// Texts may lie a few bytes apart (literals packed together): every address bit counts. The
+// first of the two slots a text may have.
+size_t recent_slot(const char* key) {
+    const auto a = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(key));
+    return static_cast<size_t>((a * 0x9E3779B97F4A7C15ull) >> 57) * 2;
+}
+
+entry* datamgr::recent(const char* key, const char** interned) {
+    const recent_lookup* pair = &recent_[recent_slot(key)];
+    for (int way = 0; way < 2; ++way) {
+        const recent_lookup& r = pair[way];
+        // The same address may hold another text by now (a caller's buffer): the text decides.
+        if (r.text == key && r.generation == generation_ && key_compare(key, r.key) == 0) {
+            if (interned)
+                *interned = r.key;
+            return r.e;
+        }
+    }
+    return nullptr;
+}
+
+void datamgr::remember(const char* key, const char* interned, entry* e) {
+    recent_lookup* pair = &recent_[recent_slot(key)];
+    // The newer lookup takes the first slot, the one it displaces the second.
+    if (pair[0].generation == generation_)
+        pair[1] = pair[0];
+    pair[0] = recent_lookup{key, interned, e, generation_};
+}
+
 entry* datamgr::find(std::unique_lock<std::mutex>& lock, const char* key, bool use_miss,
                      const char** interned) {
+    if (entry* e = recent(key, interned))
+        return e;
     hm_string_map_entry* m = hm_string_map_find(vars_, key);
     if (!m && use_miss && miss_) {
         hm_data_miss_t cb = miss_;
@@ -231,7 +304,11 @@ entry* datamgr::find(std::unique_lock<std::mutex>& lock, const char* key, bool u
     }
     if (interned)
         *interned = m ? m->key : nullptr;
-    return m ? static_cast<entry*>(m->value) : nullptr;
+    if (!m)
+        return nullptr;
+    auto* e = static_cast<entry*>(m->value);
+    remember(key, m->key, e);
+    return e;
 }
 
 void datamgr::release_value(entry* e) {
@@ -281,7 +358,7 @@ int datamgr::create_data_entry(const char* key, const char* format, int storage,
     if (len > longest_key_)
         longest_key_ = len;
     entry* e = entries_.make(entry{static_cast<uint8_t>(storage != HM_DATA_EXTERNAL),
-                                   static_cast<uint8_t>(type), -1, 0,
+                                   static_cast<uint8_t>(type), -1, 0, 0,
                                    storage == HM_DATA_EXTERNAL ? external : nullptr});
     if (!e) {
         hme_app_log(app_, 0, "DATA MGR: error allocating entry for key: %s", key);
@@ -305,51 +382,55 @@ int datamgr::set_data(const char* key, void* value, int policy, hm_dealloc_t dea
     bool bad_policy = false;
     std::unique_lock<std::mutex> l(mutex_);
     const char* interned = nullptr;
-    {
-        entry* e = find(l, key, value != nullptr, &interned);
-        if (!e)
-            return -1;
-        if (!value) {
-            release_value(e);
-            hm_string_map_set(vars_, key, nullptr);
-            entries_.release(e);
-            return 0;
+    entry* e = find(l, key, value != nullptr, &interned);
+    if (!e)
+        return -1;
+    if (!value) {
+        release_value(e);
+        forget_recent();
+        if (depth_ > 0 || e->round == round_) {
+            hm_str_ref(nullptr, interned);
+            keep_key(interned);
         }
-        if (e->storage == HM_DATA_OWNED) {
-            e->own_size = 0;
-            if (e->value != value) {
-                release_value(e);
-                e->value = value;
-                changed = true;
-            }
-            if (policy < HM_DATA_POLICY_KEEP || policy > HM_DATA_POLICY_DEALLOC) {
-                bad_policy = true;
-                e->dealloc = -1;
-            } else {
-                e->dealloc = dealloc_index(policy, dealloc);
-            }
+        hm_string_map_set(vars_, key, nullptr);
+        entries_.release(e);
+        return 0;
+    }
+    if (e->storage == HM_DATA_OWNED) {
+        e->own_size = 0;
+        if (e->value != value) {
+            release_value(e);
+            e->value = value;
+            changed = true;
+        }
+        if (policy < HM_DATA_POLICY_KEEP || policy > HM_DATA_POLICY_DEALLOC) {
+            bad_policy = true;
+            e->dealloc = -1;
         } else {
-            uint32_t n = kSizes[e->type];
-            if (memcmp(e->value, value, n) != 0) {
-                memcpy(e->value, value, n);
-                changed = true;
-            }
-            if (policy == HM_DATA_POLICY_FREE) {
-                free(value);
-            } else if (policy == HM_DATA_POLICY_DEALLOC && dealloc) {
-                dealloc(value);
-            }
+            e->dealloc = dealloc_index(policy, dealloc);
+        }
+    } else {
+        uint32_t n = kSizes[e->type];
+        if (memcmp(e->value, value, n) != 0) {
+            memcpy(e->value, value, n);
+            changed = true;
+        }
+        if (policy == HM_DATA_POLICY_FREE) {
+            free(value);
+        } else if (policy == HM_DATA_POLICY_DEALLOC && dealloc) {
+            dealloc(value);
         }
     }
     if (bad_policy) {
-        // Logged without the lock: a log writer may come back into the manager.
+        // Logged without the lock: a log writer may come back into the manager, and the
+        // variable may be gone afterwards.
         l.unlock();
         hme_app_log(app_, 1, "Invalid deallocator policy");
         l.lock();
-        interned = nullptr;
+        e = find(l, key, false, &interned);
     }
     if (changed)
-        notify_locked(l, key, interned);
+        notify_locked(l, key, e, interned);
     return 0;
 }
 
@@ -385,7 +466,7 @@ int datamgr::set_in_place(const char* key, hm_data_convert_t convert, void* data
         e->own_size = static_cast<uint8_t>(n);
     }
     if (changed)
-        notify_locked(l, key, interned);
+        notify_locked(l, key, e, interned);
     return 0;
 }
 
@@ -484,31 +565,54 @@ void datamgr::release_listener() {
 
 void datamgr::notify(const char* key) {
     std::unique_lock<std::mutex> l(mutex_);
-    notify_locked(l, key, nullptr);
+    notify_locked(l, key, nullptr, nullptr);
 }
 
-void datamgr::notify_locked(std::unique_lock<std::mutex>& l, const char* key,
+void datamgr::add_pending(entry* e, const char* interned) {
+    try {
+        pending_.push_back(interned);
+        if (e)
+            e->round = round_;
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+void datamgr::keep_key(const char* interned) {
+    try {
+        kept_.push_back(interned);
+    } catch (const std::bad_alloc&) {
+        // Without room to note it the reference stays: a key kept for good, never one freed
+        // under a listener.
+    }
+}
+
+void datamgr::release_kept_keys() {
+    for (const char* k : kept_)
+        hm_str_free(nullptr, k);
+    kept_.clear();
+}
+
+void datamgr::notify_locked(std::unique_lock<std::mutex>& l, const char* key, entry* e,
                             const char* interned) {
     if (depth_ >= kMaxDepth) {
         l.unlock();
         hme_app_log(app_, 0, "Recursive DATA listener(s), drop notify [%s]", key ? key : "NULL");
         return;
     }
-    if (listeners_.empty() || (!key && pending_->count == 0))
+    if (listeners_.empty() || (!key && pending_.empty()))
         return;
     ++depth_;
-    if (key) {
-        int32_t index = 0;
-        if (!hm_darray_bsearch_index(pending_, &key, nullptr, &index)) {
-            // The map's interned key is alive while the lock is held: a reference to it spares
-            // looking the text up in the pool.
+    if (key && !(e && e->round == round_)) {
+        // Without the entry (its variable gone) the key is one of the pool's, kept meanwhile; a
+        // repeat is dropped at delivery.
+        if (!e || !interned) {
+            interned = hm_str_get(nullptr, key);
             if (interned)
-                hm_str_ref(nullptr, interned);
-            else
-                interned = hm_str_get(nullptr, key);
-            if (interned)
-                hm_darray_add(pending_, &interned, index);
+                keep_key(interned);
+            e = nullptr;
         }
+        if (interned)
+            add_pending(e, interned);
     }
     if (hold_ > 0) {
         size_t deferred = 0;
@@ -522,18 +626,20 @@ void datamgr::notify_locked(std::unique_lock<std::mutex>& l, const char* key,
                 hme_app_log(app_, 8, "DATA Callback Defer: key [%s]", key ? key : "NULL");
             l.lock();
         }
-    } else if (pending_->count > 0) {
+    } else if (!pending_.empty()) {
         const char* stack_keys[kStackKeys];
-        int32_t count = pending_->count;
+        int32_t count = static_cast<int32_t>(pending_.size());
         const char** keys = stack_keys;
         if (count > kStackKeys) {
             keys = static_cast<const char**>(malloc(sizeof(char*) * static_cast<size_t>(count)));
         }
         if (keys) {
-            memcpy(keys, pending_->items, sizeof(char*) * static_cast<size_t>(count));
-            hm_darray_clear(pending_);
+            memcpy(keys, pending_.data(), sizeof(char*) * static_cast<size_t>(count));
+            pending_.clear();
+            next_round();
             size_t n = listeners_.size();
             l.unlock();
+            count = sort_pending(keys, count);
             for (size_t i = 0; i < n; ++i) {
                 data_listener d;
                 {
@@ -545,23 +651,38 @@ void datamgr::notify_locked(std::unique_lock<std::mutex>& l, const char* key,
                 hme_app_log(app_, 8, "DATA Callback Invoke: key [%s]", key ? key : keys[0]);
                 d.cb(this, keys, count, d.data);
             }
-            for (int32_t i = 0; i < count; ++i)
-                hm_str_free(nullptr, keys[i]);
             if (keys != stack_keys)
                 free(keys);
             l.lock();
         }
     }
-    if (--depth_ == 0 && removed_ > 0) {
-        for (size_t i = 0; i < listeners_.size();) {
-            if (!listeners_[i].cb) {
-                listeners_.erase(listeners_.begin() + static_cast<long>(i));
-            } else {
-                ++i;
-            }
+    if (--depth_ == 0) {
+        if (removed_ > 0) {
+            std::erase_if(listeners_, [](const data_listener& d) { return !d.cb; });
+            removed_ = 0;
         }
-        removed_ = 0;
+        if (pending_.empty() && !kept_.empty())
+            release_kept_keys();
     }
+}
+
+void datamgr::next_round() {
+    if (++round_ != 0)
+        return;
+    // After four thousand million deliveries the marks start again: none may look pending.
+    for (int32_t i = 0; i < vars_->count; ++i) {
+        if (auto* e = static_cast<entry*>(vars_->entries[i].value))
+            e->round = 0;
+    }
+    round_ = 1;
+}
+
+int32_t sort_pending(const char** keys, int32_t count) {
+    std::sort(keys, keys + count,
+              [](const char* a, const char* b) { return key_compare(a, b) < 0; });
+    // Interned: a key that is there twice (its variable went and came back meanwhile) is there
+    // with the same address.
+    return static_cast<int32_t>(std::unique(keys, keys + count) - keys);
 }
 
 void datamgr::traverse(hm_data_traverse_t cb, void* data) {

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -39,6 +40,8 @@ struct lua_plugin {
     int hold_changes = 1;
     int collect_after = 0;
     std::string debugger;
+    // Registry reference of the table of the names every action call sets (anchor_action_names).
+    int names_ref = LUA_NOREF;
 };
 lua_plugin g_plugin;
 
@@ -348,15 +351,68 @@ namespace {
 bool whole_number(lua_Number v) {
     return v >= -9.2e18 && v <= 9.2e18 && v == static_cast<lua_Number>(static_cast<int64_t>(v));
 }
+
+// The layout of the data manager's numeric formats (its own texts, hm_data_type_format), read
+// once: scripts store numbers into its variables far more often than anywhere else.
+struct number_layout {
+    const char* format;
+    int32_t size;  // 0: no number of one element
+    bool is_float;
+};
+
+const number_layout* data_format_layout(const char* format) {
+    static const auto layouts = [] {
+        std::array<number_layout, 10> all{};
+        for (int i = 0; i < 10; ++i) {
+            all[static_cast<size_t>(i)].format = hm_data_type_format(i);
+            int32_t size = 0, cls = 0, count = 0;
+            if (find_fmt_details(all[static_cast<size_t>(i)].format, &size, &cls, &count) != 0 ||
+                count != 1)
+                continue;
+            if ((cls == HM_FMT_FLOAT && size == 4) ||
+                ((cls == HM_FMT_SIGNED || cls == HM_FMT_UNSIGNED) &&
+                 (size == 1 || size == 2 || size == 4 || size == 8)))
+                all[static_cast<size_t>(i)] = {all[static_cast<size_t>(i)].format, size,
+                                               cls == HM_FMT_FLOAT};
+        }
+        return all;
+    }();
+    for (const number_layout& l : layouts) {
+        if (l.format == format)
+            return l.size > 0 ? &l : nullptr;
+    }
+    return nullptr;
+}
+
+// A number into a layout as hm_format_number_into writes it: a float as such, an integer as its
+// low bytes. The bytes written, 0 when they do not fit.
+int32_t number_into_layout(const number_layout& l, const scalar& s, bool whole, void* out,
+                           uint32_t capacity) {
+    if (static_cast<uint32_t>(l.size) > capacity)
+        return 0;
+    if (l.is_float) {
+        hm_value_store(out, whole ? static_cast<float>(static_cast<int64_t>(s.number))
+                                  : static_cast<float>(s.number));
+        return 4;
+    }
+    if (!whole)
+        return 0;
+    const auto bits = static_cast<uint64_t>(static_cast<int64_t>(s.number));
+    memcpy(out, &bits, static_cast<size_t>(l.size));
+    return l.size;
+}
 }  // namespace
 
 int32_t scalar_into(const char* format, const scalar& s, void* out, uint32_t capacity) {
     if (!format)
         return 0;
+    const bool whole = whole_number(s.number);
+    if (const number_layout* l = data_format_layout(format))
+        return number_into_layout(*l, s, whole, out, capacity);
     // Whole numbers (a boolean is 0 or 1) and float formats skip the text round trip; a whole
     // number for a float format is the same float either way. A fraction for an integer format
     // goes through the text (to_format) so that it is cut as the text conversion cuts it.
-    if (whole_number(s.number))
+    if (whole)
         return hm_format_number_into(format, false, static_cast<int64_t>(s.number), 0.0f, out,
                                      capacity);
     int32_t elem = 0, cls = 0, count = 0;
@@ -885,26 +941,83 @@ int copy_argument(const char* name, void* value, void* data) {
     return 0;
 }
 
-void set_prefix(lua_State* L, const char* field, const void* object) {
+const char kDeprecated[] = "DEPRECATED: Use table keys instead";
+
+// The names every action call sets, in the table of anchor_action_names, by position.
+enum action_name : int {
+    kEmpty = 1,
+    kContextApp,
+    kContextRow,
+    kContextCol,
+    kContextGroup,
+    kContextControl,
+    kContextLayer,
+    kContextScreen,
+    kContextTarget,
+    kContextEvent,
+    kContextEventData,
+    kDeprecatedText,
+};
+const char* const kActionNames[] = {"",
+                                    "context_app",
+                                    "context_row",
+                                    "context_col",
+                                    "context_group",
+                                    "context_control",
+                                    "context_layer",
+                                    "context_screen",
+                                    "context_target",
+                                    "context_event",
+                                    "context_event_data",
+                                    kDeprecated};
+
+// The names stay referenced from the registry: the collector would otherwise free them with each
+// call's garbage and the next call make them again; and a call takes them from the table by
+// position, so no name is hashed and looked up among the interpreter's texts each time.
+void anchor_action_names(lua_State* L) {
+    lua_createtable(L, static_cast<int>(std::size(kActionNames)), 0);
+    for (size_t i = 0; i < std::size(kActionNames); ++i) {
+        lua_pushstring(L, kActionNames[i]);
+        lua_rawseti(L, -2, static_cast<int>(i + 1));
+    }
+    g_plugin.names_ref = luaL_ref(L, LUA_REGISTRYINDEX);
+}
+
+// The table of an action call being filled, and the names' table, both by absolute index.
+struct call_table {
+    lua_State* L;
+    int table;
+    int names;
+    void push_name(action_name n) const { lua_rawgeti(L, names, n); }
+    // table[name] = the value on top of the stack (a new table has no metatable to ask).
+    void set(action_name n) const {
+        push_name(n);
+        lua_insert(L, -2);
+        lua_rawset(L, table);
+    }
+};
+
+void set_prefix(const call_table& t, action_name field, const void* object) {
     char buf[512];
     if (object && hm_create_control_data_key(object, nullptr, buf, sizeof buf) >= 0) {
-        lua_pushstring(L, buf);
-        lua_setfield(L, -2, field);
+        lua_pushstring(t.L, buf);
+        t.set(field);
     }
 }
 
-void add_context(lua_State* L, hm_action_context_t* ctx) {
+void add_context(const call_table& t, hm_action_context_t* ctx) {
+    lua_State* L = t.L;
     hm_control_t* obj = ctx->control;
-    lua_pushstring(L, "");
-    lua_setfield(L, -2, "context_app");
-    const char* target = "context_app";
+    t.push_name(kEmpty);
+    t.set(kContextApp);
+    action_name target = kContextApp;
     if (obj) {
         uint32_t type = obj->type;
         if (type == HM_OBJ_TABLE_CELL) {
             lua_pushinteger(L, obj->cell_row);
-            lua_setfield(L, -2, "context_row");
+            t.set(kContextRow);
             lua_pushinteger(L, obj->cell_col);
-            lua_setfield(L, -2, "context_col");
+            t.set(kContextCol);
         }
         const hm_control_t* group = nullptr;
         if (type == HM_OBJ_GROUP)
@@ -914,49 +1027,32 @@ void add_context(lua_State* L, hm_action_context_t* ctx) {
             group = obj->parent->parent;
         else if (type != HM_OBJ_TABLE_CELL && obj->parent && obj->parent->type == HM_OBJ_GROUP)
             group = obj->parent;
-        set_prefix(L, "context_group", group);
+        set_prefix(t, kContextGroup, group);
         if (type == HM_OBJ_TABLE_CELL)
-            set_prefix(L, "context_control", obj->parent);
+            set_prefix(t, kContextControl, obj->parent);
         else if (type != HM_OBJ_GROUP)
-            set_prefix(L, "context_control", obj);
-        target = "context_control";
+            set_prefix(t, kContextControl, obj);
+        target = kContextControl;
     }
     hm_layer_t* layer = ctx->layer ? ctx->layer : (obj ? obj->layer : nullptr);
     if (layer && layer->name) {
         lua_pushstring(L, layer->name);
-        lua_setfield(L, -2, "context_layer");
+        t.set(kContextLayer);
     }
     if (ctx->screen && ctx->screen->name) {
         lua_pushstring(L, ctx->screen->name);
-        lua_setfield(L, -2, "context_screen");
+        t.set(kContextScreen);
         if (!obj)
-            target = "context_screen";
+            target = kContextScreen;
     }
-    lua_pushstring(L, target);
-    lua_setfield(L, -2, "context_target");
+    t.push_name(target);
+    t.set(kContextTarget);
     if (ctx->event && ctx->event->name) {
         lua_pushstring(L, ctx->event->name);
-        lua_setfield(L, -2, "context_event");
+        t.set(kContextEvent);
         hmlua::push_payload(L, ctx->event->format, ctx->event->data, ctx->event->size, false);
-        lua_setfield(L, -2, "context_event_data");
+        t.set(kContextEventData);
     }
-}
-
-const char kDeprecated[] = "DEPRECATED: Use table keys instead";
-
-// The names every action call sets, kept referenced from the registry: the collector would
-// otherwise free them with each call's garbage and the next call make them again.
-void anchor_action_names(lua_State* L) {
-    static const char* const names[] = {"context_app",        "context_row",     "context_col",
-                                        "context_group",      "context_control", "context_layer",
-                                        "context_screen",     "context_target",  "context_event",
-                                        "context_event_data", kDeprecated};
-    lua_createtable(L, static_cast<int>(std::size(names)), 0);
-    for (size_t i = 0; i < std::size(names); ++i) {
-        lua_pushstring(L, names[i]);
-        lua_rawseti(L, -2, static_cast<int>(i + 1));
-    }
-    lua_setfield(L, LUA_REGISTRYINDEX, "hme.action_names");
 }
 
 struct async_call {
@@ -1022,10 +1118,15 @@ int act_lua(hm_action_context_t* ctx, const char*, hm_arg_map_t* args, void*) {
     // layer, event and its data; row, column, group and control with an object): the table is
     // not rehashed while it fills.
     lua_createtable(T, 0, hm_arg_map_get_size(args) + 6 + (ctx->control ? 4 : 0));
+    const int table = lua_gettop(T);
     arg_fill fill{T, ctx};
     hm_arg_map_traverse(args, copy_argument, &fill, 0);
-    add_context(T, ctx);
-    lua_pushstring(T, kDeprecated);
+    lua_rawgeti(T, LUA_REGISTRYINDEX, g_plugin.names_ref);
+    const call_table names{T, table, lua_gettop(T)};
+    add_context(names, ctx);
+    // The names' table gives way to the second argument.
+    names.push_name(kDeprecatedText);
+    lua_replace(T, names.names);
 
     if (async) {
         auto* call = new async_call{T, script};
@@ -1176,6 +1277,7 @@ int lua_init(hm_application_t* app, const char* options, void*) {
     g_plugin.hold_changes = 1;
     g_plugin.collect_after = 0;
     g_plugin.debugger.clear();
+    g_plugin.names_ref = LUA_NOREF;
     parse_options(app, options);
     lua_State* L = new_state(app);
     if (!L)

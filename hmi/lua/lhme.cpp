@@ -163,9 +163,25 @@ hm_datamgr_t* dm_of(hm_application_t* app) {
     return app && app->managers ? app->managers->data : nullptr;
 }
 
-hm_screen_t* default_screen(hm_application_t* app) {
-    return app->default_screen ? hm_application_find_screen(app, app->default_screen) : nullptr;
-}
+// The default screen, the object of "${screen:"-style references in keys: looked up once per
+// call, and only when a key is such a reference.
+class default_screen {
+  public:
+    explicit default_screen(hm_application_t* app) : app_(app) {}
+    hm_screen_t* for_key(const char* key) {
+        if (!looked_ && key && key[0] == '$') {
+            looked_ = true;
+            screen_ = app_->default_screen ? hm_application_find_screen(app_, app_->default_screen)
+                                           : nullptr;
+        }
+        return screen_;
+    }
+
+  private:
+    hm_application_t* app_;
+    bool looked_ = false;
+    hm_screen_t* screen_ = nullptr;
+};
 
 int32_t scalar_into_format(const char* format, void* out, uint32_t capacity, void* data) {
     return hmlua::scalar_into(format, *static_cast<const hmlua::scalar*>(data), out, capacity);
@@ -182,14 +198,14 @@ bool store_in_place(lua_State* L, hm_datamgr_t* dm, const char* key, int type, i
 }
 
 // One key = value pair: the text key at key_idx, the value at value_idx.
-void store_entry(lua_State* L, hm_application_t* app, hm_screen_t* screen, int key_idx,
+void store_entry(lua_State* L, hm_application_t* app, default_screen& screen, int key_idx,
                  int value_idx) {
     hm_datamgr_t* dm = dm_of(app);
     const char* text = lua_tostring(L, key_idx);
     int type = lua_type(L, value_idx);
     if (type != LUA_TSTRING && type != LUA_TNUMBER && type != LUA_TBOOLEAN && type != LUA_TTABLE)
         return;
-    char* key = resolve_data_key(app, screen, nullptr, text);
+    char* key = resolve_data_key(app, screen.for_key(text), nullptr, text);
     if (store_in_place(L, dm, key, type, value_idx)) {
         if (key != text)
             free(key);
@@ -221,7 +237,7 @@ void set_table(lua_State* L, int table) {
         return;
     }
     held h(dm_of(app));
-    hm_screen_t* screen = default_screen(app);
+    default_screen screen(app);
     lua_pushnil(L);
     while (lua_next(L, table) != 0) {
         if (lua_type(L, -2) == LUA_TSTRING)
@@ -246,7 +262,7 @@ void set_pairs(lua_State* L) {
         return;
     }
     held h(dm_of(app));
-    hm_screen_t* screen = default_screen(app);
+    default_screen screen(app);
     // The interpreter keeps one copy of each text, so equal text keys have the same address.
     const size_t pairs = static_cast<size_t>(n / 2);
     const char* few[16];

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hmi/hm_format.h"
+#include "hmi/hm_string_pool.h"
 #include "tests/hmi/hm_test_app.h"
 
 namespace {
@@ -240,6 +241,109 @@ TEST_F(HmData, HoldCoalescesPerKey) {
     dm_->release_listener();
     EXPECT_TRUE(log_.contains("Mismatched data hold/release pairs (more releases than holds)"));
     EXPECT_EQ(1u, batches_.size());
+}
+
+// Callers hand keys in buffers they fill again (a key built on the stack): what the text says at
+// each call decides the variable, also when variables went and came back meanwhile.
+TEST_F(HmData, KeyTextsAtOneAddressFindTheirOwnVariable) {
+    int32_t external = 0;
+    dm_->create_data_entry("ka", "4s1", HM_DATA_OWNED, nullptr);
+    dm_->create_data_entry("kb", "2s1", HM_DATA_OWNED, nullptr);
+    char buf[8];
+    for (int round = 0; round < 3; ++round) {
+        strcpy(buf, "ka");
+        ASSERT_EQ(0, dm_->set_data(buf, heap_int(10 + round), HM_DATA_POLICY_FREE, nullptr));
+        strcpy(buf, "kb");
+        ASSERT_EQ(0, dm_->set_data(buf, heap_int(20 + round), HM_DATA_POLICY_FREE, nullptr));
+        EXPECT_EQ(10 + round, *static_cast<int32_t*>(dm_->get_data("ka", nullptr)));
+        EXPECT_EQ(20 + round, *static_cast<int32_t*>(dm_->get_data("kb", nullptr)));
+        EXPECT_STREQ("2s1", dm_->get_format(buf));
+        // "ka" goes and comes back as external storage: the same text finds the new variable.
+        strcpy(buf, "ka");
+        ASSERT_EQ(0, dm_->set_data(buf, nullptr, 0, nullptr));
+        EXPECT_EQ(nullptr, dm_->get_format(buf));
+        ASSERT_EQ(0, dm_->create_data_entry("ka", "4u1", HM_DATA_EXTERNAL, &external));
+        int32_t v = 30 + round;
+        ASSERT_EQ(0, dm_->set_data(buf, &v, HM_DATA_POLICY_KEEP, nullptr));
+        EXPECT_EQ(30 + round, external);
+        EXPECT_STREQ("4u1", dm_->get_format(buf));
+        ASSERT_EQ(0, dm_->set_data(buf, nullptr, 0, nullptr));
+        ASSERT_EQ(0, dm_->create_data_entry("ka", "4s1", HM_DATA_OWNED, nullptr));
+    }
+}
+
+// A variable that goes and comes back during a hold, changed before and after, is delivered once
+// with the others, in key order, as the pool's own text; the set's references are all given back.
+TEST_F(HmData, VariableGoneAndBackDuringAHoldIsDeliveredOnce) {
+    struct Seen {
+        std::vector<std::string> keys;
+        bool interned = true;
+        static void cb(hm_datamgr_t*, const char** keys, int32_t count, void* data) {
+            auto* self = static_cast<Seen*>(data);
+            for (int32_t i = 0; i < count; ++i) {
+                self->keys.emplace_back(keys[i]);
+                const char* pooled = hm_str_get(nullptr, keys[i]);
+                self->interned = self->interned && pooled == keys[i];
+                hm_str_free(nullptr, pooled);
+            }
+        }
+    } seen;
+    dm_->add_listener(Seen::cb, &seen);
+    for (const char* k : {"hb", "ha", "hc"})
+        dm_->create_data_entry(k, "4s1", HM_DATA_OWNED, nullptr);
+    const int32_t refs = hm_str_refcount(nullptr, "ha");
+    for (int round = 0; round < 2; ++round) {
+        seen.keys.clear();
+        dm_->hold_listener();
+        dm_->set_data("hc", heap_int(round), HM_DATA_POLICY_FREE, nullptr);
+        dm_->set_data("ha", heap_int(1), HM_DATA_POLICY_FREE, nullptr);
+        dm_->set_data("ha", nullptr, 0, nullptr);
+        dm_->create_data_entry("ha", "4s1", HM_DATA_OWNED, nullptr);
+        dm_->set_data("ha", heap_int(2), HM_DATA_POLICY_FREE, nullptr);
+        dm_->set_data("hb", heap_int(3), HM_DATA_POLICY_FREE, nullptr);
+        dm_->set_data("ha", heap_int(4), HM_DATA_POLICY_FREE, nullptr);
+        EXPECT_TRUE(seen.keys.empty());
+        dm_->release_listener();
+        EXPECT_EQ((std::vector<std::string>{"ha", "hb", "hc"}), seen.keys);
+        EXPECT_TRUE(seen.interned);
+        EXPECT_EQ(refs, hm_str_refcount(nullptr, "ha"));
+    }
+    dm_->rem_listener(Seen::cb, &seen);
+}
+
+// A listener that removes a variable it is told of, and a second thread that removes another
+// while the delivery runs: every listener still reads every key of the batch whole.
+TEST_F(HmData, VariablesRemovedDuringADeliveryKeepTheirKeysForIt) {
+    struct Remover {
+        hm_datamgr_t* dm;
+        std::vector<std::string> seen;
+        static void first(hm_datamgr_t* dm, const char** keys, int32_t count, void* data) {
+            auto* self = static_cast<Remover*>(data);
+            dm->set_data("ra", nullptr, 0, nullptr);
+            std::thread other([dm] { dm->set_data("rb", nullptr, 0, nullptr); });
+            other.join();
+            for (int32_t i = 0; i < count; ++i)
+                self->seen.emplace_back(keys[i]);
+        }
+        static void second(hm_datamgr_t*, const char** keys, int32_t count, void* data) {
+            for (int32_t i = 0; i < count; ++i)
+                static_cast<Remover*>(data)->seen.emplace_back(keys[i]);
+        }
+    } r{dm_, {}};
+    dm_->add_listener(Remover::first, &r);
+    dm_->add_listener(Remover::second, &r);
+    for (const char* k : {"ra", "rb"})
+        dm_->create_data_entry(k, "4s1", HM_DATA_OWNED, nullptr);
+    dm_->hold_listener();
+    dm_->set_data("rb", heap_int(1), HM_DATA_POLICY_FREE, nullptr);
+    dm_->set_data("ra", heap_int(2), HM_DATA_POLICY_FREE, nullptr);
+    dm_->release_listener();
+    EXPECT_EQ((std::vector<std::string>{"ra", "rb", "ra", "rb"}), r.seen);
+    EXPECT_EQ(nullptr, dm_->get_format("ra"));
+    EXPECT_EQ(nullptr, dm_->get_format("rb"));
+    EXPECT_EQ(-1, hm_str_refcount(nullptr, "ra"));  // given back once the delivery was over
+    dm_->rem_listener(Remover::first, &r);
+    dm_->rem_listener(Remover::second, &r);
 }
 
 // A second thread sets 1000 keys (each twice, in shuffled order) between hold and release:

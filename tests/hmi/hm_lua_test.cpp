@@ -696,3 +696,39 @@ TEST(LuaStart, AScriptThatFailsToLoadFailsTheStart) {
 }
 
 }  // namespace
+
+// The data manager's own format texts are converted into without reading them again: every
+// number and boolean lands as it does through a copy of the same text, read the general way.
+TEST(LuaConvert, TheDataManagersFormatsTakeNumbersAsAnyCopyOfTheirText) {
+    const hmlua::scalar values[] = {
+        {false, 0},
+        {false, 1},
+        {false, -1},
+        {false, 255},
+        {false, 256},
+        {false, 65535},
+        {false, -32769},
+        {false, 2147483648.0},
+        {false, -2147483649.0},
+        {false, 1099511627776.0},
+        {false, 1.5},
+        {false, -2.25},
+        {false, 1e10},
+        {false, -7.9},
+        {true, 1},
+        {true, 0},
+    };
+    for (int i = 0; i < 10; ++i) {
+        const char* own = hm_data_type_format(i);
+        const std::string copy = own;
+        for (const hmlua::scalar& v : values) {
+            for (uint32_t capacity : {8u, 2u}) {
+                unsigned char fast[8] = {}, general[8] = {};
+                const int32_t n = hmlua::scalar_into(own, v, fast, capacity);
+                EXPECT_EQ(hmlua::scalar_into(copy.c_str(), v, general, capacity), n)
+                    << own << " " << v.number << " in " << capacity;
+                EXPECT_EQ(0, memcmp(fast, general, sizeof fast)) << own << " " << v.number;
+            }
+        }
+    }
+}
