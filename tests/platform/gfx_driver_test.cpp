@@ -357,6 +357,81 @@ TEST(GfxDriver, ScaledPartDrawsWhatTheScaledBlitDraws) {
     }
 }
 
+// Circles and rings in a solid colour come out exactly as cairo fills the same shape (the disc,
+// or the annulus between r - w/2 and r + w/2) over the same pixels, under the same clip, in
+// every frame: opaque and translucent colours, over opaque and translucent pixels, whole and
+// fractional centres, whole-screen and partial clips, cut by the screen's edge; a ring drawn
+// again in the next frame over other pixels too.
+TEST(GfxDriver, CirclesAreFilledExactlyAsCairoFillsThem) {
+    struct Case {
+        double cx, cy, r, w;
+        uint32_t rgb;
+        uint8_t alpha;
+        int clip[4];
+    } cases[] = {
+        {435, 201, 104.4375, 9, 0x000000, 38, {290, 56, 579, 345}},  // a dial's shadow
+        {435.5, 201.25, 93.5, 18.0625, 0x30D030, 160, {0, 0, kGfxW - 1, kGfxH - 1}},
+        {200.0625, 150.8125, 60, 3.5, 0xE02020, 255, {0, 0, kGfxW - 1, kGfxH - 1}},
+        {200, 150, 60, 3.5, 0xF0F0F0, 255, {150, 100, 230, 170}},
+        {120.5, 300.5, 40, 0, 0x2060A0, 200, {0, 0, kGfxW - 1, kGfxH - 1}},  // a disc
+        {860, 470, 50, 12, 0x806040, 255, {0, 0, kGfxW - 1, kGfxH - 1}},     // the screen's edge
+        {50, 50, 4, 10, 0xFFFFFF, 90, {0, 0, kGfxW - 1, kGfxH - 1}},         // no hole left inside
+        {300, 200, 30, 5, 0x123456, 255, {500, 300, 600, 400}},  // nothing inside the clip
+    };
+    GfxDevice g;
+    std::mt19937 rng(7);
+    for (const Case& c : cases) {
+        for (int frame = 0; frame < 2; ++frame) {
+            for (uint32_t& p : g.fb) {  // premultiplied, every other frame translucent
+                const uint32_t a = frame == 0 ? 255 : rng() % 256;
+                p = a << 24 | (rng() % (a + 1)) << 16 | (rng() % (a + 1)) << 8 | rng() % (a + 1);
+            }
+            std::vector<uint32_t> expected = g.fb;
+            cairo_surface_t* s = cairo_image_surface_create_for_data(
+                reinterpret_cast<unsigned char*>(expected.data()), CAIRO_FORMAT_ARGB32, kGfxW,
+                kGfxH, kGfxPitch * 4);
+            cairo_t* cr = cairo_create(s);
+            cairo_rectangle(cr, c.clip[0], c.clip[1], c.clip[2] - c.clip[0] + 1,
+                            c.clip[3] - c.clip[1] + 1);
+            cairo_clip(cr);
+            cairo_set_antialias(cr, CAIRO_ANTIALIAS_GRAY);
+            if (c.w <= 0) {
+                cairo_arc(cr, c.cx, c.cy, c.r, 0, 2 * M_PI);
+                cairo_close_path(cr);
+            } else {
+                cairo_new_sub_path(cr);
+                cairo_arc(cr, c.cx, c.cy, c.r + c.w / 2, 0, 2 * M_PI);
+                cairo_close_path(cr);
+                if (c.r - c.w / 2 > 0) {
+                    cairo_new_sub_path(cr);
+                    cairo_arc_negative(cr, c.cx, c.cy, c.r - c.w / 2, 2 * M_PI, 0);
+                    cairo_close_path(cr);
+                }
+            }
+            cairo_set_source_rgba(cr, (c.rgb >> 16) / 255.0, ((c.rgb >> 8) & 0xFF) / 255.0,
+                                  (c.rgb & 0xFF) / 255.0, c.alpha / 255.0);
+            cairo_fill(cr);
+            cairo_destroy(cr);
+            cairo_surface_flush(s);
+            cairo_surface_destroy(s);
+
+            d2_cliprect(g.dev, c.clip[0], c.clip[1], c.clip[2], c.clip[3]);
+            solid(g.dev, c.rgb, c.alpha);
+            d2_rendercircle(g.dev, P(c.cx), P(c.cy), P(c.r), P(c.w));
+            ASSERT_TRUE(g.execute());
+            int bad = 0;
+            for (int y = 0; y < kGfxH; ++y) {
+                for (int x = 0; x < kGfxW; ++x) {
+                    const size_t i = static_cast<size_t>(y) * kGfxPitch + x;
+                    bad += g.fb[i] != expected[i];
+                }
+            }
+            EXPECT_EQ(bad, 0) << c.cx << "," << c.cy << " r " << c.r << " w " << c.w << " alpha "
+                              << int{c.alpha} << " frame " << frame;
+        }
+    }
+}
+
 // An RGB 565 target gets the same picture as an ARGB one, within the 565 precision.
 TEST(GfxDriver, Rgb565TargetDrawsTheSamePicture) {
     GfxDevice g;
