@@ -506,10 +506,11 @@ void drawShape(cairo_t* cr, const Command& c) {
     fillCurrent(cr, c);
 }
 
-void drawLines(cairo_t* cr, const Command& c) {
+// The path of a line command with its stroke's width, caps and joins; false when it has none.
+bool linePath(cairo_t* cr, const Command& c) {
     const std::vector<double>& p = c.pts;
     if (p.size() < 4) {
-        return;
+        return false;
     }
     cairo_move_to(cr, p[0], p[1]);
     for (size_t i = 2; i + 1 < p.size(); i += 2) {
@@ -521,7 +522,13 @@ void drawLines(cairo_t* cr, const Command& c) {
     cairo_set_line_width(cr, c.a[0]);
     cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
     cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
-    fillCurrent(cr, c, true);
+    return true;
+}
+
+void drawLines(cairo_t* cr, const Command& c) {
+    if (linePath(cr, c)) {
+        fillCurrent(cr, c, true);
+    }
 }
 
 // The texels of a source rectangle as a surface of their own over the image's memory (x, y:
@@ -760,40 +767,54 @@ void begin(cairo_t* cr, const Command& c) {
 
 }  // namespace
 
-// The coverage of filled circles and rings as the rasteriser gives it (opaque white filled
-// into an empty alpha target under the same clip), kept per shape, clip and target size, so
-// that a ring that stays where it is (a dial's shadow) is composited through its coverage
-// instead of being rasterised anew in each frame. It is composited as the rasteriser composites
-// a solid colour: an opaque colour interpolated by the coverage, a translucent one laid over
-// through it; the pixels are the same.
+// The coverage of filled circles and rings and of stroked lines as the rasteriser gives it
+// (opaque white drawn into an empty alpha target of the same size under the same clip), kept
+// per shape, clip and target size, so that a shape that stays where it is (a dial's shadow, a
+// scale's marks) is composited through its coverage instead of being rasterised anew in each
+// frame. It is composited as the rasteriser composites a solid colour: an opaque colour
+// interpolated by the coverage, a translucent one laid over through it; the pixels are the same.
 struct CoverageCache {
     struct Entry {
-        double shape[4];  // centre, radius, width
+        std::vector<double> shape;  // the operation, its scalars, flags and points
         Clip clip;
         d2_u32 width = 0, height = 0;
-        Span box{0, 0, -1, -1};  // where the coverage may be non-zero
-        std::vector<uint8_t> mask;
+        Span box{0, 0, -1, -1};     // where the coverage may be non-zero, in the target
+        std::vector<uint8_t> mask;  // the box's coverage, rows of stride bytes
         int stride = 0;
         pixman_image_t* image = nullptr;
         uint64_t used = 0;
     };
-    static constexpr size_t kEntries = 4;  // each as large as its target
+    static constexpr size_t kEntries = 128, kBytes = size_t{4} << 20;
     std::vector<Entry> entries;
+    size_t bytes = 0;
     uint64_t clock = 0;
+    std::vector<uint8_t> scratch;  // an alpha target of the last size, kept empty
     ~CoverageCache() {
         for (Entry& e : entries) {
+            drop(e);
+        }
+    }
+    static void drop(Entry& e) {
+        if (e.image != nullptr) {
             pixman_image_unref(e.image);
+            e.image = nullptr;
         }
     }
     const Entry* find(const Command& c);
 
   private:
-    static bool same(const Entry& e, const Command& c) {
-        return std::equal(e.shape, e.shape + 4, c.a.begin()) && e.clip.x1 == c.clip.x1 &&
-               e.clip.y1 == c.clip.y1 && e.clip.x2 == c.clip.x2 && e.clip.y2 == c.clip.y2 &&
-               e.width == c.target.width && e.height == c.target.height;
+    static std::vector<double> shapeOf(const Command& c) {
+        std::vector<double> k{static_cast<double>(c.op), static_cast<double>(c.flags)};
+        k.insert(k.end(), c.a.begin(), c.a.begin() + 4);
+        k.insert(k.end(), c.pts.begin(), c.pts.end());
+        return k;
     }
-    static bool make(Entry& e, const Command& c);
+    static bool same(const Entry& e, const Command& c, const std::vector<double>& shape) {
+        return e.shape == shape && e.clip.x1 == c.clip.x1 && e.clip.y1 == c.clip.y1 &&
+               e.clip.x2 == c.clip.x2 && e.clip.y2 == c.clip.y2 && e.width == c.target.width &&
+               e.height == c.target.height;
+    }
+    bool make(Entry& e, const Command& c);
 };
 
 namespace {
@@ -803,66 +824,100 @@ void freeCoverage(d2_device* dev) {
     dev->coverage = nullptr;
 }
 
+// Where a circle's or line's coverage may be non-zero: its bounds with a pixel to spare.
+Span coverageBox(const Command& c) {
+    double x1 = 1e9, y1 = 1e9, x2 = -1e9, y2 = -1e9, grow = 1;
+    if (c.op == Op::Circle) {
+        grow += c.a[2] + std::max(0.0, c.a[3]) / 2;
+        x1 = x2 = c.a[0];
+        y1 = y2 = c.a[1];
+    } else {
+        grow += c.a[0] / 2;
+        for (size_t i = 0; i + 1 < c.pts.size(); i += 2) {
+            x1 = std::min(x1, c.pts[i]);
+            x2 = std::max(x2, c.pts[i]);
+            y1 = std::min(y1, c.pts[i + 1]);
+            y2 = std::max(y2, c.pts[i + 1]);
+        }
+    }
+    x1 = std::floor(x1 - grow);
+    y1 = std::floor(y1 - grow);
+    return clipped(c, x1, y1, std::ceil(x2 + grow) - x1 + 1, std::ceil(y2 + grow) - y1 + 1);
+}
+
 }  // namespace
 
 const CoverageCache::Entry* CoverageCache::find(const Command& c) {
     ++clock;
+    const std::vector<double> shape = shapeOf(c);
     for (Entry& e : entries) {
-        if (same(e, c)) {
+        if (same(e, c, shape)) {
             e.used = clock;
             return &e;
         }
     }
     Entry made;
+    made.shape = shape;
     if (!make(made, c)) {
         return nullptr;
     }
     made.used = clock;
-    if (entries.size() < kEntries) {
-        entries.push_back(std::move(made));
-        return &entries.back();
+    bytes += made.mask.size();
+    while (!entries.empty() && (entries.size() >= kEntries || bytes > kBytes)) {
+        auto oldest =
+            std::min_element(entries.begin(), entries.end(),
+                             [](const auto& a, const auto& b) { return a.used < b.used; });
+        bytes -= oldest->mask.size();
+        drop(*oldest);
+        entries.erase(oldest);
     }
-    Entry& oldest =
-        *std::min_element(entries.begin(), entries.end(),
-                          [](const Entry& a, const Entry& b) { return a.used < b.used; });
-    pixman_image_unref(oldest.image);
-    oldest = std::move(made);
-    return &oldest;
+    entries.push_back(std::move(made));
+    return &entries.back();
 }
 
 bool CoverageCache::make(Entry& e, const Command& c) {
     const int w = static_cast<int>(c.target.width), h = static_cast<int>(c.target.height);
-    std::copy_n(c.a.begin(), 4, e.shape);
+    const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_A8, w);
+    scratch.resize(static_cast<size_t>(stride) * h);  // empty but for the last box, cleared
     e.clip = c.clip;
     e.width = c.target.width;
     e.height = c.target.height;
-    e.stride = cairo_format_stride_for_width(CAIRO_FORMAT_A8, w);
-    e.mask.assign(static_cast<size_t>(e.stride) * h, 0);
+    e.box = coverageBox(c);
+    if (e.box.empty()) {
+        return true;
+    }
     cairo_surface_t* s =
-        cairo_image_surface_create_for_data(e.mask.data(), CAIRO_FORMAT_A8, w, h, e.stride);
+        cairo_image_surface_create_for_data(scratch.data(), CAIRO_FORMAT_A8, w, h, stride);
     cairo_t* cr = cairo_create(s);
     Command white = c;
     white.ctx.blendSrc = d2_bm_alpha;
     white.ctx.blendDst = d2_bm_one_minus_alpha;
     begin(cr, white);
-    shapePath(cr, white);
     cairo_set_source_rgba(cr, 1, 1, 1, 1);
-    cairo_fill(cr);
+    if (c.op == Op::Circle) {
+        shapePath(cr, white);
+        cairo_fill(cr);
+    } else if (linePath(cr, white)) {
+        cairo_stroke(cr);
+    }
     cairo_restore(cr);
     const bool drawn = cairo_status(cr) == CAIRO_STATUS_SUCCESS;
     cairo_destroy(cr);
     cairo_surface_flush(s);
     cairo_surface_destroy(s);
-    e.image = drawn ? pixman_image_create_bits(PIXMAN_a8, w, h,
+    // The box's rows are kept and cleared in the scratch target; nothing lies outside the box.
+    e.stride = (e.box.w() + 3) & ~3;
+    e.mask.assign(static_cast<size_t>(e.stride) * e.box.h(), 0);
+    for (int y = 0; y < e.box.h(); ++y) {
+        uint8_t* row = &scratch[static_cast<size_t>(e.box.y1 + y) * stride + e.box.x1];
+        std::memcpy(&e.mask[static_cast<size_t>(y) * e.stride], row,
+                    static_cast<size_t>(e.box.w()));
+        std::memset(row, 0, static_cast<size_t>(e.box.w()));
+    }
+    e.image = drawn ? pixman_image_create_bits(PIXMAN_a8, e.box.w(), e.box.h(),
                                                reinterpret_cast<uint32_t*>(e.mask.data()), e.stride)
                     : nullptr;
-    if (e.image == nullptr) {
-        return false;
-    }
-    // The shape's bounds with a pixel to spare, inside the clip.
-    const double R = c.a[2] + std::max(0.0, c.a[3]) / 2 + 1;
-    e.box = clipped(c, std::floor(c.a[0] - R), std::floor(c.a[1] - R), 2 * R + 2, 2 * R + 2);
-    return true;
+    return e.image != nullptr;
 }
 
 namespace {
@@ -883,19 +938,21 @@ uint32_t lerp(uint32_t s, uint8_t a, uint32_t d) {
     return out;
 }
 
-// A filled circle or ring in a solid colour, antialiased, laid over a 32-bit target.
-bool fastCircle(Executor& ex, const Command& c) {
+// A filled circle or ring, or a stroked line, in a solid colour, antialiased, laid over a
+// 32-bit target.
+bool fastCoverage(Executor& ex, const Command& c) {
     const d2_context& k = c.ctx;
-    if (c.op != Op::Circle || ex.coverage() == nullptr || c.target.mode != d2_mode_argb8888 ||
-        k.fillMode != d2_fm_color || k.renderMode != d2_rm_solid || !k.antialias || copying(c) ||
-        k.alpha == 0) {
+    const bool shape = c.op == Op::Circle && k.renderMode == d2_rm_solid;
+    const bool line = (c.op == Op::Line || c.op == Op::Polyline) && c.pts.size() >= 4;
+    if (!(shape || line) || ex.coverage() == nullptr || c.target.mode != d2_mode_argb8888 ||
+        k.fillMode != d2_fm_color || !k.antialias || copying(c) || k.alpha == 0) {
         return false;
     }
     const CoverageCache::Entry* e = ex.coverage()->find(c);
     if (e == nullptr) {
         return false;
     }
-    if (e->box.empty()) {
+    if (e->box.empty() || e->image == nullptr) {
         return true;
     }
     Surface& s = ex.surfaceFor(c.target);
@@ -903,10 +960,10 @@ bool fastCircle(Executor& ex, const Command& c) {
         const uint32_t pixel = 0xFF000000u | (k.color & 0xFFFFFF);
         auto* base = reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(s.surface));
         const int pitch = cairo_image_surface_get_stride(s.surface) / 4;
-        for (int y = e->box.y1; y <= e->box.y2; ++y) {
+        for (int y = 0; y < e->box.h(); ++y) {
             const uint8_t* m = &e->mask[static_cast<size_t>(y) * e->stride];
-            uint32_t* d = base + static_cast<ptrdiff_t>(y) * pitch;
-            for (int x = e->box.x1; x <= e->box.x2; ++x) {
+            uint32_t* d = base + static_cast<ptrdiff_t>(e->box.y1 + y) * pitch + e->box.x1;
+            for (int x = 0; x < e->box.w(); ++x) {
                 if (m[x] != 0) {
                     d[x] = lerp(pixel, m[x], d[x]);
                 }
@@ -929,8 +986,8 @@ bool fastCircle(Executor& ex, const Command& c) {
         }
         return false;
     }
-    pixman_image_composite32(PIXMAN_OP_OVER, src, e->image, dst, 0, 0, e->box.x1, e->box.y1,
-                             e->box.x1, e->box.y1, e->box.w(), e->box.h());
+    pixman_image_composite32(PIXMAN_OP_OVER, src, e->image, dst, 0, 0, 0, 0, e->box.x1, e->box.y1,
+                             e->box.w(), e->box.h());
     pixman_image_unref(src);
     return true;
 }
@@ -944,7 +1001,9 @@ bool fastPath(Executor& ex, const Command& c) {
         case Op::Blit:
             return fastBlit(ex, c);
         case Op::Circle:
-            return fastCircle(ex, c);
+        case Op::Line:
+        case Op::Polyline:
+            return fastCoverage(ex, c);
         default:
             return false;
     }
