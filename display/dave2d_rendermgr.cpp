@@ -723,6 +723,37 @@ void dave2d_rendermgr_t::image_free(image_t* image) {
     delete image;
 }
 
+bool dave2d_rendermgr_t::image_cover(const image_t* im, float x, float y, int boxW, int boxH,
+                                     hm_rect_t* cover) const {
+    if (im == nullptr || alpha_ != 255 || rotation_ != 0 || im->img.translucent) {
+        return false;
+    }
+    const int W = im->img.width, H = im->img.height;
+    const int dw = im->dispW != 0 ? im->dispW : W, dh = im->dispH != 0 ? im->dispH : H;
+    const float sx = x + static_cast<float>(tx_), sy = y + static_cast<float>(ty_);
+    // The sizes the core takes (a blit of larger ones draws nothing).
+    if (W <= 0 || H <= 0 || W > 2047 || H > 1024 || dw <= 0 || dh <= 0 || dw > 2047 || dh > 2047 ||
+        sx != std::floor(sx) || sy != std::floor(sy)) {
+        return false;
+    }
+    int x1 = static_cast<int>(sx), y1 = static_cast<int>(sy);
+    int x2 = x1 + dw - 1, y2 = y1 + dh - 1;
+    if (boxW != W || boxH != H) {
+        x2 = std::min(x2, x1 + boxW - 1);
+        y2 = std::min(y2, y1 + boxH - 1);
+    }
+    x1 = std::max(x1, 0);
+    y1 = std::max(y1, 0);
+    x2 = std::min(x2, kFbW - 1);
+    y2 = std::min(y2, kFbH - 1);
+    if (x2 < x1 || y2 < y1) {
+        return false;
+    }
+    *cover = hm_rect_t{static_cast<int16_t>(x1), static_cast<int16_t>(y1), static_cast<int16_t>(x2),
+                       static_cast<int16_t>(y2)};
+    return true;
+}
+
 int dave2d_rendermgr_t::draw_image(image_t* im, float x, float y, int boxW, int boxH, float cx,
                                    float cy) {
     if (im == nullptr || alpha_ == 0) {

@@ -113,6 +113,11 @@ class dave2d_rendermgr_t : public hm_rendermgr_t {
     void image_free(image_t* image);
     // The centre is not given when both values are 9876543.0.
     int draw_image(image_t* image, float x, float y, int boxW, int boxH, float cx, float cy);
+    // The screen rectangle that draw_image (no centre) fills with the image's own opaque pixels
+    // whatever lay beneath, before the clip: an opaque image at full alpha, unturned, at a
+    // whole-pixel place, cut to its box; false for any other drawing.
+    bool image_cover(const image_t* image, float x, float y, int boxW, int boxH,
+                     hm_rect_t* cover) const;
     void* image_open(const uint8_t* data, size_t length) override {
         return image_create_mem(data, length);
     }

@@ -149,6 +149,65 @@ bool layout(GaugeState* s, const Variant& v, hm_application_t* app) {
     return true;
 }
 
+// The colour area the next draw shows: the value's, once a change asks for a new one.
+int32_t next_area(const GaugeState& s) {
+    if (s.level > kRedraw) {
+        return s.area;
+    }
+    ColorRange r = s.range;
+    r.lower_limit = std::isfinite(s.lower) ? 1 : 0;
+    r.upper_limit = std::isfinite(s.upper) ? 1 : 0;
+    r.lower_value = s.lower;
+    r.upper_value = s.upper;
+    return update_color_area(s.area, s.value, r);
+}
+
+// The dial's place (drawing coordinates) and the images of the next draw, when it is known
+// without laying the gauge out anew or loading an image.
+struct NextDial {
+    hm_rect_t dial;
+    void* bg;
+    int x, y, d;
+};
+
+bool next_dial(hm_rendermgr_t* rm, const hm_control_t* control, const hm_renderext_t* rext,
+               NextDial* out) {
+    const auto* s = static_cast<const GaugeState*>(rext->data);
+    Frame f;
+    if (s == nullptr || s->cache == nullptr || s->level == kLayout || !f.begin(rm, control, rext) ||
+        s->lw != f.w || s->lh != f.h) {
+        return false;
+    }
+    const int32_t area = next_area(*s);
+    const int32_t k = s->gauge_color[area];
+    if (k < 1 || k > 7 || s->cache->bg[area] == nullptr || s->cache->needle == nullptr) {
+        return false;
+    }
+    const int d = s->dial;
+    *out = NextDial{rect(f.x, f.y, f.x + d - 1, f.y + d - 1), s->cache->bg[area], f.x, f.y, d};
+    return true;
+}
+
+// An opaque dial face hides whatever lies beneath the dial.
+bool cover(hm_rendermgr_t* rm, const hm_control_t* control, const hm_renderext_t* rext,
+           hm_rect_t* out) {
+    auto* d2 = dynamic_cast<dave2d_rendermgr_t*>(rm);
+    NextDial n{};
+    if (d2 == nullptr || !next_dial(rm, control, rext, &n)) {
+        return false;
+    }
+    hm_rect_t face{};
+    if (!d2->image_cover(static_cast<const dave2d_rendermgr_t::image_t*>(n.bg),
+                         static_cast<float>(n.x), static_cast<float>(n.y), n.d, n.d, &face)) {
+        return false;
+    }
+    int tx = 0, ty = 0;
+    rm->get_translation(&tx, &ty);
+    hm_rect_t dial = n.dial;
+    hm_translate_rect(&dial, tx, ty);
+    return hm_rect_clip(&face, &dial, out) != 0;
+}
+
 void render(const Variant& v, hm_rendermgr_t* rm, hm_control_t* control, hm_renderext_t* rext) {
     auto* s = static_cast<GaugeState*>(rext->data);
     Frame f;
@@ -165,14 +224,7 @@ void render(const Variant& v, hm_rendermgr_t* rm, hm_control_t* control, hm_rend
     if ((s->level == kLayout || s->cache == nullptr) && !layout(s, v, app)) {
         return;
     }
-    if (s->level <= kRedraw) {
-        ColorRange r = s->range;
-        r.lower_limit = std::isfinite(s->lower) ? 1 : 0;
-        r.upper_limit = std::isfinite(s->upper) ? 1 : 0;
-        r.lower_value = s->lower;
-        r.upper_value = s->upper;
-        s->area = update_color_area(s->area, s->value, r);
-    }
+    s->area = next_area(*s);
     s->level = kDone;
     GaugeCache* c = s->cache;
     const float angle = gauge_angle(*s, c->scale, s->value);
@@ -440,6 +492,7 @@ int hme_plugin_classic_gauge_large(hm_plugin_t* d) {
         [](hm_application_t* app, const char*, void*) {
             g_largeCut.apply(displayIsOptimizedBootEnabled() != 0);
 
+            hm_renderext_set_cover(&gauge_large_handler, cover);
             return register_handler(app, &gauge_large_handler);
         },
         [](hm_application_t*, void*) { g_largeCut.restore(); });
@@ -451,6 +504,7 @@ int hme_plugin_classic_gauge_small(hm_plugin_t* d) {
         [](hm_application_t* app, const char*, void*) {
             g_smallCut.apply(displayIsOptimizedBootEnabled() != 0);
 
+            hm_renderext_set_cover(&gauge_small_handler, cover);
             return register_handler(app, &gauge_small_handler);
         },
         [](hm_application_t*, void*) { g_smallCut.restore(); });

@@ -1,6 +1,7 @@
 #include "hmi/model/hm_renderext.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -337,6 +338,88 @@ void hm_perf_report(hm_application_t* app, const char* category, const char* ope
         perf(app, category, operation, name ? name : "", hm_snapshot_time() - start);
 }
 
+namespace {
+
+// Runs f with the render manager in the state the instance is drawn in (rotation, line width
+// and its own alpha), and restores the defaults after it; f is not run for an instance whose
+// alpha hides it.
+template <typename F>
+void with_instance_state(hm_rendermgr_t* rm, const hm_renderext_t* r, F f) {
+    const bool rotate = r->rotation != 0;
+    const bool line = r->linewidth > 1;
+    const bool alpha = (r->flags & HM_REXT_TRANSLUCENT) && r->alpha != 255;
+    if (rotate)
+        rm->set_rotation(r->rotation);
+    if (line)
+        rm->set_line_width(r->linewidth);
+    if (alpha)
+        rm->set_alpha(static_cast<uint8_t>(r->alpha));
+    if (!(alpha && r->alpha == 0))
+        f();
+    if (alpha)
+        rm->set_alpha(255);
+    if (rotate)
+        rm->set_rotation(0);
+    if (line)
+        rm->set_line_width(1);
+}
+
+struct cover_entry_t {
+    std::atomic<const hm_renderext_handler_t*> handler{nullptr};
+    std::atomic<hm_rext_cover_t> cover{nullptr};
+};
+constexpr size_t kCoversMax = 16;
+cover_entry_t g_covers[kCoversMax];
+std::atomic<size_t> g_coverCount{0};
+std::mutex g_coverLock;
+
+hm_rext_cover_t cover_of(const hm_renderext_handler_t* h) {
+    const size_t n = g_coverCount.load(std::memory_order_acquire);
+    for (size_t i = 0; i < n; ++i)
+        if (g_covers[i].handler.load(std::memory_order_relaxed) == h)
+            return g_covers[i].cover.load(std::memory_order_relaxed);
+    return nullptr;
+}
+
+}  // namespace
+
+bool hm_renderext_set_cover(const hm_renderext_handler_t* h, hm_rext_cover_t cover) {
+    std::lock_guard<std::mutex> lock(g_coverLock);
+    const size_t n = g_coverCount.load(std::memory_order_relaxed);
+    for (size_t i = 0; i < n; ++i) {
+        if (g_covers[i].handler.load(std::memory_order_relaxed) == h) {
+            g_covers[i].cover.store(cover, std::memory_order_relaxed);
+            return true;
+        }
+    }
+    if (n == kCoversMax)
+        return false;
+    g_covers[n].handler.store(h, std::memory_order_relaxed);
+    g_covers[n].cover.store(cover, std::memory_order_relaxed);
+    g_coverCount.store(n + 1, std::memory_order_release);
+    return true;
+}
+
+bool hm_control_covers(hm_rendermgr_t* rm, hm_control_t* c, const hm_rect_t& area) {
+    // A group draws only its children, each under a clip of its own.
+    if (!rm || !c || c->type == HM_OBJ_GROUP || !hm_control_visible(c))
+        return false;
+    for (const hm_renderext_t* r = c->renderexts; r; r = r->next) {
+        const hm_rext_cover_t op = r->handler ? cover_of(r->handler) : nullptr;
+        if (!op)
+            continue;
+        bool covers = false;
+        with_instance_state(rm, r, [&] {
+            hm_rect_t got{};
+            covers = op(rm, c, r, &got) && got.x1 <= area.x1 && got.y1 <= area.y1 &&
+                     got.x2 >= area.x2 && got.y2 >= area.y2;
+        });
+        if (covers)
+            return true;
+    }
+    return false;
+}
+
 int hm_control_render(hm_rendermgr_t* rm, int nodraw, hm_control_t* c, const hm_rect_t* clip) {
     hm_application_t* app = c->application;
     const uint64_t started = hm_perf_start(app);
@@ -346,27 +429,14 @@ int hm_control_render(hm_rendermgr_t* rm, int nodraw, hm_control_t* c, const hm_
     for (hm_renderext_t* r = c->renderexts; r; r = r->next) {
         if (hm_renderext_validate(r) != 0)
             continue;
-        const bool rotate = r->rotation != 0;
-        const bool line = r->linewidth > 1;
-        const bool alpha = (r->flags & HM_REXT_TRANSLUCENT) && r->alpha != 255;
-        if (rotate)
-            rm->set_rotation(r->rotation);
-        if (line)
-            rm->set_line_width(r->linewidth);
-        if (alpha)
-            rm->set_alpha(static_cast<uint8_t>(r->alpha));
-        if (!(alpha && r->alpha == 0) && !nodraw) {
-            const uint64_t t = hm_perf_start(app);
-            r->handler->render(rm, c, r);
-            hm_perf_report(app, "hm_RenderExtension", "render", r->handler->name, t);
+        if (!nodraw) {
+            with_instance_state(rm, r, [&] {
+                const uint64_t t = hm_perf_start(app);
+                r->handler->render(rm, c, r);
+                hm_perf_report(app, "hm_RenderExtension", "render", r->handler->name, t);
+            });
         }
         r->changes = 0;
-        if (alpha)
-            rm->set_alpha(255);
-        if (rotate)
-            rm->set_rotation(0);
-        if (line)
-            rm->set_line_width(1);
     }
     // A table draws its visible cells over its own extensions.
     if (c->type == HM_OBJ_TABLE)

@@ -83,6 +83,18 @@ void hm_control_clear_damage(hm_control_t* control);
 // Draws the control's instances (the clip is already set); 0.
 int hm_control_render(hm_rendermgr_t* rm, int nodraw, hm_control_t* control, const hm_rect_t* clip);
 
+// What an instance's next render paints opaque whatever lies beneath it, under the render
+// manager's translation and clip in force: a rectangle in screen coordinates (true), or nothing
+// it can vouch for (false). A render pass need not draw what lies beneath such a rectangle.
+using hm_rext_cover_t = bool (*)(hm_rendermgr_t* rm, const hm_control_t* control,
+                                 const hm_renderext_t* rext, hm_rect_t* cover);
+// Gives the handler its cover query (a handler without one covers nothing); false when no more
+// queries can be held.
+bool hm_renderext_set_cover(const hm_renderext_handler_t* handler, hm_rext_cover_t cover);
+// True when the control's next render paints every pixel of area (screen coordinates) opaque,
+// under the translation and clip in force.
+bool hm_control_covers(hm_rendermgr_t* rm, hm_control_t* control, const hm_rect_t& area);
+
 // Profiling: the start time when the application has a profiling hook (else 0), and the report
 // of (category, operation, name) with the milliseconds since that start.
 uint64_t hm_perf_start(hm_application_t* app);

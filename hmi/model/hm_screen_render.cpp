@@ -28,13 +28,51 @@ void each_control(hm_screen_t* s, F f) {
     }
 }
 
+// A control's place in the drawing order: its layer instance and its index in the layer.
+struct place_t {
+    int32_t instance = -1, control = -1;
+    bool beneath(int32_t i, int32_t k) const {
+        return i < instance || (i == instance && k < control);
+    }
+};
+
+// The topmost control of the shown instances first..last that paints the whole area (screen
+// coordinates) opaque; none (-1) when no control does. Whatever lies beneath it there, the
+// background included, ends under its pixels.
+place_t top_cover(hm_rendermgr_t* rm, hm_screen_t* s, const hm_rect_t& area, int32_t first,
+                  int32_t last) {
+    place_t top;
+    for (int32_t i = std::min(last, hm_darray_size(s->instances) - 1);
+         i >= std::max(first, 0) && top.instance < 0; --i) {
+        hm_layer_instance_t* li = item<hm_layer_instance_t>(s->instances, i);
+        if (!li->layer || !shown(li))
+            continue;
+        const int dx = li->x - li->xoffset, dy = li->y - li->yoffset;
+        rm->set_translation(dx, dy);
+        for (int32_t k = hm_darray_size(li->layer->controls) - 1; k >= 0; --k) {
+            hm_control_t* c = item<hm_control_t>(li->layer->controls, k);
+            hm_rect_t r = c->rect, overlap{};
+            hm_translate_rect(&r, dx, dy);
+            if (hm_control_visible(c) && hm_rect_clip(&r, &area, &overlap) &&
+                hm_control_covers(rm, c, area)) {
+                top = place_t{i, k};
+                break;
+            }
+        }
+    }
+    rm->set_translation(0, 0);
+    return top;
+}
+
 // Redraws the area (screen coordinates) from the shown instances first..last, bottom first; with
-// background the lowest of them lays its clear colour under the area first.
+// background the lowest of them lays its clear colour under the area first. What an opaque
+// control above covers is not drawn, only brought up to date as drawn.
 void draw_area(hm_rendermgr_t* rm, hm_screen_t* s, const hm_rect_t& area, int32_t first,
                int32_t last, uint32_t flags, bool background) {
     rm->set_translation(0, 0);
     rm->add_clip(&area);
-    bool bottom = background;
+    const place_t top = top_cover(rm, s, area, first, last);
+    bool bottom = background && top.instance < 0;
     for (int32_t i = std::max(first, 0); i <= last && i < hm_darray_size(s->instances); ++i) {
         hm_layer_instance_t* li = item<hm_layer_instance_t>(s->instances, i);
         if (!li->layer || !shown(li))
@@ -55,10 +93,11 @@ void draw_area(hm_rendermgr_t* rm, hm_screen_t* s, const hm_rect_t& area, int32_
             hm_translate_rect(&r, dx, dy);
             if (!hm_control_visible(c) || !hm_rect_clip(&r, &area, &overlap))
                 continue;
+            const int covered = top.beneath(i, k) ? 1 : 0;
             if (c->type == HM_OBJ_GROUP)
-                hm_group_render(rm, 0, c, &overlap);
+                hm_group_render(rm, covered, c, &overlap);
             else
-                hm_control_render(rm, 0, c, &overlap);
+                hm_control_render(rm, covered, c, &overlap);
         }
         rm->set_translation(0, 0);
         hm_perf_report(s->application, "hm_Layer", "render", li->layer->name, started);

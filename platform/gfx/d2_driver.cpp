@@ -93,6 +93,8 @@ struct d2_renderbuffer {
     d2_device* dev = nullptr;
 };
 
+struct CoverageCache;
+
 struct d2_device {
     d2_s32 error = D2_OK;
     d1_device* l1 = nullptr;
@@ -103,6 +105,7 @@ struct d2_device {
     Image blit;
     d2_renderbuffer buffers[2];
     d2_renderbuffer* recording = nullptr;
+    CoverageCache* coverage = nullptr;  // of the shapes this device's lists fill, made on first use
 };
 
 namespace {
@@ -161,6 +164,7 @@ void writeBack(Surface& s) {
 
 class Executor {
   public:
+    explicit Executor(CoverageCache* coverage = nullptr) : coverage_(coverage) {}
     ~Executor() {
         if (solid_ != nullptr) {
             pixman_image_unref(solid_);
@@ -245,8 +249,10 @@ class Executor {
         return solid_;
     }
     std::vector<uint8_t>& rows() { return rows_; }  // room for coverage rows on whole words
+    CoverageCache* coverage() const { return coverage_; }
 
   private:
+    CoverageCache* coverage_;
     pixman_image_t* solid_ = nullptr;
     uint32_t solidRgb_ = 0;
     std::vector<uint8_t> rows_;
@@ -500,10 +506,11 @@ void drawShape(cairo_t* cr, const Command& c) {
     fillCurrent(cr, c);
 }
 
-void drawLines(cairo_t* cr, const Command& c) {
+// The path of a line command with its stroke's width, caps and joins; false when it has none.
+bool linePath(cairo_t* cr, const Command& c) {
     const std::vector<double>& p = c.pts;
     if (p.size() < 4) {
-        return;
+        return false;
     }
     cairo_move_to(cr, p[0], p[1]);
     for (size_t i = 2; i + 1 < p.size(); i += 2) {
@@ -515,7 +522,13 @@ void drawLines(cairo_t* cr, const Command& c) {
     cairo_set_line_width(cr, c.a[0]);
     cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
     cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
-    fillCurrent(cr, c, true);
+    return true;
+}
+
+void drawLines(cairo_t* cr, const Command& c) {
+    if (linePath(cr, c)) {
+        fillCurrent(cr, c, true);
+    }
 }
 
 // The texels of a source rectangle as a surface of their own over the image's memory (x, y:
@@ -731,6 +744,254 @@ bool fastBlit(Executor& ex, const Command& c) {
     return true;
 }
 
+bool copying(const Command& c) {
+    return c.ctx.blendSrc == d2_bm_one && c.ctx.blendDst == d2_bm_zero;
+}
+
+// The drawing state of a command: its clip, antialiasing and operator (saved, to be restored).
+void begin(cairo_t* cr, const Command& c) {
+    const Target& t = c.target;
+    cairo_save(cr);
+    cairo_new_path(cr);
+    const bool whole = c.clip.x1 == 0 && c.clip.y1 == 0 &&
+                       c.clip.x2 == static_cast<int>(t.width) - 1 &&
+                       c.clip.y2 == static_cast<int>(t.height) - 1;
+    if (!whole) {  // the target's own bounds clip anyway
+        cairo_rectangle(cr, c.clip.x1, c.clip.y1, c.clip.x2 - c.clip.x1 + 1,
+                        c.clip.y2 - c.clip.y1 + 1);
+        cairo_clip(cr);
+    }
+    cairo_set_antialias(cr, c.ctx.antialias ? CAIRO_ANTIALIAS_GRAY : CAIRO_ANTIALIAS_NONE);
+    cairo_set_operator(cr, copying(c) ? CAIRO_OPERATOR_SOURCE : CAIRO_OPERATOR_OVER);
+}
+
+}  // namespace
+
+// The coverage of filled circles and rings and of stroked lines as the rasteriser gives it
+// (opaque white drawn into an empty alpha target of the same size under the same clip), kept
+// per shape, clip and target size, so that a shape that stays where it is (a dial's shadow, a
+// scale's marks) is composited through its coverage instead of being rasterised anew in each
+// frame. It is composited as the rasteriser composites a solid colour: an opaque colour
+// interpolated by the coverage, a translucent one laid over through it; the pixels are the same.
+struct CoverageCache {
+    struct Entry {
+        std::vector<double> shape;  // the operation, its scalars, flags and points
+        Clip clip;
+        d2_u32 width = 0, height = 0;
+        Span box{0, 0, -1, -1};     // where the coverage may be non-zero, in the target
+        std::vector<uint8_t> mask;  // the box's coverage, rows of stride bytes
+        int stride = 0;
+        pixman_image_t* image = nullptr;
+        uint64_t used = 0;
+    };
+    static constexpr size_t kEntries = 128, kBytes = size_t{4} << 20;
+    std::vector<Entry> entries;
+    size_t bytes = 0;
+    uint64_t clock = 0;
+    std::vector<uint8_t> scratch;  // an alpha target of the last size, kept empty
+    ~CoverageCache() {
+        for (Entry& e : entries) {
+            drop(e);
+        }
+    }
+    static void drop(Entry& e) {
+        if (e.image != nullptr) {
+            pixman_image_unref(e.image);
+            e.image = nullptr;
+        }
+    }
+    const Entry* find(const Command& c);
+
+  private:
+    static std::vector<double> shapeOf(const Command& c) {
+        std::vector<double> k{static_cast<double>(c.op), static_cast<double>(c.flags)};
+        k.insert(k.end(), c.a.begin(), c.a.begin() + 4);
+        k.insert(k.end(), c.pts.begin(), c.pts.end());
+        return k;
+    }
+    static bool same(const Entry& e, const Command& c, const std::vector<double>& shape) {
+        return e.shape == shape && e.clip.x1 == c.clip.x1 && e.clip.y1 == c.clip.y1 &&
+               e.clip.x2 == c.clip.x2 && e.clip.y2 == c.clip.y2 && e.width == c.target.width &&
+               e.height == c.target.height;
+    }
+    bool make(Entry& e, const Command& c);
+};
+
+namespace {
+
+void freeCoverage(d2_device* dev) {
+    delete dev->coverage;
+    dev->coverage = nullptr;
+}
+
+// Where a circle's or line's coverage may be non-zero: its bounds with a pixel to spare.
+Span coverageBox(const Command& c) {
+    double x1 = 1e9, y1 = 1e9, x2 = -1e9, y2 = -1e9, grow = 1;
+    if (c.op == Op::Circle) {
+        grow += c.a[2] + std::max(0.0, c.a[3]) / 2;
+        x1 = x2 = c.a[0];
+        y1 = y2 = c.a[1];
+    } else {
+        grow += c.a[0] / 2;
+        for (size_t i = 0; i + 1 < c.pts.size(); i += 2) {
+            x1 = std::min(x1, c.pts[i]);
+            x2 = std::max(x2, c.pts[i]);
+            y1 = std::min(y1, c.pts[i + 1]);
+            y2 = std::max(y2, c.pts[i + 1]);
+        }
+    }
+    x1 = std::floor(x1 - grow);
+    y1 = std::floor(y1 - grow);
+    return clipped(c, x1, y1, std::ceil(x2 + grow) - x1 + 1, std::ceil(y2 + grow) - y1 + 1);
+}
+
+}  // namespace
+
+const CoverageCache::Entry* CoverageCache::find(const Command& c) {
+    ++clock;
+    const std::vector<double> shape = shapeOf(c);
+    for (Entry& e : entries) {
+        if (same(e, c, shape)) {
+            e.used = clock;
+            return &e;
+        }
+    }
+    Entry made;
+    made.shape = shape;
+    if (!make(made, c)) {
+        return nullptr;
+    }
+    made.used = clock;
+    bytes += made.mask.size();
+    while (!entries.empty() && (entries.size() >= kEntries || bytes > kBytes)) {
+        auto oldest =
+            std::min_element(entries.begin(), entries.end(),
+                             [](const auto& a, const auto& b) { return a.used < b.used; });
+        bytes -= oldest->mask.size();
+        drop(*oldest);
+        entries.erase(oldest);
+    }
+    entries.push_back(std::move(made));
+    return &entries.back();
+}
+
+bool CoverageCache::make(Entry& e, const Command& c) {
+    const int w = static_cast<int>(c.target.width), h = static_cast<int>(c.target.height);
+    const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_A8, w);
+    scratch.resize(static_cast<size_t>(stride) * h);  // empty but for the last box, cleared
+    e.clip = c.clip;
+    e.width = c.target.width;
+    e.height = c.target.height;
+    e.box = coverageBox(c);
+    if (e.box.empty()) {
+        return true;
+    }
+    cairo_surface_t* s =
+        cairo_image_surface_create_for_data(scratch.data(), CAIRO_FORMAT_A8, w, h, stride);
+    cairo_t* cr = cairo_create(s);
+    Command white = c;
+    white.ctx.blendSrc = d2_bm_alpha;
+    white.ctx.blendDst = d2_bm_one_minus_alpha;
+    begin(cr, white);
+    cairo_set_source_rgba(cr, 1, 1, 1, 1);
+    if (c.op == Op::Circle) {
+        shapePath(cr, white);
+        cairo_fill(cr);
+    } else if (linePath(cr, white)) {
+        cairo_stroke(cr);
+    }
+    cairo_restore(cr);
+    const bool drawn = cairo_status(cr) == CAIRO_STATUS_SUCCESS;
+    cairo_destroy(cr);
+    cairo_surface_flush(s);
+    cairo_surface_destroy(s);
+    // The box's rows are kept and cleared in the scratch target; nothing lies outside the box.
+    e.stride = (e.box.w() + 3) & ~3;
+    e.mask.assign(static_cast<size_t>(e.stride) * e.box.h(), 0);
+    for (int y = 0; y < e.box.h(); ++y) {
+        uint8_t* row = &scratch[static_cast<size_t>(e.box.y1 + y) * stride + e.box.x1];
+        std::memcpy(&e.mask[static_cast<size_t>(y) * e.stride], row,
+                    static_cast<size_t>(e.box.w()));
+        std::memset(row, 0, static_cast<size_t>(e.box.w()));
+    }
+    e.image = drawn ? pixman_image_create_bits(PIXMAN_a8, e.box.w(), e.box.h(),
+                                               reinterpret_cast<uint32_t*>(e.mask.data()), e.stride)
+                    : nullptr;
+    return e.image != nullptr;
+}
+
+namespace {
+
+uint8_t mul8(uint8_t a, uint8_t b) {
+    const uint32_t t = uint32_t{a} * b + 0x7F;
+    return static_cast<uint8_t>((t + (t >> 8)) >> 8);
+}
+
+// d = s * a + d * (1 - a) per channel, each product rounded, the sum saturated.
+uint32_t lerp(uint32_t s, uint8_t a, uint32_t d) {
+    uint32_t out = 0;
+    for (int shift = 0; shift < 32; shift += 8) {
+        const uint32_t v = mul8(static_cast<uint8_t>(s >> shift), a) +
+                           mul8(static_cast<uint8_t>(d >> shift), static_cast<uint8_t>(255 - a));
+        out |= std::min<uint32_t>(v, 255) << shift;
+    }
+    return out;
+}
+
+// A filled circle or ring, or a stroked line, in a solid colour, antialiased, laid over a
+// 32-bit target.
+bool fastCoverage(Executor& ex, const Command& c) {
+    const d2_context& k = c.ctx;
+    const bool shape = c.op == Op::Circle && k.renderMode == d2_rm_solid;
+    const bool line = (c.op == Op::Line || c.op == Op::Polyline) && c.pts.size() >= 4;
+    if (!(shape || line) || ex.coverage() == nullptr || c.target.mode != d2_mode_argb8888 ||
+        k.fillMode != d2_fm_color || !k.antialias || copying(c) || k.alpha == 0) {
+        return false;
+    }
+    const CoverageCache::Entry* e = ex.coverage()->find(c);
+    if (e == nullptr) {
+        return false;
+    }
+    if (e->box.empty() || e->image == nullptr) {
+        return true;
+    }
+    Surface& s = ex.surfaceFor(c.target);
+    if (k.alpha == 255) {
+        const uint32_t pixel = 0xFF000000u | (k.color & 0xFFFFFF);
+        auto* base = reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(s.surface));
+        const int pitch = cairo_image_surface_get_stride(s.surface) / 4;
+        for (int y = 0; y < e->box.h(); ++y) {
+            const uint8_t* m = &e->mask[static_cast<size_t>(y) * e->stride];
+            uint32_t* d = base + static_cast<ptrdiff_t>(e->box.y1 + y) * pitch + e->box.x1;
+            for (int x = 0; x < e->box.w(); ++x) {
+                if (m[x] != 0) {
+                    d[x] = lerp(pixel, m[x], d[x]);
+                }
+            }
+        }
+        return true;
+    }
+    // The colour premultiplied as the drawing library makes it from its doubles.
+    const double alpha = k.alpha / 255.0;
+    auto channel = [&](int shift) {
+        return static_cast<uint16_t>(((k.color >> shift) & 0xFF) / 255.0 * alpha * 65535.0 + 0.5);
+    };
+    const pixman_color_t colour{channel(16), channel(8), channel(0),
+                                static_cast<uint16_t>(alpha * 65535.0 + 0.5)};
+    pixman_image_t* src = pixman_image_create_solid_fill(&colour);
+    pixman_image_t* dst = s.pixman();
+    if (src == nullptr || dst == nullptr) {
+        if (src != nullptr) {
+            pixman_image_unref(src);
+        }
+        return false;
+    }
+    pixman_image_composite32(PIXMAN_OP_OVER, src, e->image, dst, 0, 0, 0, 0, e->box.x1, e->box.y1,
+                             e->box.w(), e->box.h());
+    pixman_image_unref(src);
+    return true;
+}
+
 bool fastPath(Executor& ex, const Command& c) {
     switch (c.op) {
         case Op::Clear:
@@ -739,6 +1000,10 @@ bool fastPath(Executor& ex, const Command& c) {
             return fastBox(ex, c);
         case Op::Blit:
             return fastBlit(ex, c);
+        case Op::Circle:
+        case Op::Line:
+        case Op::Polyline:
+            return fastCoverage(ex, c);
         default:
             return false;
     }
@@ -754,19 +1019,7 @@ void execute(Executor& ex, const Command& c) {
         return;
     }
     cairo_t* cr = ex.contextFor(t);
-    cairo_save(cr);
-    cairo_new_path(cr);
-    const bool whole = c.clip.x1 == 0 && c.clip.y1 == 0 &&
-                       c.clip.x2 == static_cast<int>(t.width) - 1 &&
-                       c.clip.y2 == static_cast<int>(t.height) - 1;
-    if (!whole) {  // the target's own bounds clip anyway
-        cairo_rectangle(cr, c.clip.x1, c.clip.y1, c.clip.x2 - c.clip.x1 + 1,
-                        c.clip.y2 - c.clip.y1 + 1);
-        cairo_clip(cr);
-    }
-    cairo_set_antialias(cr, c.ctx.antialias ? CAIRO_ANTIALIAS_GRAY : CAIRO_ANTIALIAS_NONE);
-    const bool copy = c.ctx.blendSrc == d2_bm_one && c.ctx.blendDst == d2_bm_zero;
-    cairo_set_operator(cr, copy ? CAIRO_OPERATOR_SOURCE : CAIRO_OPERATOR_OVER);
+    begin(cr, c);
     switch (c.op) {
         case Op::Clear: {
             const uint32_t v = c.flags;
@@ -845,8 +1098,11 @@ namespace {
 
 void runBuffer(void* context) {
     auto* rb = static_cast<d2_renderbuffer*>(context);
+    if (rb->dev->coverage == nullptr) {
+        rb->dev->coverage = new (std::nothrow) CoverageCache;
+    }
     {
-        Executor ex;
+        Executor ex(rb->dev->coverage);
         for (const Command& c : rb->commands) {
             execute(ex, c);
         }
@@ -953,6 +1209,7 @@ d2_s32 d2_deinithw(d2_device* dev) {
         rb.commands.clear();
     }
     dev->recording = nullptr;
+    freeCoverage(dev);
     if (dev->l1 != nullptr) {
         d1_closedevice(dev->l1);
         dev->l1 = nullptr;

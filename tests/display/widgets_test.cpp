@@ -13,6 +13,7 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "display/bindata_hdl.h"
@@ -34,6 +35,7 @@
 #include "hmi/hm_logger.h"
 #include "hmi/hm_timermgr.h"
 #include "hmi/hme_io.h"
+#include "hmi/hme_log.h"
 #include "hmi/lua/hm_lua.h"
 #include "hmi/model/hm_model.h"
 #include "hmi/model/hm_parser.h"
@@ -1340,6 +1342,104 @@ Args modernArgs(float value, const char* text, uint8_t decimals) {
             {"angle_span", "270"},
             {"value_min", "0"},
             {"value_max", "100"}};
+}
+
+// The controls whose extensions a pass drew (a control's report follows its extensions').
+std::vector<std::string> g_drawn;
+bool g_extDrawn = false;
+hm_control_t* g_covered = nullptr;
+void noteDrawn(hm_application_t*, const char* category, const char*, const char* name, uint64_t) {
+    if (strcmp(category, "hm_RenderExtension") == 0) {
+        g_extDrawn = true;
+    } else if (strcmp(category, "hm_Control") == 0) {
+        if (g_extDrawn) {
+            g_drawn.emplace_back(name);
+        }
+        g_extDrawn = false;
+    }
+}
+
+// What an opaque dial face covers in a damaged area is left out of the pass, and the picture
+// ends as a full redraw draws it: a box wholly under an opaque square face is not drawn while
+// both change (and its damage is gone); a box under the clear corner of a round face is drawn
+// and shows there.
+TEST(Widgets, WhatAnOpaqueDialCoversIsLeftOutAndThePictureStaysTheSame) {
+    writeGaugeImages();  // "green": round, its corners clear
+    {
+        const int n = 64;  // "white": an opaque square with a ring
+        std::vector<uint32_t> px(n * n, 0xFF283038u);
+        for (int y = 0; y < n; ++y) {
+            for (int x = 0; x < n; ++x) {
+                const float r = std::hypot(x - 31.5f, y - 31.5f);
+                px[y * n + x] = r < 30 && r > 27 ? 0xFFF0F0F0u : px[y * n + x];
+            }
+        }
+        ASSERT_TRUE(gfxWritePng((gDir + "/images/ClassicGauge/white_bg_large.png").c_str(),
+                                px.data(), n, n, n));
+    }
+    g_page = [](hm_layer_t* l) {
+        const Args gauge = {
+            {"value", "${app:g}"}, {"font", kFont},       {"ticks", ";0;0|;50;50|;100;100"},
+            {"subsections", "5"},  {"tick_pos", "1"},     {"color_tick", col(0xFFFFFFFF)},
+            {"angle_start", "45"}, {"angle_span", "270"}, {"value_min", "0"},
+            {"value_max", "100"}};
+        const Args box =
+            with(with(boxArgs("Oil", "", 0), "value", "${app:v}"), "render_text", "${app:t}");
+        g_covered = control(l, "under_opaque", 40, 60, 120, 80);
+        ext(g_covered, "Basic Box", box);
+        ext(control(l, "under_clear", 301, 11, 80, 50), "Basic Box", box);
+        for (const auto& [name, x, colour] :
+             {std::tuple{"opaque", 10, "1"}, std::tuple{"round", 300, "5"}}) {
+            ext(control(l, name, x, 10, 220, 220), "Classic Gauge Large",
+                with(with(with(gauge, "lower_gauge", colour), "color_gauge", colour), "upper_gauge",
+                     colour));
+        }
+    };
+    dave2d_rendermgr_t* rm = manager();
+    hm_application_t* app = hmf_create(build);
+    ASSERT_NE(app, nullptr);
+    auto set = [&](float v) {
+        for (const char* key : {"g", "v"}) {
+            auto* p = static_cast<float*>(malloc(sizeof(float)));
+            *p = v;
+            hm_application_set_data(app, key, "4f1", p);
+        }
+        hm_application_set_data(app, "t", "1s0", strdup(std::to_string(v).substr(0, 4).c_str()));
+    };
+    set(10);
+    ASSERT_EQ(hm_screen_attach(rm, g_screen), 0);
+    ASSERT_EQ(hm_screen_render_frame(rm, g_screen, HM_RENDER_ALL), 1);
+    hm_register_perf_cb(app, noteDrawn);
+    g_drawn.clear();
+    set(70);
+    ASSERT_EQ(hm_screen_render_frame(rm, g_screen, 0), 1);
+    std::vector<std::string> drawn = g_drawn;
+    std::sort(drawn.begin(), drawn.end());
+    drawn.erase(std::unique(drawn.begin(), drawn.end()), drawn.end());
+    EXPECT_EQ(drawn, (std::vector<std::string>{"opaque", "round", "under_clear"}));
+    EXPECT_EQ(g_covered->flags & HM_CTL_DAMAGED, 0u) << "damage left behind";
+    std::vector<uint32_t> pass(SCRN_PIXELS);
+    for (int y = 0; y < SCRN_H; ++y) {
+        for (int x = 0; x < SCRN_W; ++x) {
+            pass[static_cast<size_t>(y) * SCRN_W + x] = fbPixel(x, y);
+        }
+    }
+    // The box shows in the round face's clear corner.
+    EXPECT_NE(pass[static_cast<size_t>(12) * SCRN_W + 302], 0x101418u);
+    g_drawn.clear();
+    ASSERT_EQ(hm_screen_render_frame(rm, g_screen, HM_RENDER_ALL), 1);
+    EXPECT_EQ(std::count(g_drawn.begin(), g_drawn.end(), "under_opaque"), 1) << "full redraw";
+    size_t differ = 0;
+    for (int y = 0; y < SCRN_H; ++y) {
+        for (int x = 0; x < SCRN_W; ++x) {
+            differ += pass[static_cast<size_t>(y) * SCRN_W + x] != fbPixel(x, y);
+        }
+    }
+    EXPECT_EQ(differ, 0u);
+    hm_register_perf_cb(app, nullptr);
+    hm_screen_detach(rm, g_screen);
+    stopWidgets(app);
+    hm_application_free(app);
 }
 
 // Large and small modern gauges at fixed values: the normal, upper and lower colours, a value

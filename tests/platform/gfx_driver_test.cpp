@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "platform/gfx/gfx_image.h"
@@ -354,6 +355,113 @@ TEST(GfxDriver, ScaledPartDrawsWhatTheScaledBlitDraws) {
         }
         EXPECT_EQ(bad, 0) << c.dx << "," << c.dy << " " << c.dw << "x" << c.dh << " clip "
                           << c.clip[0] << "," << c.clip[1] << "," << c.clip[2] << "," << c.clip[3];
+    }
+}
+
+// Circles, rings and lines in a solid colour come out exactly as cairo fills the same shape (the
+// disc, or the annulus between r - w/2 and r + w/2) or strokes the same line (butt caps, round
+// joins) over the same pixels, under the same clip, in every frame: opaque and translucent
+// colours, over opaque and translucent pixels, whole and fractional places, whole-screen and
+// partial clips, cut by the screen's edge; each drawn again in the next frame over other pixels.
+TEST(GfxDriver, CirclesAndLinesAreDrawnExactlyAsCairoDrawsThem) {
+    struct Case {
+        bool line;
+        std::vector<double> geometry;  // cx, cy, r, w; or the width and the line's points
+        bool closed;
+        uint32_t rgb;
+        uint8_t alpha;
+        int clip[4];
+    };
+    const int all[4] = {0, 0, kGfxW - 1, kGfxH - 1};
+    auto at = [](const int(&c)[4]) { return std::vector<int>(c, c + 4); };
+    const std::vector<std::tuple<Case, std::vector<int>>> cases = {
+        {{false, {435, 201, 104.4375, 9}, false, 0x000000, 38, {}}, {290, 56, 579, 345}},
+        {{false, {435.5, 201.25, 93.5, 18.0625}, false, 0x30D030, 160, {}}, at(all)},
+        {{false, {200.0625, 150.8125, 60, 3.5}, false, 0xE02020, 255, {}}, at(all)},
+        {{false, {200, 150, 60, 3.5}, false, 0xF0F0F0, 255, {}}, {150, 100, 230, 170}},
+        {{false, {120.5, 300.5, 40, 0}, false, 0x2060A0, 200, {}}, at(all)},  // a disc
+        {{false, {860, 470, 50, 12}, false, 0x806040, 255, {}}, at(all)},     // the screen's edge
+        {{false, {50, 50, 4, 10}, false, 0xFFFFFF, 90, {}}, at(all)},         // no hole left inside
+        {{false, {300, 200, 30, 5}, false, 0x123456, 255, {}}, {500, 300, 600, 400}},  // outside
+        {{true, {2, 510.25, 110.5, 521.0625, 118.75}, false, 0xFFFFFF, 255, {}}, at(all)},
+        {{true, {2, 400, 300, 400, 315}, false, 0xFF6060, 255, {}}, {395, 305, 420, 330}},
+        {{true, {1.5, 20.5, 20.5, 200.25, 90.75}, false, 0x80C0FF, 120, {}}, at(all)},
+        {{true, {4, 600, 100, 700, 100, 700, 180, 620, 150}, true, 0x40E040, 255, {}}, at(all)},
+        {{true, {3, 100, 400, 180, 440, 260, 380}, false, 0xE0A020, 200, {}}, at(all)},
+        {{true, {2, 850, 10, 900, 60}, false, 0xFFFFFF, 255, {}}, at(all)},  // the screen's edge
+    };
+    GfxDevice g;
+    std::mt19937 rng(7);
+    for (const auto& [c, clip] : cases) {
+        const std::vector<double>& v = c.geometry;
+        for (int frame = 0; frame < 2; ++frame) {
+            for (uint32_t& p : g.fb) {  // premultiplied, every other frame translucent
+                const uint32_t a = frame == 0 ? 255 : rng() % 256;
+                p = a << 24 | (rng() % (a + 1)) << 16 | (rng() % (a + 1)) << 8 | rng() % (a + 1);
+            }
+            std::vector<uint32_t> expected = g.fb;
+            cairo_surface_t* s = cairo_image_surface_create_for_data(
+                reinterpret_cast<unsigned char*>(expected.data()), CAIRO_FORMAT_ARGB32, kGfxW,
+                kGfxH, kGfxPitch * 4);
+            cairo_t* cr = cairo_create(s);
+            cairo_rectangle(cr, clip[0], clip[1], clip[2] - clip[0] + 1, clip[3] - clip[1] + 1);
+            cairo_clip(cr);
+            cairo_set_antialias(cr, CAIRO_ANTIALIAS_GRAY);
+            cairo_set_source_rgba(cr, (c.rgb >> 16) / 255.0, ((c.rgb >> 8) & 0xFF) / 255.0,
+                                  (c.rgb & 0xFF) / 255.0, c.alpha / 255.0);
+            d2_cliprect(g.dev, clip[0], clip[1], clip[2], clip[3]);
+            solid(g.dev, c.rgb, c.alpha);
+            if (c.line) {
+                cairo_move_to(cr, v[1], v[2]);
+                std::vector<d2_point> points;
+                for (size_t i = 1; i + 1 < v.size(); i += 2) {
+                    cairo_line_to(cr, v[i], v[i + 1]);
+                    points.insert(points.end(), {P(v[i]), P(v[i + 1])});
+                }
+                if (c.closed) {
+                    cairo_close_path(cr);
+                }
+                cairo_set_line_width(cr, v[0]);
+                cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
+                cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+                cairo_stroke(cr);
+                if (points.size() == 4 && !c.closed) {
+                    d2_renderline(g.dev, points[0], points[1], points[2], points[3], P(v[0]), 0);
+                } else {
+                    d2_renderpolyline(g.dev, points.data(), static_cast<d2_u32>(points.size() / 2),
+                                      P(v[0]), c.closed ? d2_lf_closed : 0);
+                }
+            } else {
+                if (v[3] <= 0) {
+                    cairo_arc(cr, v[0], v[1], v[2], 0, 2 * M_PI);
+                    cairo_close_path(cr);
+                } else {
+                    cairo_new_sub_path(cr);
+                    cairo_arc(cr, v[0], v[1], v[2] + v[3] / 2, 0, 2 * M_PI);
+                    cairo_close_path(cr);
+                    if (v[2] - v[3] / 2 > 0) {
+                        cairo_new_sub_path(cr);
+                        cairo_arc_negative(cr, v[0], v[1], v[2] - v[3] / 2, 2 * M_PI, 0);
+                        cairo_close_path(cr);
+                    }
+                }
+                cairo_fill(cr);
+                d2_rendercircle(g.dev, P(v[0]), P(v[1]), P(v[2]), P(v[3]));
+            }
+            cairo_destroy(cr);
+            cairo_surface_flush(s);
+            cairo_surface_destroy(s);
+            ASSERT_TRUE(g.execute());
+            int bad = 0;
+            for (int y = 0; y < kGfxH; ++y) {
+                for (int x = 0; x < kGfxW; ++x) {
+                    const size_t i = static_cast<size_t>(y) * kGfxPitch + x;
+                    bad += g.fb[i] != expected[i];
+                }
+            }
+            EXPECT_EQ(bad, 0) << (c.line ? "line " : "circle ") << v[0] << "," << v[1] << ","
+                              << v[2] << " alpha " << int{c.alpha} << " frame " << frame;
+        }
     }
 }
 
