@@ -155,8 +155,18 @@ void append_cell_place(std::string* out, int row, int col) {
 // Rewrites the first "${cell:name}" reference of text for (row, col): into text itself when it
 // is given as writable and the result fits, else into a new heap text; null when there is no
 // reference (or no memory).
+// The first "${cell:" of text, or null. Looked for in every argument of every cell, most of them
+// short and without any "$": a scan for the "$" is cheaper there than a substring search.
+const char* find_cell_ref(const char* text) {
+    for (const char* p = strchr(text, '$'); p; p = strchr(p + 1, '$')) {
+        if (strncmp(p, "${cell:", 7) == 0)
+            return p;
+    }
+    return nullptr;
+}
+
 char* rewrite_one(const char* text, int row, int col, char* writable = nullptr) {
-    const char* p = strstr(text, "${cell:");
+    const char* p = find_cell_ref(text);
     if (!p)
         return nullptr;
     const char* name = p + 7;
@@ -974,10 +984,9 @@ void hm_table_argmap_modify(hm_arg_map_t* map, int row, int col) {
         if (!v)
             continue;
         char* nv = rewrite_one(v, row, col, v);
-        if (nv && nv != v) {
-            map->entries[i].value = nv;
-            free(v);
-        }
+        // A longer text takes the entry's place through the map, which owns the old one.
+        if (nv && nv != v)
+            free(hm_arg_map_set(map, map->entries[i].key, nv));
     }
     // Names: a rewritten name replaces its entry; walk again until no name changes.
     for (bool changed = true; changed;) {

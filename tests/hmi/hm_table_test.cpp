@@ -161,26 +161,38 @@ TEST_F(Tables, CellsComeFromTheColumnTemplates) {
 
 // A cell's argument maps take its place in their references, whether the rewritten text is
 // shorter, as long or longer than the template's (places of 4 to 11 characters), with text
-// before and after the reference and in the names.
+// before and after the reference and in the names; alike in a map set pair by pair and in a
+// copy (which keeps its texts in its own block, as a cell's maps do).
 TEST(TableReferences, EveryPlaceLengthIsWrittenWhole) {
     const std::vector<std::pair<int, int>> places = {{1, 1},   {10, 3},  {3, 10},
                                                      {10, 10}, {123, 4}, {12345, 67890}};
+    hm_arg_map* made = hm_arg_map_create(4);
+    hm_arg_map_set(made, "text", strdup("${cell:app:val}"));
+    hm_arg_map_set(made, "label", strdup("<${cell:name}> and ${cell:more}!"));
+    hm_arg_map_set(made, "plain", strdup("no reference, $5 or ${app:x}"));
+    hm_arg_map_set(made, "${cell:key}", strdup("v"));
     for (const auto& [row, col] : places) {
         const std::string at = "." + std::to_string(row) + "." + std::to_string(col);
-        hm_arg_map* m = hm_arg_map_create(4);
-        hm_arg_map_set(m, "text", strdup("${cell:app:val}"));
-        hm_arg_map_set(m, "label", strdup("<${cell:name}> and ${cell:more}!"));
-        hm_arg_map_set(m, "plain", strdup("no reference"));
-        hm_arg_map_set(m, "${cell:key}", strdup("v"));
-        hm_table_argmap_modify(m, row, col);
-        EXPECT_STREQ(("${app:val" + at + "}").c_str(), hm_arg_map_get(m, "text")) << at;
-        EXPECT_STREQ(("<${name" + at + "}> and ${cell:more}!").c_str(), hm_arg_map_get(m, "label"))
-            << at;
-        EXPECT_STREQ("no reference", hm_arg_map_get(m, "plain"));
-        EXPECT_STREQ("v", hm_arg_map_get(m, ("${key" + at + "}").c_str())) << at;
-        EXPECT_EQ(4, m->count);
-        hm_arg_map_destroy(m, hm_arg_map_cb_free, nullptr);
+        for (const bool copied : {false, true}) {
+            hm_arg_map* m = copied ? hm_arg_map_copy(made, 4) : hm_arg_map_copy(made, 0);
+            if (!copied) {  // a map of heap texts: each value set anew
+                for (int32_t i = 0; i < m->count; ++i) {
+                    const char* k = m->entries[i].key;
+                    free(hm_arg_map_set(m, k, strdup(hm_arg_map_get(m, k))));
+                }
+            }
+            hm_table_argmap_modify(m, row, col);
+            EXPECT_STREQ(("${app:val" + at + "}").c_str(), hm_arg_map_get(m, "text")) << at;
+            EXPECT_STREQ(("<${name" + at + "}> and ${cell:more}!").c_str(),
+                         hm_arg_map_get(m, "label"))
+                << at;
+            EXPECT_STREQ("no reference, $5 or ${app:x}", hm_arg_map_get(m, "plain"));
+            EXPECT_STREQ("v", hm_arg_map_get(m, ("${key" + at + "}").c_str())) << at;
+            EXPECT_EQ(4, m->count);
+            hm_arg_map_destroy(m, hm_arg_map_cb_free, nullptr);
+        }
     }
+    hm_arg_map_destroy(made, hm_arg_map_cb_free, nullptr);
 }
 
 TEST_F(Tables, PressMakesTheCellCurrentOnce) {
