@@ -3,6 +3,7 @@
 #include <expat.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +37,13 @@ class LastByTag {
         return map_[tag];
     }
 
+    // Empty again for the next element at this depth (what it has grown stays).
+    void clear() {
+        count_ = 0;
+        if (!map_.empty())
+            map_.clear();
+    }
+
   private:
     static constexpr size_t kSmallTags = 8;
     // The tags point at the children's names, which live as long as the tree.
@@ -45,7 +53,7 @@ class LastByTag {
 };
 
 // An element being built: its node, the last child linked so far, its text and the same-tag
-// chains of its children.
+// chains of its children. The frames of the stack are kept for the next element at their depth.
 struct Frame {
     ezxml_t node;
     ezxml_t last_child;
@@ -53,43 +61,86 @@ struct Frame {
     LastByTag last_by_tag;
 };
 
+// The tree's memory: nodes and texts are carved out of a few large blocks, freed together with
+// the tree (a model's tree lives only while its model is built). The first block's header sits
+// right before the root, which is the first node carved.
+struct Block {
+    Block* next;
+    size_t size;  // bytes after the header
+    size_t used;
+};
+static_assert(sizeof(Block) % alignof(ezxml) == 0);
+
+constexpr size_t kMinBlock = 4096;
+constexpr size_t kMaxBlock = size_t{1} << 20;
+
+class Arena {
+  public:
+    Arena() = default;
+    Arena(const Arena&) = delete;
+    Arena& operator=(const Arena&) = delete;
+    ~Arena() { release(first_); }
+
+    // The document's size guides the first block: a model's tree takes about its text's size.
+    void plan(size_t document) {
+        next_size_ = std::clamp(document + document / 2, kMinBlock, kMaxBlock);
+    }
+
+    void* take(size_t n) {
+        n = (n + 7) & ~size_t{7};
+        if (!last_ || last_->size - last_->used < n) {
+            const size_t size = std::max(next_size_, n);
+            auto* b = static_cast<Block*>(malloc(sizeof(Block) + size));
+            if (!b)
+                return nullptr;
+            *b = Block{nullptr, size, 0};
+            (last_ ? last_->next : first_) = b;
+            last_ = b;
+            next_size_ = std::min(next_size_ * 2, kMaxBlock);
+        }
+        void* p = reinterpret_cast<char*>(last_ + 1) + last_->used;
+        last_->used += n;
+        return p;
+    }
+
+    // Hands the blocks to the tree (its root is the first thing taken).
+    void give_up() { first_ = last_ = nullptr; }
+
+    static void release(Block* b) {
+        while (b) {
+            Block* next = b->next;
+            free(b);
+            b = next;
+        }
+    }
+
+  private:
+    Block* first_ = nullptr;
+    Block* last_ = nullptr;
+    size_t next_size_ = kMinBlock;
+};
+
 struct Builder {
     XML_Parser expat = nullptr;
     ezxml_t root = nullptr;
     std::vector<Frame> stack;
+    size_t depth = 0;  // frames of the stack in use
     size_t elements = 0;
     std::string error;
+    Arena arena;
 };
 
 // The text of an element without character data (most of a model's elements): shared, never
 // written nor freed.
 char kNoText[] = "";
 
-char* dup(const char* s) {
-    size_t n = strlen(s) + 1;
-    auto* p = static_cast<char*>(malloc(n));
-    if (p)
-        memcpy(p, s, n);
-    return p;
-}
-
-// A node, its attribute array, its name and its attribute texts are one block (texts are read,
-// never replaced or freed one by one); its character data is set at its end, on its own.
-void free_node(ezxml_t x) {
-    if (!x)
-        return;
-    if (x->txt != kNoText)
-        free(x->txt);
-    free(x);
-}
-
 // The node's block: record, attribute array (count pairs and the terminator), then the texts.
-ezxml_t new_node(const char* name, const char** atts, size_t count) {
+ezxml_t new_node(Arena& arena, const char* name, const char** atts, size_t count) {
     size_t texts = strlen(name) + 1;
     for (size_t i = 0; i < count * 2; ++i)
         texts += strlen(atts[i]) + 1;
     const size_t head = sizeof(ezxml) + (count * 2 + 1) * sizeof(char*);
-    auto* block = static_cast<char*>(malloc(head + texts));
+    auto* block = static_cast<char*>(arena.take(head + texts));
     if (!block)
         return nullptr;
     auto* x = reinterpret_cast<ezxml_t>(block);
@@ -120,7 +171,7 @@ void XMLCALL on_start(void* ud, const XML_Char* name, const XML_Char** atts) {
     auto* b = static_cast<Builder*>(ud);
     if (!b->error.empty())
         return;
-    if (b->stack.size() >= EZXML_MAX_DEPTH) {
+    if (b->depth >= EZXML_MAX_DEPTH) {
         stop(b, "elements nested too deeply");
         return;
     }
@@ -136,15 +187,15 @@ void XMLCALL on_start(void* ud, const XML_Char* name, const XML_Char** atts) {
         }
         ++count;
     }
-    ezxml_t x = new_node(name, atts, count);
+    ezxml_t x = new_node(b->arena, name, atts, count);
     if (!x) {
         stop(b, "out of memory");
         return;
     }
-    if (b->stack.empty()) {
+    if (b->depth == 0) {
         b->root = x;
     } else {
-        Frame& parent = b->stack.back();
+        Frame& parent = b->stack[b->depth - 1];
         x->parent = parent.node;
         if (parent.last_child)
             parent.last_child->ordered = x;
@@ -156,25 +207,38 @@ void XMLCALL on_start(void* ud, const XML_Char* name, const XML_Char** atts) {
             same->next = x;
         same = x;
     }
-    b->stack.push_back(Frame{x, nullptr, {}, {}});
+    if (b->depth == b->stack.size())
+        b->stack.emplace_back();
+    Frame& f = b->stack[b->depth++];
+    f.node = x;
+    f.last_child = nullptr;
+    f.text.clear();
+    f.last_by_tag.clear();
 }
 
 void XMLCALL on_end(void* ud, const XML_Char*) {
     auto* b = static_cast<Builder*>(ud);
-    if (!b->error.empty() || b->stack.empty())
+    if (!b->error.empty() || b->depth == 0)
         return;
-    Frame& f = b->stack.back();
-    f.node->txt = f.text.empty() ? kNoText : dup(f.text.c_str());
-    if (!f.node->txt)
+    Frame& f = b->stack[--b->depth];
+    if (f.text.empty()) {
+        f.node->txt = kNoText;
+        return;
+    }
+    const size_t n = f.text.size() + 1;
+    f.node->txt = static_cast<char*>(b->arena.take(n));
+    if (!f.node->txt) {
         stop(b, "out of memory");
-    b->stack.pop_back();
+        return;
+    }
+    memcpy(f.node->txt, f.text.c_str(), n);
 }
 
 void XMLCALL on_text(void* ud, const XML_Char* s, int len) {
     auto* b = static_cast<Builder*>(ud);
-    if (!b->error.empty() || b->stack.empty())
+    if (!b->error.empty() || b->depth == 0)
         return;
-    std::string& t = b->stack.back().text;
+    std::string& t = b->stack[b->depth - 1].text;
     if (t.size() + static_cast<size_t>(len) > EZXML_MAX_ATTR_LEN) {
         stop(b, "element text too long");
         return;
@@ -182,20 +246,9 @@ void XMLCALL on_text(void* ud, const XML_Char* s, int len) {
     t.append(s, static_cast<size_t>(len));
 }
 
-// Frees a tree that may still be under construction (texts not yet set are null).
-void free_tree(ezxml_t x) {
-    // Iterative walk: a deep or wide tree must not exhaust the stack.
-    while (x) {
-        if (x->child) {
-            ezxml_t c = x->child;
-            x->child = nullptr;
-            x = c;
-            continue;
-        }
-        ezxml_t up = x->ordered ? x->ordered : x->parent;
-        free_node(x);
-        x = up;
-    }
+// The blocks of a tree: the first one's header lies right before its root.
+Block* blocks_of(ezxml_t root) {
+    return reinterpret_cast<Block*>(root) - 1;
 }
 
 }  // namespace
@@ -209,6 +262,7 @@ ezxml_t ezxml_parse_str(const char* text, size_t length, char* err, size_t err_s
         return nullptr;
     }
     Builder b;
+    b.arena.plan(length);
     b.expat = XML_ParserCreate(nullptr);
     if (!b.expat) {
         if (err && err_size)
@@ -250,9 +304,9 @@ ezxml_t ezxml_parse_str(const char* text, size_t length, char* err, size_t err_s
         if (err && err_size)
             snprintf(err, err_size, "line %lu: %s", line,
                      b.error.empty() ? "no root element" : b.error.c_str());
-        free_tree(b.root);
-        return nullptr;
+        return nullptr;  // the builder's arena takes the partial tree with it
     }
+    b.arena.give_up();
     return b.root;
 }
 
@@ -295,5 +349,6 @@ const char* ezxml_name(ezxml_t xml) {
 }
 
 void ezxml_free(ezxml_t xml) {
-    free_tree(xml);
+    if (xml)
+        Arena::release(blocks_of(xml));
 }
