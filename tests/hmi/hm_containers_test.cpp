@@ -203,7 +203,7 @@ TEST(HmStringPool, CountsRehashAndRemove) {
     hm_string_pool_destroy(pool);
 }
 
-// Eight threads intern and free overlapping names; afterwards every name is gone again and no
+// Eight threads intern, reference and free overlapping names; afterwards every name is gone again and no
 // count went wrong (a lost update would leave a name behind or free it early).
 TEST(HmStringPool, EightThreadInternFreeStress) {
     hm_string_pool* pool = hm_string_pool_create(2);
@@ -217,6 +217,9 @@ TEST(HmStringPool, EightThreadInternFreeStress) {
                 const char* s = hm_str_get(pool, name.c_str());
                 if (!s || name != s)
                     bad = true;
+                // A holder's own extra reference, taken and given up again.
+                hm_str_ref(pool, s);
+                hm_str_free(pool, s);
                 held.push_back(s);
                 if (held.size() > 16) {
                     hm_str_free(pool, held.front());
