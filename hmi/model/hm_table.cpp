@@ -152,6 +152,14 @@ void append_cell_place(std::string* out, int row, int col) {
     out->append(place, put_cell_place(place, row, col));
 }
 
+// The longest name a cell of the table gets: the last cell's place is the longest.
+constexpr size_t kLongestCellName = 255;
+size_t longest_cell_name(const hm_control_t* table, int rows, int cols) {
+    char place[kCellPlace];
+    const size_t n = (table->name ? strlen(table->name) : 0) + put_cell_place(place, rows, cols);
+    return std::min(n, kLongestCellName);
+}
+
 // Rewrites the first "${cell:name}" reference of text for (row, col): into text itself when it
 // is given as writable and the result fits, else into a new heap text; null when there is no
 // reference (or no memory).
@@ -352,6 +360,7 @@ int hm_table_finalize(hm_control_t* c) {
             hme_app_log(app, 0, "Out of memory [%s]", "hm_table_finalize");
     }
     const bool plain = t->cells && templates_plain(t);
+    hm_cell_slots slots{t->rows * t->cols, longest_cell_name(c, t->rows, t->cols), nullptr};
     for (int32_t r = 1; t->cells && r <= t->rows; ++r) {
         t->cells[r - 1] =
             static_cast<hm_control_t**>(calloc(static_cast<size_t>(t->cols), sizeof(void*)));
@@ -366,12 +375,10 @@ int hm_table_finalize(hm_control_t* c) {
             hm_control_t* tp = templ_of(t, col);
             std::string name = c->name ? c->name : "";
             append_cell_place(&name, r, col);
-            name.resize(std::min<size_t>(name.size(), 255));  // the longest cell name
+            name.resize(std::min(name.size(), kLongestCellName));
             hm_control_t* cell =
-                !tp     ? nullptr
-                : plain ? hm_control_duplicate_without_variables(tp, c->layer, name.c_str(),
-                                                                 HM_OBJ_TABLE_CELL)
-                        : hm_control_duplicate(tp, c->layer, name.c_str(), HM_OBJ_TABLE_CELL);
+                tp ? hm_control_duplicate_cell(tp, c->layer, name.c_str(), !plain, &slots)
+                   : nullptr;
             if (!cell) {
                 hme_app_log(app, 0, "Can't create cell control @ %d,%d", r, col);
                 continue;
@@ -398,6 +405,7 @@ int hm_table_finalize(hm_control_t* c) {
             hm_darray_add(c->children, &cell, -1);
         }
     }
+    hm_cell_slots_end(&slots);
     t->cell_count = t->rows * t->cols;
     hm_table_layout(c);
     if (rebuild)
