@@ -88,6 +88,18 @@ hm_table_t* T(hm_control_t* c) {
     return hm_table_of(c);
 }
 
+// The cell arrays of a grid in one zeroed block: the row pointers, then the rows.
+hm_control_t*** new_grid(int32_t rows, int32_t cols) {
+    const size_t r = static_cast<size_t>(rows), n = r * static_cast<size_t>(cols);
+    auto* grid = static_cast<hm_control_t***>(calloc(1, r * sizeof(void*) + n * sizeof(void*)));
+    if (!grid)
+        return nullptr;
+    auto** cells = reinterpret_cast<hm_control_t**>(grid + r);
+    for (size_t i = 0; i < r; ++i)
+        grid[i] = cells + i * static_cast<size_t>(cols);
+    return grid;
+}
+
 // Frees the cell arrays; the cells themselves go to the deletion list (or are freed at once when
 // there is no model manager).
 // The children array holds the cells row by row and nothing else (as the table built it): then
@@ -126,9 +138,8 @@ void drop_cells(hm_table_t* t, bool mark, bool keys_gone = false) {
             else if (!mark || hm_control_mark_for_deletion(cell) != 0)
                 hm_control_free(cell);
         }
-        free(t->cells[r]);
     }
-    free(static_cast<void*>(t->cells));
+    free(static_cast<void*>(t->cells));  // the rows go with it
     t->cells = nullptr;
     t->cell_rows = t->cell_cols = 0;
     t->active_cell = nullptr;
@@ -354,20 +365,15 @@ int hm_table_finalize(hm_control_t* c) {
         t->scroller->content_h = t->rows * t->row_height;
     }
     if (t->rows > 0 && t->cols > 0 && t->templates) {
-        t->cells =
-            static_cast<hm_control_t***>(calloc(static_cast<size_t>(t->rows), sizeof(void*)));
+        t->cells = new_grid(t->rows, t->cols);
         if (!t->cells)
             hme_app_log(app, 0, "Out of memory [%s]", "hm_table_finalize");
+        else
+            hm_darray_reserve(c->children, hm_darray_size(c->children) + t->rows * t->cols);
     }
     const bool plain = t->cells && templates_plain(t);
     hm_cell_slots slots{t->rows * t->cols, longest_cell_name(c, t->rows, t->cols), nullptr};
     for (int32_t r = 1; t->cells && r <= t->rows; ++r) {
-        t->cells[r - 1] =
-            static_cast<hm_control_t**>(calloc(static_cast<size_t>(t->cols), sizeof(void*)));
-        if (!t->cells[r - 1]) {
-            hme_app_log(app, 0, "Out of memory [%s]", "hm_table_finalize");
-            break;
-        }
         t->cell_rows = r;
         t->cell_cols = t->cols;
         int x = 0;
