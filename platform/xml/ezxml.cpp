@@ -127,6 +127,7 @@ struct Builder {
     size_t depth = 0;  // frames of the stack in use
     size_t elements = 0;
     std::string error;
+    std::vector<size_t> lengths;  // of the element's name and attribute texts
     Arena arena;
 };
 
@@ -135,10 +136,12 @@ struct Builder {
 char kNoText[] = "";
 
 // The node's block: record, attribute array (count pairs and the terminator), then the texts.
-ezxml_t new_node(Arena& arena, const char* name, const char** atts, size_t count) {
-    size_t texts = strlen(name) + 1;
-    for (size_t i = 0; i < count * 2; ++i)
-        texts += strlen(atts[i]) + 1;
+// lengths holds the name's length, then those of the attribute names and values in turn.
+ezxml_t new_node(Arena& arena, const char* name, const char** atts, size_t count,
+                 const size_t* lengths) {
+    size_t texts = 0;
+    for (size_t i = 0; i <= count * 2; ++i)
+        texts += lengths[i] + 1;
     const size_t head = sizeof(ezxml) + (count * 2 + 1) * sizeof(char*);
     auto* block = static_cast<char*>(arena.take(head + texts));
     if (!block)
@@ -147,16 +150,15 @@ ezxml_t new_node(Arena& arena, const char* name, const char** atts, size_t count
     *x = ezxml{};
     x->attr = reinterpret_cast<char**>(block + sizeof(ezxml));
     char* p = block + head;
-    auto put = [&p](const char* s) {
-        const size_t n = strlen(s) + 1;
-        memcpy(p, s, n);
+    auto put = [&p](const char* s, size_t n) {
+        memcpy(p, s, n + 1);
         char* at = p;
-        p += n;
+        p += n + 1;
         return at;
     };
-    x->name = put(name);
+    x->name = put(name, lengths[0]);
     for (size_t i = 0; i < count * 2; ++i)
-        x->attr[i] = put(atts[i]);
+        x->attr[i] = put(atts[i], lengths[i + 1]);
     x->attr[count * 2] = nullptr;
     return x;
 }
@@ -179,15 +181,20 @@ void XMLCALL on_start(void* ud, const XML_Char* name, const XML_Char** atts) {
         stop(b, "too many elements");
         return;
     }
+    std::vector<size_t>& lengths = b->lengths;
+    lengths.clear();
+    lengths.push_back(strlen(name));
     size_t count = 0;
     for (const XML_Char** a = atts; *a; a += 2) {
-        if (strlen(a[1]) > EZXML_MAX_ATTR_LEN) {
+        lengths.push_back(strlen(a[0]));
+        lengths.push_back(strlen(a[1]));
+        if (lengths.back() > EZXML_MAX_ATTR_LEN) {
             stop(b, std::string("attribute text too long: ") + a[0]);
             return;
         }
         ++count;
     }
-    ezxml_t x = new_node(b->arena, name, atts, count);
+    ezxml_t x = new_node(b->arena, name, atts, count, lengths.data());
     if (!x) {
         stop(b, "out of memory");
         return;
