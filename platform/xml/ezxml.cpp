@@ -64,7 +64,7 @@ struct Frame {
 // The tree's memory: nodes and texts are carved out of a few large blocks, freed together with
 // the tree (a model's tree lives only while its model is built). The first block's header sits
 // right before the root, which is the first node carved.
-struct Block {
+struct alignas(16) Block {
     Block* next;
     size_t size;  // bytes after the header
     size_t used;
@@ -81,12 +81,13 @@ class Arena {
     Arena& operator=(const Arena&) = delete;
     ~Arena() { release(first_); }
 
-    // The document's size guides the first block: a model's tree takes about its text's size.
-    void plan(size_t document) {
-        next_size_ = std::clamp(document + document / 2, kMinBlock, kMaxBlock);
-    }
+    // The size of the first block.
+    void plan(size_t bytes) { next_size_ = std::clamp(bytes, kMinBlock, kMaxBlock); }
 
-    void* take(size_t n) {
+    // n bytes at a multiple of align (8 or 16) from the block's start (itself so aligned).
+    void* take(size_t n, size_t align = 8) {
+        if (last_)
+            last_->used = std::min(last_->size, (last_->used + align - 1) & ~(align - 1));
         n = (n + 7) & ~size_t{7};
         if (!last_ || last_->size - last_->used < n) {
             const size_t size = std::max(next_size_, n);
@@ -120,6 +121,51 @@ class Arena {
     size_t next_size_ = kMinBlock;
 };
 
+// expat's own memory for one parse comes from an arena as well: it asks for a few dozen blocks
+// per document and gives them all back at its end. expat's memory functions take no context, so
+// they reach the arena of the parse under way on their thread through a thread-local pointer.
+thread_local Arena* t_expat_memory = nullptr;
+
+// Every block handed to expat starts after its size (16 bytes keep malloc's alignment).
+constexpr size_t kExpatHead = 16;
+
+void* expat_malloc(size_t n) {
+    auto* p = static_cast<char*>(t_expat_memory->take(kExpatHead + n, 16));
+    if (!p)
+        return nullptr;
+    memcpy(p, &n, sizeof n);
+    return p + kExpatHead;
+}
+
+void* expat_realloc(void* p, size_t n) {
+    if (!p)
+        return expat_malloc(n);
+    size_t old;
+    memcpy(&old, static_cast<char*>(p) - kExpatHead, sizeof old);
+    if (n <= old)
+        return p;
+    void* fresh = expat_malloc(n);
+    if (fresh)
+        memcpy(fresh, p, old);
+    return fresh;
+}
+
+void expat_free(void*) {}  // the arena goes at the parse's end
+
+const XML_Memory_Handling_Suite kExpatMemory{expat_malloc, expat_realloc, expat_free};
+
+// The arena expat's memory comes from while a parse is under way on this thread.
+class ExpatMemoryScope {
+  public:
+    explicit ExpatMemoryScope(Arena* arena) : outer_(t_expat_memory) { t_expat_memory = arena; }
+    ~ExpatMemoryScope() { t_expat_memory = outer_; }
+    ExpatMemoryScope(const ExpatMemoryScope&) = delete;
+    ExpatMemoryScope& operator=(const ExpatMemoryScope&) = delete;
+
+  private:
+    Arena* outer_;
+};
+
 struct Builder {
     XML_Parser expat = nullptr;
     ezxml_t root = nullptr;
@@ -129,6 +175,7 @@ struct Builder {
     std::string error;
     std::vector<size_t> lengths;  // of the element's name and attribute texts
     Arena arena;
+    Arena expat_memory;
 };
 
 // The text of an element without character data (most of a model's elements): shared, never
@@ -269,8 +316,12 @@ ezxml_t ezxml_parse_str(const char* text, size_t length, char* err, size_t err_s
         return nullptr;
     }
     Builder b;
-    b.arena.plan(length);
-    b.expat = XML_ParserCreate(nullptr);
+    // A model's tree takes about its text's size; expat its parser, a copy of the text and its
+    // tables of names.
+    b.arena.plan(length + length / 2);
+    b.expat_memory.plan(2 * length + 32768);
+    const ExpatMemoryScope scope(&b.expat_memory);
+    b.expat = XML_ParserCreate_MM(nullptr, &kExpatMemory, nullptr);
     if (!b.expat) {
         if (err && err_size)
             snprintf(err, err_size, "out of memory");
