@@ -1,5 +1,6 @@
 #include "hmi/hm_string_map.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -300,9 +301,14 @@ hm_arg_map* hm_arg_map_create(int32_t capacity) {
     return hm_string_map_create(capacity);
 }
 hm_arg_map* hm_arg_map_copy(hm_arg_map* map, int32_t capacity) {
+    return hm_arg_map_copy_with(map, capacity, 0, nullptr);
+}
+
+hm_arg_map* hm_arg_map_copy_with(hm_arg_map* map, int32_t capacity, size_t record,
+                                 void** record_out) {
     // Copied entry by entry in one sorted pass: the keys are already interned and in order, and
-    // the texts are copied into the map's own block after its entries (a table copies its
-    // templates' maps for every cell: one allocation a map rather than one a text).
+    // the texts are copied into the map's own block after its entries and the record (a table
+    // copies its templates' maps for every cell: one allocation a map rather than one a text).
     int32_t live = 0;
     size_t texts = 0;
     for (int32_t i = 0; map && i < map->count; ++i) {
@@ -314,10 +320,14 @@ hm_arg_map* hm_arg_map_copy(hm_arg_map* map, int32_t capacity) {
     int32_t room = capacity < 0 ? 0 : capacity;
     while (room < live)
         room = grown(room);
-    hm_arg_map* copy = new_map(room, texts);
+    const size_t rec = (record + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+    hm_arg_map* copy = new_map(room, rec + texts);
     if (!copy)
         return nullptr;
     char* at = reinterpret_cast<char*>(own_entries(copy) + room);
+    if (record_out)
+        *record_out = record > 0 ? memset(at, 0, record) : nullptr;
+    at += rec;
     for (int32_t i = 0; map && i < map->count; ++i) {
         const hm_string_map_entry& e = map->entries[i];
         if (!e.value)
@@ -328,9 +338,14 @@ hm_arg_map* hm_arg_map_copy(hm_arg_map* map, int32_t capacity) {
         copy->entries[copy->count++] = hm_string_map_entry{e.key, at};
         at += n;
     }
-    copy->own_end = texts > 0 ? at : nullptr;
+    copy->own_end = rec + texts > 0 ? at : nullptr;
     return copy;
 }
+
+int hm_arg_map_holds(const hm_arg_map* map, const void* p) {
+    return map && own_text(map, p) ? 1 : 0;
+}
+
 void hm_arg_map_destroy(hm_arg_map* map, hm_string_map_cb_t cb, void* data) {
     hm_string_map_destroy(map, cb, data);
 }

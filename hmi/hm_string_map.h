@@ -59,3 +59,10 @@ int hm_arg_map_cb_free(const char* key, void* value, void* data);
 // go with it: the destroy callback is not given them, and a text replaced or removed by
 // hm_arg_map_set comes back as a heap copy, to be freed like any other.
 hm_arg_map* hm_arg_map_copy(hm_arg_map* map, int32_t capacity);
+// hm_arg_map_copy with room for a zeroed record of `record` bytes in the map's block (at
+// *record_out, suitably aligned): the record goes with the map. One allocation for an object and
+// the arguments it owns.
+hm_arg_map* hm_arg_map_copy_with(hm_arg_map* map, int32_t capacity, size_t record,
+                                 void** record_out);
+// 1 when p lies in the map's own block (a text or record copied into it), else 0.
+int hm_arg_map_holds(const hm_arg_map* map, const void* p);

@@ -932,13 +932,21 @@ void hm_control_duplicate_actions(hm_control_t* src, hm_control_t* dst) {
     if (!src || !dst)
         return;
     for (hm_action_t* a = src->actions; a; a = a->next) {
-        hm_arg_map* args = hm_arg_map_copy(a->args, hm_arg_map_get_size(a->args) + 1);
-        hm_action_t* copy = new_action(src->application, a->type, args, a->event, true);
-        if (copy) {
-            hm_control_add_action(dst, copy);
+        // The copy's record lives in its argument map's block: one allocation for both.
+        void* record = nullptr;
+        hm_arg_map* args = hm_arg_map_copy_with(a->args, hm_arg_map_get_size(a->args) + 1,
+                                                sizeof(hm_action_t), &record);
+        hm_action_t* copy = nullptr;
+        if (args) {
+            copy = static_cast<hm_action_t*>(record);
+            copy->type = pooled(a->type, true);
+            copy->event = pooled(a->event, true);
+            copy->args = args;
         } else {
-            hm_arg_map_destroy(args, hm_arg_map_cb_free, nullptr);
+            copy = new_action(src->application, a->type, nullptr, a->event, true);
         }
+        if (copy)
+            hm_control_add_action(dst, copy);
     }
 }
 
@@ -973,8 +981,12 @@ void hm_action_free(hm_action_t* a) {
         return;
     hm_str_free(nullptr, a->type);
     hm_str_free(nullptr, a->event);
-    hm_arg_map_destroy(a->args, hm_arg_map_cb_free, nullptr);
-    free(a);
+    // A copied action's record goes with its argument map.
+    hm_arg_map* args = a->args;
+    const bool in_args = hm_arg_map_holds(args, a) != 0;
+    if (!in_args)
+        free(a);
+    hm_arg_map_destroy(args, hm_arg_map_cb_free, nullptr);
 }
 
 void hm_object_add_action(void* object, hm_action_t* action) {
