@@ -309,12 +309,18 @@ hm_arg_map* hm_arg_map_copy_with(hm_arg_map* map, int32_t capacity, size_t recor
     // Copied entry by entry in one sorted pass: the keys are already interned and in order, and
     // the texts are copied into the map's own block after its entries and the record (a table
     // copies its templates' maps for every cell: one allocation a map rather than one a text).
+    // The lengths of the first texts are kept for the copy (argument maps are small).
+    constexpr int32_t kKept = 16;
+    size_t lengths[kKept];
     int32_t live = 0;
     size_t texts = 0;
     for (int32_t i = 0; map && i < map->count; ++i) {
         if (const auto* v = static_cast<const char*>(map->entries[i].value)) {
+            const size_t n = strlen(v) + 1;
+            if (i < kKept)
+                lengths[i] = n;
             ++live;
-            texts += strlen(v) + 1;
+            texts += n;
         }
     }
     int32_t room = capacity < 0 ? 0 : capacity;
@@ -332,7 +338,7 @@ hm_arg_map* hm_arg_map_copy_with(hm_arg_map* map, int32_t capacity, size_t recor
         const hm_string_map_entry& e = map->entries[i];
         if (!e.value)
             continue;
-        const size_t n = strlen(static_cast<const char*>(e.value)) + 1;
+        const size_t n = i < kKept ? lengths[i] : strlen(static_cast<const char*>(e.value)) + 1;
         memcpy(at, e.value, n);
         hm_str_ref(nullptr, e.key);
         copy->entries[copy->count++] = hm_string_map_entry{e.key, at};

@@ -158,11 +158,6 @@ size_t put_cell_place(char* out, int row, int col) {
     return static_cast<size_t>(p - out);
 }
 
-void append_cell_place(std::string* out, int row, int col) {
-    char place[kCellPlace];
-    out->append(place, put_cell_place(place, row, col));
-}
-
 // The longest name a cell of the table gets: the last cell's place is the longest.
 constexpr size_t kLongestCellName = 255;
 size_t longest_cell_name(const hm_control_t* table, int rows, int cols) {
@@ -373,18 +368,20 @@ int hm_table_finalize(hm_control_t* c) {
     }
     const bool plain = t->cells && templates_plain(t);
     hm_cell_slots slots{t->rows * t->cols, longest_cell_name(c, t->rows, t->cols), nullptr};
+    // A cell's name: the table's, then the cell's place (cut to the longest cell name).
+    char name[kLongestCellName + kCellPlace + 1];
+    const size_t n_table = std::min(c->name ? strlen(c->name) : 0, kLongestCellName);
+    memcpy(name, c->name ? c->name : "", n_table);
     for (int32_t r = 1; t->cells && r <= t->rows; ++r) {
         t->cell_rows = r;
         t->cell_cols = t->cols;
         int x = 0;
         for (int32_t col = 1; col <= t->cols; ++col) {
             hm_control_t* tp = templ_of(t, col);
-            std::string name = c->name ? c->name : "";
-            append_cell_place(&name, r, col);
-            name.resize(std::min(name.size(), kLongestCellName));
+            const size_t n_name = n_table + put_cell_place(name + n_table, r, col);
+            name[std::min(n_name, kLongestCellName)] = '\0';
             hm_control_t* cell =
-                tp ? hm_control_duplicate_cell(tp, c->layer, name.c_str(), !plain, &slots)
-                   : nullptr;
+                tp ? hm_control_duplicate_cell(tp, c->layer, name, !plain, &slots) : nullptr;
             if (!cell) {
                 hme_app_log(app, 0, "Can't create cell control @ %d,%d", r, col);
                 continue;
