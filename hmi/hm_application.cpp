@@ -172,21 +172,22 @@ void teardown(hm_application_t* app, bool finalise) {
     free_record(app);
 }
 
-// Frees screens, layers (with their controls) and, when asked, the controls waiting for
-// deletion. Every control takes its variables with it: the data manager closes up its name
+// Frees, when asked, the controls waiting for deletion, then screens and layers (with their
+// controls). Every control takes its variables with it: the data manager closes up its name
 // space once for all of them, not once per variable.
 void free_model(hm_application_t* app, bool deletion_list) {
     hm_datamgr_t* dm = app->managers ? app->managers->data : nullptr;
     if (dm)
         dm->hold_removals();
+    // Controls freed late go first, while what they name still lives (the old cells of a
+    // rebuilt table name their table) and before their data manager goes.
+    if (deletion_list && app->managers && app->managers->model)
+        app->managers->model->free_deletion_list();
     if (app->screen_map)
         hm_string_map_destroy(app->screen_map, destroy_screen_cb, app);
     hm_string_map_destroy(app->layer_map, destroy_layer_cb, nullptr);
     app->screen_map = app->layer_map = nullptr;
     free_replaced_layers(app);
-    // Controls freed late are freed before their data manager goes.
-    if (deletion_list && app->managers && app->managers->model)
-        app->managers->model->free_deletion_list();
     if (dm)
         dm->release_removals();
 }

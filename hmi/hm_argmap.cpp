@@ -14,8 +14,10 @@ bool is_ref(const char* s) {
 }
 
 const hm_arg_desc_t* find_arg(const hm_arg_desc_t* table, const char* name) {
+    // Tables list a few dozen names, looked up for every argument of every object loaded: the
+    // first letter rules out most before a whole comparison.
     for (const hm_arg_desc_t* a = table; a && a->name; ++a) {
-        if (strcmp(a->name, name) == 0)
+        if (a->name[0] == name[0] && strcmp(a->name, name) == 0)
             return a;
     }
     return nullptr;

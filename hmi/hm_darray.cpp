@@ -39,19 +39,32 @@ void* hm_darray_item(const hm_darray* array, int32_t index) {
     return array->items + static_cast<size_t>(index) * array->element_size;
 }
 
-int hm_darray_grow(hm_darray* array) {
-    if (!array)
-        return -1;
-    int32_t c = array->capacity;
-    int32_t grown = c < 2 ? c + 1 : c * 3 / 2;
-    void* fresh = realloc(array->items, static_cast<size_t>(grown) * array->element_size);
+namespace {
+
+int resize_items(hm_darray* array, int32_t capacity, const char* who) {
+    void* fresh = realloc(array->items, static_cast<size_t>(capacity) * array->element_size);
     if (!fresh) {
-        hme_app_log(nullptr, 1, "Failed to grow array [%s]", "hm_darray_grow");
+        hme_app_log(nullptr, 1, "Failed to grow array [%s]", who);
         return -1;
     }
     array->items = static_cast<unsigned char*>(fresh);
-    array->capacity = grown;
+    array->capacity = capacity;
     return 0;
+}
+
+}  // namespace
+
+int hm_darray_grow(hm_darray* array) {
+    if (!array)
+        return -1;
+    const int32_t c = array->capacity;
+    return resize_items(array, c < 2 ? c + 1 : c * 3 / 2, "hm_darray_grow");
+}
+
+int hm_darray_reserve(hm_darray* array, int32_t capacity) {
+    if (!array)
+        return -1;
+    return capacity <= array->capacity ? 0 : resize_items(array, capacity, "hm_darray_reserve");
 }
 
 int hm_darray_add(hm_darray* array, const void* element, int32_t index) {

@@ -33,6 +33,8 @@ int32_t hm_darray_size(const hm_darray* array);
 void* hm_darray_items(const hm_darray* array);
 void* hm_darray_item(const hm_darray* array, int32_t index);
 int hm_darray_grow(hm_darray* array);
+// Room for at least capacity elements (0, or -1 when it cannot be made).
+int hm_darray_reserve(hm_darray* array, int32_t capacity);
 int hm_darray_add(hm_darray* array, const void* element, int32_t index);
 void hm_darray_rem(hm_darray* array, const void* element);
 int hm_darray_merge(hm_darray* array, const hm_darray* other);

@@ -1,5 +1,6 @@
 #include "hmi/hm_string_map.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -57,18 +58,46 @@ hm_string_map_entry* own_entries(hm_string_map* map) {
 
 }  // namespace
 
+namespace {
+
+// A map whose own block has room for capacity entries and `texts` bytes after them.
+hm_string_map* new_map(int32_t capacity, size_t texts) {
+    const size_t room = static_cast<size_t>(capacity) * sizeof(hm_string_map_entry);
+    auto* map = static_cast<hm_string_map*>(malloc(sizeof(hm_string_map) + room + texts));
+    if (!map)
+        return nullptr;
+    *map = hm_string_map{};
+    map->entries = capacity > 0 ? own_entries(map) : nullptr;
+    map->capacity = capacity;
+    return map;
+}
+
+// A text the map keeps in its own block (an argument map copy's).
+bool own_text(const hm_string_map* map, const void* value) {
+    const auto* p = static_cast<const char*>(value);
+    return map->own_end && p >= reinterpret_cast<const char*>(map + 1) && p < map->own_end;
+}
+
+// The value an entry gave up, as the caller gets it: a text of the map's own block goes with the
+// map, so the caller is given a heap copy of it instead.
+void* given_up(const hm_string_map* map, void* old) {
+    if (!old || !own_text(map, old))
+        return old;
+    char* copy = strdup(static_cast<const char*>(old));
+    if (!copy)
+        hme_app_log(nullptr, 0, "Out of memory [%s]", "hm_string_map_set");
+    return copy;
+}
+
+}  // namespace
+
 hm_string_map* hm_string_map_create(int32_t capacity) {
     if (capacity < 0)
         capacity = 0;
-    auto* map = static_cast<hm_string_map*>(calloc(
-        1, sizeof(hm_string_map) + static_cast<size_t>(capacity) * sizeof(hm_string_map_entry)));
-    if (map) {
-        map->entries = capacity > 0 ? own_entries(map) : nullptr;
-        map->capacity = capacity;
+    if (hm_string_map* map = new_map(capacity, 0))
         return map;
-    }
     // No room for the entries: an empty map that grows when it is used.
-    return static_cast<hm_string_map*>(calloc(1, sizeof(hm_string_map)));
+    return new_map(0, 0);
 }
 
 namespace {
@@ -91,7 +120,7 @@ void* hm_string_map_set(hm_string_map* map, const char* key, void* value) {
             if (!old && map->pending > 0)
                 --map->pending;  // revived during a traversal
             map->entries[i].value = value;
-            return old;
+            return given_up(map, old);
         }
         if (!old)
             return nullptr;
@@ -101,7 +130,7 @@ void* hm_string_map_set(hm_string_map* map, const char* key, void* value) {
         } else {
             remove_at(map, i);
         }
-        return old;
+        return given_up(map, old);
     }
     if (!value)
         return nullptr;
@@ -238,8 +267,9 @@ void hm_string_map_destroy(hm_string_map* map, hm_string_map_cb_t cb, void* data
         int32_t i = 0;
         while (i < map->count) {
             int32_t count = map->count;
-            if (map->entries[i].value)
-                cb(map->entries[i].key, map->entries[i].value, data);
+            void* value = map->entries[i].value;
+            if (value && !own_text(map, value))
+                cb(map->entries[i].key, value, data);
             i = (map->count != count) ? 0 : i + 1;
         }
     }
@@ -271,28 +301,57 @@ hm_arg_map* hm_arg_map_create(int32_t capacity) {
     return hm_string_map_create(capacity);
 }
 hm_arg_map* hm_arg_map_copy(hm_arg_map* map, int32_t capacity) {
-    // Copied entry by entry in one sorted pass: the keys are already interned and in order.
+    return hm_arg_map_copy_with(map, capacity, 0, nullptr);
+}
+
+hm_arg_map* hm_arg_map_copy_with(hm_arg_map* map, int32_t capacity, size_t record,
+                                 void** record_out) {
+    // Copied entry by entry in one sorted pass: the keys are already interned and in order, and
+    // the texts are copied into the map's own block after its entries and the record (a table
+    // copies its templates' maps for every cell: one allocation a map rather than one a text).
+    // The lengths of the first texts are kept for the copy (argument maps are small).
+    constexpr int32_t kKept = 16;
+    size_t lengths[kKept];
     int32_t live = 0;
-    for (int32_t i = 0; map && i < map->count; ++i)
-        live += map->entries[i].value ? 1 : 0;
+    size_t texts = 0;
+    for (int32_t i = 0; map && i < map->count; ++i) {
+        if (const auto* v = static_cast<const char*>(map->entries[i].value)) {
+            const size_t n = strlen(v) + 1;
+            if (i < kKept)
+                lengths[i] = n;
+            ++live;
+            texts += n;
+        }
+    }
     int32_t room = capacity < 0 ? 0 : capacity;
     while (room < live)
         room = grown(room);
-    hm_arg_map* copy = hm_string_map_create(room);
-    if (!copy || copy->capacity < room) {
-        hm_string_map_destroy(copy, nullptr, nullptr);
+    const size_t rec = (record + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+    hm_arg_map* copy = new_map(room, rec + texts);
+    if (!copy)
         return nullptr;
-    }
+    char* at = reinterpret_cast<char*>(own_entries(copy) + room);
+    if (record_out)
+        *record_out = record > 0 ? memset(at, 0, record) : nullptr;
+    at += rec;
     for (int32_t i = 0; map && i < map->count; ++i) {
         const hm_string_map_entry& e = map->entries[i];
-        char* text = e.value ? strdup(static_cast<const char*>(e.value)) : nullptr;
-        if (!text)
+        if (!e.value)
             continue;
+        const size_t n = i < kKept ? lengths[i] : strlen(static_cast<const char*>(e.value)) + 1;
+        memcpy(at, e.value, n);
         hm_str_ref(nullptr, e.key);
-        copy->entries[copy->count++] = hm_string_map_entry{e.key, text};
+        copy->entries[copy->count++] = hm_string_map_entry{e.key, at};
+        at += n;
     }
+    copy->own_end = rec + texts > 0 ? at : nullptr;
     return copy;
 }
+
+int hm_arg_map_holds(const hm_arg_map* map, const void* p) {
+    return map && own_text(map, p) ? 1 : 0;
+}
+
 void hm_arg_map_destroy(hm_arg_map* map, hm_string_map_cb_t cb, void* data) {
     hm_string_map_destroy(map, cb, data);
 }

@@ -16,6 +16,9 @@ struct hm_string_map {
     int32_t depth;    // traversal nesting
     int32_t pending;  // removals waiting for the outermost traversal to end
     hm_string_map_entry* entries;
+    // End of the map's own block: texts an argument map copy keeps inside it lie before this
+    // (null when the block holds no texts).
+    const char* own_end;
 };
 
 using hm_string_map_cb_t = int (*)(const char* key, void* value, void* data);
@@ -52,5 +55,14 @@ void hm_arg_map_get_metrics(hm_arg_map* map, int32_t* count, int32_t* capacity, 
 int hm_arg_map_cb_free(const char* key, void* value, void* data);
 // A copy of the map with copies of its texts, with the room a map made with `capacity` has once
 // it holds them all (as when the pairs are set one by one); an entry whose text cannot be copied
-// is left out. Null when the map cannot be made.
+// is left out. Null when the map cannot be made. The copied texts live in the map's own block and
+// go with it: the destroy callback is not given them, and a text replaced or removed by
+// hm_arg_map_set comes back as a heap copy, to be freed like any other.
 hm_arg_map* hm_arg_map_copy(hm_arg_map* map, int32_t capacity);
+// hm_arg_map_copy with room for a zeroed record of `record` bytes in the map's block (at
+// *record_out, suitably aligned): the record goes with the map. One allocation for an object and
+// the arguments it owns.
+hm_arg_map* hm_arg_map_copy_with(hm_arg_map* map, int32_t capacity, size_t record,
+                                 void** record_out);
+// 1 when p lies in the map's own block (a text or record copied into it), else 0.
+int hm_arg_map_holds(const hm_arg_map* map, const void* p);

@@ -1,5 +1,6 @@
 #include "hmi/hm_string_pool.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -11,9 +12,12 @@
 
 namespace {
 
+// The count is changed under the pool's lock where it may reach zero or rise from it; a holder of
+// a reference may add one, or give up one that is not the last, without the lock (tables copy
+// and free interned keys by the thousand as a model loads and frees).
 struct node {
     node* next;
-    int32_t refs;
+    std::atomic<int32_t> refs;
     char text[1];  // characters and NUL follow
 };
 
@@ -136,7 +140,7 @@ const char* hm_str_get(hm_string_pool* pool, const char* text) {
         return nullptr;
     }
     memcpy(n->text, text, len + 1);
-    n->refs = 1;
+    new (&n->refs) std::atomic<int32_t>(1);
     uint32_t i = hash_of(text) % static_cast<uint32_t>(pool->bucket_count);
     n->next = pool->buckets[i];
     pool->buckets[i] = n;
@@ -155,20 +159,26 @@ int hm_str_contains(hm_string_pool* pool, const char* text) {
 void hm_str_ref(hm_string_pool* pool, const char* string) {
     if (!string)
         return;
-    pool = pick(pool);
-    std::lock_guard<std::mutex> lock(pool->mutex);
-    ++node_of(string)->refs;
+    // The caller holds a reference: the node stays while the count rises.
+    (void)pool;
+    node_of(string)->refs.fetch_add(1, std::memory_order_relaxed);
 }
 
 void hm_str_free(hm_string_pool* pool, const char* string) {
     if (!string)
         return;
+    node* n = node_of(string);
+    // Not the last reference: given up without the lock.
+    for (int32_t refs = n->refs.load(std::memory_order_relaxed); refs > 1;) {
+        if (n->refs.compare_exchange_weak(refs, refs - 1, std::memory_order_release,
+                                          std::memory_order_relaxed))
+            return;
+    }
     pool = pick(pool);
     std::lock_guard<std::mutex> lock(pool->mutex);
-    node* n = node_of(string);
-    if (n->refs <= 0)
+    if (n->refs.load(std::memory_order_relaxed) <= 0)
         return;
-    if (--n->refs > 0)
+    if (n->refs.fetch_sub(1, std::memory_order_acq_rel) > 1)
         return;
     node** found = nullptr;
     // Unlink by identity: the node handed out is the one to remove.
@@ -207,7 +217,7 @@ void hm_str_traverse(hm_string_pool* pool, void (*cb)(const char*, int32_t, void
     std::lock_guard<std::mutex> lock(pool->mutex);
     for (int32_t b = 0; b < pool->bucket_count; ++b) {
         for (node* n = pool->buckets[b]; n; n = n->next)
-            cb(n->text, n->refs, data);
+            cb(n->text, n->refs.load(std::memory_order_relaxed), data);
     }
 }
 
@@ -235,5 +245,5 @@ int32_t hm_str_refcount(hm_string_pool* pool, const char* text) {
     pool = pick(pool);
     std::lock_guard<std::mutex> lock(pool->mutex);
     node* n = find_locked(pool, text, nullptr);
-    return n ? n->refs : -1;
+    return n ? n->refs.load(std::memory_order_relaxed) : -1;
 }

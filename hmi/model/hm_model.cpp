@@ -4,6 +4,7 @@
 #include "hmi/model/hm_scroller.h"
 #include "hmi/model/hm_table.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -378,15 +379,89 @@ int modelmgr::init(hm_application_t* app, const char* options) {
 
 namespace {
 
-// A zeroed control record of the type with its name right after it, in one block: a table makes
-// a cell per row and column, and the name goes only with its control.
+// Every control record is preceded by the block of cells it was carved from (null: it has its
+// own allocation).
+struct record_head {
+    hm_cell_block* block;
+};
+static_assert(sizeof(record_head) % alignof(hm_table_t) == 0);
+
+record_head* head_of(hm_control_t* c) {
+    return reinterpret_cast<record_head*>(c) - 1;
+}
+
+// A zeroed control record of the type with its name right after it, in one block: the name goes
+// only with its control.
 hm_control_t* new_record(uint32_t type, const char* name) {
     const size_t size = hm_control_record_size(type);
     const size_t n = name ? strlen(name) + 1 : 0;
-    auto* c = static_cast<hm_control_t*>(calloc(1, size + n));
-    if (c && name)
+    auto* h = static_cast<record_head*>(calloc(1, sizeof(record_head) + size + n));
+    if (!h)
+        return nullptr;
+    auto* c = reinterpret_cast<hm_control_t*>(h + 1);
+    if (name)
         memcpy(reinterpret_cast<char*>(c) + size, name, n);
     return c;
+}
+
+}  // namespace
+
+// Cells carved so far and not yet freed, plus one while the block is the one carved from; the
+// slots follow.
+struct hm_cell_block {
+    int32_t live;
+    int32_t left;  // slots not yet carved
+    size_t slot;   // bytes a slot: its head, the record and room for the longest name
+    size_t next;   // offset of the next slot
+};
+
+namespace {
+
+// Most cells a block holds: a large table takes several blocks, not one huge allocation.
+constexpr int32_t kCellsPerBlock = 256;
+
+void release_block(hm_cell_block* b) {
+    if (b && --b->live == 0)
+        free(b);
+}
+
+// A zeroed cell record named name, carved from the current block (a new one when it is full).
+hm_control_t* new_cell_record(hm_cell_slots* slots, const char* name) {
+    const size_t n = strlen(name) + 1;
+    if (n > slots->longest_name + 1)
+        return new_record(HM_OBJ_TABLE_CELL, name);
+    if (!slots->block || slots->block->left == 0) {
+        hm_cell_slots_end(slots);
+        const size_t slot = (sizeof(record_head) + hm_control_record_size(HM_OBJ_TABLE_CELL) +
+                             slots->longest_name + 1 + alignof(hm_table_t) - 1) &
+                            ~(alignof(hm_table_t) - 1);
+        const int32_t cells = std::max(1, std::min(slots->wanted, kCellsPerBlock));
+        auto* b = static_cast<hm_cell_block*>(
+            malloc(sizeof(hm_cell_block) + static_cast<size_t>(cells) * slot));
+        if (!b)
+            return nullptr;
+        *b = hm_cell_block{1, cells, slot, sizeof(hm_cell_block)};
+        slots->block = b;
+    }
+    hm_cell_block* b = slots->block;
+    auto* h = reinterpret_cast<record_head*>(reinterpret_cast<char*>(b) + b->next);
+    memset(h, 0, b->slot);
+    h->block = b;
+    b->next += b->slot;
+    --b->left;
+    ++b->live;
+    --slots->wanted;
+    auto* c = reinterpret_cast<hm_control_t*>(h + 1);
+    memcpy(reinterpret_cast<char*>(c) + hm_control_record_size(HM_OBJ_TABLE_CELL), name, n);
+    return c;
+}
+
+void free_record(hm_control_t* c) {
+    record_head* h = head_of(c);
+    if (h->block)
+        release_block(h->block);
+    else
+        free(h);
 }
 
 char* own_name(hm_control_t* c) {
@@ -459,7 +534,7 @@ void free_control(hm_control_t* c, bool with_data) {
     hm_darray_free(c->children);
     if (c->name != own_name(c))
         free(c->name);
-    free(c);
+    free_record(c);
 }
 
 }  // namespace
@@ -683,14 +758,15 @@ void hm_control_free_data(hm_datamgr_t* dm, hm_control_t* c) {
 namespace {
 
 hm_control_t* dup_content(hm_control_t* templ, void* parent, const char* name, uint32_t type,
-                          const char* fail_text, bool variables = true) {
+                          const char* fail_text, bool variables = true,
+                          hm_cell_slots* slots = nullptr) {
     uint32_t pt = hm_object_type(parent);
     if (!templ || !name || (pt != HM_OBJ_GROUP && pt != HM_OBJ_LAYER) || !is_control_kind(type))
         return nullptr;
     hm_layer_t* layer = pt == HM_OBJ_GROUP ? static_cast<hm_control_t*>(parent)->layer
                                            : static_cast<hm_layer_t*>(parent);
     // A duplicated table starts without cells, templates or scroller of its own.
-    auto* c = new_record(type, name);
+    auto* c = slots ? new_cell_record(slots, name) : new_record(type, name);
     if (!c) {
         hme_app_log(templ->application, 0, fail_text, templ->name ? templ->name : "");
         return nullptr;
@@ -730,9 +806,17 @@ hm_control_t* hm_control_duplicate(hm_control_t* templ, void* parent, const char
     return dup_content(templ, parent, name, type, "Unable to duplicate control: name=%s");
 }
 
-hm_control_t* hm_control_duplicate_without_variables(hm_control_t* templ, void* parent,
-                                                     const char* name, uint32_t type) {
-    return dup_content(templ, parent, name, type, "Unable to duplicate control: name=%s", false);
+hm_control_t* hm_control_duplicate_cell(hm_control_t* templ, hm_layer_t* layer, const char* name,
+                                        bool variables, hm_cell_slots* slots) {
+    return dup_content(templ, layer, name, HM_OBJ_TABLE_CELL,
+                       "Unable to duplicate control: name=%s", variables, slots);
+}
+
+void hm_cell_slots_end(hm_cell_slots* slots) {
+    if (!slots)
+        return;
+    release_block(slots->block);
+    slots->block = nullptr;
 }
 
 hm_control_t* hm_group_duplicate(hm_control_t* templ, void* parent, const char* name) {
@@ -848,13 +932,21 @@ void hm_control_duplicate_actions(hm_control_t* src, hm_control_t* dst) {
     if (!src || !dst)
         return;
     for (hm_action_t* a = src->actions; a; a = a->next) {
-        hm_arg_map* args = hm_arg_map_copy(a->args, hm_arg_map_get_size(a->args) + 1);
-        hm_action_t* copy = new_action(src->application, a->type, args, a->event, true);
-        if (copy) {
-            hm_control_add_action(dst, copy);
+        // The copy's record lives in its argument map's block: one allocation for both.
+        void* record = nullptr;
+        hm_arg_map* args = hm_arg_map_copy_with(a->args, hm_arg_map_get_size(a->args) + 1,
+                                                sizeof(hm_action_t), &record);
+        hm_action_t* copy = nullptr;
+        if (args) {
+            copy = static_cast<hm_action_t*>(record);
+            copy->type = pooled(a->type, true);
+            copy->event = pooled(a->event, true);
+            copy->args = args;
         } else {
-            hm_arg_map_destroy(args, hm_arg_map_cb_free, nullptr);
+            copy = new_action(src->application, a->type, nullptr, a->event, true);
         }
+        if (copy)
+            hm_control_add_action(dst, copy);
     }
 }
 
@@ -889,8 +981,12 @@ void hm_action_free(hm_action_t* a) {
         return;
     hm_str_free(nullptr, a->type);
     hm_str_free(nullptr, a->event);
-    hm_arg_map_destroy(a->args, hm_arg_map_cb_free, nullptr);
-    free(a);
+    // A copied action's record goes with its argument map.
+    hm_arg_map* args = a->args;
+    const bool in_args = hm_arg_map_holds(args, a) != 0;
+    if (!in_args)
+        free(a);
+    hm_arg_map_destroy(args, hm_arg_map_cb_free, nullptr);
 }
 
 void hm_object_add_action(void* object, hm_action_t* action) {

@@ -73,10 +73,21 @@ void hm_control_duplicate_variables(hm_control_t* src, hm_control_t* dst);
 // 1 when duplicating the control would copy variables of its (any under its key but its own
 // "grd_*" keys), else 0.
 int hm_control_has_variables(hm_control_t* src);
-// hm_control_duplicate of a template that has no variables to copy (hm_control_has_variables 0):
-// the copy does not look for them. A table makes its cells so, many of one template in a row.
-hm_control_t* hm_control_duplicate_without_variables(hm_control_t* templ, void* parent,
-                                                     const char* name, uint32_t type);
+// Where a table's cells come from as it makes them: their records are carved from shared
+// blocks (a block is freed when the last of its cells is), so a table of many cells costs a few
+// allocations rather than one a cell. Zero-initialised before the first cell; ended with
+// hm_cell_slots_end once the last cell is made.
+struct hm_cell_block;
+struct hm_cell_slots {
+    int32_t wanted;        // cells still to make (sizes the next block)
+    size_t longest_name;   // the longest cell name (without its NUL)
+    hm_cell_block* block;  // the block slots are carved from
+};
+// A cell (HM_OBJ_TABLE_CELL) duplicated from templ in layer; variables false when the template
+// has none to copy (hm_control_has_variables 0): the copy then does not look for them.
+hm_control_t* hm_control_duplicate_cell(hm_control_t* templ, hm_layer_t* layer, const char* name,
+                                        bool variables, hm_cell_slots* slots);
+void hm_cell_slots_end(hm_cell_slots* slots);
 void hm_control_duplicate_actions(hm_control_t* src, hm_control_t* dst);
 int hm_group_add_control(hm_control_t* group, hm_control_t* control);
 void hm_group_remove_control(hm_control_t* control);

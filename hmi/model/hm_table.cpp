@@ -88,6 +88,18 @@ hm_table_t* T(hm_control_t* c) {
     return hm_table_of(c);
 }
 
+// The cell arrays of a grid in one zeroed block: the row pointers, then the rows.
+hm_control_t*** new_grid(int32_t rows, int32_t cols) {
+    const size_t r = static_cast<size_t>(rows), n = r * static_cast<size_t>(cols);
+    auto* grid = static_cast<hm_control_t***>(calloc(1, r * sizeof(void*) + n * sizeof(void*)));
+    if (!grid)
+        return nullptr;
+    auto** cells = reinterpret_cast<hm_control_t**>(grid + r);
+    for (size_t i = 0; i < r; ++i)
+        grid[i] = cells + i * static_cast<size_t>(cols);
+    return grid;
+}
+
 // Frees the cell arrays; the cells themselves go to the deletion list (or are freed at once when
 // there is no model manager).
 // The children array holds the cells row by row and nothing else (as the table built it): then
@@ -126,9 +138,8 @@ void drop_cells(hm_table_t* t, bool mark, bool keys_gone = false) {
             else if (!mark || hm_control_mark_for_deletion(cell) != 0)
                 hm_control_free(cell);
         }
-        free(t->cells[r]);
     }
-    free(static_cast<void*>(t->cells));
+    free(static_cast<void*>(t->cells));  // the rows go with it
     t->cells = nullptr;
     t->cell_rows = t->cell_cols = 0;
     t->active_cell = nullptr;
@@ -147,16 +158,29 @@ size_t put_cell_place(char* out, int row, int col) {
     return static_cast<size_t>(p - out);
 }
 
-void append_cell_place(std::string* out, int row, int col) {
+// The longest name a cell of the table gets: the last cell's place is the longest.
+constexpr size_t kLongestCellName = 255;
+size_t longest_cell_name(const hm_control_t* table, int rows, int cols) {
     char place[kCellPlace];
-    out->append(place, put_cell_place(place, row, col));
+    const size_t n = (table->name ? strlen(table->name) : 0) + put_cell_place(place, rows, cols);
+    return std::min(n, kLongestCellName);
 }
 
 // Rewrites the first "${cell:name}" reference of text for (row, col): into text itself when it
 // is given as writable and the result fits, else into a new heap text; null when there is no
 // reference (or no memory).
+// The first "${cell:" of text, or null. Looked for in every argument of every cell, most of them
+// short and without any "$": a scan for the "$" is cheaper there than a substring search.
+const char* find_cell_ref(const char* text) {
+    for (const char* p = strchr(text, '$'); p; p = strchr(p + 1, '$')) {
+        if (strncmp(p, "${cell:", 7) == 0)
+            return p;
+    }
+    return nullptr;
+}
+
 char* rewrite_one(const char* text, int row, int col, char* writable = nullptr) {
-    const char* p = strstr(text, "${cell:");
+    const char* p = find_cell_ref(text);
     if (!p)
         return nullptr;
     const char* name = p + 7;
@@ -336,32 +360,28 @@ int hm_table_finalize(hm_control_t* c) {
         t->scroller->content_h = t->rows * t->row_height;
     }
     if (t->rows > 0 && t->cols > 0 && t->templates) {
-        t->cells =
-            static_cast<hm_control_t***>(calloc(static_cast<size_t>(t->rows), sizeof(void*)));
+        t->cells = new_grid(t->rows, t->cols);
         if (!t->cells)
             hme_app_log(app, 0, "Out of memory [%s]", "hm_table_finalize");
+        else
+            hm_darray_reserve(c->children, hm_darray_size(c->children) + t->rows * t->cols);
     }
     const bool plain = t->cells && templates_plain(t);
+    hm_cell_slots slots{t->rows * t->cols, longest_cell_name(c, t->rows, t->cols), nullptr};
+    // A cell's name: the table's, then the cell's place (cut to the longest cell name).
+    char name[kLongestCellName + kCellPlace + 1];
+    const size_t n_table = std::min(c->name ? strlen(c->name) : 0, kLongestCellName);
+    memcpy(name, c->name ? c->name : "", n_table);
     for (int32_t r = 1; t->cells && r <= t->rows; ++r) {
-        t->cells[r - 1] =
-            static_cast<hm_control_t**>(calloc(static_cast<size_t>(t->cols), sizeof(void*)));
-        if (!t->cells[r - 1]) {
-            hme_app_log(app, 0, "Out of memory [%s]", "hm_table_finalize");
-            break;
-        }
         t->cell_rows = r;
         t->cell_cols = t->cols;
         int x = 0;
         for (int32_t col = 1; col <= t->cols; ++col) {
             hm_control_t* tp = templ_of(t, col);
-            std::string name = c->name ? c->name : "";
-            append_cell_place(&name, r, col);
-            name.resize(std::min<size_t>(name.size(), 255));  // the longest cell name
+            const size_t n_name = n_table + put_cell_place(name + n_table, r, col);
+            name[std::min(n_name, kLongestCellName)] = '\0';
             hm_control_t* cell =
-                !tp     ? nullptr
-                : plain ? hm_control_duplicate_without_variables(tp, c->layer, name.c_str(),
-                                                                 HM_OBJ_TABLE_CELL)
-                        : hm_control_duplicate(tp, c->layer, name.c_str(), HM_OBJ_TABLE_CELL);
+                tp ? hm_control_duplicate_cell(tp, c->layer, name, !plain, &slots) : nullptr;
             if (!cell) {
                 hme_app_log(app, 0, "Can't create cell control @ %d,%d", r, col);
                 continue;
@@ -388,6 +408,7 @@ int hm_table_finalize(hm_control_t* c) {
             hm_darray_add(c->children, &cell, -1);
         }
     }
+    hm_cell_slots_end(&slots);
     t->cell_count = t->rows * t->cols;
     hm_table_layout(c);
     if (rebuild)
@@ -974,10 +995,9 @@ void hm_table_argmap_modify(hm_arg_map_t* map, int row, int col) {
         if (!v)
             continue;
         char* nv = rewrite_one(v, row, col, v);
-        if (nv && nv != v) {
-            map->entries[i].value = nv;
-            free(v);
-        }
+        // A longer text takes the entry's place through the map, which owns the old one.
+        if (nv && nv != v)
+            free(hm_arg_map_set(map, map->entries[i].key, nv));
     }
     // Names: a rewritten name replaces its entry; walk again until no name changes.
     for (bool changed = true; changed;) {

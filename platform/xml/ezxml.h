@@ -38,5 +38,6 @@ ezxml_t ezxml_ordered(ezxml_t xml);
 const char* ezxml_attr(ezxml_t xml, const char* name);
 const char* ezxml_txt(ezxml_t xml);
 const char* ezxml_name(ezxml_t xml);
-// Frees the whole tree (given its root).
+// Frees the whole tree (given its root; the tree's nodes and texts are kept together and go at
+// once).
 void ezxml_free(ezxml_t xml);

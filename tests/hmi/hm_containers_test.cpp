@@ -130,6 +130,50 @@ TEST(HmArgMap, CopyOwnsItsTextsAndSkipsRemovedEntries) {
     hm_arg_map_destroy(m, hm_arg_map_cb_free, nullptr);
 }
 
+// The texts a copy was made with live in its own block, yet its users keep treating them as
+// their own heap texts: what a replacement or removal hands back is freed, the destroy callback
+// frees the texts set later, and a held map hands back the text it hides.
+TEST(HmArgMap, CopiedTextsComeBackAsHeapTextsOfTheirOwn) {
+    hm_arg_map* m = hm_arg_map_create(2);
+    for (const char* k : {"a", "b", "c", "d"})
+        hm_arg_map_set(m, k, strdup(k));
+    hm_arg_map* copy = hm_arg_map_copy(m, 2);
+    ASSERT_NE(nullptr, copy);
+    char* old = hm_arg_map_set(copy, "a", strdup("A"));  // replaced
+    EXPECT_STREQ("a", old);
+    free(old);
+    old = hm_arg_map_set(copy, "b", nullptr);  // removed
+    EXPECT_STREQ("b", old);
+    free(old);
+    hm_string_map_hold(copy);
+    old = hm_arg_map_set(copy, "c", nullptr);  // hidden while held
+    EXPECT_STREQ("c", old);
+    free(old);
+    hm_string_map_release(copy);
+    hm_arg_map_set(copy, "e", strdup("e"));
+    EXPECT_STREQ("A", hm_arg_map_get(copy, "a"));
+    EXPECT_STREQ("d", hm_arg_map_get(copy, "d"));
+    EXPECT_EQ(3, hm_arg_map_get_size(copy));
+    // A copy of the copy copies the texts of both kinds.
+    hm_arg_map* again = hm_arg_map_copy(copy, 0);
+    ASSERT_NE(nullptr, again);
+    EXPECT_STREQ("A", hm_arg_map_get(again, "a"));
+    EXPECT_STREQ("d", hm_arg_map_get(again, "d"));
+    EXPECT_STREQ("e", hm_arg_map_get(again, "e"));
+    int freed = 0;
+    hm_arg_map_destroy(
+        copy,
+        [](const char*, void* v, void* d) {
+            ++*static_cast<int*>(d);
+            free(v);
+            return 0;
+        },
+        &freed);
+    EXPECT_EQ(2, freed);  // "A" and "e"; "d" went with the block
+    hm_arg_map_destroy(again, hm_arg_map_cb_free, nullptr);
+    hm_arg_map_destroy(m, hm_arg_map_cb_free, nullptr);
+}
+
 TEST(HmStringPool, CountsRehashAndRemove) {
     hm_string_pool* pool = hm_string_pool_create(4);
     const char* texts[] = {"one", "two", "three", "four"};
@@ -159,7 +203,7 @@ TEST(HmStringPool, CountsRehashAndRemove) {
     hm_string_pool_destroy(pool);
 }
 
-// Eight threads intern and free overlapping names; afterwards every name is gone again and no
+// Eight threads intern, reference and free overlapping names; afterwards every name is gone again and no
 // count went wrong (a lost update would leave a name behind or free it early).
 TEST(HmStringPool, EightThreadInternFreeStress) {
     hm_string_pool* pool = hm_string_pool_create(2);
@@ -173,6 +217,9 @@ TEST(HmStringPool, EightThreadInternFreeStress) {
                 const char* s = hm_str_get(pool, name.c_str());
                 if (!s || name != s)
                     bad = true;
+                // A holder's own extra reference, taken and given up again.
+                hm_str_ref(pool, s);
+                hm_str_free(pool, s);
                 held.push_back(s);
                 if (held.size() > 16) {
                     hm_str_free(pool, held.front());

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hmi/hm_animation.h"
@@ -577,6 +578,47 @@ TEST(HmParser, DocumentParserWalksAndBoundsTheTree) {
         EXPECT_EQ(nullptr, ezxml_parse_str(text.data(), text.size(), err, sizeof err)) << why;
         EXPECT_NE(nullptr, strstr(err, why.c_str())) << err;
     }
+}
+
+// Documents parsed on several threads at once (each parse keeps its memory to itself), large
+// enough that the parser's buffers and name tables grow, come out whole.
+TEST(HmParser, DocumentsParsedSideBySideComeOutWhole) {
+    auto document = [](int t) {
+        std::string d = "<r t=\"" + std::to_string(t) + "\">";
+        for (int i = 0; i < 3000; ++i)
+            d += "<e" + std::to_string(i % 300) + " v=\"" + std::to_string(i * t) + "\">x</e" +
+                 std::to_string(i % 300) + ">";
+        return d + "</r>";
+    };
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(4, -1);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t, &document, &wrong] {
+            const std::string d = document(t + 1);
+            int bad = 0;
+            for (int round = 0; round < 5; ++round) {
+                char err[160];
+                ezxml_t root = ezxml_parse_str(d.data(), d.size(), err, sizeof err);
+                if (!root || strcmp(ezxml_attr(root, "t"), std::to_string(t + 1).c_str()) != 0) {
+                    ++bad;
+                    ezxml_free(root);
+                    continue;
+                }
+                int i = 0;
+                for (ezxml_t e = ezxml_child(root, nullptr); e; e = ezxml_ordered(e), ++i) {
+                    if (std::to_string(i * (t + 1)) != ezxml_attr(e, "v") ||
+                        strcmp(ezxml_txt(e), "x") != 0)
+                        ++bad;
+                }
+                bad += i != 3000;
+                ezxml_free(root);
+            }
+            wrong[static_cast<size_t>(t)] = bad;
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(std::vector<int>(4, 0), wrong);
 }
 
 }  // namespace

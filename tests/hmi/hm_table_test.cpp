@@ -161,26 +161,38 @@ TEST_F(Tables, CellsComeFromTheColumnTemplates) {
 
 // A cell's argument maps take its place in their references, whether the rewritten text is
 // shorter, as long or longer than the template's (places of 4 to 11 characters), with text
-// before and after the reference and in the names.
+// before and after the reference and in the names; alike in a map set pair by pair and in a
+// copy (which keeps its texts in its own block, as a cell's maps do).
 TEST(TableReferences, EveryPlaceLengthIsWrittenWhole) {
     const std::vector<std::pair<int, int>> places = {{1, 1},   {10, 3},  {3, 10},
                                                      {10, 10}, {123, 4}, {12345, 67890}};
+    hm_arg_map* made = hm_arg_map_create(4);
+    hm_arg_map_set(made, "text", strdup("${cell:app:val}"));
+    hm_arg_map_set(made, "label", strdup("<${cell:name}> and ${cell:more}!"));
+    hm_arg_map_set(made, "plain", strdup("no reference, $5 or ${app:x}"));
+    hm_arg_map_set(made, "${cell:key}", strdup("v"));
     for (const auto& [row, col] : places) {
         const std::string at = "." + std::to_string(row) + "." + std::to_string(col);
-        hm_arg_map* m = hm_arg_map_create(4);
-        hm_arg_map_set(m, "text", strdup("${cell:app:val}"));
-        hm_arg_map_set(m, "label", strdup("<${cell:name}> and ${cell:more}!"));
-        hm_arg_map_set(m, "plain", strdup("no reference"));
-        hm_arg_map_set(m, "${cell:key}", strdup("v"));
-        hm_table_argmap_modify(m, row, col);
-        EXPECT_STREQ(("${app:val" + at + "}").c_str(), hm_arg_map_get(m, "text")) << at;
-        EXPECT_STREQ(("<${name" + at + "}> and ${cell:more}!").c_str(), hm_arg_map_get(m, "label"))
-            << at;
-        EXPECT_STREQ("no reference", hm_arg_map_get(m, "plain"));
-        EXPECT_STREQ("v", hm_arg_map_get(m, ("${key" + at + "}").c_str())) << at;
-        EXPECT_EQ(4, m->count);
-        hm_arg_map_destroy(m, hm_arg_map_cb_free, nullptr);
+        for (const bool copied : {false, true}) {
+            hm_arg_map* m = copied ? hm_arg_map_copy(made, 4) : hm_arg_map_copy(made, 0);
+            if (!copied) {  // a map of heap texts: each value set anew
+                for (int32_t i = 0; i < m->count; ++i) {
+                    const char* k = m->entries[i].key;
+                    free(hm_arg_map_set(m, k, strdup(hm_arg_map_get(m, k))));
+                }
+            }
+            hm_table_argmap_modify(m, row, col);
+            EXPECT_STREQ(("${app:val" + at + "}").c_str(), hm_arg_map_get(m, "text")) << at;
+            EXPECT_STREQ(("<${name" + at + "}> and ${cell:more}!").c_str(),
+                         hm_arg_map_get(m, "label"))
+                << at;
+            EXPECT_STREQ("no reference, $5 or ${app:x}", hm_arg_map_get(m, "plain"));
+            EXPECT_STREQ("v", hm_arg_map_get(m, ("${key" + at + "}").c_str())) << at;
+            EXPECT_EQ(4, m->count);
+            hm_arg_map_destroy(m, hm_arg_map_cb_free, nullptr);
+        }
     }
+    hm_arg_map_destroy(made, hm_arg_map_cb_free, nullptr);
 }
 
 TEST_F(Tables, PressMakesTheCellCurrentOnce) {
@@ -405,22 +417,27 @@ TEST_F(Tables, ScreenHitTestFindsTheCellBeforeItsTable) {
     app_->managers->screen = own;
 }
 
+// A fresh application with a model of one layer "L" holding body, shown by the default screen.
+static hm_application_t* load_one_layer(const std::string& body) {
+    const std::string model =
+        "<model><dimension width=\"200\" height=\"100\"/><layers><layer name=\"L\">" + body +
+        "</layer></layers><screens><screen name=\"S\" default=\"1\"><instance layer=\"L\"/>"
+        "</screen></screens></model>";
+    return hmf_create(
+        [&model](hm_application_t* a) { return ezgr_parser_load_string(a, model.c_str()); });
+}
+
 // Freeing a table takes its cells' variables with it, for a table in its layer (whose key prefix
 // holds the cells') and for one freed with its group (whose prefix then does not).
 TEST(TableFree, CellVariablesGoWithTheTable) {
-    static const char* kCells =
-        "<model><dimension width=\"200\" height=\"100\"/><layers><layer name=\"L\">"
+    hm_application_t* app = load_one_layer(
         "<table name=\"T\" width=\"100\" height=\"40\" rows=\"2\" cols=\"2\"><templates>"
         "<control column=\"*\" width=\"50\" height=\"20\"><data key=\"v\" value=\"7\" "
         "format=\"4s1\"/></control></templates></table>"
         "<group name=\"G\" width=\"100\" height=\"40\"><controls>"
         "<table name=\"U\" width=\"100\" height=\"40\" rows=\"2\" cols=\"2\"><templates>"
         "<control column=\"*\" width=\"50\" height=\"20\"><data key=\"v\" value=\"7\" "
-        "format=\"4s1\"/></control></templates></table></controls></group>"
-        "</layer></layers><screens><screen name=\"S\" default=\"1\"><instance layer=\"L\"/>"
-        "</screen></screens></model>";
-    hm_application_t* app =
-        hmf_create([](hm_application_t* a) { return ezgr_parser_load_string(a, kCells); });
+        "format=\"4s1\"/></control></templates></table></controls></group>");
     ASSERT_NE(nullptr, app);
     hm_datamgr_t* dm = app->managers->data;
     for (const char* name : {"T", "U"}) {
@@ -436,5 +453,44 @@ TEST(TableFree, CellVariablesGoWithTheTable) {
         EXPECT_EQ(0, count) << cell << " keeps " << (left ? left[0] : "");
         free(left);
     }
+    hm_application_free(app);
+}
+
+// Cells are made many at a time: a table larger than one batch, rebuilt twice while its old cells
+// wait on the deletion list (a resize outside an action's dispatch leaves them there), then the
+// whole model freed with them still waiting; every cell keeps its own name and record to the end
+// (the sanitizer sees any cell, or the table they name, freed early, twice, or never).
+TEST(TableFree, CellsOfEarlierBuildsWaitingForDeletionGoWithTheModel) {
+    hm_application_t* app = load_one_layer(
+        "<table name=\"a_table_with_a_rather_long_name\" width=\"100\" height=\"40\" rows=\"20\" "
+        "cols=\"15\"><templates><control column=\"*\" width=\"5\" height=\"2\">"
+        "<data key=\"v\" value=\"7\" format=\"4s1\"/>"
+        "<action type=\"hma.log\" input_event=\"hme.press\" data=\"text=${cell:app:v}\"/>"
+        "</control></templates></table>");
+    ASSERT_NE(nullptr, app);
+    const std::string name = "a_table_with_a_rather_long_name";
+    hm_control_t* c = hm_application_find_control(app, name.c_str(), nullptr);
+    ASSERT_NE(nullptr, c);
+    auto check = [&](int rows, int cols) {
+        std::vector<hm_control_t*> seen;
+        for (int r = 1; r <= rows; ++r) {
+            for (int col = 1; col <= cols; ++col) {
+                hm_control_t* cell = hm_table_get_cell(c, r, col);
+                ASSERT_NE(nullptr, cell) << r << "," << col;
+                const std::string at = "." + std::to_string(r) + "." + std::to_string(col);
+                EXPECT_EQ(name + at, cell->name);
+                EXPECT_STREQ(("${app:v" + at + "}").c_str(),
+                             hm_arg_map_get(cell->actions->args, "text"));
+                seen.push_back(cell);
+            }
+        }
+        std::sort(seen.begin(), seen.end());
+        EXPECT_EQ(seen.end(), std::adjacent_find(seen.begin(), seen.end()));
+    };
+    check(20, 15);
+    hm_table_resize(app, c, 17, 16);
+    check(17, 16);
+    hm_table_resize(app, c, 3, 2);
+    check(3, 2);
     hm_application_free(app);
 }
