@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "platform/gfx/gfx_core.h"
 #include "platform/rtos/rtos.h"
@@ -130,8 +131,17 @@ TEST_F(Port, InterruptTaskRunsOnTheProcessorOfTheListsStarter) {
     ASSERT_NE(list, 0u);
     TASK_ID isr = taskNameToId("r_irqD2D");
     ASSERT_NE(isr, nullptr);
-    const long cores = std::min(sysconf(_SC_NPROCESSORS_ONLN), 32L);
-    for (int cpu : {0, static_cast<int>(cores) - 1}) {
+    // The first and the last processor this process may use (of those a mask can name).
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    std::vector<int> cpus;
+    for (int c = 0; c < 32; ++c) {
+        if (CPU_ISSET(c, &allowed)) {
+            cpus.push_back(c);
+        }
+    }
+    ASSERT_FALSE(cpus.empty());
+    for (int cpu : {cpus.front(), cpus.back()}) {
         std::thread starter([&] {
             cpu_set_t set;
             CPU_ZERO(&set);
