@@ -93,7 +93,6 @@ int32_t watchChannel(ChanWatch& w, int32_t value, int32_t valid, uint8_t current
     return limit1toMax(current, max);
 }
 
-// Ticks until the nearest time-out of an invalid channel; 0 when none is counting.
 }  // namespace
 
 uint32_t displayCtrl_ticksToTimeout() {
