@@ -14,6 +14,7 @@
 #include "display/display_ctrl.h"
 #include "display/display_data.h"
 #include "display/display_eio.h"
+#include "display/display_test_seams.h"
 #include "display/menu/display_alarms.h"
 #include "display/menu/display_menu.h"
 #include "display/scrndrv.h"
@@ -434,6 +435,9 @@ void Display::parseDisplay() {
                                                         : brightnessInput;
             DisplayData* d = new DisplayData(scanner);
             slot = d;
+            if (&slot != &resetInput) {
+                d->setChangeHook(displayCtrl_wake);  // display control reads these two
+            }
             dataManager->addData(d, RATE_20MS);
             if (d->hasBody()) {
                 skipBody(scanner);
@@ -875,6 +879,7 @@ void display_task() {
             d->stop();
         }
     }
+    displayCtrl_wake();
     // 8
     if (!d->hasPageInput()) {
         syslogx(LOG_INFO_P, "display_task(): no page channel configured, no page switching");
@@ -908,6 +913,7 @@ void display_task() {
                 gone = disp;
                 disp = nullptr;
             }
+            displayCtrl_wake();
             if (gone != nullptr) {
                 displayCtrl_stop();
                 delete gone;
@@ -1100,6 +1106,14 @@ DisplayCallback displaySetCallbackResetAlarm(DisplayCallback cb) {
 
 uint8_t display_taskStarted() {
     return started.load();
+}
+
+void display_testInstall(Display* d) {
+    {
+        std::lock_guard<std::mutex> g(dispLock);
+        disp = d;
+    }
+    displayCtrl_wake();
 }
 
 uint8_t display_exists() {

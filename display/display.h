@@ -105,6 +105,8 @@ class Display {
     const DisplayElement* elements() const { return firstElement; }
     DisplayAlarms* alarmSet() const { return alarms; }
     DisplayData* resetChannel() const { return resetInput; }
+    DisplayData* pageChannel() const { return pageInput; }
+    DisplayData* brightnessChannel() const { return brightnessInput; }
 
   private:
     void parseDisplay();

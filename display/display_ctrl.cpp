@@ -1,5 +1,6 @@
 #include "display/display_ctrl.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include "bus/comint.h"
 #include "compute/awm_blocks.h"
 #include "display/display.h"
+#include "display/display_ctrl_test_seams.h"
 #include "frame/appl_param.h"
 #include "frame/cal_layout.h"
 #include "frame/error_mgr.h"
@@ -38,8 +40,14 @@ uint8_t menu_trackdet[TRACKDET_LEN] = {};
 struct ChanWatch {
     uint32_t count = 0;
     bool errorSet = false;
+    bool counting = false;  // invalid in the last pass and short of the time-out
 };
 ChanWatch pageWatch, brightWatch;
+
+// "r_DispCtrl" sleeps until a pass has something to do: a change of state, of the display or of
+// an input channel's sample wakes it, and so does the tick at which an invalid channel's time-out
+// falls due.
+SEM_ID g_wake = nullptr;
 
 // A curve of the active calibration page at x.
 template <typename Axis, typename Values>
@@ -57,12 +65,14 @@ float clampComponent(float v) {
     return v > 255.0f ? 255.0f : v;
 }
 
-// The channel's value (already read) against its limits, the time-out and the error entry.
-// Returns the value to use.
+// The channel's value (already read) against its limits, the time-out and the error entry, in a
+// pass that stands for `ticks` clock ticks since the previous one (the task slept through those
+// on which nothing changed). Returns the value to use.
 int32_t watchChannel(ChanWatch& w, int32_t value, int32_t valid, uint8_t current, int32_t max,
-                     uint32_t errType) {
+                     uint32_t errType, uint32_t ticks) {
     if (valid != 0) {
         w.count = 0;
+        w.counting = false;
         if (w.errorSet) {
             error_mgr_clear(DISPLAY_ERR_PATH);
             w.errorSet = false;
@@ -71,14 +81,32 @@ int32_t watchChannel(ChanWatch& w, int32_t value, int32_t valid, uint8_t current
     }
     const uint32_t limit = 60u * static_cast<uint32_t>(sysClkRateGet());
     if (w.count < limit) {
-        ++w.count;
+        // Ticks slept through count only while the channel was already invalid in the last pass.
+        const uint32_t grow = w.counting ? ticks : 1;
+        w.count = limit - w.count > grow ? w.count + grow : limit;
         if (w.count == limit && !w.errorSet) {
             error_mgr_set(DISPLAY_ERR_PATH, errType, 0);
             w.errorSet = true;
         }
     }
+    w.counting = w.count < limit;
     return limit1toMax(current, max);
 }
+
+}  // namespace
+
+uint32_t displayCtrl_ticksToTimeout() {
+    const uint32_t limit = 60u * static_cast<uint32_t>(sysClkRateGet());
+    uint32_t due = 0;
+    for (const ChanWatch* w : {&pageWatch, &brightWatch}) {
+        if (w->counting && (due == 0 || limit - w->count < due)) {
+            due = limit - w->count;
+        }
+    }
+    return due;
+}
+
+namespace {
 
 void writeBrightnessItem() {
     const uint8_t b = cal_display_brightness();
@@ -88,15 +116,24 @@ void writeBrightnessItem() {
 }
 
 void displayCtrl_task() {
+    uint64_t last = tickGet();
+    bool started = true;  // the next pass follows the start's wait: it stands for one tick
     while (!g_quit.load()) {
         if (displayCtrl_state.load() == 1) {
             taskDelay(sysClkRateGet());
             if (g_quit.load()) {
                 break;
             }
+            started = true;
         }
-        displayCtrl_pass();
-        taskDelay(1);
+        const uint64_t now = tickGet();
+        const uint64_t ticks = started ? 1 : now - last;
+        started = false;
+        last = now;
+        displayCtrl_passOver(static_cast<uint32_t>(std::min<uint64_t>(ticks, UINT32_MAX)));
+        // A pass with unchanged inputs does nothing but count: wait for a change or a time-out.
+        const uint32_t due = displayCtrl_state.load() == 0 ? 0 : displayCtrl_ticksToTimeout();
+        semTake(g_wake, due == 0 ? WAIT_FOREVER : static_cast<int>(due));
     }
 }
 
@@ -141,6 +178,14 @@ void displayCtrl_ini() {
     digital_ioOut(5, 1);
     displayCtrl_state.store(0);
     g_quit.store(false);
+    if (g_wake == nullptr) {
+        g_wake = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+        if (g_wake == nullptr) {
+            syslogx(LOG_ERR_P, "displayCtrl_ini(): could not start task: %s",
+                    rtosErrText(errnoGet()));
+            return;
+        }
+    }
     g_task = taskSpawn("r_DispCtrl", 127, VX_FP_TASK, 10000, displayCtrl_task);
     if (g_task == nullptr) {
         syslogx(LOG_ERR_P, "displayCtrl_ini(): could not start task: %s", rtosErrText(errnoGet()));
@@ -155,8 +200,15 @@ void displayCtrl_ini() {
     }
 }
 
+void displayCtrl_wake() {
+    if (g_wake != nullptr) {
+        semGive(g_wake);
+    }
+}
+
 void displayCtrl_shutdown() {
     g_quit.store(true);
+    displayCtrl_wake();
     if (g_task != nullptr) {
         taskWait(g_task, 3 * sysClkRateGet());
         g_task = nullptr;
@@ -201,6 +253,7 @@ uint8_t displayCtrl_start(uint8_t maxPage) {
         }
     }
     displayCtrl_state.store(1);
+    displayCtrl_wake();
     return cal_display_page();
 }
 
@@ -213,10 +266,15 @@ void displayCtrl_stop() {
         cal_display_page_mx() = 0;
         cal_display_brightness() = 0;
         displayCtrl_state.store(0);
+        displayCtrl_wake();
     }
 }
 
 void displayCtrl_pass() {
+    displayCtrl_passOver(1);
+}
+
+void displayCtrl_passOver(uint32_t ticks) {
     const uint8_t state = displayCtrl_state.load();
     if (state == 0) {
         return;
@@ -225,13 +283,14 @@ void displayCtrl_pass() {
     bool changed = false;
     int32_t value = 0, valid = 0;
     if (displayGetPageChan(&value, &valid) == 0) {
+        pageWatch.counting = false;
         if (state == 1) {
             cal_display_page() = static_cast<uint8_t>(limit1toMax(cal_display_page(), mx));
             displaySwitchPage(cal_display_page());
         }
     } else {
-        const int32_t page =
-            watchChannel(pageWatch, value, valid, cal_display_page(), mx, DISPLAY_ERR_PAGE_TIMEOUT);
+        const int32_t page = watchChannel(pageWatch, value, valid, cal_display_page(), mx,
+                                          DISPLAY_ERR_PAGE_TIMEOUT, ticks);
         if (page != cal_display_page() || state == 1) {
             changed = changed || page != cal_display_page();
             cal_display_page() = static_cast<uint8_t>(page);
@@ -243,6 +302,7 @@ void displayCtrl_pass() {
         }
     }
     if (displayGetBrightnessChan(&value, &valid) == 0) {
+        brightWatch.counting = false;
         if (state == 1) {
             cal_display_brightness() =
                 static_cast<uint8_t>(limit1toMax(cal_display_brightness(), 6));
@@ -250,7 +310,7 @@ void displayCtrl_pass() {
         }
     } else {
         const int32_t level = watchChannel(brightWatch, value, valid, cal_display_brightness(), 6,
-                                           DISPLAY_ERR_BRIGHTNESS_TIMEOUT);
+                                           DISPLAY_ERR_BRIGHTNESS_TIMEOUT, ticks);
         if (level != cal_display_brightness() || state == 1) {
             changed = changed || level != cal_display_brightness();
             cal_display_brightness() = static_cast<uint8_t>(level);

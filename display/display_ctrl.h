@@ -33,8 +33,12 @@ void menuTrackdetVars_100ms();
 void display_pageset_cmd(uint8_t* message);
 void display_pageset_tlc(uint16_t pid, const char* name);
 
-// One pass of "r_DispCtrl" (the task runs it once per clock tick; tests call it directly).
+// One pass of "r_DispCtrl" for one clock tick (tests call it directly). The task sleeps through
+// the ticks on which a pass would change nothing and is woken by displayCtrl_wake.
 void displayCtrl_pass();
+// Something a pass reads changed: the display came or went, or a sample of its page or
+// brightness channel changed.
+void displayCtrl_wake();
 uint8_t displayCtrl_getState();
 // Ends "r_DispCtrl" (process shutdown, tests).
 void displayCtrl_shutdown();

@@ -117,9 +117,14 @@ chan_dtype_e DisplayData::convDataTypeMeasCalInfo(uint32_t t) {
 }
 
 void DisplayData::putLocked(const uint8_t* p) {
+    const ChanRaw before = raw_;
+    const uint8_t wasValid = valid_;
     chan_value_put(static_cast<uint32_t>(type_), p, &raw_);
     physValid_ = 0;
     valid_ = 1;
+    if (onChange_ != nullptr && (wasValid == 0 || std::memcmp(&before, &raw_, sizeof raw_) != 0)) {
+        onChange_();
+    }
 }
 
 void DisplayData::putData(const uint8_t* p) {
@@ -132,11 +137,14 @@ void DisplayData::putData(const uint8_t* p) {
 }
 
 void DisplayData::setTimeout() {
+    std::unique_lock<std::mutex> g;
     if (lock_ != nullptr) {
-        std::lock_guard<std::mutex> g(*lock_);
-        valid_ = 0;
-    } else {
-        valid_ = 0;
+        g = std::unique_lock<std::mutex>(*lock_);
+    }
+    const uint8_t wasValid = valid_;
+    valid_ = 0;
+    if (wasValid != 0 && onChange_ != nullptr) {
+        onChange_();
     }
 }
 

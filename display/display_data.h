@@ -29,6 +29,9 @@ class DisplayData {
 
     void putData(const uint8_t* p);
     void setTimeout();
+    // Called (with the list's lock held, from the gateway's task) whenever the sample or its
+    // validity changes, so that a task reacting to the channel can sleep until then.
+    void setChangeHook(void (*hook)()) { onChange_ = hook; }
     uint8_t getMeasUpdateState() const;
     void updateData();
     void getQuantData(uint32_t& out);
@@ -73,6 +76,7 @@ class DisplayData {
     float coeff_[6] = {};  // a to f
     std::mutex* lock_ = nullptr;
     uint8_t body_ = 0;
+    void (*onChange_)() = nullptr;
 };
 
 // One gateway measurement list: channels of one owner PID and raster, grouped by value width.

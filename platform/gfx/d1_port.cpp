@@ -25,6 +25,8 @@ std::atomic<D1LogSink> g_log{nullptr};
 
 std::atomic<d1_device*> usrdev{nullptr};
 MSG_Q_ID dave2d_isrQueue = nullptr;
+TASK_ID g_isrTask = TASK_ID_NULL;
+std::atomic<int> g_isrCpu{-1};  // the processor the interrupt task is bound to (-1: any)
 std::atomic<d1_irqhandler> g_irq_handler[3];
 std::atomic<void*> g_irq_data[3];
 std::atomic<uint32_t> g_irq_triggered[3];
@@ -57,6 +59,20 @@ int slotOf(int kind) {
 
 void writeReg(unsigned n, uint32_t value) {
     fpgaWrite32(GFX_CORE_BASE + 4 * n, value);
+}
+
+// The core runs a display list in the task that starts it and raises its interrupt there. On the
+// unit the interrupt task, above the drawing task in priority, takes the interrupt at once on the
+// same processor; bound to the processor of the starting task it does here too, instead of waking
+// on another processor and waking the drawing task back across processors.
+void isrTaskFollowsCaller() {
+    const int cpu = sched_getcpu();
+    if (g_isrTask == TASK_ID_NULL || cpu < 0 || cpu >= 32 || g_isrCpu.load() == cpu) {
+        return;
+    }
+    if (taskCpuAffinitySet(g_isrTask, 1u << cpu) == OK) {
+        g_isrCpu = cpu;
+    }
 }
 
 uint32_t nowUs() {
@@ -112,7 +128,8 @@ bool initIrq(d1_device* dev) {
         usrdev = nullptr;
         return false;
     }
-    if (taskSpawn("r_irqD2D", 30, VX_FP_TASK, 10000, d1_dave2d_isrTask) == TASK_ID_NULL) {
+    g_isrTask = taskSpawn("r_irqD2D", 30, VX_FP_TASK, 10000, d1_dave2d_isrTask);
+    if (g_isrTask == TASK_ID_NULL) {
         logLine(147, "d1_initirq_intern(): create %s failed", kIsrQueue);
     }
     gfxCoreEnsure();
@@ -173,8 +190,12 @@ void d1_setregister(d1_device* dev, int id, int index, long value) {
                 return;
             }
             dev->next = list + 1;
+            isrTaskFollowsCaller();
             writeReg(GFX_REG_DLISTSTART, list[0]);
             return;
+        }
+        if (index == static_cast<int>(GFX_REG_DLISTSTART)) {
+            isrTaskFollowsCaller();
         }
         writeReg(static_cast<unsigned>(index), static_cast<uint32_t>(value));
     } else if (id == D1_DLISTINDIRECT) {

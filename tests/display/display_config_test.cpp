@@ -15,9 +15,12 @@
 #include "bus/gw_meas.h"
 #include "display/display.h"
 #include "display/display_ctrl.h"
+#include "display/display_ctrl_test_seams.h"
 #include "display/display_data.h"
 #include "display/display_eio.h"
+#include "display/display_test_seams.h"
 #include "frame/cal_layout.h"
+#include "frame/error_mgr.h"
 #include "frame/nvram_dbs.h"
 #include "platform/kernel/drive_map.h"
 #include "platform/kernel/unit_root.h"
@@ -40,6 +43,7 @@ class UnitEnv : public ::testing::Environment {
         gDir = tmpl;
         ASSERT_TRUE(unitRootPrepare((gDir + "/unit").c_str()));
         ASSERT_EQ(nvram_dbs_init(), 1);
+        ASSERT_EQ(error_mgr_init(), 1);
         gw_meas_ini();
         fs::create_directories(driveResolve("c:/display"));
         cal_DISP_EIO_DEBUG() = 3;
@@ -348,6 +352,65 @@ TEST(DisplayConfig, DataTimeoutInThe32ndCycle) {
     d->elements()->valueInput->putData(&v);
     d->cyclicCall();
     EXPECT_EQ(names(eventLog()).back(), "ctrl_value 4f1 v");
+}
+
+// Display control sleeps through the ticks on which its inputs stay as they are; a pass after
+// such a sleep stands for every tick slept through. An invalid page channel still raises its
+// error on the 60 s worth of ticks, once, whether the ticks come one pass at a time or in one
+// long sleep; ticks during which the channel was valid do not count towards it; valid data clears
+// the error.
+TEST(DisplayConfig, ControlCountsTheTicksItSleptThroughTowardsAChannelTimeout) {
+    pageSetName_putName("A", 16);
+    std::unique_ptr<Display> d = build(
+        std::string(kHead) +
+        R"(<PageInput type="UINT8" adr="01000020" mask="0" a="0" b="1" c="0" d="0" e="0" f="1"/>)" +
+        R"(<BrightnessInput type="UINT8" adr="01000021" mask="0" a="0" b="1" c="0" d="0" e="0" )"
+        R"(f="1"/>)" +
+        pageSet("A", R"(<Page idx="1" bg_color="0"/><Page idx="2" bg_color="0"/>)") + "</Display>");
+    ASSERT_NE(d, nullptr);
+    ASSERT_TRUE(d->pageChannel() != nullptr && d->brightnessChannel() != nullptr);
+    display_testInstall(d.get());
+    DisplayData* page = d->pageChannel();
+    DisplayData* bright = d->brightnessChannel();
+    const uint8_t two = 2, three = 3;
+    page->putData(&two);
+    bright->putData(&three);
+    displayCtrl_pass();
+    EXPECT_EQ(cal_display_page(), 2);
+    EXPECT_EQ(displayCtrl_ticksToTimeout(), 0u) << "nothing counts while both are valid";
+
+    const uint32_t limit = 60u * static_cast<uint32_t>(sysClkRateGet());
+    struct Case {
+        const char* name;
+        uint32_t slept;  // the ticks of the pass that follows the first invalid one
+    } cases[] = {{"one pass per tick", 0}, {"one long sleep", limit - 2}};
+    for (const Case& c : cases) {
+        page->putData(&two);
+        displayCtrl_passOver(5000);  // valid all along: none of these ticks counts
+        page->setTimeout();
+        const uint32_t before = error_mgr_changeCounter();
+        displayCtrl_passOver(5000);  // the first pass that sees it invalid counts one tick
+        EXPECT_EQ(displayCtrl_ticksToTimeout(), limit - 1) << c.name;
+        if (c.slept == 0) {
+            for (uint32_t t = 1; t < limit - 1; ++t) {
+                displayCtrl_pass();
+            }
+        } else {
+            displayCtrl_passOver(c.slept);
+        }
+        EXPECT_EQ(displayCtrl_ticksToTimeout(), 1u) << c.name;
+        EXPECT_EQ(error_mgr_changeCounter(), before) << c.name << ": no error before 60 s";
+        displayCtrl_passOver(1);
+        EXPECT_EQ(error_mgr_changeCounter(), before + 1) << c.name << ": the error at 60 s";
+        EXPECT_EQ(displayCtrl_ticksToTimeout(), 0u) << c.name;
+        displayCtrl_passOver(limit);
+        EXPECT_EQ(error_mgr_changeCounter(), before + 1) << c.name << ": set once";
+        EXPECT_EQ(cal_display_page(), 2) << c.name << ": the last page stays";
+        page->putData(&two);
+        displayCtrl_pass();
+        EXPECT_EQ(error_mgr_changeCounter(), before + 2) << c.name << ": cleared";
+    }
+    display_testInstall(nullptr);
 }
 
 }  // namespace

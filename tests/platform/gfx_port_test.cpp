@@ -1,12 +1,17 @@
 // The level-1 layer of the graphics driver: interrupt slots and queries, the interrupt task fed
 // by the kernel part's queue, indirect display-list chains, memory and the video-memory counter.
+#include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "platform/gfx/gfx_core.h"
+#include "platform/rtos/rtos.h"
 #include "tests/platform/gfx_fixture.h"
 
 namespace {
@@ -114,6 +119,41 @@ std::atomic<int> g_order[8];
 std::atomic<int> g_runs{0};
 void listRun(void* ctx) {
     g_order[g_runs++ % 8] = static_cast<int>(reinterpret_cast<intptr_t>(ctx));
+}
+
+// The interrupt of a list comes on the processor of the task that started it; the interrupt task
+// is bound there, so that it takes the interrupt at once as on the unit, without a wake-up across
+// processors. A starter that moves takes the interrupt task along.
+TEST_F(Port, InterruptTaskRunsOnTheProcessorOfTheListsStarter) {
+    int data = 0;
+    d1_setirqhandler(dev, 4, handler, &data);
+    const uint32_t list = gfxCoreAddList(listRun, nullptr);
+    ASSERT_NE(list, 0u);
+    TASK_ID isr = taskNameToId("r_irqD2D");
+    ASSERT_NE(isr, nullptr);
+    // The first and the last processor this process may use (of those a mask can name).
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    std::vector<int> cpus;
+    for (int c = 0; c < 32; ++c) {
+        if (CPU_ISSET(c, &allowed)) {
+            cpus.push_back(c);
+        }
+    }
+    ASSERT_FALSE(cpus.empty());
+    for (int cpu : {cpus.front(), cpus.back()}) {
+        std::thread starter([&] {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(cpu, &set);
+            ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof set, &set), 0);
+            d1_setregister(dev, 1, GFX_REG_DLISTSTART, list);
+        });
+        starter.join();
+        EXPECT_EQ(d1_queryirq(dev, d1_irq_dlist, 2000), d1_irq_dlist) << cpu;
+        EXPECT_EQ(taskCpuAffinityGet(isr), 1u << cpu) << cpu;
+    }
+    gfxCoreRemoveList(list);
 }
 
 // With indirect display lists, a chain of three runs to its end and wakes the handler once.
