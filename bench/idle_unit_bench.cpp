@@ -10,7 +10,9 @@
 // the wall time; its wake-ups are the voluntary context switches of its threads. The counters are
 // the medians of the shares and wake-ups, the ratio of the shares, the spread of the per-round
 // ratios and the host's load (1-minute average) while it ran; the unit's threads that cost most
-// are printed with their wake-ups per second. A side that cannot run fails the benchmark.
+// are printed with their wake-ups per second. The CPU per wake-up of each side and the ratio of
+// the wake-ups show how much of the figure is the number of wake-ups and how much their cost.
+// A side that cannot run fails the benchmark.
 //
 //   IDLE_BENCH_ROUNDS=3 IDLE_BENCH_SECONDS=5 idle_unit_bench
 //   RVT_BINARY=/path/to/other/rvt idle_unit_bench     another build of the unit
@@ -285,12 +287,22 @@ void BM_IdleUnitCoreShare(benchmark::State& state) {
     state.counters["ratio_max"] = *std::max_element(ratio.begin(), ratio.end());
     state.counters["unit_wakeups_s"] = median(sides[1].wakeups);
     state.counters["load"] = median(load);
+    // CPU per wake-up in microseconds: the share (per cent of a core) over the wake-ups per second.
+    const double unitPerWake = unit * 1e4 / median(sides[1].wakeups);
+    const double ctPerWake = ct * 1e4 / median(sides[0].wakeups);
+    state.counters["unit_us_per_wakeup"] = unitPerWake;
+    state.counters["cyclictest_us_per_wakeup"] = ctPerWake;
     std::printf(
         "idle unit %.2f %% of a core (%.0f wake-ups/s) against cyclictest -t1 -i1000 %.2f %% "
         "(%.0f wake-ups/s), medians of %d rounds of %d s: %.2f x (per round %s), host load %.1f "
         "(%s)\n",
         unit, median(sides[1].wakeups), ct, median(sides[0].wakeups), rounds, seconds, unit / ct,
         spread(ratio).c_str(), median(load), spread(load).c_str());
+    std::printf(
+        "CPU per wake-up: unit %.1f us, cyclictest %.1f us (%.2f x); wake-ups %.2f x "
+        "cyclictest's\n",
+        unitPerWake, ctPerWake, unitPerWake / ctPerWake,
+        median(sides[1].wakeups) / median(sides[0].wakeups));
     if (sides.size() > 2) {
         const double base = median(sides[2].share);
         state.counters["baseline_pct"] = base;

@@ -1,5 +1,7 @@
 // Hand-off costs of the RTOS layer beside plain host baselines, in the same run:
-// - semaphore ping-pong between two tasks vs std::mutex/std::condition_variable between threads;
+// - semaphore ping-pong between two tasks vs std::mutex/std::condition_variable between threads
+//   and vs a raw futex word per direction (the floor of a wake: one futex wake and one futex wait,
+//   no lock);
 // - message-queue ping-pong between two tasks (private and named queues) vs raw POSIX mq_send /
 //   mq_receive between two threads;
 // - an uncontended take and give of a recursive, priority-inheriting mutex vs a pthread mutex of
@@ -7,8 +9,10 @@
 // One ping-pong iteration is a round trip (two hand-offs).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <mqueue.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -80,6 +84,45 @@ void BM_StdCondVarPingPong(benchmark::State& state) {
     partner.join();
 }
 BENCHMARK(BM_StdCondVarPingPong)->UseRealTime();
+
+// One direction of the raw futex pair: the giver sets the word and wakes; the taker sleeps while
+// it is 0 and clears it.
+struct FutexFlag {
+    std::atomic<uint32_t> word{0};
+    void give() {
+        word.store(1, std::memory_order_release);
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr,
+                nullptr, 0);
+    }
+    void take() {
+        while (word.exchange(0, std::memory_order_acquire) == 0) {
+            syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, 0, nullptr,
+                    nullptr, 0);
+        }
+    }
+};
+
+void BM_RawFutexPingPong(benchmark::State& state) {
+    FutexFlag ping, pong;
+    std::atomic<bool> stop{false};
+    std::thread partner([&] {
+        for (;;) {
+            ping.take();
+            if (stop.load()) {
+                return;
+            }
+            pong.give();
+        }
+    });
+    for (auto _ : state) {
+        ping.give();
+        pong.take();
+    }
+    stop = true;
+    ping.give();
+    partner.join();
+}
+BENCHMARK(BM_RawFutexPingPong)->UseRealTime();
 
 void msgQPingPong(benchmark::State& state, MSG_Q_ID req, MSG_Q_ID rep) {
     TASK_ID partner = taskSpawn("tBenchEcho", 100, 0, 0, [=] {

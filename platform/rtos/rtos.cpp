@@ -3,8 +3,10 @@
 #include "platform/rtos/rtos.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -22,6 +24,12 @@
 #include "platform/rtos/rtos_kernel.h"
 
 using namespace rtosk;
+
+RtosTask::~RtosTask() {
+    if (kickFd >= 0) {
+        close(kickFd);
+    }
+}
 
 namespace {
 
@@ -423,6 +431,10 @@ void wakeTask(RtosTask* t, Wake why) {
     leaveBlocked(t);
     t->wake = why;
     t->cv.notify_one();
+    // A give posts to the host object itself, which ends a kickable wait.
+    if (why != Wake::Ok) {
+        kick(t);
+    }
 }
 
 void wakeTaskUnlocking(Lock& lk, RtosTask* t, Wake why) {
@@ -436,8 +448,42 @@ void wakeTaskUnlocking(Lock& lk, RtosTask* t, Wake why) {
     t->wakePins.fetch_sub(1, std::memory_order_release);
 }
 
-uint64_t namedSliceNs() {
-    return st().virt ? 2000000 : 50000000;
+uint64_t namedSliceNs(bool kickable) {
+    if (st().virt) {
+        return 2000000;
+    }
+    // Live: a kickable wait only looks once a second whether something went unnoticed.
+    return kickable ? 1000000000 : 50000000;
+}
+
+int kickFdOf(RtosTask* t) {
+    if (t->kickFd < 0) {
+        t->kickFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    }
+    return t->kickFd;
+}
+
+void kick(RtosTask* t) {
+    if (t->kickable) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = write(t->kickFd, &one, sizeof one);
+    }
+}
+
+int pollKickable(int fd, short events, const RtosTask* t, uint64_t ns) {
+    pollfd p[2] = {{fd, events, 0}, {t->kickFd, POLLIN, 0}};
+    const timespec rel{static_cast<time_t>(ns / 1000000000ULL),
+                       static_cast<long>(ns % 1000000000ULL)};
+    const int n = ppoll(p, t->kickFd >= 0 ? 2 : 1, &rel, nullptr);
+    if (n < 0) {
+        return errno;
+    }
+    if (p[1].revents & POLLIN) {
+        uint64_t v = 0;
+        [[maybe_unused]] const ssize_t r = read(t->kickFd, &v, sizeof v);
+        return EINTR;
+    }
+    return p[0].revents != 0 ? 0 : ETIMEDOUT;
 }
 
 Wake block(Lock& lk, RtosTask* t, uint64_t deadlineNs) {
@@ -657,6 +703,7 @@ void rtosUseVirtualTime(bool on) {
     // Waiters re-evaluate their deadlines against the new clock.
     for (RtosTask* t : s.tasks) {
         t->cv.notify_one();
+        kick(t);
     }
 }
 

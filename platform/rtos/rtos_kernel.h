@@ -148,10 +148,21 @@ struct RtosTask {
     uint32_t eventsWanted = 0;
     uint8_t eventsOptions = 0;
 
+    // Waits on a host object that can be polled beside this descriptor (an eventfd, made on the
+    // first such wait) end at once when the layer changes the task's wait state: a waker that
+    // does not post to the object (delete, time-out, a closed object) writes it.
+    int kickFd = -1;
+    bool kickable = false;  // in such a wait (layer lock)
+
     std::condition_variable endCv;
     int joiners = 0;
     // Wakers that signal cv after giving up the layer lock; the task is freed once none is left.
     std::atomic<int> wakePins{0};
+
+    RtosTask() = default;
+    RtosTask(const RtosTask&) = delete;
+    RtosTask& operator=(const RtosTask&) = delete;
+    ~RtosTask();
 };
 
 namespace rtosk {
@@ -188,8 +199,16 @@ void wakeTaskUnlocking(Lock& lk, RtosTask* t, Wake why);
 // leave the blocked state explicitly (lock held).
 void enterBlocked(RtosTask* t, uint64_t deadlineNs);
 void leaveBlocked(RtosTask* t);
-// The real-time slice of a wait on a POSIX object before it rechecks deletion and time-outs.
-uint64_t namedSliceNs();
+// The real-time slice of a wait on a POSIX object before it rechecks deletion and time-outs; a
+// kickable wait (see RtosTask::kickFd) is told of those at once and only needs a long one.
+uint64_t namedSliceNs(bool kickable);
+// The task's kick descriptor, made on first use (lock held); -1 when the host has none to give.
+int kickFdOf(RtosTask* t);
+// Ends a kickable wait of the task now (lock held); nothing for a task in no such wait.
+void kick(RtosTask* t);
+// Waits at most ns until the host descriptor fd has one of `events` or the task is kicked: 0 when
+// fd is ready, EINTR when kicked or interrupted, ETIMEDOUT at the end; ns 0 only looks.
+int pollKickable(int fd, short events, const RtosTask* t, uint64_t ns);
 
 // What a blocking call does when its task is being deleted: unwinds it (throws TaskUnwind), or,
 // while it is already unwinding, fails with S_objLib_OBJ_DELETED.
@@ -228,9 +247,11 @@ timespec hostAbsAfter(clockid_t clock, uint64_t ns);
 // sliceWait(ns) waits at most ns on the object (0: only tries it, without blocking) and returns 0
 // when it got it, else the host errno (ETIMEDOUT at the end of a slice). Lock held on entry and
 // exit.
+// With `pollable` the wait is kickable when the task has its kick descriptor (sliceWait then
+// waits with pollKickable on me->kickFd).
 template <class SliceWait>
 STATUS namedWait(Lock& lk, ObjHeader* obj, WaitList& list, RtosTask* me, int timeoutTicks,
-                 SliceWait&& sliceWait) {
+                 SliceWait&& sliceWait, bool pollable = false) {
     if (timeoutTicks == NO_WAIT) {
         return fail(S_objLib_OBJ_UNAVAILABLE);
     }
@@ -241,11 +262,12 @@ STATUS namedWait(Lock& lk, ObjHeader* obj, WaitList& list, RtosTask* me, int tim
     obj->inflight++;
     list.add(me);
     enterBlocked(me, deadline);
+    me->kickable = pollable && kickFdOf(me) >= 0;
     int err = 0;
     bool kill = false;
     bool got = false;
     for (;;) {
-        uint64_t slice = namedSliceNs();
+        uint64_t slice = namedSliceNs(me->kickable);
         if (!virtualMode() && deadline != kNoDeadline) {
             uint64_t now = nowNsLocked();
             if (now >= deadline) {
@@ -294,6 +316,7 @@ STATUS namedWait(Lock& lk, ObjHeader* obj, WaitList& list, RtosTask* me, int tim
     }
     list.remove(me);
     leaveBlocked(me);
+    me->kickable = false;
     me->wake = Wake::None;
     objRelease(obj);
     if (got) {

@@ -1,6 +1,7 @@
 // Message queues: private ones in fixed preallocated storage, named ones as POSIX queues.
 #include <fcntl.h>
 #include <mqueue.h>
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -167,6 +168,26 @@ void reportUsedUpBudget(const char* name, const mq_attr& attr) {
                  raiseQueueByteLimit().raised ? "" : ", which this process may not raise");
 }
 
+// One slice of a wait on a host queue; op(abs) tries the transfer, waiting until abs (0 or the
+// host errno). A kickable wait polls the queue beside the task's kick descriptor and then only
+// tries; another process may take the message in between, which ends the slice early.
+template <class Op>
+int queueSlice(mqd_t mq, short events, const RtosTask* me, uint64_t ns, Op&& op) {
+    if (!me->kickable) {
+        const timespec abs = hostAbsAfter(CLOCK_REALTIME, ns);
+        return op(&abs);
+    }
+    if (ns > 0) {
+        const int rc = pollKickable(mq, events, me, ns);
+        if (rc != 0) {
+            return rc;
+        }
+    }
+    const timespec past{0, 0};
+    const int rc = op(&past);
+    return rc == ETIMEDOUT || rc == EAGAIN ? EINTR : rc;
+}
+
 STATUS namedSend(Lock& lk, RtosMsgQ* q, RtosTask* me, const void* buf, unsigned n, int timeout,
                  int prio) {
     mqd_t mq = q->mq;
@@ -180,10 +201,14 @@ STATUS namedSend(Lock& lk, RtosMsgQ* q, RtosTask* me, const void* buf, unsigned 
     if (errno != ETIMEDOUT && errno != EAGAIN) {
         return fail(errno);
     }
-    return namedWait(lk, q, q->senders, me, timeout, [=](uint64_t ns) {
-        timespec abs = hostAbsAfter(CLOCK_REALTIME, ns);
-        return mq_timedsend(mq, data, n, mprio, &abs) == 0 ? 0 : errno;
-    });
+    return namedWait(
+        lk, q, q->senders, me, timeout,
+        [=](uint64_t ns) {
+            return queueSlice(mq, POLLOUT, me, ns, [=](const timespec* abs) {
+                return mq_timedsend(mq, data, n, mprio, abs) == 0 ? 0 : errno;
+            });
+        },
+        true);
 }
 
 ssize_t namedReceive(Lock& lk, RtosMsgQ* q, RtosTask* me, void* buf, unsigned max, int timeout) {
@@ -213,11 +238,15 @@ ssize_t namedReceive(Lock& lk, RtosMsgQ* q, RtosTask* me, void* buf, unsigned ma
         return fail(errno);
     }
     unsigned size = q->maxLen;
-    STATUS st = namedWait(lk, q, q->receivers, me, timeout, [&](uint64_t ns) {
-        timespec abs = hostAbsAfter(CLOCK_REALTIME, ns);
-        got = mq_timedreceive(mq, dst, size, nullptr, &abs);
-        return got >= 0 ? 0 : errno;
-    });
+    STATUS st = namedWait(
+        lk, q, q->receivers, me, timeout,
+        [&](uint64_t ns) {
+            return queueSlice(mq, POLLIN, me, ns, [&](const timespec* abs) {
+                got = mq_timedreceive(mq, dst, size, nullptr, abs);
+                return got >= 0 ? 0 : errno;
+            });
+        },
+        true);
     return st == OK ? finish() : ERROR;
 }
 

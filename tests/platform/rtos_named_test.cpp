@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -27,6 +28,7 @@
 #include "platform/rtos/rtos.h"
 #include "platform/rtos/rtos_vtime.h"
 #include "tests/platform/privilege.h"
+#include "tests/platform/thread_wakeups.h"
 
 namespace {
 
@@ -384,6 +386,70 @@ TEST_F(Named, ForcedDeleteOutOfNamedWaits) {
     EXPECT_EQ(continued.load(), 0);
     semClose(s);
     msgQClose(q);
+}
+
+// A task blocked on a named queue, to receive or to send, sleeps until something happens to
+// the queue or to the task: no wake-ups while nothing comes; a message from another process, a
+// deletion of the task and the last close of the queue each end the wait at once (well within
+// the second after which a wait would look again anyway).
+TEST_F(Named, QueueWaitsSleepUntilSomethingHappensAndThenEndAtOnce) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kAtOnce = std::chrono::milliseconds(700);
+    MSG_Q_ID q = openQueue("/MQ_IdleRecv", 1, 4);
+    MSG_Q_ID full = openQueue("/MQ_IdleSend", 1, 4);
+    ASSERT_NE(q, nullptr);
+    ASSERT_NE(full, nullptr);
+    ASSERT_EQ(msgQSend(full, "full", 4, NO_WAIT, MSG_PRI_NORMAL), OK);
+    std::atomic<ssize_t> len{-2};
+    char got[8] = {};
+    spawn("tIdleRecv", [&] { len = msgQReceive(q, got, sizeof got, WAIT_FOREVER); });
+    TASK_ID sender =
+        spawn("tIdleSend", [&] { msgQSend(full, "more", 4, WAIT_FOREVER, MSG_PRI_NORMAL); });
+    ASSERT_TRUE(vtWaitIdle(10000));
+    const uint64_t recv0 = threadWakeups("tIdleRecv"), send0 = threadWakeups("tIdleSend");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_LE(threadWakeups("tIdleRecv") - recv0, 2u);
+    EXPECT_LE(threadWakeups("tIdleSend") - send0, 2u);
+
+    const std::string host = rtosHostName("/MQ_IdleRecv");
+    auto t0 = Clock::now();
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        mqd_t mq = mq_open(host.c_str(), O_WRONLY);
+        _exit(mq != static_cast<mqd_t>(-1) && mq_send(mq, "ping", 4, 0) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    while (len.load() == -2 && Clock::now() - t0 < std::chrono::seconds(10)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_LT(Clock::now() - t0, kAtOnce);
+    EXPECT_EQ(len.load(), 4);
+    EXPECT_EQ(std::string(got, 4), "ping");
+
+    t0 = Clock::now();
+    taskDelete(sender);
+    EXPECT_EQ(taskWait(sender, 10000), OK);
+    EXPECT_LT(Clock::now() - t0, kAtOnce);
+
+    std::atomic<int> err{0};
+    spawn("tIdleRecv2", [&] {
+        char buf[8];
+        if (msgQReceive(q, buf, sizeof buf, WAIT_FOREVER) == ERROR) {
+            err = errnoGet();
+        }
+    });
+    ASSERT_TRUE(vtWaitIdle(10000));
+    t0 = Clock::now();
+    EXPECT_EQ(msgQClose(q), OK);
+    while (err.load() == 0 && Clock::now() - t0 < std::chrono::seconds(10)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_LT(Clock::now() - t0, kAtOnce);
+    EXPECT_EQ(err.load(), S_objLib_OBJ_DELETED);
+    msgQClose(full);
 }
 
 TEST_F(Named, VirtualTimeWakesNamedWaitersExactly) {
