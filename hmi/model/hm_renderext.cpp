@@ -895,7 +895,7 @@ struct text_line {
 // control is resized.
 struct text_state {
     char* text;
-    char* font;
+    const char* font;  // interned: every cell of a column names the same font
     hm_font_style_t style;
     text_line* lines;
     uint32_t line_count, line_capacity;
@@ -924,6 +924,17 @@ void store_text(char** field, const char* value, hm_renderext_t* r) {
     ++r->changes;
 }
 
+void store_pooled(const char** field, const char* value, hm_renderext_t* r) {
+    if (*field && strcmp(*field, value) == 0)
+        return;
+    const char* pooled = hm_str_get(nullptr, value);
+    if (!pooled)
+        return;
+    hm_str_free(nullptr, *field);
+    *field = pooled;
+    ++r->changes;
+}
+
 void text_parse(uint32_t index, void* value, hm_renderext_t* r) {
     auto* t = static_cast<text_state*>(r->data);
     if (index < 12 || !t) {
@@ -938,7 +949,7 @@ void text_parse(uint32_t index, void* value, hm_renderext_t* r) {
             store_text(&t->text, static_cast<const char*>(value), r);
             break;
         case 13:
-            store_text(&t->font, static_cast<const char*>(value), r);
+            store_pooled(&t->font, static_cast<const char*>(value), r);
             break;
         case 14:
             memcpy(&u, value, 4);
@@ -1200,7 +1211,7 @@ void text_free(hm_renderext_t* r) {
     text_clear_lines(t);
     free(t->lines);
     free(t->text);
-    free(t->font);
+    hm_str_free(nullptr, t->font);
     *t = text_state{};
 }
 
@@ -1211,7 +1222,9 @@ void text_copy(hm_renderext_t* dst, const hm_renderext_t* src) {
     text_free(dst);
     d->style = s->style;
     d->text = s->text ? strdup(s->text) : nullptr;
-    d->font = s->font ? strdup(s->font) : nullptr;
+    if (s->font)
+        hm_str_ref(nullptr, s->font);
+    d->font = s->font;
 }
 
 const hm_renderext_handler_t kText = {
