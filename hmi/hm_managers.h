@@ -58,6 +58,9 @@ class hm_modelmgr_t : public hm_manager_t {
     // The deletion list of controls freed late (after the pass that still walks them).
     virtual int mark_for_deletion(hm_control_t* /*control*/) { return -1; }
     virtual void free_deletion_list() {}
+    // Frees at once the controls of the list whose parent is parent (a table's cells of earlier
+    // builds, which name the table: they cannot wait past its own free).
+    virtual void free_marked_children(hm_control_t* /*parent*/) {}
 };
 
 using hm_timer_cb_t = int (*)(hm_timer_t* timer, void* data, uint32_t dropped);

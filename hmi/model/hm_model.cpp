@@ -323,6 +323,18 @@ class modelmgr final : public hm_modelmgr_t {
             free(n);
         }
     }
+    void free_marked_children(hm_control_t* parent) override {
+        for (deletion_node** p = &deletions_; *p;) {
+            deletion_node* n = *p;
+            if (n->control->parent != parent) {
+                p = &n->next;
+                continue;
+            }
+            *p = n->next;
+            hm_control_free(n->control);
+            free(n);
+        }
+    }
 
     hm_application_t* app_ = nullptr;
     hm_string_map* tweens_ = hm_string_map_create(5);

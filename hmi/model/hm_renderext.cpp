@@ -76,6 +76,21 @@ int free_value(const char*, void* value, void*) {
 namespace {
 
 // A new unbound instance named by a text of the string pool (the reference is the instance's).
+// The defaults of an instance in zeroed room r, named by a text of the string pool (the
+// reference is the instance's).
+hm_renderext_t* init_renderext(hm_renderext_t* r, hm_control_t* control, const char* pooled,
+                               hm_arg_map* args) {
+    r->changes = 1;
+    r->alpha = 255;
+    r->width = r->height = HM_REXT_FOLLOW;
+    r->rot_center_x = r->rot_center_y = HM_REXT_NO_CENTRE;
+    r->name = pooled;
+    r->args = args;
+    r->control = control;
+    return r;
+}
+
+// A new unbound instance named by a text of the string pool (the reference is the instance's).
 hm_renderext_t* new_renderext(hm_control_t* control, const char* pooled, const char* name,
                               hm_arg_map* args) {
     auto* r = pooled ? static_cast<hm_renderext_t*>(calloc(1, sizeof(hm_renderext_t))) : nullptr;
@@ -85,14 +100,7 @@ hm_renderext_t* new_renderext(hm_control_t* control, const char* pooled, const c
         hm_str_free(nullptr, pooled);
         return nullptr;
     }
-    r->changes = 1;
-    r->alpha = 255;
-    r->width = r->height = HM_REXT_FOLLOW;
-    r->rot_center_x = r->rot_center_y = HM_REXT_NO_CENTRE;
-    r->name = pooled;
-    r->args = args;
-    r->control = control;
-    return r;
+    return init_renderext(r, control, pooled, args);
 }
 
 }  // namespace
@@ -105,11 +113,12 @@ hm_renderext_t* hm_renderext_create(hm_control_t* control, const char* name, hm_
 
 namespace {
 
-// Binds an unbound instance to its handler: its private state, and the plain arguments applied.
-int bind_handler(hm_renderext_t* r, const hm_renderext_handler_t* h) {
+// Binds an unbound instance to its handler: its private state (zeroed room the caller made for
+// it, or a block of its own), and the plain arguments applied.
+int bind_handler(hm_renderext_t* r, const hm_renderext_handler_t* h, void* room = nullptr) {
     r->handler = h;
     if (h->size != 0) {
-        r->data = calloc(1, h->size);
+        r->data = room ? room : calloc(1, h->size);
         if (!r->data)
             hme_app_log(app_of(r), 0, "Out of memory [%s]", "hm_renderext_validate");
     }
@@ -119,13 +128,24 @@ int bind_handler(hm_renderext_t* r, const hm_renderext_handler_t* h) {
 
 }  // namespace
 
+namespace {
+
+// The handler the instance is or would be bound to, or null when none is registered by its name.
+const hm_renderext_handler_t* handler_of(const hm_renderext_t* r) {
+    if (r->handler)
+        return r->handler;
+    hm_modelmgr_t* mm = mm_of(app_of(r));
+    return mm ? static_cast<const hm_renderext_handler_t*>(mm->rext_find(r->name)) : nullptr;
+}
+
+}  // namespace
+
 int hm_renderext_validate(hm_renderext_t* r) {
     if (!r)
         return -1;
     if (r->handler)
         return 0;
-    hm_modelmgr_t* mm = mm_of(app_of(r));
-    auto* h = mm ? static_cast<const hm_renderext_handler_t*>(mm->rext_find(r->name)) : nullptr;
+    const hm_renderext_handler_t* h = handler_of(r);
     return h ? bind_handler(r, h) : -1;
 }
 
@@ -138,14 +158,19 @@ void hm_renderext_copy(hm_renderext_t* dst, const hm_renderext_t* src) {
 void hm_renderext_free(hm_renderext_t* r) {
     if (!r)
         return;
-    hm_arg_map_destroy(r->args, free_value, nullptr);
+    // A copy's record and private state live in its argument map's block and go with the map,
+    // so the map is given up last.
+    hm_arg_map* args = r->args;
     if (r->data) {
         if (r->handler && r->handler->free)
             r->handler->free(r);
-        free(r->data);
+        if (!hm_arg_map_holds(args, r->data))
+            free(r->data);
     }
     hm_str_free(nullptr, r->name);
-    free(r);
+    if (!hm_arg_map_holds(args, r))
+        free(r);
+    hm_arg_map_destroy(args, free_value, nullptr);
 }
 
 void hm_renderext_common_parse(uint32_t index, void* value, hm_renderext_t* r) {
@@ -243,20 +268,23 @@ void hm_control_duplicate_renderext(hm_control_t* src, hm_control_t* dst) {
     if (!src || !dst)
         return;
     for (hm_renderext_t* s = src->renderexts; s; s = s->next) {
-        hm_arg_map* map = hm_arg_map_copy(s->args, 4);
+        // The copy has the template's name, so the template's handler (when it has one) is its.
+        const hm_renderext_handler_t* h = handler_of(s);
+        // The copy's record and private state live in its argument map's block: a table copies
+        // its templates' instances for every cell, and one allocation serves all three.
+        constexpr size_t kAlign = alignof(std::max_align_t);
+        const size_t head = (sizeof(hm_renderext_t) + kAlign - 1) & ~(kAlign - 1);
+        const size_t state = h ? h->size : 0;
+        void* record = nullptr;
+        hm_arg_map* map = hm_arg_map_copy_with(s->args, 4, head + state, &record);
         if (!map)
             return;
         // The copy shares the pooled name (s->name is never null: every instance has one).
         hm_str_ref(nullptr, s->name);
-        hm_renderext_t* d = new_renderext(dst, s->name, s->name, map);
-        if (!d) {
-            hm_arg_map_destroy(map, free_value, nullptr);
-            return;
-        }
+        hm_renderext_t* d = init_renderext(static_cast<hm_renderext_t*>(record), dst, s->name, map);
         hm_renderext_validate(s);
-        // The copy has the template's name, so the template's handler (when it has one) is its.
-        if (s->handler)
-            bind_handler(d, s->handler);
+        if (h)
+            bind_handler(d, h, state ? static_cast<char*>(record) + head : nullptr);
         else
             hm_renderext_validate(d);
         hm_renderext_copy(d, s);
@@ -867,7 +895,7 @@ struct text_line {
 // control is resized.
 struct text_state {
     char* text;
-    char* font;
+    const char* font;  // interned: every cell of a column names the same font
     hm_font_style_t style;
     text_line* lines;
     uint32_t line_count, line_capacity;
@@ -896,6 +924,17 @@ void store_text(char** field, const char* value, hm_renderext_t* r) {
     ++r->changes;
 }
 
+void store_pooled(const char** field, const char* value, hm_renderext_t* r) {
+    if (*field && strcmp(*field, value) == 0)
+        return;
+    const char* pooled = hm_str_get(nullptr, value);
+    if (!pooled)
+        return;
+    hm_str_free(nullptr, *field);
+    *field = pooled;
+    ++r->changes;
+}
+
 void text_parse(uint32_t index, void* value, hm_renderext_t* r) {
     auto* t = static_cast<text_state*>(r->data);
     if (index < 12 || !t) {
@@ -910,7 +949,7 @@ void text_parse(uint32_t index, void* value, hm_renderext_t* r) {
             store_text(&t->text, static_cast<const char*>(value), r);
             break;
         case 13:
-            store_text(&t->font, static_cast<const char*>(value), r);
+            store_pooled(&t->font, static_cast<const char*>(value), r);
             break;
         case 14:
             memcpy(&u, value, 4);
@@ -1172,7 +1211,7 @@ void text_free(hm_renderext_t* r) {
     text_clear_lines(t);
     free(t->lines);
     free(t->text);
-    free(t->font);
+    hm_str_free(nullptr, t->font);
     *t = text_state{};
 }
 
@@ -1183,7 +1222,9 @@ void text_copy(hm_renderext_t* dst, const hm_renderext_t* src) {
     text_free(dst);
     d->style = s->style;
     d->text = s->text ? strdup(s->text) : nullptr;
-    d->font = s->font ? strdup(s->font) : nullptr;
+    if (s->font)
+        hm_str_ref(nullptr, s->font);
+    d->font = s->font;
 }
 
 const hm_renderext_handler_t kText = {

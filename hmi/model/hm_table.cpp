@@ -29,6 +29,10 @@ hm_datamgr_t* dm_of(hm_application_t* app) {
     return (app && app->managers) ? app->managers->data : nullptr;
 }
 
+hm_modelmgr_t* mm_of(hm_application_t* app) {
+    return (app && app->managers) ? app->managers->model : nullptr;
+}
+
 void post_redraw(hm_application_t* app) {
     if (app && app->managers)
         hm_screen_post_redraw(app->managers->screen);
@@ -267,6 +271,10 @@ void hm_table_free_parts(hm_control_t* c, bool cell_keys_gone) {
         hm_timer_destroy(t->timer);
         t->timer = nullptr;
     }
+    // Cells of earlier builds may still wait on the deletion list (a rebuild and then the
+    // table's own free in one dispatch): they name this table, so they go before it does.
+    if (hm_modelmgr_t* mm = mm_of(c->application))
+        mm->free_marked_children(c);
     drop_cells(t, false, cell_keys_gone);
     if (t->templates) {
         // One template may serve several columns: free each once.
@@ -663,7 +671,7 @@ int hm_table_scroll(hm_control_t* c, int col, int row, int direction, int durati
     t->target_row = row;
     t->target_col = col;
     hm_application_t* app = c->application;
-    hm_modelmgr_t* mm = app && app->managers ? app->managers->model : nullptr;
+    hm_modelmgr_t* mm = mm_of(app);
     t->tween = mm ? mm->tween_get(tween ? tween : "linear") : nullptr;
     if (!t->tween && mm)
         t->tween = mm->tween_get("linear");

@@ -494,3 +494,30 @@ TEST(TableFree, CellsOfEarlierBuildsWaitingForDeletionGoWithTheModel) {
     check(3, 2);
     hm_application_free(app);
 }
+
+// A table rebuilt and then deleted with its group within one dispatch: its old cells still wait
+// on the deletion list when the group goes, and the group (marked later) is freed first; the
+// cells must not outlive the table they name (the sanitizer sees them reach it after its free).
+TEST(TableFree, OldCellsWaitingForDeletionGoBeforeTheirTable) {
+    hm_application_t* app = load_one_layer(
+        "<group name=\"G\" width=\"100\" height=\"40\"><controls>"
+        "<table name=\"U\" width=\"100\" height=\"40\" rows=\"2\" cols=\"2\"><templates>"
+        "<control column=\"*\" width=\"50\" height=\"20\"><data key=\"v\" value=\"7\" "
+        "format=\"4s1\"/></control></templates></table></controls></group>");
+    ASSERT_NE(nullptr, app);
+    hm_control_t* u = hm_application_find_control(app, "U", nullptr);
+    ASSERT_NE(nullptr, u);
+    ASSERT_NE(nullptr, u->parent);
+    hm_control_t* g = u->parent;
+    // What a script's resize and then its deletion of the group do, and the end of the dispatch.
+    hm_table_resize(app, u, 3, 2);
+    hm_layer_remove_control(g);
+    ASSERT_EQ(0, hm_control_mark_for_deletion(g));
+    hm_model_free_deletion_list(app->managers->model);
+    hm_datamgr_t* dm = app->managers->data;
+    int32_t count = 0;
+    const char** left = dm->find_for_prefix("L.G.U.", &count);
+    EXPECT_EQ(0, count) << "L.G.U. keeps " << (left ? left[0] : "");
+    free(left);
+    hm_application_free(app);
+}
