@@ -256,10 +256,9 @@ uint32_t* gfxScreenDrawTarget() {
 
 void gfxScreenDrawn(const void* address, size_t pitchBytes, size_t rows, bool argb32,
                     const GfxDrawn& drawn) {
-    const auto* fb = reinterpret_cast<const unsigned char*>(framebuffer());
-    const auto* at = static_cast<const unsigned char*>(address);
-    if (drawn.count() == 0 || at == nullptr || at >= fb + kFbBytes ||
-        at + pitchBytes * rows <= fb) {
+    const auto fb = reinterpret_cast<uintptr_t>(framebuffer());
+    const auto at = reinterpret_cast<uintptr_t>(address);
+    if (drawn.count() == 0 || at == 0 || at >= fb + kFbBytes || at + pitchBytes * rows <= fb) {
         return;
     }
     std::lock_guard<std::mutex> g(g_drawnLock);
