@@ -123,14 +123,15 @@ void BM_DefaultPage1_Engine(benchmark::State& state) {
     }
     // The frames measured draw what the new values change: the texts, needles and bars of the
     // page, some 18000 pixels of the settled page (the page's frames, scales and labels stay).
+    // The values go on from the last repetition's: one fed again would leave the page as it is.
+    static uint32_t n = 0;
     const std::vector<uint32_t> before = screenPixels();
-    feed(0);
+    feed(n++);
     if (!g_bench.frame() || changedPixels(before) < 10000) {
         state.SkipWithError("the new values did not redraw the page");
         return;
     }
     Times t;
-    uint32_t n = 1;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         feed(n++);

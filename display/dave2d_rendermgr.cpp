@@ -132,7 +132,7 @@ int dave2d_rendermgr_t::display_init(int, int, int, int) {
     l1_ = d2_level1interface(device_);
     loc_d1_device = l1_;
     d1_setirqhandler(l1_, d1_irq_dlist, frameDone, this);
-    if (d2_framebuffer(device_, scrndrvFramebuffer(), kFbPitch, kFbW, kFbH, d2_mode_argb8888) !=
+    if (d2_framebuffer(device_, scrndrvDrawTarget(), kFbPitch, kFbW, kFbH, d2_mode_argb8888) !=
         D2_OK) {
         hme_app_log(application, 0, "D/AVE2D: d2_framebuffer failed, error: %s",
                     d2_geterrorstring(device_));
@@ -454,7 +454,7 @@ int dave2d_rendermgr_t::surface_free(hm_surface_t* surface) {
 d2_s32 dave2d_rendermgr_t::select_target(const surface_t* t) {
     const d2_s32 r =
         t == nullptr
-            ? d2_framebuffer(device_, scrndrvFramebuffer(), kFbPitch, kFbW, kFbH, d2_mode_argb8888)
+            ? d2_framebuffer(device_, scrndrvDrawTarget(), kFbPitch, kFbW, kFbH, d2_mode_argb8888)
             : d2_framebuffer(device_, t->pixels, static_cast<d2_s32>(t->pitch / t->bpp), t->width,
                              t->height, argb(t->format) ? d2_mode_argb8888 : d2_mode_rgb565);
     if (r != D2_OK) {

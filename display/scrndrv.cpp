@@ -62,6 +62,10 @@ uint32_t* scrndrvFramebuffer() {
     return gfxScreenFramebuffer();
 }
 
+uint32_t* scrndrvDrawTarget() {
+    return gfxScreenDrawTarget();
+}
+
 uint32_t scrndrvIndexBits(uint32_t p) {
     uint32_t b = 0;
     for (uint32_t v = p > 0 ? p - 1 : 0; v != 0; v >>= 1) {

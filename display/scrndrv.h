@@ -34,8 +34,11 @@ void scrndrvLayerDisable(int layer);
 int scrndrvFlush();
 int scrndrvWaitFlush();
 
-// The framebuffer the driver and the render manager draw into (pitch SCRN_PITCH pixels).
+// The framebuffer (pitch SCRN_PITCH pixels) for a writer that does not say what it writes: the
+// next flush copies the whole frame.
 uint32_t* scrndrvFramebuffer();
+// The framebuffer as a target of the 2D core, which tells the flush what it drew there.
+uint32_t* scrndrvDrawTarget();
 // Bits per colour index for P colours: the bit length of P - 1 (0 for P <= 1).
 uint32_t scrndrvIndexBits(uint32_t paletteCount);
 // Decodes a dump into a framebuffer-shaped image: stops after the dump's runs (the rest is left

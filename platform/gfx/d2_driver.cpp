@@ -15,6 +15,7 @@
 #include "platform/gfx/dave2d.h"
 #include "platform/gfx/gfx_core.h"
 #include "platform/gfx/gfx_image.h"
+#include "platform/gfx/gfx_screen.h"
 
 namespace {
 
@@ -129,6 +130,7 @@ struct Surface {
     cairo_t* cr = nullptr;          // one drawing context per target and execution
     std::vector<uint32_t> scratch;  // ARGB copy of an RGB 565 target
     pixman_image_t* pix = nullptr;  // the same pixels for the compositor, made on first use
+    GfxDrawn drawn;                 // where the commands of this execution may have drawn
     pixman_image_t* pixman() {
         if (pix == nullptr) {
             pix = pixman_image_create_bits(
@@ -197,6 +199,16 @@ class Executor {
     }
 
     cairo_t* contextFor(const Target& t) { return surfaceFor(t).cr; }
+
+    // Tells the screen where this execution drew, so that its flush copies no more than that.
+    void reportDrawn() const {
+        for (const Surface& s : surfaces_) {
+            const Target& t = s.target;
+            const size_t bytes = t.mode == d2_mode_rgb565 ? 2 : 4;
+            gfxScreenDrawn(t.address, static_cast<size_t>(t.pitch) * bytes, t.height,
+                           t.mode == d2_mode_argb8888, s.drawn);
+        }
+    }
 
     // The target's drawing surface (32-bit premultiplied, an RGB 565 target's ARGB copy).
     Surface& surfaceFor(const Target& t) {
@@ -1015,6 +1027,9 @@ void execute(Executor& ex, const Command& c) {
         return;
     }
     ex.drawingInto(t.address);
+    // A command draws nothing outside its clip.
+    const Span inside = clipped(c, 0, 0, t.width, t.height);
+    ex.surfaceFor(t).drawn.add(GfxDrawn::Rect{inside.x1, inside.y1, inside.x2, inside.y2});
     if (fastPath(ex, c)) {
         return;
     }
@@ -1106,6 +1121,7 @@ void runBuffer(void* context) {
         for (const Command& c : rb->commands) {
             execute(ex, c);
         }
+        ex.reportDrawn();
     }
     rb->commands.clear();
 }

@@ -6,8 +6,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,15 +64,62 @@ Panel* ownPanel() {
     return panel;
 }
 
+GfxDrawn::Rect unite(const GfxDrawn::Rect& a, const GfxDrawn::Rect& b) {
+    return GfxDrawn::Rect{std::min(a.x1, b.x1), std::min(a.y1, b.y1), std::max(a.x2, b.x2),
+                          std::max(a.y2, b.y2)};
+}
+
+// What was drawn since the last flush; the first flush copies the whole frame.
+std::mutex g_drawnLock;
+GfxDrawn g_drawn;
+bool g_drawnAll = true;
+
+void markAll() {
+    std::lock_guard<std::mutex> g(g_drawnLock);
+    g_drawnAll = true;
+}
+
+uint32_t* framebuffer() {
+    static uint32_t* fb = static_cast<uint32_t*>(std::calloc(kFbBytes, 1));
+    return fb;
+}
+
 // The panel shows the framebuffer's visible pixels; the alpha byte has no meaning there, so the
-// flush copies the rows as they are (a plain copy, every frame) and a reader makes them opaque.
+// flush copies the rows as they are and a reader makes them opaque.
+void copyRect(const uint32_t* fb, Panel* panel, GfxDrawn::Rect r) {
+    const int x1 = std::max(r.x1, 0), x2 = std::min(r.x2, GFX_SCREEN_W - 1);
+    const int y1 = std::max(r.y1, 0), y2 = std::min(r.y2, GFX_SCREEN_H - 1);
+    if (x1 > x2) {
+        return;
+    }
+    for (int y = y1; y <= y2; ++y) {
+        std::memcpy(panel->pixels + static_cast<size_t>(y) * GFX_SCREEN_W + x1,
+                    fb + static_cast<size_t>(y) * GFX_SCREEN_PITCH + x1,
+                    static_cast<size_t>(x2 - x1 + 1) * 4);
+    }
+}
+
+// Copies what was drawn since the last flush: the panel held the frame before, so it holds the
+// finished frame after.
 void flushToPanel(const uint32_t* fb, Panel* panel) {
+    GfxDrawn drawn;
+    bool all;
+    {
+        std::lock_guard<std::mutex> g(g_drawnLock);
+        drawn = g_drawn;
+        all = g_drawnAll;
+        g_drawn = GfxDrawn{};
+        g_drawnAll = false;
+    }
     const uint32_t seq = panel->seq.load(std::memory_order_relaxed);
     panel->seq.store(seq + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
-    for (int y = 0; y < GFX_SCREEN_H; ++y) {
-        std::memcpy(panel->pixels + static_cast<size_t>(y) * GFX_SCREEN_W,
-                    fb + static_cast<size_t>(y) * GFX_SCREEN_PITCH, size_t{GFX_SCREEN_W} * 4);
+    if (all) {
+        copyRect(fb, panel, GfxDrawn::Rect{0, 0, GFX_SCREEN_W - 1, GFX_SCREEN_H - 1});
+    } else {
+        for (const GfxDrawn::Rect& r : drawn) {
+            copyRect(fb, panel, r);
+        }
     }
     panel->seq.store(seq + 2, std::memory_order_release);
 }
@@ -139,7 +188,7 @@ intptr_t serviceFlush(const uintptr_t args[8]) {
         return -1;
     }
     std::lock_guard<std::mutex> g(g_flushLock);
-    flushToPanel(gfxScreenFramebuffer(), ownPanel());
+    flushToPanel(framebuffer(), ownPanel());
     ++g_flushes;
     return 0;
 }
@@ -197,8 +246,65 @@ void gfxScreenBlocks(void (*add)(uintptr_t, size_t, FpgaBlockRead, FpgaBlockWrit
 }
 
 uint32_t* gfxScreenFramebuffer() {
-    static uint32_t* fb = static_cast<uint32_t*>(std::calloc(kFbBytes, 1));
-    return fb;
+    markAll();
+    return framebuffer();
+}
+
+uint32_t* gfxScreenDrawTarget() {
+    return framebuffer();
+}
+
+void gfxScreenDrawn(const void* address, size_t pitchBytes, size_t rows, bool argb32,
+                    const GfxDrawn& drawn) {
+    const auto fb = reinterpret_cast<uintptr_t>(framebuffer());
+    const auto at = reinterpret_cast<uintptr_t>(address);
+    if (drawn.count() == 0 || at == 0 || at >= fb + kFbBytes || at + pitchBytes * rows <= fb) {
+        return;
+    }
+    std::lock_guard<std::mutex> g(g_drawnLock);
+    if (at != fb || pitchBytes != size_t{GFX_SCREEN_PITCH} * 4 || !argb32) {
+        g_drawnAll = true;
+        return;
+    }
+    for (const GfxDrawn::Rect& r : drawn) {
+        g_drawn.add(r);
+    }
+}
+
+void GfxDrawn::add(Rect a) {
+    if (a.x1 > a.x2 || a.y1 > a.y2) {
+        return;
+    }
+    // Whatever a grown rectangle meets now is merged with it too.
+    for (int i = 0; i < n_;) {
+        const Rect& e = r_[i];
+        if (a.x1 <= e.x2 + 1 && e.x1 <= a.x2 + 1 && a.y1 <= e.y2 + 1 && e.y1 <= a.y2 + 1) {
+            a = unite(a, e);
+            r_[i] = r_[--n_];
+            i = 0;
+        } else {
+            ++i;
+        }
+    }
+    if (n_ < kRects) {
+        r_[n_++] = a;
+        return;
+    }
+    const auto area = [](const Rect& r) { return int64_t{r.x2 - r.x1 + 1} * (r.y2 - r.y1 + 1); };
+    int best = 0;
+    int64_t bestGrowth = INT64_MAX;
+    for (int i = 0; i < n_; ++i) {
+        const Rect& e = r_[i];
+        const Rect u = unite(a, e);
+        const int64_t growth = area(u) - area(e);
+        if (growth < bestGrowth) {
+            best = i;
+            bestGrowth = growth;
+        }
+    }
+    const Rect e = r_[best];
+    r_[best] = r_[--n_];
+    add(unite(a, e));
 }
 
 uint32_t gfxScreenLayer(unsigned layer) {

@@ -5,12 +5,14 @@
 //   0x10C3 fetch the boot logo                  (app, KIF_SCREEN, 3, &result, 2, {buffer, size})
 //   0x10C4 size of the boot logo                (app, KIF_SCREEN, 4, &result): result the size
 // The framebuffer is video memory of the process that draws into it. The panel is what the driver
-// sees: a flush copies the framebuffer to it, so it only ever holds finished frames. The panel is
+// sees: a flush copies to it what was drawn since the last flush (the whole frame the first time
+// and after a write nobody described), so it only ever holds finished frames. The panel is
 // a named shared-memory block of the unit root, so that tools/screenshot and tests read the
 // screen of a running unit. The boot logo is the dump-format file named by UNIT_BOOT_LOGO, else
 // <unit root>/romfs/bootlogo.dmp.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,8 +24,35 @@ inline constexpr unsigned KSYS_SCREEN_FLUSH = 0x10C1, KSYS_SCREEN_WAITFLUSH = 0x
 inline constexpr uintptr_t GFX_LAYER_REG_BASE = 0x40010138u;  // + 0x80 per layer, layers 0..4
 inline constexpr const char* GFX_PANEL_SHM = "/shm/Panel";
 
-// The framebuffer of this process (made on first use, pitch GFX_SCREEN_PITCH).
+// Where something was drawn: a few rectangles of whole pixels (inclusive) whose union covers it.
+// A rectangle that meets one held is merged with it; when all are taken, a new one joins the one
+// it grows least.
+class GfxDrawn {
+  public:
+    struct Rect {
+        int x1, y1, x2, y2;
+    };
+    static constexpr int kRects = 8;
+    void add(Rect r);
+    int count() const { return n_; }
+    const Rect* begin() const { return r_; }
+    const Rect* end() const { return r_ + n_; }
+
+  private:
+    Rect r_[kRects];
+    int n_ = 0;
+};
+
+// The framebuffer of this process (made on first use, pitch GFX_SCREEN_PITCH) for a writer that
+// does not say what it writes: the next flush copies the whole frame.
 uint32_t* gfxScreenFramebuffer();
+// The same memory for the 2D core, which reports what each display list drew into it.
+uint32_t* gfxScreenDrawTarget();
+// What a display list drew into the memory at address (rows of pitch bytes, the given number of
+// rows, 4 bytes a pixel when argb32): the next flush copies it. Memory other than the framebuffer
+// is no concern of the screen; memory that overlaps it in another shape marks the whole frame.
+void gfxScreenDrawn(const void* address, size_t pitchBytes, size_t rows, bool argb32,
+                    const GfxDrawn& drawn);
 uint32_t gfxScreenLayer(unsigned layer);  // the layer's control register
 uint32_t gfxScreenFlushes();              // flushes done since start
 

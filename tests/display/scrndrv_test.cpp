@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/gfx/dave2d.h"
 #include "platform/gfx/gfx_screen.h"
 #include "platform/kernel/unit_root.h"
 #include "platform/rtos/rtos.h"
@@ -321,6 +322,108 @@ TEST(ScrndrvPanel, ShowsTheFramebufferOnlyFromTheFlush) {
     EXPECT_EQ(panel[0], 0xFF112233u);
     EXPECT_EQ(panel[479 * SCRN_W + 866], 0xFF445566u);
     EXPECT_EQ(panel[100 * SCRN_W + 33], 0xFF203040u);
+}
+
+// The visible pixels where the panel and the framebuffer differ (the panel is opaque).
+int panelMismatches() {
+    std::vector<uint32_t> panel;
+    EXPECT_TRUE(gfxScreenPanel(&panel));
+    if (panel.size() != size_t{SCRN_PIXELS}) {
+        return -1;
+    }
+    const uint32_t* fb = scrndrvDrawTarget();
+    int bad = 0;
+    for (int y = 0; y < SCRN_H; ++y) {
+        for (int x = 0; x < SCRN_W; ++x) {
+            bad += panel[static_cast<size_t>(y) * SCRN_W + x] !=
+                   (fb[static_cast<size_t>(y) * SCRN_PITCH + x] | 0xFF000000u);
+        }
+    }
+    return bad;
+}
+
+// The 2D core drawing into the screen, one display list at a time.
+class CoreDrawing {
+  public:
+    CoreDrawing() {
+        dev_ = d2_opendevice(0);
+        EXPECT_EQ(d2_inithw(dev_, 0), D2_OK);
+        target(scrndrvDrawTarget(), SCRN_PITCH);
+        EXPECT_EQ(d2_selectrenderbuffer(dev_, d2_getrenderbuffer(dev_, 0)), D2_OK);
+    }
+    ~CoreDrawing() { d2_closedevice(dev_); }
+    void target(uint32_t* pixels, int pitch, int w = SCRN_W, int h = SCRN_H) {
+        EXPECT_EQ(d2_framebuffer(dev_, pixels, pitch, w, h, d2_mode_argb8888), D2_OK);
+    }
+    // A box of whole pixels, under a clip of its own size.
+    void box(int x, int y, int w, int h, uint32_t colour) {
+        d2_cliprect(dev_, x, y, x + w - 1, y + h - 1);
+        d2_setcolor(dev_, 0, colour);
+        EXPECT_EQ(d2_renderbox(dev_, x * 16, y * 16, w * 16, h * 16), D2_OK);
+    }
+    void blit(const uint32_t* pixels, int pitch, int w, int h, int x, int y) {
+        d2_cliprect(dev_, 0, 0, SCRN_W - 1, SCRN_H - 1);
+        d2_setblitsrc(dev_, pixels, pitch, w, h, d2_mode_argb8888);
+        EXPECT_EQ(d2_blitcopy(dev_, w, h, 0, 0, w * 16, h * 16, x * 16, y * 16, 0), D2_OK);
+    }
+    // Runs what was recorded and waits for the end of the list.
+    bool run() {
+        d2_renderbuffer* rb = d2_getrenderbuffer(dev_, 0);
+        if (d2_executerenderbuffer(dev_, rb, 0) != D2_OK ||
+            d1_queryirq(d2_level1interface(dev_), d1_irq_dlist, 5000) != d1_irq_dlist) {
+            return false;
+        }
+        return d2_selectrenderbuffer(dev_, rb) == D2_OK;
+    }
+
+  private:
+    d2_device* dev_ = nullptr;
+};
+
+void flush() {
+    ASSERT_EQ(scrndrvFlush(), 0);
+    ASSERT_EQ(scrndrvWaitFlush(), 0);
+}
+
+// A flush copies no more than what was drawn since the last one; nothing drawn may be missing
+// from the panel: several lists between flushes, scattered boxes beyond the rectangles the
+// screen keeps apart, a picture drawn off-screen and blitted in after the target was switched,
+// and memory inside the framebuffer drawn as a target of another shape.
+TEST(ScrndrvPanel, EveryDrawnAreaReachesThePanel) {
+    scrndrvSetColor(0xFF000000);
+    ASSERT_EQ(panelMismatches(), 0);
+    CoreDrawing core;
+
+    core.box(10, 10, 40, 30, 0xFF112233);
+    ASSERT_TRUE(core.run());
+    core.box(800, 400, 60, 70, 0xFF445566);
+    ASSERT_TRUE(core.run());
+    flush();
+    EXPECT_EQ(panelMismatches(), 0) << "two lists between flushes";
+
+    for (int i = 0; i < 20; ++i) {
+        core.box(15 + 41 * i, 20 + 21 * i, 9, 7, 0xFF000000u | (0x0A0B0Cu * (i + 1)));
+    }
+    ASSERT_TRUE(core.run());
+    flush();
+    EXPECT_EQ(panelMismatches(), 0) << "twenty scattered boxes";
+
+    std::vector<uint32_t> offscreen = screen(0);
+    core.target(offscreen.data(), SCRN_PITCH);
+    core.box(0, 0, 50, 50, 0xFF778899);
+    core.target(scrndrvDrawTarget(), SCRN_PITCH);
+    core.blit(offscreen.data(), SCRN_PITCH, 50, 50, 300, 200);
+    core.box(600, 100, 5, 5, 0xFFAABBCC);
+    ASSERT_TRUE(core.run());
+    flush();
+    EXPECT_EQ(panelMismatches(), 0) << "a blit of an off-screen picture";
+    EXPECT_EQ(scrndrvDrawTarget()[220 * SCRN_PITCH + 320], 0xFF778899u);
+
+    core.target(scrndrvDrawTarget() + 100 * SCRN_PITCH + 100, SCRN_PITCH - 1, 200, 100);
+    core.box(0, 0, 30, 30, 0xFFDDEEFF);
+    ASSERT_TRUE(core.run());
+    flush();
+    EXPECT_EQ(panelMismatches(), 0) << "the framebuffer drawn in another shape";
 }
 
 TEST(ScrndrvLayers, EnableAndDisable) {
