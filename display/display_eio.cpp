@@ -195,11 +195,15 @@ DisplayEIO::~DisplayEIO() {
         taskWait(h, 5 * sysClkRateGet());
     }
     std::lock_guard<std::mutex> hold(lock);
-    if (hm_application_t* a = app.load()) {
-        if (configFinished.load() == 0) {
-            taskDelay(3 * sysClkRateGet());
+    if (app.load() != nullptr && configFinished.load() == 0) {
+        taskDelay(3 * sysClkRateGet());
+    }
+    {
+        // The engine may have ended meanwhile and be freeing its application.
+        std::lock_guard<std::recursive_mutex> g(appLock_);
+        if (hm_application_t* a = app.load()) {
+            hm_application_send_event(a, nullptr, "hme.quit", "", nullptr, 0);
         }
-        hm_application_send_event(a, nullptr, "hme.quit", "", nullptr, 0);
     }
     if (TASK_ID e = taskEngine.load()) {
         taskWait(e, 10 * sysClkRateGet());
@@ -258,7 +262,11 @@ void DisplayEIO::logEvent(const char* name, const char* format, const void* data
 
 int DisplayEIO::sendDirect(const char* name, const char* format, const void* data, uint32_t size) {
     logEvent(name, format, data, size);
-    const int r = hm_application_send_event(app.load(), nullptr, name, format, data, size);
+    int r;
+    {
+        std::lock_guard<std::recursive_mutex> g(appLock_);
+        r = hm_application_send_event(app.load(), nullptr, name, format, data, size);
+    }
     if (r != 0) {
         syslogx(LOG_ERR_P, "EIO: sendEvent failed (%s) (%s) (%d)", name, format,
                 static_cast<int>(size));
@@ -289,6 +297,11 @@ int DisplayEIO::sendEvent(const char* name, const char* format, const void* data
     return sendDirect(name, format, data, size);
 }
 
+void DisplayEIO::setAppHandle(hm_application_t* a) {
+    std::lock_guard<std::recursive_mutex> g(appLock_);
+    app.store(a);
+}
+
 int DisplayEIO::sendEvent_directFastStop(const char* name, const char* format, const void* data,
                                          uint32_t size) {
     if (stopped.load() != 0 && strcmp(name, "cfg_finished") != 0) {
@@ -312,8 +325,12 @@ void DisplayEIO::flushInitEvents() {
             }
             const void* data = e.bigData != nullptr ? e.bigData : e.data;
             logEvent(e.name, e.format, data, e.size);
-            if (hm_application_send_event(app.load(), nullptr, e.name, e.format, data, e.size) !=
-                0) {
+            int r;
+            {
+                std::lock_guard<std::recursive_mutex> g(appLock_);
+                r = hm_application_send_event(app.load(), nullptr, e.name, e.format, data, e.size);
+            }
+            if (r != 0) {
                 SYSLOGX_FLOOD(LOG_ERR_P, "EIO(flushInitEvents): sendEvent failed (%s) (%s) (%d)",
                               e.name, e.format, static_cast<int>(e.size));
             }
@@ -911,6 +928,7 @@ int DisplayEIO::menuGetPopupClick(int* out) {
 
 void DisplayEIO::setData(const char* key, uint32_t type, const void* value) {
     static const char* const formats[] = {"1u1", "2u1", "4u1", "1s1", "2s1", "4s1", "4f1", "1s0"};
+    std::lock_guard<std::recursive_mutex> g(appLock_);
     hm_application_t* a = app.load();
     if (a == nullptr || key == nullptr || value == nullptr || type >= 8) {
         syslogx(LOG_ERR_P, "EIO:   setData invalid: handle 0x%08X, key 0x%08X, format %u,",

@@ -103,7 +103,7 @@ class DisplayEIO {
     int menuGetPopupClick(int* out);
     uint8_t isConfigFinished() const { return configFinished.load(); }
     void configFinishedComplete() { configFinished.store(1); }
-    void setAppHandle(hm_application_t* a) { app.store(a); }
+    void setAppHandle(hm_application_t* a);
     hm_application_t* appHandle() const { return app.load(); }
 
     int sendEvent(const char* name, const char* format, const void* data, uint32_t size);
@@ -132,6 +132,9 @@ class DisplayEIO {
     uint8_t elemOk = 0;
     uint8_t vtabOk = 0;
     std::atomic<hm_application_t*> app{nullptr};
+    // Held by whoever hands something to the application, and by the engine when it clears the
+    // handle before freeing the application: no send is then still inside it.
+    std::recursive_mutex appLock_;
     std::atomic<int32_t> state_{0};
     uint8_t valueCount = 0;
     float values[EIO_MAX_VALUES] = {};
