@@ -516,6 +516,8 @@ bool free_data(hm_datamgr_t* dm, hm_control_t* c);
 void free_control(hm_control_t* c, bool with_data) {
     if (!c)
         return;
+    // An old cell freed after a rebuild shares its name with the cell that took its place.
+    with_data = with_data && !hm_table_cell_replaced(c);
     bool cell_keys_gone = false;
     if (hm_application_t* app = c->application) {
         if (app->inbound_control == c)

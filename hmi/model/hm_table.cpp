@@ -517,6 +517,19 @@ void hm_table_layout(hm_control_t* c) {
     t->table_flags |= HM_TABLE_LAID_OUT;
 }
 
+bool hm_table_cell_replaced(hm_control_t* cell) {
+    // Only the table's own cell array is asked: cells a caller put among the children are freed
+    // with them one by one, and walking those children would read the ones already freed.
+    hm_table_t* t = (cell && cell->type == HM_OBJ_TABLE_CELL) ? T(cell->parent) : nullptr;
+    const int r = cell ? cell->cell_row : 0;
+    const int c = cell ? cell->cell_col : 0;
+    if (!t || !t->cells || r < 1 || c < 1 || r > t->cell_rows || c > t->cell_cols ||
+        !t->cells[r - 1])
+        return false;
+    const hm_control_t* now = t->cells[r - 1][c - 1];
+    return now && now != cell;
+}
+
 hm_control_t* hm_table_get_cell(hm_control_t* c, int row, int col) {
     hm_table_t* t = T(c);
     if (!t || row < 1 || col < 1)

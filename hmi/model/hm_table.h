@@ -66,6 +66,9 @@ void hm_table_setup_scroll(hm_control_t* table);
 int hm_table_finalize(hm_control_t* table);
 void hm_table_layout(hm_control_t* table);
 hm_control_t* hm_table_get_cell(hm_control_t* table, int row, int col);
+// True for an old cell whose place a rebuild gave to a new cell of the same name: the data keys
+// under that name are the new cell's now.
+bool hm_table_cell_replaced(hm_control_t* cell);
 int hm_table_scroll(hm_control_t* table, int col, int row, int direction, int duration, int fps,
                     const char* tween);
 int hm_table_animate(hm_timer_t* timer, void* table, uint32_t dropped);

@@ -521,3 +521,56 @@ TEST(TableFree, OldCellsWaitingForDeletionGoBeforeTheirTable) {
     free(left);
     hm_application_free(app);
 }
+
+// A resize rebuilds the cells and the old ones are freed at the end of the dispatch: the new cell
+// at a place both grids share keeps its variable (as duplicated from its template), and only the
+// places the new grid lacks lose theirs; for a table in its layer and one inside a group.
+TEST(TableFree, ResizeKeepsTheVariablesOfPlacesThatRemain) {
+    hm_application_t* app = load_one_layer(
+        "<table name=\"T\" width=\"100\" height=\"40\" rows=\"2\" cols=\"2\"><templates>"
+        "<control column=\"*\" width=\"30\" height=\"10\"><data key=\"v\" value=\"7\" "
+        "format=\"4s1\"/></control></templates></table>"
+        "<group name=\"G\" width=\"100\" height=\"40\"><controls>"
+        "<table name=\"U\" width=\"100\" height=\"40\" rows=\"2\" cols=\"2\"><templates>"
+        "<control column=\"*\" width=\"30\" height=\"10\"><data key=\"v\" value=\"7\" "
+        "format=\"4s1\"/></control></templates></table></controls></group>");
+    ASSERT_NE(nullptr, app);
+    hm_datamgr_t* dm = app->managers->data;
+    struct Step {
+        const char* what;
+        int rows, cols;
+    };
+    const Step steps[] = {{"grow", 3, 3}, {"same size", 3, 3}, {"shrink", 1, 2}};
+    for (const char* name : {"T", "U"}) {
+        hm_control_t* t = hm_application_find_control(app, name, nullptr);
+        ASSERT_NE(nullptr, t) << name;
+        const std::string prefix = std::string("L.") + name;  // a cell's name leaves out G
+        for (const Step& s : steps) {
+            hm_table_resize(app, t, s.rows, s.cols);
+            hm_model_free_deletion_list(app->managers->model);
+            for (int r = 1; r <= 3; ++r) {
+                for (int c = 1; c <= 3; ++c) {
+                    const std::string place =
+                        prefix + "." + std::to_string(r) + "." + std::to_string(c) + ".";
+                    const std::string at = place + " after " + s.what;
+                    if (r <= s.rows && c <= s.cols) {
+                        const void* v = dm->get_data((place + "v").c_str(), nullptr);
+                        if (!v) {
+                            ADD_FAILURE() << at << " lost its variable";
+                            continue;
+                        }
+                        int32_t value;
+                        memcpy(&value, v, 4);
+                        EXPECT_EQ(7, value) << at;
+                    } else {
+                        int32_t count = 0;
+                        const char** left = dm->find_for_prefix(place.c_str(), &count);
+                        EXPECT_EQ(0, count) << at << " keeps " << (left ? left[0] : "");
+                        free(left);
+                    }
+                }
+            }
+        }
+    }
+    hm_application_free(app);
+}
