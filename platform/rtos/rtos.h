@@ -127,6 +127,40 @@ STATUS semGiveFull(SEM_ID sem, bool* wasFull);
 // Count of a binary/counting semaphore (a mutex: 1 free, 0 owned) and the tasks blocked on it.
 STATUS semInfoGet(SEM_ID sem, int* count, int* pendedTasks);
 
+// Holds a semaphore for a scope: takes it when made and gives it back when gone, but only when
+// the take succeeded. A take fails on a null or deleted semaphore and when the wait times out, so
+// the holder asks held() (or the explicit bool) before it touches what the semaphore guards.
+class SemGuard {
+  public:
+    [[nodiscard]] explicit SemGuard(SEM_ID sem, int timeoutTicks = WAIT_FOREVER) : sem_(sem) {
+        (void)take(timeoutTicks);
+    }
+    ~SemGuard() { release(); }
+    SemGuard(const SemGuard&) = delete;
+    SemGuard& operator=(const SemGuard&) = delete;
+
+    [[nodiscard]] bool held() const { return held_; }
+    explicit operator bool() const { return held_; }
+    // Takes the semaphore again after release(); true when it is held.
+    [[nodiscard]] bool take(int timeoutTicks = WAIT_FOREVER) {
+        if (!held_ && sem_ != nullptr) {
+            held_ = semTake(sem_, timeoutTicks) == OK;
+        }
+        return held_;
+    }
+    // Gives the semaphore back before the scope ends.
+    void release() {
+        if (held_) {
+            held_ = false;
+            semGive(sem_);
+        }
+    }
+
+  private:
+    SEM_ID sem_;
+    bool held_ = false;
+};
+
 // Named (real POSIX named semaphores under the unit prefix, made for their owner only, 0600; an
 // existing one is joined as rtosSetNameOwner says). Opening the same name again in this process
 // returns the same id (closed once per open).

@@ -97,6 +97,48 @@ TEST(Sem, TakeTimesOutLive) {
     semDelete(s);
 }
 
+TEST(SemGuard, GivesBackOnlyWhatItTook) {
+    SEM_ID s = semBCreate(SEM_Q_FIFO, SEM_FULL);
+    ASSERT_NE(s, nullptr);
+    {
+        SemGuard held(s);
+        EXPECT_TRUE(held.held());
+        EXPECT_EQ(semCount(s), 0);
+        // A second guard on a taken binary semaphore times out and must not give it back.
+        {
+            SemGuard late(s, NO_WAIT);
+            EXPECT_FALSE(late);
+        }
+        EXPECT_EQ(semCount(s), 0);
+        held.release();
+        EXPECT_FALSE(held);
+        EXPECT_EQ(semCount(s), 1);
+        EXPECT_TRUE(held.take(NO_WAIT));
+        EXPECT_EQ(semCount(s), 0);
+    }
+    EXPECT_EQ(semCount(s), 1);
+    {
+        SemGuard none(nullptr);
+        EXPECT_FALSE(none.held());
+        EXPECT_FALSE(none.take(NO_WAIT));
+    }
+    EXPECT_EQ(semDelete(s), OK);
+}
+
+TEST_F(Tasks, SemGuardOnADeletedSemaphoreIsNotHeld) {
+    SEM_ID s = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    ASSERT_NE(s, nullptr);
+    std::atomic<int> result{-1};
+    spawn("tGuardWait", [&] {
+        SemGuard g(s);
+        result = g.held() ? 1 : 0;
+    });
+    settle();
+    EXPECT_EQ(semDelete(s), OK);
+    settle();
+    EXPECT_EQ(result.load(), 0);
+}
+
 TEST_F(Tasks, CountingSemaphoreWaitersAreCountedAndServedInOrder) {
     SEM_ID s = semCCreate(SEM_Q_FIFO, 0);
     std::vector<int> order;
