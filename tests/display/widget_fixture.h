@@ -11,12 +11,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "display/bindata_hdl.h"
 #include "frame/syslogx.h"
+#include "hmi/hm_application.h"
 #include "hmi/model/hm_renderext.h"
 #include "platform/gfx/gfx_screen.h"
 #include "platform/kernel/unit_root.h"
@@ -68,6 +70,42 @@ inline std::vector<std::string> drainLog() {
 inline void put32(std::vector<uint8_t>& v, size_t at, uint32_t w) {
     for (int k = 0; k < 4; ++k) {
         v[at + k] = static_cast<uint8_t>(w >> (8 * k));
+    }
+}
+
+// Writes the float's bits at an offset of a chunk.
+inline void putf(std::vector<uint8_t>& v, size_t at, float f) {
+    uint32_t bits;
+    memcpy(&bits, &f, sizeof bits);
+    put32(v, at, bits);
+}
+
+// A 48-byte "Label" chunk with the font text at fontOffset and one colour for all areas.
+inline std::vector<uint8_t> labelChunk(uint32_t fontOffset, int16_t size, uint8_t alignment,
+                                       uint32_t colour) {
+    std::vector<uint8_t> c(48, 0);
+    put32(c, 4, fontOffset);
+    c[8] = static_cast<uint8_t>(size);
+    c[9] = static_cast<uint8_t>(size >> 8);
+    c[10] = alignment;
+    put32(c, 12, colour);
+    put32(c, 16, colour);
+    put32(c, 20, colour);
+    return c;
+}
+
+// Starts each widget plug-in on app as the engine does (a descriptor of version 5 without user
+// data, its init succeeding); each stop goes into finis.
+inline void startPlugins(hm_application_t* app, std::initializer_list<hm_plugin_entry_t> entries,
+                         std::vector<void (*)(hm_application_t*, void*)>* finis) {
+    for (hm_plugin_entry_t entry : entries) {
+        hm_plugin_t d{};
+        EXPECT_EQ(entry(&d), 0);
+        EXPECT_EQ(d.version[0], 5);
+        EXPECT_EQ(d.user_data, nullptr);
+        EXPECT_EQ(d.init(app, "", d.user_data), 0);
+        finis->push_back(d.fini);
+        free(d.name);
     }
 }
 
