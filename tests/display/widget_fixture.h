@@ -1,6 +1,7 @@
 // What the widget tests share: a temporary unit directory with the log and the display's named
-// objects, the log lines sent, a packed "display.bin" of given chunks and texts, a widget
-// instance outside any model, and model arguments written as texts.
+// objects, the log lines sent, a packed "display.bin" of given chunks and texts, chunk fields, the
+// widget plug-ins started and a one-layer page of them, a widget instance outside any model, and
+// model arguments written as texts.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -19,10 +21,12 @@
 #include "display/bindata_hdl.h"
 #include "frame/syslogx.h"
 #include "hmi/hm_application.h"
+#include "hmi/model/hm_model.h"
 #include "hmi/model/hm_renderext.h"
 #include "platform/gfx/gfx_screen.h"
 #include "platform/kernel/unit_root.h"
 #include "platform/rtos/rtos.h"
+#include "tests/hmi/hm_model_fixture.h"
 
 // The test program's unit directory "/tmp/<name>_XXXXXX/unit" (dir() is its folder), with the
 // log running; everything goes at the end.
@@ -107,6 +111,23 @@ inline void startPlugins(hm_application_t* app, std::initializer_list<hm_plugin_
         finis->push_back(d.fini);
         free(d.name);
     }
+}
+
+// The page of a widget test: layer "P" (cleared dark) filled by page, alone on screen "S" of
+// the application, whose directory becomes dir; the screen, which the model shows.
+inline hm_screen_t* buildPage(hm_application_t* app, const std::string& dir,
+                              const std::function<void(hm_layer_t*)>& page) {
+    free(app->directory);
+    app->directory = strdup(dir.c_str());
+    hm_layer_t* l = hm_layer_create("P", app);
+    hm_layer_set_clearcolor(l, 0xFF101418);
+    page(l);
+    hm_application_add_layer(app, l);
+    hm_screen_t* screen = hm_screen_create("S", app, 1);
+    hm_screen_add_instance(screen, hm_layer_instance_create(l, screen, 0, 0));
+    hm_application_add_screen(app, screen);
+    hmf_screen().current = screen;
+    return screen;
 }
 
 // A packed configuration holding these chunks and this text block.

@@ -106,16 +106,7 @@ void registerWidgets(hm_application_t* app) {
 int build(hm_application_t* app) {
     hm_application_set_attributes(app, 867, 480, 0);
     registerWidgets(app);
-    free(app->directory);
-    app->directory = strdup(gDir.c_str());
-    hm_layer_t* l = hm_layer_create("P", app);
-    hm_layer_set_clearcolor(l, 0xFF101418);
-    g_page(l);
-    hm_application_add_layer(app, l);
-    g_screen = hm_screen_create("S", app, 1);
-    hm_screen_add_instance(g_screen, hm_layer_instance_create(l, g_screen, 0, 0));
-    hm_application_add_screen(app, g_screen);
-    hmf_screen().current = g_screen;
+    g_screen = buildPage(app, gDir, g_page);
     return 0;
 }
 
