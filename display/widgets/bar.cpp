@@ -532,16 +532,9 @@ void barRender(const Variant& v, hm_rendermgr_t* rm, hm_control_t* c, hm_rendere
     rext->changes = 0;
 }
 
-// Unlike the gauges' copy, this one drops the destination's cache even from a source without
-// state, and clears the cache pointer even when source and destination share their state.
-void barCopy(const Layout& layout, hm_renderext_t* dst, const hm_renderext_t* src) {
-    if (dst->data != nullptr && dst->data != src->data) {
-        dropCache(static_cast<BarState*>(dst->data));
-    }
-    copy_state(layout, sizeof(BarState), dst, src);
-    if (dst->data != nullptr) {
-        static_cast<BarState*>(dst->data)->cache = nullptr;  // the source's
-    }
+// The copy starts without the source's layout and images.
+void detach(BarState* s) {
+    s->cache = nullptr;
 }
 
 // The widget's images start anew with each start of the engine.
@@ -634,11 +627,13 @@ int bar_lit(const BarState& s, const BarLayout& l, const Scale& scale) {
 }
 
 constinit const hm_renderext_handler_t bar_horz_handler =
-    widget_handler<BarState, kHorzLayout, kHorzV, barRender, barCopy,
-                   free_owning<BarState, dropCache>>(kHorz, g_horzArgs);
+    widget_handler<BarState, kHorzLayout, kHorzV, barRender,
+                   copy_owning<BarState, dropCache, detach>, free_owning<BarState, dropCache>>(
+        kHorz, g_horzArgs);
 constinit const hm_renderext_handler_t bar_vert_handler =
-    widget_handler<BarState, kVertLayout, kVertV, barRender, barCopy,
-                   free_owning<BarState, dropCache>>(kVert, g_vertArgs);
+    widget_handler<BarState, kVertLayout, kVertV, barRender,
+                   copy_owning<BarState, dropCache, detach>, free_owning<BarState, dropCache>>(
+        kVert, g_vertArgs);
 
 int hme_plugin_common_bar_horz(hm_plugin_t* d) {
     return widget_plugin<kHorzV, bar_horz_handler, &g_horzCut, start, stop>(d);

@@ -13,19 +13,6 @@ namespace widget {
 
 namespace detail {
 
-// Calls op with the variant's descriptor V first when it takes one, else with its layout L
-// first when it takes that, else with neither.
-template <const auto& V, const Layout& L, auto Op, typename... A>
-void call_op(A... a) {
-    if constexpr (std::is_invocable_v<decltype(Op), decltype(V), A...>) {
-        Op(V, a...);
-    } else if constexpr (std::is_invocable_v<decltype(Op), const Layout&, A...>) {
-        Op(L, a...);
-    } else {
-        Op(a...);
-    }
-}
-
 // Calls op with the descriptor V first when it takes one.
 template <const auto& V, auto Op, typename... A>
 void call_with(A... a) {
@@ -33,6 +20,17 @@ void call_with(A... a) {
         Op(V, a...);
     } else {
         Op(a...);
+    }
+}
+
+// Calls op with the variant's descriptor V first when it takes one, else with its layout L
+// first when it takes that, else with neither.
+template <const auto& V, const Layout& L, auto Op, typename... A>
+void call_op(A... a) {
+    if constexpr (std::is_invocable_v<decltype(Op), decltype(V), A...>) {
+        Op(V, a...);
+    } else {
+        call_with<L, Op>(a...);
     }
 }
 
