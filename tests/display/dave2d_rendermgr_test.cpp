@@ -24,31 +24,14 @@
 #include "platform/kernel/unit_root.h"
 #include "platform/rtos/rtos.h"
 #include "tests/display/display_golden.h"
+#include "tests/display/display_unit_env.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string gDir;
-
-class UnitEnv : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        char tmpl[] = "/tmp/rendermgr_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        gDir = tmpl;
-        ASSERT_TRUE(unitRootPrepare((gDir + "/unit").c_str()));
-    }
-    void TearDown() override {
-        semUnlink("/SemDispSync");
-        msgQUnlink("/IsrQ_Dave2D");
-        shmUnlinkUnit(GFX_PANEL_SHM);
-        unitRootCleanup(gDir + "/unit");
-        std::error_code ec;
-        fs::remove_all(gDir, ec);
-    }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new UnitEnv);
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new DisplayUnitEnv("rendermgr_test"));
+const std::string& gDir = DisplayUnitEnv::dir();
 
 dave2d_rendermgr_t* manager() {
     static dave2d_rendermgr_t* rm = [] {

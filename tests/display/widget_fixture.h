@@ -26,19 +26,18 @@
 #include "platform/gfx/gfx_screen.h"
 #include "platform/kernel/unit_root.h"
 #include "platform/rtos/rtos.h"
+#include "tests/display/display_unit_env.h"
 #include "tests/hmi/hm_model_fixture.h"
 
-// The test program's unit directory "/tmp/<name>_XXXXXX/unit" (dir() is its folder), with the
-// log running; everything goes at the end.
-class WidgetUnitEnv : public ::testing::Environment {
+// The display test program's unit directory with the log running; everything goes at the end.
+class WidgetUnitEnv : public DisplayUnitEnv {
   public:
-    explicit WidgetUnitEnv(const char* name) : name_(name) {}
-    static const std::string& dir() { return dir_; }
+    using DisplayUnitEnv::DisplayUnitEnv;
     void SetUp() override {
-        std::string tmpl = "/tmp/" + name_ + "_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-        ASSERT_TRUE(unitRootPrepare((dir_ + "/unit").c_str()));
+        DisplayUnitEnv::SetUp();
+        if (::testing::Test::HasFatalFailure()) {
+            return;
+        }
         rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
         setrlimit(RLIMIT_MSGQUEUE, &unlimited);
         syslog_queue_init();
@@ -47,17 +46,8 @@ class WidgetUnitEnv : public ::testing::Environment {
     void TearDown() override {
         bindata_hdl_unload();
         msgQUnlink(SYSLOG_QUEUE_NAME);
-        semUnlink("/SemDispSync");
-        msgQUnlink("/IsrQ_Dave2D");
-        shmUnlinkUnit(GFX_PANEL_SHM);
-        unitRootCleanup(dir_ + "/unit");
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
+        DisplayUnitEnv::TearDown();
     }
-
-  private:
-    std::string name_;
-    static inline std::string dir_;
 };
 
 // The log lines sent since the last call (the texts only).
