@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -19,10 +20,26 @@
 #include "bench/bench_main.h"
 #include "bus/gw_meas.h"
 #include "display/display.h"
+#include "display/display_data.h"
 #include "display/display_eio.h"
 #include "frame/nvram_dbs.h"
 #include "platform/kernel/unit_root.h"
 #include "platform/rtos/rtos.h"
+
+// A new sample of a display channel: its 32 bits most significant byte first, as the channel's
+// bytes arrive.
+inline void putSample(DisplayData* input, uint32_t bits) {
+    const uint8_t be[4] = {static_cast<uint8_t>(bits >> 24), static_cast<uint8_t>(bits >> 16),
+                           static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits)};
+    input->putData(be);
+}
+
+// A float sample of a display channel.
+inline void putSample(DisplayData* input, float value) {
+    uint32_t bits = 0;
+    memcpy(&bits, &value, 4);
+    putSample(input, bits);
+}
 
 struct BenchDisplay {
     std::string dir;

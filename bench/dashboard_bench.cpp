@@ -68,15 +68,12 @@ void feed(uint32_t n) {
         if (e->valueInput == nullptr) {
             continue;
         }
-        const float v = static_cast<float>((n * 7 + k * 13) % 100) / 25.0f;  // 0 .. 4 V
-        uint32_t bits = 0;
-        memcpy(&bits, &v, 4);
-        if (e->valueInput->type() != CHAN_FLOAT) {
-            bits = ((n + k) & 0xFF) * 0x01010101u;  // the same byte whatever the width
+        if (e->valueInput->type() == CHAN_FLOAT) {
+            putSample(e->valueInput, static_cast<float>((n * 7 + k * 13) % 100) / 25.0f);  // 0..4 V
+        } else {
+            // the same byte whatever the width
+            putSample(e->valueInput, static_cast<uint32_t>(((n + k) & 0xFF) * 0x01010101u));
         }
-        const uint8_t be[4] = {static_cast<uint8_t>(bits >> 24), static_cast<uint8_t>(bits >> 16),
-                               static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits)};
-        e->valueInput->putData(be);
     }
 }
 

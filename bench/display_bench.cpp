@@ -97,12 +97,7 @@ void feed(uint32_t n, bool all) {
         if (!all && k > 0) {
             break;
         }
-        const float v = static_cast<float>((n * 7 + k * 13) % 1000) / 10.0f;
-        uint32_t bits = 0;
-        memcpy(&bits, &v, 4);
-        const uint8_t be[4] = {static_cast<uint8_t>(bits >> 24), static_cast<uint8_t>(bits >> 16),
-                               static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits)};
-        e->valueInput->putData(be);
+        putSample(e->valueInput, static_cast<float>((n * 7 + k * 13) % 1000) / 10.0f);
         if (all) {
             const uint8_t on = 1;
             e->popupInput->putData(&on);

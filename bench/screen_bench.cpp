@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_engine.h"
 #include "bench/bench_main.h"
 #include "bench/cairo_font.h"
 #include "bench/framebuffer_floor.h"
@@ -73,38 +74,26 @@ int build(hm_application_t* app, int, const char*) {
     return 0;
 }
 
-struct Engine {
-    hm_application_t* app = nullptr;
-    dave2d_rendermgr_t* rm = nullptr;
+struct Engine : BenchEngine {
     Engine() {
-        char tmpl[] = "/tmp/screen_bench_XXXXXX";
-        if (mkdtemp(tmpl) == nullptr || !unitRootPrepare((std::string(tmpl) + "/unit").c_str()))
+        const auto copySprite = [] {
+            const std::filesystem::path sprite = driveResolve(kSprite);
+            std::error_code ec;
+            std::filesystem::create_directories(sprite.parent_path(), ec);
+            std::filesystem::copy_file(
+                std::string(DL_BENCH_SOURCE_DIR) + "/tests/display/data/sprite.png", sprite,
+                std::filesystem::copy_options::overwrite_existing, ec);
+            if (ec)
+                return false;
+            if (getenv("SCREEN_BENCH_LOG"))
+                hme_engine_verbosity().store(5);
+            return true;
+        };
+        if (!create("screen_bench", copySprite, build))
             return;
-        const std::filesystem::path sprite = driveResolve(kSprite);
-        std::error_code ec;
-        std::filesystem::create_directories(sprite.parent_path(), ec);
-        std::filesystem::copy_file(
-            std::string(DL_BENCH_SOURCE_DIR) + "/tests/display/data/sprite.png", sprite,
-            std::filesystem::copy_options::overwrite_existing, ec);
-        if (ec)
-            return;
-        const hm_manager_factories_t f =
-            dave2d_manager_factories(hm_application_get_manager_factories());
-        hm_application_set_manager_factories(&f);
-        hm_modelmgr_set_loader(build);
-        if (getenv("SCREEN_BENCH_LOG"))
-            hme_engine_verbosity().store(5);
-        app = hm_application_create_args("<model/>", 1, nullptr, 0);
-        hm_modelmgr_set_loader(nullptr);
-        hm_application_set_manager_factories(nullptr);
-        if (!app)
-            return;
-        rm = static_cast<dave2d_rendermgr_t*>(app->managers->render);
         set_hot(0xFF2060A0);
-        if (rm->display_init(867, 480, 0, 0) != 0 || hm_screen_attach(rm, g_screen) != 0) {
-            rm = nullptr;
+        if (!attach(g_screen))
             return;
-        }
         // The page is drawn with its font and image loaded (one of each, shared).
         hm_screen_render_frame(rm, g_screen, HM_RENDER_ALL);
         const auto none = [](hm_resourcemgr_t*, const char*, uint32_t, void*) {};
@@ -112,11 +101,7 @@ struct Engine {
             app->managers->resource->walk_pool("image", none, nullptr) != 1)
             rm = nullptr;
     }
-    void set_hot(uint32_t colour) {
-        auto* v = static_cast<uint32_t*>(malloc(4));
-        *v = colour;
-        hm_application_set_data(app, "hot", "4u1", v);
-    }
+    void set_hot(uint32_t colour) { set("hot", "4u1", colour); }
 };
 
 Engine& engine() {

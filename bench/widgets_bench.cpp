@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_engine.h"
 #include "bench/bench_main.h"
 #include "bench/cairo_font.h"
 #include "bench/framebuffer_floor.h"
@@ -206,48 +207,26 @@ int build(hm_application_t* app, int, const char*) {
     return 0;
 }
 
-struct Engine {
-    hm_application_t* app = nullptr;
-    dave2d_rendermgr_t* rm = nullptr;
+struct Engine : BenchEngine {
     Engine() {
-        char tmpl[] = "/tmp/widgets_bench_XXXXXX";
-        if (mkdtemp(tmpl) == nullptr || !unitRootPrepare((std::string(tmpl) + "/unit").c_str()))
+        const auto images = [this] {
+            g_dir = dir;
+            writeImages();
+            return true;
+        };
+        if (!create("widgets_bench", images, build))
             return;
-        g_dir = tmpl;
-        writeImages();
-        const hm_manager_factories_t f =
-            dave2d_manager_factories(hm_application_get_manager_factories());
-        hm_application_set_manager_factories(&f);
-        hm_modelmgr_set_loader(build);
-        app = hm_application_create_args("<model/>", 1, nullptr, 0);
-        hm_modelmgr_set_loader(nullptr);
-        hm_application_set_manager_factories(nullptr);
-        if (!app)
-            return;
-        rm = static_cast<dave2d_rendermgr_t*>(app->managers->render);
         set_hot(10);
         set_gauge(10);
         set_modern(10);
-        if (rm->display_init(867, 480, 0, 0) != 0 || hm_screen_attach(rm, g_screen) != 0) {
-            rm = nullptr;
+        if (!attach(g_screen))
             return;
-        }
         hm_screen_render_frame(rm, g_screen, HM_RENDER_ALL);
     }
-    void set_gauge(float value) {
-        auto* v = static_cast<float*>(malloc(4));
-        *v = value;
-        hm_application_set_data(app, "gauge", "4f1", v);
-    }
-    void set_modern(float value) {
-        auto* v = static_cast<float*>(malloc(4));
-        *v = value;
-        hm_application_set_data(app, "modern", "4f1", v);
-    }
+    void set_gauge(float value) { set("gauge", "4f1", value); }
+    void set_modern(float value) { set("modern", "4f1", value); }
     void set_hot(float value) {
-        auto* v = static_cast<float*>(malloc(4));
-        *v = value;
-        hm_application_set_data(app, "hot", "4f1", v);
+        set("hot", "4f1", value);
         hm_application_set_data(app, "hot_text", "1s0",
                                 strdup(std::to_string(static_cast<int>(value)).c_str()));
     }

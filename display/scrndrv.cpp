@@ -321,6 +321,29 @@ int scrndrvDumpImg(const char* path) {
     return rc;
 }
 
+namespace {
+
+// The stream of an opened dump file, or null (the descriptor closed) after the log line of the
+// caller fn when the descriptor is not valid (badFd: what that line says) or gives no stream.
+FILE* dumpStream(int fd, const char* path, const char* mode, const char* fn, const char* badFd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        syslogx(LOG_ERR_P, "%s(): %s %X %s", fn, badFd, static_cast<unsigned>(fd), path);
+        close(fd);
+        return nullptr;
+    }
+    FILE* f = fdopen(fd, mode);
+    if (f == nullptr) {
+        const int e = errno;
+        syslogx(LOG_ERR_P, "%s(): failed to open %s, errno=%d: '%s'", fn, path, e,
+                std::strerror(e));
+        close(fd);
+    }
+    return f;
+}
+
+}  // namespace
+
 int scrndrvWriteDump(const char* path, const scrn_dump_t* dump) {
     if (path == nullptr || dump == nullptr) {
         return -1;
@@ -331,19 +354,8 @@ int scrndrvWriteDump(const char* path, const scrn_dump_t* dump) {
         syslogx(LOG_ERR_P, "scrndrvWriteDump(): file write open err, %s", std::strerror(errno));
         return -1;
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        syslogx(LOG_ERR_P, "scrndrvWriteDump(): fd is not valid %X %s", static_cast<unsigned>(fd),
-                path);
-        close(fd);
-        return -1;
-    }
-    FILE* f = fdopen(fd, "wb");
+    FILE* f = dumpStream(fd, path, "wb", "scrndrvWriteDump", "fd is not valid");
     if (f == nullptr) {
-        const int e = errno;
-        syslogx(LOG_ERR_P, "scrndrvWriteDump(): failed to open %s, errno=%d: '%s'", path, e,
-                std::strerror(e));
-        close(fd);
         return -1;
     }
     int rc = 0;
@@ -383,19 +395,8 @@ int scrndrvReadDump(const char* path, scrn_dump_t* dump) {
         syslogx(LOG_ERR_P, "scrndrvReadDump(): cant open file, %s", std::strerror(errno));
         return -1;
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0) {
-        syslogx(LOG_ERR_P, "scrndrvReadDump(): file not found %X %s", static_cast<unsigned>(fd),
-                path);
-        close(fd);
-        return -1;
-    }
-    FILE* f = fdopen(fd, "rb");
+    FILE* f = dumpStream(fd, path, "rb", "scrndrvReadDump", "file not found");
     if (f == nullptr) {
-        const int e = errno;
-        syslogx(LOG_ERR_P, "scrndrvReadDump(): failed to open %s, errno=%d: '%s'", path, e,
-                std::strerror(e));
-        close(fd);
         return -1;
     }
     uint8_t head[12];

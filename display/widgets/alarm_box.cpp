@@ -5,6 +5,7 @@
 #include <string>
 
 #include "display/display.h"
+#include "display/widgets/widget_plugin.h"
 
 using namespace widget;
 
@@ -158,14 +159,10 @@ struct Variant {
     const char* const* suffixes;
     AlarmImages* images;
     const Layout* layout;
-    ArgCut* cut;
-    const hm_renderext_handler_t* handler;
 };
 
 const char* const kClassicSuffix[1] = {"_box.9.png"};
 const char* const kModernSuffix[3] = {"_box1.9.png", "_box2.9.png", "_box3.9.png"};
-
-extern const Variant kClassicVariant, kModernVariant;
 
 void dropIcon(AlarmBoxState* s, hm_rendermgr_t* owner) {
     close_images(owner, &s->icon, 1);
@@ -300,13 +297,10 @@ void render(const Variant& v, hm_rendermgr_t* rm, hm_control_t* control, hm_rend
     rext->changes = 0;
 }
 
-void copy(const Variant& v, hm_renderext_t* dst, const hm_renderext_t* src) {
-    copy_state(*v.layout, sizeof(AlarmBoxState), dst, src);
-    if (dst->data != nullptr && dst->data != src->data) {
-        auto* s = static_cast<AlarmBoxState*>(dst->data);
-        s->icon = nullptr;  // the source's
-        s->cw = s->ch = 0;
-    }
+// The copy starts without the source's icon.
+void detach(AlarmBoxState* s) {
+    s->icon = nullptr;
+    s->cw = s->ch = 0;
 }
 
 void freeState(const Variant& v, hm_renderext_t* rext) {
@@ -317,87 +311,41 @@ void freeState(const Variant& v, hm_renderext_t* rext) {
     free_texts(*v.layout, rext->data);
 }
 
-int init(const Variant& v, hm_application_t* app) {
-    v.cut->apply(displayIsOptimizedBootEnabled() != 0);
+// The widget's images start anew with each start of the engine.
+void start(const Variant& v, hm_application_t* app) {
     *v.images = AlarmImages{};
     v.images->app = app;
-    return register_handler(app, v.handler);
 }
 
-void fini(const Variant& v) {
+void stop(const Variant& v) {
     AlarmImages& im = *v.images;
     for (auto& parts : im.box) {
         close_images(im.owner, parts, 3);
     }
     close_images(im.owner, &im.reset, 1);
-    v.cut->restore();
 }
 
-const Variant kClassicVariant = {kClassic,
-                                 true,
-                                 11,
-                                 kClassicColours,
-                                 "images/ClassicBox/",
-                                 1,
-                                 kClassicSuffix,
-                                 &g_classicImages,
-                                 &kClassicLayout,
-                                 &g_classicCut,
-                                 &classic_alarm_handler};
-const Variant kModernVariant = {kModern,
-                                false,
-                                8,
-                                kModernColours,
-                                "images/ModernAlarm/",
-                                3,
-                                kModernSuffix,
-                                &g_modernImages,
-                                &kModernLayout,
-                                &g_modernCut,
-                                &modern_alarm_handler};
+const Variant kClassicVariant = {
+    kClassic,         true,           11, kClassicColours, "images/ClassicBox/", 1, kClassicSuffix,
+    &g_classicImages, &kClassicLayout};
+const Variant kModernVariant = {
+    kModern,         false,         8, kModernColours, "images/ModernAlarm/", 3, kModernSuffix,
+    &g_modernImages, &kModernLayout};
 
 }  // namespace
 
-const hm_renderext_handler_t classic_alarm_handler = {
-    kClassic,
-    sizeof(AlarmBoxState),
-    g_classicArgs,
-    [](uint32_t i, void* value, hm_renderext_t* r) { parse_row(kClassicLayout, i, value, r); },
-    [](hm_rendermgr_t* rm, hm_control_t* c, hm_renderext_t* r) {
-        render(kClassicVariant, rm, c, r);
-    },
-    noop_op,
-    noop_op,
-    [](hm_renderext_t* d, const hm_renderext_t* s) { copy(kClassicVariant, d, s); },
-    [](hm_renderext_t* r) { freeState(kClassicVariant, r); },
-    nullptr,
-    {nullptr, nullptr}};
+constinit const hm_renderext_handler_t classic_alarm_handler =
+    widget_handler<AlarmBoxState, kClassicLayout, kClassicVariant, render,
+                   copy_owning<AlarmBoxState, nullptr, detach>, freeState>(kClassic, g_classicArgs);
 
-const hm_renderext_handler_t modern_alarm_handler = {
-    kModern,
-    sizeof(AlarmBoxState),
-    g_modernArgs,
-    [](uint32_t i, void* value, hm_renderext_t* r) { parse_row(kModernLayout, i, value, r); },
-    [](hm_rendermgr_t* rm, hm_control_t* c, hm_renderext_t* r) {
-        render(kModernVariant, rm, c, r);
-    },
-    noop_op,
-    noop_op,
-    [](hm_renderext_t* d, const hm_renderext_t* s) { copy(kModernVariant, d, s); },
-    [](hm_renderext_t* r) { freeState(kModernVariant, r); },
-    nullptr,
-    {nullptr, nullptr}};
+constinit const hm_renderext_handler_t modern_alarm_handler =
+    widget_handler<AlarmBoxState, kModernLayout, kModernVariant, render,
+                   copy_owning<AlarmBoxState, nullptr, detach>, freeState>(kModern, g_modernArgs);
 
 int hme_plugin_classic_alarm(hm_plugin_t* d) {
-    return fill_plugin(
-        d, kClassic,
-        [](hm_application_t* app, const char*, void*) { return init(kClassicVariant, app); },
-        [](hm_application_t*, void*) { fini(kClassicVariant); });
+    return widget_plugin<kClassicVariant, classic_alarm_handler, &g_classicCut, start, stop>(d);
 }
 
 int hme_plugin_modern_alarm(hm_plugin_t* d) {
-    return fill_plugin(
-        d, kModern,
-        [](hm_application_t* app, const char*, void*) { return init(kModernVariant, app); },
-        [](hm_application_t*, void*) { fini(kModernVariant); });
+    return widget_plugin<kModernVariant, modern_alarm_handler, &g_modernCut, start, stop>(d);
 }

@@ -11,6 +11,7 @@
 
 #include "display/dave2d_rendermgr.h"
 #include "display/display.h"
+#include "display/widgets/widget_plugin.h"
 #include "hmi/hme_log.h"
 
 using namespace widget;
@@ -64,12 +65,12 @@ struct Variant {
 
 Images g_horzImages, g_vertImages;
 std::atomic<uint8_t> g_horzFlood{0}, g_vertFlood{0};
-const Variant kHorzV = {kHorz,         false,           "_fill.9.png",
-                        "_mark.9.png", "_fill_v.9.png", "_shine_top.png",
-                        &g_horzImages, &g_horzFlood};
-const Variant kVertV = {kVert,           true,          "_fill_v.9.png",
-                        "_mark_v.9.png", "_fill.9.png", "_shine_left.png",
-                        &g_vertImages,   &g_vertFlood};
+constexpr Variant kHorzV = {kHorz,         false,           "_fill.9.png",
+                            "_mark.9.png", "_fill_v.9.png", "_shine_top.png",
+                            &g_horzImages, &g_horzFlood};
+constexpr Variant kVertV = {kVert,           true,          "_fill_v.9.png",
+                            "_mark_v.9.png", "_fill.9.png", "_shine_left.png",
+                            &g_vertImages,   &g_vertFlood};
 
 #define BS(m) static_cast<uint32_t>(offsetof(BarState, m))
 
@@ -243,10 +244,6 @@ void buildMarks(const BarState& s, bool vertical, const BarLayout& l, const Scal
         }
         add(t[i].pos, 12.0f);
     }
-}
-
-void barParse(const Layout& layout, uint32_t index, void* value, hm_renderext_t* rext) {
-    parse_row(layout, index, value, rext);
 }
 
 bool ensureLayout(BarState* s, const Variant& v, hm_application_t* app, int w, int h) {
@@ -535,34 +532,20 @@ void barRender(const Variant& v, hm_rendermgr_t* rm, hm_control_t* c, hm_rendere
     rext->changes = 0;
 }
 
-void barCopy(const Layout& layout, hm_renderext_t* dst, const hm_renderext_t* src) {
-    if (dst->data != nullptr && dst->data != src->data) {
-        dropCache(static_cast<BarState*>(dst->data));
-    }
-    copy_state(layout, sizeof(BarState), dst, src);
-    if (dst->data != nullptr) {
-        static_cast<BarState*>(dst->data)->cache = nullptr;  // the source's
-    }
+// The copy starts without the source's layout and images.
+void detach(BarState* s) {
+    s->cache = nullptr;
 }
 
-void barFree(const Layout& layout, hm_renderext_t* rext) {
-    if (rext->data != nullptr) {
-        dropCache(static_cast<BarState*>(rext->data));
-    }
-    free_texts(layout, rext->data);
-}
-
-int init(const Variant& v, ArgCut& cut, const hm_renderext_handler_t& h, hm_application_t* app) {
-    cut.apply(displayIsOptimizedBootEnabled() != 0);
+// The widget's images start anew with each start of the engine.
+void start(const Variant& v, hm_application_t* app) {
     *v.images = Images{};
     v.images->app = app;
-    return register_handler(app, &h);
 }
 
-void fini(const Variant& v, ArgCut& cut) {
+void stop(const Variant& v) {
     freeImages(v.images);
     v.images->app = nullptr;
-    cut.restore();
 }
 
 }  // namespace
@@ -643,46 +626,19 @@ int bar_lit(const BarState& s, const BarLayout& l, const Scale& scale) {
     return std::clamp(n, 0, l.total);
 }
 
-const hm_renderext_handler_t bar_horz_handler = {
-    kHorz,
-    sizeof(BarState),
-    g_horzArgs,
-    [](uint32_t i, void* v, hm_renderext_t* r) { barParse(kHorzLayout, i, v, r); },
-    [](hm_rendermgr_t* rm, hm_control_t* c, hm_renderext_t* r) { barRender(kHorzV, rm, c, r); },
-    noop_op,
-    noop_op,
-    [](hm_renderext_t* d, const hm_renderext_t* s) { barCopy(kHorzLayout, d, s); },
-    [](hm_renderext_t* r) { barFree(kHorzLayout, r); },
-    nullptr,
-    {nullptr, nullptr}};
-
-const hm_renderext_handler_t bar_vert_handler = {
-    kVert,
-    sizeof(BarState),
-    g_vertArgs,
-    [](uint32_t i, void* v, hm_renderext_t* r) { barParse(kVertLayout, i, v, r); },
-    [](hm_rendermgr_t* rm, hm_control_t* c, hm_renderext_t* r) { barRender(kVertV, rm, c, r); },
-    noop_op,
-    noop_op,
-    [](hm_renderext_t* d, const hm_renderext_t* s) { barCopy(kVertLayout, d, s); },
-    [](hm_renderext_t* r) { barFree(kVertLayout, r); },
-    nullptr,
-    {nullptr, nullptr}};
+constinit const hm_renderext_handler_t bar_horz_handler =
+    widget_handler<BarState, kHorzLayout, kHorzV, barRender,
+                   copy_owning<BarState, dropCache, detach>, free_owning<BarState, dropCache>>(
+        kHorz, g_horzArgs);
+constinit const hm_renderext_handler_t bar_vert_handler =
+    widget_handler<BarState, kVertLayout, kVertV, barRender,
+                   copy_owning<BarState, dropCache, detach>, free_owning<BarState, dropCache>>(
+        kVert, g_vertArgs);
 
 int hme_plugin_common_bar_horz(hm_plugin_t* d) {
-    return fill_plugin(
-        d, kHorz,
-        [](hm_application_t* app, const char*, void*) {
-            return init(kHorzV, g_horzCut, bar_horz_handler, app);
-        },
-        [](hm_application_t*, void*) { fini(kHorzV, g_horzCut); });
+    return widget_plugin<kHorzV, bar_horz_handler, &g_horzCut, start, stop>(d);
 }
 
 int hme_plugin_common_bar_vert(hm_plugin_t* d) {
-    return fill_plugin(
-        d, kVert,
-        [](hm_application_t* app, const char*, void*) {
-            return init(kVertV, g_vertCut, bar_vert_handler, app);
-        },
-        [](hm_application_t*, void*) { fini(kVertV, g_vertCut); });
+    return widget_plugin<kVertV, bar_vert_handler, &g_vertCut, start, stop>(d);
 }

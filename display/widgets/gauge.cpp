@@ -12,6 +12,7 @@
 
 #include "display/dave2d_rendermgr.h"
 #include "display/display.h"
+#include "display/widgets/widget_plugin.h"
 #include "hmi/hme_log.h"
 
 using namespace widget;
@@ -38,9 +39,10 @@ struct Variant {
     uint32_t arc_colour;
 };
 
-const Variant kLarge = {"Classic Gauge Large", true, "_bg_large.png", "needle_large.png", 0x808080};
-const Variant kSmall = {"Classic Gauge Small", false, "_bg_small.png", "needle_small.png",
-                        0x4D4D4D};
+constexpr Variant kLarge = {"Classic Gauge Large", true, "_bg_large.png", "needle_large.png",
+                            0x808080};
+constexpr Variant kSmall = {"Classic Gauge Small", false, "_bg_small.png", "needle_small.png",
+                            0x4D4D4D};
 
 std::atomic<uint8_t> g_largeFlood{0}, g_smallFlood{0};
 
@@ -149,19 +151,6 @@ bool layout(GaugeState* s, const Variant& v, hm_application_t* app) {
     return true;
 }
 
-// The colour area the next draw shows: the value's, once a change asks for a new one.
-int32_t next_area(const GaugeState& s) {
-    if (s.level > kRedraw) {
-        return s.area;
-    }
-    ColorRange r = s.range;
-    r.lower_limit = std::isfinite(s.lower) ? 1 : 0;
-    r.upper_limit = std::isfinite(s.upper) ? 1 : 0;
-    r.lower_value = s.lower;
-    r.upper_value = s.upper;
-    return update_color_area(s.area, s.value, r);
-}
-
 // The dial's place (drawing coordinates) and the images of the next draw, when it is known
 // without laying the gauge out anew or loading an image.
 struct NextDial {
@@ -178,13 +167,13 @@ bool next_dial(hm_rendermgr_t* rm, const hm_control_t* control, const hm_rendere
         s->lw != f.w || s->lh != f.h) {
         return false;
     }
-    const int32_t area = next_area(*s);
+    const int32_t area = dial_next_area(*s);
     const int32_t k = s->gauge_color[area];
     if (k < 1 || k > 7 || s->cache->bg[area] == nullptr || s->cache->needle == nullptr) {
         return false;
     }
     const int d = s->dial;
-    *out = NextDial{rect(f.x, f.y, f.x + d - 1, f.y + d - 1), s->cache->bg[area], f.x, f.y, d};
+    *out = NextDial{dial_box(f, d), s->cache->bg[area], f.x, f.y, d};
     return true;
 }
 
@@ -210,27 +199,18 @@ bool cover(hm_rendermgr_t* rm, const hm_control_t* control, const hm_renderext_t
 
 void render(const Variant& v, hm_rendermgr_t* rm, hm_control_t* control, hm_renderext_t* rext) {
     auto* s = static_cast<GaugeState*>(rext->data);
-    Frame f;
-    if (s == nullptr || !f.begin(rm, control, rext)) {
-        return;
-    }
-    if (s->lw != f.w || s->lh != f.h) {
-        s->lw = static_cast<int16_t>(f.w);
-        s->lh = static_cast<int16_t>(f.h);
-        s->dial = static_cast<int16_t>(std::min(f.w, f.h));
-        s->level = kLayout;
-    }
     hm_application_t* app = control->application;
-    if ((s->level == kLayout || s->cache == nullptr) && !layout(s, v, app)) {
+    Frame f;
+    if (!dial_frame(s, rm, control, rext, &f, [&] { return layout(s, v, app); })) {
         return;
     }
-    s->area = next_area(*s);
+    s->area = dial_next_area(*s);
     s->level = kDone;
     GaugeCache* c = s->cache;
     const float angle = gauge_angle(*s, c->scale, s->value);
     const int d = s->dial;
     const Needle n = gauge_needle(v.large, d);
-    PartClip clip{rm, rect(f.x, f.y, f.x + d - 1, f.y + d - 1)};
+    PartClip clip{rm, dial_box(f, d)};
     if (!clip) {
         return;
     }
@@ -271,24 +251,10 @@ void dropCache(GaugeState* s) {
     }
 }
 
-void copy(const Layout& l, hm_renderext_t* dst, const hm_renderext_t* src) {
-    if (dst->data != nullptr && src->data != nullptr && dst->data != src->data) {
-        // The destination's own images and ticks go before the copy covers them.
-        dropCache(static_cast<GaugeState*>(dst->data));
-    }
-    copy_state(l, sizeof(GaugeState), dst, src);
-    if (dst->data != nullptr && dst->data != src->data) {
-        auto* s = static_cast<GaugeState*>(dst->data);
-        s->cache = nullptr;  // the source's images and ticks
-        s->lw = s->lh = 0;
-    }
-}
-
-void freeState(const Layout& l, hm_renderext_t* rext) {
-    if (rext->data != nullptr) {
-        dropCache(static_cast<GaugeState*>(rext->data));
-    }
-    free_texts(l, rext->data);
+// The copy starts without the source's images and ticks.
+void detach(GaugeState* s) {
+    s->cache = nullptr;
+    s->lw = s->lh = 0;
 }
 
 }  // namespace
@@ -460,52 +426,31 @@ float gauge_angle(const GaugeState& s, const Scale& scale, float value) {
     return std::isfinite(p) ? p : s.angle_start;
 }
 
-const hm_renderext_handler_t gauge_large_handler = {
-    kLarge.name,
-    sizeof(GaugeState),
-    g_largeArgs,
-    [](uint32_t i, void* v, hm_renderext_t* r) { parse_row(kLargeLayout, i, v, r); },
-    [](hm_rendermgr_t* rm, hm_control_t* c, hm_renderext_t* r) { render(kLarge, rm, c, r); },
-    noop_op,
-    noop_op,
-    [](hm_renderext_t* d, const hm_renderext_t* s) { copy(kLargeLayout, d, s); },
-    [](hm_renderext_t* r) { freeState(kLargeLayout, r); },
-    nullptr,
-    {nullptr, nullptr}};
+constinit const hm_renderext_handler_t gauge_large_handler =
+    widget_handler<GaugeState, kLargeLayout, kLarge, render,
+                   copy_owning<GaugeState, dropCache, detach>, free_owning<GaugeState, dropCache>>(
+        kLarge.name, g_largeArgs);
+constinit const hm_renderext_handler_t gauge_small_handler =
+    widget_handler<GaugeState, kSmallLayout, kSmall, render,
+                   copy_owning<GaugeState, dropCache, detach>, free_owning<GaugeState, dropCache>>(
+        kSmall.name, g_smallArgs);
 
-const hm_renderext_handler_t gauge_small_handler = {
-    kSmall.name,
-    sizeof(GaugeState),
-    g_smallArgs,
-    [](uint32_t i, void* v, hm_renderext_t* r) { parse_row(kSmallLayout, i, v, r); },
-    [](hm_rendermgr_t* rm, hm_control_t* c, hm_renderext_t* r) { render(kSmall, rm, c, r); },
-    noop_op,
-    noop_op,
-    [](hm_renderext_t* d, const hm_renderext_t* s) { copy(kSmallLayout, d, s); },
-    [](hm_renderext_t* r) { freeState(kSmallLayout, r); },
-    nullptr,
-    {nullptr, nullptr}};
+namespace {
+
+// An opaque dial face hides whatever lies beneath the dial.
+template <const hm_renderext_handler_t& H>
+void startCover(hm_application_t*) {
+    hm_renderext_set_cover(&H, cover);
+}
+
+}  // namespace
 
 int hme_plugin_classic_gauge_large(hm_plugin_t* d) {
-    return fill_plugin(
-        d, kLarge.name,
-        [](hm_application_t* app, const char*, void*) {
-            g_largeCut.apply(displayIsOptimizedBootEnabled() != 0);
-
-            hm_renderext_set_cover(&gauge_large_handler, cover);
-            return register_handler(app, &gauge_large_handler);
-        },
-        [](hm_application_t*, void*) { g_largeCut.restore(); });
+    return widget_plugin<kLarge, gauge_large_handler, &g_largeCut, startCover<gauge_large_handler>>(
+        d);
 }
 
 int hme_plugin_classic_gauge_small(hm_plugin_t* d) {
-    return fill_plugin(
-        d, kSmall.name,
-        [](hm_application_t* app, const char*, void*) {
-            g_smallCut.apply(displayIsOptimizedBootEnabled() != 0);
-
-            hm_renderext_set_cover(&gauge_small_handler, cover);
-            return register_handler(app, &gauge_small_handler);
-        },
-        [](hm_application_t*, void*) { g_smallCut.restore(); });
+    return widget_plugin<kSmall, gauge_small_handler, &g_smallCut, startCover<gauge_small_handler>>(
+        d);
 }

@@ -3,6 +3,8 @@
 // piecewise scale, and a needle image turned to the value.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -46,6 +48,40 @@ float gauge_angle(const GaugeState& s, const widget::Scale& scale, float value);
 void gauge_limits(const GaugeState& s, float* lower, float* upper);
 
 // The dial machinery that the modern gauges share.
+// The start of a dial's render: false when there is nothing to draw. A change of the box's size
+// asks for a new layout; build() makes it when asked or missing (false: nothing to draw).
+template <typename State, typename Build>
+bool dial_frame(State* s, hm_rendermgr_t* rm, const hm_control_t* control,
+                const hm_renderext_t* rext, widget::Frame* f, Build build) {
+    if (s == nullptr || !f->begin(rm, control, rext)) {
+        return false;
+    }
+    if (s->lw != f->w || s->lh != f->h) {
+        s->lw = static_cast<int16_t>(f->w);
+        s->lh = static_cast<int16_t>(f->h);
+        s->dial = static_cast<int16_t>(std::min(f->w, f->h));
+        s->level = widget::kLayout;
+    }
+    return (s->level != widget::kLayout && s->cache != nullptr) || build();
+}
+// The colour area the next draw shows: the value's among the effective thresholds, once a
+// change asks for a new one.
+template <typename State>
+int32_t dial_next_area(const State& s) {
+    if (s.level > widget::kRedraw) {
+        return s.area;
+    }
+    widget::ColorRange r = s.range;
+    r.lower_limit = std::isfinite(s.lower) ? 1 : 0;
+    r.upper_limit = std::isfinite(s.upper) ? 1 : 0;
+    r.lower_value = s.lower;
+    r.upper_value = s.upper;
+    return widget::update_color_area(s.area, s.value, r);
+}
+// The box of a dial of size d at the frame's corner.
+inline hm_rect_t dial_box(const widget::Frame& f, int d) {
+    return widget::rect(f.x, f.y, f.x + d - 1, f.y + d - 1);
+}
 // The scale of a dial: from start (screen degrees) over span, linear or (tick mode 3)
 // piecewise through the ticks' angles.
 widget::ScaleLayout dial_scale_layout(float value_min, float value_max, float lower, float upper,

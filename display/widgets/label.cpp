@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "display/display.h"
+#include "display/widgets/widget_plugin.h"
 
 using namespace widget;
 
@@ -93,10 +94,6 @@ int lineAt(const char* text, const char* end, const char** next) {
     return static_cast<int>(br - text);
 }
 
-void labelParse(uint32_t index, void* value, hm_renderext_t* rext) {
-    parse_row(label_layout, index, value, rext);
-}
-
 void labelRender(hm_rendermgr_t* rm, hm_control_t* control, hm_renderext_t* rext) {
     auto* s = static_cast<LabelState*>(rext->data);
     Frame f;
@@ -149,7 +146,8 @@ void labelRender(hm_rendermgr_t* rm, hm_control_t* control, hm_renderext_t* rext
 }
 
 // "Menu Label" and "Scroll Label" share their state and their text drawing.
-void menuRender(hm_rendermgr_t* rm, hm_control_t* control, hm_renderext_t* rext, bool scroll) {
+// scroll: the "Scroll Label", whose text starts at its offset.
+void menuRender(bool scroll, hm_rendermgr_t* rm, hm_control_t* control, hm_renderext_t* rext) {
     auto* s = static_cast<MenuLabelState*>(rext->data);
     Frame f;
     if (s == nullptr || !f.begin(rm, control, rext)) {
@@ -186,18 +184,7 @@ void menuRender(hm_rendermgr_t* rm, hm_control_t* control, hm_renderext_t* rext,
     rext->changes = 0;
 }
 
-void labelCopy(hm_renderext_t* dst, const hm_renderext_t* src) {
-    copy_state(label_layout, sizeof(LabelState), dst, src);
-}
-void labelFree(hm_renderext_t* rext) {
-    free_texts(label_layout, rext->data);
-}
-void menuCopy(hm_renderext_t* dst, const hm_renderext_t* src) {
-    copy_state(kMenuLayout, sizeof(MenuLabelState), dst, src);
-}
-void menuFree(hm_renderext_t* rext) {
-    free_texts(kMenuLayout, rext->data);
-}
+constexpr bool kMenuScrolls = false, kScrollScrolls = true;
 
 }  // namespace
 
@@ -219,60 +206,21 @@ const Layout label_layout = {
     LB(level),        kLabelChunk, sizeof kLabelChunk / sizeof kLabelChunk[0], 48, false,
     &g_labelSizeFlood};
 
-const hm_renderext_handler_t label_handler = {
-    kLabel,  sizeof(LabelState), g_labelArgs, labelParse, labelRender,       noop_op,
-    noop_op, labelCopy,          labelFree,   nullptr,    {nullptr, nullptr}};
-
-const hm_renderext_handler_t menu_label_handler = {
-    kMenu,
-    sizeof(MenuLabelState),
-    kMenuArgs,
-    [](uint32_t i, void* v, hm_renderext_t* r) { parse_row(kMenuLayout, i, v, r); },
-    [](hm_rendermgr_t* rm, hm_control_t* c, hm_renderext_t* r) { menuRender(rm, c, r, false); },
-    noop_op,
-    noop_op,
-    menuCopy,
-    menuFree,
-    nullptr,
-    {nullptr, nullptr}};
-
-const hm_renderext_handler_t scroll_label_handler = {
-    kScroll,
-    sizeof(MenuLabelState),
-    kScrollArgs,
-    [](uint32_t i, void* v, hm_renderext_t* r) { parse_row(kScrollLayout, i, v, r); },
-    [](hm_rendermgr_t* rm, hm_control_t* c, hm_renderext_t* r) { menuRender(rm, c, r, true); },
-    noop_op,
-    noop_op,
-    menuCopy,
-    menuFree,
-    nullptr,
-    {nullptr, nullptr}};
+constinit const hm_renderext_handler_t label_handler =
+    widget_handler<LabelState, label_layout, label_layout, labelRender>(kLabel, g_labelArgs);
+constinit const hm_renderext_handler_t menu_label_handler =
+    widget_handler<MenuLabelState, kMenuLayout, kMenuScrolls, menuRender>(kMenu, kMenuArgs);
+constinit const hm_renderext_handler_t scroll_label_handler =
+    widget_handler<MenuLabelState, kScrollLayout, kScrollScrolls, menuRender>(kScroll, kScrollArgs);
 
 int hme_plugin_basic_label(hm_plugin_t* d) {
-    return fill_plugin(
-        d, kLabel,
-        [](hm_application_t* app, const char*, void*) {
-            g_labelCut.apply(displayIsOptimizedBootEnabled() != 0);
-            return register_handler(app, &label_handler);
-        },
-        [](hm_application_t*, void*) { g_labelCut.restore(); });
+    return widget_plugin<label_layout, label_handler, &g_labelCut>(d);
 }
 
 int hme_plugin_menu_label(hm_plugin_t* d) {
-    return fill_plugin(
-        d, kMenu,
-        [](hm_application_t* app, const char*, void*) {
-            return register_handler(app, &menu_label_handler);
-        },
-        [](hm_application_t*, void*) {});
+    return widget_plugin<kMenuLayout, menu_label_handler, nullptr>(d);
 }
 
 int hme_plugin_scroll_label(hm_plugin_t* d) {
-    return fill_plugin(
-        d, kScroll,
-        [](hm_application_t* app, const char*, void*) {
-            return register_handler(app, &scroll_label_handler);
-        },
-        [](hm_application_t*, void*) {});
+    return widget_plugin<kScrollLayout, scroll_label_handler, nullptr>(d);
 }

@@ -14,6 +14,7 @@
 #include "display/dave2d_rendermgr.h"
 #include "display/display.h"
 #include "display/widgets/gauge.h"
+#include "display/widgets/widget_plugin.h"
 #include "hmi/hme_log.h"
 
 using namespace widget;
@@ -37,8 +38,8 @@ struct Variant {
     bool large;
 };
 
-const Variant kLarge = {"Modern Gauge Large", true};
-const Variant kSmall = {"Modern Gauge Small", false};
+constexpr Variant kLarge = {"Modern Gauge Large", true};
+constexpr Variant kSmall = {"Modern Gauge Small", false};
 
 std::atomic<uint8_t> g_largeFlood{0}, g_smallFlood{0};
 
@@ -243,27 +244,13 @@ void ring(dave2d_rendermgr_t* d2, float cx, float cy, float diameter, float widt
 
 void render(const Variant& v, hm_rendermgr_t* rm, hm_control_t* control, hm_renderext_t* rext) {
     auto* s = static_cast<ModernGaugeState*>(rext->data);
-    Frame f;
-    if (s == nullptr || !f.begin(rm, control, rext)) {
-        return;
-    }
-    if (s->lw != f.w || s->lh != f.h) {
-        s->lw = static_cast<int16_t>(f.w);
-        s->lh = static_cast<int16_t>(f.h);
-        s->dial = static_cast<int16_t>(std::min(f.w, f.h));
-        s->level = kLayout;
-    }
     hm_application_t* app = control->application;
-    if ((s->level == kLayout || s->cache == nullptr) && !layout(s, v, app)) {
+    Frame f;
+    if (!dial_frame(s, rm, control, rext, &f, [&] { return layout(s, v, app); })) {
         return;
     }
+    s->area = dial_next_area(*s);
     if (s->level <= kRedraw) {
-        ColorRange r = s->range;
-        r.lower_limit = std::isfinite(s->lower) ? 1 : 0;
-        r.upper_limit = std::isfinite(s->upper) ? 1 : 0;
-        r.lower_value = s->lower;
-        r.upper_value = s->upper;
-        s->area = update_color_area(s->area, s->value, r);
         s->text_length = modern_render_text(s->format, s->value, s->render_text);
     }
     s->level = kDone;
@@ -272,7 +259,7 @@ void render(const Variant& v, hm_rendermgr_t* rm, hm_control_t* control, hm_rend
     const float angle = modern_angle(*s, c->scale, s->value);
     const int d = s->dial;
     const float centre = static_cast<float>(d) * 0.5f;
-    PartClip clip{rm, rect(f.x, f.y, f.x + d - 1, f.y + d - 1)};
+    PartClip clip{rm, dial_box(f, d)};
     if (!clip) {
         return;
     }
@@ -350,29 +337,13 @@ void releaseDerived(ModernGaugeState* s) {
     replace_text(&s->format, nullptr);
 }
 
-void copy(const Layout& l, hm_renderext_t* dst, const hm_renderext_t* src) {
-    if (dst->data != nullptr && src->data != nullptr && dst->data != src->data) {
-        // What the destination built for itself goes before the copy covers it.
-        releaseDerived(static_cast<ModernGaugeState*>(dst->data));
-    }
-    copy_state(l, sizeof(ModernGaugeState), dst, src);
-    if (dst->data != nullptr && dst->data != src->data) {
-        auto* s = static_cast<ModernGaugeState*>(dst->data);
-        s->cache = nullptr;  // the source's scale and needle
-        s->format = nullptr;
-        s->render_text[0] = '\0';
-        s->text_length = 0;
-        s->lw = s->lh = 0;
-    }
-}
-
-void freeState(const Layout& l, hm_renderext_t* rext) {
-    auto* s = static_cast<ModernGaugeState*>(rext->data);
-    if (s == nullptr) {
-        return;
-    }
-    releaseDerived(s);
-    free_texts(l, rext->data);
+// The copy starts without the source's scale, needle and format.
+void detach(ModernGaugeState* s) {
+    s->cache = nullptr;
+    s->format = nullptr;
+    s->render_text[0] = '\0';
+    s->text_length = 0;
+    s->lw = s->lh = 0;
 }
 
 }  // namespace
@@ -466,48 +437,19 @@ float modern_angle(const ModernGaugeState& s, const Scale& scale, float value) {
     return std::isfinite(p) ? p : s.angle_start;
 }
 
-const hm_renderext_handler_t modern_large_handler = {
-    kLarge.name,
-    sizeof(ModernGaugeState),
-    g_largeArgs,
-    [](uint32_t i, void* v, hm_renderext_t* r) { parse_row(kLargeLayout, i, v, r); },
-    [](hm_rendermgr_t* rm, hm_control_t* c, hm_renderext_t* r) { render(kLarge, rm, c, r); },
-    noop_op,
-    noop_op,
-    [](hm_renderext_t* d, const hm_renderext_t* s) { copy(kLargeLayout, d, s); },
-    [](hm_renderext_t* r) { freeState(kLargeLayout, r); },
-    nullptr,
-    {nullptr, nullptr}};
-
-const hm_renderext_handler_t modern_small_handler = {
-    kSmall.name,
-    sizeof(ModernGaugeState),
-    g_smallArgs,
-    [](uint32_t i, void* v, hm_renderext_t* r) { parse_row(kSmallLayout, i, v, r); },
-    [](hm_rendermgr_t* rm, hm_control_t* c, hm_renderext_t* r) { render(kSmall, rm, c, r); },
-    noop_op,
-    noop_op,
-    [](hm_renderext_t* d, const hm_renderext_t* s) { copy(kSmallLayout, d, s); },
-    [](hm_renderext_t* r) { freeState(kSmallLayout, r); },
-    nullptr,
-    {nullptr, nullptr}};
+constinit const hm_renderext_handler_t modern_large_handler =
+    widget_handler<ModernGaugeState, kLargeLayout, kLarge, render,
+                   copy_owning<ModernGaugeState, releaseDerived, detach>,
+                   free_owning<ModernGaugeState, releaseDerived>>(kLarge.name, g_largeArgs);
+constinit const hm_renderext_handler_t modern_small_handler =
+    widget_handler<ModernGaugeState, kSmallLayout, kSmall, render,
+                   copy_owning<ModernGaugeState, releaseDerived, detach>,
+                   free_owning<ModernGaugeState, releaseDerived>>(kSmall.name, g_smallArgs);
 
 int hme_plugin_modern_gauge_large(hm_plugin_t* d) {
-    return fill_plugin(
-        d, kLarge.name,
-        [](hm_application_t* app, const char*, void*) {
-            g_largeCut.apply(displayIsOptimizedBootEnabled() != 0);
-            return register_handler(app, &modern_large_handler);
-        },
-        [](hm_application_t*, void*) { g_largeCut.restore(); });
+    return widget_plugin<kLarge, modern_large_handler, &g_largeCut>(d);
 }
 
 int hme_plugin_modern_gauge_small(hm_plugin_t* d) {
-    return fill_plugin(
-        d, kSmall.name,
-        [](hm_application_t* app, const char*, void*) {
-            g_smallCut.apply(displayIsOptimizedBootEnabled() != 0);
-            return register_handler(app, &modern_small_handler);
-        },
-        [](hm_application_t*, void*) { g_smallCut.restore(); });
+    return widget_plugin<kSmall, modern_small_handler, &g_smallCut>(d);
 }

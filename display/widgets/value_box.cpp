@@ -7,6 +7,7 @@
 #include <string>
 
 #include "display/display.h"
+#include "display/widgets/widget_plugin.h"
 #include "hmi/hme_log.h"
 
 using namespace widget;
@@ -79,10 +80,6 @@ const ChunkField kBasicChunk[] = {
 };
 
 ArgCut g_basicCut(basic_box_args, 17);
-
-void basicParse(uint32_t index, void* value, hm_renderext_t* rext) {
-    parse_row(basic_box_layout, index, value, rext);
-}
 
 // The title and value texts of a box in their colours: level work, fonts and extents.
 struct BoxTexts {
@@ -172,14 +169,6 @@ void basicRender(hm_rendermgr_t* rm, hm_control_t* control, hm_renderext_t* rext
         }
     }
     rext->changes = 0;
-}
-
-void basicCopy(hm_renderext_t* dst, const hm_renderext_t* src) {
-    copy_state(basic_box_layout, sizeof(BasicBoxState), dst, src);
-}
-
-void basicFree(hm_renderext_t* rext) {
-    free_texts(basic_box_layout, rext->data);
 }
 
 // ---- "Classic Box" and "Modern Box" ----------------------------------------------------------
@@ -451,43 +440,37 @@ void modernRender(hm_rendermgr_t* rm, hm_control_t* control, hm_renderext_t* rex
     rext->changes = 0;
 }
 
-void imageBoxCopy(const Layout& l, hm_renderext_t* dst, const hm_renderext_t* src) {
-    copy_state(l, sizeof(ImageBoxState), dst, src);
-    if (dst->data != nullptr && dst->data != src->data) {
-        auto* s = static_cast<ImageBoxState*>(dst->data);
-        s->cache = nullptr;  // the source's tiles and lines
-        s->cw = s->ch = 0;
-    }
+// The copy starts without the source's tiles and lines.
+void detach(ImageBoxState* s) {
+    s->cache = nullptr;
+    s->cw = s->ch = 0;
 }
 
-void imageBoxFree(const Layout& l, hm_renderext_t* rext) {
-    auto* s = static_cast<ImageBoxState*>(rext->data);
-    if (s != nullptr && s->cache != nullptr) {
+void dropCache(ImageBoxState* s) {
+    if (s->cache != nullptr) {
         releaseLines(s->cache, g_classicImages.owner);
         delete s->cache;
         s->cache = nullptr;
     }
-    free_texts(l, rext->data);
 }
 
-int imageBoxInit(BoxImages* im, ArgCut& cut, const hm_renderext_handler_t* h,
-                 hm_application_t* app) {
-    cut.apply(displayIsOptimizedBootEnabled() != 0);
-    *im = BoxImages{};
-    im->app = app;
-    return register_handler(app, h);
+// The widget's images start anew with each start of the engine.
+template <BoxImages* Im>
+void startImages(hm_application_t* app) {
+    *Im = BoxImages{};
+    Im->app = app;
 }
 
-void imageBoxFini(BoxImages* im, ArgCut& cut) {
-    for (void** table : {im->box, im->title}) {
+template <BoxImages* Im>
+void stopImages() {
+    for (void** table : {Im->box, Im->title}) {
         for (int i = 0; i < 11; ++i) {
-            if (table[i] != nullptr && im->owner != nullptr) {
-                im->owner->image_close(table[i]);
+            if (table[i] != nullptr && Im->owner != nullptr) {
+                Im->owner->image_close(table[i]);
             }
             table[i] = nullptr;
         }
     }
-    cut.restore();
 }
 
 }  // namespace
@@ -509,68 +492,30 @@ const Layout basic_box_layout = {
     BB(level),        kBasicChunk, sizeof kBasicChunk / sizeof kBasicChunk[0], 80, false,
     &g_basicSizeFlood};
 
-const hm_renderext_handler_t basic_box_handler = {kBasic,
-                                                  sizeof(BasicBoxState),
-                                                  basic_box_args,
-                                                  basicParse,
-                                                  basicRender,
-                                                  noop_op,
-                                                  noop_op,
-                                                  basicCopy,
-                                                  basicFree,
-                                                  nullptr,
-                                                  {nullptr, nullptr}};
+constinit const hm_renderext_handler_t basic_box_handler =
+    widget_handler<BasicBoxState, basic_box_layout, basic_box_layout, basicRender>(kBasic,
+                                                                                   basic_box_args);
 
 int hme_plugin_basic_box(hm_plugin_t* d) {
-    return fill_plugin(
-        d, kBasic,
-        [](hm_application_t* app, const char*, void*) {
-            g_basicCut.apply(displayIsOptimizedBootEnabled() != 0);
-            return register_handler(app, &basic_box_handler);
-        },
-        [](hm_application_t*, void*) { g_basicCut.restore(); });
+    return widget_plugin<basic_box_layout, basic_box_handler, &g_basicCut>(d);
 }
 
-const hm_renderext_handler_t classic_box_handler = {
-    kClassic,
-    sizeof(ImageBoxState),
-    g_classicArgs,
-    [](uint32_t i, void* v, hm_renderext_t* r) { parse_row(kClassicLayout, i, v, r); },
-    classicRender,
-    noop_op,
-    noop_op,
-    [](hm_renderext_t* d, const hm_renderext_t* s) { imageBoxCopy(kClassicLayout, d, s); },
-    [](hm_renderext_t* r) { imageBoxFree(kClassicLayout, r); },
-    nullptr,
-    {nullptr, nullptr}};
+constinit const hm_renderext_handler_t classic_box_handler =
+    widget_handler<ImageBoxState, kClassicLayout, kClassicLayout, classicRender,
+                   copy_owning<ImageBoxState, nullptr, detach>,
+                   free_owning<ImageBoxState, dropCache>>(kClassic, g_classicArgs);
 
-const hm_renderext_handler_t modern_box_handler = {
-    kModern,
-    sizeof(ImageBoxState),
-    g_modernArgs,
-    [](uint32_t i, void* v, hm_renderext_t* r) { parse_row(kModernLayout, i, v, r); },
-    modernRender,
-    noop_op,
-    noop_op,
-    [](hm_renderext_t* d, const hm_renderext_t* s) { imageBoxCopy(kModernLayout, d, s); },
-    [](hm_renderext_t* r) { imageBoxFree(kModernLayout, r); },
-    nullptr,
-    {nullptr, nullptr}};
+constinit const hm_renderext_handler_t modern_box_handler =
+    widget_handler<ImageBoxState, kModernLayout, kModernLayout, modernRender,
+                   copy_owning<ImageBoxState, nullptr, detach>,
+                   free_owning<ImageBoxState, dropCache>>(kModern, g_modernArgs);
 
 int hme_plugin_classic_box(hm_plugin_t* d) {
-    return fill_plugin(
-        d, kClassic,
-        [](hm_application_t* app, const char*, void*) {
-            return imageBoxInit(&g_classicImages, g_classicCut, &classic_box_handler, app);
-        },
-        [](hm_application_t*, void*) { imageBoxFini(&g_classicImages, g_classicCut); });
+    return widget_plugin<kClassicLayout, classic_box_handler, &g_classicCut,
+                         startImages<&g_classicImages>, stopImages<&g_classicImages>>(d);
 }
 
 int hme_plugin_modern_box(hm_plugin_t* d) {
-    return fill_plugin(
-        d, kModern,
-        [](hm_application_t* app, const char*, void*) {
-            return imageBoxInit(&g_modernImages, g_modernCut, &modern_box_handler, app);
-        },
-        [](hm_application_t*, void*) { imageBoxFini(&g_modernImages, g_modernCut); });
+    return widget_plugin<kModernLayout, modern_box_handler, &g_modernCut,
+                         startImages<&g_modernImages>, stopImages<&g_modernImages>>(d);
 }

@@ -180,25 +180,8 @@ hm_screen_t* g_screen = nullptr;
 
 int build(hm_application_t* app) {
     hm_application_set_attributes(app, 867, 480, 0);
-    for (auto entry : {hme_plugin_classic_alarm, hme_plugin_modern_alarm}) {
-        hm_plugin_t d{};
-        EXPECT_EQ(entry(&d), 0);
-        EXPECT_EQ(d.version[0], 5);
-        EXPECT_EQ(d.user_data, nullptr);
-        EXPECT_EQ(d.init(app, "", d.user_data), 0);
-        g_finis.push_back(d.fini);
-        free(d.name);
-    }
-    free(app->directory);
-    app->directory = strdup(gDir.c_str());
-    hm_layer_t* l = hm_layer_create("P", app);
-    hm_layer_set_clearcolor(l, 0xFF101418);
-    g_page(l);
-    hm_application_add_layer(app, l);
-    g_screen = hm_screen_create("S", app, 1);
-    hm_screen_add_instance(g_screen, hm_layer_instance_create(l, g_screen, 0, 0));
-    hm_application_add_screen(app, g_screen);
-    hmf_screen().current = g_screen;
+    startPlugins(app, {hme_plugin_classic_alarm, hme_plugin_modern_alarm}, &g_finis);
+    g_screen = buildPage(app, gDir, g_page);
     return 0;
 }
 

@@ -23,31 +23,15 @@
 #include "platform/kernel/kernel_irq.h"
 #include "platform/kernel/unit_root.h"
 #include "platform/rtos/rtos.h"
+#include "tests/display/display_golden.h"
+#include "tests/display/display_unit_env.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string gDir;
-
-class UnitEnv : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        char tmpl[] = "/tmp/rendermgr_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        gDir = tmpl;
-        ASSERT_TRUE(unitRootPrepare((gDir + "/unit").c_str()));
-    }
-    void TearDown() override {
-        semUnlink("/SemDispSync");
-        msgQUnlink("/IsrQ_Dave2D");
-        shmUnlinkUnit(GFX_PANEL_SHM);
-        unitRootCleanup(gDir + "/unit");
-        std::error_code ec;
-        fs::remove_all(gDir, ec);
-    }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new UnitEnv);
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new DisplayUnitEnv("rendermgr_test"));
+const std::string& gDir = DisplayUnitEnv::dir();
 
 dave2d_rendermgr_t* manager() {
     static dave2d_rendermgr_t* rm = [] {
@@ -62,31 +46,6 @@ dave2d_rendermgr_t* manager() {
 
 uint32_t px(int x, int y) {
     return scrndrvFramebuffer()[static_cast<size_t>(y) * SCRN_PITCH + x];
-}
-
-// The screen equals tests/display/golden/<name>.png pixel for pixel (whole-pixel boxes and glyph
-// blits: nothing to tolerate); GFX_UPDATE_GOLDEN=1 writes it, a mismatch writes the drawn picture.
-void expectGolden(const char* name) {
-    const std::string golden =
-        std::string(DL_SOURCE_DIR) + "/tests/display/golden/" + name + ".png";
-    const char* update = std::getenv("GFX_UPDATE_GOLDEN");
-    if (update != nullptr && std::string(update) == "1") {
-        ASSERT_TRUE(gfxWritePng(golden.c_str(), scrndrvFramebuffer(), SCRN_W, SCRN_H, SCRN_PITCH));
-    }
-    std::vector<uint32_t> want;
-    int w = 0, h = 0;
-    ASSERT_TRUE(gfxReadPng(golden.c_str(), &want, &w, &h));
-    int bad = 0;
-    for (int y = 0; y < SCRN_H; ++y) {
-        for (int x = 0; x < SCRN_W; ++x) {
-            bad += want[static_cast<size_t>(y) * w + x] != px(x, y);
-        }
-    }
-    if (bad != 0) {
-        gfxWritePng((std::string(DL_BINARY_DIR) + "/tests/display/" + name + ".actual.png").c_str(),
-                    scrndrvFramebuffer(), SCRN_W, SCRN_H, SCRN_PITCH);
-    }
-    EXPECT_EQ(bad, 0) << name;
 }
 
 hm_rect_t R(int x1, int y1, int x2, int y2) {
@@ -156,7 +115,7 @@ TEST(Dave2dRendermgr, HundredFramesPacedOnSemDispSync) {
     uint32_t count = 0;
     dave2d_getMonitorTimes(nullptr, nullptr, nullptr, &count);
     EXPECT_EQ(count, count0 + 100);
-    expectGolden("rendermgr_frame");
+    expectDisplayGolden("rendermgr_frame");
     semDelete(taken);
     semClose(sync);
 }
@@ -288,7 +247,7 @@ TEST(Dave2dRendermgr, TextThroughTheGlyphCache) {
     EXPECT_EQ(s2.misses, s1.misses);  // all from the cache
     EXPECT_GT(s2.hits, s1.hits);
     EXPECT_EQ(s2.entries, s1.entries);
-    expectGolden("rendermgr_text");
+    expectDisplayGolden("rendermgr_text");
     page(false);  // only the first line: the others' glyphs are evicted by this frame's purge
     const auto s3 = rm->glyph_stats();
     EXPECT_GT(s3.evictions, s2.evictions);
@@ -430,7 +389,7 @@ TEST(Dave2dRendermgr, ImageAndCirclePage) {
     rm->display_update();
     rm->path_free(polygon);
     rm->path_free(ovalPath);
-    expectGolden("rendermgr_images");
+    expectDisplayGolden("rendermgr_images");
     EXPECT_EQ(px(800, 340), 0xFF303840u);
     EXPECT_EQ(px(150, 25), px(20 + 10, 25));  // the crop shows the image's own left part
     EXPECT_EQ(px(181, 25), 0xFF303840u);      // and nothing beyond the box
@@ -495,7 +454,7 @@ TEST(Dave2dRendermgr, PathsLinesAndEllipses) {
     dave2d_draw_circle(rm, 255, -1, -1, &e1b, 0xFF80E080, 2, 0, 360, 0, &caches[0]);
     EXPECT_EQ(caches[0], cached);
     rm->display_update();
-    expectGolden("rendermgr_paths");
+    expectDisplayGolden("rendermgr_paths");
     EXPECT_EQ(px(520, 90), 0xFFE04040u);   // inside the star
     EXPECT_EQ(px(549, 49), 0xFF202830u);   // between two of its points
     EXPECT_EQ(px(630, 250), 0xFF202830u);  // the ring's hole

@@ -30,42 +30,39 @@
 #include "platform/kernel/unit_root.h"
 #include "platform/rtos/rtos.h"
 #include "tests/display/display_golden.h"
+#include "tests/display/display_unit_env.h"
 #include "tests/hmi/hm_model_fixture.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string gDir;
-
-class UnitEnv : public ::testing::Environment {
+// The folder is the models' bundle (the working directory of a model without a folder of its
+// own): the files they name lie in it.
+class UnitEnv : public DisplayUnitEnv {
   public:
+    UnitEnv() : DisplayUnitEnv("screen_render_test") {}
     void SetUp() override {
-        char tmpl[] = "/tmp/screen_render_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        gDir = tmpl;
-        ASSERT_TRUE(unitRootPrepare((gDir + "/unit").c_str()));
-        // The folder is the models' bundle (the working directory of a model without a folder
-        // of its own): the files they name lie in it.
+        DisplayUnitEnv::SetUp();
+        if (::testing::Test::HasFatalFailure()) {
+            return;
+        }
         fs::copy_file(std::string(DL_SOURCE_DIR) + "/tests/display/data/sprite.png",
-                      gDir + "/sprite.png");
+                      dir() + "/sprite.png");
         oldCwd_ = fs::current_path();
-        fs::current_path(gDir);
+        fs::current_path(dir());
     }
     void TearDown() override {
-        semUnlink("/SemDispSync");
-        msgQUnlink("/IsrQ_Dave2D");
-        shmUnlinkUnit(GFX_PANEL_SHM);
-        unitRootCleanup(gDir + "/unit");
         std::error_code ec;
         fs::current_path(oldCwd_, ec);
-        fs::remove_all(gDir, ec);
+        DisplayUnitEnv::TearDown();
     }
 
   private:
     fs::path oldCwd_;
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new UnitEnv);
+const std::string& gDir = DisplayUnitEnv::dir();
 
 // The display's render manager, recording the clips the pass sets.
 class Recording : public dave2d_rendermgr_t {

@@ -1,6 +1,7 @@
 // What the widget tests share: a temporary unit directory with the log and the display's named
-// objects, the log lines sent, a packed "display.bin" of given chunks and texts, a widget
-// instance outside any model, and model arguments written as texts.
+// objects, the log lines sent, a packed "display.bin" of given chunks and texts, chunk fields, the
+// widget plug-ins started and a one-layer page of them, a widget instance outside any model, and
+// model arguments written as texts.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,28 +12,32 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "display/bindata_hdl.h"
 #include "frame/syslogx.h"
+#include "hmi/hm_application.h"
+#include "hmi/model/hm_model.h"
 #include "hmi/model/hm_renderext.h"
 #include "platform/gfx/gfx_screen.h"
 #include "platform/kernel/unit_root.h"
 #include "platform/rtos/rtos.h"
+#include "tests/display/display_unit_env.h"
+#include "tests/hmi/hm_model_fixture.h"
 
-// The test program's unit directory "/tmp/<name>_XXXXXX/unit" (dir() is its folder), with the
-// log running; everything goes at the end.
-class WidgetUnitEnv : public ::testing::Environment {
+// The display test program's unit directory with the log running; everything goes at the end.
+class WidgetUnitEnv : public DisplayUnitEnv {
   public:
-    explicit WidgetUnitEnv(const char* name) : name_(name) {}
-    static const std::string& dir() { return dir_; }
+    using DisplayUnitEnv::DisplayUnitEnv;
     void SetUp() override {
-        std::string tmpl = "/tmp/" + name_ + "_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-        ASSERT_TRUE(unitRootPrepare((dir_ + "/unit").c_str()));
+        DisplayUnitEnv::SetUp();
+        if (::testing::Test::HasFatalFailure()) {
+            return;
+        }
         rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
         setrlimit(RLIMIT_MSGQUEUE, &unlimited);
         syslog_queue_init();
@@ -41,17 +46,8 @@ class WidgetUnitEnv : public ::testing::Environment {
     void TearDown() override {
         bindata_hdl_unload();
         msgQUnlink(SYSLOG_QUEUE_NAME);
-        semUnlink("/SemDispSync");
-        msgQUnlink("/IsrQ_Dave2D");
-        shmUnlinkUnit(GFX_PANEL_SHM);
-        unitRootCleanup(dir_ + "/unit");
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
+        DisplayUnitEnv::TearDown();
     }
-
-  private:
-    std::string name_;
-    static inline std::string dir_;
 };
 
 // The log lines sent since the last call (the texts only).
@@ -69,6 +65,59 @@ inline void put32(std::vector<uint8_t>& v, size_t at, uint32_t w) {
     for (int k = 0; k < 4; ++k) {
         v[at + k] = static_cast<uint8_t>(w >> (8 * k));
     }
+}
+
+// Writes the float's bits at an offset of a chunk.
+inline void putf(std::vector<uint8_t>& v, size_t at, float f) {
+    uint32_t bits;
+    memcpy(&bits, &f, sizeof bits);
+    put32(v, at, bits);
+}
+
+// A 48-byte "Label" chunk with the font text at fontOffset and one colour for all areas.
+inline std::vector<uint8_t> labelChunk(uint32_t fontOffset, int16_t size, uint8_t alignment,
+                                       uint32_t colour) {
+    std::vector<uint8_t> c(48, 0);
+    put32(c, 4, fontOffset);
+    c[8] = static_cast<uint8_t>(size);
+    c[9] = static_cast<uint8_t>(size >> 8);
+    c[10] = alignment;
+    put32(c, 12, colour);
+    put32(c, 16, colour);
+    put32(c, 20, colour);
+    return c;
+}
+
+// Starts each widget plug-in on app as the engine does (a descriptor of version 5 without user
+// data, its init succeeding); each stop goes into finis.
+inline void startPlugins(hm_application_t* app, std::initializer_list<hm_plugin_entry_t> entries,
+                         std::vector<void (*)(hm_application_t*, void*)>* finis) {
+    for (hm_plugin_entry_t entry : entries) {
+        hm_plugin_t d{};
+        EXPECT_EQ(entry(&d), 0);
+        EXPECT_EQ(d.version[0], 5);
+        EXPECT_EQ(d.user_data, nullptr);
+        EXPECT_EQ(d.init(app, "", d.user_data), 0);
+        finis->push_back(d.fini);
+        free(d.name);
+    }
+}
+
+// The page of a widget test: layer "P" (cleared dark) filled by page, alone on screen "S" of
+// the application, whose directory becomes dir; the screen, which the model shows.
+inline hm_screen_t* buildPage(hm_application_t* app, const std::string& dir,
+                              const std::function<void(hm_layer_t*)>& page) {
+    free(app->directory);
+    app->directory = strdup(dir.c_str());
+    hm_layer_t* l = hm_layer_create("P", app);
+    hm_layer_set_clearcolor(l, 0xFF101418);
+    page(l);
+    hm_application_add_layer(app, l);
+    hm_screen_t* screen = hm_screen_create("S", app, 1);
+    hm_screen_add_instance(screen, hm_layer_instance_create(l, screen, 0, 0));
+    hm_application_add_screen(app, screen);
+    hmf_screen().current = screen;
+    return screen;
 }
 
 // A packed configuration holding these chunks and this text block.

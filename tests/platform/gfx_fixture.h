@@ -21,6 +21,7 @@
 #include "platform/gfx/gfx_screen.h"
 #include "platform/kernel/unit_root.h"
 #include "platform/rtos/rtos.h"
+#include "tests/common/golden_compare.h"
 
 inline constexpr int kGfxW = 867, kGfxH = 480, kGfxPitch = 1024;
 
@@ -95,12 +96,9 @@ inline bool GfxDevice::execute() {
     return kind == d1_irq_dlist && interrupts.load() == before + 1;
 }
 
-
 inline void gfxExpectGolden(const std::string& name, const std::vector<uint32_t>& fb) {
-    const std::string golden =
-        std::string(DL_SOURCE_DIR) + "/tests/platform/golden/" + name + ".png";
-    const char* update = std::getenv("GFX_UPDATE_GOLDEN");
-    if (update != nullptr && std::string(update) == "1") {
+    const std::string golden = goldenFile("platform", name);
+    if (goldenUpdating()) {
         ASSERT_TRUE(gfxWritePng(golden.c_str(), fb.data(), kGfxW, kGfxH, kGfxPitch));
         return;
     }
@@ -109,36 +107,9 @@ inline void gfxExpectGolden(const std::string& name, const std::vector<uint32_t>
     ASSERT_TRUE(gfxReadPng(golden.c_str(), &g, &w, &h)) << golden;
     ASSERT_EQ(w, kGfxW);
     ASSERT_EQ(h, kGfxH);
-    int bad = 0;
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            const uint32_t want = g[static_cast<size_t>(y) * w + x];
-            const uint32_t got = fb[static_cast<size_t>(y) * kGfxPitch + x];
-            if (want == got) {
-                continue;
-            }
-            bool edge = false;
-            const int dx[4] = {1, -1, 0, 0}, dy[4] = {0, 0, 1, -1};
-            for (int i = 0; i < 4; ++i) {
-                const int nx = x + dx[i], ny = y + dy[i];
-                if (nx >= 0 && ny >= 0 && nx < w && ny < h &&
-                    g[static_cast<size_t>(ny) * w + nx] != want) {
-                    edge = true;
-                }
-            }
-            int worst = 0;
-            for (int sh = 0; sh < 32; sh += 8) {
-                worst = std::max(worst, std::abs(static_cast<int>((want >> sh) & 0xFF) -
-                                                 static_cast<int>((got >> sh) & 0xFF)));
-            }
-            if (!edge || worst > 8) {
-                ++bad;
-            }
-        }
-    }
+    const int bad = goldenDiff(g, w, fb.data(), kGfxPitch, w, h, GoldenTolerance::Edges);
     if (bad != 0) {
-        const std::string out =
-            std::string(DL_BINARY_DIR) + "/tests/platform/" + name + ".actual.png";
+        const std::string out = goldenActualFile("platform", name);
         gfxWritePng(out.c_str(), fb.data(), kGfxW, kGfxH, kGfxPitch);
         ADD_FAILURE() << name << ": " << bad << " pixels differ; drawn picture in " << out;
     }

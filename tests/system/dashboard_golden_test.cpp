@@ -21,6 +21,7 @@
 
 #include "display/scrndrv.h"
 #include "platform/gfx/gfx_screen.h"
+#include "tests/common/golden_compare.h"
 #include "tests/system/display_unit.h"
 #include "tests/system/unit_process.h"
 
@@ -93,11 +94,6 @@ double alarmTextContrast(const std::vector<uint32_t>& px) {
     return best;
 }
 
-bool updating() {
-    const char* u = std::getenv("GFX_UPDATE_GOLDEN");
-    return u != nullptr && std::string(u) == "1";
-}
-
 class DashboardGolden : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -110,10 +106,9 @@ class DashboardGolden : public ::testing::Test {
     // The screen once it matches the golden picture outside the masks (the display draws a
     // changed input a few cycles later, and the analog inputs settle over seconds), compared.
     std::vector<uint32_t> expectGolden(const std::string& name, const std::vector<Rect>& masks) {
-        const std::string golden =
-            std::string(DL_SOURCE_DIR) + "/tests/system/golden/" + name + ".png";
+        const std::string golden = goldenFile("system", name);
         const std::string png = shots + "/" + name + ".png";
-        if (updating()) {
+        if (goldenUpdating()) {
             // The analog inputs settle over a few seconds: the picture once it stays.
             std::vector<uint32_t> before = unit->screen(png);
             for (int i = 0; i < 30; ++i) {
