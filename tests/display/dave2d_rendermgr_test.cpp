@@ -30,7 +30,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new DisplayUnitEnv("rendermgr_test"));
+const auto* const kEnv =
+    ::testing::AddGlobalTestEnvironment(new DisplayUnitEnv("rendermgr_test", {}, false));
 const std::string& gDir = DisplayUnitEnv::dir();
 
 dave2d_rendermgr_t* manager() {
