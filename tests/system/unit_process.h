@@ -705,6 +705,33 @@ class Proc {
         while (std::chrono::steady_clock::now() < end)
             readSome(out_, &output_, 20);
     }
+    // Reads what the output holds now, without waiting; a long run whose output only a failure
+    // message needs keeps about its last keep bytes.
+    void readNow(size_t keep) {
+        while (readSome(out_, &output_, 0)) {
+            if (output_.size() > 2 * keep)
+                output_.erase(0, output_.size() - keep);
+        }
+    }
+    // The raw wait status once the process ended by itself (it is reaped then); none while it
+    // runs.
+    std::optional<int> ended() {
+        int st = 0;
+        if (pid_ <= 0 || waitpid(pid_, &st, WNOHANG) != pid_)
+            return std::nullopt;
+        pid_ = -1;
+        return st;
+    }
+    // Kills the process with SIGKILL and reaps it; its raw wait status, none when it was not
+    // running or did not end within limitMs.
+    std::optional<int> killNow(int limitMs) {
+        if (pid_ <= 0)
+            return std::nullopt;
+        kill(pid_, SIGKILL);
+        const std::optional<int> st = waitOrKill(pid_, limitMs, 5);
+        pid_ = -1;
+        return st;
+    }
     void signal(int sig) { kill(pid_, sig); }
     // The process, -1 when it could not start or was reaped.
     pid_t pid() const { return pid_; }
