@@ -164,6 +164,11 @@ inline void chownTree(const std::string& path, uid_t uid) {
         lchown(e.path().c_str(), uid, uid);
 }
 
+// A program of the build's tools folder.
+inline std::string tool(const std::string& name) {
+    return std::string(DL_BINARY_DIR) + "/tools/" + name;
+}
+
 inline std::string readFile(const std::string& path) {
     std::ifstream f(path);
     return std::string(std::istreambuf_iterator<char>(f), {});

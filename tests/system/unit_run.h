@@ -12,11 +12,6 @@
 
 namespace unit_process {
 
-// A program of the build's tools folder.
-inline std::string tool(const char* name) {
-    return std::string(DL_BINARY_DIR) + "/tools/" + name;
-}
-
 // "rvt 0" with UNIT_ROOT set to the root (and env besides); its output goes where the test's
 // goes. At the end it is stopped in order; should the test process die first, the leftovers
 // watcher kills it.
