@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "bench/bench_root.h"
 #include "frame/nvram_dbs.h"
 #include "frame/seram.h"
 #include "frame/seram_meas.h"
 #include "platform/kernel/unit_root.h"
+#include "tests/system/unit_process.h"
 
 namespace {
 
@@ -27,7 +27,9 @@ struct Fixture {
     int16_t s16src[64];
     float f32src[64];
 
-    BenchRoot root;
+    // The unit root of the process, for as long as the bench runs.
+    unit_process::TempRoot root{"dl_bench"};
+    const bool rootMade = unitRootPrepare(root.root.c_str());
 
     Fixture() {
         nvram_dbs_init();

@@ -30,7 +30,6 @@
 #include <vector>
 
 #include "bench/bench_main.h"
-#include "bench/bench_root.h"
 #include "bus/xcp_eth.h"
 #include "bus/xcp_slave.h"
 #include "frame/cal_layout.h"
@@ -70,7 +69,9 @@ struct Slave {
     int master = -1;
     sockaddr_in to{};
     uint16_t ctr = 0;
-    BenchRoot root;
+    // The unit root of the process, for as long as the bench runs.
+    unit_process::TempRoot root{"dl_bench"};
+    const bool rootMade = unitRootPrepare(root.root.c_str());
     Slave() {
         calLayoutFillDefaults(seramArea);
         // A free port: taken from the kernel, given back, then bound by the slave.

@@ -14,6 +14,7 @@
 #include "platform/kernel/drive_map.h"
 #include "platform/kernel/unit_root.h"
 #include "platform/rtos/rtos.h"
+#include "tests/frame/unit_root_env.h"
 
 namespace fs = std::filesystem;
 
@@ -22,41 +23,8 @@ namespace {
 std::string gRoot;
 bool gLogOk = false;
 
-class UnitEnv : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        char tmpl[] = "/tmp/bindata_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        gRoot = tmpl;
-        ASSERT_TRUE(unitRootPrepare(gRoot.c_str()));
-        rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
-        setrlimit(RLIMIT_MSGQUEUE, &unlimited);
-        syslog_queue_init();
-        gLogOk = syslog_init() == 0;
-    }
-    void TearDown() override {
-        msgQUnlink(SYSLOG_QUEUE_NAME);
-        unitRootCleanup(gRoot);
-        std::error_code ec;
-        fs::remove_all(gRoot, ec);
-    }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new UnitEnv);
-
-std::vector<std::string> drainLog() {
-    std::vector<std::string> out;
-    SyslogMsg msg;
-    auto q = static_cast<MSG_Q_ID>(syslog_getQueue());
-    if (q == nullptr) {
-        return out;
-    }
-    while (msgQReceive(q, &msg, sizeof msg, NO_WAIT) > 0) {
-        if (std::string(msg.text).rfind("bindata_hdl_load", 0) == 0) {  // this module's lines
-            out.emplace_back(msg.text);
-        }
-    }
-    return out;
-}
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(
+    new unit_root_env::UnitRootEnv("bindata_test", &gRoot, &gLogOk));
 
 void put32(std::vector<uint8_t>& v, size_t at, uint32_t w) {
     for (int k = 0; k < 4; ++k) {
@@ -129,9 +97,9 @@ TEST(Bindata, ValidationTable) {
          "bindata_hdl_load: offset(0,12) out of range 20..66"},
     };
     for (const auto& r : rows) {
-        drainLog();
+        unit_root_env::drainLogTexts("bindata_hdl_load");
         EXPECT_EQ(bindata_hdl_load(write(r.bytes).c_str()), r.result) << r.what;
-        const auto log = drainLog();
+        const auto log = unit_root_env::drainLogTexts("bindata_hdl_load");
         if (!gLogOk) {
             continue;
         }
@@ -150,10 +118,10 @@ TEST(Bindata, ValidationTable) {
         }
     }
     fs::remove(driveResolve("cfg:/display.bin"));
-    drainLog();
+    unit_root_env::drainLogTexts("bindata_hdl_load");
     EXPECT_EQ(bindata_hdl_load("cfg:/display.bin"), 0);
     if (gLogOk) {
-        const auto log = drainLog();
+        const auto log = unit_root_env::drainLogTexts("bindata_hdl_load");
         ASSERT_FALSE(log.empty());
         EXPECT_EQ(log.back(), "bindata_hdl_load: file not found cfg:/display.bin");
     }

@@ -26,6 +26,7 @@
 #include "platform/kernel/kernel_board.h"
 #include "platform/kernel/unit_root.h"
 #include "platform/rtos/rtos.h"
+#include "tests/frame/unit_root_env.h"
 
 namespace fs = std::filesystem;
 
@@ -34,38 +35,8 @@ namespace {
 std::string gRoot;
 bool gLogOk = false;  // log texts are checked only when the log queue could be opened
 
-class UnitEnv : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        char tmpl[] = "/tmp/file_util_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        gRoot = tmpl;
-        ASSERT_TRUE(unitRootPrepare(gRoot.c_str()));
-        // The log queue counts against the per-user message-queue byte limit, which parallel
-        // test programs share; this process may use more (refused silently without privilege).
-        rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
-        setrlimit(RLIMIT_MSGQUEUE, &unlimited);
-        syslog_queue_init();
-        gLogOk = syslog_init() == 0;
-    }
-    void TearDown() override {
-        msgQUnlink(SYSLOG_QUEUE_NAME);
-        fs::remove_all(gRoot);
-    }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new UnitEnv);
-
-// Texts of the log records sent since the last call.
-std::vector<std::string> drainLog() {
-    std::vector<std::string> out;
-    SyslogMsg msg;
-    auto q = static_cast<MSG_Q_ID>(syslog_getQueue());
-    if (q == nullptr)
-        return out;
-    while (msgQReceive(q, &msg, sizeof msg, NO_WAIT) > 0)
-        out.emplace_back(msg.text);
-    return out;
-}
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(
+    new unit_root_env::UnitRootEnv("file_util_test", &gRoot, &gLogOk));
 
 bool logged(const std::vector<std::string>& log, const std::string& text) {
     if (!gLogOk)
@@ -85,7 +56,7 @@ void writeFile(const std::string& hostPath, const std::string& content) {
 TEST(FileUtil, ExistSizeLoad) {
     writeFile(gRoot + "/cfg/data.bin", std::string("ab\0cd", 5));
     writeFile(gRoot + "/cfg/empty.txt", "");
-    drainLog();
+    unit_root_env::drainLogTexts();
     EXPECT_EQ(fexist("cfg:/data.bin"), 1);
     EXPECT_EQ(fexist("cfg:data.bin"), 1);
     EXPECT_EQ(fexist("cfg:/none.bin"), 0);
@@ -93,7 +64,7 @@ TEST(FileUtil, ExistSizeLoad) {
     EXPECT_EQ(fsize("cfg:/data.bin"), 5u);
     EXPECT_EQ(fsize(nullptr), 0u);
     EXPECT_EQ(fsize("cfg:/none.bin"), 0u);
-    auto log = drainLog();
+    auto log = unit_root_env::drainLogTexts();
     EXPECT_TRUE(logged(log, "fsize() found 5 Bytes for file 'cfg:/data.bin'"));
     EXPECT_TRUE(logged(log, "fsize() file 'cfg:/none.bin' does not exist"));
 
@@ -105,7 +76,8 @@ TEST(FileUtil, ExistSizeLoad) {
     free(buf);
     EXPECT_EQ(fload("cfg:/empty.txt", &len), nullptr);
     EXPECT_EQ(len, 0u);
-    EXPECT_TRUE(logged(drainLog(), "fload() fsize failed, cold not read file 'cfg:/empty.txt'"));
+    EXPECT_TRUE(logged(unit_root_env::drainLogTexts(),
+                       "fload() fsize failed, cold not read file 'cfg:/empty.txt'"));
 
     removeFile("cfg:/data.bin");
     EXPECT_EQ(fexist("cfg:/data.bin"), 0);
@@ -133,12 +105,12 @@ TEST(FileUtil, RemoveFileExtStaysInItsDirectory) {
 TEST(FileUtil, FlushDir) {
     fs::create_directories(gRoot + "/meas");
     writeFile(gRoot + "/c/x/f.txt", "1");
-    drainLog();
+    unit_root_env::drainLogTexts();
     EXPECT_EQ(flushDir("c:/x/f.txt"), 0);
     EXPECT_EQ(measFlushDir("meas:file.dat"), 0);
     EXPECT_EQ(flushDir("plainname"), -1);
     EXPECT_EQ(flushDir("c:/nodir/f.txt"), -1);
-    auto log = drainLog();
+    auto log = unit_root_env::drainLogTexts();
     EXPECT_TRUE(logged(log, "flush() failed 'plainname', '', 'plainname'"));
     EXPECT_TRUE(logged(log, "flush() open failed 'c:/nodir/f.txt', 'c:/nodir', 'f.txt'"));
     flushDirViaFile("c:/x/f.txt");
@@ -182,10 +154,10 @@ TEST(FileUtil, PathSplits) {
         EXPECT_STREQ(dir, c.dir);
         EXPECT_STREQ(file, c.file);
     }
-    drainLog();
+    unit_root_env::drainLogTexts();
     char dir[8], file[8];
     measPathSplitn("plain", dir, file, 7);
-    EXPECT_TRUE(logged(drainLog(),
+    EXPECT_TRUE(logged(unit_root_env::drainLogTexts(),
                        "measPathSplitn() could not determine any seperator for drive/directory or "
                        "filename 'plain', cpy all to filename"));
     pathSplitn(nullptr, dir, file, 7);
@@ -283,7 +255,7 @@ TEST(FileUtil, DiagBuffSequences) {
 
 TEST(FileUtil, SubnetsGatewayUsbAndDrive) {
     kernelBoardRecordsClear();
-    drainLog();
+    unit_root_env::drainLogTexts();
     // The own address is not set in this test: its /24 network is 0.0.0.0.
     kernelCallLogClear();
     EXPECT_EQ(add_subnet(0x00000007u), -1);
@@ -306,7 +278,8 @@ TEST(FileUtil, SubnetsGatewayUsbAndDrive) {
     EXPECT_EQ(added.load(), 10);
     EXPECT_EQ(add_subnet((10u << 24) | (3u << 8) | 9u), -1);  // already in the list
     EXPECT_EQ(add_subnet((10u << 24) | (11u << 8) | 5u), -1);
-    EXPECT_TRUE(logged(drainLog(), "add_subnet: too many subnets (ignored): 10.0.11.5"));
+    EXPECT_TRUE(logged(unit_root_env::drainLogTexts(),
+                       "add_subnet: too many subnets (ignored): 10.0.11.5"));
     auto cmds = kernelNetCommands();
     ASSERT_EQ(cmds.size(), 10u);
     EXPECT_NE(std::find(cmds.begin(), cmds.end(), "gem0 inet add 10.0.1.0 netmask 255.255.255.0"),
@@ -314,7 +287,7 @@ TEST(FileUtil, SubnetsGatewayUsbAndDrive) {
 
     EXPECT_EQ(setDefaultGateway(0xC0A80101u), 0);
     EXPECT_EQ(setDefaultGateway(0xC0A80102u), -1);
-    EXPECT_TRUE(logged(drainLog(),
+    EXPECT_TRUE(logged(unit_root_env::drainLogTexts(),
                        "setStandardGateway: tried to set standard gateway 2nd time: 192.168.1.2"));
     EXPECT_EQ(kernelNetCommands().back(), "add default 192.168.1.1");
 

@@ -45,15 +45,7 @@ std::string shot(const char* name) {
 // Screens taken as fast as the tool allows until pred holds (or the time is up); the last one.
 template <typename P>
 std::vector<uint32_t> screenUntil(Unit& u, const std::string& png, P pred, int limitMs = 15000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    std::vector<uint32_t> px;
-    do {
-        px = u.screen(png);
-        if (!px.empty() && pred(px)) {
-            return px;
-        }
-    } while (std::chrono::steady_clock::now() < end);
-    return px;
+    return u.screenWhen(png, pred, limitMs, 0);
 }
 
 // The box on the page that shows display_alarm_active.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/system/unit_first_run.h"
 #include "tests/system/unit_process.h"
 
 namespace {
@@ -75,15 +76,9 @@ const BadChain badChains[] = {
      "awm_man_ini: footer tag not found"},
 };
 
-class AwmStartup : public ::testing::Test {
+class AwmStartup : public UnitFirstRun {
   protected:
-    void SetUp() override {
-        first = runOnce(root);
-        ASSERT_TRUE(has(first.log, "Startup rvt: took")) << first.log;
-    }
-    const TempRoot temp{"dl_awmstart"};
-    const std::string root = temp.root;
-    ProcessRun first;
+    AwmStartup() : UnitFirstRun("dl_awmstart", runOnce, "Startup rvt: took") {}
 };
 
 TEST_F(AwmStartup, DefaultDatasetHasAnEmptyChain) {

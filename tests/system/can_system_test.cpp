@@ -20,10 +20,6 @@ namespace {
 
 using namespace unit_process;
 
-std::string tool(const char* name) {
-    return std::string(DL_BINARY_DIR) + "/tools/" + name;
-}
-
 std::string hex(uint32_t v) {
     char b[16];
     snprintf(b, sizeof b, "%X", v);

@@ -166,7 +166,7 @@ TEST(DisplaySystem, PageSetCommandStoresTheNameAndShutsDownInOrder) {
         ASSERT_TRUE(u.running());
         ASSERT_TRUE(u.waitLog("EIO ready to receive meas data"));
         u.shell("display pageset Other");
-        EXPECT_EQ(u.wait(30000), 0);
+        EXPECT_EQ(u.waitEnd(30000), 0);
         EXPECT_NE(u.log().find("display_pageset_cmd(): received pageset 'Other"),
                   std::string::npos);
         EXPECT_NE(u.log().find("Main: Shutdown ended, exiting smoothly"), std::string::npos);

@@ -20,10 +20,6 @@ bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-std::string tool(const std::string& name) {
-    return std::string(DL_BINARY_DIR) + "/tools/" + name;
-}
-
 void sh(const std::string& cmd) {
     int st = 0;
     const std::string out = run(cmd, &st);

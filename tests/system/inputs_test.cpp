@@ -5,98 +5,40 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "frame/cal_layout.h"
 #include "tests/platform/wait_until.h"
 #include "tests/system/unit_process.h"
+#include "tests/system/unit_run.h"
 
 namespace {
 
 using namespace unit_process;
 
-std::string board() {
-    return std::string(DL_BINARY_DIR) + "/tools/board";
+// The environment of a run with the test hooks.
+const std::vector<std::string> kTestHooks{"UNIT_TEST_HOOKS=1"};
+
+// The shell client's output; a refused answer (a command the start-up has not registered yet,
+// the host's queue budget briefly used up by parallel units) is asked again until one deadline
+// for the whole call.
+std::string answer(StartedUnit& u, const std::string& args, int limitMs = 20000) {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    test_wait::waitUntil(
+        [&] {
+            int st = 0;
+            out = u.shell(args, &st, (test_wait::msLeft(deadline) + 999) / 1000);
+            return st == 0 && out.find("result:") != std::string::npos;
+        },
+        limitMs, 250);
+    return out;
 }
-
-std::string rvtsh() {
-    return std::string(DL_BINARY_DIR) + "/tools/rvtsh";
-}
-
-class Unit {
-  public:
-    explicit Unit(const std::string& root) : root_(root) {
-        logStart_ = readLog(root).size();
-        pid_ = spawn({DL_RVT_BINARY, "0"}, {"UNIT_ROOT=" + root, "UNIT_TEST_HOOKS=1"}).pid;
-        int st = 0;
-        if (pid_ > 0 && waitStartup(pid_, root, logStart_, 60000, 20, &st)) {
-            ended_ = true;
-            status_ = st;
-            pid_ = -1;
-        }
-    }
-    ~Unit() { stop(); }
-    bool running() const { return pid_ > 0; }
-    // Waits for the end of a process that stops by itself; its exit code, -1 when it did not.
-    int waitEnd(int limitMs) {
-        if (ended_) {
-            return exitCode(status_);
-        }
-        const int code = waitFor(pid_, limitMs);
-        pid_ = -1;
-        return code;
-    }
-    int stop() {
-        if (pid_ <= 0) {
-            return -1;
-        }
-        kill(pid_, SIGTERM);
-        const int code = waitFor(pid_, 30000);
-        pid_ = -1;
-        removeUnitObjects(root_);
-        return code;
-    }
-    std::string board(const std::string& args, int* status = nullptr) {
-        int st = 0;
-        const std::string out = run("'" + ::board() + "' -r '" + root_ + "' " + args, &st);
-        if (status != nullptr) {
-            *status = st;
-        }
-        return out;
-    }
-    // The shell client's output; a refused answer (a command the start-up has not registered
-    // yet, the host's queue budget briefly used up by parallel units) is asked again until one
-    // deadline for the whole call.
-    std::string shell(const std::string& args, int limitMs = 20000) {
-        std::string out;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-        test_wait::waitUntil(
-            [&] {
-                int st = 0;
-                const int seconds = (test_wait::msLeft(deadline) + 999) / 1000;
-                out = run("UNIT_ROOT='" + root_ + "' '" + rvtsh() + "' -a 0 -t " +
-                              std::to_string(seconds) + " " + args,
-                          &st);
-                return st == 0 && out.find("result:") != std::string::npos;
-            },
-            limitMs, 250);
-        return out;
-    }
-    std::string log() const {
-        const std::string all = readLog(root_);
-        return all.size() > logStart_ ? all.substr(logStart_) : std::string();
-    }
-
-  private:
-    std::string root_;
-    size_t logStart_ = 0;
-    pid_t pid_ = -1;
-    bool ended_ = false;
-    int status_ = 0;
-};
 
 bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -105,7 +47,7 @@ bool has(const std::string& text, const std::string& part) {
 TEST(InputsSystem, PinConfigurationOverThreeStarts) {
     TempRoot tmp("rvt_pincfg");
     {
-        Unit u(tmp.root);
+        StartedUnit u(tmp.root, kTestHooks);
         ASSERT_TRUE(u.running()) << u.log();
         EXPECT_TRUE(has(u.log(), "pin_cfg: initialized nv object")) << u.log();
         EXPECT_TRUE(has(u.log(), "pinConfig_init_task(): File not found : cfg:/pin_cfg.xml"));
@@ -121,7 +63,7 @@ TEST(InputsSystem, PinConfigurationOverThreeStarts) {
         << "<PinCfgs>\n<PinCfgs>\n<PinCfg Name=\"REV02\"/>\n<PinCfg Name=\"RS232 GPS in\"/>\n"
            "</PinCfgs>\n</PinCfgs>\n";
     {
-        Unit u(tmp.root);
+        StartedUnit u(tmp.root, kTestHooks);
         EXPECT_EQ(u.waitEnd(30000), 0) << u.log();
         const std::string log = u.log();
         EXPECT_TRUE(has(log, "pinConfig has changed - updating NV copy and restarting")) << log;
@@ -129,7 +71,7 @@ TEST(InputsSystem, PinConfigurationOverThreeStarts) {
         removeUnitObjects(tmp.root);
     }
     {
-        Unit u(tmp.root);
+        StartedUnit u(tmp.root, kTestHooks);
         ASSERT_TRUE(u.running()) << u.log();
         const std::string out = u.board("get");
         EXPECT_TRUE(has(out, "out pin59      0")) << out;
@@ -162,17 +104,17 @@ TEST(InputsSystem, RangeMonitoringAndPullUpDiagnosisOfARunningUnit) {
                        std::to_string(CALVA_CfgMat_HWTindex - CAL_PAGE_BASE_REF + 2), "01000100"}),
               0);
     ASSERT_EQ(runTool({caldata, "fixcrc", dataset}), 0);
-    Unit u(tmp.root);
+    StartedUnit u(tmp.root, kTestHooks);
     ASSERT_TRUE(u.running()) << u.log();
     // The hook answers once the start-up has registered it; a shell that answers earlier
     // reports the command unknown.
-    const std::string hook = u.shell("adc_rangemon_test 0 0 4500 500");
+    const std::string hook = answer(u, "adc_rangemon_test 0 0 4500 500");
     ASSERT_TRUE(has(hook, "result: 0")) << hook;
     u.board("set ana01 4.6");
     std::string dump;
     test_wait::waitUntil(
         [&] {
-            dump = u.shell("err_mgr_rvt", 5000);
+            dump = answer(u, "err_mgr_rvt", 5000);
             return has(dumpLine(dump, "0x0001"), "TRUE");
         },
         10000, 100);
@@ -182,21 +124,21 @@ TEST(InputsSystem, RangeMonitoringAndPullUpDiagnosisOfARunningUnit) {
     u.board("set ana01 2.5");
     test_wait::waitUntil(
         [&] {
-            dump = u.shell("err_mgr_rvt", 5000);
+            dump = answer(u, "err_mgr_rvt", 5000);
             return has(dumpLine(dump, "0x0001"), "FALSE");
         },
         10000, 100);
     EXPECT_TRUE(has(dumpLine(dump, "0x0001"), "FALSE")) << dump;
 
     // Inputs 2 and 3 with their pull-ups normally on: an open line and a short to ground.
-    ASSERT_TRUE(has(u.shell("adc_diagnostic_test 0 1 1"), "result: 0"));
-    ASSERT_TRUE(has(u.shell("adc_diagnostic_test 1 2 1"), "result: 0"));
+    ASSERT_TRUE(has(answer(u, "adc_diagnostic_test 0 1 1"), "result: 0"));
+    ASSERT_TRUE(has(answer(u, "adc_diagnostic_test 1 2 1"), "result: 0"));
     u.board("set ana02.fault 1 ana03.fault 2");
-    ASSERT_TRUE(has(u.shell("adc_diagnostic_test on"), "result: 0"));
+    ASSERT_TRUE(has(answer(u, "adc_diagnostic_test on"), "result: 0"));
     test_wait::waitUntil(
         [&] { return has(u.log(), "adc_diagnostic: end diagnostic investigations"); }, 10000, 100);
     EXPECT_TRUE(has(u.log(), "adc_diagnostic: start diagnostic investigations")) << u.log();
-    dump = u.shell("err_mgr_rvt");
+    dump = answer(u, "err_mgr_rvt");
     EXPECT_TRUE(has(dumpLine(dump, "0x0002"), "0x0007")) << dump;  // "Open line"
     EXPECT_TRUE(has(dumpLine(dump, "0x0003"), "0x0006")) << dump;  // "Shortcut to GND"
     const std::string out = u.board("get");
@@ -218,7 +160,7 @@ float stationMaxTecu(const std::string& root) {
 TEST(InputsSystem, BoardOfARunningUnitAndATemperatureMaximumAcrossARestart) {
     TempRoot tmp("rvt_board");
     {
-        Unit u(tmp.root);
+        StartedUnit u(tmp.root, kTestHooks);
         ASSERT_TRUE(u.running()) << u.log();
         int st = 0;
         u.board("set ana01 2.5 core11 1.0", &st);
@@ -234,7 +176,7 @@ TEST(InputsSystem, BoardOfARunningUnitAndATemperatureMaximumAcrossARestart) {
         EXPECT_EQ(u.stop(), 0);
     }
     {
-        Unit u(tmp.root);
+        StartedUnit u(tmp.root, kTestHooks);
         ASSERT_TRUE(u.running()) << u.log();
         // A cooler unit keeps the maximum; the board block of the new run starts at power-on.
         EXPECT_EQ(u.board("get core11"), "2.339\n");

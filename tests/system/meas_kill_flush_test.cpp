@@ -71,9 +71,7 @@ double paceOf(const std::vector<meas_unit::Record>& all) {
 struct Unit {
     int killAfterS;
     std::unique_ptr<TempRoot> temp;
-    pid_t pid = -1;
-    int out = -1;            // the unit's output
-    std::string outputTail;  // its last part
+    std::unique_ptr<Proc> proc;  // the unit, its output kept as far as a failure message needs it
     int64_t startedHost = 0;
     int64_t loggingSince = 0;  // when it was seen logging every block (host ticks), 0 before
     meas_unit::LogClock clock;
@@ -167,19 +165,16 @@ TEST(MeasKillFlush, RecordsOlderThanTheFlushAgeSurviveAKill) {
         SpawnExtras extras;
         extras.uid = isolatedUid() == 0 ? 0 : isolatedUid() + static_cast<uid_t>(i);
         chownTree(u.temp->parent, extras.uid);
-        Child c =
-            spawnWith({DL_RVT_BINARY, "0"}, {"UNIT_ROOT=" + u.temp->root, "UNIT_TSYN_STATE=3"},
-                      Output::StdoutAndStderr, extras);
-        u.pid = c.pid;
-        u.out = c.out;
-        ASSERT_GT(u.pid, 0);
+        u.proc = std::make_unique<Proc>(
+            std::vector<std::string>{DL_RVT_BINARY, "0"},
+            std::vector<std::string>{"UNIT_ROOT=" + u.temp->root, "UNIT_TSYN_STATE=3"}, extras);
+        ASSERT_GT(u.proc->pid(), 0);
         u.startedHost = meas_unit::hostTicks();
     }
     auto killAll = [&] {
         for (Unit& u : units) {
             if (!u.killed) {
-                kill(u.pid, SIGKILL);
-                waitOrKill(u.pid, 60000, 5);
+                u.proc->killNow(60000);
                 u.killed = true;
             }
         }
@@ -194,20 +189,16 @@ TEST(MeasKillFlush, RecordsOlderThanTheFlushAgeSurviveAKill) {
             }
             u.look();
             // The output is kept only as far as a failure message needs it.
-            while (readSome(u.out, &u.outputTail, 0)) {
-                if (u.outputTail.size() > 8000) {
-                    u.outputTail.erase(0, u.outputTail.size() - 4000);
-                }
-            }
-            int st = 0;
-            if (waitpid(u.pid, &st, WNOHANG) == u.pid) {
+            u.proc->readNow(4000);
+            if (const std::optional<int> end = u.proc->ended()) {
+                const int st = *end;
                 u.killed = true;
                 const std::string log = readLog(u.temp->root);
                 failure =
                     "the unit of the " + std::to_string(u.killAfterS) +
                     " s kill ended by itself (status " + std::to_string(exitCode(st)) +
                     "); its log ends: " + log.substr(log.size() > 3000 ? log.size() - 3000 : 0) +
-                    "\nits output ends: " + u.outputTail;
+                    "\nits output ends: " + u.proc->output();
                 break;
             }
             const int64_t now = meas_unit::hostTicks();
@@ -221,9 +212,8 @@ TEST(MeasKillFlush, RecordsOlderThanTheFlushAgeSurviveAKill) {
                 break;
             }
             if (u.loggingSince != 0 && now - u.loggingSince >= u.killAfterS * kTicksPerSecond) {
-                kill(u.pid, SIGKILL);
                 const int64_t at = meas_unit::hostTicks();
-                const std::optional<int> st = waitOrKill(u.pid, 60000, 5);
+                const std::optional<int> st = u.proc->killNow(60000);
                 u.killed = true;
                 u.killTs = u.clock.unitTicksAt(at);
                 if (!st || !WIFSIGNALED(*st) || WTERMSIG(*st) != SIGKILL) {
@@ -234,9 +224,6 @@ TEST(MeasKillFlush, RecordsOlderThanTheFlushAgeSurviveAKill) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     killAll();
-    for (Unit& u : units) {
-        close(u.out);
-    }
     ASSERT_EQ(failure, "");
     for (const Unit& u : units) {
         SCOPED_TRACE("kill after " + std::to_string(u.killAfterS) + " s");

@@ -28,10 +28,6 @@ std::string helper() {
     return std::string(DL_BINARY_DIR) + "/tests/system/meas_powercut_writer";
 }
 
-std::string tool(const char* name) {
-    return std::string(DL_BINARY_DIR) + "/tools/" + name;
-}
-
 std::string readLine(int fd, int timeoutMs) {
     std::string s;
     while (s.find('\n') == std::string::npos && readSome(fd, &s, timeoutMs)) {

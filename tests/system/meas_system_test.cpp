@@ -18,10 +18,6 @@ namespace {
 
 using namespace unit_process;
 
-std::string tool(const char* name) {
-    return std::string(DL_BINARY_DIR) + "/tools/" + name;
-}
-
 bool waitLog(const std::string& root, size_t from, const std::string& text, int limitMs) {
     for (int waited = 0; waited < limitMs; waited += 50) {
         const std::string log = readLog(root);

@@ -16,6 +16,7 @@
 #include "bus/comint.h"
 #include "bus/routing.h"
 #include "bus/vqscom/basecom2.h"
+#include "tests/platform/wait_until.h"
 #include "tests/system/unit_inproc.h"
 
 namespace {
@@ -26,15 +27,7 @@ constexpr int PID_A = 5;
 constexpr int PID_B = 6;
 constexpr int PID_C = 7;
 
-bool waitUntil(const std::function<bool()>& cond, int ms) {
-    for (int i = 0; i < ms / 10; ++i) {
-        if (cond()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
-}
+using test_wait::waitUntil;
 
 // IP sockets among the descriptors of this process, but for the XCP slave's (its local port is
 // 5555; the slave serves until the process ends).

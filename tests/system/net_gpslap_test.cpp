@@ -28,10 +28,6 @@ constexpr double LAT0 = 48.0, LON0 = 11.0, LOOP = 1000.0;
 // The loop's northern point, where the generated trace starts its laps.
 const double TRIG_LAT = LAT0 + LOOP / (2 * M_PI) / R * 180.0 / M_PI;
 
-std::string tool(const std::string& name) {
-    return std::string(DL_BINARY_DIR) + "/tools/" + name;
-}
-
 std::string py(const std::string& script) {
     return "python3 '" + std::string(DL_SOURCE_DIR) + "/tools/" + script + "' ";
 }

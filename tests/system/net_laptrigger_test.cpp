@@ -15,6 +15,7 @@
 #include "compute/laptrigger.h"
 #include "frame/cal_layout.h"
 #include "frame/nvram_dbs.h"
+#include "tests/platform/wait_until.h"
 #include "tests/system/unit_inproc.h"
 
 namespace {
@@ -25,15 +26,7 @@ constexpr int PID_A = 5;
 constexpr int PID_B = 6;
 constexpr int PID_C = 7;
 
-bool waitUntil(const std::function<bool()>& cond, int ms) {
-    for (int i = 0; i < ms / 10; ++i) {
-        if (cond()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
-}
+using test_wait::waitUntil;
 
 // Logging active, time slave, lap-trigger master PID 5 (the device configuration word).
 void configureMaster(const std::string& root) {

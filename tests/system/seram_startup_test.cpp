@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/system/unit_first_run.h"
 #include "tests/system/unit_process.h"
 
 namespace {
@@ -33,15 +34,9 @@ int tool(const std::vector<std::string>& args) {
     return runTool(args);
 }
 
-class SeramStartup : public ::testing::Test {
+class SeramStartup : public UnitFirstRun {
   protected:
-    void SetUp() override {
-        first = runOnce(root);
-        ASSERT_TRUE(has(first.log, "Boot counter:")) << first.log;
-    }
-    const TempRoot temp{"dl_seramstart"};
-    const std::string root = temp.root;
-    ProcessRun first;
+    SeramStartup() : UnitFirstRun("dl_seramstart", runOnce, "Boot counter:") {}
 };
 
 TEST_F(SeramStartup, ThreeStartsCountBoots) {

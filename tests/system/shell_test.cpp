@@ -15,64 +15,28 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/system/unit_process.h"
+#include "tests/system/unit_run.h"
 
 namespace {
 
 using namespace unit_process;
 
 std::string rvtsh() {
-    return std::string(DL_BINARY_DIR) + "/tools/rvtsh";
+    return tool("rvtsh");
 }
 
-// One run of the process on a unit root, with the shell reached through rvtsh.
-class Unit {
-  public:
-    explicit Unit(const std::string& root) : root_(root) {
-        logStart_ = readLog(root).size();
-        pid_ = spawn({DL_RVT_BINARY, "0"}, {"UNIT_ROOT=" + root, "UNIT_TEST_HOOKS=1"}).pid;
-        int st = 0;
-        if (pid_ > 0 && waitStartup(pid_, root, logStart_, 60000, 20, &st))
-            pid_ = -1;
-    }
-    ~Unit() { stop(); }
-    bool running() const { return pid_ > 0; }
-    // The client's output; *status its exit status.
-    std::string shell(const std::string& args, int* status = nullptr) {
-        int st = 0;
-        const std::string out =
-            run("UNIT_ROOT='" + root_ + "' '" + rvtsh() + "' -a 0 -t 20 " + args, &st);
-        if (status != nullptr)
-            *status = st;
-        return out;
-    }
-    // Whether this process serves the shell and the error memory.
-    bool hasShell(std::string* out) {
-        int st = 0;
-        *out = shell("err_mgr_rvt", &st);
-        return st == 0 && out->find("Source PID:0x") != std::string::npos;
-    }
-    // Orderly shutdown (SIGTERM gives the shutdown semaphore); the exit code.
-    int stop() {
-        if (pid_ <= 0)
-            return -1;
-        kill(pid_, SIGTERM);
-        const int code = waitFor(pid_, 30000);
-        pid_ = -1;
-        removeUnitObjects(root_);
-        return code;
-    }
-    std::string log() const {
-        const std::string all = readLog(root_);
-        return all.size() > logStart_ ? all.substr(logStart_) : std::string();
-    }
+// Whether the unit serves the shell and the error memory.
+bool hasShell(StartedUnit& unit, std::string* out) {
+    int st = 0;
+    *out = unit.shell("err_mgr_rvt", &st);
+    return st == 0 && out->find("Source PID:0x") != std::string::npos;
+}
 
-  private:
-    std::string root_;
-    size_t logStart_ = 0;
-    pid_t pid_ = -1;
-};
+// The environment of a run with the test hooks.
+const std::vector<std::string> kTestHooks{"UNIT_TEST_HOOKS=1"};
 
 // The process must serve its shell: the client may find the host's queue budget briefly used up
 // by other units of a parallel test run, so a failed first answer is retried for a few seconds.
@@ -83,7 +47,7 @@ class Unit {
         std::string last;                                                            \
         bool answered = false;                                                       \
         for (int i = 0; i < 50 && !answered; ++i) {                                  \
-            answered = (unit).hasShell(&last);                                       \
+            answered = hasShell((unit), &last);                                      \
             if (!answered)                                                           \
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));         \
         }                                                                            \
@@ -125,7 +89,7 @@ TEST(ShellSystem, ErrorMemoryDumpRestartAndOtherIdentification) {
     const TempRoot temp("dl_shellsys");
     const std::string& root = temp.root;
     {
-        Unit u(root);
+        StartedUnit u(root, kTestHooks);
         REQUIRE_SHELL(u);
         const std::string first = u.shell("err_mgr_rvt");
         EXPECT_NE(first.find("no errors read"), std::string::npos) << first;
@@ -144,7 +108,7 @@ TEST(ShellSystem, ErrorMemoryDumpRestartAndOtherIdentification) {
         EXPECT_EQ(u.stop(), 0);
     }
     {
-        Unit u(root);
+        StartedUnit u(root, kTestHooks);
         ASSERT_TRUE(u.running());
         const std::string dump = u.shell("err_mgr_rvt");
         EXPECT_NE(dump.find("   0x2000  0x0132"), std::string::npos) << dump;
@@ -168,7 +132,7 @@ TEST(ShellSystem, ErrorMemoryDumpRestartAndOtherIdentification) {
     }
     writeStoredId(root, "OTHER_DATASET_0001");
     {
-        Unit u(root);
+        StartedUnit u(root, kTestHooks);
         ASSERT_TRUE(u.running());
         const std::string dump = u.shell("err_mgr_rvt");
         EXPECT_NE(dump.find("no errors read"), std::string::npos) << dump;
@@ -183,7 +147,7 @@ TEST(ShellSystem, ErrorMemoryDumpRestartAndOtherIdentification) {
 TEST(ShellSystem, ScrutineeringFileHoldsTheDataIdOfTheDataset) {
     const TempRoot temp("dl_shellsys");
     const std::string& root = temp.root;
-    Unit u(root);
+    StartedUnit u(root, kTestHooks);
     REQUIRE_SHELL(u);
     int st = -1;
     const std::string out = u.shell("scrutInfo_RTP0", &st);
@@ -219,7 +183,7 @@ TEST(ShellSystem, LapCountersThroughTheShellClientSurviveARestart) {
     const std::string& root = temp.root;
     std::string first;
     {
-        Unit u(root);
+        StartedUnit u(root, kTestHooks);
         REQUIRE_SHELL(u);
         first = u.shell("lof_set 7 2");
         EXPECT_NE(first.find("Valid: \t\t\t1\nLap counter: \t\t7\nOuting counter: \t2\n"
@@ -232,7 +196,7 @@ TEST(ShellSystem, LapCountersThroughTheShellClientSurviveARestart) {
         EXPECT_NE(u.log().find("LapOutFra_initLapOutCnt(): Starting with file: A01"),
                   std::string::npos);
     }
-    Unit again(root);
+    StartedUnit again(root, kTestHooks);
     REQUIRE_SHELL(again);
     const std::string after = again.shell("lof_get");
     EXPECT_NE(after.find("Lap counter: \t\t7\nOuting counter: \t2\n"), std::string::npos) << after;
@@ -267,7 +231,7 @@ TEST(ShellSystem, ToolsRefuseWithAMessageAndAStatus) {
     const std::string b = "'" + board() + "' -r '" + root + "' ";
     check({b + "get", 1, "no unit at"});
     {
-        Unit u(root);
+        StartedUnit u(root, kTestHooks);
         REQUIRE_SHELL(u);
         const Case cases[] = {
             {"UNIT_ROOT='" + root + "' '" + rvtsh() + "' help", 1, "help: command not found"},

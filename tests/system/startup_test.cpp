@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -20,93 +21,56 @@ namespace {
 
 constexpr int TIMEOUT_MS = 60000;  // generous: sanitizer builds on a shared machine
 
+// A unit root of its own, made as the process will make it, and one run of the process on it
+// with its standard output and error in one pipe.
 class Unit {
   public:
     Unit() {
-        char tmpl[] = "/tmp/rvt_startup_XXXXXX";
-        const char* dir = mkdtemp(tmpl);
-        EXPECT_NE(dir, nullptr);
-        dir_ = dir ? dir : "/tmp";
-        root_ = dir_ + "/unit";
-        // Make the root as the process will, and create "/syslogq" first, as the unit's
-        // draining process may: a small queue keeps parallel runs within the host's per-user
-        // budget for POSIX queues.
-        EXPECT_TRUE(unitRootPrepare(root_.c_str()));
+        EXPECT_FALSE(temp_->parent.empty());
+        // Create "/syslogq" first, as the unit's draining process may: a small queue keeps
+        // parallel runs within the host's per-user budget for POSIX queues.
+        EXPECT_TRUE(unitRootPrepare(root().c_str()));
         logq_ = msgQOpen("/syslogq", 128, 264, MSG_Q_FIFO, OM_CREATE, nullptr);
         EXPECT_NE(logq_, nullptr);
     }
     ~Unit() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) {
-            close(out_);
-        }
+        proc_.reset();  // killed, when it still runs
         msgQClose(logq_);
         msgQUnlink("/syslogq");
         semUnlink("/SemPostDrive0");
-        unitRootCleanup(root_);
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
+        const std::string parent = temp_->parent;
+        temp_.reset();
+        EXPECT_FALSE(std::filesystem::exists(parent)) << parent;
     }
     Unit(const Unit&) = delete;
     Unit& operator=(const Unit&) = delete;
 
-    const std::string& root() const { return root_; }
+    const std::string& root() const { return temp_->root; }
 
-    // Starts the binary with these arguments; standard output and error go into one pipe.
+    // Starts the binary with these arguments.
     void start(const std::vector<std::string>& args) {
         std::vector<std::string> argv{DL_RVT_BINARY};
         argv.insert(argv.end(), args.begin(), args.end());
-        const unit_process::Child c = unit_process::spawn(
-            argv, {"UNIT_ROOT=" + root_, "UNIT_LOG_DRAIN"}, unit_process::Output::StdoutAndStderr);
-        pid_ = c.pid;
-        out_ = c.out;
-        ASSERT_GE(pid_, 0);
+        proc_ = std::make_unique<unit_process::Proc>(
+            argv, std::vector<std::string>{"UNIT_ROOT=" + root(), "UNIT_LOG_DRAIN"});
+        ASSERT_GE(proc_->pid(), 0);
     }
-
     // Reads output until it contains text (true) or the process closed it / time ran out.
-    bool waitFor(const std::string& text) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(TIMEOUT_MS);
-        while (output_.find(text) == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  end - std::chrono::steady_clock::now())
-                                  .count();
-            if (left <= 0 || !unit_process::readSome(out_, &output_, static_cast<int>(left))) {
-                return output_.find(text) != std::string::npos;
-            }
-        }
-        return true;
-    }
-
+    bool waitFor(const std::string& text) { return proc_->waitFor(text, TIMEOUT_MS); }
     // Reads everything until the process ends; its exit status, -1000 on a time-out.
     int finish() {
-        while (unit_process::readSome(out_, &output_, TIMEOUT_MS)) {
-        }
-        const std::optional<int> status = unit_process::waitOrKill(pid_, TIMEOUT_MS);
-        pid_ = -1;
-        if (!status) {
-            return -1000;
-        }
-        if (WIFEXITED(*status)) {
-            return WEXITSTATUS(*status);
-        }
-        return -WTERMSIG(*status);
+        const int code = proc_->finish(TIMEOUT_MS);
+        return code == -1 ? -1000 : code;
     }
+    void signal(int sig) { proc_->signal(sig); }
+    const std::string& output() const { return proc_->output(); }
 
-    void signal(int sig) { kill(pid_, sig); }
-    const std::string& output() const { return output_; }
-
-    std::string logFile() const { return unit_process::readLog(root_); }
+    std::string logFile() const { return unit_process::readLog(root()); }
 
   private:
-    std::string dir_;
-    std::string root_;
+    std::optional<unit_process::TempRoot> temp_{std::in_place, "rvt_startup"};
     MSG_Q_ID logq_ = nullptr;
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string output_;
+    std::unique_ptr<unit_process::Proc> proc_;
 };
 
 // The parameters of config/default/appparam_0.cfg, on a network of the unit's own.

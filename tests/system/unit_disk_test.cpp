@@ -28,7 +28,7 @@ namespace {
 using namespace unit_process;
 
 std::string rvtsh() {
-    return std::string(DL_BINARY_DIR) + "/tools/rvtsh";
+    return tool("rvtsh");
 }
 
 bool has(const std::string& text, const std::string& what) {
@@ -136,9 +136,7 @@ class Unit : public Proc {
     }
     // tools/measctl on the unit's remote-control queues: its output and exit status.
     std::pair<std::string, int> measctl(const std::string& command) {
-        Proc client(
-            {std::string(DL_BINARY_DIR) + "/tools/measctl", "-r", root_, "-t", "30", command}, {},
-            user_);
+        Proc client({tool("measctl"), "-r", root_, "-t", "30", command}, {}, user_);
         const int st = client.finish();
         return {client.output(), st};
     }

@@ -26,10 +26,6 @@ namespace {
 
 using namespace unit_process;
 
-std::string tool(const char* name) {
-    return std::string(DL_BINARY_DIR) + "/tools/" + name;
-}
-
 std::vector<std::string> unitEnv(const std::string& root) {
     return {"UNIT_ROOT=" + root, "UNIT_LOG_DRAIN"};
 }

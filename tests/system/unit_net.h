@@ -172,21 +172,10 @@ inline void killNetUnit(NetUnit* u, int sig) {
     }
 }
 
-// Waits until the log of the unit (after its start) holds text; false after limitMs.
+// Waits until the log of the unit (after its start, or after from) holds text; false after
+// limitMs.
 inline bool waitLog(const NetUnit& u, const std::string& text, int limitMs, size_t from = 0) {
-    const size_t start = from != 0 ? from : u.logFrom;
-    for (int waited = 0; waited < limitMs; waited += 20) {
-        if (readLog(u.root).find(text, start) != std::string::npos) {
-            return true;
-        }
-        if (const std::string end = endedHow(u.proc); !end.empty()) {
-            // Its log will not grow: said at once, and why.
-            std::fprintf(stderr, "waiting for '%s': %s\n", text.c_str(), end.c_str());
-            return readLog(u.root).find(text, start) != std::string::npos;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return waitLogFrom(u.root, u.proc, from != 0 ? from : u.logFrom, text, limitMs, 20);
 }
 
 }  // namespace unit_process

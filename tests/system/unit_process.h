@@ -39,6 +39,7 @@
 #include "platform/kernel/kernel_appman.h"
 #include "platform/kernel/unit_root.h"
 #include "tests/platform/privilege.h"
+#include "tests/platform/wait_until.h"
 
 extern char** environ;
 
@@ -84,29 +85,14 @@ class Leftovers {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0)
             return;
-        // The first process forks the watcher off and ends at once.
-        static const char* const script = R"PY(
-import os, subprocess, sys
-if os.fork():
-    os._exit(0)
-os.setsid()
-cmds = {}
-for line in sys.stdin:
-    line = line.rstrip("\n")
-    key, _, cmd = line[1:].partition(" ")
-    if line.startswith("+"):
-        cmds[int(key)] = cmd
-    elif line.startswith("-"):
-        cmds.pop(int(key), None)
-for key in sorted(cmds, reverse=True):
-    subprocess.run(cmds[key], shell=True)
-)PY";
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
         posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        const char* argv[] = {"/usr/bin/python3", "-c", script, nullptr};
+        // The watcher's first process forks the watcher off and ends at once.
+        const char* argv[] = {"/usr/bin/python3",
+                              DL_SOURCE_DIR "/tests/system/leftovers_watcher.py", nullptr};
         pid_t pid = -1;
         const bool started =
             posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char**>(argv), environ) == 0;
@@ -176,6 +162,11 @@ inline void chownTree(const std::string& path, uid_t uid) {
     std::error_code ec;
     for (const auto& e : std::filesystem::recursive_directory_iterator(path, ec))
         lchown(e.path().c_str(), uid, uid);
+}
+
+// A program of the build's tools folder.
+inline std::string tool(const std::string& name) {
+    return std::string(DL_BINARY_DIR) + "/tools/" + name;
 }
 
 inline std::string readFile(const std::string& path) {
@@ -719,7 +710,36 @@ class Proc {
         while (std::chrono::steady_clock::now() < end)
             readSome(out_, &output_, 20);
     }
+    // Reads what the output holds now, without waiting; a long run whose output only a failure
+    // message needs keeps about its last keep bytes.
+    void readNow(size_t keep) {
+        while (readSome(out_, &output_, 0)) {
+            if (output_.size() > 2 * keep)
+                output_.erase(0, output_.size() - keep);
+        }
+    }
+    // The raw wait status once the process ended by itself (it is reaped then); none while it
+    // runs.
+    std::optional<int> ended() {
+        int st = 0;
+        if (pid_ <= 0 || waitpid(pid_, &st, WNOHANG) != pid_)
+            return std::nullopt;
+        pid_ = -1;
+        return st;
+    }
+    // Kills the process with SIGKILL and reaps it; its raw wait status, none when it was not
+    // running or did not end within limitMs.
+    std::optional<int> killNow(int limitMs) {
+        if (pid_ <= 0)
+            return std::nullopt;
+        kill(pid_, SIGKILL);
+        const std::optional<int> st = waitOrKill(pid_, limitMs, 5);
+        pid_ = -1;
+        return st;
+    }
     void signal(int sig) { kill(pid_, sig); }
+    // The process, -1 when it could not start or was reaped.
+    pid_t pid() const { return pid_; }
     const std::string& output() const { return output_; }
 
   private:
@@ -746,6 +766,27 @@ inline bool waitStartup(pid_t pid, const std::string& root, size_t from, int lim
         std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
     }
     return false;
+}
+
+// Waits until the log of the root holds text after offset from (true); false after limitMs, or
+// once the process pid ended (said on standard error, and why: its log will not grow).
+inline bool waitLogFrom(const std::string& root, pid_t pid, size_t from, const std::string& text,
+                        int limitMs, int pollMs) {
+    bool found = false;
+    test_wait::waitUntil(
+        [&] {
+            found = readLog(root).find(text, from) != std::string::npos;
+            if (found)
+                return true;
+            const std::string end = endedHow(pid);
+            if (end.empty())
+                return false;
+            std::fprintf(stderr, "waiting for '%s': %s\n", text.c_str(), end.c_str());
+            found = readLog(root).find(text, from) != std::string::npos;
+            return true;
+        },
+        limitMs, pollMs);
+    return found;
 }
 
 // One run of a program on a unit root: its exit code and this run's part of the log.

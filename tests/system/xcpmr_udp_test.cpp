@@ -18,6 +18,7 @@
 #include "frame/cal_layout.h"
 #include "frame/time_base.h"
 #include "inputs/xcpmr.h"
+#include "tests/platform/wait_until.h"
 #include "tests/system/unit_inproc.h"
 
 namespace {
@@ -28,15 +29,7 @@ constexpr int PID_A = 5;
 constexpr int PID_B = 6;
 constexpr uint16_t SIMU = 0x1234;
 
-bool waitUntil(const std::function<bool()>& cond, int ms) {
-    for (int i = 0; i < ms / 10; ++i) {
-        if (cond()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
-}
+using test_wait::waitUntil;
 
 // Writes a value of `bytes` bytes (host order, as the calibration area holds it) into the
 // reference page of a unit's dataset.

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Usage: sem_check_test.sh SEM_CHECK. Runs the semaphore check on one-line sources: each take
+# whose result is dropped must fail the strict check (and only warn without --strict), each take
+# whose result is used must pass.
+set -uo pipefail
+check=$1
+work=$(mktemp -d /tmp/dl_sem_check_XXXXXX)
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+run() { # NAME LINE MODE -> exit status of the check on a folder "f" holding the line
+  local t=$work/${1// /_}_$3
+  mkdir -p "$t/f"
+  printf 'void g() {\n%s\n}\n' "$2" >"$t/f/a.cpp"
+  if [ "$3" = strict ]; then
+    bash "$check" --strict "$t" f >/dev/null 2>&1
+  else
+    bash "$check" "$t" f >/dev/null 2>&1
+  fi
+}
+
+cases=(
+  # name | strict exit | source line
+  'bare statement|1|    semTake(s, WAIT_FOREVER);'
+  'cast to void|1|    (void)semTake(s, WAIT_FOREVER);'
+  'spaced cast to void|1|    ( void ) semTake (s, 1);'
+  'after another statement|1|    x = 1; semTake(s, 1);'
+  'after a brace|1|    Guard() { semTake(s, WAIT_FOREVER); }'
+  'under an if|1|    if (ready) semTake(s, 1);'
+  'under an else|1|    else semTake(s, 1);'
+  'checked in an if|0|    if (semTake(s, WAIT_FOREVER) != OK) return;'
+  'stored|0|    const STATUS r = semTake(s, 1);'
+  'returned|0|    return semTake(s, 1) == OK;'
+  'in a condition chain|0|    ok = s != nullptr && semTake(s, 1) == OK;'
+  'in a loop condition|0|    while (semTake(s, NO_WAIT) == OK) {}'
+  'in a comment|0|    // semTake(s, 1);'
+  'in a log text|0|    syslogx(LOG_ERR_P, "x() semTake failed");'
+)
+for c in "${cases[@]}"; do
+  IFS='|' read -r name wanted line <<<"$c"
+  run "$name" "$line" strict
+  got=$?
+  run "$name" "$line" warn
+  warned=$?
+  if [ "$got" -ne "$wanted" ] || [ "$warned" -ne 0 ]; then
+    echo "FAIL $name: strict exit $got (wanted $wanted), report-only exit $warned (wanted 0)"
+    failures=$((failures + 1))
+  else
+    echo "ok   $name"
+  fi
+done
+[ "$failures" -eq 0 ] || { echo "$failures case(s) failed"; exit 1; }
