@@ -3,9 +3,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 
 #include "bus/meascalinfo.h"
+#include "bus/sat_conv.h"
 #include "bus/variables.h"
 #include "frame/seram.h"
 
@@ -24,15 +24,7 @@ double readAs(uint32_t virt, bool& ok) {
 // Truncates toward zero and saturates into T.
 template <typename T>
 void writeInt(uint32_t virt, double raw) {
-    const double t = std::trunc(raw);
-    T v;
-    if (t <= static_cast<double>(std::numeric_limits<T>::min())) {
-        v = std::numeric_limits<T>::min();
-    } else if (t >= static_cast<double>(std::numeric_limits<T>::max())) {
-        v = std::numeric_limits<T>::max();
-    } else {
-        v = static_cast<T>(t);
-    }
+    const T v = sat_conv<T>(raw);
     seramDownload(virt, reinterpret_cast<const uint8_t*>(&v), sizeof v);
 }
 
