@@ -726,8 +726,10 @@ int meas_app_measdestroy() {
         if (m.config == nullptr) {
             continue;
         }
-        semTake(m.lock_cond, WAIT_FOREVER);
-        semTake(m.lock_data, WAIT_FOREVER);
+        // The takes only wait out a callback still holding a lock; the slot is torn down (and
+        // both locks deleted) whether or not they succeed, so their results change nothing here.
+        (void)semTake(m.lock_cond, WAIT_FOREVER);
+        (void)semTake(m.lock_data, WAIT_FOREVER);
         if (m.gw_client != nullptr) {
             gw_disconnect(m.gw_client);
         }

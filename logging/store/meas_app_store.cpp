@@ -36,6 +36,7 @@ uint32_t meas_data_size_m03_compressed = 0;
 namespace {
 
 using measure::store::Lock;
+using measure::store::ScopeLock;
 
 MeasAppStorePeers g_peers{};
 Lock* gFileQueueSem = nullptr;
@@ -44,33 +45,18 @@ MeasAppStore_FileInfo_s* gQueueTail = nullptr;
 uint32_t loggerId = 0;
 
 // The queue lock, taken recursively on the close paths. A failed take is logged and the
-// operation goes on unguarded.
+// operation goes on unguarded, as the callers have no error path of their own.
 class QueueLock {
   public:
-    explicit QueueLock(const char* failText) {
-        if (gFileQueueSem != nullptr && gFileQueueSem->lock(failText)) {
-            held_ = true;
-        } else {
-            syslogx(LOG_ERR_P, failText, strerror(EINVAL));
-        }
-    }
-    QueueLock(const char* failText, uint32_t prio) {
-        if (gFileQueueSem != nullptr && gFileQueueSem->lock(failText)) {
-            held_ = true;
-        } else {
+    explicit QueueLock(const char* failText, uint32_t prio = LOG_ERR_P)
+        : lock_(gFileQueueSem, failText) {
+        if (!lock_) {
             syslogx(prio, failText, strerror(EINVAL));
         }
     }
-    ~QueueLock() {
-        if (held_) {
-            gFileQueueSem->unlock();
-        }
-    }
-    QueueLock(const QueueLock&) = delete;
-    QueueLock& operator=(const QueueLock&) = delete;
 
   private:
-    bool held_ = false;
+    ScopeLock lock_;
 };
 
 uint32_t loadU32(const uint32_t& v) {

@@ -398,7 +398,8 @@ bool Pretrigger::taskMain() {
         // Nothing moves a pass-through pretrigger on any tick (its requests change nothing; only
         // its end leaves the state): the task sleeps until the state changes, and looks once a
         // second whether it was asked to stop without one.
-        semTake(stateChanged_, sysClkRateGet());
+        // The time-out is the once-a-second look; a deleted semaphore ends the wait the same way.
+        (void)semTake(stateChanged_, sysClkRateGet());
     } else {
         taskDelay(1);
     }

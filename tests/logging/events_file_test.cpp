@@ -15,6 +15,7 @@
 #include "frame/cal_layout.h"
 #include "logging/cfg_system.h"
 #include "logging/events/eventlog.h"
+#include "logging/events/eventlog_test_seams.h"
 #include "logging/meas_app_drive.h"
 #include "logging/store/meas_app_pretrig.h"
 #include "logging/store/meas_app_store.h"

@@ -6,7 +6,9 @@
 #include "frame/appl_param.h"
 #include "frame/seram.h"
 #include "logging/events/sb_lapstack.h"
+#include "logging/events/sb_lapstack_test_seams.h"
 #include "logging/events/sblk.h"
+#include "logging/events/sblk_test_seams.h"
 #include "logging/meas_app_raster.h"
 #include "tests/logging/meas_app_fixture.h"
 
