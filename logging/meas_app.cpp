@@ -14,11 +14,11 @@
 #include "frame/time_base.h"
 #include "logging/cfg_system.h"
 #include "logging/meas_app_drive.h"
-#include "logging/meas_app_raster.h"
-#include "logging/meas_app_tele.h"
+#include "logging/meas_app_raster_internal.h"
+#include "logging/meas_app_tele_internal.h"
 #include "logging/meas_fifo.h"
-#include "logging/meas_led.h"
-#include "logging/store/store_fault.h"
+#include "logging/meas_led_internal.h"
+#include "logging/store/store_fault_internal.h"
 #include "platform/rtos/rtos.h"
 
 meas_app_meas_t meas[MEAS_APP_SLOTS];

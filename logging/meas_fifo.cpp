@@ -11,7 +11,7 @@
 #include "frame/appl_param.h"
 #include "frame/cal_layout.h"
 #include "frame/syslogx.h"
-#include "logging/meas_app_raster.h"
+#include "logging/meas_app_raster_internal.h"
 #include "platform/rtos/rtos.h"
 
 uint16_t fifo_full_ctr = 0;

@@ -1,4 +1,4 @@
-#include "logging/events/evch_data.h"
+#include "logging/events/evch_data_internal.h"
 
 #include <algorithm>
 #include <cstring>

@@ -18,8 +18,8 @@
 #include "logging/cfg_system.h"
 #include "logging/events/sb_lapstack.h"
 #include "logging/meas_app.h"
-#include "logging/meas_app_raster.h"
-#include "logging/store/meas_file.h"
+#include "logging/meas_app_raster_internal.h"
+#include "logging/store/meas_file_internal.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "logging/store/store_pretrigger.h"
+#include "logging/store/store_pretrigger_internal.h"
 
 #include <cstdio>
 
 #include "frame/syslogx.h"
 #include "frame/time_base.h"
 #include "logging/store/meas_app_store.h"
-#include "logging/store/store_vfile.h"
+#include "logging/store/store_vfile_internal.h"
 
 namespace measure::store {
 

@@ -9,7 +9,7 @@
 #include "logging/events/sb_lapstack_test_seams.h"
 #include "logging/events/sblk.h"
 #include "logging/events/sblk_test_seams.h"
-#include "logging/meas_app_raster.h"
+#include "logging/meas_app_raster_internal.h"
 #include "tests/logging/meas_app_fixture.h"
 
 namespace measapp {

@@ -22,7 +22,7 @@
 #include "logging/events/sb_lapstack_test_seams.h"
 #include "logging/events/sblk.h"
 #include "logging/events/sblk_test_seams.h"
-#include "logging/store/meas_file.h"
+#include "logging/store/meas_file_internal.h"
 #include "platform/rtos/rtos.h"
 #include "tests/frame/command_output.h"
 #include "tests/frame/nvram_unit_root.h"
