@@ -18,6 +18,7 @@
 #include "bus/meascalinfo.h"
 #include "bus/meascalinfo_virtchan.h"
 #include "bus/routing.h"
+#include "bus/sat_conv.h"
 #include "bus/sernet_man.h"
 #include "bus/tele_app.h"
 #include "bus/unzip_decr.h"
@@ -111,18 +112,9 @@ int fatalExit(int code) {
     return code;
 }
 
-// Range limits come as floats; the range monitor keeps whole numbers.
+// Range limits come as floats; the range monitor keeps whole numbers (the nearest one).
 int32_t saturateToInt32(float v) {
-    if (!(v == v)) {
-        return 0;
-    }
-    if (v >= 2147483647.0f) {
-        return INT32_MAX;
-    }
-    if (v <= -2147483648.0f) {
-        return INT32_MIN;
-    }
-    return static_cast<int32_t>(std::lround(v));
+    return sat_conv<int32_t>(v, SatRound::Nearest);
 }
 
 // What the computed channels' hardware inputs read and set on the board.

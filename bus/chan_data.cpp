@@ -1,11 +1,13 @@
 #include "bus/chan_data.h"
 
 #include <algorithm>
-#include <cmath>
+#include <bit>
 #include <cstring>
-#include <limits>
+#include <iterator>
 
+#include "bus/bus_wire.h"
 #include "bus/gw_meas.h"
+#include "bus/sat_conv.h"
 #include "frame/xml_error.h"
 
 namespace {
@@ -17,13 +19,9 @@ int g_instances = 0;
 XmlVTabParser* g_types = nullptr;
 XmlTagParser* g_parser = nullptr;
 struct Temp {
-    int16_t type = 0;
-    uint32_t adr = 0;
-    uint32_t mask = 0;
-    float coeff[6] = {};
+    ChanValueAttrs value;
     uint32_t pid = 0;
-    char name[CHANDATA_TEXT_SIZE] = {};
-    char vtab[CHANDATA_TEXT_SIZE] = {};
+    ChanTextAttrs text;
 } g_tmp;
 gw_client_t* g_client = nullptr;
 
@@ -34,46 +32,25 @@ const gw_callback_list_t chan_meas_callbacks = [] {
 }();
 
 void makeParsers() {
-    static const char* const texts[] = {"UINT8",  "SINT8",  "UINT16", "SINT16",
-                                        "UINT32", "SINT32", "FLOAT",  "BOOL"};
-    g_types = new XmlVTabParser(8);
-    for (int i = 0; i < 8; ++i) {
-        g_types->addPair(texts[i], i + 1);
-    }
+    g_types = chan_new_type_table();
     g_parser = new XmlTagParser(12);
-    g_parser->addAttributeVTab("type", g_types, &g_tmp.type, 2, true);
-    g_parser->addAttribute("adr", &g_tmp.adr, 4, XML_TYPE_HEX, true);
-    g_parser->addAttribute("mask", &g_tmp.mask, 4, XML_TYPE_HEX, true);
-    static const char* const coeffNames[] = {"a", "b", "c", "d", "e", "f"};
-    for (int i = 0; i < 6; ++i) {
-        g_parser->addAttribute(coeffNames[i], &g_tmp.coeff[i], 4, XML_TYPE_FLOAT, true);
-    }
+    chan_add_value_attributes(g_parser, g_types, &g_tmp.value, true);
     g_parser->addAttribute("pid", &g_tmp.pid, 4, XML_TYPE_UINT, false);
-    g_parser->addAttribute("name", g_tmp.name, CHANDATA_TEXT_SIZE, XML_TYPE_STRING, false);
-    g_parser->addAttribute("vtab", g_tmp.vtab, CHANDATA_TEXT_SIZE, XML_TYPE_STRING, false);
+    chan_add_text_attributes(g_parser, &g_tmp.text, false);
 }
 
-uint32_t be(const uint8_t* p, int n) {
-    uint32_t v = 0;
-    for (int i = 0; i < n; ++i) {
-        v = (v << 8) | p[i];
-    }
-    return v;
-}
-
-template <typename T>
-T saturate(double v) {
-    if (std::isnan(v)) {
-        return 0;
-    }
-    if (v <= static_cast<double>(std::numeric_limits<T>::min())) {
-        return std::numeric_limits<T>::min();
-    }
-    if (v >= static_cast<double>(std::numeric_limits<T>::max())) {
-        return std::numeric_limits<T>::max();
-    }
-    return static_cast<T>(v);
-}
+// The "type" attribute texts, their codes and the value type each code stands for.
+struct ChanTypeName {
+    const char* text;
+    TypeEnum_t code;
+    chan_dtype_e dtype;
+};
+constexpr ChanTypeName kChanTypes[] = {
+    {"UINT8", TYPE_UINT8, CHAN_UINT8},    {"SINT8", TYPE_SINT8, CHAN_SINT8},
+    {"UINT16", TYPE_UINT16, CHAN_UINT16}, {"SINT16", TYPE_SINT16, CHAN_SINT16},
+    {"UINT32", TYPE_UINT32, CHAN_UINT32}, {"SINT32", TYPE_SINT32, CHAN_SINT32},
+    {"FLOAT", TYPE_FLOAT, CHAN_FLOAT},    {"BOOL", TYPE_BOOL, CHAN_BOOL},
+};
 
 // The measurement address holds the owner's PID in its top byte and the address inside the
 // owner's measurement space below it: a larger "pid" or an "adr" reaching into the top byte
@@ -82,7 +59,7 @@ void checkAddress(XmlScan* scan) {
     if (g_tmp.pid > 0xFF) {
         throw XmlError("attribute out of range", "pid", scan->line(), scan->column());
     }
-    if (g_tmp.adr > 0xFFFFFF) {
+    if (g_tmp.value.adr > 0xFFFFFF) {
         throw XmlError("attribute out of range", "adr", scan->line(), scan->column());
     }
 }
@@ -113,8 +90,8 @@ ChanData::ChanData(XmlScan* scan, XmlTok_t* tok) {
     }
     ++g_instances;
     g_tmp.pid = 0;
-    g_tmp.name[0] = '\0';
-    g_tmp.vtab[0] = '\0';
+    g_tmp.text.name[0] = '\0';
+    g_tmp.text.vtab[0] = '\0';
     try {
         const int32_t r = g_parser->parse(scan);
         checkAddress(scan);
@@ -133,15 +110,15 @@ ChanData::ChanData(XmlScan* scan, XmlTok_t* tok) {
         }
         throw;
     }
-    memcpy(name_, g_tmp.name, sizeof name_);
-    memcpy(vtab_, g_tmp.vtab, sizeof vtab_);
+    memcpy(name_, g_tmp.text.name, sizeof name_);
+    memcpy(vtab_, g_tmp.text.vtab, sizeof vtab_);
     name_[CHANDATA_TEXT_SIZE - 1] = '\0';
     vtab_[CHANDATA_TEXT_SIZE - 1] = '\0';
-    address_ = g_tmp.adr + (g_tmp.pid << 24);
-    mask_ = g_tmp.mask;
-    shift_ = mask_ != 0 ? static_cast<uint8_t>(__builtin_ctz(mask_)) : 0;
-    valueType_ = convDataType(static_cast<TypeEnum_t>(g_tmp.type));
-    memcpy(coeff_, g_tmp.coeff, sizeof coeff_);
+    address_ = g_tmp.value.adr + (g_tmp.pid << 24);
+    mask_ = g_tmp.value.mask;
+    shift_ = chan_mask_shift(mask_);
+    valueType_ = convDataType(static_cast<TypeEnum_t>(g_tmp.value.type));
+    memcpy(coeff_, g_tmp.value.coeff, sizeof coeff_);
 }
 
 ChanData::~ChanData() {
@@ -154,26 +131,58 @@ ChanData::~ChanData() {
 }
 
 chan_dtype_e ChanData::convDataType(TypeEnum_t type) {
-    switch (type) {
-        case TYPE_SINT8:
-            return CHAN_SINT8;
-        case TYPE_UINT8:
-            return CHAN_UINT8;
-        case TYPE_SINT16:
-            return CHAN_SINT16;
-        case TYPE_UINT16:
-            return CHAN_UINT16;
-        case TYPE_SINT32:
-            return CHAN_SINT32;
-        case TYPE_UINT32:
-            return CHAN_UINT32;
-        case TYPE_FLOAT:
-            return CHAN_FLOAT;
-        case TYPE_BOOL:
-            return CHAN_BOOL;
-        default:
-            return CHAN_INVALID;
+    for (const ChanTypeName& t : kChanTypes) {
+        if (t.code == type) {
+            return t.dtype;
+        }
     }
+    return CHAN_INVALID;
+}
+
+XmlVTabParser* chan_new_type_table() {
+    auto* table = new XmlVTabParser(static_cast<int>(std::size(kChanTypes)));
+    for (const ChanTypeName& t : kChanTypes) {
+        table->addPair(t.text, t.code);
+    }
+    return table;
+}
+
+void chan_add_value_attributes(XmlTagParser* parser, XmlVTabParser* types, ChanValueAttrs* a,
+                               bool optional) {
+    parser->addAttributeVTab("type", types, &a->type, 2, optional);
+    parser->addAttribute("adr", &a->adr, 4, XML_TYPE_HEX, optional);
+    parser->addAttribute("mask", &a->mask, 4, XML_TYPE_HEX, optional);
+    static const char* const coeffNames[] = {"a", "b", "c", "d", "e", "f"};
+    for (int i = 0; i < 6; ++i) {
+        parser->addAttribute(coeffNames[i], &a->coeff[i], 4, XML_TYPE_FLOAT, optional);
+    }
+}
+
+void chan_add_text_attributes(XmlTagParser* parser, ChanTextAttrs* a, bool optional) {
+    parser->addAttribute("name", a->name, CHAN_TEXT_SIZE, XML_TYPE_STRING, optional);
+    parser->addAttribute("vtab", a->vtab, CHAN_TEXT_SIZE, XML_TYPE_STRING, optional);
+}
+
+uint8_t chan_mask_shift(uint32_t mask) {
+    return mask != 0 ? static_cast<uint8_t>(std::countr_zero(mask)) : 0;
+}
+
+double chan_phys(const float coeff[6], double x) {
+    return (coeff[5] * x - coeff[2]) / coeff[1];
+}
+
+uint64_t chan_raw_word(uint32_t type, const ChanRaw& raw) {
+    return type == CHAN_FLOAT ? std::bit_cast<uint64_t>(raw.f) : raw.u;
+}
+
+ChanRaw chan_raw_from_word(uint32_t type, uint64_t word) {
+    ChanRaw raw{};
+    if (type == CHAN_FLOAT) {
+        raw.f = std::bit_cast<double>(word);
+    } else {
+        raw.u = static_cast<uint32_t>(word);
+    }
+    return raw;
 }
 
 void ChanData::setup(uint16_t raster, uint16_t extra) {
@@ -216,23 +225,19 @@ bool chan_value_put(uint32_t type, const uint8_t* v, ChanRaw* raw) {
             raw->u = v[0];
             return true;
         case CHAN_SINT16:
-            raw->u = static_cast<uint32_t>(
-                static_cast<int32_t>(static_cast<int16_t>(static_cast<uint16_t>(be(v, 2)))));
+            raw->u =
+                static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(bus_get16(v))));
             return true;
         case CHAN_UINT16:
-            raw->u = be(v, 2);
+            raw->u = bus_get16(v);
             return true;
         case CHAN_SINT32:
         case CHAN_UINT32:
-            raw->u = be(v, 4);
+            raw->u = bus_get32(v);
             return true;
-        case CHAN_FLOAT: {
-            const uint32_t bits = be(v, 4);
-            float f;
-            memcpy(&f, &bits, 4);
-            raw->f = f;
+        case CHAN_FLOAT:
+            raw->f = std::bit_cast<float>(bus_get32(v));
             return true;
-        }
         default:
             return false;
     }
@@ -256,22 +261,15 @@ double chan_value_x(uint32_t type, uint32_t mask, uint8_t shift, const ChanRaw& 
     }
 }
 
-uint32_t chan_sat_u32(double v) {
-    return saturate<uint32_t>(v);
-}
-int32_t chan_sat_i32(double v) {
-    return saturate<int32_t>(v);
-}
-
 uint32_t chan_raw_u32(uint32_t type, const ChanRaw& raw) {
     if (type == CHAN_FLOAT) {
-        return saturate<uint32_t>(raw.f);
+        return sat_conv<uint32_t>(raw.f);
     }
     return chan_dtype_size(type) != 0 ? raw.u : 0;
 }
 int32_t chan_raw_i32(uint32_t type, const ChanRaw& raw) {
     if (type == CHAN_FLOAT) {
-        return saturate<int32_t>(raw.f);
+        return sat_conv<int32_t>(raw.f);
     }
     return chan_dtype_size(type) != 0 ? static_cast<int32_t>(raw.u) : 0;
 }
@@ -289,7 +287,7 @@ double chan_raw_f64(uint32_t type, const ChanRaw& raw) {
 }
 
 void ChanData::updateData() {
-    phys_ = (coeff_[5] * chan_value_x(valueType_, mask_, shift_, raw_) - coeff_[2]) / coeff_[1];
+    phys_ = chan_phys(coeff_, chan_value_x(valueType_, mask_, shift_, raw_));
     converted_ = 1;
 }
 
@@ -318,12 +316,12 @@ int ChanData::getRawData(void* buffer, int size) const {
 void ChanData::getQuantData(uint32_t& out) {
     double v;
     getQuantData(v);
-    out = saturate<uint32_t>(v);
+    out = sat_conv<uint32_t>(v);
 }
 void ChanData::getQuantData(int32_t& out) {
     double v;
     getQuantData(v);
-    out = saturate<int32_t>(v);
+    out = sat_conv<int32_t>(v);
 }
 void ChanData::getQuantData(double& out) {
     if (converted_ == 0) {

@@ -35,7 +35,26 @@ enum chan_dtype_e : uint32_t {
     CHAN_INVALID = 255,
 };
 
-inline constexpr int CHANDATA_TEXT_SIZE = 255;
+inline constexpr int CHAN_TEXT_SIZE = 255;
+inline constexpr int CHANDATA_TEXT_SIZE = CHAN_TEXT_SIZE;
+
+// The value attributes of a channel tag ("type", "adr", "mask", "a" to "f") and its texts
+// ("name", "vtab"), as the readers of channel tags declare them to their tag parser.
+struct ChanValueAttrs {
+    int16_t type = 0;
+    uint32_t adr = 0;
+    uint32_t mask = 0;
+    float coeff[6] = {};  // a to f
+};
+struct ChanTextAttrs {
+    char name[CHAN_TEXT_SIZE] = {};
+    char vtab[CHAN_TEXT_SIZE] = {};
+};
+// The table of the "type" texts and their TypeEnum_t codes; the caller deletes it.
+XmlVTabParser* chan_new_type_table();
+void chan_add_value_attributes(XmlTagParser* parser, XmlVTabParser* types, ChanValueAttrs* a,
+                               bool optional);
+void chan_add_text_attributes(XmlTagParser* parser, ChanTextAttrs* a, bool optional);
 
 // The last sample of a channel: integer types as their 32-bit word (signed ones sign-extended),
 // FLOAT widened to double.
@@ -116,6 +135,10 @@ double chan_value_x(uint32_t type, uint32_t mask, uint8_t shift, const ChanRaw& 
 uint32_t chan_raw_u32(uint32_t type, const ChanRaw& raw);
 int32_t chan_raw_i32(uint32_t type, const ChanRaw& raw);
 double chan_raw_f64(uint32_t type, const ChanRaw& raw);
-// A double converted toward zero into an integer, saturating; NaN gives 0.
-uint32_t chan_sat_u32(double v);
-int32_t chan_sat_i32(double v);
+// The shift of a mask: the position of its lowest set bit, 0 for no mask.
+uint8_t chan_mask_shift(uint32_t mask);
+// The physical value (f x - c) / b of the integer x of the conversion.
+double chan_phys(const float coeff[6], double x);
+// The raw value as one 64-bit word (a reader on another task loads it at once) and back.
+uint64_t chan_raw_word(uint32_t type, const ChanRaw& raw);
+ChanRaw chan_raw_from_word(uint32_t type, uint64_t word);

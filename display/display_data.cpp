@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "bus/gw_meas.h"
+#include "bus/sat_conv.h"
 
 namespace {
 
@@ -12,34 +13,18 @@ int g_instances = 0;
 XmlVTabParser* g_types = nullptr;
 XmlTagParser* g_parser = nullptr;
 struct Temp {
-    int16_t type = 0;
-    uint32_t adr = 0;
-    uint32_t mask = 0;
-    float coeff[6] = {};
-    char name[DISPDATA_TEXT_SIZE] = {};
-    char vtab[DISPDATA_TEXT_SIZE] = {};
+    ChanValueAttrs value;
+    ChanTextAttrs text;
 } g_tmp;
 
 void acquireParsers() {
     if (g_instances++ != 0) {
         return;
     }
-    static const char* const texts[] = {"UINT8",  "SINT8",  "UINT16", "SINT16",
-                                        "UINT32", "SINT32", "FLOAT",  "BOOL"};
-    g_types = new XmlVTabParser(8);
-    for (int i = 0; i < 8; ++i) {
-        g_types->addPair(texts[i], i + 1);
-    }
+    g_types = chan_new_type_table();
     g_parser = new XmlTagParser(11);
-    g_parser->addAttributeVTab("type", g_types, &g_tmp.type, 2, false);
-    g_parser->addAttribute("adr", &g_tmp.adr, 4, XML_TYPE_HEX, false);
-    g_parser->addAttribute("mask", &g_tmp.mask, 4, XML_TYPE_HEX, false);
-    static const char* const coeffNames[] = {"a", "b", "c", "d", "e", "f"};
-    for (int i = 0; i < 6; ++i) {
-        g_parser->addAttribute(coeffNames[i], &g_tmp.coeff[i], 4, XML_TYPE_FLOAT, false);
-    }
-    g_parser->addAttribute("name", g_tmp.name, DISPDATA_TEXT_SIZE, XML_TYPE_STRING, true);
-    g_parser->addAttribute("vtab", g_tmp.vtab, DISPDATA_TEXT_SIZE, XML_TYPE_STRING, true);
+    chan_add_value_attributes(g_parser, g_types, &g_tmp.value, false);
+    chan_add_text_attributes(g_parser, &g_tmp.text, true);
 }
 
 void releaseParsers() {
@@ -63,20 +48,20 @@ const gw_callback_list_t cdataman_callbacks = [] {
 
 DisplayData::DisplayData(XmlScan* scan) {
     acquireParsers();
-    g_tmp.name[0] = '\0';
-    g_tmp.vtab[0] = '\0';
+    g_tmp.text.name[0] = '\0';
+    g_tmp.text.vtab[0] = '\0';
     try {
         body_ = g_parser->parse(scan) == XMLTOK_END_START ? 1 : 0;
     } catch (...) {
         releaseParsers();
         throw;
     }
-    adr_ = g_tmp.adr;
-    mask_ = g_tmp.mask;
-    type_ = convDataType(static_cast<uint32_t>(g_tmp.type));
-    memcpy(coeff_, g_tmp.coeff, sizeof coeff_);
-    memcpy(name_, g_tmp.name, sizeof name_);
-    memcpy(vtab_, g_tmp.vtab, sizeof vtab_);
+    adr_ = g_tmp.value.adr;
+    mask_ = g_tmp.value.mask;
+    type_ = convDataType(static_cast<uint32_t>(g_tmp.value.type));
+    memcpy(coeff_, g_tmp.value.coeff, sizeof coeff_);
+    memcpy(name_, g_tmp.text.name, sizeof name_);
+    memcpy(vtab_, g_tmp.text.vtab, sizeof vtab_);
     name_[DISPDATA_TEXT_SIZE - 1] = '\0';
     vtab_[DISPDATA_TEXT_SIZE - 1] = '\0';
     init();
@@ -98,7 +83,7 @@ DisplayData::~DisplayData() {
 }
 
 void DisplayData::init() {
-    shift_ = mask_ != 0 ? static_cast<uint8_t>(__builtin_ctz(mask_)) : 0;
+    shift_ = chan_mask_shift(mask_);
     valid_ = 0;
     physValid_ = 0;
     raw_.f = 0.0;
@@ -156,14 +141,17 @@ uint8_t DisplayData::getMeasUpdateState() const {
     return valid_;
 }
 
+void DisplayData::convertLocked() {
+    phys_ = chan_phys(coeff_, chan_value_x(static_cast<uint32_t>(type_), mask_, shift_, raw_));
+    physValid_ = 1;
+}
+
 void DisplayData::updateData() {
     std::unique_lock<std::mutex> g;
     if (lock_ != nullptr) {
         g = std::unique_lock<std::mutex>(*lock_);
     }
-    const double x = chan_value_x(static_cast<uint32_t>(type_), mask_, shift_, raw_);
-    phys_ = (coeff_[5] * x - coeff_[2]) / coeff_[1];
-    physValid_ = 1;
+    convertLocked();
 }
 
 void DisplayData::getQuantData(double& out) {
@@ -172,9 +160,7 @@ void DisplayData::getQuantData(double& out) {
         g = std::unique_lock<std::mutex>(*lock_);
     }
     if (physValid_ == 0) {
-        const double x = chan_value_x(static_cast<uint32_t>(type_), mask_, shift_, raw_);
-        phys_ = (coeff_[5] * x - coeff_[2]) / coeff_[1];
-        physValid_ = 1;
+        convertLocked();
     }
     out = phys_;
 }
@@ -182,13 +168,13 @@ void DisplayData::getQuantData(double& out) {
 void DisplayData::getQuantData(uint32_t& out) {
     double v;
     getQuantData(v);
-    out = chan_sat_u32(v);
+    out = sat_conv<uint32_t>(v);
 }
 
 void DisplayData::getQuantData(int32_t& out) {
     double v;
     getQuantData(v);
-    out = chan_sat_i32(v);
+    out = sat_conv<int32_t>(v);
 }
 
 void DisplayData::getRawData(uint32_t& out) const {

@@ -14,7 +14,7 @@ struct gw_client_t;
 class CDataList;
 class DisplayDataManager;
 
-inline constexpr int DISPDATA_TEXT_SIZE = 255;
+inline constexpr int DISPDATA_TEXT_SIZE = CHAN_TEXT_SIZE;
 
 class DisplayData {
   public:
@@ -61,6 +61,8 @@ class DisplayData {
     std::mutex* lock() const { return lock_; }
     // putData and setTimeout with the list's lock held.
     void putLocked(const uint8_t* p);
+    // The physical value of the sample, with the list's lock held.
+    void convertLocked();
 
     DisplayData* next_ = nullptr;
     uint32_t adr_ = 0;

@@ -4,13 +4,13 @@
 #include <atomic>
 #include <cmath>
 
+#include "bus/sat_conv.h"
 #include "frame/cal_layout.h"
 #include "frame/file_util.h"
 #include "frame/nvramst.h"
 #include "frame/syslogx.h"
 #include "inputs/adc.h"
 #include "inputs/digital_io.h"
-#include "inputs/sat_conv.h"
 #include "platform/fpga/fpga.h"
 
 namespace {

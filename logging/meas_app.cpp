@@ -14,11 +14,11 @@
 #include "frame/time_base.h"
 #include "logging/cfg_system.h"
 #include "logging/meas_app_drive.h"
-#include "logging/meas_app_raster.h"
-#include "logging/meas_app_tele.h"
+#include "logging/meas_app_raster_internal.h"
+#include "logging/meas_app_tele_internal.h"
 #include "logging/meas_fifo.h"
-#include "logging/meas_led.h"
-#include "logging/store/store_fault.h"
+#include "logging/meas_led_internal.h"
+#include "logging/store/store_fault_internal.h"
 #include "platform/rtos/rtos.h"
 
 meas_app_meas_t meas[MEAS_APP_SLOTS];
@@ -726,8 +726,10 @@ int meas_app_measdestroy() {
         if (m.config == nullptr) {
             continue;
         }
-        semTake(m.lock_cond, WAIT_FOREVER);
-        semTake(m.lock_data, WAIT_FOREVER);
+        // The takes only wait out a callback still holding a lock; the slot is torn down (and
+        // both locks deleted) whether or not they succeed, so their results change nothing here.
+        (void)semTake(m.lock_cond, WAIT_FOREVER);
+        (void)semTake(m.lock_data, WAIT_FOREVER);
         if (m.gw_client != nullptr) {
             gw_disconnect(m.gw_client);
         }

@@ -11,11 +11,11 @@
 #include "frame/cal_layout.h"
 #include "frame/syslogx.h"
 #include "logging/meas_app.h"
-#include "logging/meas_app_raster.h"
-#include "logging/meas_app_tele.h"
+#include "logging/meas_app_raster_internal.h"
+#include "logging/meas_app_tele_internal.h"
 #include "logging/meas_fifo.h"
-#include "logging/meas_led.h"
-#include "logging/store/store_fault.h"
+#include "logging/meas_led_internal.h"
+#include "logging/store/store_fault_internal.h"
 #include "platform/rtos/rtos.h"
 
 meas_app_block_t* meas_app_measlist[20];

@@ -10,7 +10,7 @@
 #include "frame/file_util.h"
 #include "frame/syslogx.h"
 #include "logging/cfg_system.h"
-#include "logging/meas_app_raster.h"
+#include "logging/meas_app_raster_internal.h"
 
 namespace {
 

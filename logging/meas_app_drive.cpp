@@ -19,7 +19,7 @@
 #include "frame/file_util.h"
 #include "frame/syslogx.h"
 #include "logging/cfg_system.h"
-#include "logging/meas_led.h"
+#include "logging/meas_led_internal.h"
 #include "platform/kernel/drive_map.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/kernel_ifid.h"

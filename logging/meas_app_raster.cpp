@@ -1,4 +1,4 @@
-#include "logging/meas_app_raster.h"
+#include "logging/meas_app_raster_internal.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "frame/syslogx.h"
 #include "logging/cfg_system.h"
 #include "logging/meas_app.h"
-#include "logging/meas_led.h"
+#include "logging/meas_led_internal.h"
 #include "platform/rtos/rtos.h"
 
 uint32_t remotectrl_lost_ip = 0;

@@ -13,10 +13,10 @@
 #include "logging/cfg_system.h"
 #include "logging/meas_app.h"
 #include "logging/meas_app_drive.h"
-#include "logging/meas_app_raster.h"
-#include "logging/meas_app_tele.h"
+#include "logging/meas_app_raster_internal.h"
+#include "logging/meas_app_tele_internal.h"
 #include "logging/meas_fifo.h"
-#include "logging/meas_led.h"
+#include "logging/meas_led_internal.h"
 #include "platform/rtos/rtos.h"
 
 uint8_t datatimeout = 0;

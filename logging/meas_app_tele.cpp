@@ -1,4 +1,4 @@
-#include "logging/meas_app_tele.h"
+#include "logging/meas_app_tele_internal.h"
 
 #include <cstdlib>
 

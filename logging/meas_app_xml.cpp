@@ -1,4 +1,4 @@
-#include "logging/meas_app_xml.h"
+#include "logging/meas_app_xml_internal.h"
 
 #include <arpa/inet.h>
 
@@ -10,7 +10,7 @@
 
 #include "frame/syslogx.h"
 #include "frame/xml_reader.h"
-#include "logging/meas_app_raster.h"
+#include "logging/meas_app_raster_internal.h"
 
 namespace {
 

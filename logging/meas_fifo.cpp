@@ -1,15 +1,17 @@
 #include "logging/meas_fifo.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 #include "bus/bus_wire.h"
 #include "frame/appl_param.h"
 #include "frame/cal_layout.h"
 #include "frame/syslogx.h"
-#include "logging/meas_app_raster.h"
+#include "logging/meas_app_raster_internal.h"
 #include "platform/rtos/rtos.h"
 
 uint16_t fifo_full_ctr = 0;
@@ -114,25 +116,6 @@ SEM_ID entrySem(Entry<T>& e) {
     }
     return s;
 }
-
-// Holds an entry's semaphore while its FIFO is used.
-template <typename T>
-class EntryLock {
-  public:
-    explicit EntryLock(Entry<T>& e) : sem_(entrySem(e)) {
-        ok_ = sem_ != nullptr && semTake(sem_, WAIT_FOREVER) == OK;
-    }
-    ~EntryLock() {
-        if (ok_) {
-            semGive(sem_);
-        }
-    }
-    bool ok() const { return ok_; }
-
-  private:
-    SEM_ID sem_;
-    bool ok_ = false;
-};
 
 uint32_t valueTruth(const uint8_t* p, uint8_t size, uint8_t* state) {
     switch (size) {
@@ -303,8 +286,8 @@ int fifo_condition_request(const meas_fifo_cond_req_t* req) {
         return MF_ERR_COND_NUM;
     }
     Entry<meas_fifo_cond_t>& e = cond_mem[id];
-    EntryLock<meas_fifo_cond_t> lock(e);
-    if (!lock.ok()) {
+    SemGuard lock(entrySem(e));
+    if (!lock) {
         syslogx(LOG_ERR_152_P, "fifo_cond_request BLK #%d for Fifo #%d: MF_ERR_MEM_ALLOC.",
                 req->blk_num, static_cast<int>(id));
         return MF_ERR_MEM_ALLOC;
@@ -366,9 +349,9 @@ int fifo_condition_put(uint32_t id, const uint8_t* sample) {
         return MF_ERR_COND_NUM;
     }
     Entry<meas_fifo_cond_t>& e = cond_mem[id];
-    EntryLock<meas_fifo_cond_t> lock(e);
+    SemGuard lock(entrySem(e));
     meas_fifo_cond_t* f = e.fifo.load();
-    if (f == nullptr || !lock.ok()) {
+    if (f == nullptr || !lock) {
         SYSLOGX_FLOOD(LOG_ERR_152_P, "fifo_condition_put Fifo #%d: MF_ERR_FIFO_INVALID.",
                       static_cast<int>(id));
         return MF_ERR_FIFO_INVALID;
@@ -439,9 +422,9 @@ int fifo_condition_check(uint32_t id, uint32_t t) {
                 "fifo_condition_check Fifo #%d: reset MF_ERR_FIFO_INVALID. error healed ",
                 static_cast<int>(id));
     }
-    EntryLock<meas_fifo_cond_t> lock(e);
+    SemGuard lock(entrySem(e));
     meas_fifo_cond_t* f = e.fifo.load();
-    if (f == nullptr || !lock.ok()) {
+    if (f == nullptr || !lock) {
         return MF_ERR_FIFO_INVALID;
     }
     if (f->count == 0) {
@@ -487,7 +470,9 @@ int fifo_condition_release(uint32_t id) {
     }
     meas_fifo_cond_t* f = nullptr;
     {
-        EntryLock<meas_fifo_cond_t> lock(e);
+        // Without the entry's semaphore the FIFO is still taken out: the exchange is atomic and
+        // a release must not leave a FIFO behind.
+        SemGuard lock(entrySem(e));
         f = e.fifo.exchange(nullptr);
     }
     if (f == nullptr) {
@@ -518,8 +503,8 @@ int fifo_data_request(const meas_fifo_data_req_t* req) {
         return MF_ERR_FIFO_INVALID;
     }
     Entry<meas_fifo_data_t>& e = data_mem[id];
-    EntryLock<meas_fifo_data_t> lock(e);
-    if (!lock.ok()) {
+    SemGuard lock(entrySem(e));
+    if (!lock) {
         return MF_ERR_MEM_ALLOC;
     }
     if (e.fifo.load() != nullptr) {
@@ -660,9 +645,9 @@ int fifo_data_put(uint32_t id, const uint8_t* sample) {
         }
         return MF_ERR_FIFO_INVALID;
     }
-    EntryLock<meas_fifo_data_t> lock(data_mem[id]);
+    SemGuard lock(entrySem(data_mem[id]));
     f = data_mem[id].fifo.load();
-    if (f == nullptr || !lock.ok() || f->depth == 0) {
+    if (f == nullptr || !lock || f->depth == 0) {
         return MF_ERR_FIFO_INVALID;
     }
     const uint32_t t = bus_get32(sample);
@@ -747,9 +732,9 @@ int fifo_data_get(uint32_t id, uint8_t* dest, uint32_t destSize, uint8_t holdBac
                       static_cast<int>(id));
         return MF_ERR_FIFO_INVALID;
     }
-    EntryLock<meas_fifo_data_t> lock(data_mem[id]);
+    SemGuard lock(entrySem(data_mem[id]));
     f = data_mem[id].fifo.load();
-    if (f == nullptr || !lock.ok()) {
+    if (f == nullptr || !lock) {
         return MF_ERR_FIFO_INVALID;
     }
     if (f->recSize > destSize) {
@@ -821,7 +806,9 @@ int fifo_data_release(uint32_t id) {
     }
     meas_fifo_data_t* f = nullptr;
     {
-        EntryLock<meas_fifo_data_t> lock(data_mem[id]);
+        // Without the entry's semaphore the FIFO is still taken out: the exchange is atomic and
+        // a release must not leave a FIFO behind.
+        SemGuard lock(entrySem(data_mem[id]));
         f = data_mem[id].fifo.exchange(nullptr);
     }
     if (f == nullptr) {
@@ -852,9 +839,9 @@ bool fifo_data_counters(uint32_t id, uint32_t* tsErrors, uint32_t* fullCount, ui
     if (id >= MEAS_FIFO_DATA_NUM) {
         return false;
     }
-    EntryLock<meas_fifo_data_t> lock(data_mem[id]);
+    SemGuard lock(entrySem(data_mem[id]));
     meas_fifo_data_t* f = data_mem[id].fifo.load();
-    if (f == nullptr) {
+    if (f == nullptr || !lock) {
         return false;
     }
     *tsErrors = f->tsErrors;
@@ -875,35 +862,19 @@ void fifo_data_time_resync(uint8_t flag) {
 
 namespace {
 
+// The published load of each raster, the last one also for any raster beyond it.
+using LoadCell = CalObj_fifo_load_max_R1ms& (*)();
+constexpr LoadCell kPublishedLoad[] = {
+    cal_fifo_load_max_R1ms,    cal_fifo_load_max_R2ms,   cal_fifo_load_max_R5ms,
+    cal_fifo_load_max_R10ms,   cal_fifo_load_max_R20ms,  cal_fifo_load_max_R50ms,
+    cal_fifo_load_max_R100ms,  cal_fifo_load_max_R200ms, cal_fifo_load_max_R500ms,
+    cal_fifo_load_max_R1s,     cal_fifo_load_max_Rsync,  cal_fifo_load_max_Rlap,
+    cal_fifo_load_max_Rlap_sb,
+};
+
 uint8_t& publishedLoad(uint32_t raster) {
-    switch (raster) {
-        case 0:
-            return cal_fifo_load_max_R1ms();
-        case 1:
-            return cal_fifo_load_max_R2ms();
-        case 2:
-            return cal_fifo_load_max_R5ms();
-        case 3:
-            return cal_fifo_load_max_R10ms();
-        case 4:
-            return cal_fifo_load_max_R20ms();
-        case 5:
-            return cal_fifo_load_max_R50ms();
-        case 6:
-            return cal_fifo_load_max_R100ms();
-        case 7:
-            return cal_fifo_load_max_R200ms();
-        case 8:
-            return cal_fifo_load_max_R500ms();
-        case 9:
-            return cal_fifo_load_max_R1s();
-        case 10:
-            return cal_fifo_load_max_Rsync();
-        case 11:
-            return cal_fifo_load_max_Rlap();
-        default:
-            return cal_fifo_load_max_Rlap_sb();
-    }
+    constexpr uint32_t last = std::size(kPublishedLoad) - 1;
+    return kPublishedLoad[std::min(raster, last)]();
 }
 
 }  // namespace
@@ -940,9 +911,9 @@ void meas_fifo_data_syslog() {
             continue;
         }
         ++present;
-        EntryLock<meas_fifo_data_t> lock(data_mem[i]);
+        SemGuard lock(entrySem(data_mem[i]));
         meas_fifo_data_t* f = data_mem[i].fifo.load();
-        if (f == nullptr || !f->errorFlag) {
+        if (f == nullptr || !lock || !f->errorFlag) {
             continue;
         }
         syslogx(LOG_WARN_152_P,

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "logging/meas_led.h"
+#include "logging/meas_led_internal.h"
 
 inline constexpr uint32_t MEAS_FIFO_COND_NUM = 124;
 inline constexpr uint32_t MEAS_FIFO_DATA_NUM = 500;

@@ -1,4 +1,4 @@
-#include "logging/meas_led.h"
+#include "logging/meas_led_internal.h"
 
 namespace {
 MeasLedPeers g_peers{};

@@ -3,9 +3,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <limits>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "bus/meascalinfo.h"
+#include "bus/sat_conv.h"
 #include "bus/variables.h"
 #include "frame/seram.h"
 
@@ -21,25 +24,33 @@ double readAs(uint32_t virt, bool& ok) {
     return static_cast<double>(v);
 }
 
-// Truncates toward zero and saturates into T.
+// Integer types truncate toward zero and saturate; floating types take the value as it is.
 template <typename T>
-void writeInt(uint32_t virt, double raw) {
-    const double t = std::trunc(raw);
+void writeAs(uint32_t virt, double raw) {
     T v;
-    if (t <= static_cast<double>(std::numeric_limits<T>::min())) {
-        v = std::numeric_limits<T>::min();
-    } else if (t >= static_cast<double>(std::numeric_limits<T>::max())) {
-        v = std::numeric_limits<T>::max();
+    if constexpr (std::is_integral_v<T>) {
+        v = sat_conv<T>(raw);
     } else {
-        v = static_cast<T>(t);
+        v = static_cast<T>(raw);
     }
     seramDownload(virt, reinterpret_cast<const uint8_t*>(&v), sizeof v);
 }
 
-template <typename T>
-void writeFloat(uint32_t virt, double raw) {
-    const T v = static_cast<T>(raw);
-    seramDownload(virt, reinterpret_cast<const uint8_t*>(&v), sizeof v);
+// The C type of each record value type, in the order of their codes.
+using ValueTypes = std::tuple<uint8_t, int8_t, uint16_t, int16_t, uint32_t, int32_t, float, double>;
+static_assert(MEASCALINFO_UINT8 == 0 && MEASCALINFO_SINT8 == 1 && MEASCALINFO_UINT16 == 2 &&
+              MEASCALINFO_SINT16 == 3 && MEASCALINFO_UINT32 == 4 && MEASCALINFO_SINT32 == 5 &&
+              MEASCALINFO_FLOAT == 6 && kTypeDouble == 7);
+
+template <typename Fn, size_t... I>
+bool withValueType(uint32_t dType, Fn&& fn, std::index_sequence<I...>) {
+    return ((dType == I ? (fn(std::tuple_element_t<I, ValueTypes>{}), true) : false) || ...);
+}
+
+// Calls fn with a value of the C type of a record's value type; false for an unknown type.
+template <typename Fn>
+bool withValueType(uint32_t dType, Fn&& fn) {
+    return withValueType(dType, fn, std::make_index_sequence<std::tuple_size_v<ValueTypes>>{});
 }
 
 }  // namespace
@@ -51,35 +62,9 @@ double RamValueAccessor::get() const {
     const uint32_t virt = adr & kOwnerMask;
     bool ok = false;
     double raw = 0.0;
-    switch (rec->dType) {
-        case MEASCALINFO_UINT8:
-            raw = readAs<uint8_t>(virt, ok);
-            break;
-        case MEASCALINFO_SINT8:
-            raw = readAs<int8_t>(virt, ok);
-            break;
-        case MEASCALINFO_UINT16:
-            raw = readAs<uint16_t>(virt, ok);
-            break;
-        case MEASCALINFO_SINT16:
-            raw = readAs<int16_t>(virt, ok);
-            break;
-        case MEASCALINFO_UINT32:
-            raw = readAs<uint32_t>(virt, ok);
-            break;
-        case MEASCALINFO_SINT32:
-            raw = readAs<int32_t>(virt, ok);
-            break;
-        case MEASCALINFO_FLOAT:
-            raw = readAs<float>(virt, ok);
-            break;
-        case kTypeDouble:
-            raw = readAs<double>(virt, ok);
-            break;
-        default:
-            return 0.0;
-    }
-    if (!ok) {
+    const bool known =
+        withValueType(rec->dType, [&](auto t) { raw = readAs<decltype(t)>(virt, ok); });
+    if (!known || !ok) {
         return 0.0;
     }
     return (raw - static_cast<double>(rec->offset)) / static_cast<double>(rec->sens);
@@ -91,34 +76,7 @@ void RamValueAccessor::set(double value) {
     }
     const uint32_t virt = adr & kOwnerMask;
     const double raw = static_cast<double>(rec->sens) * value + static_cast<double>(rec->offset);
-    switch (rec->dType) {
-        case MEASCALINFO_UINT8:
-            writeInt<uint8_t>(virt, raw);
-            break;
-        case MEASCALINFO_SINT8:
-            writeInt<int8_t>(virt, raw);
-            break;
-        case MEASCALINFO_UINT16:
-            writeInt<uint16_t>(virt, raw);
-            break;
-        case MEASCALINFO_SINT16:
-            writeInt<int16_t>(virt, raw);
-            break;
-        case MEASCALINFO_UINT32:
-            writeInt<uint32_t>(virt, raw);
-            break;
-        case MEASCALINFO_SINT32:
-            writeInt<int32_t>(virt, raw);
-            break;
-        case MEASCALINFO_FLOAT:
-            writeFloat<float>(virt, raw);
-            break;
-        case kTypeDouble:
-            writeFloat<double>(virt, raw);
-            break;
-        default:
-            break;
-    }
+    withValueType(rec->dType, [&](auto t) { writeAs<decltype(t)>(virt, raw); });
 }
 
 VariableAccessor::VariableAccessor(const char* name, float dflt) : default_(dflt) {

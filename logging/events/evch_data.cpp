@@ -1,13 +1,10 @@
-#include "logging/events/evch_data.h"
+#include "logging/events/evch_data_internal.h"
 
 #include <algorithm>
-#include <bit>
-#include <cmath>
 #include <cstring>
-#include <limits>
 
-#include "bus/bus_wire.h"
 #include "bus/gw_meas.h"
+#include "bus/sat_conv.h"
 
 namespace {
 
@@ -17,31 +14,15 @@ int instances = 0;
 XmlVTabParser* types = nullptr;
 XmlTagParser* parser = nullptr;
 struct Attributes {
-    int16_t type;
-    uint32_t adr;
-    uint32_t mask;
-    float coeff[6];
-    char name[EVCH_TEXT_SIZE];
-    char vtab[EVCH_TEXT_SIZE];
+    ChanValueAttrs value;
+    ChanTextAttrs text;
 } attrs;
 
 void makeParser() {
-    static const char* const texts[] = {"UINT8",  "SINT8",  "UINT16", "SINT16",
-                                        "UINT32", "SINT32", "FLOAT",  "BOOL"};
-    types = new XmlVTabParser(8);
-    for (int i = 0; i < 8; ++i) {
-        types->addPair(texts[i], i + 1);
-    }
+    types = chan_new_type_table();
     parser = new XmlTagParser(11);
-    parser->addAttributeVTab("type", types, &attrs.type, 2, false);
-    parser->addAttribute("adr", &attrs.adr, 4, XML_TYPE_HEX, false);
-    parser->addAttribute("mask", &attrs.mask, 4, XML_TYPE_HEX, false);
-    static const char* const coeffNames[] = {"a", "b", "c", "d", "e", "f"};
-    for (int i = 0; i < 6; ++i) {
-        parser->addAttribute(coeffNames[i], &attrs.coeff[i], 4, XML_TYPE_FLOAT, false);
-    }
-    parser->addAttribute("name", attrs.name, EVCH_TEXT_SIZE, XML_TYPE_STRING, true);
-    parser->addAttribute("vtab", attrs.vtab, EVCH_TEXT_SIZE, XML_TYPE_STRING, true);
+    chan_add_value_attributes(parser, types, &attrs.value, false);
+    chan_add_text_attributes(parser, &attrs.text, true);
 }
 
 void releaseParser() {
@@ -51,24 +32,6 @@ void releaseParser() {
         parser = nullptr;
         types = nullptr;
     }
-}
-
-template <typename T>
-T saturate(double v) {
-    if (std::isnan(v)) {
-        return 0;
-    }
-    if (v <= static_cast<double>(std::numeric_limits<T>::min())) {
-        return std::numeric_limits<T>::min();
-    }
-    if (v >= static_cast<double>(std::numeric_limits<T>::max())) {
-        return std::numeric_limits<T>::max();
-    }
-    return static_cast<T>(v);
-}
-
-bool isSigned(uint32_t type) {
-    return type == CHAN_SINT8 || type == CHAN_SINT16 || type == CHAN_SINT32;
 }
 
 // Size group of a type: 0 for 4-byte, 1 for 2-byte, 2 for 1-byte values.
@@ -85,28 +48,28 @@ EventChData::EventChData(XmlScan* scan) {
         makeParser();
     }
     try {
-        memset(&attrs, 0, sizeof attrs);
+        attrs = Attributes{};
         if (parser->parse(scan) != XMLTOK_END_EMPTY) {
             throw XmlError("unexpected tag close", scan->line(), scan->column());
         }
         // A zero denominator has no physical value: refused, so that no input reports an
         // undefined state.
-        if (attrs.coeff[1] == 0.0f) {
+        if (attrs.value.coeff[1] == 0.0f) {
             throw XmlError("conversion coefficient b is 0", scan->line(), scan->column());
         }
     } catch (...) {
         releaseParser();
         throw;
     }
-    attrs.name[EVCH_TEXT_SIZE - 1] = '\0';
-    attrs.vtab[EVCH_TEXT_SIZE - 1] = '\0';
-    memcpy(name_, attrs.name, sizeof name_);
-    memcpy(vtab_, attrs.vtab, sizeof vtab_);
-    address_ = attrs.adr;
-    mask_ = attrs.mask;
-    shift_ = mask_ != 0 ? static_cast<uint8_t>(std::countr_zero(mask_)) : 0;
-    type_ = ChanData::convDataType(static_cast<TypeEnum_t>(attrs.type));
-    memcpy(coeff_, attrs.coeff, sizeof coeff_);
+    attrs.text.name[EVCH_TEXT_SIZE - 1] = '\0';
+    attrs.text.vtab[EVCH_TEXT_SIZE - 1] = '\0';
+    memcpy(name_, attrs.text.name, sizeof name_);
+    memcpy(vtab_, attrs.text.vtab, sizeof vtab_);
+    address_ = attrs.value.adr;
+    mask_ = attrs.value.mask;
+    shift_ = chan_mask_shift(mask_);
+    type_ = ChanData::convDataType(static_cast<TypeEnum_t>(attrs.value.type));
+    memcpy(coeff_, attrs.value.coeff, sizeof coeff_);
 }
 
 EventChData::~EventChData() {
@@ -114,75 +77,28 @@ EventChData::~EventChData() {
 }
 
 void EventChData::putData(const uint8_t* v) {
-    uint64_t raw = 0;
-    switch (type_) {
-        case CHAN_SINT8:
-            raw = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(v[0])));
-            break;
-        case CHAN_UINT8:
-        case CHAN_BOOL:
-            raw = v[0];
-            break;
-        case CHAN_SINT16:
-            raw = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(bus_get16(v))));
-            break;
-        case CHAN_UINT16:
-            raw = bus_get16(v);
-            break;
-        case CHAN_SINT32:
-        case CHAN_UINT32:
-            raw = bus_get32(v);
-            break;
-        case CHAN_FLOAT:
-            raw = std::bit_cast<uint64_t>(static_cast<double>(std::bit_cast<float>(bus_get32(v))));
-            break;
-        default:
-            return;
+    ChanRaw raw{};
+    if (!chan_value_put(type_, v, &raw)) {
+        return;
     }
-    raw_.store(raw, std::memory_order_relaxed);
+    raw_.store(chan_raw_word(type_, raw), std::memory_order_relaxed);
     updated_.store(1, std::memory_order_release);
 }
 
 double EventChData::physical(uint64_t raw) const {
-    double x = 0.0;
-    const auto word = static_cast<uint32_t>(raw);
-    if (isSigned(type_)) {
-        x = static_cast<int32_t>(word) >> shift_;
-    } else if (type_ == CHAN_FLOAT) {
-        x = std::bit_cast<double>(raw);
-    } else if (mask_ != 0) {
-        x = (word & mask_) >> shift_;
-    } else {
-        x = word;
-    }
-    return (static_cast<double>(coeff_[5]) * x - coeff_[2]) / coeff_[1];
+    return chan_phys(coeff_, chan_value_x(type_, mask_, shift_, chan_raw_from_word(type_, raw)));
 }
 
 void EventChData::getRawData(uint32_t& out) const {
-    double v;
-    getRawData(v);
-    out = type_ == CHAN_FLOAT ? saturate<uint32_t>(v) : static_cast<uint32_t>(raw_.load());
-    out = size() != 0 ? out : 0;
+    out = chan_raw_u32(type_, chan_raw_from_word(type_, raw_.load()));
 }
 
 void EventChData::getRawData(int32_t& out) const {
-    double v;
-    getRawData(v);
-    out = type_ == CHAN_FLOAT ? saturate<int32_t>(v) : static_cast<int32_t>(raw_.load());
-    out = size() != 0 ? out : 0;
+    out = chan_raw_i32(type_, chan_raw_from_word(type_, raw_.load()));
 }
 
 void EventChData::getRawData(double& out) const {
-    const uint64_t raw = raw_.load();
-    if (type_ == CHAN_FLOAT) {
-        out = std::bit_cast<double>(raw);
-    } else if (size() == 0) {
-        out = 0.0;
-    } else if (isSigned(type_)) {
-        out = static_cast<int32_t>(static_cast<uint32_t>(raw));
-    } else {
-        out = static_cast<uint32_t>(raw);
-    }
+    out = chan_raw_f64(type_, chan_raw_from_word(type_, raw_.load()));
 }
 
 void EventChData::getQuantData(double& out) {
@@ -198,13 +114,13 @@ void EventChData::getQuantData(double& out) {
 void EventChData::getQuantData(uint32_t& out) {
     double v;
     getQuantData(v);
-    out = saturate<uint32_t>(v);
+    out = sat_conv<uint32_t>(v);
 }
 
 void EventChData::getQuantData(int32_t& out) {
     double v;
     getQuantData(v);
-    out = saturate<int32_t>(v);
+    out = sat_conv<int32_t>(v);
 }
 
 // ---- CEvDataList ------------------------------------------------------------------------------

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "logging/events/evch_data.h"
+#include "logging/events/evch_data_internal.h"
 #include "platform/rtos/rtos.h"
 
 inline constexpr int EVCH_MAX_EVENTS = 50;

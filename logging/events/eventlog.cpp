@@ -1,4 +1,5 @@
 #include "logging/events/eventlog.h"
+#include "logging/events/eventlog_test_seams.h"
 
 #include <atomic>
 #include <cstdio>
@@ -392,10 +393,13 @@ void eventlogger::task() {
         if (sleepIfIdle() && !stop_.load()) {
             // Woken by the next put (or the deletion); the flush still comes on the tick after
             // it, as when the task had looked on every tick.
-            semTake(wake_, WAIT_FOREVER);
+            // A failed wait (the semaphore deleted with the logger) ends it as a put would:
+            // the loop looks at stop_ again.
+            (void)semTake(wake_, WAIT_FOREVER);
         }
         if (!stop_.load()) {
-            semTake(wake_, 1);  // one tick, or at once when the logger is deleted
+            // One tick, or at once when the logger is deleted: the time-out is the tick itself.
+            (void)semTake(wake_, 1);
         }
     }
 }

@@ -59,7 +59,3 @@ eventlogger* eventLoggerOf(uint8_t index);
 
 // The application name of a PID as read from "cfg:/apps.xml" ("" when unknown).
 const char* eventlogging_appName(uint32_t pid);
-
-// Tests: the state of the service and the application names as at process start.
-void eventlogging_resetForTest();
-int eventlogging_queuedForTest();

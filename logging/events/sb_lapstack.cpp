@@ -1,4 +1,5 @@
 #include "logging/events/sb_lapstack.h"
+#include "logging/events/sb_lapstack_test_seams.h"
 
 #include <cmath>
 #include <cstring>

@@ -36,6 +36,3 @@ void sb_lapstack_check_read();
 void sb_lapstack_power_down();
 // The entry of one lap as stored.
 tLapStackEntry sb_lapstack_entry(uint32_t lap, uint32_t lapTime, float fuel);
-// Tests: the ring in memory, and a fresh start of the process.
-const tLapStack& sb_lapstack_current();
-void sb_lapstack_resetForTest();

@@ -1,4 +1,5 @@
 #include "logging/events/sblk.h"
+#include "logging/events/sblk_test_seams.h"
 
 #include <atomic>
 #include <cstdio>
@@ -17,8 +18,8 @@
 #include "logging/cfg_system.h"
 #include "logging/events/sb_lapstack.h"
 #include "logging/meas_app.h"
-#include "logging/meas_app_raster.h"
-#include "logging/store/meas_file.h"
+#include "logging/meas_app_raster_internal.h"
+#include "logging/store/meas_file_internal.h"
 
 namespace {
 
@@ -149,7 +150,9 @@ void sblkTaskBody(SEM_ID started) {
         return;
     }
     for (;;) {
-        semTake(sblkWake, WAIT_FOREVER);
+        // The wake semaphore is never deleted, so the wait fails on nothing; a check after a
+        // spurious end is one extra look at the controllers, which is harmless.
+        (void)semTake(sblkWake, WAIT_FOREVER);
         sblkCheck();
         if (sblkFast.load() == 0 && sblkPrescCount > 5) {
             if (sbSwOff.load() == 0 && meas_app_get_meas_state_sb() != 0) {
@@ -439,7 +442,11 @@ int sblk_task_init(const char* name, int priority, int stackSize, int) {
         return 0;
     }
     sblkTask = t;
-    semTake(started, WAIT_FOREVER);
+    // Nothing else gives or deletes the start semaphore: the wait ends only when the task gave
+    // it. Were it to fail, the semaphore is left to the task, which still gives it.
+    if (semTake(started, WAIT_FOREVER) != OK) {
+        return 1;
+    }
     semDelete(started);
     return 1;
 }

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 
 #include "logging/store/meas_app_pretrig.h"
 #include "logging/store/meas_app_store.h"  // SB_LAPTRIG, SB_PERIOD
@@ -91,6 +90,3 @@ const uint16_t* sb_controller_table();
 const char* sb_controller_text(int slot);
 uint64_t sb_version_requested();
 uint64_t sb_version_answered();
-void sblk_resetForTest();
-// The check lock (tests hold it to find the checks busy).
-std::mutex& sblk_checkLockForTest();

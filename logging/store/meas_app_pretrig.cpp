@@ -8,8 +8,8 @@
 #include "frame/syslogx.h"
 #include "logging/cfg_system.h"
 #include "logging/meas_fifo.h"
-#include "logging/store/store_pretrigger.h"
-#include "logging/store/store_zrfwriter.h"
+#include "logging/store/store_pretrigger_internal.h"
+#include "logging/store/store_zrfwriter_internal.h"
 
 using namespace measure::store;
 

@@ -19,10 +19,10 @@
 #include "frame/syslogx.h"
 #include "frame/time_base.h"
 #include "logging/cfg_system.h"
-#include "logging/store/meas_file.h"
+#include "logging/store/meas_file_internal.h"
 #include "logging/store/meas_frame.h"
-#include "logging/store/store_lock.h"
-#include "logging/store/store_pretrigger.h"
+#include "logging/store/store_lock_internal.h"
+#include "logging/store/store_pretrigger_internal.h"
 #include "platform/kernel/drive_fs.h"
 #include "platform/kernel/drive_map.h"
 #include "platform/kernel/kernel_drain.h"
@@ -36,6 +36,7 @@ uint32_t meas_data_size_m03_compressed = 0;
 namespace {
 
 using measure::store::Lock;
+using measure::store::ScopeLock;
 
 MeasAppStorePeers g_peers{};
 Lock* gFileQueueSem = nullptr;
@@ -44,33 +45,18 @@ MeasAppStore_FileInfo_s* gQueueTail = nullptr;
 uint32_t loggerId = 0;
 
 // The queue lock, taken recursively on the close paths. A failed take is logged and the
-// operation goes on unguarded.
+// operation goes on unguarded, as the callers have no error path of their own.
 class QueueLock {
   public:
-    explicit QueueLock(const char* failText) {
-        if (gFileQueueSem != nullptr && gFileQueueSem->lock(failText)) {
-            held_ = true;
-        } else {
-            syslogx(LOG_ERR_P, failText, strerror(EINVAL));
-        }
-    }
-    QueueLock(const char* failText, uint32_t prio) {
-        if (gFileQueueSem != nullptr && gFileQueueSem->lock(failText)) {
-            held_ = true;
-        } else {
+    explicit QueueLock(const char* failText, uint32_t prio = LOG_ERR_P)
+        : lock_(gFileQueueSem, failText) {
+        if (!lock_) {
             syslogx(prio, failText, strerror(EINVAL));
         }
     }
-    ~QueueLock() {
-        if (held_) {
-            gFileQueueSem->unlock();
-        }
-    }
-    QueueLock(const QueueLock&) = delete;
-    QueueLock& operator=(const QueueLock&) = delete;
 
   private:
-    bool held_ = false;
+    ScopeLock lock_;
 };
 
 uint32_t loadU32(const uint32_t& v) {

@@ -1,4 +1,4 @@
-#include "logging/store/meas_file.h"
+#include "logging/store/meas_file_internal.h"
 
 #include <cstring>
 #include <ctime>

@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "frame/syslogx.h"
-#include "logging/store/meas_file.h"
-#include "logging/store/store_vfile.h"
-#include "logging/store/store_writer.h"
+#include "logging/store/meas_file_internal.h"
+#include "logging/store/store_vfile_internal.h"
+#include "logging/store/store_writer_internal.h"
 
 namespace measure::store {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "logging/store/store_list.h"
+#include "logging/store/store_list_internal.h"
 
 namespace measure::store {
 

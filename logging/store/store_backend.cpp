@@ -1,10 +1,10 @@
-#include "logging/store/store_backend.h"
+#include "logging/store/store_backend_internal.h"
 
 #include <cstdio>
 #include <cstring>
 
 #include "frame/syslogx.h"
-#include "logging/store/store_vfile.h"
+#include "logging/store/store_vfile_internal.h"
 
 namespace measure::store {
 

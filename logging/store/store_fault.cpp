@@ -1,11 +1,11 @@
-#include "logging/store/store_fault.h"
+#include "logging/store/store_fault_internal.h"
 
 #include <cstring>
 
 #include "frame/error_mgr.h"
 #include "frame/syslogx.h"
-#include "logging/store/store_pretrigger.h"
-#include "logging/store/store_writer.h"
+#include "logging/store/store_pretrigger_internal.h"
+#include "logging/store/store_writer_internal.h"
 #include "platform/rtos/rtos.h"
 
 namespace measure::store {

@@ -1,4 +1,4 @@
-#include "logging/store/store_lock.h"
+#include "logging/store/store_lock_internal.h"
 
 #include <cstring>
 

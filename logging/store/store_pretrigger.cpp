@@ -1,11 +1,11 @@
-#include "logging/store/store_pretrigger.h"
+#include "logging/store/store_pretrigger_internal.h"
 
 #include <cstdio>
 
 #include "frame/syslogx.h"
 #include "frame/time_base.h"
 #include "logging/store/meas_app_store.h"
-#include "logging/store/store_vfile.h"
+#include "logging/store/store_vfile_internal.h"
 
 namespace measure::store {
 
@@ -398,7 +398,8 @@ bool Pretrigger::taskMain() {
         // Nothing moves a pass-through pretrigger on any tick (its requests change nothing; only
         // its end leaves the state): the task sleeps until the state changes, and looks once a
         // second whether it was asked to stop without one.
-        semTake(stateChanged_, sysClkRateGet());
+        // The time-out is the once-a-second look; a deleted semaphore ends the wait the same way.
+        (void)semTake(stateChanged_, sysClkRateGet());
     } else {
         taskDelay(1);
     }

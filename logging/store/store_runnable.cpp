@@ -1,4 +1,4 @@
-#include "logging/store/store_runnable.h"
+#include "logging/store/store_runnable_internal.h"
 
 #include "frame/syslogx.h"
 

@@ -1,4 +1,4 @@
-#include "logging/store/store_vfile.h"
+#include "logging/store/store_vfile_internal.h"
 
 #include <cstring>
 #include <new>
@@ -9,8 +9,8 @@
 #include "frame/syslogx.h"
 #include "frame/timeserv.h"
 #include "logging/store/meas_app_store.h"
-#include "logging/store/meas_file.h"
-#include "logging/store/store_writer.h"
+#include "logging/store/meas_file_internal.h"
+#include "logging/store/store_writer_internal.h"
 
 namespace measure::store {
 

@@ -1,4 +1,4 @@
-#include "logging/store/store_zrfwriter.h"
+#include "logging/store/store_zrfwriter_internal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,10 +14,10 @@
 #include "bus/bus_wire.h"
 #include "frame/syslogx.h"
 #include "logging/meas_app_drive.h"
-#include "logging/store/meas_file.h"
-#include "logging/store/store_fault.h"
-#include "logging/store/store_pretrigger.h"
-#include "logging/store/store_vfile.h"
+#include "logging/store/meas_file_internal.h"
+#include "logging/store/store_fault_internal.h"
+#include "logging/store/store_pretrigger_internal.h"
+#include "logging/store/store_vfile_internal.h"
 #include "platform/kernel/drive_map.h"
 
 namespace measure::store {

@@ -16,6 +16,7 @@
 #include "frame/nvram_dbs.h"
 #include "logging/events/eventchannels.h"
 #include "logging/events/eventlog.h"
+#include "logging/events/eventlog_test_seams.h"
 #include "logging/store/meas_app_pretrig.h"
 #include "platform/kernel/drive_map.h"
 #include "tests/bus/meas_bus_fixture.h"

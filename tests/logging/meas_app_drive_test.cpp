@@ -16,7 +16,7 @@
 #include "frame/cal_layout.h"
 #include "logging/cfg_system.h"
 #include "logging/meas_app_drive.h"
-#include "logging/meas_led.h"
+#include "logging/meas_led_internal.h"
 #include "platform/kernel/drive_fs.h"
 #include "platform/kernel/kernel_board.h"
 #include "platform/rtos/rtos.h"

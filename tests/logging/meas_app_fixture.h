@@ -27,7 +27,7 @@
 #include "logging/cfg_system.h"
 #include "logging/meas_app.h"
 #include "logging/meas_fifo.h"
-#include "logging/meas_led.h"
+#include "logging/meas_led_internal.h"
 #include "logging/store/meas_app_store.h"
 #include "logging/store/store_action.h"
 #include "platform/fpga/fpga_knobs.h"

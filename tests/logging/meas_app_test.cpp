@@ -3,7 +3,7 @@
 // start replies, conditions and the diagnostic prints.
 #include <string>
 
-#include "logging/meas_app_raster.h"
+#include "logging/meas_app_raster_internal.h"
 #include "logging/meas_app_rctrl.h"
 #include "tests/logging/meas_app_fixture.h"
 

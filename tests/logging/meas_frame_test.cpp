@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "logging/store/meas_file.h"
+#include "logging/store/meas_file_internal.h"
 #include "logging/store/meas_frame.h"
 #include "tests/frame/command_output.h"
 

@@ -9,6 +9,7 @@
 #include "bus/bus_wire.h"
 #include "frame/nvram_dbs.h"
 #include "logging/events/sb_lapstack.h"
+#include "logging/events/sb_lapstack_test_seams.h"
 #include "tests/frame/nvram_unit_root.h"
 
 namespace {

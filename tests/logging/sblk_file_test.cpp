@@ -6,8 +6,10 @@
 #include "frame/appl_param.h"
 #include "frame/seram.h"
 #include "logging/events/sb_lapstack.h"
+#include "logging/events/sb_lapstack_test_seams.h"
 #include "logging/events/sblk.h"
-#include "logging/meas_app_raster.h"
+#include "logging/events/sblk_test_seams.h"
+#include "logging/meas_app_raster_internal.h"
 #include "tests/logging/meas_app_fixture.h"
 
 namespace measapp {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "logging/store/store_backend.h"
-#include "logging/store/store_pretrigger.h"
-#include "logging/store/store_vfile.h"
+#include "logging/store/store_backend_internal.h"
+#include "logging/store/store_pretrigger_internal.h"
+#include "logging/store/store_vfile_internal.h"
 #include "platform/rtos/rtos.h"
 #include "platform/rtos/rtos_vtime.h"
 #include "tests/frame/syslog_capture.h"

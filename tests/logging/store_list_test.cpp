@@ -11,9 +11,9 @@
 
 #include "logging/store/meas_app_store.h"
 #include "logging/store/store_action.h"
-#include "logging/store/store_list.h"
-#include "logging/store/store_vfile.h"
-#include "logging/store/store_writer.h"
+#include "logging/store/store_list_internal.h"
+#include "logging/store/store_vfile_internal.h"
+#include "logging/store/store_writer_internal.h"
 #include "platform/rtos/rtos.h"
 #include "platform/rtos/rtos_vtime.h"
 #include "tests/frame/syslog_capture.h"

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "logging/meas_app_drive.h"
-#include "logging/store/store_pretrigger.h"
-#include "logging/store/store_vfile.h"
-#include "logging/store/store_zrfwriter.h"
+#include "logging/store/store_pretrigger_internal.h"
+#include "logging/store/store_vfile_internal.h"
+#include "logging/store/store_zrfwriter_internal.h"
 #include "platform/kernel/drive_map.h"
 #include "platform/kernel/kernel_board.h"
 #include "platform/rtos/rtos.h"

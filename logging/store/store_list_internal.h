@@ -10,7 +10,7 @@
 #include <new>
 
 #include "frame/syslogx.h"
-#include "logging/store/store_lock.h"
+#include "logging/store/store_lock_internal.h"
 
 namespace measure::store {
 

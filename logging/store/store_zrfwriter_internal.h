@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "logging/store/store_backend.h"
+#include "logging/store/store_backend_internal.h"
 
 namespace measure::store {
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "logging/store/store_lock.h"
+#include "logging/store/store_lock_internal.h"
 #include "platform/rtos/rtos.h"
 
 namespace measure::store {

@@ -31,6 +31,8 @@ class Lock {
     SEM_ID sem_ = nullptr;
 };
 
+// Holds a Lock for a scope. A failed take (only when the lock is being destroyed) is logged by
+// Lock::lock; the holder then goes on without it, which held() shows.
 class ScopeLock {
   public:
     ScopeLock(Lock* lock, const char* name) : lock_(lock) {
@@ -46,6 +48,9 @@ class ScopeLock {
     }
     ScopeLock(const ScopeLock&) = delete;
     ScopeLock& operator=(const ScopeLock&) = delete;
+
+    [[nodiscard]] bool held() const { return lock_ != nullptr; }
+    explicit operator bool() const { return held(); }
 
   private:
     Lock* lock_;

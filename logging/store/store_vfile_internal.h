@@ -7,7 +7,7 @@
 #include <string>
 
 #include "logging/store/store_action.h"
-#include "logging/store/store_lock.h"
+#include "logging/store/store_lock_internal.h"
 
 struct MeasAppStore_FileInfo_s;
 

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "logging/store/store_backend.h"
+#include "logging/store/store_backend_internal.h"
 
 struct MeasAppStore_FileInfo_s;
 

@@ -13,7 +13,7 @@ struct gw_client_t;
 class CEvDataList;
 class EventChDataManager;
 
-inline constexpr int EVCH_TEXT_SIZE = 255;
+inline constexpr int EVCH_TEXT_SIZE = CHAN_TEXT_SIZE;
 
 // One trigger input with its conversion (f x - c) / b to a physical value.
 class EventChData {

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "logging/store/store_runnable.h"
+#include "logging/store/store_runnable_internal.h"
 
 namespace measure::store {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "logging/store/store_action.h"
-#include "logging/store/store_runnable.h"
-#include "logging/store/store_writer.h"
+#include "logging/store/store_runnable_internal.h"
+#include "logging/store/store_writer_internal.h"
 
 namespace measure::store {
 

@@ -1,0 +1,8 @@
+// The controller supervision for tests: a fresh start and the lock of its checks.
+#pragma once
+
+#include <mutex>
+
+void sblk_resetForTest();
+// The check lock (tests hold it to find the checks busy).
+std::mutex& sblk_checkLockForTest();
