@@ -8,6 +8,7 @@
 
 #include "bus/meascalinfo.h"
 #include "compute/lapoutfra.h"
+#include "display/display_cfgxml_internal.h"
 #include "display/display_ctrl.h"
 #include "display/display_data.h"
 #include "display/display_eio.h"
