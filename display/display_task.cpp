@@ -204,7 +204,9 @@ void display_task() {
             syslogx(LOG_WARN_P,
                     "display_task(): boot screen delayed - synchronization might slow down boot.");
         }
-        semTake(sync, 10 * rate);
+        if (semTake(sync, 10 * rate) != OK) {
+            // No first frame (nor a late handshake) within 10 s: the cycles start regardless.
+        }
     }
     // 11
     uint32_t t = time_get_time_ms();
