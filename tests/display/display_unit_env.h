@@ -1,6 +1,6 @@
-// The set-up of a test program that runs the display's bridge and engine: the logging service,
-// a unit root made from the default configuration (its "/romfs" holds the display's engine
-// application) in a folder of its own, and the display's named objects removed at the end.
+// The set-up of a display test program: the logging service, a unit root made from the default
+// configuration (its "/romfs" holds the display's engine application) in a folder of its own,
+// the display's named objects removed at the end, and the reader of what the program logged.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/kernel/unit_root.h"
 #include "platform/rtos/rtos.h"
@@ -25,10 +26,17 @@ inline std::string& displayTestDir() {
 
 class DisplayUnitEnv : public ::testing::Environment {
   public:
+    // Live: the host's clock; Virtual: the test advances time (set before anything starts).
+    enum class Time { Live, Virtual };
+
     // name: prefix of the folder; prepare: run once the unit root exists.
-    explicit DisplayUnitEnv(std::string name, std::function<void()> prepare = {})
-        : name_(std::move(name)), prepare_(std::move(prepare)) {}
+    explicit DisplayUnitEnv(std::string name, std::function<void()> prepare = {},
+                            Time time = Time::Live)
+        : name_(std::move(name)), prepare_(std::move(prepare)), time_(time) {}
     void SetUp() override {
+        if (time_ == Time::Virtual) {
+            rtosUseVirtualTime(true);
+        }
         SyslogCapture::startService();
         std::string tmpl = "/tmp/" + name_ + "_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
@@ -50,7 +58,32 @@ class DisplayUnitEnv : public ::testing::Environment {
   private:
     std::string name_;
     std::function<void()> prepare_;
+    Time time_;
 };
+
+// Everything logged since the last resetLog (the capture hands each record out once, so what
+// was read is kept here).
+inline std::vector<std::string>& loggedSoFar() {
+    static std::vector<std::string> texts;
+    return texts;
+}
+
+inline void resetLog() {
+    SyslogCapture::reset();
+    loggedSoFar().clear();
+}
+
+inline bool logged(const std::string& text) {
+    for (const std::string& t : SyslogCapture::texts()) {
+        loggedSoFar().push_back(t);
+    }
+    for (const std::string& t : loggedSoFar()) {
+        if (t.find(text) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
 
 // Polls ready every 10 ms for up to ms milliseconds.
 template <typename F>
