@@ -22,13 +22,13 @@
 #include "platform/kernel/drive_map.h"
 #include "platform/rtos/rtos.h"
 #include "platform/rtos/rtos_vtime.h"
-#include "tests/display/display_unit_env.h"
+#include "tests/display/display_log_env.h"
 #include "tests/display/eio_log.h"
 
 // The unit of these tests, in virtual time: NVRAM, the variable registry, the gateway, the
 // display's folder and the bridge's event log.
-inline DisplayUnitEnv* bridgeUnitEnv(const char* name) {
-    return new DisplayUnitEnv(
+inline DisplayLogUnitEnv* bridgeUnitEnv(const char* name) {
+    return new DisplayLogUnitEnv(
         name,
         [] {
             ASSERT_EQ(nvram_dbs_init(), 1);
@@ -37,7 +37,7 @@ inline DisplayUnitEnv* bridgeUnitEnv(const char* name) {
             std::filesystem::create_directories(driveResolve("c:/display"));
             cal_DISP_EIO_DEBUG() = 3;
         },
-        DisplayUnitEnv::Time::Virtual);
+        DisplayLogUnitEnv::Time::Virtual);
 }
 
 // The bridge waits in its own time while it ends: it ends in live time, with every task idle.

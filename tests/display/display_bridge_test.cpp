@@ -24,7 +24,7 @@
 #include "platform/gfx/gfx_screen.h"
 #include "platform/kernel/drive_map.h"
 #include "platform/rtos/rtos.h"
-#include "tests/display/display_unit_env.h"
+#include "tests/display/display_log_env.h"
 #include "tests/display/eio_log.h"
 #include "tests/platform/named_mode.h"
 
@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const auto* const kEnv =
-    ::testing::AddGlobalTestEnvironment(new DisplayUnitEnv("display_bridge_test", [] {
+    ::testing::AddGlobalTestEnvironment(new DisplayLogUnitEnv("display_bridge_test", [] {
         // The display's own engine application with its script.
         const fs::path model = fs::path(DL_SOURCE_DIR) / "config/default/romfs/display";
         fs::copy_file(model / "optim.hmapp", driveResolve("c:/app.hmapp"));
@@ -293,7 +293,7 @@ send(msg(b"menu_selected", b"1s1 line", b"\x00"))
 send(msg(b"bogus", b"", b""))
 send(msg(b"page", b"2s1 page", b"\x03\x00"))
 )PY";
-    const std::string path = displayTestDir() + "/hmout_client.py";
+    const std::string path = DisplayUnitEnv::dir() + "/hmout_client.py";
     std::ofstream(path) << script;
     resetLog();
     cal_eio_page() = -1;

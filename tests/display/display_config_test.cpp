@@ -24,7 +24,7 @@
 #include "frame/nvram_dbs.h"
 #include "platform/kernel/drive_map.h"
 #include "platform/rtos/rtos.h"
-#include "tests/display/display_unit_env.h"
+#include "tests/display/display_log_env.h"
 #include "tests/display/eio_log.h"
 
 namespace fs = std::filesystem;
@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const auto* const kEnv =
-    ::testing::AddGlobalTestEnvironment(new DisplayUnitEnv("display_config_test", [] {
+    ::testing::AddGlobalTestEnvironment(new DisplayLogUnitEnv("display_config_test", [] {
         ASSERT_EQ(nvram_dbs_init(), 1);
         ASSERT_EQ(error_mgr_init(), 1);
         gw_meas_ini();

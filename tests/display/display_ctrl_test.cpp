@@ -15,12 +15,12 @@
 #include "frame/nvram_dbs.h"
 #include "platform/fpga/fpga_board.h"
 #include "platform/rtos/rtos.h"
-#include "tests/display/display_unit_env.h"
+#include "tests/display/display_log_env.h"
 
 namespace {
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(
-    new DisplayUnitEnv("display_ctrl_test", [] { ASSERT_EQ(nvram_dbs_init(), 1); }));
+    new DisplayLogUnitEnv("display_ctrl_test", [] { ASSERT_EQ(nvram_dbs_init(), 1); }));
 
 template <typename T>
 T nv(const NvramElem& e) {

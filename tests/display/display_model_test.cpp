@@ -23,7 +23,7 @@
 #include "platform/kernel/drive_map.h"
 #include "platform/rtos/rtos.h"
 #include "tests/display/alarm_images.h"
-#include "tests/display/display_unit_env.h"
+#include "tests/display/display_log_env.h"
 
 namespace fs = std::filesystem;
 
@@ -35,7 +35,7 @@ constexpr uint32_t kRed = 0x901010u, kYellow = 0xB09000u, kGrey = 0x505058u;
 // The unit root is made from the default configuration, "/romfs" with the model; the frames of
 // the alarm widgets go beside the model.
 const auto* const kEnv =
-    ::testing::AddGlobalTestEnvironment(new DisplayUnitEnv("display_model_test", [] {
+    ::testing::AddGlobalTestEnvironment(new DisplayLogUnitEnv("display_model_test", [] {
         ASSERT_TRUE(fs::exists(driveResolve("/romfs/display/scripts/display.lua")));
         const std::string dir = driveResolve("/romfs/display");
         for (const alarm_images::Colour& c :
