@@ -1,4 +1,4 @@
-#include "display/menu/display_menu_abs.h"
+#include "display/menu/display_menu_abs_internal.h"
 
 #include <cctype>
 #include <cstdio>
