@@ -61,10 +61,10 @@ uint32_t dave2d_getMonitorMem() {
 
 void dave2d_getMonitorTimes(uint32_t* prep, uint32_t* renderStart, uint32_t* renderFinish,
                             uint32_t* count) {
-    if (semOutMon == nullptr) {
-        return;
+    SemGuard g(semOutMon);
+    if (!g) {
+        return;  // no monitoring lock (it could not be made): nothing to report
     }
-    semTake(semOutMon, WAIT_FOREVER);
     if (prep != nullptr) {
         *prep = prepTime_out;
     }
@@ -77,7 +77,6 @@ void dave2d_getMonitorTimes(uint32_t* prep, uint32_t* renderStart, uint32_t* ren
     if (count != nullptr) {
         *count = renderCount;
     }
-    semGive(semOutMon);
 }
 
 int dave2d_rendermgr_t::init(hm_application_t* app, const char*) {
@@ -241,13 +240,12 @@ int dave2d_rendermgr_t::display_update() {
     if (semDispRateSync != nullptr) {
         semGive(semDispRateSync);
     }
-    if (semOutMon != nullptr) {
-        semTake(semOutMon, WAIT_FOREVER);
+    // Without the monitoring lock the frame's times are not published.
+    if (SemGuard g(semOutMon); g) {
         prepTime_out = prepTime;
         startRenderTime_out = startRenderTime;
         renderFinishTime_out = time_get_time_us();
         ++renderCount;
-        semGive(semOutMon);
     }
     if (textDrawn_) {
         purge_glyphs();

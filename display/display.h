@@ -1,13 +1,14 @@
 // The display: its configuration model Display built from "display.xml" (pages, page sets,
-// elements with their channel inputs, verb tables, brightness table), and the display task
-// "r_Disp" that chooses the configuration, starts the bridge to the engine, builds the model and
-// runs one display cycle per frame; the procedural interface through which display control, the
-// shell and the menu reach the one display.
+// elements with their channel inputs, verb tables, brightness table), and the procedural interface
+// through which display control, the shell and the menu reach the one display. The display task
+// "r_Disp" (display_task.h), which chooses the configuration, starts the bridge to the engine,
+// builds the model and runs one display cycle per frame, is part of the interface.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
+#include "display/display_task.h"
 #include "frame/xml_reader.h"
 
 // The display's entries in the error memory: path "DISPLAY" with the types "Defect" (no
@@ -23,13 +24,6 @@ class DisplayDataManager;
 class DisplayEIO;
 class DisplayMenu;
 class XmlFile;
-
-// Reading helpers of display.xml shared with the derived elements: the next child of the
-// element being read (false at its end tag), skipping an element whose start tag is current, and
-// a channel tag (null for one of address 0).
-bool displayXml_nextChild(XmlScan* scan, XmlTok_t* tok);
-void displayXml_skipElement(XmlScan* scan, XmlTok_t* tok);
-DisplayData* displayXml_readChannel(XmlScan* scan);
 
 // How derived elements (alarms, menu entries) take part in reading an element body.
 class DisplayCallBack {
@@ -149,12 +143,8 @@ class Display {
 // ---- The display module ------------------------------------------------------------------
 
 uint8_t display_ini();
-void displayStart();
-void displayStop();
-int displayJoin();
 void display_10ms();
 uint8_t displayMenuTrigger(int32_t idx);
-void displayMenuShutdownReq();
 void displaySwitchPage(int32_t page);
 void displayNextPage();
 void displayPrevPage();
@@ -162,12 +152,10 @@ uint8_t displayGetPageChan(int32_t* page, int32_t* valid);
 uint8_t displayGetBrightnessChan(int32_t* level, int32_t* valid);
 int32_t displayCalcBrightness(int32_t index);
 uint8_t display_started();
-uint8_t displayIsOptimizedBootEnabled();
 using DisplayCallback = void (*)();
 DisplayCallback displaySetCallbackPageSwitched(DisplayCallback cb);
 DisplayCallback displaySetCallbackResetAlarm(DisplayCallback cb);
-// Whether a display task exists and whether a display is built (tests, the shell).
-uint8_t display_taskStarted();
+// Whether a display is built (tests, the shell).
 uint8_t display_exists();
 // Runs f with the display under the module's lock (null when there is none).
 void display_with(void (*f)(Display* d, void* ctx), void* ctx);

@@ -133,7 +133,10 @@ void displayCtrl_task() {
         displayCtrl_passOver(static_cast<uint32_t>(std::min<uint64_t>(ticks, UINT32_MAX)));
         // A pass with unchanged inputs does nothing but count: wait for a change or a time-out.
         const uint32_t due = displayCtrl_state.load() == 0 ? 0 : displayCtrl_ticksToTimeout();
-        semTake(g_wake, due == 0 ? WAIT_FOREVER : static_cast<int>(due));
+        if (semTake(g_wake, due == 0 ? WAIT_FOREVER : static_cast<int>(due)) != OK) {
+            // The time-out fell due: the next pass counts it. (g_wake lives as long as the
+            // module, so no other failure ends the wait.)
+        }
     }
 }
 

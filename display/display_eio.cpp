@@ -349,7 +349,10 @@ void DisplayEIO::flushInitEvents() {
 }
 
 void DisplayEIO::eio_helper(DisplayEIO* bridge) {
-    semTake(bridge->startSignal, WAIT_FOREVER);
+    if (semTake(bridge->startSignal, WAIT_FOREVER) != OK) {
+        // The start signal lives as long as the bridge, which gives it before it ends, so the
+        // wait does not fail; were it to, the replay still runs: nothing collected is lost.
+    }
     bridge->flushInitEvents();
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "display/display_cfgxml_internal.h"
 #include "display/display_data.h"
 #include "display/display_eio.h"
 #include "frame/cal_layout.h"

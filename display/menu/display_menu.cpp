@@ -8,10 +8,11 @@
 
 #include "bus/meascalinfo.h"
 #include "compute/lapoutfra.h"
+#include "display/display_cfgxml_internal.h"
 #include "display/display_ctrl.h"
 #include "display/display_data.h"
 #include "display/display_eio.h"
-#include "display/menu/display_menu_abs.h"
+#include "display/menu/display_menu_abs_internal.h"
 #include "display/menu/display_menu_editnum.h"
 #include "display/menu/value_accessor.h"
 #include "frame/syslogx.h"

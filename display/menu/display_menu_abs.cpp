@@ -1,4 +1,4 @@
-#include "display/menu/display_menu_abs.h"
+#include "display/menu/display_menu_abs_internal.h"
 
 #include <cctype>
 #include <cstdio>
@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "bus/meascalinfo.h"
+#include "display/display_cfgxml_internal.h"
 #include "display/display_data.h"
 #include "display/display_eio.h"
 #include "frame/cal_layout.h"

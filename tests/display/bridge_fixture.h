@@ -20,39 +20,25 @@
 #include "frame/nvram_dbs.h"
 #include "frame/xml_reader.h"
 #include "platform/kernel/drive_map.h"
-#include "platform/kernel/unit_root.h"
 #include "platform/rtos/rtos.h"
 #include "platform/rtos/rtos_vtime.h"
+#include "tests/display/display_log_env.h"
 #include "tests/display/eio_log.h"
-#include "tests/frame/syslog_capture.h"
 
-class DisplayUnitEnv : public ::testing::Environment {
-  public:
-    explicit DisplayUnitEnv(const char* name) : name_(name) {}
-    void SetUp() override {
-        rtosUseVirtualTime(true);
-        SyslogCapture::startService();
-        std::string tmpl = "/tmp/" + name_ + "_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-        ASSERT_TRUE(unitRootPrepare((dir_ + "/unit").c_str()));
-        ASSERT_EQ(nvram_dbs_init(), 1);
-        ASSERT_EQ(meascalinfo_init(), 1);
-        gw_meas_ini();
-        std::filesystem::create_directories(driveResolve("c:/display"));
-        cal_DISP_EIO_DEBUG() = 3;
-    }
-    void TearDown() override {
-        msgQUnlink("/hme-hmout");
-        unitRootCleanup(dir_ + "/unit");
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-
-  private:
-    std::string name_;
-    std::string dir_;
-};
+// The unit of these tests, in virtual time: NVRAM, the variable registry, the gateway, the
+// display's folder and the bridge's event log.
+inline DisplayLogUnitEnv* bridgeUnitEnv(const char* name) {
+    return new DisplayLogUnitEnv(
+        name,
+        [] {
+            ASSERT_EQ(nvram_dbs_init(), 1);
+            ASSERT_EQ(meascalinfo_init(), 1);
+            gw_meas_ini();
+            std::filesystem::create_directories(driveResolve("c:/display"));
+            cal_DISP_EIO_DEBUG() = 3;
+        },
+        DisplayLogUnitEnv::Time::Virtual);
+}
 
 // The bridge waits in its own time while it ends: it ends in live time, with every task idle.
 struct LiveTimeEnd {

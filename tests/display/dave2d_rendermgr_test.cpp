@@ -30,8 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const auto* const kEnv =
-    ::testing::AddGlobalTestEnvironment(new DisplayUnitEnv("rendermgr_test", {}, false));
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new DisplayUnitEnv("rendermgr_test"));
 const std::string& gDir = DisplayUnitEnv::dir();
 
 dave2d_rendermgr_t* manager() {

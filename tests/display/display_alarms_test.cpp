@@ -32,8 +32,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const auto* const kEnv =
-    ::testing::AddGlobalTestEnvironment(new DisplayUnitEnv("display_alarms_test"));
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(bridgeUnitEnv("display_alarms_test"));
 
 // An alarm control with an 8-bit condition channel: phys = (raw - c) / b.
 std::string alarm(const std::string& name, int idx, const std::string& vars = "",

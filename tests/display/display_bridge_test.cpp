@@ -23,10 +23,9 @@
 #include "hmi/hme_io.h"
 #include "platform/gfx/gfx_screen.h"
 #include "platform/kernel/drive_map.h"
-#include "platform/kernel/unit_root.h"
 #include "platform/rtos/rtos.h"
-#include "tests/display/display_unit_env.h"
-#include "tests/frame/syslog_capture.h"
+#include "tests/display/display_log_env.h"
+#include "tests/display/eio_log.h"
 #include "tests/platform/named_mode.h"
 
 namespace fs = std::filesystem;
@@ -34,7 +33,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const auto* const kEnv =
-    ::testing::AddGlobalTestEnvironment(new DisplayUnitEnv("display_bridge_test", [] {
+    ::testing::AddGlobalTestEnvironment(new DisplayLogUnitEnv("display_bridge_test", [] {
         // The display's own engine application with its script.
         const fs::path model = fs::path(DL_SOURCE_DIR) / "config/default/romfs/display";
         fs::copy_file(model / "optim.hmapp", driveResolve("c:/app.hmapp"));
@@ -43,34 +42,10 @@ const auto* const kEnv =
         cal_DISP_EIO_DEBUG() = 3;  // the event log
     }));
 
-// One record of "c:/eio.log": time;name;format;size(4 bytes)data CR LF.
-struct Rec {
-    std::string name, format;
-    uint32_t size = 0;
-    std::string data;
-};
+using Rec = EioRec;
 
 std::vector<Rec> eventLog() {
-    std::ifstream f(driveResolve("c:/eio.log"), std::ios::binary);
-    const std::string all((std::istreambuf_iterator<char>(f)), {});
-    std::vector<Rec> out;
-    size_t p = 0;
-    while (p < all.size()) {
-        const size_t a = all.find(';', p);
-        const size_t b = a == std::string::npos ? a : all.find(';', a + 1);
-        const size_t c = b == std::string::npos ? b : all.find(';', b + 1);
-        if (c == std::string::npos || c + 5 > all.size()) {
-            break;
-        }
-        Rec r;
-        r.name = all.substr(a + 1, b - a - 1);
-        r.format = all.substr(b + 1, c - b - 1);
-        memcpy(&r.size, all.data() + c + 1, 4);
-        r.data = all.substr(c + 5, r.size);
-        out.push_back(r);
-        p = c + 5 + r.size + 2;
-    }
-    return out;
+    return eioEventLog();
 }
 
 std::vector<Rec> named(const std::vector<Rec>& all, const std::string& name) {
@@ -81,29 +56,6 @@ std::vector<Rec> named(const std::vector<Rec>& all, const std::string& name) {
         }
     }
     return out;
-}
-
-// Everything logged since the last resetLog (the capture hands each record out once).
-std::vector<std::string>& seen() {
-    static std::vector<std::string> texts;
-    return texts;
-}
-
-void resetLog() {
-    SyslogCapture::reset();
-    seen().clear();
-}
-
-bool logged(const std::string& text) {
-    for (const std::string& t : SyslogCapture::texts()) {
-        seen().push_back(t);
-    }
-    for (const std::string& t : seen()) {
-        if (t.find(text) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
 }
 
 // An application file the engine blocks on until the test writes it: the bridge collects.
@@ -341,7 +293,7 @@ send(msg(b"menu_selected", b"1s1 line", b"\x00"))
 send(msg(b"bogus", b"", b""))
 send(msg(b"page", b"2s1 page", b"\x03\x00"))
 )PY";
-    const std::string path = displayTestDir() + "/hmout_client.py";
+    const std::string path = DisplayUnitEnv::dir() + "/hmout_client.py";
     std::ofstream(path) << script;
     resetLog();
     cal_eio_page() = -1;

@@ -23,63 +23,22 @@
 #include "frame/error_mgr.h"
 #include "frame/nvram_dbs.h"
 #include "platform/kernel/drive_map.h"
-#include "platform/kernel/unit_root.h"
 #include "platform/rtos/rtos.h"
+#include "tests/display/display_log_env.h"
 #include "tests/display/eio_log.h"
-#include "tests/frame/syslog_capture.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string gDir;
-
-class UnitEnv : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        SyslogCapture::startService();
-        char tmpl[] = "/tmp/display_config_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        gDir = tmpl;
-        ASSERT_TRUE(unitRootPrepare((gDir + "/unit").c_str()));
+const auto* const kEnv =
+    ::testing::AddGlobalTestEnvironment(new DisplayLogUnitEnv("display_config_test", [] {
         ASSERT_EQ(nvram_dbs_init(), 1);
         ASSERT_EQ(error_mgr_init(), 1);
         gw_meas_ini();
         fs::create_directories(driveResolve("c:/display"));
         cal_DISP_EIO_DEBUG() = 3;
-    }
-    void TearDown() override {
-        msgQUnlink("/hme-hmout");
-        msgQUnlink("/hme-hmin");
-        semUnlink("/SemDispSync");
-        unitRootCleanup(gDir + "/unit");
-        std::error_code ec;
-        fs::remove_all(gDir, ec);
-    }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new UnitEnv);
-
-std::vector<std::string>& seen() {
-    static std::vector<std::string> texts;
-    return texts;
-}
-
-void resetLog() {
-    SyslogCapture::reset();
-    seen().clear();
-}
-
-bool logged(const std::string& text) {
-    for (const std::string& t : SyslogCapture::texts()) {
-        seen().push_back(t);
-    }
-    for (const std::string& t : seen()) {
-        if (t.find(text) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
+    }));
 
 using Rec = EioRec;
 

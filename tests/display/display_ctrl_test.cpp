@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include "bus/bus_wire.h"
@@ -15,56 +14,13 @@
 #include "frame/cal_layout.h"
 #include "frame/nvram_dbs.h"
 #include "platform/fpga/fpga_board.h"
-#include "platform/kernel/unit_root.h"
 #include "platform/rtos/rtos.h"
-#include "tests/frame/syslog_capture.h"
-
-namespace fs = std::filesystem;
+#include "tests/display/display_log_env.h"
 
 namespace {
 
-std::string gDir;
-
-class UnitEnv : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        SyslogCapture::startService();
-        char tmpl[] = "/tmp/display_ctrl_test_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        gDir = tmpl;
-        ASSERT_TRUE(unitRootPrepare((gDir + "/unit").c_str()));
-        ASSERT_EQ(nvram_dbs_init(), 1);
-    }
-    void TearDown() override {
-        unitRootCleanup(gDir + "/unit");
-        std::error_code ec;
-        fs::remove_all(gDir, ec);
-    }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new UnitEnv);
-
-// Everything logged since the last resetLog (the capture hands each record out once).
-std::vector<std::string>& seen() {
-    static std::vector<std::string> texts;
-    return texts;
-}
-
-void resetLog() {
-    SyslogCapture::reset();
-    seen().clear();
-}
-
-bool logged(const std::string& text) {
-    for (const std::string& t : SyslogCapture::texts()) {
-        seen().push_back(t);
-    }
-    for (const std::string& t : seen()) {
-        if (t.find(text) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(
+    new DisplayLogUnitEnv("display_ctrl_test", [] { ASSERT_EQ(nvram_dbs_init(), 1); }));
 
 template <typename T>
 T nv(const NvramElem& e) {

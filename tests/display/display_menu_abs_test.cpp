@@ -14,7 +14,7 @@
 
 #include "bus/gw_meas.h"
 #include "bus/meascalinfo.h"
-#include "display/menu/display_menu_abs.h"
+#include "display/menu/display_menu_abs_internal.h"
 #include "inputs/abs_diag.h"
 #include "platform/kernel/drive_map.h"
 #include "tests/display/menu_rig.h"

@@ -23,35 +23,14 @@
 #include "frame/nvram_dbs.h"
 #include "frame/xml_error.h"
 #include "platform/kernel/drive_map.h"
-#include "platform/kernel/unit_root.h"
 #include "tests/display/menu_rig.h"
-#include "tests/frame/syslog_capture.h"
 
 namespace fs = std::filesystem;
 using namespace menutest;
 
 namespace {
 
-const auto* const kEnv =
-    ::testing::AddGlobalTestEnvironment(new DisplayUnitEnv("display_menu_test"));
-
-// Reading the capture drains it: what was read is kept here.
-std::vector<std::string> gLog;
-bool logged(const std::string& needle) {
-    for (const std::string& t : SyslogCapture::texts()) {
-        gLog.push_back(t);
-    }
-    for (const std::string& t : gLog) {
-        if (t.find(needle) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-void logReset() {
-    SyslogCapture::reset();
-    gLog.clear();
-}
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(bridgeUnitEnv("display_menu_test"));
 
 // Page 0: a label, a link to page 1, an event entry, the page-set entry. Page 1: a link to page
 // 2 and the lap reset. Page 2: a jump beyond the menu. Pages 3 and 4 name each other as parent.
@@ -205,14 +184,14 @@ TEST(DisplayMenu, KeySequences) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        logReset();
+        resetLog();
         Rig rig(tree(c.keys), 5);
         runSteps(rig, c.steps);
     }
 }
 
 TEST(DisplayMenu, KeyConfigurationWarnings) {
-    logReset();
+    resetLog();
     {
         Rig rig(allKeys() + "<MenuPage idx=\"0\" num=\"0\" parent=\"0\" title=\"t\"/>", 1);
         EXPECT_EQ(rig.menu->keyInput(MENU_KEY_OPEN), nullptr);
@@ -245,7 +224,7 @@ TEST(DisplayMenu, PageSetPage) {
     EXPECT_EQ(rig.events(true), (Events{"create -1 Pagesets", "insert 0 1 race", "insert 1 1 quali",
                                         "insert 2 1 test", "insert 3 2 Back"}));
     pageSetName_putName("race", 16);
-    logReset();
+    resetLog();
     runSteps(rig, {{"", kNone, {}},
                    {"o", kNone, {"show 0 0"}},
                    {"", 3, {"show -1 0"}},
@@ -267,7 +246,7 @@ TEST(DisplayMenu, PageSetPage) {
 TEST(DisplayMenu, EntryActionsAndEvents) {
     Rig rig(tree(), 5);
     EXPECT_EQ(rig.menu->eventSlotCount(), 4);
-    logReset();
+    resetLog();
     display_setMenuItemCount(3);
     runSteps(rig, {{"", kNone, {}}, {"o", kNone, {"show 0 0"}}, {"", 2, {}}});
     EXPECT_TRUE(logged("UIM: Triggered event failed: mark - invalid index: 3"));
@@ -364,7 +343,7 @@ TEST(DisplayMenu, ConfigurationErrors) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
-        logReset();
+        resetLog();
         try {
             Rig rig(allKeys() + c.body, 2);
             ADD_FAILURE() << "accepted";
@@ -477,7 +456,7 @@ TEST(DisplayMenuEditNum, KeyTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + c.keys);
-        logReset();
+        resetLog();
         Rig rig(editorMenu(), 1);
         float& cell = c.entry == 0 ? cal_menu_trackdet_add_lat() : cal_menu_trackdet_add_laplen();
         cell = c.start;

@@ -21,10 +21,9 @@
 #include "frame/cal_layout.h"
 #include "platform/gfx/gfx_screen.h"
 #include "platform/kernel/drive_map.h"
-#include "platform/kernel/unit_root.h"
 #include "platform/rtos/rtos.h"
 #include "tests/display/alarm_images.h"
-#include "tests/display/display_unit_env.h"
+#include "tests/display/display_log_env.h"
 
 namespace fs = std::filesystem;
 
@@ -36,7 +35,7 @@ constexpr uint32_t kRed = 0x901010u, kYellow = 0xB09000u, kGrey = 0x505058u;
 // The unit root is made from the default configuration, "/romfs" with the model; the frames of
 // the alarm widgets go beside the model.
 const auto* const kEnv =
-    ::testing::AddGlobalTestEnvironment(new DisplayUnitEnv("display_model_test", [] {
+    ::testing::AddGlobalTestEnvironment(new DisplayLogUnitEnv("display_model_test", [] {
         ASSERT_TRUE(fs::exists(driveResolve("/romfs/display/scripts/display.lua")));
         const std::string dir = driveResolve("/romfs/display");
         for (const alarm_images::Colour& c :
@@ -162,6 +161,21 @@ class Model : public ::testing::Test {
         ASSERT_EQ(b->sendEvent(name, format, p.data(), p.size()), 0) << name;
     }
     void key(int32_t k) { send("menu_key", "4s1 key", Pack().num(k)); }
+    // The menu popup as the logic sends it (text size 18, no image); empty texts close it.
+    void popup(uint8_t sel, uint8_t titleSize, const char* title, const char* text,
+               const char* next, const char* prev) {
+        send("menu_popup",
+             "1u1 sel 1u1 titlesize 1u1 textsize 1s0 title 1s0 text 1s0 next 1s0 prev 1s0 img",
+             Pack()
+                 .num(sel)
+                 .num(titleSize)
+                 .num(uint8_t{18})
+                 .str(title)
+                 .str(text)
+                 .str(next)
+                 .str(prev)
+                 .str(""));
+    }
     DisplayEIO* b = nullptr;
 };
 
@@ -247,17 +261,7 @@ TEST_F(Model, MenuPageFocusSelectionAndPopup) {
     EXPECT_EQ(click, 3);
 
     // A popup with two buttons: select answers "next" (1); down and select answer "prev" (2).
-    send("menu_popup",
-         "1u1 sel 1u1 titlesize 1u1 textsize 1s0 title 1s0 text 1s0 next 1s0 prev 1s0 img",
-         Pack()
-             .num(uint8_t{1})
-             .num(uint8_t{22})
-             .num(uint8_t{18})
-             .str("Bleeding")
-             .str("Open the screws.<br>Continue with NEXT or CANCEL")
-             .str("NEXT")
-             .str("CANCEL")
-             .str(""));
+    popup(1, 22, "Bleeding", "Open the screws.<br>Continue with NEXT or CANCEL", "NEXT", "CANCEL");
     settle();
     keep("model_popup");
     key(0);
@@ -268,17 +272,7 @@ TEST_F(Model, MenuPageFocusSelectionAndPopup) {
     ASSERT_TRUE(waitFor([&] { return b->menuGetPopupClick(&click) == 1; }));
     EXPECT_EQ(click, 2);
     // Empty texts close the popup; the keys reach the menu again.
-    send("menu_popup",
-         "1u1 sel 1u1 titlesize 1u1 textsize 1s0 title 1s0 text 1s0 next 1s0 prev 1s0 img",
-         Pack()
-             .num(uint8_t{0})
-             .num(uint8_t{0})
-             .num(uint8_t{18})
-             .str("")
-             .str("")
-             .str("")
-             .str("")
-             .str(""));
+    popup(0, 0, "", "", "", "");
     key(1);
     ASSERT_TRUE(waitFor([] { return cal_disp_menu_focus() == 0; }));
 
@@ -385,16 +379,7 @@ TEST_F(Model, AlarmsShowOneAtATimePerAreaAndGreyWhileTimedOut) {
 
 // What the application cannot do with the configuration it reports on "hmout"; the display logs it.
 TEST_F(Model, UnknownTemplatesAndSecondClonesAreReported) {
-    SyslogCapture::reset();
-    std::vector<std::string> texts;
-    auto logged = [&](const std::string& text) {
-        for (const std::string& t : SyslogCapture::texts())
-            texts.push_back(t);
-        for (const std::string& t : texts)
-            if (t.find(text) != std::string::npos)
-                return true;
-        return false;
-    };
+    resetLog();
     // One at a time: the answers go out on a queue that a loaded host may make shallow.
     const struct {
         const char* templ;

@@ -21,8 +21,8 @@ std::vector<EioRec> eioEventLog() {
         }
         uint32_t size = 0;
         memcpy(&size, all.data() + c + 1, 4);
-        out.push_back(
-            {all.substr(a + 1, b - a - 1), all.substr(b + 1, c - b - 1), all.substr(c + 5, size)});
+        out.push_back({all.substr(a + 1, b - a - 1), all.substr(b + 1, c - b - 1),
+                       all.substr(c + 5, size), size});
         p = c + 5 + size + 2;
     }
     return out;

@@ -41,7 +41,7 @@ namespace {
 // own): the files they name lie in it.
 class UnitEnv : public DisplayUnitEnv {
   public:
-    UnitEnv() : DisplayUnitEnv("screen_render_test", {}, false) {}
+    UnitEnv() : DisplayUnitEnv("screen_render_test") {}
     void SetUp() override {
         DisplayUnitEnv::SetUp();
         if (::testing::Test::HasFatalFailure()) {

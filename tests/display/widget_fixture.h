@@ -32,7 +32,7 @@
 // The display test program's unit directory with the log running; everything goes at the end.
 class WidgetUnitEnv : public DisplayUnitEnv {
   public:
-    explicit WidgetUnitEnv(const char* name) : DisplayUnitEnv(name, {}, false) {}
+    using DisplayUnitEnv::DisplayUnitEnv;
     void SetUp() override {
         DisplayUnitEnv::SetUp();
         if (::testing::Test::HasFatalFailure()) {
