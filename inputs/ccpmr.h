@@ -9,6 +9,7 @@
 
 #include "bus/gw_meas.h"
 #include "inputs/mr_frame.h"
+#include "inputs/mr_master.h"
 
 inline constexpr uint32_t CCPMR_INSTANCES = 2;
 inline constexpr uint32_t CCPMR_DAQ_ROWS = 20;
@@ -16,12 +17,12 @@ inline constexpr uint32_t CCPMR_CHANNELS = 200;
 inline constexpr uint32_t CCPMR_CLASS = 29;
 
 enum ccpmr_status_e : uint8_t {
-    CCPMR_ST_RESET = 0,
-    CCPMR_ST_STOPPING = 2,
-    CCPMR_ST_IDLE = 3,
-    CCPMR_ST_SETUP = 4,
-    CCPMR_ST_RUNNING = 5,
-    CCPMR_ST_ERROR = 6,
+    CCPMR_ST_RESET = MR_ST_RESET,
+    CCPMR_ST_STOPPING = MR_ST_STOPPING,
+    CCPMR_ST_IDLE = MR_ST_IDLE,
+    CCPMR_ST_SETUP = MR_ST_SETUP,
+    CCPMR_ST_RUNNING = MR_ST_RUNNING,
+    CCPMR_ST_ERROR = MR_ST_ERROR,
 };
 
 extern uint32_t ccpmr_measdata[CCPMR_CHANNELS];
