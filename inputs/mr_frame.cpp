@@ -357,7 +357,12 @@ int mr_spawn(const char* name, int priority, size_t stack, std::function<void()>
         semDelete(started);
         return -1;
     }
-    semTake(started, WAIT_FOREVER);
+    // The semaphore is this function's own and is deleted only below, so the wait ends with
+    // the task's give; a failed wait would mean the body's give is still to come, and the
+    // semaphore must then outlive it.
+    if (semTake(started, WAIT_FOREVER) != OK) {
+        return 0;
+    }
     semDelete(started);
     return 0;
 }
