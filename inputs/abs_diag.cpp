@@ -1,5 +1,6 @@
 // ABS unit interface and its diagnostic client.
 #include "inputs/abs_diag.h"
+#include "inputs/abs_diag_test_seams.h"
 
 #include <atomic>
 #include <cstdio>
@@ -10,7 +11,7 @@
 #include "frame/cal_layout.h"
 #include "frame/syslogx.h"
 #include "inputs/can_access.h"
-#include "inputs/tinycan.h"
+#include "inputs/tinycan_internal.h"
 #include "platform/rtos/rtos.h"
 
 namespace {

@@ -1,5 +1,6 @@
 // CAN access layer.
 #include "inputs/can_access.h"
+#include "inputs/can_access_test_seams.h"
 
 #include <atomic>
 #include <cstdio>

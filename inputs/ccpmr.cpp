@@ -1,4 +1,5 @@
 #include "inputs/ccpmr.h"
+#include "inputs/ccpmr_test_seams.h"
 
 #include <atomic>
 #include <cstdio>
@@ -11,7 +12,7 @@
 #include "frame/syslogx.h"
 #include "frame/time_base.h"
 #include "inputs/can_access.h"
-#include "inputs/mr_master.h"
+#include "inputs/mr_master_internal.h"
 #include "platform/rtos/rtos.h"
 
 uint32_t ccpmr_measdata[CCPMR_CHANNELS];

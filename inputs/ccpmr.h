@@ -9,7 +9,6 @@
 
 #include "bus/gw_meas.h"
 #include "inputs/mr_frame.h"
-#include "inputs/mr_master.h"
 
 inline constexpr uint32_t CCPMR_INSTANCES = 2;
 inline constexpr uint32_t CCPMR_DAQ_ROWS = 20;
@@ -51,5 +50,3 @@ struct ccpmr_counts_t {
 ccpmr_counts_t ccpmr_counts();
 // The DAQ record of instance i's k-th DAQ list (tests and the measurement server).
 mr_daq_t* ccpmr_daq(uint32_t instance, uint32_t k);
-// Tests: tasks ended, queues deleted, everything forgotten.
-void ccpmr_resetForTest();

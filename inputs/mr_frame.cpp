@@ -413,12 +413,3 @@ void mr_daq_task(MSG_Q_ID q, mr_chans_t c, const char* receiveErrorText, uint32_
         }
     }
 }
-
-void mr_end_task(MSG_Q_ID q, TASK_ID task) {
-    if (q != nullptr) {
-        msgQDelete(q);
-    }
-    if (task != nullptr) {
-        taskWait(task, WAIT_FOREVER);
-    }
-}

@@ -12,6 +12,16 @@
 #include "bus/meas_man.h"
 #include "platform/rtos/rtos.h"
 
+// Status of a master instance in the signal page.
+enum mr_status_e : uint8_t {
+    MR_ST_RESET = 0,
+    MR_ST_STOPPING = 2,
+    MR_ST_IDLE = 3,
+    MR_ST_SETUP = 4,
+    MR_ST_RUNNING = 5,
+    MR_ST_ERROR = 6,
+};
+
 inline constexpr uint32_t MR_LISTS_PER_DAQ = 16;
 inline constexpr uint32_t MR_LINKS = 128;
 inline constexpr uint32_t MR_ODT_MAX_ELEMENTS = 255;
@@ -141,5 +151,3 @@ bool mr_daq_send(MSG_Q_ID q, uint32_t cap, mr_daq_t* daq, uint32_t odt, uint32_t
 // Returns when its queue (messages of mr_daq_msg_size(cap)) is deleted.
 void mr_daq_task(MSG_Q_ID q, mr_chans_t c, const char* receiveErrorText,
                  uint32_t cap = MR_CAN_DAQ_BYTES);
-// Tests: the queue deleted and the task that waits on it ended.
-void mr_end_task(MSG_Q_ID q, TASK_ID task);

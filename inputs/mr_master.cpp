@@ -1,10 +1,20 @@
-#include "inputs/mr_master.h"
+#include "inputs/mr_master_internal.h"
 
 #include <cstring>
 
 #include "frame/syslogx.h"
 
 namespace {
+
+// The queue deleted and the task that waits on it ended.
+void mr_end_task(MSG_Q_ID q, TASK_ID task) {
+    if (q != nullptr) {
+        msgQDelete(q);
+    }
+    if (task != nullptr) {
+        taskWait(task, WAIT_FOREVER);
+    }
+}
 
 // One instance task: the deadline of the answer awaited and what the task does on an answer,
 // a missing answer and an order.

@@ -1,4 +1,5 @@
 #include "inputs/xcpmr.h"
+#include "inputs/xcpmr_test_seams.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,7 +20,7 @@
 #include "frame/syslogx.h"
 #include "frame/time_base.h"
 #include "inputs/can_access.h"
-#include "inputs/mr_master.h"
+#include "inputs/mr_master_internal.h"
 #include "platform/rtos/rtos.h"
 
 uint32_t xcpmr_measdata[XCPMR_CHANNELS];

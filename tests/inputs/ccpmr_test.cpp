@@ -6,6 +6,7 @@
 
 #include "frame/seram_peers.h"
 #include "inputs/ccpmr.h"
+#include "inputs/ccpmr_test_seams.h"
 #include "tests/inputs/can_bus_fixture.h"
 #include "tests/inputs/ccp_ecu.h"
 

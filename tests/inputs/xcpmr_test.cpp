@@ -10,6 +10,7 @@
 #include "frame/seram_peers.h"
 #include "inputs/can_access.h"
 #include "inputs/xcpmr.h"
+#include "inputs/xcpmr_test_seams.h"
 #include "tests/inputs/can_bus_fixture.h"
 #include "tests/inputs/xcp_can_slave.h"
 #include "tests/inputs/xcpmr_config.h"

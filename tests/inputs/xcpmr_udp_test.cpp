@@ -14,6 +14,7 @@
 
 #include "frame/time_base.h"
 #include "inputs/xcpmr.h"
+#include "inputs/xcpmr_test_seams.h"
 #include "tests/inputs/can_fixture.h"
 #include "tests/inputs/xcpmr_config.h"
 

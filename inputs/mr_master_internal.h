@@ -18,16 +18,6 @@ inline constexpr gw_callback_list_t MR_GW_CALLBACKS = {{{nullptr, 0},
                                                         {nullptr, 0},
                                                         {nullptr, 0}}};
 
-// Status of an instance in the signal page.
-enum mr_status_e : uint8_t {
-    MR_ST_RESET = 0,
-    MR_ST_STOPPING = 2,
-    MR_ST_IDLE = 3,
-    MR_ST_SETUP = 4,
-    MR_ST_RUNNING = 5,
-    MR_ST_ERROR = 6,
-};
-
 // What reaches an instance task: a frame or packet of the slave, or an order of the 10 ms raster.
 enum mr_msg_e : uint32_t {
     MR_MSG_FRAME = 0,
