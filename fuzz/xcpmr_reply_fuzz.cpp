@@ -24,7 +24,7 @@
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/kernel_can.h"
 #include "platform/rtos/rtos.h"
-#include "tests/inputs/xcpmr_config.h"
+#include "tests/inputs/mr_config.h"
 
 namespace {
 

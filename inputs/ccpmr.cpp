@@ -584,6 +584,10 @@ void ccpmr_measlist_destroy(meas_man_list_t* list) {
     mr_measlist_destroy(listctx, list);
 }
 
+MeasManMasterPeer ccpmr_measPeer() {
+    return mr_meas_peer<ccpmr_checkMeasList, ccpmr_measlist_create>();
+}
+
 void ccpmr_RxHandler(uintptr_t user, uint32_t, uint8_t, uint32_t, const uint8_t* data) {
     auto* in = reinterpret_cast<inst_t*>(user);
     if (in == nullptr || (data[0] != 0xFE && data[0] != 0xFF)) {

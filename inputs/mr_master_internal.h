@@ -84,6 +84,19 @@ struct mr_proto_t {
     const char* sendErrorText;  // "%s": the error text
 };
 
+// The measurement manager's way to a master's DAQ-synchronous lists.
+template <auto check, auto create>
+MeasManMasterPeer mr_meas_peer() {
+    MeasManMasterPeer p;
+    p.checkMeasList = [](const int32_t* items, uint32_t bytes, void** daq, bool swap) {
+        return check(items, bytes, reinterpret_cast<mr_daq_t**>(daq), swap);
+    };
+    p.measlist_create = [](meas_man_list_t* list, void* daq) {
+        return create(list, static_cast<mr_daq_t*>(daq));
+    };
+    return p;
+}
+
 // The instance task; returns when its queue is deleted.
 void mr_inst_task(mr_inst_t* in, const mr_proto_t& p);
 // An order of the 10 ms raster to the instance task (waits for room; a failure is logged).

@@ -967,6 +967,10 @@ void xcpmr_measlist_destroy(meas_man_list_t* list) {
     mr_measlist_destroy(listctx, list);
 }
 
+MeasManMasterPeer xcpmr_measPeer() {
+    return mr_meas_peer<xcpmr_checkMeasList, xcpmr_measlist_create>();
+}
+
 void xcpmr_RxHandler(uintptr_t user, uint32_t id, uint8_t format, uint32_t dlc,
                      const uint8_t* data) {
     auto* in = reinterpret_cast<inst_t*>(user);

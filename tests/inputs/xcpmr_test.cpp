@@ -12,8 +12,9 @@
 #include "inputs/xcpmr.h"
 #include "inputs/xcpmr_test_seams.h"
 #include "tests/inputs/can_bus_fixture.h"
+#include "tests/inputs/mr_config.h"
+#include "tests/inputs/mr_fixture.h"
 #include "tests/inputs/xcp_can_slave.h"
-#include "tests/inputs/xcpmr_config.h"
 
 using namespace cantest;
 using xcptest::XcpCanSlave;
@@ -33,14 +34,7 @@ class Xcpmr : public ::testing::Test {
         SeramPeers p = seramPeers();
         p.xcpmr_GetAddr = xcpmr_GetAddr;
         seramSetPeers(p);
-        MeasManMasterPeer xcp;
-        xcp.checkMeasList = [](const int32_t* items, uint32_t bytes, void** daq, bool swap) {
-            return xcpmr_checkMeasList(items, bytes, reinterpret_cast<mr_daq_t**>(daq), swap);
-        };
-        xcp.measlist_create = [](meas_man_list_t* list, void* daq) {
-            return xcpmr_measlist_create(list, static_cast<mr_daq_t*>(daq));
-        };
-        meas_man_setMasterPeers(MeasManMasterPeer{}, xcp);
+        meas_man_setMasterPeers(MeasManMasterPeer{}, xcpmr_measPeer());
         xcptest::xcpmrConfigClear();
         cal_CfgMat_XcpMr_ACTIVE()[0] = 1;
         cal_CfgMat_XcpMr_CANINTF()[0] = 0;
@@ -78,21 +72,7 @@ class Xcpmr : public ::testing::Test {
         measbus::settle();
     }
     void run(uint32_t n, const std::vector<CanFrame>& extra = {}) {
-        for (uint32_t i = 0; i < n; ++i) {
-            std::vector<CanFrame> out;
-            slave.pump(++ms, out);
-            if (i == 0) {
-                out.insert(out.end(), extra.begin(), extra.end());
-            }
-            for (auto& f : out) {
-                kernelCanInject(f);
-            }
-            tick(1);
-            if (nowMs() % 10 == 0) {
-                xcpmr_10ms();
-                measbus::settle();
-            }
-        }
+        mrtest::runMs(slave, ms, xcpmr_10ms, n, extra);
     }
     void runUntilStatus(uint8_t s, uint32_t maxMs) {
         for (uint32_t i = 0; i < maxMs && cal_xcpmr_status()[0] != s; ++i) {
