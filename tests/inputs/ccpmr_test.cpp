@@ -23,10 +23,10 @@ uint32_t chanAddr(uint32_t ch) {
     return (CCPMR_CLASS << 18) | ch;
 }
 
-class Ccpmr : public ::testing::Test {
+class Ccpmr : public mrtest::MasterOnCan<CcpEcu> {
   protected:
-    CcpEcu ecu;
-    uint64_t ms = 0;
+    Ccpmr() : MasterOnCan(ccpmr_ini, ccpmr_10ms, [] { return &cal_ccpmr_status()[0]; }) {}
+    CcpEcu& ecu = slave;
 
     void SetUp() override {
         startCanBus();
@@ -70,21 +70,6 @@ class Ccpmr : public ::testing::Test {
         mrtest::channel(mrtest::ccpTables(), c, adr, size, daq);
         cal_CfgMat_CcpMr_CHAN_DEFAULT()[c] = def;
         cal_CfgMat_CcpMr_CHAN_TIMEOUT()[c] = tmo;
-    }
-    void start() {
-        ecu.attach();
-        ASSERT_EQ(ccpmr_ini(), 0);
-        measbus::settle();
-    }
-    // Milliseconds of the unit: ECU answers and DTOs, the 1 ms raster, the 10 ms supervision.
-    void run(uint32_t n, const std::vector<CanFrame>& extra = {}) {
-        mrtest::runMs(ecu, ms, ccpmr_10ms, n, extra);
-    }
-    void runUntilStatus(uint8_t s, uint32_t maxMs) {
-        for (uint32_t i = 0; i < maxMs && cal_ccpmr_status()[0] != s; ++i) {
-            run(1);
-        }
-        ASSERT_EQ(cal_ccpmr_status()[0], s);
     }
     void memLE(uint32_t a, uint32_t v, uint32_t n) {
         for (uint32_t k = 0; k < n; ++k) {

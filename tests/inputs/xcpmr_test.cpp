@@ -23,10 +23,9 @@ namespace {
 
 constexpr uint32_t CMD = 0x600, RES = 0x601;
 
-class Xcpmr : public ::testing::Test {
+class Xcpmr : public mrtest::MasterOnCan<XcpCanSlave> {
   protected:
-    XcpCanSlave slave;
-    uint64_t ms = 0;
+    Xcpmr() : MasterOnCan(xcpmr_ini, xcpmr_10ms, [] { return &cal_xcpmr_status()[0]; }) {}
 
     void SetUp() override {
         startCanBus();
@@ -65,20 +64,6 @@ class Xcpmr : public ::testing::Test {
     }
     static void chan(uint32_t c, uint32_t adr, uint8_t size, uint8_t daq) {
         xcptest::xcpmrChannel(c, adr, size, daq);
-    }
-    void start() {
-        slave.attach();
-        ASSERT_EQ(xcpmr_ini(), 0);
-        measbus::settle();
-    }
-    void run(uint32_t n, const std::vector<CanFrame>& extra = {}) {
-        mrtest::runMs(slave, ms, xcpmr_10ms, n, extra);
-    }
-    void runUntilStatus(uint8_t s, uint32_t maxMs) {
-        for (uint32_t i = 0; i < maxMs && cal_xcpmr_status()[0] != s; ++i) {
-            run(1);
-        }
-        ASSERT_EQ(cal_xcpmr_status()[0], s);
     }
 };
 
