@@ -576,7 +576,7 @@ int ccpmr_checkMeasList(const int32_t* items, uint32_t bytes, mr_daq_t** daq, bo
     return mr_checkMeasList(listctx, items, bytes, daq, swap);
 }
 
-ccpmr_unlink_fn ccpmr_measlist_create(meas_man_list_t* list, mr_daq_t* daq) {
+mr_unlink_fn ccpmr_measlist_create(meas_man_list_t* list, mr_daq_t* daq) {
     return mr_measlist_create(listctx, list, daq) ? ccpmr_measlist_destroy : nullptr;
 }
 

@@ -32,8 +32,7 @@ int ccpmr_ini();
 void ccpmr_10ms();
 uintptr_t ccpmr_GetAddr(uint32_t address);
 int ccpmr_checkMeasList(const int32_t* items, uint32_t bytes, mr_daq_t** daq, bool swap);
-using ccpmr_unlink_fn = void (*)(meas_man_list_t* list);
-ccpmr_unlink_fn ccpmr_measlist_create(meas_man_list_t* list, mr_daq_t* daq);
+mr_unlink_fn ccpmr_measlist_create(meas_man_list_t* list, mr_daq_t* daq);
 void ccpmr_measlist_destroy(meas_man_list_t* list);
 // The measurement manager's peer for the lists on this master's channels.
 MeasManMasterPeer ccpmr_measPeer();

@@ -100,6 +100,8 @@ struct mr_listctx_t {
 int mr_checkMeasList(const mr_listctx_t& x, const int32_t* items, uint32_t bytes, mr_daq_t** daq,
                      bool swap);
 bool mr_measlist_create(const mr_listctx_t& x, meas_man_list_t* list, mr_daq_t* daq);
+// What a master's measlist_create returns: the function that unlinks the list again.
+using mr_unlink_fn = void (*)(meas_man_list_t* list);
 void mr_measlist_destroy(const mr_listctx_t& x, meas_man_list_t* list);
 
 // A start condition: the value its gateway list delivers every 10 ms.

@@ -959,7 +959,7 @@ int xcpmr_checkMeasList(const int32_t* items, uint32_t bytes, mr_daq_t** daq, bo
     return mr_checkMeasList(listctx, items, bytes, daq, swap);
 }
 
-xcpmr_unlink_fn xcpmr_measlist_create(meas_man_list_t* list, mr_daq_t* daq) {
+mr_unlink_fn xcpmr_measlist_create(meas_man_list_t* list, mr_daq_t* daq) {
     return mr_measlist_create(listctx, list, daq) ? xcpmr_measlist_destroy : nullptr;
 }
 

@@ -23,8 +23,7 @@ int xcpmr_ini();
 void xcpmr_10ms();
 uintptr_t xcpmr_GetAddr(uint32_t address);
 int xcpmr_checkMeasList(const int32_t* items, uint32_t bytes, mr_daq_t** daq, bool swap);
-using xcpmr_unlink_fn = void (*)(meas_man_list_t* list);
-xcpmr_unlink_fn xcpmr_measlist_create(meas_man_list_t* list, mr_daq_t* daq);
+mr_unlink_fn xcpmr_measlist_create(meas_man_list_t* list, mr_daq_t* daq);
 void xcpmr_measlist_destroy(meas_man_list_t* list);
 // The measurement manager's peer for the lists on this master's channels.
 MeasManMasterPeer xcpmr_measPeer();
