@@ -525,23 +525,7 @@ int rvt_main(int argc, char** argv) {
     ccpmr_ini();
     // 44
     xcpmr_ini();
-    {
-        MeasManMasterPeer ccp;
-        ccp.checkMeasList = [](const int32_t* items, uint32_t bytes, void** daq, bool swap) {
-            return ccpmr_checkMeasList(items, bytes, reinterpret_cast<mr_daq_t**>(daq), swap);
-        };
-        ccp.measlist_create = [](meas_man_list_t* list, void* daq) {
-            return ccpmr_measlist_create(list, static_cast<mr_daq_t*>(daq));
-        };
-        MeasManMasterPeer xcp;
-        xcp.checkMeasList = [](const int32_t* items, uint32_t bytes, void** daq, bool swap) {
-            return xcpmr_checkMeasList(items, bytes, reinterpret_cast<mr_daq_t**>(daq), swap);
-        };
-        xcp.measlist_create = [](meas_man_list_t* list, void* daq) {
-            return xcpmr_measlist_create(list, static_cast<mr_daq_t*>(daq));
-        };
-        meas_man_setMasterPeers(ccp, xcp);
-    }
+    meas_man_setMasterPeers(ccpmr_measPeer(), xcpmr_measPeer());
     // 45
     displayCtrl_ini();
     // 46: the display's page-set command, its shell command and its way to the shutdown.

@@ -42,6 +42,7 @@
 #include "inputs/device_sens.h"
 #include "inputs/digital_io.h"
 #include "inputs/pin_config.h"
+#include "inputs/pin_config_test_seams.h"
 #include "inputs/rotspeed.h"
 #include "platform/fpga/fpga_board.h"
 #include "platform/rtos/rtos.h"

@@ -12,6 +12,7 @@
 
 #include "fuzz/fuzz_can.h"
 #include "inputs/abs_diag.h"
+#include "inputs/abs_diag_test_seams.h"
 #include "platform/kernel/kernel.h"
 #include "tests/inputs/abs_unit_sim.h"
 

@@ -19,11 +19,12 @@
 #include "fuzz/fuzz_can.h"
 #include "inputs/can_access.h"
 #include "inputs/xcpmr.h"
+#include "inputs/xcpmr_test_seams.h"
 #include "platform/kernel/candump.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/kernel_can.h"
 #include "platform/rtos/rtos.h"
-#include "tests/inputs/xcpmr_config.h"
+#include "tests/inputs/mr_config.h"
 
 namespace {
 

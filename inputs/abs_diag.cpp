@@ -1,5 +1,6 @@
 // ABS unit interface and its diagnostic client.
 #include "inputs/abs_diag.h"
+#include "inputs/abs_diag_test_seams.h"
 
 #include <atomic>
 #include <cstdio>
@@ -10,7 +11,7 @@
 #include "frame/cal_layout.h"
 #include "frame/syslogx.h"
 #include "inputs/can_access.h"
-#include "inputs/tinycan.h"
+#include "inputs/tinycan_internal.h"
 #include "platform/rtos/rtos.h"
 
 namespace {
@@ -90,14 +91,12 @@ uint16_t le16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
 }
 
-void take(SEM_ID s, const char* who) {
-    if (semTake(s, WAIT_FOREVER) != OK) {
+// A failed take of a request or receive lock is logged and the caller goes on, as it always did
+// (both live from the set-up on and are never deleted, so a take does not fail in service); the
+// guard gives back only what it took.
+void checked(const SemGuard& g, const char* who) {
+    if (!g) {
         SYSLOGX_FLOOD(LOG_ERR_P, "%s: could not take semaphore :%s", who, rtosErrText(errnoGet()));
-    }
-}
-void give(SEM_ID s, const char* who) {
-    if (semGive(s) != OK) {
-        SYSLOGX_FLOOD(LOG_ERR_P, "%s: could not give semaphore :%s", who, rtosErrText(errnoGet()));
     }
 }
 
@@ -337,21 +336,23 @@ void absq9_diag_call(uint8_t trigger, uint8_t command, uint8_t subCode, uint8_t*
         *status = g_lastResult;
         return;
     }
-    take(g_reqSem, "absq9_diag_call");
+    SemGuard req(g_reqSem);
+    checked(req, "absq9_diag_call");
     if (trigger == 1 && !g_req.isNew && !g_req.active) {
         g_req.cmd = command;
         g_req.sub = subCode;
         g_req.isNew = 1;
     }
     *status = (g_req.isNew || g_req.active) ? 2 : g_lastResult;
-    give(g_reqSem, "absq9_diag_call");
+    req.release();
 }
 
 void absCanRx(uintptr_t, uint32_t, uint8_t, uint32_t dlc, const uint8_t* data) {
     if (g_rxSem == nullptr) {
         return;
     }
-    take(g_rxSem, "absCanRx");
+    SemGuard rx(g_rxSem);
+    checked(rx, "absCanRx");
     if (g_rx.isNew) {
         SYSLOGX_FLOOD(LOG_ERR_P, "absCanRx: former message not handled, ignore (%d)",
                       static_cast<int>(dlc));
@@ -359,7 +360,7 @@ void absCanRx(uintptr_t, uint32_t, uint8_t, uint32_t dlc, const uint8_t* data) {
         std::memcpy(g_rx.data, data, 8);
         g_rx.isNew = 1;
     }
-    give(g_rxSem, "absCanRx");
+    rx.release();
 }
 
 void absq9_diag_10ms() {
@@ -374,11 +375,12 @@ void absq9_diag_10ms() {
         return;
     }
     uint8_t f[8];
-    take(g_rxSem, "absq9_diag_10ms");
+    SemGuard rx(g_rxSem);
+    checked(rx, "absq9_diag_10ms");
     const bool got = g_rx.isNew != 0;
     std::memcpy(f, g_rx.data, 8);
     g_rx.isNew = 0;
-    give(g_rxSem, "absq9_diag_10ms");
+    rx.release();
 
     bool finished = false, send = false;
     uint8_t out[8] = {};
@@ -452,7 +454,8 @@ void absq9_diag_10ms() {
 
     int cmd = CMD_NONE;
     uint8_t sub = 0;
-    take(g_reqSem, "absq9_diag_10ms");
+    SemGuard req(g_reqSem);
+    checked(req, "absq9_diag_10ms");
     if (finished) {
         g_req.isNew = 0;
         g_req.active = 0;
@@ -462,7 +465,7 @@ void absq9_diag_10ms() {
         cmd = g_req.cmd;
         sub = g_req.sub;
     }
-    give(g_reqSem, "absq9_diag_10ms");
+    req.release();
 
     if (!send) {
         if (g_state == 0 && cmd != CMD_NONE) {

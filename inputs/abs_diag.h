@@ -59,8 +59,3 @@ void absq9_diag_call(uint8_t trigger, uint8_t command, uint8_t subCode, uint8_t*
 void absCanRx(uintptr_t user, uint32_t identifier, uint8_t format, uint32_t dlc,
               const uint8_t* data);
 void absq9_diag_10ms();
-
-// Client state (tests): 0 not connected .. 6.
-int absq9_diag_state();
-// Forgets the set-up and every state (tests).
-void absdiag_resetForTest();

@@ -1,5 +1,6 @@
 // Range monitoring and pull-up diagnosis of the analog inputs.
 #include "inputs/adc_rangemon.h"
+#include "inputs/adc_rangemon_test_seams.h"
 
 #include <atomic>
 #include <cmath>

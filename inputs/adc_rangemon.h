@@ -34,6 +34,3 @@ void adc_diagnostic_task();
 // and "adc_diagnostic_test" register inputs as the computed channels would and set the
 // diagnosis switch.
 void adc_supervision_testHooks();
-
-// Empty tables, monitoring off, no diagnosis (tests).
-void adc_rangemon_resetForTest();

@@ -1,5 +1,6 @@
 // CAN access layer.
 #include "inputs/can_access.h"
+#include "inputs/can_access_test_seams.h"
 
 #include <atomic>
 #include <cstdio>
@@ -37,16 +38,13 @@ std::atomic<uint32_t> txUsed{0};
 MSG_Q_ID rxQueue = nullptr;
 
 // Registrations come from several tasks at once (the configuration-file task, the main task,
-// the display task): each reads and advances a used count, so they are serialised.
+// the display task): each reads and advances a used count, so they are serialised. The lock is
+// made once and never deleted, so a take fails only when it could not be made at all; the
+// registrations then go on unserialised, as they did before there was a lock to check.
 SEM_ID registrationLock() {
     static SEM_ID lock = semMCreate(SEM_Q_PRIORITY | SEM_INVERSION_SAFE);
     return lock;
 }
-
-struct RegGuard {
-    RegGuard() { semTake(registrationLock(), WAIT_FOREVER); }
-    ~RegGuard() { semGive(registrationLock()); }
-};
 
 struct Ucp2Slot {
     uint32_t identifier;
@@ -60,17 +58,12 @@ Ucp2Slot ucp2Store[UCP2_SLOTS];
 std::atomic<uint32_t> ucp2Used{0};
 std::atomic<SEM_ID> ucp2Mutex{nullptr};
 
-void ucp2Lock() {
-    SEM_ID m = ucp2Mutex.load();
-    if (m != nullptr && semTake(m, WAIT_FOREVER) != OK) {
+// A slot is copied under the UCP mutex. Before the start made it there is none and the copy
+// goes on alone; a failed take (the mutex is never deleted) is logged and the copy goes on, as a
+// lost frame would be worse than one torn copy.
+void ucp2Checked(const SemGuard& g) {
+    if (!g && ucp2Mutex.load() != nullptr) {
         SYSLOGX_FLOOD(LOG_ERR_P, "Unable to take UCP Mutex");
-    }
-}
-
-void ucp2Unlock() {
-    SEM_ID m = ucp2Mutex.load();
-    if (m != nullptr && semGive(m) != OK) {
-        SYSLOGX_FLOOD(LOG_ERR_P, "Unable to give UCP Mutex");
     }
 }
 
@@ -80,7 +73,7 @@ int ucp2Register(uint32_t intf, uint8_t format, uint32_t identifier) {
     }
     uint32_t slot = 0;
     {
-        RegGuard g;
+        const SemGuard g(registrationLock());
         slot = ucp2Used.load();
         if (slot >= UCP2_SLOTS) {
             syslogx(LOG_ERR_P, "ucp2RegisterRxMsg: no free slot for 0x%X on interface %u",
@@ -167,7 +160,7 @@ int canRegisterRxFunc(uint32_t intf, uint8_t format, uint32_t identifier, CanInR
                 static_cast<int>(intf));
         return 1;
     }
-    RegGuard g;
+    const SemGuard g(registrationLock());
     const uint32_t n = rxReqUsed.load(std::memory_order_relaxed);
     if (n >= CAN_RX_REQUESTS) {
         syslogx(LOG_ERR_P, "canRegisterRxFunc: too many requests");
@@ -189,7 +182,7 @@ int canRegisterTxFunc(uint32_t intf, uint8_t format, uint32_t identifier, uint8_
                 static_cast<int>(intf));
         return -1;
     }
-    RegGuard g;
+    const SemGuard g(registrationLock());
     const uint32_t n = txUsed.load(std::memory_order_relaxed);
     if (n >= CAN_TX_HANDLES) {
         syslogx(LOG_ERR_P, "canRegisterTxFunc: too many handles");
@@ -322,10 +315,10 @@ void ucp2RxMsgProcessor(uintptr_t slot, uint32_t identifier, uint8_t format, uin
     s.length = static_cast<uint8_t>(canDLC2length(dlc));
     s.dlc = static_cast<uint8_t>(dlc);
     s.format = format;
-    ucp2Lock();
+    const SemGuard g(ucp2Mutex.load());
+    ucp2Checked(g);
     std::memcpy(s.data, data, s.length);
     s.newData = 1;
-    ucp2Unlock();
 }
 
 void ucp2GetMsg(int slot, ucp2_msg_t* message, uint8_t* flag) {
@@ -334,11 +327,13 @@ void ucp2GetMsg(int slot, ucp2_msg_t* message, uint8_t* flag) {
         return;
     }
     Ucp2Slot& s = ucp2Store[slot];
-    ucp2Lock();
-    std::memcpy(message->data, s.data, 8);
-    *flag = s.newData;
-    s.newData = 0;
-    ucp2Unlock();
+    {
+        const SemGuard g(ucp2Mutex.load());
+        ucp2Checked(g);
+        std::memcpy(message->data, s.data, 8);
+        *flag = s.newData;
+        s.newData = 0;
+    }
     message->dlc = s.dlc;
     message->identifier = s.identifier;
     message->format = s.format;
@@ -350,11 +345,13 @@ void ucp2GetMsgFD(int slot, ucp2_msg_fd_t* message, uint8_t* flag) {
         return;
     }
     Ucp2Slot& s = ucp2Store[slot];
-    ucp2Lock();
-    std::memcpy(message->data, s.data, s.length);
-    *flag = s.newData;
-    s.newData = 0;
-    ucp2Unlock();
+    {
+        const SemGuard g(ucp2Mutex.load());
+        ucp2Checked(g);
+        std::memcpy(message->data, s.data, s.length);
+        *flag = s.newData;
+        s.newData = 0;
+    }
     message->length = s.length;
     message->dlc = s.dlc;
     message->identifier = s.identifier;
@@ -380,7 +377,7 @@ int ucp2RegisterTxMsgFD() {
 }
 
 void can_resetForTest() {
-    RegGuard g;
+    const SemGuard g(registrationLock());
     if (rxQueue != nullptr) {
         msgQClose(rxQueue);
         rxQueue = nullptr;

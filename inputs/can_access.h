@@ -81,6 +81,3 @@ void ucp2SendMsg(int handle, uint32_t intf, const ucp2_msg_t* message);
 void ucp2SendMsgFD(int handle, uint32_t intf, const ucp2_msg_fd_t* message);
 int ucp2RegisterTxMsg();
 int ucp2RegisterTxMsgFD();
-
-// Tests: the tables forgotten and the queue closed, as before RtpManUsrCan_Init.
-void can_resetForTest();

@@ -1,5 +1,6 @@
 // CAN input: configuration compiler, frame decoder and time-out supervision.
 #include "inputs/can_in.h"
+#include "inputs/can_in_test_seams.h"
 
 #include <atomic>
 #include <cstring>

@@ -42,5 +42,3 @@ void CanIn_supervisor_1ms();
 uint32_t CanIn_cellAddress(uint32_t i);
 uint32_t CanIn_cell(uint32_t i);
 bool CanIn_initialized();
-// Tests: the compiled form forgotten.
-void CanIn_resetForTest();

@@ -112,7 +112,3 @@ uint32_t CanOut_sentCount(uint32_t intf);
 uint32_t CanOut_measErrors();
 uint32_t CanOut_mailboxCount();
 uint32_t CanOut_listCount();
-// The entries of each measurement list, in chain order (tests).
-uint32_t CanOut_listEntries(uint32_t index);
-// Tests: runtime records, lists and the gateway client forgotten.
-void CanOut_resetForTest();

@@ -13,6 +13,7 @@
 #include "frame/time_base.h"
 #include "inputs/can_access.h"
 #include "inputs/can_out_internal.h"
+#include "inputs/can_out_test_seams.h"
 #include "inputs/can_peers.h"
 
 CanOutIntfConf_t CanOutIntfConf[2];

@@ -1,4 +1,5 @@
 #include "inputs/ccpmr.h"
+#include "inputs/ccpmr_test_seams.h"
 
 #include <atomic>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include "frame/syslogx.h"
 #include "frame/time_base.h"
 #include "inputs/can_access.h"
+#include "inputs/mr_master_internal.h"
 #include "platform/rtos/rtos.h"
 
 uint32_t ccpmr_measdata[CCPMR_CHANNELS];
@@ -34,46 +36,39 @@ enum : uint8_t {
     S_GET_S_STATUS,
 };
 
-enum : uint32_t { MSG_FRAME = 0, MSG_START = 1, MSG_KEEPALIVE = 2, MSG_STOP = 3 };
 constexpr int ANSWER_TICKS = 25;
 
-struct inst_t {
-    MSG_Q_ID q;
-    uint32_t errHold;
-    uint32_t keepAlive;
-    TASK_ID task;
-    mr_daq_t* daqs;
+struct inst_t : mr_inst_t {
     int txh;
     mr_cond_t c1, c2;
     uint16_t station;
-    std::atomic<uint16_t> silence;
-    uint8_t nr;
-    uint8_t fails;
-    uint8_t cur;
-    uint8_t state;
-    uint8_t next;
-    uint8_t optional;
+    uint8_t next;  // the state after the answer awaited
     uint8_t ctr;
-    uint8_t be;
-    uint8_t ndaq;
 };
 
-struct inst_msg_t {
-    uint32_t type;
-    uint8_t frame[8];
-};
-inst_t* handle[CCPMR_INSTANCES];
-MSG_Q_ID daqQ = nullptr;
-TASK_ID daqTask = nullptr;
+mr_inst_t* handle[CCPMR_INSTANCES];
 mr_link_t meas_daq_mem[MR_LINKS];
 constexpr const char* SIZE_TEXT =
     "CcpMr start condition: Error for address 0x%.8x, invalid data size: %d";
 constexpr const char* SETUP_TEXT = "ccpmr_setup_gw_meas(): Error gw_setup_list";
-gw_client_t* client = nullptr;
 std::atomic<uint32_t> rxDropped{0}, daqDropped{0}, daqIgnored{0}, negative{0};
 
 uint8_t* status() {
     return cal_ccpmr_status();
+}
+
+inst_t* instance(uint32_t i) {
+    return static_cast<inst_t*>(handle[i]);
+}
+
+mr_rows_t rows() {
+    return mr_rows_t{CCPMR_DAQ_ROWS,
+                     cal_CfgMat_CcpMr_DAQ_MRID(),
+                     cal_CfgMat_CcpMr_DAQ_ID(),
+                     cal_CfgMat_CcpMr_DAQ_ODT_NUM(),
+                     cal_CfgMat_CcpMr_DAQ_EVT_CHAN(),
+                     cal_CfgMat_CcpMr_DAQ_EVT_PRESC(),
+                     cal_CfgMat_CcpMr_DAQ_CANID()};
 }
 
 mr_chans_t chans() {
@@ -300,128 +295,48 @@ int statemachine_receive(inst_t* in, const uint8_t* f) {
     }
 }
 
-void toIdle(inst_t* in) {
-    if (status()[in->nr] == CCPMR_ST_STOPPING) {
-        status()[in->nr] = CCPMR_ST_IDLE;
-    }
+int sendHook(mr_inst_t* in) {
+    return statemachine_send(static_cast<inst_t*>(in));
 }
 
-void ccpmrTask(inst_t* in) {
-    uint64_t deadline = 0;  // 0: no answer awaited
-    auto run = [&] {
-        for (;;) {
-            const int r = statemachine_send(in);
-            if (r == 0) {
-                continue;
-            }
-            if (r > 0) {
-                deadline = tickGet() + static_cast<uint64_t>(r + 10);
-            } else {
-                deadline = 0;
-                if (in->state == S_IDLE) {
-                    toIdle(in);
-                }
-            }
-            return;
-        }
-    };
-    auto fail = [&] {
-        in->fails++;
-        if (in->fails > 2) {
-            status()[in->nr] = CCPMR_ST_ERROR;
-            in->state = S_STOP;
-        } else {
-            in->state = S_RECONNECT;
-        }
-        run();
-    };
-    for (;;) {
-        int wait = WAIT_FOREVER;
-        if (deadline != 0) {
-            const uint64_t now = tickGet();
-            wait = now >= deadline ? 0 : static_cast<int>(deadline - now);
-        }
-        inst_msg_t m{};
-        const ssize_t n = msgQReceive(in->q, &m, sizeof m, wait);
-        if (n < 0) {
-            if (deadline != 0 && errnoGet() == S_objLib_OBJ_TIMEOUT) {
-                deadline = 0;
-                if (in->optional) {
-                    in->optional = 0;
-                    in->state = in->next;
-                    if (in->state == S_IDLE) {
-                        toIdle(in);
-                    } else {
-                        run();
-                    }
-                } else {
-                    fail();
-                }
-                continue;
-            }
-            if (errnoGet() == S_objLib_OBJ_DELETED) {
-                return;
-            }
-            syslogx(LOG_ERR_P, "ccpmrTask: _msgq_receive() result: %#x", errnoGet());
-            deadline = 0;
-            continue;
-        }
-        const uint8_t st = status()[in->nr];
-        switch (m.type) {
-            case MSG_FRAME: {
-                if (deadline == 0) {
-                    break;  // nothing was asked
-                }
-                const int r = statemachine_receive(in, m.frame);
-                if (r == 0) {
-                    run();
-                } else if (r == -1) {
-                    if (in->state == S_IDLE) {
-                        deadline = 0;
-                        toIdle(in);
-                    }
-                } else {
-                    fail();
-                }
-                break;
-            }
-            case MSG_START:
-                if (st != CCPMR_ST_RUNNING && st != CCPMR_ST_SETUP) {
-                    in->state = S_INIT;
-                    status()[in->nr] = CCPMR_ST_SETUP;
-                    in->fails = 0;
-                    run();
-                }
-                break;
-            case MSG_KEEPALIVE:
-                if (st == CCPMR_ST_RUNNING && in->state == S_IDLE) {
-                    in->state = S_GET_S_STATUS;
-                    run();
-                }
-                break;
-            case MSG_STOP:
-                if (st == CCPMR_ST_RUNNING) {
-                    in->state = S_STOP;
-                    status()[in->nr] = CCPMR_ST_STOPPING;
-                    run();
-                }
-                break;
-            default:
-                syslogx(LOG_ERR_P, "ccpmrTask: reception of wrong message tag");
-                fail();
-        }
-    }
+int receiveHook(mr_inst_t* in, const uint8_t* frame) {
+    return statemachine_receive(static_cast<inst_t*>(in), frame);
 }
+
+// An unanswered optional command (the DISCONNECT of a reconnect or a stop) counts as answered.
+void skipOptional(mr_inst_t* in) {
+    in->state = static_cast<inst_t*>(in)->next;
+}
+
+void release(mr_inst_t* in) {
+    mr_inst_free_daqs(in);
+    delete static_cast<inst_t*>(in);
+}
+
+std::atomic<uint32_t>* const NOT_COUNTED = nullptr;  // negative answers are counted on receipt
+
+const mr_proto_t proto{status,
+                       sendHook,
+                       receiveHook,
+                       skipOptional,
+                       nullptr,
+                       nullptr,
+                       release,
+                       S_INIT,
+                       S_IDLE,
+                       S_STOP,
+                       S_GET_S_STATUS,
+                       S_RECONNECT,
+                       NOT_COUNTED,
+                       mr_msg_size(8),
+                       "ccpmrTask: _msgq_receive() result: %#x",
+                       "ccpmrTask: reception of wrong message tag",
+                       "ccpmr_10ms(): _msgq_send() error: %s"};
+
+mr_master_t master{&proto, handle, CCPMR_INSTANCES, nullptr, nullptr, nullptr};
 
 void ccpmrDaqTask() {
-    mr_daq_task(daqQ, chans(), "ccpmrDaqTask: _msgq_receive()");
-}
-
-void request(inst_t* in, uint32_t type) {
-    inst_msg_t m{type, {}};
-    if (msgQSend(in->q, &m, sizeof m, WAIT_FOREVER, MSG_PRI_NORMAL) != OK) {
-        syslogx(LOG_ERR_P, "ccpmr_10ms(): _msgq_send() error: %s", rtosErrText(errnoGet()));
-    }
+    mr_daq_task(master.daqQ, chans(), "ccpmrDaqTask: _msgq_receive()");
 }
 
 mr_daq_t* daqOfChannel(uint32_t ch) {
@@ -429,19 +344,9 @@ mr_daq_t* daqOfChannel(uint32_t ch) {
         syslogx(LOG_ERR_P, "ccpmr_meas: could not find daq, when creating measlist ");
         return nullptr;
     }
-    const uint8_t row = cal_CfgMat_CcpMr_CHAN_DAQ()[ch];
-    const uint8_t owner = row < CCPMR_DAQ_ROWS ? cal_CfgMat_CcpMr_DAQ_MRID()[row] : 0xFF;
-    if (owner >= CCPMR_INSTANCES || handle[owner] == nullptr) {
-        syslogx(LOG_ERR_P, "ccpmr_meas: ccpmr not initialized (%d)", owner);
-        return nullptr;
-    }
-    for (uint32_t d = 0; d < handle[owner]->ndaq; ++d) {
-        if (handle[owner]->daqs[d].row == row) {
-            return &handle[owner]->daqs[d];
-        }
-    }
-    syslogx(LOG_ERR_P, "ccpmr_meas: could not find daq, when creating measlist ");
-    return nullptr;
+    return mr_master_daq_of_row(master, rows(), cal_CfgMat_CcpMr_CHAN_DAQ()[ch],
+                                "ccpmr_meas: ccpmr not initialized (%d)",
+                                "ccpmr_meas: could not find daq, when creating measlist ");
 }
 
 const mr_listctx_t listctx{
@@ -476,10 +381,8 @@ int handler_ini(inst_t* in, uint32_t intf, uint32_t cro, uint32_t crm) {
                           reinterpret_cast<uintptr_t>(in)) != 0) {
         return rxError("CCPMR: cannot bind CCP CAN-ID(RX) ccp master");
     }
-    uint32_t n = 0;
-    for (uint32_t r = 0; r < CCPMR_DAQ_ROWS; ++r) {
-        n += cal_CfgMat_CcpMr_DAQ_MRID()[r] == in->nr ? 1 : 0;
-    }
+    const mr_rows_t dr = rows();
+    const uint32_t n = mr_rows_owned(dr, in->nr);
     in->daqs = new (std::nothrow) mr_daq_t[n > 0 ? n : 1]{};
     if (in->daqs == nullptr) {
         syslogx(LOG_ERR_P, "CCPMR: cannot alloc memory for daqs");
@@ -493,13 +396,7 @@ int handler_ini(inst_t* in, uint32_t intf, uint32_t cro, uint32_t crm) {
             continue;
         }
         mr_daq_t* d = &in->daqs[k++];
-        d->inst = in;
-        d->row = static_cast<uint8_t>(r);
-        d->daq_id = cal_CfgMat_CcpMr_DAQ_ID()[r];
-        d->odt_num = cal_CfgMat_CcpMr_DAQ_ODT_NUM()[r];
-        d->evt = cal_CfgMat_CcpMr_DAQ_EVT_CHAN()[r];
-        d->presc = cal_CfgMat_CcpMr_DAQ_EVT_PRESC()[r];
-        d->dto_id = cal_CfgMat_CcpMr_DAQ_CANID()[r];
+        mr_daq_fill(d, in, dr, r);
         if (canRegisterRxFunc(intf, getCanFormat(d->dto_id), getCanId(d->dto_id), ccpmr_DaqHandler,
                               reinterpret_cast<uintptr_t>(d)) != 0) {
             return rxError("CCPMR: cannot bind CCP CAN-ID(DAQ-RX)");
@@ -517,13 +414,13 @@ int handler_ini(inst_t* in, uint32_t intf, uint32_t cro, uint32_t crm) {
 int taskCreateFor(inst_t* in) {
     char name[16];
     std::snprintf(name, sizeof name, "r_ccpmr%d", in->nr);
-    in->q = msgQCreate(128, sizeof(inst_msg_t), MSG_Q_FIFO);
+    in->q = msgQCreate(128, proto.msgBytes, MSG_Q_FIFO);
     if (in->q == nullptr) {
         syslogx(LOG_ERR_P, "ccpmrTaskCreate(): instance %d: failed to create msgPool", in->nr);
         return -1;
     }
     if (mr_spawn(
-            name, 112, 20000, [in] { ccpmrTask(in); }, &in->task) != 0) {
+            name, 112, 20000, [in] { mr_inst_task(in, proto); }, &in->task) != 0) {
         syslogx(LOG_ERR_P, "ccpmrTaskCreate(): instance %d: create %s failed", in->nr, name);
         return -1;
     }
@@ -531,11 +428,11 @@ int taskCreateFor(inst_t* in) {
 }
 
 int daqTaskCreate() {
-    daqQ = msgQCreate(128, mr_daq_msg_size(MR_CAN_DAQ_BYTES), MSG_Q_FIFO);
-    if (daqQ == nullptr) {
+    master.daqQ = msgQCreate(128, mr_daq_msg_size(MR_CAN_DAQ_BYTES), MSG_Q_FIFO);
+    if (master.daqQ == nullptr) {
         syslogx(LOG_ERR_P, "ccpmrDaqTask: _msgq_open()!");
     }
-    if (mr_spawn("T_cmrDaq", 112, 20000, ccpmrDaqTask, &daqTask) != 0) {
+    if (mr_spawn("T_cmrDaq", 112, 20000, ccpmrDaqTask, &master.daqTask) != 0) {
         syslogx(LOG_ERR_P, "ccpmrDaqTaskCreate(): create failed");
         return -1;
     }
@@ -544,12 +441,7 @@ int daqTaskCreate() {
 
 }  // namespace
 
-const gw_callback_list_t ccpmr_callbacks = {{{nullptr, 0},
-                                             {mr_meas_read, 0},
-                                             {mr_meas_ok, 0},
-                                             {mr_meas_ok, 0},
-                                             {nullptr, 0},
-                                             {nullptr, 0}}};
+const gw_callback_list_t ccpmr_callbacks = MR_GW_CALLBACKS;
 
 int ccpmr_ini() {
     mr_data_ini(chans());
@@ -559,7 +451,7 @@ int ccpmr_ini() {
         if (intf == 0xFF) {
             continue;
         }
-        if (daqTask == nullptr && daqTaskCreate() != 0) {
+        if (master.daqTask == nullptr && daqTaskCreate() != 0) {
             return -1;
         }
         auto* in = new (std::nothrow) inst_t{};
@@ -577,24 +469,24 @@ int ccpmr_ini() {
         syslogx(LOG_INFO_P, "CCPMR: starting instance %d, %d DAQs.", in->nr, in->ndaq);
         status()[i] = CCPMR_ST_IDLE;
     }
-    client = gw_connect(&ccpmr_callbacks);
-    if (client == nullptr) {
+    master.client = gw_connect(&ccpmr_callbacks);
+    if (master.client == nullptr) {
         syslogx(LOG_ERR_P, "CCPMR: cannot connect to gateway.");
     }
     for (uint32_t i = 0; i < CCPMR_INSTANCES; ++i) {
-        inst_t* in = handle[i];
+        inst_t* in = instance(i);
         if (in == nullptr) {
             continue;
         }
         const uint32_t a1 = cal_CfgMat_CcpMr_Cond1_Adr()[i];
         if (a1 != 0xFFFFFFFFu) {
-            mr_setup_gw_meas(client, a1, cal_CfgMat_CcpMr_Cond1_size()[i], &in->c1, SIZE_TEXT,
-                             SETUP_TEXT);
+            mr_setup_gw_meas(master.client, a1, cal_CfgMat_CcpMr_Cond1_size()[i], &in->c1,
+                             SIZE_TEXT, SETUP_TEXT);
             in->c1.configured = 1;
             const uint32_t a2 = cal_CfgMat_CcpMr_Cond2_Adr()[i];
             if (a2 != 0xFFFFFFFFu) {
-                mr_setup_gw_meas(client, a2, cal_CfgMat_CcpMr_Cond2_size()[i], &in->c2, SIZE_TEXT,
-                                 SETUP_TEXT);
+                mr_setup_gw_meas(master.client, a2, cal_CfgMat_CcpMr_Cond2_size()[i], &in->c2,
+                                 SIZE_TEXT, SETUP_TEXT);
                 in->c2.configured = 1;
             }
         }
@@ -605,19 +497,14 @@ int ccpmr_ini() {
 void ccpmr_10ms() {
     const uint32_t now = mr_applMs();
     for (uint32_t i = 0; i < CCPMR_INSTANCES; ++i) {
-        inst_t* in = handle[i];
+        inst_t* in = instance(i);
         if (in == nullptr) {
             continue;
         }
-        uint8_t st = status()[i];
-        if (st == CCPMR_ST_ERROR) {
-            if (++in->errHold < 100) {
-                continue;
-            }
-            in->errHold = 0;
-            status()[i] = CCPMR_ST_RESET;
-            st = CCPMR_ST_RESET;
+        if (mr_error_hold(in, status())) {
+            continue;
         }
+        const uint8_t st = status()[i];
         bool active = cal_CfgMat_CcpMr_ACTIVE()[i] != 0;
         if ((in->c1.configured && now < 1000) || now <= cal_CfgMat_CcpMr_STARTDELAY()[i]) {
             active = false;
@@ -671,11 +558,11 @@ void ccpmr_10ms() {
             in->silence = 0;
         }
         if (start) {
-            request(in, MSG_START);
+            mr_request(in, proto, MR_MSG_START);
         } else if (stop || silent) {
-            request(in, MSG_STOP);
+            mr_request(in, proto, MR_MSG_STOP);
         } else if (keep) {
-            request(in, MSG_KEEPALIVE);
+            mr_request(in, proto, MR_MSG_KEEPALIVE);
         }
     }
     mr_data_10ms(chans());
@@ -689,12 +576,16 @@ int ccpmr_checkMeasList(const int32_t* items, uint32_t bytes, mr_daq_t** daq, bo
     return mr_checkMeasList(listctx, items, bytes, daq, swap);
 }
 
-ccpmr_unlink_fn ccpmr_measlist_create(meas_man_list_t* list, mr_daq_t* daq) {
+mr_unlink_fn ccpmr_measlist_create(meas_man_list_t* list, mr_daq_t* daq) {
     return mr_measlist_create(listctx, list, daq) ? ccpmr_measlist_destroy : nullptr;
 }
 
 void ccpmr_measlist_destroy(meas_man_list_t* list) {
     mr_measlist_destroy(listctx, list);
+}
+
+MeasManMasterPeer ccpmr_measPeer() {
+    return mr_meas_peer<ccpmr_checkMeasList, ccpmr_measlist_create>();
 }
 
 void ccpmr_RxHandler(uintptr_t user, uint32_t, uint8_t, uint32_t, const uint8_t* data) {
@@ -707,10 +598,8 @@ void ccpmr_RxHandler(uintptr_t user, uint32_t, uint8_t, uint32_t, const uint8_t*
         st != CCPMR_ST_RUNNING) {
         return;
     }
-    inst_msg_t m{MSG_FRAME, {}};
-    std::memcpy(m.frame, data, 8);
     // The CAN poll of the 1 ms raster never waits: a full queue loses the frame, counted.
-    if (msgQSend(in->q, &m, sizeof m, NO_WAIT, MSG_PRI_NORMAL) != OK) {
+    if (!mr_post_frame(in, proto, data, 8)) {
         rxDropped.fetch_add(1, std::memory_order_relaxed);
     }
 }
@@ -721,7 +610,7 @@ void ccpmr_DaqHandler(uintptr_t user, uint32_t, uint8_t, uint32_t dlc, const uin
         syslogx(LOG_ERR_P, "CCPMR: received ODT with NULL handle");
         return;
     }
-    auto* in = static_cast<inst_t*>(d->inst);
+    auto* in = static_cast<inst_t*>(static_cast<mr_inst_t*>(d->inst));
     const uint32_t pid = data[0];
     const uint32_t first = d->first_pid;  // wide: first PID + ODTs may pass 255
     if (status()[in->nr] != CCPMR_ST_RUNNING || d->started == 0 || pid < first ||
@@ -734,7 +623,7 @@ void ccpmr_DaqHandler(uintptr_t user, uint32_t, uint8_t, uint32_t dlc, const uin
         return;
     }
     in->silence = 0;
-    if (!mr_daq_post(daqQ, d, pid - first, data + 1, 7)) {
+    if (!mr_daq_post(master.daqQ, d, pid - first, data + 1, 7)) {
         daqDropped.fetch_add(1, std::memory_order_relaxed);
     }
 }
@@ -744,35 +633,10 @@ ccpmr_counts_t ccpmr_counts() {
 }
 
 mr_daq_t* ccpmr_daq(uint32_t instance, uint32_t k) {
-    if (instance >= CCPMR_INSTANCES || handle[instance] == nullptr || k >= handle[instance]->ndaq) {
-        return nullptr;
-    }
-    return &handle[instance]->daqs[k];
+    return mr_master_daq(master, instance, k);
 }
 
 void ccpmr_resetForTest() {
-    if (client != nullptr) {
-        gw_kill_all_lists(client);
-        gw_disconnect(client);
-        client = nullptr;
-    }
-    for (auto& in : handle) {
-        if (in == nullptr) {
-            continue;
-        }
-        mr_end_task(in->q, in->task);
-        for (uint32_t d = 0; d < in->ndaq; ++d) {
-            delete[] in->daqs[d].odts;
-        }
-        delete[] in->daqs;
-        delete in;
-        in = nullptr;
-    }
-    mr_end_task(daqQ, daqTask);
-    daqQ = nullptr;
-    daqTask = nullptr;
-    for (auto& l : meas_daq_mem) {
-        l = mr_link_t{};
-    }
+    mr_master_reset(master, meas_daq_mem);
     rxDropped = daqDropped = daqIgnored = negative = 0;
 }

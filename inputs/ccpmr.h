@@ -16,12 +16,12 @@ inline constexpr uint32_t CCPMR_CHANNELS = 200;
 inline constexpr uint32_t CCPMR_CLASS = 29;
 
 enum ccpmr_status_e : uint8_t {
-    CCPMR_ST_RESET = 0,
-    CCPMR_ST_STOPPING = 2,
-    CCPMR_ST_IDLE = 3,
-    CCPMR_ST_SETUP = 4,
-    CCPMR_ST_RUNNING = 5,
-    CCPMR_ST_ERROR = 6,
+    CCPMR_ST_RESET = MR_ST_RESET,
+    CCPMR_ST_STOPPING = MR_ST_STOPPING,
+    CCPMR_ST_IDLE = MR_ST_IDLE,
+    CCPMR_ST_SETUP = MR_ST_SETUP,
+    CCPMR_ST_RUNNING = MR_ST_RUNNING,
+    CCPMR_ST_ERROR = MR_ST_ERROR,
 };
 
 extern uint32_t ccpmr_measdata[CCPMR_CHANNELS];
@@ -32,9 +32,10 @@ int ccpmr_ini();
 void ccpmr_10ms();
 uintptr_t ccpmr_GetAddr(uint32_t address);
 int ccpmr_checkMeasList(const int32_t* items, uint32_t bytes, mr_daq_t** daq, bool swap);
-using ccpmr_unlink_fn = void (*)(meas_man_list_t* list);
-ccpmr_unlink_fn ccpmr_measlist_create(meas_man_list_t* list, mr_daq_t* daq);
+mr_unlink_fn ccpmr_measlist_create(meas_man_list_t* list, mr_daq_t* daq);
 void ccpmr_measlist_destroy(meas_man_list_t* list);
+// The measurement manager's peer for the lists on this master's channels.
+MeasManMasterPeer ccpmr_measPeer();
 void ccpmr_RxHandler(uintptr_t user, uint32_t identifier, uint8_t format, uint32_t dlc,
                      const uint8_t* data);
 void ccpmr_DaqHandler(uintptr_t user, uint32_t identifier, uint8_t format, uint32_t dlc,
@@ -50,5 +51,3 @@ struct ccpmr_counts_t {
 ccpmr_counts_t ccpmr_counts();
 // The DAQ record of instance i's k-th DAQ list (tests and the measurement server).
 mr_daq_t* ccpmr_daq(uint32_t instance, uint32_t k);
-// Tests: tasks ended, queues deleted, everything forgotten.
-void ccpmr_resetForTest();

@@ -1,5 +1,6 @@
 // Device sensors and supplies.
 #include "inputs/device_sens.h"
+#include "inputs/device_sens_test_seams.h"
 
 #include <atomic>
 #include <cmath>

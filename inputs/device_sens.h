@@ -46,6 +46,3 @@ float xadc_getVccpaux();
 float xadc_getVccpaux_mx();
 float xadc_getVccpaux_mn();
 float xadc_getVccMem();
-
-// Start values of the module state, as at process start (tests).
-void device_sens_resetForTest();

@@ -1,5 +1,6 @@
 // Digital I/O over the GPIO block.
 #include "inputs/digital_io.h"
+#include "inputs/digital_io_test_seams.h"
 
 #include <atomic>
 #include <new>

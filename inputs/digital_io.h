@@ -21,6 +21,3 @@ void digital_ioOutExp(uint32_t channel, uint8_t value);
 // select 0: a, b, c to output channels 2, 3 and 4; any other select changes nothing and is
 // returned.
 uint8_t digital_ledOut(uint8_t select, uint8_t a, uint8_t b, uint8_t c);
-
-// Forgets the configuration record and the driver instance (tests of the start).
-void gpio_resetForTest();

@@ -145,9 +145,9 @@ void gps_task() {
             if (n <= 0) {
                 continue;
             }
-            semTake(g_info.mutex, WAIT_FOREVER);
+            // The mutex exists while this task runs and is never deleted: the take holds.
+            const SemGuard g(g_info.mutex);
             gps_parse(line, static_cast<uint16_t>(n + 1), &g_info);
-            semGive(g_info.mutex);
         }
         gps_intf_close(s);
     }
@@ -156,7 +156,9 @@ void gps_task() {
 void gps_sort_sat_list() {}
 
 void gps_output_cycle() {
-    semTake(g_info.mutex, WAIT_FOREVER);
+    // Without the mutex (no GPS configured) no GPS task runs, so the cycle goes on alone; an
+    // existing mutex is never deleted, so its take holds.
+    const SemGuard g(g_info.mutex);
     nmea_info& i = g_info;
     // Armed by a GGA, RMC or VTG sentence; {0, 0} after a time-out and -1 after the reset
     // disarm it (a sentence stamped at a whole second is supervised as well).
@@ -192,7 +194,6 @@ void gps_output_cycle() {
         cal_gps_info_satazimuth()[k] = i.sat[k].azimuth;
         cal_gps_info_satsigstrength()[k] = i.sat[k].sig;
     }
-    semGive(g_info.mutex);
 }
 
 void gps_task_output() {

@@ -151,68 +151,57 @@ int8_t qmx6_init(qmx6_Device* d) {
     return E_DEV_NOT_FOUND;
 }
 
-int8_t set_accel_conf(qmx6_Device* d) {
+// Where a sensor keeps its configuration: the output data rate (low nibble) and bandwidth in
+// the register at reg, the range in the one after it, and the largest value of each field.
+struct ConfRegs {
+    uint8_t reg;
+    uint8_t odrMax, bwMax, rangeMax;
+    uint8_t bwMask;     // the bandwidth's bits, from bit 4
+    uint8_t rangeMask;  // the range's bits, from bit 0
+    bool bwAlways;      // the bandwidth is written even when it did not change
+};
+constexpr ConfRegs ACCEL_CONF{0x40, 12, 7, 12, 0x70, 0x0F, false};
+constexpr ConfRegs GYRO_CONF{0x42, 13, 2, 4, 0x30, 0x07, true};
+
+int8_t set_sens_conf(qmx6_Device* d, const SensCfg& c, SensCfg& p, const ConfRegs& l) {
     uint8_t regs[2] = {};
-    int8_t r = qmx6_get_regs(0x40, regs, 2, d);
+    int8_t r = qmx6_get_regs(l.reg, regs, 2, d);
     if (r != RSLT_OK) {
         return r;
     }
-    SensCfg& c = d->accel_cfg;
-    SensCfg& p = d->prev_accel_cfg;
-    if (c.odr > 12 || c.bw > 7 || c.range > 12) {
+    if (c.odr > l.odrMax || c.bw > l.bwMax || c.range > l.rangeMax) {
         return E_OUT_OF_RANGE;
     }
     if (c.odr != p.odr) {
         regs[0] = static_cast<uint8_t>((regs[0] & ~0x0Fu) | (c.odr & 0x0Fu));
     }
-    if (c.bw != p.bw) {
-        regs[0] = static_cast<uint8_t>((regs[0] & ~0x70u) | ((c.bw & 0x07u) << 4));
+    if (l.bwAlways || c.bw != p.bw) {
+        regs[0] = static_cast<uint8_t>((regs[0] & ~static_cast<unsigned>(l.bwMask)) |
+                                       ((c.bw << 4) & l.bwMask));
     }
     if (c.range != p.range) {
-        regs[1] = static_cast<uint8_t>((regs[1] & ~0x0Fu) | (c.range & 0x0Fu));
+        regs[1] = static_cast<uint8_t>((regs[1] & ~static_cast<unsigned>(l.rangeMask)) |
+                                       (c.range & l.rangeMask));
     }
-    r = qmx6_set_regs(0x40, &regs[0], 1, d);
+    r = qmx6_set_regs(l.reg, &regs[0], 1, d);
     if (r != RSLT_OK) {
         return r;
     }
     p.odr = c.odr;
     p.bw = c.bw;
-    r = qmx6_set_regs(0x41, &regs[1], 1, d);
+    r = qmx6_set_regs(static_cast<uint8_t>(l.reg + 1), &regs[1], 1, d);
     if (r == RSLT_OK) {
         p.range = c.range;
     }
     return r;
 }
 
+int8_t set_accel_conf(qmx6_Device* d) {
+    return set_sens_conf(d, d->accel_cfg, d->prev_accel_cfg, ACCEL_CONF);
+}
+
 int8_t set_gyro_conf(qmx6_Device* d) {
-    uint8_t regs[2] = {};
-    int8_t r = qmx6_get_regs(0x42, regs, 2, d);
-    if (r != RSLT_OK) {
-        return r;
-    }
-    SensCfg& c = d->gyro_cfg;
-    SensCfg& p = d->prev_gyro_cfg;
-    if (c.odr > 13 || c.bw > 2 || c.range > 4) {
-        return E_OUT_OF_RANGE;
-    }
-    if (c.odr != p.odr) {
-        regs[0] = static_cast<uint8_t>((regs[0] & ~0x0Fu) | (c.odr & 0x0Fu));
-    }
-    regs[0] = static_cast<uint8_t>((regs[0] & ~0x30u) | ((c.bw & 0x03u) << 4));
-    if (c.range != p.range) {
-        regs[1] = static_cast<uint8_t>((regs[1] & ~0x07u) | (c.range & 0x07u));
-    }
-    r = qmx6_set_regs(0x42, &regs[0], 1, d);
-    if (r != RSLT_OK) {
-        return r;
-    }
-    p.odr = c.odr;
-    p.bw = c.bw;
-    r = qmx6_set_regs(0x43, &regs[1], 1, d);
-    if (r == RSLT_OK) {
-        p.range = c.range;
-    }
-    return r;
+    return set_sens_conf(d, d->gyro_cfg, d->prev_gyro_cfg, GYRO_CONF);
 }
 
 int8_t set_accel_pwr(qmx6_Device* d) {

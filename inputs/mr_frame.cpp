@@ -357,7 +357,12 @@ int mr_spawn(const char* name, int priority, size_t stack, std::function<void()>
         semDelete(started);
         return -1;
     }
-    semTake(started, WAIT_FOREVER);
+    // The semaphore is this function's own and is deleted only below, so the wait ends with
+    // the task's give; a failed wait would mean the body's give is still to come, and the
+    // semaphore must then outlive it.
+    if (semTake(started, WAIT_FOREVER) != OK) {
+        return 0;
+    }
     semDelete(started);
     return 0;
 }
@@ -406,14 +411,5 @@ void mr_daq_task(MSG_Q_ID q, mr_chans_t c, const char* receiveErrorText, uint32_
             d->ts = h.ts;
             mr_daq_sample(d);
         }
-    }
-}
-
-void mr_end_task(MSG_Q_ID q, TASK_ID task) {
-    if (q != nullptr) {
-        msgQDelete(q);
-    }
-    if (task != nullptr) {
-        taskWait(task, WAIT_FOREVER);
     }
 }

@@ -12,6 +12,16 @@
 #include "bus/meas_man.h"
 #include "platform/rtos/rtos.h"
 
+// Status of a master instance in the signal page.
+enum mr_status_e : uint8_t {
+    MR_ST_RESET = 0,
+    MR_ST_STOPPING = 2,
+    MR_ST_IDLE = 3,
+    MR_ST_SETUP = 4,
+    MR_ST_RUNNING = 5,
+    MR_ST_ERROR = 6,
+};
+
 inline constexpr uint32_t MR_LISTS_PER_DAQ = 16;
 inline constexpr uint32_t MR_LINKS = 128;
 inline constexpr uint32_t MR_ODT_MAX_ELEMENTS = 255;
@@ -90,6 +100,8 @@ struct mr_listctx_t {
 int mr_checkMeasList(const mr_listctx_t& x, const int32_t* items, uint32_t bytes, mr_daq_t** daq,
                      bool swap);
 bool mr_measlist_create(const mr_listctx_t& x, meas_man_list_t* list, mr_daq_t* daq);
+// What a master's measlist_create returns: the function that unlinks the list again.
+using mr_unlink_fn = void (*)(meas_man_list_t* list);
 void mr_measlist_destroy(const mr_listctx_t& x, meas_man_list_t* list);
 
 // A start condition: the value its gateway list delivers every 10 ms.
@@ -141,5 +153,3 @@ bool mr_daq_send(MSG_Q_ID q, uint32_t cap, mr_daq_t* daq, uint32_t odt, uint32_t
 // Returns when its queue (messages of mr_daq_msg_size(cap)) is deleted.
 void mr_daq_task(MSG_Q_ID q, mr_chans_t c, const char* receiveErrorText,
                  uint32_t cap = MR_CAN_DAQ_BYTES);
-// Tests: the queue deleted and the task that waits on it ended.
-void mr_end_task(MSG_Q_ID q, TASK_ID task);

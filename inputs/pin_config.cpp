@@ -1,5 +1,6 @@
 // Pin configuration: NVRAM copy, the file parser and the queries.
 #include "inputs/pin_config.h"
+#include "inputs/pin_config_test_seams.h"
 
 #include <cstring>
 

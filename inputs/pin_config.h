@@ -64,10 +64,3 @@ uint8_t pinConfig_getRS232TeleEnabled();
 uint8_t pinConfig_getRS232Enabled();
 // Copies "/tyCo/0" with at most length characters (no terminator when length is below 8).
 void pinConfig_getGpsDevice(char* buffer, int32_t length);
-
-// The record in use (tests).
-pin_cfg_t pinConfig_record();
-// Zero record and no peers, as before the start (tests).
-void pinConfig_resetForTest();
-// Uses a record as if the start had loaded it (tests of the modules that ask).
-void pinConfig_setRecordForTest(const pin_cfg_t& record);

@@ -102,7 +102,8 @@ uint8_t transfer(const char* fn, uint32_t device, uint8_t setting, const T* tx, 
         syslogx(LOG_WARN_P, "%s (Device = 0x%04x): reentrant call and timeout?", fn, dev);
         return 0;
     }
-    semTake(s.irqSem, NO_WAIT);  // a give left over from an earlier interrupt
+    // Drops a give left over from an earlier interrupt; ERROR: there was none.
+    (void)semTake(s.irqSem, NO_WAIT);
     const uint32_t mode = ((setting >> 1) & 1u) << 3 | (setting & 1u) << 4;
     wr(module, REG_SSR, kDeselect);
     wr(module, REG_CR, kIdle | mode);
@@ -207,8 +208,9 @@ uint8_t AxiSpi_Init() {
         }
         // The first transfer follows at once: an interrupt raised before the task has connected
         // it would be lost, so the start waits (bounded) for the connection.
-        if (s.connected != nullptr) {
-            semTake(s.connected, kConnectWaitTicks);
+        if (s.connected != nullptr && semTake(s.connected, kConnectWaitTicks) != OK) {
+            // Timed out: the task connects later, and an interrupt before that is lost like
+            // any other; the transfer that waits for it then fails on its own bounded wait.
         }
         wr(m, REG_CR, kIdle);
         wr(m, REG_IER, 0x0C);

@@ -1,5 +1,5 @@
 // TinyCan frames and XTEA.
-#include "inputs/tinycan.h"
+#include "inputs/tinycan_internal.h"
 
 #include <sys/random.h>
 

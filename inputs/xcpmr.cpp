@@ -1,4 +1,5 @@
 #include "inputs/xcpmr.h"
+#include "inputs/xcpmr_test_seams.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,6 +20,7 @@
 #include "frame/syslogx.h"
 #include "frame/time_base.h"
 #include "inputs/can_access.h"
+#include "inputs/mr_master_internal.h"
 #include "platform/rtos/rtos.h"
 
 uint32_t xcpmr_measdata[XCPMR_CHANNELS];
@@ -48,13 +50,12 @@ enum : uint8_t {
     S_CLOCK_PERIODIC,  // GET_DAQ_CLOCK while running
 };
 
-enum : uint32_t { MSG_FRAME = 0, MSG_START = 1, MSG_KEEPALIVE = 2, MSG_SYNC = 3, MSG_STOP = 4 };
 constexpr int ANSWER_TICKS = 100;
 constexpr uint32_t PIDS = 252;
 constexpr uint32_t CAN_IDS = 33;
 constexpr uint16_t NO_DAQ = 0xFFFF;
 constexpr uint8_t TRANSPORT_UDP = 0;
-constexpr uint32_t PACKET_BYTES = 256;  // of an instance queue message
+constexpr uint32_t PACKET_BYTES = MR_MSG_BYTES;  // of an instance queue message
 constexpr uint32_t DATAGRAM_MAX = 65507;
 // Logged with the network facility.
 constexpr uint32_t LOG_ERR_NET_P = 139;
@@ -77,13 +78,8 @@ struct pid_t_ {
     uint8_t odt;
 };
 
-struct inst_t {
-    MSG_Q_ID q;
-    uint32_t errHold;
-    uint32_t keepAlive;
-    TASK_ID task;
-    std::atomic<uint8_t> state;  // also read by the 10 ms raster
-    uint8_t after;               // the state after a DISCONNECT
+struct inst_t : mr_inst_t {
+    uint8_t after;  // the state after a DISCONNECT
     int txh;
     uint8_t intf;
     uint8_t transport;
@@ -102,34 +98,33 @@ struct inst_t {
     uint8_t minDaq;
     std::atomic<uint8_t> keyByte;
     uint8_t byNum[XCPMR_DAQ_ROWS];  // the DAQ index of a list number the slave knows
-    mr_daq_t* daqs;
     uint16_t* num;  // the list number the slave knows a DAQ by (DAQs with ODTs, consecutive)
     mr_cond_t cond;
-    std::atomic<uint16_t> silence;
-    uint8_t nr;
-    uint8_t fails;
-    uint8_t cur;
-    uint8_t optional;
-    uint8_t be;
-    uint8_t ndaq;
     uint8_t ndaqOdts;
     pid_t_ pid[PIDS];
     uint8_t pending;
 };
 
-struct inst_msg_t {
-    uint32_t type;
-    uint8_t frame[PACKET_BYTES];
-};
-inst_t* handle[XCPMR_INSTANCES];
-MSG_Q_ID daqQ = nullptr;
-TASK_ID daqTask = nullptr;
+mr_inst_t* handle[XCPMR_INSTANCES];
 mr_link_t meas_daq_mem[MR_LINKS];
-gw_client_t* client = nullptr;
 std::atomic<uint32_t> rxDropped{0}, daqDropped{0}, daqIgnored{0}, failures{0};
 
 uint8_t* status() {
     return cal_xcpmr_status();
+}
+
+inst_t* instance(uint32_t i) {
+    return static_cast<inst_t*>(handle[i]);
+}
+
+mr_rows_t rows() {
+    return mr_rows_t{XCPMR_DAQ_ROWS,
+                     cal_CfgMat_XcpMr_DAQ_MRID(),
+                     cal_CfgMat_XcpMr_DAQ_ID(),
+                     cal_CfgMat_XcpMr_DAQ_ODT_NUM(),
+                     cal_CfgMat_XcpMr_DAQ_EVT_CHAN(),
+                     cal_CfgMat_XcpMr_DAQ_EVT_PRESC(),
+                     cal_CfgMat_XcpMr_DAQ_CANID()};
 }
 
 mr_chans_t chans() {
@@ -252,7 +247,7 @@ int statemachine_send(inst_t* in) {
         case S_START_STOP_SYNCH:
             p[0] = 0xDD;
             p[1] = 0x01;
-            status()[in->nr] = 5;
+            status()[in->nr] = MR_ST_RUNNING;
             return sendPacket(in, p, 2);
         case S_DISCONNECT:
             p[0] = 0xFE;
@@ -388,6 +383,9 @@ void clockSync(inst_t* in, const uint8_t* f) {
 }
 
 int statemachine_receive(inst_t* in, const uint8_t* f) {
+    if (f[0] == 0xFE) {
+        return -2;  // an error packet
+    }
     if (f[0] != 0xFF) {
         return -1;
     }
@@ -441,130 +439,73 @@ int statemachine_receive(inst_t* in, const uint8_t* f) {
     }
 }
 
-void toIdle(inst_t* in) {
-    if (status()[in->nr] == 2) {
-        status()[in->nr] = 3;
+int sendHook(mr_inst_t* in) {
+    return statemachine_send(static_cast<inst_t*>(in));
+}
+
+int receiveHook(mr_inst_t* in, const uint8_t* frame) {
+    return statemachine_receive(static_cast<inst_t*>(in), frame);
+}
+
+void skipOptional(mr_inst_t* in) {
+    advance(static_cast<inst_t*>(in));
+}
+
+// Clock synchronisation only with time stamps.
+uint8_t syncState(const mr_inst_t* in) {
+    return static_cast<const inst_t*>(in)->tsOn ? static_cast<uint8_t>(S_CLOCK_PERIODIC)
+                                                : MR_NO_STATE;
+}
+
+// The receive task is told to stop and its socket shut down, so that it leaves its wait.
+void halt(mr_inst_t* b) {
+    auto* in = static_cast<inst_t*>(b);
+    if (in->udp != nullptr) {
+        in->rxStop = true;
+        if (in->udp->sock >= 0) {
+            bcSocket_shutdown(in->udp->sock);
+        }
     }
 }
 
-void xcpmrTask(inst_t* in) {
-    uint64_t deadline = 0;
-    auto run = [&] {
-        for (;;) {
-            const int r = statemachine_send(in);
-            if (r == 0) {
-                continue;
-            }
-            deadline = r > 0 ? tickGet() + static_cast<uint64_t>(r + 10) : 0;
-            if (r < 0 && in->state == S_IDLE) {
-                toIdle(in);
-            }
-            return;
-        }
-    };
-    auto fail = [&] {
-        failures.fetch_add(1, std::memory_order_relaxed);
-        if (++in->fails > 2) {
-            status()[in->nr] = 6;
-            in->state = S_STOP;
-        }
-        run();  // otherwise the command of the current state again
-    };
-    for (;;) {
-        int wait = WAIT_FOREVER;
-        if (deadline != 0) {
-            const uint64_t now = tickGet();
-            wait = now >= deadline ? 0 : static_cast<int>(deadline - now);
-        }
-        inst_msg_t m{};
-        if (msgQReceive(in->q, &m, sizeof m, wait) < 0) {
-            if (deadline != 0 && errnoGet() == S_objLib_OBJ_TIMEOUT) {
-                deadline = 0;
-                if (in->optional) {
-                    in->optional = 0;
-                    advance(in);
-                    if (in->state == S_IDLE) {
-                        toIdle(in);
-                    } else {
-                        run();
-                    }
-                } else {
-                    fail();
-                }
-                continue;
-            }
-            if (errnoGet() == S_objLib_OBJ_DELETED) {
-                return;
-            }
-            syslogx(LOG_ERR_P, "xcpmrTask: _msgq_receive() result: %#x", errnoGet());
-            deadline = 0;
-            continue;
-        }
-        const uint8_t st = status()[in->nr];
-        switch (m.type) {
-            case MSG_FRAME: {
-                if (deadline == 0) {
-                    break;
-                }
-                if (m.frame[0] == 0xFE) {
-                    deadline = 0;
-                    fail();
-                    break;
-                }
-                const int r = statemachine_receive(in, m.frame);
-                if (r == 0) {
-                    run();
-                } else if (r == -2) {
-                    fail();
-                } else if (in->state == S_IDLE) {
-                    deadline = 0;
-                    toIdle(in);
-                }
-                break;
-            }
-            case MSG_START:
-                if (st != 5 && st != 4) {
-                    in->state = S_INIT;
-                    status()[in->nr] = 4;
-                    in->fails = 0;
-                    run();
-                }
-                break;
-            case MSG_KEEPALIVE:
-                if (st == 5 && in->state == S_IDLE) {
-                    in->state = S_KA_GET_STATUS;
-                    run();
-                }
-                break;
-            case MSG_SYNC:
-                if (st == 5 && in->state == S_IDLE && in->tsOn) {
-                    in->state = S_CLOCK_PERIODIC;
-                    run();
-                }
-                break;
-            case MSG_STOP:
-                if (st == 5) {
-                    in->state = S_STOP;
-                    status()[in->nr] = 2;
-                    run();
-                }
-                break;
-            default:
-                syslogx(LOG_ERR_P, "xcpmrTask: receiption of wrong message tag");
-                fail();
-        }
+void release(mr_inst_t* b) {
+    auto* in = static_cast<inst_t*>(b);
+    if (in->rxTask != nullptr) {
+        taskWait(in->rxTask, WAIT_FOREVER);
     }
+    if (in->udp != nullptr) {
+        if (in->udp->sock >= 0) {
+            bcSocket_close(in->udp->sock);
+        }
+        delete in->udp;
+    }
+    mr_inst_free_daqs(in);
+    delete[] in->num;
+    delete in;
 }
+
+const mr_proto_t proto{status,
+                       sendHook,
+                       receiveHook,
+                       skipOptional,
+                       syncState,
+                       halt,
+                       release,
+                       S_INIT,
+                       S_IDLE,
+                       S_STOP,
+                       S_KA_GET_STATUS,
+                       MR_SAME_STATE,
+                       &failures,
+                       mr_msg_size(PACKET_BYTES),
+                       "xcpmrTask: _msgq_receive() result: %#x",
+                       "xcpmrTask: receiption of wrong message tag",
+                       "xcpmr_10ms(): _msgq_send() error: %s"};
+
+mr_master_t master{&proto, handle, XCPMR_INSTANCES, nullptr, nullptr, nullptr};
 
 void xcpmrDaqTask() {
-    mr_daq_task(daqQ, chans(), "xcpmrDaqTask: _msgq_receive()", MR_UDP_DAQ_BYTES);
-}
-
-void request(inst_t* in, uint32_t type) {
-    inst_msg_t m{type, {}};
-    if (msgQSend(in->q, &m, sizeof m, WAIT_FOREVER, MSG_PRI_NORMAL) != OK) {
-        syslogx(LOG_ERR_P, "xcpmr_10ms(): _msgq_send() error: %s", rtosErrText(errnoGet()));
-    }
+    mr_daq_task(master.daqQ, chans(), "xcpmrDaqTask: _msgq_receive()", MR_UDP_DAQ_BYTES);
 }
 
 mr_daq_t* daqOfChannel(uint32_t ch) {
@@ -572,19 +513,9 @@ mr_daq_t* daqOfChannel(uint32_t ch) {
         syslogx(LOG_ERR_P, "xcpmr_meas: could not find daq, when creating measlist ");
         return nullptr;
     }
-    const uint8_t row = cal_CfgMat_XcpMr_CHAN_DAQ()[ch];
-    const uint8_t owner = row < XCPMR_DAQ_ROWS ? cal_CfgMat_XcpMr_DAQ_MRID()[row] : 0xFF;
-    if (owner >= XCPMR_INSTANCES || handle[owner] == nullptr) {
-        syslogx(LOG_ERR_P, "xcpmr_meas: could not find xcpmr_handle, when creating measlist ");
-        return nullptr;
-    }
-    for (uint32_t d = 0; d < handle[owner]->ndaq; ++d) {
-        if (handle[owner]->daqs[d].row == row) {
-            return &handle[owner]->daqs[d];
-        }
-    }
-    syslogx(LOG_ERR_P, "xcpmr_meas: could not find daq, when creating measlist ");
-    return nullptr;
+    return mr_master_daq_of_row(master, rows(), cal_CfgMat_XcpMr_CHAN_DAQ()[ch],
+                                "xcpmr_meas: could not find xcpmr_handle, when creating measlist ",
+                                "xcpmr_meas: could not find daq, when creating measlist ");
 }
 
 const mr_listctx_t listctx{
@@ -732,7 +663,7 @@ int udpReceivePacket(inst_t* in, uint8_t** packet, uint32_t* len) {
 
 // A DAQ packet from the slave, decoded by the identification field its DAQ_KEY_BYTE gives.
 void udpDaq(inst_t* in, const uint8_t* p, uint32_t len) {
-    if (status()[in->nr] != 5) {
+    if (status()[in->nr] != MR_ST_RUNNING) {
         daqIgnored.fetch_add(1, std::memory_order_relaxed);
         return;
     }
@@ -778,7 +709,8 @@ void udpDaq(inst_t* in, const uint8_t* p, uint32_t len) {
         return;
     }
     in->silence = 0;
-    if (!mr_daq_send(daqQ, MR_UDP_DAQ_BYTES, d, odt, d->rx_ts, p + hdr, len - hdr, WAIT_FOREVER)) {
+    if (!mr_daq_send(master.daqQ, MR_UDP_DAQ_BYTES, d, odt, d->rx_ts, p + hdr, len - hdr,
+                     WAIT_FOREVER)) {
         if (!in->rxStop.load()) {
             syslogx(LOG_ERR_P, "xcpmrTplRxTask(): msgQSend(DTO) error: %s",
                     rtosErrText(errnoGet()));
@@ -808,9 +740,9 @@ void xcpmrTplRxTask(inst_t* in) {
         }
         // An answer longer than a queue message keeps its first 256 bytes; no command of this
         // master has a longer one.
-        inst_msg_t m{MSG_FRAME, {}};
+        mr_msg_t m{MR_MSG_FRAME, {}};
         std::memcpy(m.frame, p, n < PACKET_BYTES ? n : PACKET_BYTES);
-        if (msgQSend(in->q, &m, sizeof m, WAIT_FOREVER, MSG_PRI_NORMAL) != OK) {
+        if (msgQSend(in->q, &m, proto.msgBytes, WAIT_FOREVER, MSG_PRI_NORMAL) != OK) {
             if (in->rxStop.load()) {
                 return;
             }
@@ -860,10 +792,8 @@ int handler_ini(inst_t* in) {
         return -1;
     }
     const uint32_t crm = cal_CfgMat_XcpMr_CMDRET_CANID()[i];
-    uint32_t n = 0;
-    for (uint32_t r = 0; r < XCPMR_DAQ_ROWS; ++r) {
-        n += cal_CfgMat_XcpMr_DAQ_MRID()[r] == i ? 1 : 0;
-    }
+    const mr_rows_t dr = rows();
+    const uint32_t n = mr_rows_owned(dr, i);
     in->daqs = new (std::nothrow) mr_daq_t[n > 0 ? n : 1]{};
     in->num = new (std::nothrow) uint16_t[n > 0 ? n : 1]{};
     if (in->daqs == nullptr || in->num == nullptr) {
@@ -878,13 +808,7 @@ int handler_ini(inst_t* in) {
             continue;
         }
         mr_daq_t* d = &in->daqs[k];
-        d->inst = in;
-        d->row = static_cast<uint8_t>(r);
-        d->daq_id = cal_CfgMat_XcpMr_DAQ_ID()[r];
-        d->odt_num = cal_CfgMat_XcpMr_DAQ_ODT_NUM()[r];
-        d->evt = cal_CfgMat_XcpMr_DAQ_EVT_CHAN()[r];
-        d->presc = cal_CfgMat_XcpMr_DAQ_EVT_PRESC()[r];
-        d->dto_id = cal_CfgMat_XcpMr_DAQ_CANID()[r];
+        mr_daq_fill(d, in, dr, r);
         if (mr_daq_init(d, c, udp ? 247 : 7, in->be != 0,
                         "XCPMR: daq_add_chan: more channels in daq than possible") != 0) {
             return -1;
@@ -905,12 +829,7 @@ int handler_ini(inst_t* in) {
 
 }  // namespace
 
-const gw_callback_list_t xcpmr_callbacks = {{{nullptr, 0},
-                                             {mr_meas_read, 0},
-                                             {mr_meas_ok, 0},
-                                             {mr_meas_ok, 0},
-                                             {nullptr, 0},
-                                             {nullptr, 0}}};
+const gw_callback_list_t xcpmr_callbacks = MR_GW_CALLBACKS;
 
 int xcpmr_ini() {
     mr_data_ini(chans());
@@ -933,40 +852,42 @@ int xcpmr_ini() {
             status()[i] = XCPMR_ST_SETUP_FAILED;
             continue;
         }
-        if (daqTask == nullptr) {
-            daqQ = msgQCreate(128, mr_daq_msg_size(MR_UDP_DAQ_BYTES), MSG_Q_FIFO);
-            if (daqQ == nullptr || mr_spawn("T_xmrDaq", 112, 500000, xcpmrDaqTask, &daqTask) != 0) {
+        if (master.daqTask == nullptr) {
+            master.daqQ = msgQCreate(128, mr_daq_msg_size(MR_UDP_DAQ_BYTES), MSG_Q_FIFO);
+            if (master.daqQ == nullptr ||
+                mr_spawn("T_xmrDaq", 112, 500000, xcpmrDaqTask, &master.daqTask) != 0) {
                 syslogx(LOG_ERR_P, "xcpmrDaqTaskCreate(): create failed");
             }
         }
         char name[16];
         std::snprintf(name, sizeof name, "r_xcpmr%u", i);
-        in->q = msgQCreate(128, sizeof(inst_msg_t), MSG_Q_FIFO);
-        if (in->q == nullptr || mr_spawn(
-                                    name, 125, 500000, [in] { xcpmrTask(in); }, &in->task) != 0) {
-            status()[i] = 6;
+        in->q = msgQCreate(128, proto.msgBytes, MSG_Q_FIFO);
+        if (in->q == nullptr ||
+            mr_spawn(
+                name, 125, 500000, [in] { mr_inst_task(in, proto); }, &in->task) != 0) {
+            status()[i] = MR_ST_ERROR;
             return -1;
         }
         std::snprintf(name, sizeof name, "r_xcpmrt%u", i);
         if (in->transport == TRANSPORT_UDP &&
             mr_spawn(
                 name, 125, 500000, [in] { xcpmrTplRxTask(in); }, &in->rxTask) != 0) {
-            status()[i] = 6;
+            status()[i] = MR_ST_ERROR;
             return -1;
         }
         syslogx(LOG_INFO_P, "XCPMR: starting instance %d, %d DAQs.", in->nr, in->ndaq);
-        status()[i] = 3;
+        status()[i] = MR_ST_IDLE;
     }
-    client = gw_connect(&xcpmr_callbacks);
-    if (client == nullptr) {
+    master.client = gw_connect(&xcpmr_callbacks);
+    if (master.client == nullptr) {
         syslogx(LOG_ERR_P, "XCPMR: cannot connect to gateway.");
     }
     for (uint32_t i = 0; i < XCPMR_INSTANCES; ++i) {
-        inst_t* in = handle[i];
+        inst_t* in = instance(i);
         const uint32_t a = cal_CfgMat_XcpMr_Cond_Adr()[i];
         if (in != nullptr && status()[i] != XCPMR_ST_SETUP_FAILED && a != 0xFFFFFFFFu) {
             mr_setup_gw_meas(
-                client, a, cal_CfgMat_XcpMr_Cond_size()[i], &in->cond,
+                master.client, a, cal_CfgMat_XcpMr_Cond_size()[i], &in->cond,
                 "XcpMr start condition: Error for address 0x%.8x, invalid data size: %d",
                 "xcpmr_setup_gw_meas(): Error gw_setup_list");
             in->cond.configured = 1;
@@ -978,19 +899,14 @@ int xcpmr_ini() {
 void xcpmr_10ms() {
     const uint32_t now = mr_applMs();
     for (uint32_t i = 0; i < XCPMR_INSTANCES; ++i) {
-        inst_t* in = handle[i];
+        inst_t* in = instance(i);
         if (in == nullptr || status()[i] == XCPMR_ST_SETUP_FAILED) {
             continue;
         }
-        uint8_t st = status()[i];
-        if (st == 6) {
-            if (++in->errHold < 100) {
-                continue;
-            }
-            in->errHold = 0;
-            status()[i] = 0;
-            st = 0;
+        if (mr_error_hold(in, status())) {
+            continue;
         }
+        const uint8_t st = status()[i];
         bool active = cal_CfgMat_XcpMr_ACTIVE()[i] != 0;
         if ((in->cond.configured && now < 1000) || now <= cal_CfgMat_XcpMr_STARTDELAY()[i]) {
             active = false;
@@ -999,12 +915,12 @@ void xcpmr_10ms() {
             active = mr_cond(in->cond.value.load(), cal_CfgMat_XcpMr_Cond_Val()[i],
                              cal_CfgMat_XcpMr_Cond_Op()[i], static_cast<int8_t>(in->cond.size));
         }
-        const bool start = active && (st == 3 || st == 0);
-        const bool stop = !active && st == 5;
+        const bool start = active && (st == MR_ST_IDLE || st == MR_ST_RESET);
+        const bool stop = !active && st == MR_ST_RUNNING;
         bool keep = false;
         bool sync = false;
         bool silent = false;
-        if (st == 5 && in->state == S_IDLE) {
+        if (st == MR_ST_RUNNING && in->state == S_IDLE) {
             if (++in->keepAlive > 199) {
                 keep = true;
             }
@@ -1021,15 +937,15 @@ void xcpmr_10ms() {
             in->tsync = 100;  // the first synchronisation 1 s after running
         }
         if (stop || silent) {
-            request(in, MSG_STOP);
+            mr_request(in, proto, MR_MSG_STOP);
         } else if (start) {
-            request(in, MSG_START);
+            mr_request(in, proto, MR_MSG_START);
         } else if (sync) {
             in->tsync = 0;
-            request(in, MSG_SYNC);
+            mr_request(in, proto, MR_MSG_SYNC);
         } else if (keep) {
             in->keepAlive = 0;
-            request(in, MSG_KEEPALIVE);
+            mr_request(in, proto, MR_MSG_KEEPALIVE);
         }
     }
     mr_data_10ms(chans());
@@ -1043,12 +959,16 @@ int xcpmr_checkMeasList(const int32_t* items, uint32_t bytes, mr_daq_t** daq, bo
     return mr_checkMeasList(listctx, items, bytes, daq, swap);
 }
 
-xcpmr_unlink_fn xcpmr_measlist_create(meas_man_list_t* list, mr_daq_t* daq) {
+mr_unlink_fn xcpmr_measlist_create(meas_man_list_t* list, mr_daq_t* daq) {
     return mr_measlist_create(listctx, list, daq) ? xcpmr_measlist_destroy : nullptr;
 }
 
 void xcpmr_measlist_destroy(meas_man_list_t* list) {
     mr_measlist_destroy(listctx, list);
+}
+
+MeasManMasterPeer xcpmr_measPeer() {
+    return mr_meas_peer<xcpmr_checkMeasList, xcpmr_measlist_create>();
 }
 
 void xcpmr_RxHandler(uintptr_t user, uint32_t id, uint8_t format, uint32_t dlc,
@@ -1061,10 +981,8 @@ void xcpmr_RxHandler(uintptr_t user, uint32_t id, uint8_t format, uint32_t dlc,
         xcpmr_DaqHandler(user, id, format, dlc, data);
         return;
     }
-    inst_msg_t m{MSG_FRAME, {}};
-    std::memcpy(m.frame, data, 8);
     // The CAN poll never waits: a full queue loses the packet, counted.
-    if (msgQSend(in->q, &m, sizeof m, NO_WAIT, MSG_PRI_NORMAL) != OK) {
+    if (!mr_post_frame(in, proto, data, 8)) {
         rxDropped.fetch_add(1, std::memory_order_relaxed);
     }
 }
@@ -1076,7 +994,8 @@ void xcpmr_DaqHandler(uintptr_t user, uint32_t, uint8_t, uint32_t dlc, const uin
     }
     const uint32_t len = canDLC2length(dlc);
     const uint32_t pid = data[0];
-    if (len == 0 || pid >= PIDS || in->pid[pid].daq == NO_DAQ || status()[in->nr] != 5) {
+    if (len == 0 || pid >= PIDS || in->pid[pid].daq == NO_DAQ ||
+        status()[in->nr] != MR_ST_RUNNING) {
         daqIgnored.fetch_add(1, std::memory_order_relaxed);
         return;
     }
@@ -1087,7 +1006,7 @@ void xcpmr_DaqHandler(uintptr_t user, uint32_t, uint8_t, uint32_t dlc, const uin
         return;
     }
     in->silence = 0;
-    if (!mr_daq_post(daqQ, d, odt, data + 1, len - 1)) {
+    if (!mr_daq_post(master.daqQ, d, odt, data + 1, len - 1)) {
         daqDropped.fetch_add(1, std::memory_order_relaxed);
     }
 }
@@ -1097,64 +1016,22 @@ xcpmr_counts_t xcpmr_counts() {
 }
 
 mr_daq_t* xcpmr_daq(uint32_t instance, uint32_t k) {
-    if (instance >= XCPMR_INSTANCES || handle[instance] == nullptr || k >= handle[instance]->ndaq) {
-        return nullptr;
-    }
-    return &handle[instance]->daqs[k];
+    return mr_master_daq(master, instance, k);
 }
 
-uint16_t xcpmr_udpLocalPort(uint32_t instance) {
-    if (instance >= XCPMR_INSTANCES || handle[instance] == nullptr ||
-        handle[instance]->udp == nullptr) {
+uint16_t xcpmr_udpLocalPort(uint32_t i) {
+    if (i >= XCPMR_INSTANCES || handle[i] == nullptr || instance(i)->udp == nullptr) {
         return 0;
     }
     sockaddr_in a{};
     socklen_t l = sizeof a;
-    if (getsockname(handle[instance]->udp->sock, reinterpret_cast<sockaddr*>(&a), &l) != 0) {
+    if (getsockname(instance(i)->udp->sock, reinterpret_cast<sockaddr*>(&a), &l) != 0) {
         return 0;
     }
     return ntohs(a.sin_port);
 }
 
 void xcpmr_resetForTest() {
-    if (client != nullptr) {
-        gw_kill_all_lists(client);
-        gw_disconnect(client);
-        client = nullptr;
-    }
-    for (auto& in : handle) {
-        if (in == nullptr) {
-            continue;
-        }
-        if (in->udp != nullptr) {
-            in->rxStop = true;
-            if (in->udp->sock >= 0) {
-                bcSocket_shutdown(in->udp->sock);
-            }
-        }
-        mr_end_task(in->q, in->task);
-        if (in->rxTask != nullptr) {
-            taskWait(in->rxTask, WAIT_FOREVER);
-        }
-        if (in->udp != nullptr) {
-            if (in->udp->sock >= 0) {
-                bcSocket_close(in->udp->sock);
-            }
-            delete in->udp;
-        }
-        for (uint32_t d = 0; d < in->ndaq; ++d) {
-            delete[] in->daqs[d].odts;
-        }
-        delete[] in->daqs;
-        delete[] in->num;
-        delete in;
-        in = nullptr;
-    }
-    mr_end_task(daqQ, daqTask);
-    daqQ = nullptr;
-    daqTask = nullptr;
-    for (auto& l : meas_daq_mem) {
-        l = mr_link_t{};
-    }
+    mr_master_reset(master, meas_daq_mem);
     rxDropped = daqDropped = daqIgnored = failures = 0;
 }

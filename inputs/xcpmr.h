@@ -23,9 +23,10 @@ int xcpmr_ini();
 void xcpmr_10ms();
 uintptr_t xcpmr_GetAddr(uint32_t address);
 int xcpmr_checkMeasList(const int32_t* items, uint32_t bytes, mr_daq_t** daq, bool swap);
-using xcpmr_unlink_fn = void (*)(meas_man_list_t* list);
-xcpmr_unlink_fn xcpmr_measlist_create(meas_man_list_t* list, mr_daq_t* daq);
+mr_unlink_fn xcpmr_measlist_create(meas_man_list_t* list, mr_daq_t* daq);
 void xcpmr_measlist_destroy(meas_man_list_t* list);
+// The measurement manager's peer for the lists on this master's channels.
+MeasManMasterPeer xcpmr_measPeer();
 void xcpmr_RxHandler(uintptr_t user, uint32_t identifier, uint8_t format, uint32_t dlc,
                      const uint8_t* data);
 void xcpmr_DaqHandler(uintptr_t user, uint32_t identifier, uint8_t format, uint32_t dlc,
@@ -41,5 +42,3 @@ xcpmr_counts_t xcpmr_counts();
 mr_daq_t* xcpmr_daq(uint32_t instance, uint32_t k);
 // The local port of an instance's UDP socket (0: none, or not yet sent from).
 uint16_t xcpmr_udpLocalPort(uint32_t instance);
-// Tests: tasks ended, queues deleted, everything forgotten.
-void xcpmr_resetForTest();

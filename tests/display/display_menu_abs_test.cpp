@@ -16,6 +16,7 @@
 #include "bus/meascalinfo.h"
 #include "display/menu/display_menu_abs_internal.h"
 #include "inputs/abs_diag.h"
+#include "inputs/abs_diag_test_seams.h"
 #include "platform/kernel/drive_map.h"
 #include "tests/display/menu_rig.h"
 #include "tests/inputs/abs_unit_sim.h"

@@ -7,7 +7,8 @@
 #include <cstdlib>
 
 #include "inputs/abs_diag.h"
-#include "inputs/tinycan.h"
+#include "inputs/abs_diag_test_seams.h"
+#include "inputs/tinycan_internal.h"
 #include "tests/inputs/abs_unit_sim.h"
 #include "tests/inputs/can_fixture.h"
 

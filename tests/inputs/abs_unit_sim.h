@@ -12,7 +12,7 @@
 
 #include "inputs/abs_diag.h"
 #include "inputs/can_access.h"
-#include "inputs/tinycan.h"
+#include "inputs/tinycan_internal.h"
 #include "platform/kernel/kernel_can.h"
 
 namespace abssim {

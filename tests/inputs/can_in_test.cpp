@@ -5,6 +5,8 @@
 #include <random>
 #include <thread>
 
+#include "inputs/can_access_test_seams.h"
+#include "inputs/can_in_test_seams.h"
 #include "tests/inputs/can_fixture.h"
 
 using namespace cantest;

@@ -13,7 +13,9 @@
 
 #include "bus/bus_wire.h"
 #include "frame/xml_reader.h"
+#include "inputs/can_in_test_seams.h"
 #include "inputs/can_out.h"
+#include "inputs/can_out_test_seams.h"
 #include "inputs/can_rvt.h"
 #include "tests/inputs/can_bus_fixture.h"
 

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <random>
 
+#include "inputs/can_access_test_seams.h"
 #include "inputs/can_out.h"
+#include "inputs/can_out_test_seams.h"
 #include "tests/inputs/can_bus_fixture.h"
 
 using namespace cantest;

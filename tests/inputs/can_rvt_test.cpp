@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "inputs/can_in_test_seams.h"
 #include "inputs/can_out.h"
+#include "inputs/can_out_test_seams.h"
 #include "inputs/can_rvt.h"
 #include "tests/inputs/can_bus_fixture.h"
 

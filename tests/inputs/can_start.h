@@ -9,6 +9,7 @@
 #include "frame/nvram_dbs.h"
 #include "frame/time_base.h"
 #include "inputs/can_access.h"
+#include "inputs/can_access_test_seams.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/kernel_can.h"
 #include "tests/frame/syslog_capture.h"

@@ -6,8 +6,11 @@
 
 #include "frame/seram_peers.h"
 #include "inputs/ccpmr.h"
+#include "inputs/ccpmr_test_seams.h"
 #include "tests/inputs/can_bus_fixture.h"
 #include "tests/inputs/ccp_ecu.h"
+#include "tests/inputs/mr_config.h"
+#include "tests/inputs/mr_fixture.h"
 
 using namespace cantest;
 using ccptest::CcpEcu;
@@ -20,10 +23,10 @@ uint32_t chanAddr(uint32_t ch) {
     return (CCPMR_CLASS << 18) | ch;
 }
 
-class Ccpmr : public ::testing::Test {
+class Ccpmr : public mrtest::MasterOnCan<CcpEcu> {
   protected:
-    CcpEcu ecu;
-    uint64_t ms = 0;
+    Ccpmr() : MasterOnCan(ccpmr_ini, ccpmr_10ms, [] { return &cal_ccpmr_status()[0]; }) {}
+    CcpEcu& ecu = slave;
 
     void SetUp() override {
         startCanBus();
@@ -31,31 +34,8 @@ class Ccpmr : public ::testing::Test {
         SeramPeers p = seramPeers();
         p.ccpmr_GetAddr = ccpmr_GetAddr;
         seramSetPeers(p);
-        MeasManMasterPeer ccp;
-        ccp.checkMeasList = [](const int32_t* items, uint32_t bytes, void** daq, bool swap) {
-            return ccpmr_checkMeasList(items, bytes, reinterpret_cast<mr_daq_t**>(daq), swap);
-        };
-        ccp.measlist_create = [](meas_man_list_t* list, void* daq) {
-            return ccpmr_measlist_create(list, static_cast<mr_daq_t*>(daq));
-        };
-        meas_man_setMasterPeers(ccp, MeasManMasterPeer{});
-        for (uint32_t i = 0; i < CCPMR_INSTANCES; ++i) {
-            cal_CfgMat_CcpMr_CANINT()[i] = 0xFF;
-            cal_CfgMat_CcpMr_ACTIVE()[i] = 0;
-            cal_CfgMat_CcpMr_STARTDELAY()[i] = 0;
-            cal_CfgMat_CcpMr_Cond1_Adr()[i] = 0xFFFFFFFF;
-            cal_CfgMat_CcpMr_Cond2_Adr()[i] = 0xFFFFFFFF;
-            cal_CfgMat_CcpMr_BIGENDIAN()[i] = 0;
-        }
-        for (uint32_t r = 0; r < CCPMR_DAQ_ROWS; ++r) {
-            cal_CfgMat_CcpMr_DAQ_MRID()[r] = 0xFF;
-        }
-        for (uint32_t c = 0; c < CCPMR_CHANNELS; ++c) {
-            cal_CfgMat_CcpMr_CHAN_SIZE()[c] = 0;
-            cal_CfgMat_CcpMr_CHAN_DAQ()[c] = 0xFF;
-            cal_CfgMat_CcpMr_CHAN_TIMEOUT()[c] = 0xFFFFFFFF;
-            cal_CfgMat_CcpMr_CHAN_DEFAULT()[c] = 0;
-        }
+        meas_man_setMasterPeers(ccpmr_measPeer(), MeasManMasterPeer{});
+        ccptest::ccpmrConfigClear();
         cal_CfgMat_CcpMr_CANINT()[0] = 0;
         cal_CfgMat_CcpMr_ACTIVE()[0] = 1;
         cal_CfgMat_CcpMr_CMD_CANID()[0] = CRO;
@@ -87,40 +67,9 @@ class Ccpmr : public ::testing::Test {
     }
     static void chan(uint32_t c, uint32_t adr, uint8_t size, uint8_t daq, uint32_t def = 0,
                      uint32_t tmo = 0xFFFFFFFF) {
-        cal_CfgMat_CcpMr_CHAN_ADR()[c] = adr;
-        cal_CfgMat_CcpMr_CHAN_SIZE()[c] = size;
-        cal_CfgMat_CcpMr_CHAN_DAQ()[c] = daq;
+        mrtest::channel(mrtest::ccpTables(), c, adr, size, daq);
         cal_CfgMat_CcpMr_CHAN_DEFAULT()[c] = def;
         cal_CfgMat_CcpMr_CHAN_TIMEOUT()[c] = tmo;
-    }
-    void start() {
-        ecu.attach();
-        ASSERT_EQ(ccpmr_ini(), 0);
-        measbus::settle();
-    }
-    // Milliseconds of the unit: ECU answers and DTOs, the 1 ms raster, the 10 ms supervision.
-    void run(uint32_t n, const std::vector<CanFrame>& extra = {}) {
-        for (uint32_t i = 0; i < n; ++i) {
-            std::vector<CanFrame> out;
-            ecu.pump(++ms, out);
-            if (i == 0) {
-                out.insert(out.end(), extra.begin(), extra.end());
-            }
-            for (auto& f : out) {
-                kernelCanInject(f);
-            }
-            tick(1);
-            if (nowMs() % 10 == 0) {
-                ccpmr_10ms();
-                measbus::settle();
-            }
-        }
-    }
-    void runUntilStatus(uint8_t s, uint32_t maxMs) {
-        for (uint32_t i = 0; i < maxMs && cal_ccpmr_status()[0] != s; ++i) {
-            run(1);
-        }
-        ASSERT_EQ(cal_ccpmr_status()[0], s);
     }
     void memLE(uint32_t a, uint32_t v, uint32_t n) {
         for (uint32_t k = 0; k < n; ++k) {

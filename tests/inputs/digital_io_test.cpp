@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "inputs/digital_io.h"
+#include "inputs/digital_io_test_seams.h"
 #include "inputs/pin_config.h"
+#include "inputs/pin_config_test_seams.h"
 #include "platform/fpga/fpga_board.h"
 #include "tests/frame/syslog_capture.h"
 

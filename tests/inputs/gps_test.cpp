@@ -21,6 +21,7 @@
 #include "inputs/gps.h"
 #include "inputs/gps_nmea.h"
 #include "inputs/pin_config.h"
+#include "inputs/pin_config_test_seams.h"
 #include "platform/kernel/kernel_serial.h"
 #include "platform/rtos/rtos.h"
 #include "platform/rtos/rtos_vtime.h"

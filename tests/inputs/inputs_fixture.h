@@ -13,6 +13,7 @@
 #include "inputs/device_sens.h"
 #include "inputs/digital_io.h"
 #include "inputs/pin_config.h"
+#include "inputs/pin_config_test_seams.h"
 #include "inputs/rotspeed.h"
 #include "platform/fpga/fpga_board.h"
 #include "tests/bus/meas_bus_fixture.h"

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "inputs/digital_io.h"
+#include "inputs/digital_io_test_seams.h"
 #include "inputs/rotspeed.h"
 #include "platform/fpga/fpga.h"
 #include "platform/fpga/fpga_board.h"

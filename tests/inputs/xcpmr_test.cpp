@@ -10,9 +10,11 @@
 #include "frame/seram_peers.h"
 #include "inputs/can_access.h"
 #include "inputs/xcpmr.h"
+#include "inputs/xcpmr_test_seams.h"
 #include "tests/inputs/can_bus_fixture.h"
+#include "tests/inputs/mr_config.h"
+#include "tests/inputs/mr_fixture.h"
 #include "tests/inputs/xcp_can_slave.h"
-#include "tests/inputs/xcpmr_config.h"
 
 using namespace cantest;
 using xcptest::XcpCanSlave;
@@ -21,10 +23,9 @@ namespace {
 
 constexpr uint32_t CMD = 0x600, RES = 0x601;
 
-class Xcpmr : public ::testing::Test {
+class Xcpmr : public mrtest::MasterOnCan<XcpCanSlave> {
   protected:
-    XcpCanSlave slave;
-    uint64_t ms = 0;
+    Xcpmr() : MasterOnCan(xcpmr_ini, xcpmr_10ms, [] { return &cal_xcpmr_status()[0]; }) {}
 
     void SetUp() override {
         startCanBus();
@@ -32,14 +33,7 @@ class Xcpmr : public ::testing::Test {
         SeramPeers p = seramPeers();
         p.xcpmr_GetAddr = xcpmr_GetAddr;
         seramSetPeers(p);
-        MeasManMasterPeer xcp;
-        xcp.checkMeasList = [](const int32_t* items, uint32_t bytes, void** daq, bool swap) {
-            return xcpmr_checkMeasList(items, bytes, reinterpret_cast<mr_daq_t**>(daq), swap);
-        };
-        xcp.measlist_create = [](meas_man_list_t* list, void* daq) {
-            return xcpmr_measlist_create(list, static_cast<mr_daq_t*>(daq));
-        };
-        meas_man_setMasterPeers(MeasManMasterPeer{}, xcp);
+        meas_man_setMasterPeers(MeasManMasterPeer{}, xcpmr_measPeer());
         xcptest::xcpmrConfigClear();
         cal_CfgMat_XcpMr_ACTIVE()[0] = 1;
         cal_CfgMat_XcpMr_CANINTF()[0] = 0;
@@ -70,34 +64,6 @@ class Xcpmr : public ::testing::Test {
     }
     static void chan(uint32_t c, uint32_t adr, uint8_t size, uint8_t daq) {
         xcptest::xcpmrChannel(c, adr, size, daq);
-    }
-    void start() {
-        slave.attach();
-        ASSERT_EQ(xcpmr_ini(), 0);
-        measbus::settle();
-    }
-    void run(uint32_t n, const std::vector<CanFrame>& extra = {}) {
-        for (uint32_t i = 0; i < n; ++i) {
-            std::vector<CanFrame> out;
-            slave.pump(++ms, out);
-            if (i == 0) {
-                out.insert(out.end(), extra.begin(), extra.end());
-            }
-            for (auto& f : out) {
-                kernelCanInject(f);
-            }
-            tick(1);
-            if (nowMs() % 10 == 0) {
-                xcpmr_10ms();
-                measbus::settle();
-            }
-        }
-    }
-    void runUntilStatus(uint8_t s, uint32_t maxMs) {
-        for (uint32_t i = 0; i < maxMs && cal_xcpmr_status()[0] != s; ++i) {
-            run(1);
-        }
-        ASSERT_EQ(cal_xcpmr_status()[0], s);
     }
 };
 

@@ -14,8 +14,9 @@
 
 #include "frame/time_base.h"
 #include "inputs/xcpmr.h"
+#include "inputs/xcpmr_test_seams.h"
 #include "tests/inputs/can_fixture.h"
-#include "tests/inputs/xcpmr_config.h"
+#include "tests/inputs/mr_config.h"
 
 namespace {
 
