@@ -90,9 +90,9 @@ void lapOutFra_update() {
         syslogx(LOG_ERR_P, "lapOutFra_update() semTake failed errno 0x%X", lockErrno());
         return;
     }
-    if (persistSem != nullptr) {
-        semTake(persistSem, WAIT_FOREVER);
-    }
+    // Keeps the writes of two updates in the order of their states. Without it (none yet, or a
+    // failed take) the state is written all the same: NVRAM guards its own mirrors.
+    SemGuard persist(persistSem);
     uint8_t img[6];
     putLe16(img, g_state.fragment);
     putLe16(img + 2, g_state.outing);
@@ -102,9 +102,6 @@ void lapOutFra_update() {
     unlock();
     nvram_dbs_write(nvram_LapOutFra_Elem.id, 0, img, sizeof img);
     writeAbsLap(abs);
-    if (persistSem != nullptr) {
-        semGive(persistSem);
-    }
 }
 
 void printState() {

@@ -524,11 +524,10 @@ uint16_t lenMpx() {
     return MPX_LEN;
 }
 
-}  // namespace
-
-void awm_0x02_binarysearch(uint32_t* lower, uint32_t* upper, float x, const float* xs, uint32_t n) {
+// Bisection of a curve of last index n: the indices around x, [0, 0] below xs[0] and
+// [top, n] from xs[top] on (`top` is the last point the ends are looked for at).
+void bisect(uint32_t* lower, uint32_t* upper, float x, const float* xs, uint32_t n, uint32_t top) {
     uint32_t lo = 0, up = n;
-    const uint32_t top = n < 15 ? n : 15;
     if (x <= xs[0]) {
         up = 0;
     } else if (x >= xs[top]) {
@@ -544,6 +543,12 @@ void awm_0x02_binarysearch(uint32_t* lower, uint32_t* upper, float x, const floa
     }
     *lower = lo;
     *upper = up;
+}
+
+}  // namespace
+
+void awm_0x02_binarysearch(uint32_t* lower, uint32_t* upper, float x, const float* xs, uint32_t n) {
+    bisect(lower, upper, x, xs, n, n < 15 ? n : 15);
 }
 
 void awm_0x02_lookup(float* y, const float* ys, float x, const float* xs, uint32_t n) {
@@ -566,22 +571,7 @@ void awm_0x02_lookup(float* y, const float* ys, float x, const float* xs, uint32
 }
 
 void awm_0x03_binarysearch(uint32_t* lower, uint32_t* upper, float x, const float* xs, uint32_t n) {
-    uint32_t lo = 0, up = n;
-    if (x <= xs[0]) {
-        up = 0;
-    } else if (x >= xs[n]) {
-        lo = n;
-    } else {
-        while (up - lo >= 2) {
-            const uint32_t mid = (lo + up) / 2;
-            if (x < xs[mid])
-                up = mid;
-            else
-                lo = mid;
-        }
-    }
-    *lower = lo;
-    *upper = up;
+    bisect(lower, upper, x, xs, n, n);
 }
 
 void awm_0x03_lookup(float* y, const float* ys, float x, const float* xs, uint32_t n) {

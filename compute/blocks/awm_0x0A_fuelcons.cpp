@@ -168,30 +168,25 @@ void* awm_0x0A_fuelcons_setupmeas(uint32_t channel, uint16_t, void** value) {
     *value = &error_toggle;
     if (c == nullptr)
         return nullptr;
-    switch (channel & 0xFF) {
-        case 1:
-            *value = &c->cons;
-            break;
-        case 2:
-            *value = &c->lap;
-            break;
-        case 3:
-            *value = &c->lapOld;
-            break;
-        case 4:
-            *value = &c->rem;
-            break;
-        case 5:
-            *value = &c->total;
-            break;
-        case 6:
-            *value = &c->lapsRem;
-            break;
-        default:
-            SYSLOGX_FLOOD(LOG_ERR_P,
-                          "awm_0x0A_fuelcons_setupmeas: invalid subchannel measurement request");
-            break;
-    }
+    awm_sub_setup(channel, value, "awm_0x0A_fuelcons_setupmeas",
+                  [c](uint32_t sub) -> std::optional<void*> {
+                      switch (sub) {
+                          case 1:
+                              return &c->cons;
+                          case 2:
+                              return &c->lap;
+                          case 3:
+                              return &c->lapOld;
+                          case 4:
+                              return &c->rem;
+                          case 5:
+                              return &c->total;
+                          case 6:
+                              return &c->lapsRem;
+                          default:
+                              return std::nullopt;
+                      }
+                  });
     return c;
 }
 

@@ -413,21 +413,16 @@ void* awm_0x0C_condeval_setupmeas(uint32_t channel, uint16_t, void** value) {
     auto* c = awm_instance_of<awm_condeval_inst_t>(channel);
     if (c == nullptr)
         return nullptr;
-    switch (channel & 0xFF) {
-        case 1:
-            *value = &c->output;
-            break;
-        case 2:
-            *value = &c->zero;
-            break;
-        default:
-            SYSLOGX_FLOOD(LOG_ERR_P,
-                          "awm_0x0C_condeval_setupmeas: invalid subchannel measurement request "
-                          "(0x%08X)",
-                          channel);
-            *value = &error_toggle;
-            break;
-    }
+    awm_sub_setup(
+        channel, value, "awm_0x0C_condeval_setupmeas",
+        [c](uint32_t sub) -> std::optional<void*> {
+            if (sub == 1)
+                return &c->output;
+            if (sub == 2)
+                return &c->zero;
+            return std::nullopt;
+        },
+        awm_sub_detail::channel);
     return c;
 }
 
@@ -513,13 +508,12 @@ void* awm_0x0D_condcomb_setupmeas(uint32_t channel, uint16_t, void** value) {
     auto* c = awm_instance_of<awm_condcomb_inst_t>(channel);
     if (c == nullptr)
         return nullptr;
-    if ((channel & 0xFF) == 1) {
-        *value = &c->output;
-    } else {
-        SYSLOGX_FLOOD(LOG_ERR_P,
-                      "awm_0x0D_condcomb_setupmeas: invalid subchannel measurement request");
-        *value = &error_toggle;
-    }
+    awm_sub_setup(channel, value, "awm_0x0D_condcomb_setupmeas",
+                  [c](uint32_t sub) -> std::optional<void*> {
+                      if (sub == 1)
+                          return &c->output;
+                      return std::nullopt;
+                  });
     return c;
 }
 

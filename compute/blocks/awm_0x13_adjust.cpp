@@ -86,13 +86,12 @@ void* awm_0x13_grpadj2_setupmeas(uint32_t channel, uint16_t, void** value) {
     auto* g = awm_instance_of<awm_grpadj_inst_t>(channel);
     if (g == nullptr)
         return nullptr;
-    if ((channel & 0xFF) == 0) {
-        *value = &g->state;
-    } else {
-        SYSLOGX_FLOOD(LOG_ERR_P,
-                      "awm_0x13_grpadj2_setupmeas: invalid subchannel measurement request");
-        *value = &error_toggle;
-    }
+    awm_sub_setup(channel, value, "awm_0x13_grpadj2_setupmeas",
+                  [g](uint32_t sub) -> std::optional<void*> {
+                      if (sub == 0)
+                          return &g->state;
+                      return std::nullopt;
+                  });
     return g;
 }
 
@@ -409,22 +408,19 @@ void* awm_0x15_toggle_setupmeas(uint32_t channel, uint16_t, void** value) {
     auto* t = awm_instance_of<awm_toggle_inst_t>(channel);
     if (t == nullptr)
         return nullptr;
-    switch (channel & 0xFF) {
-        case 0:
-            *value = &t->position;
-            break;
-        case 1:
-            *value = &t->incState;
-            break;
-        case 2:
-            *value = &t->decState;
-            break;
-        default:
-            SYSLOGX_FLOOD(LOG_ERR_P,
-                          "awm_0x15_toggle_setupmeas: invalid subchannel measurement request");
-            *value = &error_toggle;
-            break;
-    }
+    awm_sub_setup(channel, value, "awm_0x15_toggle_setupmeas",
+                  [t](uint32_t sub) -> std::optional<void*> {
+                      switch (sub) {
+                          case 0:
+                              return &t->position;
+                          case 1:
+                              return &t->incState;
+                          case 2:
+                              return &t->decState;
+                          default:
+                              return std::nullopt;
+                      }
+                  });
     return nullptr;
 }
 
