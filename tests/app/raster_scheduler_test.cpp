@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/framework.h"
+#include "app/framework_internal.h"
 #include "bus/gw_meas.h"
 #include "bus/magic_number.h"
 #include "compute/awm_man.h"
