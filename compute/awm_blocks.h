@@ -122,3 +122,17 @@ bool awm_sub_setup(uint32_t channel, void** value, const char* name, Pick pick,
         *value = invalid;
     return false;
 }
+
+// The set-up of a block that hands out the values of its instance: without an instance nothing is
+// read (the value stays as it is, no context); with one, the subchannel as awm_sub_setup maps it
+// through `pick(instance, sub)`, and the instance is the measurement's context.
+template <typename T, typename Pick>
+T* awm_instance_sub_setup(uint32_t channel, void** value, const char* name, Pick pick,
+                          awm_sub_detail detail = awm_sub_detail::none) {
+    T* c = awm_instance_of<T>(channel);
+    if (c == nullptr)
+        return nullptr;
+    awm_sub_setup(
+        channel, value, name, [c, &pick](uint32_t sub) { return pick(*c, sub); }, detail);
+    return c;
+}

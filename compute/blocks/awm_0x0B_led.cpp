@@ -325,25 +325,22 @@ uint8_t awm_0x0B_led_cyclicCall(void* instance, uint32_t) {
 }
 
 void* awm_0x0B_led_setupmeas(uint32_t channel, uint16_t, void** value) {
-    auto* c = awm_instance_of<awm_led_inst_t>(channel);
     *value = &error_toggle;
-    if (c == nullptr)
-        return nullptr;
-    awm_sub_setup(channel, value, "awm_0x0B_led_setupmeas",
-                  [c](uint32_t sub) -> std::optional<void*> {
-                      if (sub == 1)
-                          return &c->top;
-                      if (sub == 2)
-                          return &c->onMask;
-                      if (sub == 3)
-                          return &c->presence;
-                      if (sub >= 4 && sub <= 13)
-                          return &c->colour[sub - 4];
-                      if (sub == 24)
-                          return &c->shiftMask;
-                      return std::nullopt;
-                  });
-    return c;
+    return awm_instance_sub_setup<awm_led_inst_t>(
+        channel, value, "awm_0x0B_led_setupmeas",
+        [](awm_led_inst_t& c, uint32_t sub) -> std::optional<void*> {
+            if (sub == 1)
+                return &c.top;
+            if (sub == 2)
+                return &c.onMask;
+            if (sub == 3)
+                return &c.presence;
+            if (sub >= 4 && sub <= 13)
+                return &c.colour[sub - 4];
+            if (sub == 24)
+                return &c.shiftMask;
+            return std::nullopt;
+        });
 }
 
 uint8_t awm_0x0B_led_shutdown(void* instance) {

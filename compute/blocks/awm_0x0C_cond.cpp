@@ -410,20 +410,16 @@ uint8_t awm_0x0C_condeval_cyclicCall(void* instance, uint32_t) {
 }
 
 void* awm_0x0C_condeval_setupmeas(uint32_t channel, uint16_t, void** value) {
-    auto* c = awm_instance_of<awm_condeval_inst_t>(channel);
-    if (c == nullptr)
-        return nullptr;
-    awm_sub_setup(
+    return awm_instance_sub_setup<awm_condeval_inst_t>(
         channel, value, "awm_0x0C_condeval_setupmeas",
-        [c](uint32_t sub) -> std::optional<void*> {
+        [](awm_condeval_inst_t& c, uint32_t sub) -> std::optional<void*> {
             if (sub == 1)
-                return &c->output;
+                return &c.output;
             if (sub == 2)
-                return &c->zero;
+                return &c.zero;
             return std::nullopt;
         },
         awm_sub_detail::channel);
-    return c;
 }
 
 uint8_t awm_0x0C_condeval_shutdown(void* instance) {
@@ -505,16 +501,13 @@ uint8_t awm_0x0D_condcomb_cyclicCall(void* instance, uint32_t) {
 }
 
 void* awm_0x0D_condcomb_setupmeas(uint32_t channel, uint16_t, void** value) {
-    auto* c = awm_instance_of<awm_condcomb_inst_t>(channel);
-    if (c == nullptr)
-        return nullptr;
-    awm_sub_setup(channel, value, "awm_0x0D_condcomb_setupmeas",
-                  [c](uint32_t sub) -> std::optional<void*> {
-                      if (sub == 1)
-                          return &c->output;
-                      return std::nullopt;
-                  });
-    return c;
+    return awm_instance_sub_setup<awm_condcomb_inst_t>(
+        channel, value, "awm_0x0D_condcomb_setupmeas",
+        [](awm_condcomb_inst_t& c, uint32_t sub) -> std::optional<void*> {
+            if (sub == 1)
+                return &c.output;
+            return std::nullopt;
+        });
 }
 
 uint8_t awm_0x0D_condcomb_shutdown(void* instance) {

@@ -246,18 +246,15 @@ uint8_t awm_0x0F_hysteresis_cyclicCall(void* instance, uint32_t) {
 }
 
 void* awm_0x0F_hysteresis_setupmeas(uint32_t channel, uint16_t, void** value) {
-    auto* h = awm_instance_of<awm_hyst_inst_t>(channel);
-    if (h == nullptr)
-        return nullptr;  // no instance: nothing to read
-    awm_sub_setup(channel, value, "awm_0x0F_hysteresis_setupmeas",
-                  [h](uint32_t sub) -> std::optional<void*> {
-                      if (sub == 0)
-                          return &h->outWord;
-                      if (sub == 1)
-                          return &h->outFlag;
-                      return std::nullopt;
-                  });
-    return h;
+    return awm_instance_sub_setup<awm_hyst_inst_t>(
+        channel, value, "awm_0x0F_hysteresis_setupmeas",
+        [](awm_hyst_inst_t& h, uint32_t sub) -> std::optional<void*> {
+            if (sub == 0)
+                return &h.outWord;
+            if (sub == 1)
+                return &h.outFlag;
+            return std::nullopt;
+        });
 }
 
 uint8_t awm_0x0F_hysteresis_shutdown(void* instance) {

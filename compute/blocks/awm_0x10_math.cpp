@@ -340,17 +340,14 @@ uint8_t awm_0x11_condfunc_cyclicCall(void* instance, uint32_t t) {
 }
 
 void* awm_0x11_condfunc_setupmeas(uint32_t channel, uint16_t, void** value) {
-    auto* m = awm_instance_of<awm_condfunc_inst_t>(channel);
-    if (m == nullptr)
-        return nullptr;
-    *value = &error_toggle;
-    awm_sub_setup(channel, value, "awm_0x11_condfunc_setupmeas",
-                  [m](uint32_t s) -> std::optional<void*> {
-                      if (s <= 1)
-                          return &m->slot[s];
-                      return std::nullopt;
-                  });
-    return nullptr;
+    awm_instance_sub_setup<awm_condfunc_inst_t>(
+        channel, value, "awm_0x11_condfunc_setupmeas",
+        [](awm_condfunc_inst_t& m, uint32_t s) -> std::optional<void*> {
+            if (s <= 1)
+                return &m.slot[s];
+            return std::nullopt;
+        });
+    return nullptr;  // no context: the measurement only reads the instance's value
 }
 
 uint8_t awm_0x11_condfunc_shutdown(void* instance) {
