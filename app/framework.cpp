@@ -1,4 +1,4 @@
-#include "app/framework.h"
+#include "app/framework_internal.h"
 
 #include <type_traits>
 

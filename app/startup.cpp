@@ -9,7 +9,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "app/framework.h"
+#include "app/framework_internal.h"
 #include "bus/comint.h"
 #include "bus/diag_service.h"
 #include "bus/dynkomm_fifo.h"
@@ -707,7 +707,10 @@ int rvt_main(int argc, char** argv) {
     // 63: without a shutdown semaphore there is nothing to give; the process then runs until
     // it is ended from outside.
     SEM_ID waitSem = sem != nullptr ? sem : semBCreate(SEM_Q_FIFO, SEM_EMPTY);
-    semTake(waitSem, WAIT_FOREVER);
+    if (semTake(waitSem, WAIT_FOREVER) != OK) {
+        // The semaphore was deleted (or never made): nothing can give it any more, so the
+        // shutdown runs now.
+    }
     // 64
     rtpShutdown();
     // 65

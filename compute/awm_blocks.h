@@ -1,7 +1,10 @@
 // Descriptors of the block types built into this process.
 #pragma once
 
+#include <optional>
+
 #include "compute/awm_man.h"
+#include "frame/syslogx.h"
 
 extern const awm_entry_t entry_0x0C_condeval;
 extern const awm_entry_t entry_0x0D_condcomb;
@@ -81,4 +84,55 @@ template <typename T>
 T* awm_instance_of(uint32_t channel) {
     vc_data_t* e = awm_man_get_cfg(channel);
     return e != nullptr ? static_cast<T*>(e->instance) : nullptr;
+}
+
+// What the log line of an unknown subchannel shows besides the set-up's name.
+enum class awm_sub_detail : uint8_t { none, channel, sub };
+
+// Measurement set-up of the subchannel a channel id names (its low byte). `pick(sub)` gives the
+// address of that subchannel's value (nullptr: nothing to read, the value stays as it is), or
+// std::nullopt for a subchannel the block has not: that one is logged under the block's set-up
+// name and reads `invalid` (the error toggle; nullptr refuses it, the value stays as it is).
+// Each call site keeps a flood limit of its own, as its pick is a type of its own.
+// False for an unknown subchannel.
+template <typename Pick>
+bool awm_sub_setup(uint32_t channel, void** value, const char* name, Pick pick,
+                   awm_sub_detail detail = awm_sub_detail::none, void* invalid = &error_toggle) {
+    const uint32_t sub = channel & 0xFF;
+    const std::optional<void*> known = pick(sub);
+    if (known.has_value()) {
+        if (*known != nullptr)
+            *value = *known;
+        return true;
+    }
+    switch (detail) {
+        case awm_sub_detail::none:
+            SYSLOGX_FLOOD(LOG_ERR_P, "%s: invalid subchannel measurement request", name);
+            break;
+        case awm_sub_detail::channel:
+            SYSLOGX_FLOOD(LOG_ERR_P, "%s: invalid subchannel measurement request (0x%08X)", name,
+                          channel);
+            break;
+        case awm_sub_detail::sub:
+            SYSLOGX_FLOOD(LOG_ERR_P, "%s: invalid subchannel (%d) measurement request", name,
+                          static_cast<int>(sub));
+            break;
+    }
+    if (invalid != nullptr)
+        *value = invalid;
+    return false;
+}
+
+// The set-up of a block that hands out the values of its instance: without an instance nothing is
+// read (the value stays as it is, no context); with one, the subchannel as awm_sub_setup maps it
+// through `pick(instance, sub)`, and the instance is the measurement's context.
+template <typename T, typename Pick>
+T* awm_instance_sub_setup(uint32_t channel, void** value, const char* name, Pick pick,
+                          awm_sub_detail detail = awm_sub_detail::none) {
+    T* c = awm_instance_of<T>(channel);
+    if (c == nullptr)
+        return nullptr;
+    awm_sub_setup(
+        channel, value, name, [c, &pick](uint32_t sub) { return pick(*c, sub); }, detail);
+    return c;
 }

@@ -277,14 +277,18 @@ awm_meas_s* awm_man_AWM_start(uint32_t channel, uint16_t raster, uint16_t type, 
         delete inst;
         return nullptr;
     }
-    semTake(mutex(), WAIT_FOREVER);
+    SemGuard g(mutex());
+    if (!g) {
+        delete inst;
+        return nullptr;  // the queues are out of reach: no measurement
+    }
     if (type == AWM_TYPE_FIR) {
         // One filter per channel and raster: a queued one takes the new link.
         if (awm_meas_s* shared = findFir(channel, raster)) {
             delete inst;
             void* v = nullptr;
             d->setupmeas(channel, raster, &v);
-            semGive(mutex());
+            g.release();
             if (value != nullptr)
                 *value = shared->value;
             return shared;
@@ -299,11 +303,11 @@ awm_meas_s* awm_man_AWM_start(uint32_t channel, uint16_t raster, uint16_t type, 
             awm_sched_unqueue(inst->node);
         if (inst->context != nullptr && d->shutdownMeasure != nullptr)
             d->shutdownMeasure(inst->context);
-        semGive(mutex());
+        g.release();
         delete inst;
         return nullptr;
     }
-    semGive(mutex());
+    g.release();
     if (value != nullptr)
         *value = inst->value;
     return inst;
@@ -328,7 +332,9 @@ uint8_t awm_man_AWM_shutdownMeasure(awm_meas_s* instance) {
         return 0;
     }
     const awm_entry_t* d = AWM_Tab[instance->type];
-    semTake(mutex(), WAIT_FOREVER);
+    SemGuard g(mutex());
+    if (!g)
+        return 0;  // the queues are out of reach: the measurement stays, as any failed end does
     const bool fir = instance->type == AWM_TYPE_FIR;
     // A shared filter stays queued until its last user goes.
     if (instance->node != nullptr && (!fir || awm_fir_filter_link_count(instance->context) <= 1)) {
@@ -338,7 +344,7 @@ uint8_t awm_man_AWM_shutdownMeasure(awm_meas_s* instance) {
     uint8_t result = 0;
     if (d != nullptr && d->shutdownMeasure != nullptr)
         result = d->shutdownMeasure(instance->context);
-    semGive(mutex());
+    g.release();
     if (!fir || result == 1 || instance->context == nullptr)
         delete instance;
     return result;

@@ -19,13 +19,10 @@ std::atomic<uint32_t> gwLists{0};
 
 constexpr uint16_t RASTER_PERIOD_MS[AWM_RASTERS_RUN] = {1, 2, 5, 10, 20, 50, 100, 200, 500, 1000};
 
-void lock() {
-    if (awm_sched_semaphore != nullptr)
-        semTake(awm_sched_semaphore, WAIT_FOREVER);
-}
-void unlock() {
-    if (awm_sched_semaphore != nullptr)
-        semGive(awm_sched_semaphore);
+// Whether the queues may be used under `g`. Before the framework's start there is no semaphore
+// and the queues are the starting task's alone.
+bool guarded(const SemGuard& g) {
+    return g || awm_sched_semaphore == nullptr;
 }
 
 }  // namespace
@@ -58,41 +55,50 @@ awm_sched_node_t* makeNode(awm_op_fn op, void* argument, awm_meas_s* owner, uint
 
 }  // namespace
 
-awm_sched_node_t* awm_sched_queue_head(awm_op_fn op, void* argument, uint16_t raster) {
-    awm_sched_node_t* n = makeNode(op, argument, nullptr, raster);
+namespace {
+
+// Links a new node at the head or the tail of its raster's queue; nullptr (the node freed) when
+// the queue is out of reach.
+awm_sched_node_t* queueAt(awm_sched_node_t* n, bool atHead) {
     if (n == nullptr)
         return nullptr;
-    lock();
-    n->next = awm_cyclic_head[raster];
-    if (awm_cyclic_head[raster] != nullptr)
-        awm_cyclic_head[raster]->prev = n;
+    SemGuard g(awm_sched_semaphore);
+    if (!guarded(g)) {
+        delete n;
+        return nullptr;
+    }
+    awm_sched_node_t*& end = (atHead ? awm_cyclic_head : awm_cyclic_tail)[n->raster];
+    awm_sched_node_t*& other = (atHead ? awm_cyclic_tail : awm_cyclic_head)[n->raster];
+    awm_sched_node_t* awm_sched_node_t::*outward =
+        atHead ? &awm_sched_node_t::next : &awm_sched_node_t::prev;
+    awm_sched_node_t* awm_sched_node_t::*inward =
+        atHead ? &awm_sched_node_t::prev : &awm_sched_node_t::next;
+    n->*outward = end;
+    if (end != nullptr)
+        end->*inward = n;
     else
-        awm_cyclic_tail[raster] = n;
-    awm_cyclic_head[raster] = n;
-    unlock();
+        other = n;
+    end = n;
     return n;
+}
+
+}  // namespace
+
+awm_sched_node_t* awm_sched_queue_head(awm_op_fn op, void* argument, uint16_t raster) {
+    return queueAt(makeNode(op, argument, nullptr, raster), true);
 }
 
 awm_sched_node_t* awm_sched_queue_tail(awm_op_fn op, void* argument, awm_meas_s* owner,
                                        uint16_t raster) {
-    awm_sched_node_t* n = makeNode(op, argument, owner, raster);
-    if (n == nullptr)
-        return nullptr;
-    lock();
-    n->prev = awm_cyclic_tail[raster];
-    if (awm_cyclic_tail[raster] != nullptr)
-        awm_cyclic_tail[raster]->next = n;
-    else
-        awm_cyclic_head[raster] = n;
-    awm_cyclic_tail[raster] = n;
-    unlock();
-    return n;
+    return queueAt(makeNode(op, argument, owner, raster), false);
 }
 
 void awm_sched_unqueue(awm_sched_node_t* node) {
     if (node == nullptr)
         return;
-    lock();
+    // Unlinked and freed even when the queue's semaphore fails (not guarded): a freed node left
+    // in the queue would be worse than an unguarded unlink.
+    SemGuard g(awm_sched_semaphore);
     const uint16_t r = node->raster;
     if (node->prev != nullptr)
         node->prev->next = node->next;
@@ -102,19 +108,20 @@ void awm_sched_unqueue(awm_sched_node_t* node) {
         node->next->prev = node->prev;
     else
         awm_cyclic_tail[r] = node->prev;
-    unlock();
+    g.release();
     delete node;
 }
 
 void awm_sched_call(uint16_t raster, uint32_t timestamp) {
     if (AWM_sched_STOP.load(std::memory_order_relaxed) != 0 || raster >= AWM_RASTER_QUEUES)
         return;
-    lock();
+    SemGuard g(awm_sched_semaphore);
+    if (!guarded(g))
+        return;  // the queue is out of reach: this cycle of the raster is skipped
     for (awm_sched_node_t* n = awm_cyclic_head[raster]; n != nullptr; n = n->next) {
         if (n->op != nullptr)
             n->op(n->argument, timestamp);
     }
-    unlock();
 }
 
 void awm_sched_cycle(uint32_t k, uint32_t timestamp, void (*meas_copy)(uint32_t, uint32_t)) {

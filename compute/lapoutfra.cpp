@@ -46,15 +46,6 @@ int lockErrno() {
     return LapOutFraSem.load() == nullptr ? INVALID_SEM_ERRNO : errnoGet();
 }
 
-bool lock() {
-    SEM_ID s = LapOutFraSem.load();
-    return s != nullptr && semTake(s, WAIT_FOREVER) == OK;
-}
-
-void unlock() {
-    semGive(LapOutFraSem.load());
-}
-
 void writeChannels() {
     cal_lapctr() = g_state.lap & 0xFF;
     cal_outctr() = g_state.outing & 0xFF;
@@ -86,25 +77,23 @@ uint16_t lapOutFra_incAbsLapCounter() {
 }
 
 void lapOutFra_update() {
-    if (!lock()) {
+    SemGuard g(LapOutFraSem.load());
+    if (!g) {
         syslogx(LOG_ERR_P, "lapOutFra_update() semTake failed errno 0x%X", lockErrno());
         return;
     }
-    if (persistSem != nullptr) {
-        semTake(persistSem, WAIT_FOREVER);
-    }
+    // Keeps the writes of two updates in the order of their states. Without it (none yet, or a
+    // failed take) the state is written all the same: NVRAM guards its own mirrors.
+    SemGuard persist(persistSem);
     uint8_t img[6];
     putLe16(img, g_state.fragment);
     putLe16(img + 2, g_state.outing);
     putLe16(img + 4, g_state.lap);
     LapOutFraAbsLapCnt = g_state.absLap;
     const uint16_t abs = LapOutFraAbsLapCnt;
-    unlock();
+    g.release();
     nvram_dbs_write(nvram_LapOutFra_Elem.id, 0, img, sizeof img);
     writeAbsLap(abs);
-    if (persistSem != nullptr) {
-        semGive(persistSem);
-    }
 }
 
 void printState() {
@@ -279,13 +268,14 @@ void LapOutFra_getState(LapOutFraState* out) {
     if (out == nullptr) {
         return;
     }
-    if (!lock()) {
+    SemGuard g(LapOutFraSem.load());
+    if (!g) {
         syslogx(LOG_ERR_P, "LapOutFra_getState() semTake errors errno %X", lockErrno());
         out->valid = 0;
         return;
     }
     *out = g_state;
-    unlock();
+    g.release();
 }
 
 uint8_t LapOutFra_isValid() {
@@ -297,7 +287,8 @@ uint32_t LapOutFra_getTimeStamp() {
 }
 
 void LapOutFra_setLapOutCnt(uint16_t lap, uint16_t outing, uint32_t timestamp) {
-    if (!lock()) {
+    SemGuard g(LapOutFraSem.load());
+    if (!g) {
         const int e = lockErrno();
         if (e == INVALID_SEM_ERRNO) {
             syslogx(LOG_WARN_P,
@@ -316,7 +307,7 @@ void LapOutFra_setLapOutCnt(uint16_t lap, uint16_t outing, uint32_t timestamp) {
     g_state.fragment = 1;
     g_state.timestamp = timestamp;
     writeChannels();
-    unlock();
+    g.release();
     lapOutFra_update();
     if (g_peers.meas_app_clearsegmentation != nullptr) {
         g_peers.meas_app_clearsegmentation();
@@ -324,7 +315,8 @@ void LapOutFra_setLapOutCnt(uint16_t lap, uint16_t outing, uint32_t timestamp) {
 }
 
 void LapOutFra_initLapOutCnt(uint16_t lap, uint16_t outing) {
-    if (!lock()) {
+    SemGuard g(LapOutFraSem.load());
+    if (!g) {
         syslogx(LOG_ERR_P, "LapOutFra_initLapOutCnt() semTake errors errno 0x%X", lockErrno());
         return;
     }
@@ -367,28 +359,30 @@ void LapOutFra_initLapOutCnt(uint16_t lap, uint16_t outing) {
     g_state.valid = 1;
     syslogx(LOG_DEBUG_P, "LapOutFra_initLapOutCnt(): Starting with file: %s", name);
     writeChannels();
-    unlock();
+    g.release();
     lapOutFra_update();
 }
 
 void LapOutFra_chngLapOutCnt(uint16_t lap, uint16_t outing) {
-    if (!lock()) {
+    SemGuard g(LapOutFraSem.load());
+    if (!g) {
         syslogx(LOG_ERR_P, "LapOutFra_chngLapOutCnt() semTake errors errno 0x%X", lockErrno());
         return;
     }
     if (lap == g_state.lap && outing == g_state.outing) {
-        unlock();
+        g.release();
         return;
     }
     lapOutFra_incAbsLapCounter();
-    unlock();
+    g.release();
     if (g_peers.meas_app_laptrigger_update != nullptr) {
         g_peers.meas_app_laptrigger_update(lap, outing);
     }
 }
 
 void LapOutFra_setFragmentTrig(uint32_t timestamp) {
-    if (!lock()) {
+    SemGuard g(LapOutFraSem.load());
+    if (!g) {
         syslogx(LOG_ERR_P, "LapOutFra_setFragmentTrig() semTake failed errno 0x%X", lockErrno());
         return;
     }
@@ -401,7 +395,7 @@ void LapOutFra_setFragmentTrig(uint32_t timestamp) {
     }
     cal_fractr() = g_state.fragment & 0xFF;
     g_state.timestamp = timestamp;
-    unlock();
+    g.release();
     lapOutFra_update();
 }
 

@@ -144,13 +144,6 @@ int findPath(uint16_t pathCode) {
     return -1;
 }
 
-bool takeMutex() {
-    return ErrorMgr_State.mutex != nullptr && semTake(ErrorMgr_State.mutex, WAIT_FOREVER) == OK;
-}
-void giveMutex() {
-    semGive(ErrorMgr_State.mutex);
-}
-
 void resetRotation() {
     cal_error_location_rotate() = 0xFFFF;
     cal_error_type_rotate() = 0xFFFF;
@@ -234,18 +227,19 @@ uint8_t restore() {
 }
 
 void storeStep() {
-    if (!takeMutex()) {
+    SemGuard g(ErrorMgr_State.mutex);
+    if (!g) {
         syslogx(LOG_ERR_P, "error_mgr_WriteIntoMedia(): semTake error");
         return;
     }
     if (ErrorMgr_State.changeCounter == ErrorMgr_State.storedCounter) {
-        giveMutex();
+        g.release();
         return;
     }
     ErrorMgrEntry copy[ERROR_MGR_MAX_ENTRIES];
     std::memcpy(copy, ErrorMgr_DataBlock, sizeof copy);
     const uint32_t captured = ErrorMgr_State.changeCounter;
-    giveMutex();
+    g.release();
     for (uint32_t i = 0; i < ERROR_MGR_MAX_ENTRIES; ++i) {
         uint8_t bytes[ERROR_MGR_ENTRY_SIZE];
         error_mgr_encodeEntry(copy[i], bytes);
@@ -257,9 +251,9 @@ void storeStep() {
         }
     }
     // What changed while the copy was written is stored by the next run.
-    if (takeMutex()) {
+    if (SemGuard g(ErrorMgr_State.mutex); g) {
         ErrorMgr_State.storedCounter = captured;
-        giveMutex();
+        g.release();
     }
 }
 
@@ -357,11 +351,12 @@ uint8_t error_mgr_init() {
         syslogx(LOG_ERR_P, "error_mgr_init(): SemMCreate error: %d", errnoGet());
         return 0;
     }
-    if (!takeMutex()) {
+    SemGuard g(ErrorMgr_State.mutex);
+    if (!g) {
         return 0;
     }
     const uint8_t restored = restore();
-    giveMutex();
+    g.release();
     if (restored == 0) {
         return 0;
     }
@@ -395,14 +390,15 @@ uint8_t error_mgr_set_mdl(uint32_t path, uint32_t type, uint8_t flags) {
                       static_cast<unsigned>(path), static_cast<unsigned>(type));
         return 1;
     }
-    if (!takeMutex()) {
+    SemGuard g(ErrorMgr_State.mutex);
+    if (!g) {
         syslogx(LOG_ERR_P, "error_mgr_set_mdl(): semTake error");
         return 1;
     }
     int i = findPath(pathCode);
     if (i >= 0 && ErrorMgr_DataBlock[i].type == typeCode &&
         (ErrorMgr_DataBlock[i].flags & ERROR_MGR_FLAG_ACTIVE) != 0) {
-        giveMutex();
+        g.release();
         return 0;
     }
     if (i < 0) {
@@ -440,7 +436,7 @@ uint8_t error_mgr_set_mdl(uint32_t path, uint32_t type, uint8_t flags) {
                                    ERROR_MGR_FLAG_ACTIVE |
                                    (flags & (ERROR_MGR_FLAG_LAMP | ERROR_MGR_FLAG_LAMP_KEPT)));
     ++ErrorMgr_State.changeCounter;
-    giveMutex();
+    g.release();
     sendEvent(ev);
     return 0;
 }
@@ -452,7 +448,8 @@ uint8_t error_mgr_clear(uint32_t path) {
                       static_cast<unsigned>(path));
         return 1;
     }
-    if (!takeMutex()) {
+    SemGuard g(ErrorMgr_State.mutex);
+    if (!g) {
         SYSLOGX_FLOOD(LOG_ERR_P, "error_mgr_clear(): semTake error");
         return 1;
     }
@@ -472,13 +469,14 @@ uint8_t error_mgr_clear(uint32_t path) {
             ev.typeName = typeName(e.typeIndex);
         }
     }
-    giveMutex();
+    g.release();
     sendEvent(ev);
     return 0;
 }
 
 uint8_t error_mgr_clear_all() {
-    if (!takeMutex()) {
+    SemGuard g(ErrorMgr_State.mutex);
+    if (!g) {
         SYSLOGX_FLOOD(LOG_ERR_P, "error_mgr_clear_all(): semTake error");
         return 1;
     }
@@ -502,7 +500,7 @@ uint8_t error_mgr_clear_all() {
     resetRotation();
     cal_error_state() = 0;
     cal_error_num_act() = 0;
-    giveMutex();
+    g.release();
     syslogx(LOG_DEBUG_P, "error_mgr_clear_all called");
     return 0;
 }
@@ -518,7 +516,8 @@ uint8_t error_mgr_get_state(uint32_t* state) {
     if (state == nullptr) {
         return 1;
     }
-    if (!takeMutex()) {
+    SemGuard g(ErrorMgr_State.mutex);
+    if (!g) {
         SYSLOGX_FLOOD(LOG_ERR_P, "error_mgr_get_state(): semTake error");
         return 1;
     }
@@ -528,7 +527,7 @@ uint8_t error_mgr_get_state(uint32_t* state) {
             s = 2;
         }
     }
-    giveMutex();
+    g.release();
     *state = s;
     return 0;
 }
@@ -537,7 +536,8 @@ uint8_t error_mgr_get_data(uint8_t* buffer, uint32_t size) {
     if (buffer == nullptr) {
         return 0;
     }
-    if (!takeMutex()) {
+    SemGuard g(ErrorMgr_State.mutex);
+    if (!g) {
         SYSLOGX_FLOOD(LOG_ERR_P, "error_mgr_get_data(): semTake error");
         return 0;
     }
@@ -552,7 +552,7 @@ uint8_t error_mgr_get_data(uint8_t* buffer, uint32_t size) {
         r[10] = e.count;
         r[11] = e.flags & ERROR_MGR_FLAG_ACTIVE;
     }
-    giveMutex();
+    g.release();
     return static_cast<uint8_t>(n);
 }
 
@@ -573,14 +573,14 @@ uint8_t error_mgr_get_path(uint32_t pathCode, uint32_t* typeCode) {
         return 3;
     }
     *typeCode = 1;
-    if (takeMutex()) {
+    if (SemGuard g(ErrorMgr_State.mutex); g) {
         for (uint32_t i = 0; i < ErrorMgr_State.numEntries; ++i) {
             if (ErrorMgr_DataBlock[i].path == pathCode) {
                 *typeCode = ErrorMgr_DataBlock[i].type;
                 break;
             }
         }
-        giveMutex();
+        g.release();
     }
     return 0;
 }
@@ -595,7 +595,8 @@ uint8_t error_mgr_shutdown() {
 }
 
 void error_mgr_100ms() {
-    if (!takeMutex()) {
+    SemGuard g(ErrorMgr_State.mutex);
+    if (!g) {
         SYSLOGX_FLOOD(LOG_ERR_P, "error_mgr_100ms(): semTake error");
         return;
     }
@@ -677,7 +678,7 @@ void error_mgr_100ms() {
         cal_error_active()[i] = used ? (e.flags & ERROR_MGR_FLAG_ACTIVE) : 0;
         cal_error_mil()[i] = used ? ((e.flags & ERROR_MGR_FLAG_LAMP) != 0 ? 1 : 0) : 0;
     }
-    giveMutex();
+    g.release();
 }
 
 void error_mgr_1000ms() {
@@ -737,11 +738,12 @@ int error_mgr_shellDump(int, char**) {
 
 namespace {
 uint32_t underMutex(const uint32_t& field) {
-    if (!takeMutex()) {
+    SemGuard g(ErrorMgr_State.mutex);
+    if (!g) {
         return 0;
     }
     const uint32_t v = field;
-    giveMutex();
+    g.release();
     return v;
 }
 }  // namespace

@@ -125,14 +125,6 @@ SEM_ID netLock() {
     return lock;
 }
 
-// Takes the network lock for the life of the object.
-struct NetLockHold {
-    NetLockHold() { semTake(netLock(), WAIT_FOREVER); }
-    ~NetLockHold() { semGive(netLock()); }
-    NetLockHold(const NetLockHold&) = delete;
-    NetLockHold& operator=(const NetLockHold&) = delete;
-};
-
 }  // namespace
 
 // ---- Files ----------------------------------------------------------------------------------
@@ -379,7 +371,9 @@ int add_subnet(uint32_t ipv4Address) {
         return -1;
     bool full = false;
     {
-        NetLockHold hold;
+        SemGuard hold(netLock());
+        if (!hold)
+            return -1;  // the list is out of reach: nothing is added
         for (int i = 0; i < subnetCount; ++i) {
             if (subnets[i] == net)
                 return -1;
@@ -405,7 +399,9 @@ int setDefaultGateway(uint32_t ipv4Address) {
     auto dotted = [](uint32_t a, int i) { return int((a >> (24 - 8 * i)) & 0xFF); };
     bool already = false;
     {
-        NetLockHold hold;
+        SemGuard hold(netLock());
+        if (!hold)
+            return -1;  // the gateway is out of reach: it is not set
         already = defaultGateway != 0;
         if (!already)
             defaultGateway = ipv4Address;

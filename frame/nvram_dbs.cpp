@@ -111,14 +111,6 @@ std::atomic<bool> readLenOnce{false};
 std::atomic<bool> writeOnce{false};
 std::atomic<bool> writeLenOnce{false};
 
-class StoreGuard {
-  public:
-    StoreGuard() { semTake(storeLock, WAIT_FOREVER); }
-    ~StoreGuard() { semGive(storeLock); }
-    StoreGuard(const StoreGuard&) = delete;
-    StoreGuard& operator=(const StoreGuard&) = delete;
-};
-
 // Internal index of an item number, -1 when the item does not exist.
 int internalIndex(int64_t item) {
     if (item >= 0 && item < kCloneRows)
@@ -237,7 +229,9 @@ int32_t dbs_write_internal(uint32_t item, uint32_t index, const void* data, uint
                       static_cast<int>(index), length, in.elem.size);
         return -1;
     }
-    StoreGuard g;
+    SemGuard g(storeLock);
+    if (!g)
+        return -1;  // the mirrors are out of reach: nothing is written
     uint16_t counter = 0;
     uint8_t* target = nvram_get_mirror_ptr_write(in, index, &counter);
     std::memcpy(target + 4, data, length);
@@ -341,7 +335,9 @@ int32_t nvram_dbs_read(int32_t item, uint32_t index, void* buffer, uint32_t leng
         }
         length = in.elem.size;
     }
-    StoreGuard g;
+    SemGuard g(storeLock);
+    if (!g)
+        return -1;  // the mirrors are out of reach: nothing is read
     const uint8_t* m = nvram_get_mirror_ptr_read(in, row, index);
     if (m == nullptr)
         return -1;

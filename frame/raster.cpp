@@ -427,8 +427,8 @@ uint8_t raster_taskDelay(SEM_ID sem, int ticks) {
         prev->next = node;
     }
     semGive(delayMutex);
-    semTake(sem, WAIT_FOREVER);
-    return 1;
+    // Only a semaphore deleted under the wait fails it: the delay did not run out.
+    return semTake(sem, WAIT_FOREVER) == OK ? 1 : 0;
 }
 
 void raster_shutdown() {

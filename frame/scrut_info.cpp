@@ -163,23 +163,25 @@ void seramTamperProofAddEntry(uint32_t length, uintptr_t address, uint32_t portI
                 static_cast<int>(portIndex));
         return;
     }
-    semTake(listLock(), WAIT_FOREVER);
+    SemGuard g(listLock());
+    if (!g) {
+        return;  // the lists are out of reach: nothing is added
+    }
     if (excludeIndexWrite < SCRUT_EXCLUDE_MAX) {
         excludeList[excludeIndexWrite].offset = static_cast<uint32_t>(address - start);
         excludeList[excludeIndexWrite].length = length;
         ++excludeIndexWrite;
         listsReady = false;
     }
-    semGive(listLock());
 }
 
 void seramTamperProofSetDefaultExclude() {
     static const char* const names[] = {
         "ENGID",           "CARID", "DATASET_COMMENT1", "DATASET_COMMENT2", "DATASET_COMMENT3",
         "DATASET_COMMENT4"};
-    semTake(listLock(), WAIT_FOREVER);
+    SemGuard g(listLock());
     // Once only: the Data ID request adds them when nobody did before.
-    if (!defaultsAdded) {
+    if (g && !defaultsAdded) {
         defaultsAdded = true;
         for (const char* name : names) {
             const CalLayoutEntry* e = calLayoutFind(name);
@@ -189,7 +191,6 @@ void seramTamperProofSetDefaultExclude() {
             }
         }
     }
-    semGive(listLock());
 }
 
 void seramTamperProofSortList() {
@@ -217,7 +218,10 @@ void seramTamperProofInitializeParameterInfoArray(ParameterInfo* list, uint32_t 
 void seramTamperProofGenerateIncludeList() {
     const uint32_t startMs = time_get_time_ms();
     const uint32_t payload = SERAM_PAYLOAD_SIZE;
-    semTake(listLock(), WAIT_FOREVER);
+    SemGuard g(listLock());
+    if (!g) {
+        return;  // the lists are out of reach: they stay as they are
+    }
     seramTamperProofSortList();
     seramTamperProofInitializeParameterInfoArray(includeList, SCRUT_INCLUDE_MAX);
     if (excludeIndexWrite == 0) {
@@ -243,23 +247,28 @@ void seramTamperProofGenerateIncludeList() {
         }
     }
     listsReady = true;
-    semGive(listLock());
+    g.release();
     syslogx(LOG_INFO_P, "Initialized ecu-s in %d ms",
             static_cast<int>(time_get_time_ms() - startMs));
 }
 
 void seramTamperProofReset() {
-    semTake(listLock(), WAIT_FOREVER);
+    SemGuard g(listLock());
+    if (!g) {
+        return;  // the lists are out of reach: they stay as they are
+    }
     seramTamperProofInitializeParameterInfoArray(excludeList, SCRUT_EXCLUDE_MAX);
     seramTamperProofInitializeParameterInfoArray(includeList, SCRUT_INCLUDE_MAX);
     excludeIndexWrite = 0;
     listsReady = false;
     defaultsAdded = false;
-    semGive(listLock());
 }
 
 uint8_t seramTamperProofGetDataID(uint8_t digest[SHA1HashSize]) {
-    semTake(listLock(), WAIT_FOREVER);
+    SemGuard g(listLock());
+    if (!g) {
+        return 1;  // the lists are out of reach: no Data ID
+    }
     seramTamperProofSetDefaultExclude();
     if (!listsReady) {
         seramTamperProofGenerateIncludeList();
@@ -267,7 +276,7 @@ uint8_t seramTamperProofGetDataID(uint8_t digest[SHA1HashSize]) {
     SHA1Context ctx;
     int rc = SHA1Reset(&ctx);
     if (rc != shaSuccess) {
-        semGive(listLock());
+        g.release();
         syslogx(LOG_WARN_P, "SHA1 error %d in SHA1Reset.", rc);
         return 1;
     }
@@ -275,7 +284,7 @@ uint8_t seramTamperProofGetDataID(uint8_t digest[SHA1HashSize]) {
     for (uint32_t i = 0; i < includeIndexWrite && rc == shaSuccess; ++i) {
         rc = SHA1Input(&ctx, page + includeList[i].offset, includeList[i].length);
     }
-    semGive(listLock());
+    g.release();
     if (rc != shaSuccess) {
         syslogx(LOG_WARN_P, "SHA1 error %d in SHA1Input.", rc);
         return 1;

@@ -118,6 +118,20 @@ void storeTask(void (*done)(int32_t, void*), void* context) {
     storeBusy.store(false);
 }
 
+// The arguments of a page file's store or load: a path, a buffer, no more than a page.
+bool pageFileArgsOk(const char* function, const char* path, const void* data, uint32_t size) {
+    if (path == nullptr) {
+        syslogx(LOG_ERR_P, "%s: NULL file path pointer", function);
+        return false;
+    }
+    if (size > SERAM_PAGE_SIZE) {
+        syslogx(LOG_CRIT_P, "%s: Buffer (%u bytes) bigger than the DataPage (%u bytes)!", function,
+                size, SERAM_PAGE_SIZE);
+        return false;
+    }
+    return data != nullptr;
+}
+
 }  // namespace
 
 void seramSetPeers(const SeramPeers& p) {
@@ -389,17 +403,7 @@ int32_t seram_CheckDataValidity(const uint8_t* buffer, uint32_t bufferSize, uint
 }
 
 int32_t seram_StoreToFile(const char* path, const uint8_t* data, uint32_t size) {
-    if (path == nullptr) {
-        syslogx(LOG_ERR_P, "seram_StoreToFile: NULL file path pointer");
-        return -1;
-    }
-    if (size > SERAM_PAGE_SIZE) {
-        syslogx(LOG_CRIT_P,
-                "seram_StoreToFile: Buffer (%u bytes) bigger than the DataPage (%u bytes)!", size,
-                SERAM_PAGE_SIZE);
-        return -1;
-    }
-    if (data == nullptr)
+    if (!pageFileArgsOk("seram_StoreToFile", path, data, size))
         return -1;
     uint8_t head[kFileHeader];
     std::memset(head, 0x40, sizeof head);
@@ -451,17 +455,7 @@ int32_t seram_StoreToFile(const char* path, const uint8_t* data, uint32_t size) 
 }
 
 int32_t seram_LoadFromFile(const char* path, uint8_t* data, uint32_t size, uint8_t* refresh) {
-    if (path == nullptr) {
-        syslogx(LOG_ERR_P, "seram_LoadFromFile: NULL file path pointer");
-        return -1;
-    }
-    if (size > SERAM_PAGE_SIZE) {
-        syslogx(LOG_CRIT_P,
-                "seram_LoadFromFile: Buffer (%u bytes) bigger than the DataPage (%u bytes)!", size,
-                SERAM_PAGE_SIZE);
-        return -1;
-    }
-    if (data == nullptr)
+    if (!pageFileArgsOk("seram_LoadFromFile", path, data, size))
         return -1;
     FILE* f = std::fopen(path, "r");
     if (f == nullptr) {

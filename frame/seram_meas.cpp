@@ -132,6 +132,20 @@ inline int64_t roundSaturate(float y, int64_t lo, int64_t hi) {
     return static_cast<int64_t>(r);
 }
 
+// Writes `v` into `buf` as the integer of `width` bytes (1, 2 or 4), cut to that width.
+template <typename T8, typename T16, typename T32>
+void storeWidth(uint8_t* buf, T32 v, uint32_t width) {
+    if (width == 1) {
+        const T8 b = static_cast<T8>(v);
+        std::memcpy(buf, &b, 1);
+    } else if (width == 2) {
+        const T16 h = static_cast<T16>(v);
+        std::memcpy(buf, &h, 2);
+    } else {
+        std::memcpy(buf, &v, 4);
+    }
+}
+
 }  // namespace
 
 void convResetTables() {
@@ -254,36 +268,18 @@ void convMeasCopy(uint32_t address24, void* destination, uint32_t length) {
         }
         case CONV_U8:
         case CONV_U16:
-        case CONV_U32: {
-            uint32_t v = static_cast<uint32_t>(roundSaturate(y, 0, UINT32_MAX));
+        case CONV_U32:
             width = e.targetType == CONV_U8 ? 1 : e.targetType == CONV_U16 ? 2 : 4;
-            if (width == 1) {
-                uint8_t b = static_cast<uint8_t>(v);
-                std::memcpy(buf, &b, 1);
-            } else if (width == 2) {
-                uint16_t h = static_cast<uint16_t>(v);
-                std::memcpy(buf, &h, 2);
-            } else {
-                std::memcpy(buf, &v, 4);
-            }
+            storeWidth<uint8_t, uint16_t>(
+                buf, static_cast<uint32_t>(roundSaturate(y, 0, UINT32_MAX)), width);
             break;
-        }
         case CONV_S8:
         case CONV_S16:
-        case CONV_S32: {
-            int32_t v = static_cast<int32_t>(roundSaturate(y, INT32_MIN, INT32_MAX));
+        case CONV_S32:
             width = e.targetType == CONV_S8 ? 1 : e.targetType == CONV_S16 ? 2 : 4;
-            if (width == 1) {
-                int8_t b = static_cast<int8_t>(v);
-                std::memcpy(buf, &b, 1);
-            } else if (width == 2) {
-                int16_t h = static_cast<int16_t>(v);
-                std::memcpy(buf, &h, 2);
-            } else {
-                std::memcpy(buf, &v, 4);
-            }
+            storeWidth<int8_t, int16_t>(
+                buf, static_cast<int32_t>(roundSaturate(y, INT32_MIN, INT32_MAX)), width);
             break;
-        }
         case CONV_F32:
             std::memcpy(buf, &y, 4);
             width = 4;

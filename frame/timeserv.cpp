@@ -1,4 +1,5 @@
 #include "frame/timeserv.h"
+#include "frame/timeserv_test_seams.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

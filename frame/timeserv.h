@@ -59,5 +59,3 @@ void timeserv_exportBuild(const struct timespec* t, uint32_t nextGap,
 uint32_t timeserv_quality();
 uint8_t timeserv_isMaster();
 uint16_t timeserv_masterPid();
-// Back to the power-on state (tests).
-void timeserv_resetForTest();

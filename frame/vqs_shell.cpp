@@ -70,7 +70,8 @@ void flushStageLocked() {
 }
 
 void sinkToPipe(void*, const char* text, size_t n) {
-    if (semTake(capture.lock, WAIT_FOREVER) != OK) {
+    SemGuard g(capture.lock);
+    if (!g) {
         return;
     }
     while (n > 0) {
@@ -84,20 +85,22 @@ void sinkToPipe(void*, const char* text, size_t n) {
             flushStageLocked();
         }
     }
-    semGive(capture.lock);
 }
 
 // Reads one pipe message of at most `size` bytes without waiting (the rest of a longer one is
 // lost); -1 when the pipe is empty.
 ssize_t readPipe(char* out, size_t size) {
-    semTake(capture.lock, WAIT_FOREVER);
+    SemGuard g(capture.lock);
+    if (!g) {
+        return ERROR;  // without the lock the staged text is out of reach: nothing to read
+    }
     flushStageLocked();
-    semGive(capture.lock);
+    g.release();
     const ssize_t n = pipeRead(capture.fd, out, size, NO_WAIT);
-    if (n != ERROR) {
-        semTake(capture.lock, WAIT_FOREVER);
+    // The count of pipe messages only bounds what writers add: a message read while the lock is
+    // gone is read all the same, and the count stays high, which only holds text back.
+    if (n != ERROR && g.take()) {
         --capture.inPipe;
-        semGive(capture.lock);
     }
     return n;
 }
@@ -116,16 +119,16 @@ uint8_t shellBuffer[VQS_SHELL_MSG_MAX + 1];
 
 VqsShellFunc functionOf(uint32_t token) {
     Commands& c = commands();
-    VqsShellFunc f = nullptr;
-    semTake(c.lock, WAIT_FOREVER);
+    SemGuard g(c.lock);
+    if (!g) {
+        return nullptr;  // the table is out of reach: no command
+    }
     for (int i = 0; i < c.count; ++i) {
         if (c.rows[i].token == token) {
-            f = c.rows[i].function;
-            break;
+            return c.rows[i].function;
         }
     }
-    semGive(c.lock);
-    return f;
+    return nullptr;
 }
 
 uint32_t rd32(const uint8_t* p) {
@@ -202,22 +205,23 @@ uint8_t vqs_shellAddCommand(const char* name, VqsShellFunc function) {
         return 0;
     }
     Commands& c = commands();
-    semTake(c.lock, WAIT_FOREVER);
     int row = -1;
-    for (int i = 0; i < c.count; ++i) {
-        if (std::strcmp(c.rows[i].name, name) == 0) {
-            row = i;
+    // Without the table's lock no row is claimed, and the kernel forgets the command again.
+    if (SemGuard g(c.lock); g) {
+        for (int i = 0; i < c.count; ++i) {
+            if (std::strcmp(c.rows[i].name, name) == 0) {
+                row = i;
+            }
+        }
+        if (row < 0 && c.count < VQS_SHELL_MAX_COMMANDS) {
+            row = c.count++;
+        }
+        if (row >= 0) {
+            std::snprintf(c.rows[row].name, kNameMax, "%s", name);
+            c.rows[row].function = function;
+            c.rows[row].token = token;
         }
     }
-    if (row < 0 && c.count < VQS_SHELL_MAX_COMMANDS) {
-        row = c.count++;
-    }
-    if (row >= 0) {
-        std::snprintf(c.rows[row].name, kNameMax, "%s", name);
-        c.rows[row].function = function;
-        c.rows[row].token = token;
-    }
-    semGive(c.lock);
     if (row < 0) {
         rtpSyscall(KSYS_SHELL_REMOVE, RtpManUsr_getIndex(), reinterpret_cast<uintptr_t>(name));
         return 0;
@@ -233,14 +237,15 @@ uint8_t vqs_shellRemoveCommand(const char* name) {
     const intptr_t rc =
         rtpSyscall(KSYS_SHELL_REMOVE, RtpManUsr_getIndex(), reinterpret_cast<uintptr_t>(name));
     Commands& c = commands();
-    semTake(c.lock, WAIT_FOREVER);
-    for (int i = 0; i < c.count; ++i) {
-        if (std::strcmp(c.rows[i].name, name) == 0) {
-            c.rows[i] = c.rows[--c.count];
-            break;
+    // Without the table's lock the row stays; the kernel's answer is the result all the same.
+    if (SemGuard g(c.lock); g) {
+        for (int i = 0; i < c.count; ++i) {
+            if (std::strcmp(c.rows[i].name, name) == 0) {
+                c.rows[i] = c.rows[--c.count];
+                break;
+            }
         }
     }
-    semGive(c.lock);
     return rc == 1 ? 1 : 0;
 }
 

@@ -108,6 +108,16 @@ void storeValue(void* target, int size, T v) {
     std::memcpy(target, &v, n);
 }
 
+// Stores an attribute's parsed number in its target; throws `message` with `shown` at the
+// scanner's position when the parser refused the text (`rc` not 0).
+template <typename T>
+void storeParsed(const XmlScan* scan, int rc, const T& x, const char* message, const char* shown,
+                 void* target, int size) {
+    if (rc != 0)
+        throw XmlError(message, shown, scan->line(), scan->column());
+    storeValue(target, size, x);
+}
+
 }  // namespace
 
 // ---- XmlScan --------------------------------------------------------------------------------
@@ -390,13 +400,8 @@ void XmlTagParser::addAttributeVTab(const char* name, XmlVTabParser* table, void
                                     bool optional) {
     if (count_ >= capacity_)
         throw XmlError("addAttributeVTab #tags exceeded!");
-    Entry& e = entries_[count_++];
-    copyName(e.name, name, kNameLen);
-    e.kind = XML_TYPE_VTAB;
-    e.target = target;
-    e.size = size;
-    e.optional = optional ? 1 : 0;
-    e.vtab = table;
+    addAttribute(name, target, size, XML_TYPE_VTAB, optional);
+    entries_[count_ - 1].vtab = table;
 }
 
 int32_t XmlTagParser::parse(XmlScan* scan) {
@@ -421,57 +426,41 @@ int32_t XmlTagParser::parse(XmlScan* scan) {
                     std::strncpy(static_cast<char*>(e.target), v, static_cast<size_t>(e.size));
                 break;
             case XML_TYPE_HEX: {
-                uint32_t x;
-                if (XmlHelper::getHex(v, &x, 0, unsignedMax(e.size)) != 0) {
-                    throw XmlError("attribute is no hex number", e.name, scan->line(),
-                                   scan->column());
-                }
-                storeValue(e.target, e.size, x);
+                uint32_t x = 0;
+                storeParsed(scan, XmlHelper::getHex(v, &x, 0, unsignedMax(e.size)), x,
+                            "attribute is no hex number", e.name, e.target, e.size);
                 break;
             }
             case XML_TYPE_HEX64: {
-                uint64_t x;
-                if (XmlHelper::getHex64(v, &x, 0, UINT64_MAX) != 0) {
-                    throw XmlError("attribute is no hex64 number", e.name, scan->line(),
-                                   scan->column());
-                }
-                storeValue(e.target, e.size, x);
+                uint64_t x = 0;
+                storeParsed(scan, XmlHelper::getHex64(v, &x, 0, UINT64_MAX), x,
+                            "attribute is no hex64 number", e.name, e.target, e.size);
                 break;
             }
             case XML_TYPE_INT: {
-                int32_t lo, hi, x;
+                int32_t lo, hi, x = 0;
                 signedRange(e.size, &lo, &hi);
-                if (XmlHelper::getInt(v, &x, lo, hi) != 0) {
-                    throw XmlError("attribute has wrong number", e.name, scan->line(),
-                                   scan->column());
-                }
-                storeValue(e.target, e.size, x);
+                storeParsed(scan, XmlHelper::getInt(v, &x, lo, hi), x, "attribute has wrong number",
+                            e.name, e.target, e.size);
                 break;
             }
             case XML_TYPE_UINT: {
-                uint32_t x;
-                if (XmlHelper::getUInt(v, &x, 0, unsignedMax(e.size)) != 0) {
-                    throw XmlError("attribute has wrong number", e.name, scan->line(),
-                                   scan->column());
-                }
-                storeValue(e.target, e.size, x);
+                uint32_t x = 0;
+                storeParsed(scan, XmlHelper::getUInt(v, &x, 0, unsignedMax(e.size)), x,
+                            "attribute has wrong number", e.name, e.target, e.size);
                 break;
             }
             case XML_TYPE_FLOAT: {
-                float x;
-                if (XmlHelper::getFloat(v, &x) != 0) {
-                    throw XmlError("attribute has wrong number", e.name, scan->line(),
-                                   scan->column());
-                }
-                storeValue(e.target, e.size, x);
+                float x = 0;
+                storeParsed(scan, XmlHelper::getFloat(v, &x), x, "attribute has wrong number",
+                            e.name, e.target, e.size);
                 break;
             }
             case XML_TYPE_VTAB: {
-                int x;
-                if (e.vtab == nullptr || e.vtab->parse(v, &x) != 0) {
-                    throw XmlError("attribute has wrong value", v, scan->line(), scan->column());
-                }
-                storeValue(e.target, e.size, x);
+                int x = 0;
+                // A table's refusal shows the value, not the attribute's name.
+                storeParsed(scan, e.vtab == nullptr ? -1 : e.vtab->parse(v, &x), x,
+                            "attribute has wrong value", v, e.target, e.size);
                 break;
             }
         }

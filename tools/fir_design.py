@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Designs the half tables of the filter chain's low-pass filters (compute/blocks/awm_fir_coeffs.h)
+"""Designs the half tables of the filter chain's low-pass filters (compute/blocks/awm_fir_coeffs_internal.h)
 as minimax linear programs: the given first and last entries are kept, the others chosen so that
 the pass-band deviation and stop-band gain stay within their limits with unity gain at 0 Hz.
 Needs python3-numpy and python3-scipy. Prints the header to stdout."""

@@ -182,6 +182,36 @@ awm_sensor_ctx_t* runInput(void* context, float* x, bool* badSub) {
     return c;
 }
 
+// A block's name as a template argument: each block's run keeps a flood limit of its own.
+template <size_t N>
+struct BlockName {
+    char text[N];
+    constexpr BlockName(const char (&s)[N]) {  // NOLINT: made from a literal
+        for (size_t i = 0; i < N; ++i)
+            text[i] = s[i];
+    }
+};
+
+// How a run logs a sub-channel the block does not have.
+enum class BadSubLog : uint8_t { none, scNum, request };
+
+// The context and input of a block's run, as runInput gives them; a sub-channel the block does
+// not have is logged under the block's name.
+template <BlockName Name, BadSubLog Log>
+awm_sensor_ctx_t* blockInput(void* context, float* x) {
+    bool bad;
+    awm_sensor_ctx_t* c = runInput(context, x, &bad);
+    if (c == nullptr && bad) {
+        const uint32_t sub = subOf(static_cast<awm_sensor_ctx_t*>(context));
+        if constexpr (Log == BadSubLog::scNum)
+            SYSLOGX_FLOOD(LOG_ERR_P, "%s() SC_NUM 0x%X invalid", Name.text, sub);
+        else if constexpr (Log == BadSubLog::request)
+            SYSLOGX_FLOOD(LOG_ERR_P, "%s: invalid subchannel 0x%X measurement request", Name.text,
+                          sub);
+    }
+    return c;
+}
+
 void storeRaw(awm_sensor_ctx_t* c, double x) {
     const uint16_t raw = static_cast<uint16_t>(awm_sat_u32(x));
     std::memcpy(&c->value, &raw, 2);
@@ -218,14 +248,9 @@ float adjOffset(const awm_sensor_ctx_t* c) {
 // ---- 0x01 --------------------------------------------------------------------------------------
 uint8_t awm_0x01_sens_offs_meas(void* context, uint32_t) {
     float x;
-    bool bad;
-    awm_sensor_ctx_t* c = runInput(context, &x, &bad);
-    if (c == nullptr) {
-        if (bad)
-            SYSLOGX_FLOOD(LOG_ERR_P, "awm_0x01_sens_offs_meas() SC_NUM 0x%X invalid",
-                          subOf(static_cast<awm_sensor_ctx_t*>(context)));
+    awm_sensor_ctx_t* c = blockInput<"awm_0x01_sens_offs_meas", BadSubLog::scNum>(context, &x);
+    if (c == nullptr)
         return context != nullptr;
-    }
     const uint8_t* rec = c->entry->record;
     if ((subOf(c) & 2) != 0) {
         storeRaw(c, x);
@@ -241,15 +266,11 @@ uint8_t awm_0x01_sens_offs_meas(void* context, uint32_t) {
 // ---- 0x02 / 0x12 -------------------------------------------------------------------------------
 uint8_t curveMeas(void* context, bool frequ) {
     float x;
-    bool bad;
-    awm_sensor_ctx_t* c = runInput(context, &x, &bad);
-    if (c == nullptr) {
-        if (bad && frequ)
-            SYSLOGX_FLOOD(LOG_ERR_P,
-                          "awm_0x12_curve_meas: invalid subchannel 0x%X measurement request",
-                          subOf(static_cast<awm_sensor_ctx_t*>(context)));
+    // Only the frequency curve logs a sub-channel it does not have.
+    awm_sensor_ctx_t* c = frequ ? blockInput<"awm_0x12_curve_meas", BadSubLog::request>(context, &x)
+                                : blockInput<"awm_0x02_curve_meas", BadSubLog::none>(context, &x);
+    if (c == nullptr)
         return context != nullptr;
-    }
     const uint8_t* rec = c->entry->record;
     if ((subOf(c) & 2) != 0) {
         double r = x;
@@ -288,14 +309,9 @@ void* awm_0x03_mpx_ini(const uint8_t*, uint16_t, uint32_t*) {
 
 uint8_t awm_0x03_mpx_meas(void* context, uint32_t) {
     float x;
-    bool bad;
-    awm_sensor_ctx_t* c = runInput(context, &x, &bad);
-    if (c == nullptr) {
-        if (bad)
-            SYSLOGX_FLOOD(LOG_ERR_P, "awm_0x03_mpx_meas() SC_NUM 0x%X invalid",
-                          subOf(static_cast<awm_sensor_ctx_t*>(context)));
+    awm_sensor_ctx_t* c = blockInput<"awm_0x03_mpx_meas", BadSubLog::scNum>(context, &x);
+    if (c == nullptr)
         return context != nullptr;
-    }
     const uint8_t* rec = c->entry->record;
     if ((subOf(c) & 2) != 0) {
         storeRaw(c, x);
@@ -326,14 +342,9 @@ double clampRaw(float x) {
 
 uint8_t awm_0x05_velocity_meas(void* context, uint32_t) {
     float x;
-    bool bad;
-    awm_sensor_ctx_t* c = runInput(context, &x, &bad);
-    if (c == nullptr) {
-        if (bad)
-            SYSLOGX_FLOOD(LOG_ERR_P, "awm_0x05_velocity_meas() SC_NUM 0x%X invalid",
-                          subOf(static_cast<awm_sensor_ctx_t*>(context)));
+    awm_sensor_ctx_t* c = blockInput<"awm_0x05_velocity_meas", BadSubLog::scNum>(context, &x);
+    if (c == nullptr)
         return context != nullptr;
-    }
     if ((subOf(c) & 2) != 0) {
         const int16_t raw = static_cast<int16_t>(awm_sat_s32(clampRaw(x)));
         std::memcpy(&c->value, &raw, 2);
@@ -366,15 +377,9 @@ uint8_t awm_0x05_velocity_meas(void* context, uint32_t) {
 
 uint8_t awm_0x06_revolution_meas(void* context, uint32_t) {
     float x;
-    bool bad;
-    awm_sensor_ctx_t* c = runInput(context, &x, &bad);
-    if (c == nullptr) {
-        if (bad)
-            SYSLOGX_FLOOD(LOG_ERR_P,
-                          "awm_0x06_revolution_meas: invalid subchannel 0x%X measurement request",
-                          subOf(static_cast<awm_sensor_ctx_t*>(context)));
+    awm_sensor_ctx_t* c = blockInput<"awm_0x06_revolution_meas", BadSubLog::request>(context, &x);
+    if (c == nullptr)
         return context != nullptr;
-    }
     if ((subOf(c) & 2) != 0) {
         storeRaw(c, clampRaw(x));
         return 1;
@@ -524,11 +529,10 @@ uint16_t lenMpx() {
     return MPX_LEN;
 }
 
-}  // namespace
-
-void awm_0x02_binarysearch(uint32_t* lower, uint32_t* upper, float x, const float* xs, uint32_t n) {
+// Bisection of a curve of last index n: the indices around x, [0, 0] below xs[0] and
+// [top, n] from xs[top] on (`top` is the last point the ends are looked for at).
+void bisect(uint32_t* lower, uint32_t* upper, float x, const float* xs, uint32_t n, uint32_t top) {
     uint32_t lo = 0, up = n;
-    const uint32_t top = n < 15 ? n : 15;
     if (x <= xs[0]) {
         up = 0;
     } else if (x >= xs[top]) {
@@ -544,6 +548,12 @@ void awm_0x02_binarysearch(uint32_t* lower, uint32_t* upper, float x, const floa
     }
     *lower = lo;
     *upper = up;
+}
+
+}  // namespace
+
+void awm_0x02_binarysearch(uint32_t* lower, uint32_t* upper, float x, const float* xs, uint32_t n) {
+    bisect(lower, upper, x, xs, n, n < 15 ? n : 15);
 }
 
 void awm_0x02_lookup(float* y, const float* ys, float x, const float* xs, uint32_t n) {
@@ -566,22 +576,7 @@ void awm_0x02_lookup(float* y, const float* ys, float x, const float* xs, uint32
 }
 
 void awm_0x03_binarysearch(uint32_t* lower, uint32_t* upper, float x, const float* xs, uint32_t n) {
-    uint32_t lo = 0, up = n;
-    if (x <= xs[0]) {
-        up = 0;
-    } else if (x >= xs[n]) {
-        lo = n;
-    } else {
-        while (up - lo >= 2) {
-            const uint32_t mid = (lo + up) / 2;
-            if (x < xs[mid])
-                up = mid;
-            else
-                lo = mid;
-        }
-    }
-    *lower = lo;
-    *upper = up;
+    bisect(lower, upper, x, xs, n, n);
 }
 
 void awm_0x03_lookup(float* y, const float* ys, float x, const float* xs, uint32_t n) {

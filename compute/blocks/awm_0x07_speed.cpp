@@ -195,21 +195,20 @@ uint8_t awm_0x07_systemspeed_cyclicCall(void* instance, uint32_t) {
 
 void* awm_0x07_systemspeed_setupmeas(uint32_t channel, uint16_t, void** value) {
     *value = &error_toggle;
-    const uint8_t sub = static_cast<uint8_t>(channel & 0xFF);
-    if (sub > 1) {
-        SYSLOGX_FLOOD(LOG_ERR_P,
-                      "awm_0x07_systemspeed_setupmeas: invalid subchannel measurement request");
-        return nullptr;
-    }
-    vc_data_t* e = awm_man_get_cfg(channel);
-    auto* s = e != nullptr ? static_cast<awm_speed_inst_t*>(e->instance) : nullptr;
-    if (s == nullptr)
-        return nullptr;
-    const uint16_t dt = awm_rec_dtype(s->record);
-    if (dt == CHAN_SINT16)
-        *value = sub == 0 ? static_cast<void*>(&s->speed16) : static_cast<void*>(&s->distance16);
-    else if (dt == CHAN_FLOAT)
-        *value = sub == 0 ? static_cast<void*>(&s->speed) : static_cast<void*>(&s->distance);
+    awm_sub_setup(channel, value, "awm_0x07_systemspeed_setupmeas",
+                  [channel](uint32_t sub) -> std::optional<void*> {
+                      if (sub > 1)
+                          return std::nullopt;
+                      auto* s = awm_instance_of<awm_speed_inst_t>(channel);
+                      if (s == nullptr)
+                          return nullptr;
+                      const uint16_t dt = awm_rec_dtype(s->record);
+                      if (dt == CHAN_SINT16)
+                          return sub == 0 ? static_cast<void*>(&s->speed16) : &s->distance16;
+                      if (dt == CHAN_FLOAT)
+                          return sub == 0 ? static_cast<void*>(&s->speed) : &s->distance;
+                      return nullptr;
+                  });
     return nullptr;
 }
 

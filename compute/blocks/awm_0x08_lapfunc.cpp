@@ -504,16 +504,15 @@ uint8_t awm_0x08_lapfunc_cyclicCall(void* instance, uint32_t) {
 void* awm_0x08_lapfunc_setupmeas(uint32_t channel, uint16_t, void** value) {
     *value = &error_toggle;
     auto* c = awm_instance_of<awm_lapfunc_inst_t>(channel);
-    const uint32_t s = channel & 0xFF;
     if (c == nullptr)
         return nullptr;
-    if (s == 0 || s > SUBS) {
-        SYSLOGX_FLOOD(LOG_ERR_P,
-                      "awm_0x08_lapfunc_setupmeas: invalid subchannel measurement request");
-        return nullptr;
-    }
-    *value = &c->sub[s];
-    return c;
+    const bool known = awm_sub_setup(channel, value, "awm_0x08_lapfunc_setupmeas",
+                                     [c](uint32_t s) -> std::optional<void*> {
+                                         if (s == 0 || s > SUBS)
+                                             return std::nullopt;
+                                         return &c->sub[s];
+                                     });
+    return known ? c : nullptr;
 }
 
 uint8_t awm_0x08_lapfunc_shutdown(void* instance) {

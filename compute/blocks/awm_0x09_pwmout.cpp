@@ -54,15 +54,13 @@ uint16_t awm_0x09_pwmout_getCfgLen() {
 }
 
 void* awm_0x09_pwmout_setupmeas(uint32_t channel, uint16_t, void** value) {
-    const uint8_t sub = static_cast<uint8_t>(channel & 0xFF);
     auto* p = awm_instance_of<awm_pwmout_inst_t>(channel);
-    if (sub > 2) {
-        SYSLOGX_FLOOD(LOG_ERR_P,
-                      "awm_0x09_pwmout_setupmeas: invalid subchannel measurement request");
-        *value = &error_toggle;
-    } else if (p != nullptr) {
-        *value = &p->sub[sub];
-    }
+    awm_sub_setup(channel, value, "awm_0x09_pwmout_setupmeas",
+                  [p](uint32_t sub) -> std::optional<void*> {
+                      if (sub > 2)
+                          return std::nullopt;
+                      return p != nullptr ? &p->sub[sub] : nullptr;
+                  });
     // Without an instance there is nothing to read: the measurement is refused.
     return nullptr;
 }

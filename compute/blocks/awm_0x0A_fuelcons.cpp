@@ -164,35 +164,27 @@ uint8_t awm_0x0A_fuelcons_cyclicCall(void* instance, uint32_t) {
 }
 
 void* awm_0x0A_fuelcons_setupmeas(uint32_t channel, uint16_t, void** value) {
-    auto* c = awm_instance_of<awm_fuel_inst_t>(channel);
     *value = &error_toggle;
-    if (c == nullptr)
-        return nullptr;
-    switch (channel & 0xFF) {
-        case 1:
-            *value = &c->cons;
-            break;
-        case 2:
-            *value = &c->lap;
-            break;
-        case 3:
-            *value = &c->lapOld;
-            break;
-        case 4:
-            *value = &c->rem;
-            break;
-        case 5:
-            *value = &c->total;
-            break;
-        case 6:
-            *value = &c->lapsRem;
-            break;
-        default:
-            SYSLOGX_FLOOD(LOG_ERR_P,
-                          "awm_0x0A_fuelcons_setupmeas: invalid subchannel measurement request");
-            break;
-    }
-    return c;
+    return awm_instance_sub_setup<awm_fuel_inst_t>(
+        channel, value, "awm_0x0A_fuelcons_setupmeas",
+        [](awm_fuel_inst_t& c, uint32_t sub) -> std::optional<void*> {
+            switch (sub) {
+                case 1:
+                    return &c.cons;
+                case 2:
+                    return &c.lap;
+                case 3:
+                    return &c.lapOld;
+                case 4:
+                    return &c.rem;
+                case 5:
+                    return &c.total;
+                case 6:
+                    return &c.lapsRem;
+                default:
+                    return std::nullopt;
+            }
+        });
 }
 
 uint8_t awm_0x0A_fuelcons_shutdown(void* instance) {

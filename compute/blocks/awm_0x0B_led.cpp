@@ -325,24 +325,22 @@ uint8_t awm_0x0B_led_cyclicCall(void* instance, uint32_t) {
 }
 
 void* awm_0x0B_led_setupmeas(uint32_t channel, uint16_t, void** value) {
-    auto* c = awm_instance_of<awm_led_inst_t>(channel);
-    const uint32_t sub = channel & 0xFF;
     *value = &error_toggle;
-    if (c == nullptr)
-        return nullptr;
-    if (sub == 1)
-        *value = &c->top;
-    else if (sub == 2)
-        *value = &c->onMask;
-    else if (sub == 3)
-        *value = &c->presence;
-    else if (sub >= 4 && sub <= 13)
-        *value = &c->colour[sub - 4];
-    else if (sub == 24)
-        *value = &c->shiftMask;
-    else
-        SYSLOGX_FLOOD(LOG_ERR_P, "awm_0x0B_led_setupmeas: invalid subchannel measurement request");
-    return c;
+    return awm_instance_sub_setup<awm_led_inst_t>(
+        channel, value, "awm_0x0B_led_setupmeas",
+        [](awm_led_inst_t& c, uint32_t sub) -> std::optional<void*> {
+            if (sub == 1)
+                return &c.top;
+            if (sub == 2)
+                return &c.onMask;
+            if (sub == 3)
+                return &c.presence;
+            if (sub >= 4 && sub <= 13)
+                return &c.colour[sub - 4];
+            if (sub == 24)
+                return &c.shiftMask;
+            return std::nullopt;
+        });
 }
 
 uint8_t awm_0x0B_led_shutdown(void* instance) {

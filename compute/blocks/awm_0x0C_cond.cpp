@@ -410,25 +410,16 @@ uint8_t awm_0x0C_condeval_cyclicCall(void* instance, uint32_t) {
 }
 
 void* awm_0x0C_condeval_setupmeas(uint32_t channel, uint16_t, void** value) {
-    auto* c = awm_instance_of<awm_condeval_inst_t>(channel);
-    if (c == nullptr)
-        return nullptr;
-    switch (channel & 0xFF) {
-        case 1:
-            *value = &c->output;
-            break;
-        case 2:
-            *value = &c->zero;
-            break;
-        default:
-            SYSLOGX_FLOOD(LOG_ERR_P,
-                          "awm_0x0C_condeval_setupmeas: invalid subchannel measurement request "
-                          "(0x%08X)",
-                          channel);
-            *value = &error_toggle;
-            break;
-    }
-    return c;
+    return awm_instance_sub_setup<awm_condeval_inst_t>(
+        channel, value, "awm_0x0C_condeval_setupmeas",
+        [](awm_condeval_inst_t& c, uint32_t sub) -> std::optional<void*> {
+            if (sub == 1)
+                return &c.output;
+            if (sub == 2)
+                return &c.zero;
+            return std::nullopt;
+        },
+        awm_sub_detail::channel);
 }
 
 uint8_t awm_0x0C_condeval_shutdown(void* instance) {
@@ -510,17 +501,13 @@ uint8_t awm_0x0D_condcomb_cyclicCall(void* instance, uint32_t) {
 }
 
 void* awm_0x0D_condcomb_setupmeas(uint32_t channel, uint16_t, void** value) {
-    auto* c = awm_instance_of<awm_condcomb_inst_t>(channel);
-    if (c == nullptr)
-        return nullptr;
-    if ((channel & 0xFF) == 1) {
-        *value = &c->output;
-    } else {
-        SYSLOGX_FLOOD(LOG_ERR_P,
-                      "awm_0x0D_condcomb_setupmeas: invalid subchannel measurement request");
-        *value = &error_toggle;
-    }
-    return c;
+    return awm_instance_sub_setup<awm_condcomb_inst_t>(
+        channel, value, "awm_0x0D_condcomb_setupmeas",
+        [](awm_condcomb_inst_t& c, uint32_t sub) -> std::optional<void*> {
+            if (sub == 1)
+                return &c.output;
+            return std::nullopt;
+        });
 }
 
 uint8_t awm_0x0D_condcomb_shutdown(void* instance) {

@@ -37,11 +37,16 @@ uint16_t awm_0x0E_gearlookup_getCfgLen() {
 
 void* awm_0x0E_gearlookup_setupmeas(uint32_t channel, uint16_t raster, void** value) {
     vc_data_t* e = awm_man_get_cfg(channel);
-    if ((channel & 0xFF) != 1) {
-        SYSLOGX_FLOOD(LOG_ERR_P,
-                      "awm_0x0E_gearlookup_setupmeas: invalid subchannel measurement request");
+    const bool known = awm_sub_setup(
+        channel, value, "awm_0x0E_gearlookup_setupmeas",
+        [](uint32_t sub) -> std::optional<void*> {
+            if (sub == 1)
+                return nullptr;  // its value comes with the context below
+            return std::nullopt;
+        },
+        awm_sub_detail::none, nullptr);
+    if (!known)
         return nullptr;
-    }
     if (e == nullptr || e->record == nullptr)
         return nullptr;
     auto* c = new (std::nothrow) awm_gear_ctx_t{};
@@ -241,23 +246,15 @@ uint8_t awm_0x0F_hysteresis_cyclicCall(void* instance, uint32_t) {
 }
 
 void* awm_0x0F_hysteresis_setupmeas(uint32_t channel, uint16_t, void** value) {
-    auto* h = awm_instance_of<awm_hyst_inst_t>(channel);
-    if (h == nullptr)
-        return nullptr;  // no instance: nothing to read
-    switch (channel & 0xFF) {
-        case 0:
-            *value = &h->outWord;
-            break;
-        case 1:
-            *value = &h->outFlag;
-            break;
-        default:
-            SYSLOGX_FLOOD(LOG_ERR_P,
-                          "awm_0x0F_hysteresis_setupmeas: invalid subchannel measurement request");
-            *value = &error_toggle;
-            break;
-    }
-    return h;
+    return awm_instance_sub_setup<awm_hyst_inst_t>(
+        channel, value, "awm_0x0F_hysteresis_setupmeas",
+        [](awm_hyst_inst_t& h, uint32_t sub) -> std::optional<void*> {
+            if (sub == 0)
+                return &h.outWord;
+            if (sub == 1)
+                return &h.outFlag;
+            return std::nullopt;
+        });
 }
 
 uint8_t awm_0x0F_hysteresis_shutdown(void* instance) {

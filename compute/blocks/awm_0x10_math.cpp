@@ -191,21 +191,19 @@ void* awm_0x10_math_setupmeas(uint32_t channel, uint16_t raster, void** value) {
     vc_data_t* e = awm_man_get_cfg(channel);
     if (e == nullptr || e->record == nullptr)
         return nullptr;
-    const uint32_t s = channel & 0xFF;
-    if (e->instance != nullptr) {
-        auto* m = static_cast<awm_math_inst_t*>(e->instance);
-        *value = &error_toggle;
-        if (s <= 5)
-            *value = &m->slot[s];
-        else
-            SYSLOGX_FLOOD(LOG_ERR_P,
-                          "awm_0x10_math_setupmeas: invalid subchannel measurement request");
+    // A cyclic channel's instance hands out its slots, an unknown one reading the error toggle;
+    // an on-demand channel refuses an unknown subchannel before it makes a context of its own.
+    auto* m = static_cast<awm_math_inst_t*>(e->instance);
+    const bool known = awm_sub_setup(
+        channel, value, "awm_0x10_math_setupmeas",
+        [m](uint32_t s) -> std::optional<void*> {
+            if (s > 5)
+                return std::nullopt;
+            return m != nullptr ? &m->slot[s] : nullptr;
+        },
+        awm_sub_detail::none, m != nullptr ? static_cast<void*>(&error_toggle) : nullptr);
+    if (m != nullptr || !known)
         return nullptr;
-    }
-    if (s > 5) {
-        SYSLOGX_FLOOD(LOG_ERR_P, "awm_0x10_math_setupmeas: invalid subchannel measurement request");
-        return nullptr;
-    }
     if (awm_rd16(e->record + 0x124) != RASTER_ON_DEMAND)
         return nullptr;  // a cyclic channel whose start failed has nothing to hand out
     char why[64];
@@ -342,18 +340,14 @@ uint8_t awm_0x11_condfunc_cyclicCall(void* instance, uint32_t t) {
 }
 
 void* awm_0x11_condfunc_setupmeas(uint32_t channel, uint16_t, void** value) {
-    vc_data_t* e = awm_man_get_cfg(channel);
-    if (e == nullptr || e->instance == nullptr)
-        return nullptr;
-    auto* m = static_cast<awm_condfunc_inst_t*>(e->instance);
-    const uint32_t s = channel & 0xFF;
-    *value = &error_toggle;
-    if (s <= 1)
-        *value = &m->slot[s];
-    else
-        SYSLOGX_FLOOD(LOG_ERR_P,
-                      "awm_0x11_condfunc_setupmeas: invalid subchannel measurement request");
-    return nullptr;
+    awm_instance_sub_setup<awm_condfunc_inst_t>(
+        channel, value, "awm_0x11_condfunc_setupmeas",
+        [](awm_condfunc_inst_t& m, uint32_t s) -> std::optional<void*> {
+            if (s <= 1)
+                return &m.slot[s];
+            return std::nullopt;
+        });
+    return nullptr;  // no context: the measurement only reads the instance's value
 }
 
 uint8_t awm_0x11_condfunc_shutdown(void* instance) {

@@ -83,17 +83,13 @@ uint8_t awm_0x13_grpadj2_cyclicCall(void* instance, uint32_t) {
 }
 
 void* awm_0x13_grpadj2_setupmeas(uint32_t channel, uint16_t, void** value) {
-    auto* g = awm_instance_of<awm_grpadj_inst_t>(channel);
-    if (g == nullptr)
-        return nullptr;
-    if ((channel & 0xFF) == 0) {
-        *value = &g->state;
-    } else {
-        SYSLOGX_FLOOD(LOG_ERR_P,
-                      "awm_0x13_grpadj2_setupmeas: invalid subchannel measurement request");
-        *value = &error_toggle;
-    }
-    return g;
+    return awm_instance_sub_setup<awm_grpadj_inst_t>(
+        channel, value, "awm_0x13_grpadj2_setupmeas",
+        [](awm_grpadj_inst_t& g, uint32_t sub) -> std::optional<void*> {
+            if (sub == 0)
+                return &g.state;
+            return std::nullopt;
+        });
 }
 
 uint16_t awm_0x13_grpadj2_getLatency(void* context) {
@@ -406,26 +402,21 @@ uint8_t awm_0x15_toggle_cyclicCall(void* instance, uint32_t) {
 }
 
 void* awm_0x15_toggle_setupmeas(uint32_t channel, uint16_t, void** value) {
-    auto* t = awm_instance_of<awm_toggle_inst_t>(channel);
-    if (t == nullptr)
-        return nullptr;
-    switch (channel & 0xFF) {
-        case 0:
-            *value = &t->position;
-            break;
-        case 1:
-            *value = &t->incState;
-            break;
-        case 2:
-            *value = &t->decState;
-            break;
-        default:
-            SYSLOGX_FLOOD(LOG_ERR_P,
-                          "awm_0x15_toggle_setupmeas: invalid subchannel measurement request");
-            *value = &error_toggle;
-            break;
-    }
-    return nullptr;
+    awm_instance_sub_setup<awm_toggle_inst_t>(
+        channel, value, "awm_0x15_toggle_setupmeas",
+        [](awm_toggle_inst_t& t, uint32_t sub) -> std::optional<void*> {
+            switch (sub) {
+                case 0:
+                    return &t.position;
+                case 1:
+                    return &t.incState;
+                case 2:
+                    return &t.decState;
+                default:
+                    return std::nullopt;
+            }
+        });
+    return nullptr;  // no context: the measurement only reads the instance's value
 }
 
 uint8_t awm_0x15_toggle_shutdown(void* instance) {

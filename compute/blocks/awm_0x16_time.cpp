@@ -220,14 +220,15 @@ uint8_t awm_0x16_time_cyclicCall(void* instance, uint32_t) {
 }
 
 void* awm_0x16_time_setupmeas(uint32_t channel, uint16_t, void** value) {
-    const uint8_t sub = static_cast<uint8_t>(channel & 0xFF);
     auto* t = awm_instance_of<awm_time_inst_t>(channel);
-    if (sub > 1) {
-        SYSLOGX_FLOOD(LOG_ERR_P, "awm_0x16_time_setupmeas: invalid subchannel measurement request");
-        *value = &error_toggle;
-    } else if (t != nullptr) {
-        *value = sub == 0 ? static_cast<void*>(&t->value) : static_cast<void*>(&t->pulse);
-    }
+    awm_sub_setup(channel, value, "awm_0x16_time_setupmeas",
+                  [t](uint32_t sub) -> std::optional<void*> {
+                      if (sub > 1)
+                          return std::nullopt;
+                      if (t == nullptr)
+                          return nullptr;
+                      return sub == 0 ? static_cast<void*>(&t->value) : &t->pulse;
+                  });
     return nullptr;
 }
 

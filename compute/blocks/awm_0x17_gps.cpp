@@ -239,37 +239,35 @@ void* awm_0x17_gps_setupmeas(uint32_t channel, uint16_t, void** value) {
     auto* c = static_cast<awm_gps_inst_t*>(e->instance);
     if (c == nullptr)
         return nullptr;
-    const uint32_t sub = channel & 0xFF;
-    const uint32_t i = sub & 0x0F;
-    // Low nibbles 10 to 15 of the learned-point ranges name no point: refused like any other.
-    if (sub == 0) {
-        *value = &c->drLat;
-    } else if (sub == 1) {
-        *value = &c->drLong;
-    } else if (sub >= 0x10 && sub <= 0x4F && i < LEARNED) {
-        switch (sub >> 4) {
-            case 1:
-                *value = &c->learnLat[i];
-                break;
-            case 2:
-                *value = &c->learnLong[i];
-                break;
-            case 3:
-                *value = &c->learnOut[i].passed;
-                break;
-            default:
-                *value = &c->learnOut[i].distance;
-                break;
-        }
-    } else if (sub >= 0x50 && sub < 0x50 + FIXED) {
-        *value = &c->fixedOut[sub - 0x50].passed;
-    } else if (sub >= 0x82 && sub < 0x82 + FIXED) {
-        *value = &c->fixedOut[sub - 0x82].distance;
-    } else {
-        SYSLOGX_FLOOD(LOG_ERR_P,
-                      "awm_0x17_gps_setupmeas: invalid subchannel (%d) measurement request",
-                      static_cast<int>(sub));
-    }
+    awm_sub_setup(
+        channel, value, "awm_0x17_gps_setupmeas",
+        [c](uint32_t sub) -> std::optional<void*> {
+            const uint32_t i = sub & 0x0F;
+            // Low nibbles 10 to 15 of the learned-point ranges name no point: refused like any
+            // other.
+            if (sub == 0)
+                return &c->drLat;
+            if (sub == 1)
+                return &c->drLong;
+            if (sub >= 0x10 && sub <= 0x4F && i < LEARNED) {
+                switch (sub >> 4) {
+                    case 1:
+                        return &c->learnLat[i];
+                    case 2:
+                        return &c->learnLong[i];
+                    case 3:
+                        return &c->learnOut[i].passed;
+                    default:
+                        return &c->learnOut[i].distance;
+                }
+            }
+            if (sub >= 0x50 && sub < 0x50 + FIXED)
+                return &c->fixedOut[sub - 0x50].passed;
+            if (sub >= 0x82 && sub < 0x82 + FIXED)
+                return &c->fixedOut[sub - 0x82].distance;
+            return std::nullopt;
+        },
+        awm_sub_detail::sub);
     return nullptr;
 }
 

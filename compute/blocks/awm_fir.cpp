@@ -4,7 +4,7 @@
 #include <new>
 
 #include "compute/awm_blocks.h"
-#include "compute/blocks/awm_fir_coeffs.h"
+#include "compute/blocks/awm_fir_coeffs_internal.h"
 #include "frame/syslogx.h"
 
 namespace {

@@ -170,7 +170,11 @@ size_t kernelShellBuildRequest(uint32_t token, int argc, const char* const* argv
 long kernelShellTransact(unsigned app, const uint8_t* request, size_t length, uint8_t* reply,
                          size_t size, int timeoutTicks) {
     AppLink* link = linkOf(app);
-    if (link == nullptr || semTake(link->lock, WAIT_FOREVER) != OK) {
+    if (link == nullptr) {
+        return -1;
+    }
+    SemGuard held(link->lock);
+    if (!held) {
         return -1;
     }
     char reqName[48];
@@ -205,7 +209,6 @@ long kernelShellTransact(unsigned app, const uint8_t* request, size_t length, ui
     if (rep != nullptr) {
         msgQClose(rep);
     }
-    semGive(link->lock);
     return got;
 }
 

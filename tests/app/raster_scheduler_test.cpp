@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/framework.h"
+#include "app/framework_internal.h"
 #include "bus/gw_meas.h"
 #include "bus/magic_number.h"
 #include "compute/awm_man.h"
@@ -349,6 +349,24 @@ std::string caseTaskDelayZero() {
     return checkWaits({3, 0, 5});
 }
 
+// A wait whose semaphore is deleted under it did not run its delay out: it says so, and the
+// tick that ends the delay later finds nothing to wake.
+std::string caseTaskDelayDeleted() {
+    CHECK(raster_initializeStep0() == 1);
+    static Waiter w;
+    static std::atomic<int> result{-1};
+    w.sem = semBCreate(SEM_Q_PRIORITY, SEM_EMPTY);
+    taskSpawn("tWaitDel", 100, 0, 65536, [] { result.store(raster_taskDelay(w.sem, 5)); });
+    CHECK(vtWaitIdle(5000));
+    CHECK(result.load() == -1);
+    CHECK(semDelete(w.sem) == OK);
+    CHECK(vtWaitIdle(5000));
+    CHECK(result.load() == 0);
+    advance(6);
+    CHECK(vtWaitIdle(5000));
+    return "";
+}
+
 std::string caseSync() {
     CHECK(raster_initializeStep0() == 1);
     std::vector<int> idx = hookPeriodic();
@@ -468,6 +486,7 @@ const Case kCases[] = {
     {"watchdog limit 0", caseLimit0},
     {"timed waits of 5 and 3 ticks", caseTaskDelay},
     {"a wait of 0 ticks beside waits of 3 and 5", caseTaskDelayZero},
+    {"a wait whose semaphore is deleted", caseTaskDelayDeleted},
     {"sync at 12345", caseSync},
     {"semMax after releases during a run", caseSemMax},
     {"releases without work wake nobody", caseWorkCheck},

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "compute/blocks/awm_fir_coeffs.h"
+#include "compute/blocks/awm_fir_coeffs_internal.h"
 #include "tests/compute/awm_fixture.h"
 
 using namespace awmtest;

@@ -2,6 +2,7 @@
 // rules (the half-second window both ways), short payloads, the export datagram (read by a
 // Python listener in a network namespace of its own) and the measurement time.
 #include "frame/timeserv.h"
+#include "frame/timeserv_test_seams.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
