@@ -15,7 +15,7 @@
 #include "hmi/hm_iomgr.h"
 #include "hmi/hm_object.h"
 #include "hmi/hm_string_map.h"
-#include "hmi/hm_string_pool.h"
+#include "hmi/hm_string_pool_internal.h"
 #include "hmi/hme_log.h"
 
 namespace {

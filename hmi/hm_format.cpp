@@ -229,19 +229,13 @@ uint64_t read_uint(const void* value, int32_t size) {
     }
 }
 
+// The same bytes read as a signed number: sign-extended from the size's top bit.
 int64_t read_int(const void* value, int32_t size) {
-    switch (size) {
-        case 1:
-            return hm_value_load<int8_t>(value);
-        case 2:
-            return hm_value_load<int16_t>(value);
-        case 4:
-            return hm_value_load<int32_t>(value);
-        case 8:
-            return hm_value_load<int64_t>(value);
-        default:
-            return 0;
-    }
+    const uint64_t bits = read_uint(value, size);
+    if (size != 1 && size != 2 && size != 4)
+        return static_cast<int64_t>(bits);
+    const int shift = 64 - 8 * size;
+    return static_cast<int64_t>(bits << shift) >> shift;
 }
 
 // Float rounded half away from zero, then saturated to an unsigned range.

@@ -12,6 +12,7 @@
 #include "display/dave2d_rendermgr.h"
 #include "display/display.h"
 #include "hmi/hme_log.h"
+#include "hmi/model/hm_renderext_builtin.h"
 
 using namespace widget;
 

@@ -1358,15 +1358,6 @@ void lua_fini(hm_application_t* app, void*) {
 }  // namespace
 
 int hme_plugin_script_lua(hm_plugin_t* d) {
-    d->name = strdup("lua");
-    if (!d->name)
-        return -1;
-    d->user_data = nullptr;
-    d->init = lua_init;
-    d->fini = lua_fini;
-    d->version[0] = 5;
-    d->version[1] = 0;
-    d->version[2] = 0;
-    d->version[3] = 0;
-    return 0;
+    hm_plugin_describe(d, "lua", nullptr, lua_init, lua_fini);
+    return d->name ? 0 : -1;
 }

@@ -1,5 +1,5 @@
-// The module "hme", first half: environment, log and time, data variables, attributes of layers,
-// groups, controls and tables, moving, sending events, cloning and deleting objects.
+// The module "hme": its function table and end, environment, log and time, data variables,
+// attributes of layers, groups, controls and tables, moving and sending events.
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +11,7 @@
 
 #include "hmi/hm_actionmgr.h"
 #include "hmi/hm_application.h"
-#include "hmi/hm_darray.h"
+#include "hmi/hm_darray_internal.h"
 #include "hmi/hm_datamgr.h"
 #include "hmi/hm_format.h"
 #include "hmi/hm_iomgr.h"
@@ -19,7 +19,14 @@
 #include "hmi/hme_io.h"
 #include "hmi/hme_log.h"
 #include "hmi/lua/hm_lua_internal.h"
+#include "hmi/lua/lhme_animation_internal.h"
+#include "hmi/lua/lhme_events_internal.h"
 #include "hmi/lua/lhme_internal.h"
+#include "hmi/lua/lhme_objects_internal.h"
+#include "hmi/lua/lhme_points_internal.h"
+#include "hmi/lua/lhme_resources_internal.h"
+#include "hmi/lua/lhme_threads_internal.h"
+#include "hmi/lua/lhme_timers_internal.h"
 #include "hmi/model/hm_model.h"
 
 using hmlua::app_of;
@@ -29,6 +36,22 @@ hm_application_t* lhme_need_app(lua_State* L) {
     hm_application_t* app = app_of(L);
     if (!app)
         report(L, "Invalid argument, no application pointer");
+    return app;
+}
+
+hm_application_t* lhme_need_app_and_name(lua_State* L, int min_args, const char* count_error,
+                                         const char* name_error) {
+    hm_application_t* app = lhme_need_app(L);
+    if (!app)
+        return nullptr;
+    if (lua_gettop(L) < min_args) {
+        report(L, "%s", count_error);
+        return nullptr;
+    }
+    if (lua_type(L, 1) != LUA_TSTRING) {
+        report(L, "%s", name_error);
+        return nullptr;
+    }
     return app;
 }
 
@@ -597,17 +620,11 @@ int l_set_layer_attrs_global(lua_State* L) {
 }
 
 int l_get_table_cell_attrs(lua_State* L) {
-    hm_application_t* app = lhme_need_app(L);
+    hm_application_t* app =
+        lhme_need_app_and_name(L, 3, "Invalid argument: control, row, col must be provided",
+                               "Invalid argument, no key provided");
     if (!app)
         return 0;
-    if (lua_gettop(L) < 3) {
-        report(L, "Invalid argument: control, row, col must be provided");
-        return 0;
-    }
-    if (lua_type(L, 1) != LUA_TSTRING) {
-        report(L, "Invalid argument, no key provided");
-        return 0;
-    }
     void* object = nullptr;
     object_prefix(app, lua_tostring(L, 1), KIND_TABLE, &object);
     if (hm_object_type(object) != HM_OBJ_TABLE) {
@@ -1018,4 +1035,12 @@ extern "C" int luaopen_lhme(lua_State* L) {
                                   {nullptr, nullptr}};
     luaL_register(L, "hme", functions);
     return 1;
+}
+
+// ---- end of an interpreter ---------------------------------------------------------------
+
+void lhme_close(lua_State* L) {
+    lhme_timers_close(L);
+    lhme_animation_close(L);
+    lhme_events_close(L);
 }

@@ -1,6 +1,8 @@
 #include "hmi/model/hm_model.h"
+#include "hmi/model/hm_model_internal.h"
 #include "hmi/model/hm_parser.h"
 #include "hmi/model/hm_renderext.h"
+#include "hmi/model/hm_renderext_builtin.h"
 #include "hmi/model/hm_scroller.h"
 #include "hmi/model/hm_table.h"
 
@@ -15,10 +17,10 @@
 #include <vector>
 
 #include "hmi/hm_application.h"
-#include "hmi/hm_darray.h"
+#include "hmi/hm_darray_internal.h"
 #include "hmi/hm_datamgr.h"
 #include "hmi/hm_format.h"
-#include "hmi/hm_string_pool.h"
+#include "hmi/hm_string_pool_internal.h"
 #include "hmi/hm_tween.h"
 #include "hmi/hme_log.h"
 
@@ -91,20 +93,20 @@ void rem_focus(hm_layer_t* layer, hm_control_t* c) {
         hm_darray_rem(layer->focus_list, &c);
 }
 
-// The control's key prefix and "." (as "L.C."), in a buffer of its own that goes to the heap only
-// for long names; empty (ok() false) when the control has none. Built for every control and cell
-// as a model loads and frees.
+// The object's key prefix and "." (a control's as "L.C.", by default), in a buffer of its own that
+// goes to the heap only for long names; empty (ok() false) when the object has none. Built for
+// every control and cell as a model loads and frees.
 class prefix_dot {
   public:
-    explicit prefix_dot(const hm_control_t* c) {
-        const int n = hm_create_control_data_key(c, "", local_, sizeof local_);
+    explicit prefix_dot(const void* object, hm_key_fn_t key_fn = hm_create_control_data_key) {
+        const int n = key_fn(object, "", local_, sizeof local_);
         if (n < 0)
             return;
         if (static_cast<size_t>(n) >= sizeof local_) {
             heap_ = static_cast<char*>(malloc(static_cast<size_t>(n) + 1));
             if (!heap_)
                 return;
-            hm_create_control_data_key(c, "", heap_, static_cast<size_t>(n) + 1);
+            key_fn(object, "", heap_, static_cast<size_t>(n) + 1);
         }
         size_ = static_cast<size_t>(n);
     }
@@ -711,15 +713,30 @@ void hm_model_free_deletion_list(hm_modelmgr_t* mm) {
         mm->free_deletion_list();
 }
 
+bool hm_create_bound_data(hm_datamgr_t* dm, const char* prefix, size_t prefix_len,
+                          const hm_bound_var_t* vars, size_t count) {
+    size_t longest = 0;
+    for (size_t i = 0; i < count; ++i)
+        longest = std::max(longest, strlen(vars[i].suffix));
+    char local[160];
+    const size_t size = prefix_len + longest + 1;
+    char* key = size <= sizeof local ? local : static_cast<char*>(malloc(size));
+    if (!key)
+        return false;
+    memcpy(key, prefix, prefix_len);
+    for (size_t i = 0; i < count; ++i) {
+        memcpy(key + prefix_len, vars[i].suffix, strlen(vars[i].suffix) + 1);
+        dm->create_data_entry(key, vars[i].format, HM_DATA_EXTERNAL, vars[i].field);
+    }
+    if (key != local)
+        free(key);
+    return true;
+}
+
 void hm_control_create_data(hm_datamgr_t* dm, hm_control_t* c) {
     if (!dm || !c || c->type == HM_OBJ_TABLE_CELL)
         return;
-    struct bound {
-        const char* suffix;
-        const char* format;
-        void* field;
-    };
-    const bound keys[] = {
+    const hm_bound_var_t keys[] = {
         {"grd_x", "2s1", &c->requested.x1},        {"grd_y", "2s1", &c->requested.y1},
         {"grd_width", "2s1", &c->requested_width}, {"grd_height", "2s1", &c->requested_height},
         {"grd_hidden", "4u1", &c->hidden},         {"grd_active", "4u1", &c->active},
@@ -727,25 +744,12 @@ void hm_control_create_data(hm_datamgr_t* dm, hm_control_t* c) {
         {"grd_findex", "4u1", &c->focus_index},
     };
     const prefix_dot prefix(c);
-    const size_t plen = prefix.ok() ? prefix.size() : 0;
-    char local[160];
-    const size_t size = plen + sizeof "grd_visible_cols";
-    char* key = !prefix.ok()           ? nullptr
-                : size <= sizeof local ? local
-                                       : static_cast<char*>(malloc(size));
-    if (!key) {
+    if (!prefix.ok() || !hm_create_bound_data(dm, prefix.c_str(), prefix.size(), keys)) {
         hme_app_log(c->application, 0, "Control key buffer allocation failed");
         return;
     }
-    memcpy(key, prefix.c_str(), plen);
-    for (const bound& b : keys) {
-        memcpy(key + plen, b.suffix, strlen(b.suffix) + 1);
-        dm->create_data_entry(key, b.format, HM_DATA_EXTERNAL, b.field);
-    }
     if (c->type == HM_OBJ_TABLE)
         hm_table_create_data(dm, c, prefix.c_str());
-    if (key != local)
-        free(key);
 }
 
 namespace {
@@ -1257,12 +1261,7 @@ hm_layer_instance_t* hm_layer_instance_create(hm_layer_t* layer, hm_screen_t* sc
     li->hw_index = hw_index;
     hm_datamgr_t* dm = dm_of(app);
     if (screen && layer && dm) {
-        struct bound {
-            const char* suffix;
-            const char* format;
-            void* field;
-        };
-        const bound keys[] = {
+        const hm_bound_var_t keys[] = {
             {"grd_alpha", "4u1", &li->requested_alpha},
             {"grd_hidden", "4u1", &li->hidden},
             {"grd_x", "2s1", &li->requested_x},
@@ -1272,23 +1271,9 @@ hm_layer_instance_t* hm_layer_instance_create(hm_layer_t* layer, hm_screen_t* sc
             {"grd_width", "2s1", &layer->requested_width},
             {"grd_height", "2s1", &layer->requested_height},
         };
-        for (const bound& b : keys) {
-            char buf[128];
-            char* key = nullptr;
-            int n = hm_create_layer_instance_data_key(li, b.suffix, buf, sizeof buf);
-            if (n >= 0 && static_cast<size_t>(n) < sizeof buf) {
-                key = buf;
-            } else if (n >= 0) {
-                key = static_cast<char*>(malloc(static_cast<size_t>(n) + 1));
-                if (key)
-                    hm_create_layer_instance_data_key(li, b.suffix, key,
-                                                      static_cast<size_t>(n) + 1);
-            }
-            if (key)
-                dm->create_data_entry(key, b.format, HM_DATA_EXTERNAL, b.field);
-            if (key && key != buf)
-                free(key);
-        }
+        const prefix_dot prefix(li, hm_create_layer_instance_data_key);
+        if (prefix.ok())
+            hm_create_bound_data(dm, prefix.c_str(), prefix.size(), keys);
     }
     return li;
 }
