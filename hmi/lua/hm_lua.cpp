@@ -356,8 +356,7 @@ bool whole_number(lua_Number v) {
 // once: scripts store numbers into its variables far more often than anywhere else.
 struct number_layout {
     const char* format;
-    int32_t size;  // 0: no number of one element
-    bool is_float;
+    hm_number_layout_t layout;  // size 0: no number of one element
 };
 
 const number_layout* data_format_layout(const char* format) {
@@ -372,34 +371,26 @@ const number_layout* data_format_layout(const char* format) {
             if ((cls == HM_FMT_FLOAT && size == 4) ||
                 ((cls == HM_FMT_SIGNED || cls == HM_FMT_UNSIGNED) &&
                  (size == 1 || size == 2 || size == 4 || size == 8)))
-                all[static_cast<size_t>(i)] = {all[static_cast<size_t>(i)].format, size,
-                                               cls == HM_FMT_FLOAT};
+                all[static_cast<size_t>(i)].layout = {size, cls};
         }
         return all;
     }();
     for (const number_layout& l : layouts) {
         if (l.format == format)
-            return l.size > 0 ? &l : nullptr;
+            return l.layout.size > 0 ? &l : nullptr;
     }
     return nullptr;
 }
 
-// A number into a layout as hm_format_number_into writes it: a float as such, an integer as its
-// low bytes. The bytes written, 0 when they do not fit.
+// A number into a layout as hm_format_number_into writes it. A fraction for an integer layout is
+// left to the text conversion (0), as below.
 int32_t number_into_layout(const number_layout& l, const scalar& s, bool whole, void* out,
                            uint32_t capacity) {
-    if (static_cast<uint32_t>(l.size) > capacity)
+    if (!whole && l.layout.type_class != HM_FMT_FLOAT)
         return 0;
-    if (l.is_float) {
-        hm_value_store(out, whole ? static_cast<float>(static_cast<int64_t>(s.number))
-                                  : static_cast<float>(s.number));
-        return 4;
-    }
-    if (!whole)
-        return 0;
-    const auto bits = static_cast<uint64_t>(static_cast<int64_t>(s.number));
-    memcpy(out, &bits, static_cast<size_t>(l.size));
-    return l.size;
+    return hm_format_number_into_layout(l.layout, !whole,
+                                        whole ? static_cast<int64_t>(s.number) : 0,
+                                        static_cast<float>(s.number), out, capacity);
 }
 }  // namespace
 
