@@ -63,13 +63,17 @@ struct clone_work {
     lua_State* L;
 };
 
+// The model object of that name, else the control of that name; null when neither exists.
+void* named_object(hm_application_t* app, const char* name) {
+    void* object = hm_application_find_object(app, name, strlen(name));
+    return object ? object : hm_application_find_control(app, name, nullptr);
+}
+
 void clone_fn(void* arg) {
     lua_State* L = static_cast<clone_work*>(arg)->L;
     hm_application_t* app = app_of(L);
     const char* ref = lua_tostring(L, 1);
-    void* templ = hm_application_find_object(app, ref, strlen(ref));
-    if (!templ)
-        templ = hm_application_find_control(app, ref, nullptr);
+    void* templ = named_object(app, ref);
     if (!templ) {
         report(L, "Unable to find reference %s to clone", ref);
         return;
@@ -134,9 +138,7 @@ void delete_fn(void* arg) {
     lua_State* L = static_cast<clone_work*>(arg)->L;
     hm_application_t* app = app_of(L);
     const char* name = lua_tostring(L, 1);
-    void* object = hm_application_find_object(app, name, strlen(name));
-    if (!object)
-        object = hm_application_find_control(app, name, nullptr);
+    void* object = named_object(app, name);
     if (!object) {
         report(L, "Unable to find model object: %s", name);
         return;
