@@ -12,11 +12,8 @@
 #include <string>
 
 #include "fuzz/fuzz_unit.h"
-#include "hmi/hm_animation.h"
 #include "hmi/hm_application.h"
-#include "hmi/hm_timermgr.h"
-#include "hmi/lua/hm_lua.h"
-#include "tests/hmi/hm_model_fixture.h"
+#include "tests/hmi/hm_lua_bundle.h"
 
 namespace {
 
@@ -24,20 +21,10 @@ namespace fs = std::filesystem;
 
 const char kPrelude[] = "hme.receive_event = nil hme.thread_create = nil hme.touch = nil\n";
 
-const hm_plugin_entry_t kPlugins[] = {hme_plugin_timer, hme_plugin_animate, hme_plugin_script_lua,
-                                      nullptr};
-
 int build(hm_application_t* app) {
-    hm_application_set_attributes(app, 200, 100, 0);
-    hm_layer_t* layer = hm_layer_create("L", app);
-    hm_control_t* button = hmf_control(layer, "B", 10, 20, 30, 40);
-    hm_layer_add_control(layer, button);
-    hm_control_create_data(app->managers->data, button);
-    hm_application_add_layer(app, layer);
-    hm_screen_t* s = hm_screen_create("S", app, 1);
-    hm_screen_add_instance(s, hm_layer_instance_create(layer, s, 0, 0));
-    hm_application_add_screen(app, s);
-    hmf_screen().current = s;
+    hm_layer_t* layer = nullptr;
+    hm_control_t* button = hmf_lua_button(app, &layer);
+    hmf_show_layer(app, layer);
     hmf_action(button, "hma.lua", "fuzz", {{"script", "on_event"}, {"value", "7"}});
     return 0;
 }
@@ -61,8 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         out << kPrelude;
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     }
-    hm_application_set_plugins(kPlugins);
-    hm_application_t* app = hmf_create(build, {"lua", "hold"});
+    hm_application_t* app = hmf_lua_create(build);
     if (app) {
         {
             HmfLoop loop(app);

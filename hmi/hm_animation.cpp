@@ -12,7 +12,7 @@
 #include "hmi/hm_actionmgr.h"
 #include "hmi/hm_application.h"
 #include "hmi/hm_argmap.h"
-#include "hmi/hm_darray.h"
+#include "hmi/hm_darray_internal.h"
 #include "hmi/hm_datamgr.h"
 #include "hmi/hm_format.h"
 #include "hmi/hm_iomgr.h"
@@ -558,10 +558,6 @@ int hme_plugin_animate(hm_plugin_t* d) {
     auto* st = new (std::nothrow) anim_state{};
     if (!st)
         return -1;
-    d->name = strdup("animate");
-    d->user_data = st;
-    d->init = animate_init;
-    d->fini = animate_fini;
-    d->version[0] = 5;
+    hm_plugin_describe(d, "animate", st, animate_init, animate_fini);
     return 0;
 }

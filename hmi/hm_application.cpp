@@ -11,7 +11,7 @@
 
 #include "hmi/hm_actionmgr.h"
 #include "hmi/hm_animation.h"
-#include "hmi/hm_darray.h"
+#include "hmi/hm_darray_internal.h"
 #include "hmi/hm_datamgr.h"
 #include "hmi/hm_fiomgr.h"
 #include "hmi/hm_format.h"
@@ -704,4 +704,15 @@ int hm_getsubopt(char** option_text, const char* const* tokens, char** value) {
             return i;
     }
     return -1;
+}
+
+void hm_plugin_describe(hm_plugin_t* d, const char* name, void* user_data,
+                        int (*init)(hm_application_t*, const char*, void*),
+                        void (*fini)(hm_application_t*, void*)) {
+    d->name = strdup(name);
+    d->user_data = user_data;
+    d->init = init;
+    d->fini = fini;
+    d->version[0] = 5;
+    d->version[1] = d->version[2] = d->version[3] = 0;
 }

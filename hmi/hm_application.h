@@ -30,6 +30,11 @@ struct hm_plugin_slot_t {
 
 // A plug-in entry fills the descriptor and returns 0 (any other value: no plug-in).
 using hm_plugin_entry_t = int (*)(hm_plugin_t* descriptor);
+// Fills a descriptor for the engine's version 5.0.0.0: a copy of name (null when it could not be
+// made), the user data and the two functions.
+void hm_plugin_describe(hm_plugin_t* descriptor, const char* name, void* user_data,
+                        int (*init)(hm_application_t* app, const char* options, void* user_data),
+                        void (*fini)(hm_application_t* app, void* user_data));
 
 struct hm_application_t {
     uint32_t kind;  // 7

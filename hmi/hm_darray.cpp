@@ -1,4 +1,4 @@
-#include "hmi/hm_darray.h"
+#include "hmi/hm_darray_internal.h"
 
 #include <cstdlib>
 #include <cstring>

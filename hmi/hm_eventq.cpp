@@ -1,4 +1,4 @@
-#include "hmi/hm_eventq.h"
+#include "hmi/hm_eventq_internal.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -8,7 +8,7 @@
 #include <new>
 
 #include "hmi/hm_format.h"
-#include "hmi/hm_string_pool.h"
+#include "hmi/hm_string_pool_internal.h"
 #include "hmi/hme_log.h"
 #include "platform/rtos/rtos.h"
 
@@ -274,7 +274,9 @@ int get_event_from_eq(hm_event_queue* q, _hm_event* ev) {
         if (q->terminated)
             return -1;
         lock.unlock();
-        semTake(q->wake, WAIT_FOREVER);
+        // Waited on without a time-out, and deleted only with the queue after its reader has
+        // ended: a take ends with a give, and the queue's state is read again either way.
+        (void)semTake(q->wake, WAIT_FOREVER);
         lock.lock();
     }
     eq_buffer& b = q->active;

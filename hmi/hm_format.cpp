@@ -229,19 +229,13 @@ uint64_t read_uint(const void* value, int32_t size) {
     }
 }
 
+// The same bytes read as a signed number: sign-extended from the size's top bit.
 int64_t read_int(const void* value, int32_t size) {
-    switch (size) {
-        case 1:
-            return hm_value_load<int8_t>(value);
-        case 2:
-            return hm_value_load<int16_t>(value);
-        case 4:
-            return hm_value_load<int32_t>(value);
-        case 8:
-            return hm_value_load<int64_t>(value);
-        default:
-            return 0;
-    }
+    const uint64_t bits = read_uint(value, size);
+    if (size != 1 && size != 2 && size != 4)
+        return static_cast<int64_t>(bits);
+    const int shift = 64 - 8 * size;
+    return static_cast<int64_t>(bits << shift) >> shift;
 }
 
 // Float rounded half away from zero, then saturated to an unsigned range.
@@ -402,30 +396,19 @@ void* hm_format_uint_to_type(const char* dst_format, int32_t src_size, uint64_t 
     }
 }
 
+uint64_t hm_format_float_to_int_bits(const hm_number_layout_t& layout, float value) {
+    return layout.type_class == HM_FMT_UNSIGNED
+               ? float_to_unsigned(value, layout.size)
+               : static_cast<uint64_t>(float_to_signed(value, layout.size));
+}
+
 namespace {
 
 // A number into the first element of a numeric field: the bytes written, or 0.
 int32_t number_into(const field& f, bool is_float, int64_t whole, float value, void* out,
                     uint32_t capacity) {
-    const int32_t cls = class_of(f);
-    if (cls == HM_FMT_FLOAT) {
-        if (f.size != 4 || capacity < 4)
-            return 0;
-        hm_value_store(out, is_float ? value : static_cast<float>(whole));
-        return 4;
-    }
-    if ((cls != HM_FMT_UNSIGNED && cls != HM_FMT_SIGNED) || !int_size(f.size) ||
-        static_cast<uint32_t>(f.size) > capacity)
-        return 0;
-    uint64_t bits = 0;
-    if (!is_float)
-        bits = static_cast<uint64_t>(whole);
-    else if (cls == HM_FMT_UNSIGNED)
-        bits = float_to_unsigned(value, f.size);
-    else
-        bits = static_cast<uint64_t>(float_to_signed(value, f.size));
-    memcpy(out, &bits, static_cast<size_t>(f.size));
-    return f.size;
+    return hm_format_number_into_layout({f.size, class_of(f)}, is_float, whole, value, out,
+                                        capacity);
 }
 
 // A number converted to a numeric format in a new block; a text format gets the number as text.

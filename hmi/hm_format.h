@@ -63,6 +63,38 @@ void* hm_format_str_to_type_alloc(const char* format, const char* text, void* (*
 void* hm_format_uint_to_type(const char* dst_format, int32_t src_size, uint64_t value);
 void* hm_format_int_to_type(const char* dst_format, int32_t src_size, int64_t value);
 void* hm_format_float_to_type(const char* dst_format, float value);
+// The size digit and class of a numeric format's first field, as a number is written into it.
+struct hm_number_layout_t {
+    int32_t size;
+    int32_t type_class;
+};
+// The bits a float becomes in an integer field of that layout: rounded half away from zero and
+// saturated to the field's range.
+uint64_t hm_format_float_to_int_bits(const hm_number_layout_t& layout, float value);
+// The integer whole (is_float false) or the float value written into the first element of a field
+// of that layout as hm_format_number_into writes it: the bytes written, or 0 for a class or size
+// that holds no number or too small a capacity. Inline for the callers that read a format's
+// layout once and store numbers into it often (the scripts' variables).
+inline int32_t hm_format_number_into_layout(const hm_number_layout_t& layout, bool is_float,
+                                            int64_t whole, float value, void* out,
+                                            uint32_t capacity) {
+    const int32_t cls = layout.type_class;
+    const int32_t size = layout.size;
+    if (cls == HM_FMT_FLOAT) {
+        if (size != 4 || capacity < 4)
+            return 0;
+        hm_value_store(out, is_float ? value : static_cast<float>(whole));
+        return 4;
+    }
+    if ((cls != HM_FMT_UNSIGNED && cls != HM_FMT_SIGNED) ||
+        !(size == 1 || size == 2 || size == 4 || size == 8) ||
+        static_cast<uint32_t>(size) > capacity)
+        return 0;
+    const uint64_t bits =
+        is_float ? hm_format_float_to_int_bits(layout, value) : static_cast<uint64_t>(whole);
+    memcpy(out, &bits, static_cast<size_t>(size));
+    return size;
+}
 // The integer whole (is_float false) or the float value as hm_format_int_to_type and
 // hm_format_float_to_type make it for a numeric format, written into out: the bytes written, or
 // 0 for a text or unusable format or too small a capacity.

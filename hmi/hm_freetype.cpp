@@ -10,7 +10,7 @@
 #include <cstring>
 #include <new>
 
-#include "hmi/hm_string.h"
+#include "hmi/hm_string_internal.h"
 #include "hmi/hme_log.h"
 
 struct hm_ft_context {

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "hmi/hm_application.h"
-#include "hmi/hm_eventq.h"
+#include "hmi/hm_eventq_internal.h"
 #include "hmi/hm_format.h"
-#include "hmi/hm_string.h"
+#include "hmi/hm_string_internal.h"
 #include "hmi/hm_string_map.h"
-#include "hmi/hm_string_pool.h"
+#include "hmi/hm_string_pool_internal.h"
 #include "platform/rtos/rtos.h"
 
 namespace {
@@ -255,7 +255,10 @@ bool iomgr::wait_until(std::unique_lock<std::mutex>& l, uint32_t seq, bool for_l
     waiters_.push_back(waiter{seq, for_loop, sem});
     while (!done()) {
         l.unlock();
-        semTake(sem, WAIT_FOREVER);
+        // The semaphore is this waiter's own and is waited on without a time-out: no one can
+        // delete it under the wait, so a take ends only with a give. done() is read again
+        // either way.
+        (void)semTake(sem, WAIT_FOREVER);
         l.lock();
     }
     for (size_t i = 0; i < waiters_.size(); ++i) {

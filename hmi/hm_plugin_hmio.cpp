@@ -370,10 +370,6 @@ int hme_plugin_hmio(hm_plugin_t* d) {
     auto* st = static_cast<hmio_state*>(calloc(1, sizeof(hmio_state)));
     if (!st)
         return -1;
-    d->name = strdup("hmio");
-    d->user_data = st;
-    d->init = hmio_init;
-    d->fini = hmio_fini;
-    d->version[0] = 5;
+    hm_plugin_describe(d, "hmio", st, hmio_init, hmio_fini);
     return 0;
 }

@@ -395,10 +395,6 @@ int hme_plugin_logger(hm_plugin_t* d) {
     auto* data = new (std::nothrow) logger_data{};
     if (!data)
         return -1;
-    d->name = strdup("logger");
-    d->user_data = data;
-    d->init = logger_init;
-    d->fini = logger_fini;
-    d->version[0] = 5;
+    hm_plugin_describe(d, "logger", data, logger_init, logger_fini);
     return 0;
 }

@@ -20,7 +20,7 @@
 #include "hmi/hm_freetype.h"
 #include "hmi/hm_iomgr.h"
 #include "hmi/hme_log.h"
-#include "hmi/model/hm_renderext.h"
+#include "hmi/model/hm_renderext_builtin.h"
 #include "platform/rtos/rtos.h"
 
 struct hm_resource_ref_t {

@@ -1,4 +1,4 @@
-#include "hmi/hm_string.h"
+#include "hmi/hm_string_internal.h"
 
 #include <cstdlib>
 #include <cstring>

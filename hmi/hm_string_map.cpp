@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "hmi/hm_string_pool.h"
+#include "hmi/hm_string_pool_internal.h"
 #include "hmi/hme_log.h"
 
 namespace {

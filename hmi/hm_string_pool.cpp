@@ -1,4 +1,4 @@
-#include "hmi/hm_string_pool.h"
+#include "hmi/hm_string_pool_internal.h"
 
 #include <atomic>
 #include <cstddef>

@@ -261,7 +261,10 @@ void timermgr::thread_main(void* arg) {
             }
         }
         if (wait_ticks != 0) {
-            semTake(self->wake_, wait_ticks);
+            // Both ends of this wait lead to reading the timers again: OK is a give (the timers
+            // changed, or the manager ends), ERROR a time-out (the armed timer is due). The
+            // semaphore is deleted only after this thread has ended.
+            (void)semTake(self->wake_, wait_ticks);
             continue;
         }
         hm_iomgr_t* io = self->app_ && self->app_->managers ? self->app_->managers->io : nullptr;
@@ -530,10 +533,6 @@ int hme_plugin_timer(hm_plugin_t* d) {
     auto* p = static_cast<timer_plugin*>(calloc(1, sizeof(timer_plugin)));
     if (!p)
         return -1;
-    d->name = strdup("timer");
-    d->user_data = p;
-    d->init = timer_plugin_init;
-    d->fini = timer_plugin_fini;
-    d->version[0] = 5;
+    hm_plugin_describe(d, "timer", p, timer_plugin_init, timer_plugin_fini);
     return 0;
 }

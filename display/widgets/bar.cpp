@@ -13,6 +13,7 @@
 #include "display/display.h"
 #include "display/widgets/widget_plugin.h"
 #include "hmi/hme_log.h"
+#include "hmi/model/hm_renderext_builtin.h"
 
 using namespace widget;
 

@@ -11,6 +11,7 @@
 #include "hmi/hme_log.h"
 #include "hmi/model/hm_model.h"
 #include "hmi/model/hm_rect.h"
+#include "hmi/model/hm_renderext_builtin.h"
 
 namespace widget {
 

@@ -87,6 +87,16 @@ std::string resolve(hm_application_t* app, const char* name);
 bool read_file(hm_application_t* app, const char* path, std::string* text);
 bool file_exists(hm_application_t* app, const char* path);
 
+// A chunk read whole through the file-IO manager and loaded under its name (LUA_ERRFILE with the
+// message pushed when it cannot be read).
+int load_through_drive_map(lua_State* L, const char* path, const char* chunkname);
+// The scripts' libraries opened on a new interpreter: the standard ones restricted to what a
+// model's script may reach, loading through the drive map, "hme" and "bit32".
+void open_libraries(lua_State* L);
+// A dotted global ("hme.SCRIPT_ROOT") set to a text, put in front of a text already there.
+void prepend_global(lua_State* L, hm_application_t* app, const char* dotted, const char* value,
+                    const char* separator);
+
 // Threads that run Lua outside the event loop mark themselves, so that model work they ask for
 // is handed to the loop (model objects belong to the loop thread).
 void set_off_loop(bool off);

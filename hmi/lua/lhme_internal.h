@@ -1,51 +1,37 @@
-// The module "hme" across its files: the sender of events, and the functions of the second
-// half (receiving, resources, timers, animations, tweens, points texts, threads).
+// What the files of the module "hme" share: the application checks and the integer variables.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "hmi/hm_application.h"
+#include "hmi/hm_datamgr.h"
+
 struct lua_State;
 struct hm_application_t;
-struct hm_control_t;
-class hm_datamgr_t;
-
-// Sends one event on the channel named by argument channel_arg (0: none given) or the default
-// channel; into the engine itself when no channel is known or it is the engine's own. 0 or -1.
-int lhme_send(lua_State* L, const char* name, const char* target, const char* format,
-              const void* data, uint32_t size, int channel_arg);
-// The globals table of channel handles or buffers, left on the stack.
-void global_handles(lua_State* L, const char* name);
 
 // The application, or null after reporting "Invalid argument, no application pointer".
 hm_application_t* lhme_need_app(lua_State* L);
+// The application when the call has at least min_args arguments, the first a text; null after
+// reporting the first of: no application, count_error, name_error.
+hm_application_t* lhme_need_app_and_name(lua_State* L, int min_args, const char* count_error,
+                                         const char* name_error);
 // A variable read as an integer (found false when missing or not convertible), and a 4-byte
 // integer stored into a variable (the variable keeps as many bytes as its format holds).
 int32_t lhme_read_int(hm_application_t* app, const std::string& key, bool* found);
 void lhme_store_int(hm_datamgr_t* dm, const std::string& key, int32_t value);
 
-// Tables: size from the cells, and resizing by the table's key prefix (0, or -1 without one).
-void lhme_table_size(hm_control_t* table, int* rows, int* cols);
-int lhme_table_resize(hm_application_t* app, const char* prefix, int rows, int cols);
+namespace lhme {
 
-int lhme_receive_event(lua_State* L);
-int lhme_clone_control(lua_State* L);
-int lhme_delete_control(lua_State* L);
-int lhme_load_resource(lua_State* L);
-int lhme_load_image(lua_State* L);
-int lhme_dump_resource(lua_State* L);
-int lhme_walk_pool(lua_State* L);
-int lhme_timer_set_interval(lua_State* L);
-int lhme_timer_set_timeout(lua_State* L);
-int lhme_timer_clear(lua_State* L);
-int lhme_animation_create(lua_State* L);
-int lhme_animation_add_step(lua_State* L);
-int lhme_animation_destroy(lua_State* L);
-int lhme_animation_trigger(lua_State* L);
-int lhme_animation_stop(lua_State* L);
-int lhme_animation_pause(lua_State* L);
-int lhme_animation_resume(lua_State* L);
-int lhme_animation_create_tween(lua_State* L);
-int lhme_get_string_size(lua_State* L);
-int lhme_poly_string(lua_State* L);
-int lhme_thread_create(lua_State* L);
+// The application's data manager, or null.
+inline hm_datamgr_t* dm_of(hm_application_t* app) {
+    return app && app->managers ? app->managers->data : nullptr;
+}
+// The data manager's listener held for a scope.
+struct held {
+    hm_datamgr_t* dm;
+    explicit held(hm_datamgr_t* d) : dm(d) { dm->hold_listener(); }
+    ~held() { dm->release_listener(); }
+};
+
+}  // namespace lhme

@@ -1,7 +1,6 @@
 // Render extensions: what a control shows. Each control carries a list of instances of
 // registered handlers; literal arguments are applied once when an instance is bound, data-bound
-// ones ("${...}") on every dirty pass. Also the built-in handlers "rectangle", "fill", "image" and
-// "text" and the resource pool that shares one loaded font or image between its users.
+// ones ("${...}") on every dirty pass.
 #pragma once
 
 #include <cstdint>
@@ -118,9 +117,3 @@ bool hm_renderext_push_clip(hm_rendermgr_t* rm, hm_rect_t area, hm_clip_save_t* 
 void hm_renderext_pop_clip(hm_rendermgr_t* rm, const hm_clip_save_t* saved);
 void hm_control_hide(hm_control_t* control);
 void hm_control_show(hm_control_t* control);
-
-// 1 when the file name is a nine-patch image's ("x.9.png", or an extension "9ng" in any case).
-int hm_is_nine_patch_name(const char* name);
-
-// Registers "rectangle", "fill", "image" and "text" (in this order) with the model manager.
-void hm_renderext_reg_builtins(hm_modelmgr_t* mm);

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "hmi/hm_application.h"
-#include "hmi/hm_darray.h"
+#include "hmi/hm_darray_internal.h"
 #include "hmi/model/hm_model.h"
 #include "hmi/model/hm_renderext.h"
 

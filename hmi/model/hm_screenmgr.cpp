@@ -15,7 +15,7 @@
 #include "hmi/hm_actionmgr.h"
 #include "hmi/hm_application.h"
 #include "hmi/hm_argmap.h"
-#include "hmi/hm_darray.h"
+#include "hmi/hm_darray_internal.h"
 #include "hmi/hm_datamgr.h"
 #include "hmi/hm_format.h"
 #include "hmi/hm_iomgr.h"

@@ -416,15 +416,8 @@ int circle_init(hm_application_t* app, const char*, void*) {
 void shapes_fini(hm_application_t*, void*) {}
 
 int describe(hm_plugin_t* d, const char* name, int (*init)(hm_application_t*, const char*, void*)) {
-    d->name = strdup(name);
-    if (!d->name)
-        return -1;
-    d->user_data = nullptr;
-    d->init = init;
-    d->fini = shapes_fini;
-    d->version[0] = 5;
-    d->version[1] = d->version[2] = d->version[3] = 0;
-    return 0;
+    hm_plugin_describe(d, name, nullptr, init, shapes_fini);
+    return d->name ? 0 : -1;
 }
 
 }  // namespace

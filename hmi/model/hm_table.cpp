@@ -12,13 +12,14 @@
 #include "hmi/hm_actionmgr.h"
 #include "hmi/hm_application.h"
 #include "hmi/hm_argmap.h"
-#include "hmi/hm_darray.h"
+#include "hmi/hm_darray_internal.h"
 #include "hmi/hm_datamgr.h"
 #include "hmi/hm_iomgr.h"
 #include "hmi/hm_timermgr.h"
 #include "hmi/hm_tween.h"
 #include "hmi/hme_log.h"
 #include "hmi/model/hm_model.h"
+#include "hmi/model/hm_model_internal.h"
 #include "hmi/model/hm_renderext.h"
 #include "hmi/model/hm_screenmgr.h"
 #include "hmi/model/hm_scroller.h"
@@ -240,12 +241,7 @@ void hm_table_create_data(hm_datamgr_t* dm, hm_control_t* c, const char* prefix)
     hm_table_t* t = T(c);
     if (!dm || !t || !prefix)
         return;
-    struct bound {
-        const char* suffix;
-        const char* format;
-        void* field;
-    };
-    const bound keys[] = {
+    const hm_bound_var_t keys[] = {
         {"grd_rows", "4s1", &t->rows},
         {"grd_cols", "4s1", &t->cols},
         {"grd_visible_rows", "4s1", &t->visible_rows},
@@ -257,10 +253,7 @@ void hm_table_create_data(hm_datamgr_t* dm, hm_control_t* c, const char* prefix)
         {"grd_xoffset", "2s1", &t->requested_xoffset},
         {"grd_yoffset", "2s1", &t->requested_yoffset},
     };
-    for (const bound& b : keys) {
-        std::string key = std::string(prefix) + b.suffix;
-        dm->create_data_entry(key.c_str(), b.format, HM_DATA_EXTERNAL, b.field);
-    }
+    hm_create_bound_data(dm, prefix, strlen(prefix), keys);
 }
 
 void hm_table_free_parts(hm_control_t* c, bool cell_keys_gone) {

@@ -574,13 +574,7 @@ TEST(HmScreenRender, FadeEndsOnTheTargetScreen) {
         taskDelay(100);
         for (int i = 0; i < 3; ++i)
             loop.drain();
-        hm_arg_map_destroy(
-            args,
-            [](const char*, void* v, void*) {
-                free(v);
-                return 0;
-            },
-            nullptr);
+        hm_arg_map_destroy(args, hm_arg_map_cb_free, nullptr);
         ASSERT_EQ(sm->screen_get_current_screen(), g_to);
         auto* frames =
             static_cast<int32_t*>(app->managers->data->get_data("grd.transition.frames", nullptr));

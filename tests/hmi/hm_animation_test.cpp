@@ -76,15 +76,7 @@ hm_control_t* g_k = nullptr;
 hm_layer_t* g_l = nullptr;
 
 int build(hm_application_t* app) {
-    hm_application_set_attributes(app, 200, 50, 0);
-    g_l = hm_layer_create("L", app);
-    g_k = hmf_control(g_l, "K", 0, 0, 10, 10);
-    hm_layer_add_control(g_l, g_k);
-    hm_application_add_layer(app, g_l);
-    hm_screen_t* s = hm_screen_create("S", app, 1);
-    hm_screen_add_instance(s, hm_layer_instance_create(g_l, s, 0, 0));
-    hm_application_add_screen(app, s);
-    hmf_screen().current = s;
+    g_l = hmf_one_control_screen(app, 200, 50, &g_k);
     hm_animation_t* a = hm_animation_create(app, strdup("move"), 30, nullptr, nullptr, 0);
     hm_animation_task_t* t = hm_animation_task_create(app, "${control:grd_x}", HM_ANIM_STEP);
     t->from = strdup("0");

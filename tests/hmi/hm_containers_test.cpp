@@ -6,10 +6,10 @@
 #include <thread>
 #include <vector>
 
-#include "hmi/hm_darray.h"
-#include "hmi/hm_string.h"
+#include "hmi/hm_darray_internal.h"
+#include "hmi/hm_string_internal.h"
 #include "hmi/hm_string_map.h"
-#include "hmi/hm_string_pool.h"
+#include "hmi/hm_string_pool_internal.h"
 
 namespace {
 
@@ -203,8 +203,8 @@ TEST(HmStringPool, CountsRehashAndRemove) {
     hm_string_pool_destroy(pool);
 }
 
-// Eight threads intern, reference and free overlapping names; afterwards every name is gone again and no
-// count went wrong (a lost update would leave a name behind or free it early).
+// Eight threads intern, reference and free overlapping names; afterwards every name is gone again
+// and no count went wrong (a lost update would leave a name behind or free it early).
 TEST(HmStringPool, EightThreadInternFreeStress) {
     hm_string_pool* pool = hm_string_pool_create(2);
     std::atomic<bool> bad{false};

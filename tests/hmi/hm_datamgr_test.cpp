@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "hmi/hm_format.h"
-#include "hmi/hm_string_pool.h"
+#include "hmi/hm_string_pool_internal.h"
 #include "tests/hmi/hm_test_app.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "hmi/hm_eventq.h"
+#include "hmi/hm_eventq_internal.h"
 #include "hmi/hm_format.h"
 #include "platform/rtos/rtos.h"
 #include "tests/hmi/hm_test_app.h"

@@ -20,6 +20,7 @@
 #include "hmi/lua/hm_lua.h"
 #include "hmi/lua/hm_lua_internal.h"
 #include "platform/rtos/rtos.h"
+#include "tests/hmi/hm_lua_bundle.h"
 #include "tests/hmi/hm_model_fixture.h"
 
 namespace fs = std::filesystem;
@@ -31,28 +32,17 @@ hm_control_t* g_button = nullptr;
 hm_control_t* g_templ = nullptr;
 
 int build(hm_application_t* app) {
-    hm_application_set_attributes(app, 200, 100, 0);
-    g_layer = hm_layer_create("L", app);
-    g_button = hmf_control(g_layer, "B", 10, 20, 30, 40);
+    g_button = hmf_lua_button(app, &g_layer);
     g_templ = hmf_control(g_layer, "T", 0, 0, 5, 5);
-    hm_layer_add_control(g_layer, g_button);
     hm_layer_add_control(g_layer, g_templ);
-    hm_control_create_data(app->managers->data, g_button);
     hm_control_create_data(app->managers->data, g_templ);
-    hm_application_add_layer(app, g_layer);
-    hm_screen_t* s = hm_screen_create("S", app, 1);
-    hm_screen_add_instance(s, hm_layer_instance_create(g_layer, s, 0, 0));
-    hm_application_add_screen(app, s);
-    hmf_screen().current = s;
+    hmf_show_layer(app, g_layer);
     hmf_action(g_button, "hma.lua", "go", {{"script", "on_go"}, {"level", "${app:level}"}});
     hmf_action(g_button, "hma.lua", "goasync", {{"script", "on_async"}, {"async", "0"}});
     hmf_action(g_button, "hma.lua", "run", {{"script", "${app:which}"}});
     hmf_action(g_button, "hma.lua", "values", {{"script", "on_values"}});
     return 0;
 }
-
-const hm_plugin_entry_t kPlugins[] = {hme_plugin_timer, hme_plugin_animate, hme_plugin_script_lua,
-                                      nullptr};
 
 void write(const fs::path& p, const std::string& text) {
     std::ofstream(p) << text;
@@ -116,8 +106,7 @@ class LuaFixture : public ::testing::Test {
             write(dir_ / "scripts" / "extra.lua", extra_script);
         old_cwd_ = fs::current_path();
         fs::current_path(dir_);
-        hm_application_set_plugins(kPlugins);
-        app_ = hmf_create(build, {"lua", "hold"});
+        app_ = hmf_lua_create(build);
         ASSERT_NE(nullptr, app_);
         log_.attach(app_);
         hm_application_debug(app_, 0, reinterpret_cast<const void*>(intptr_t{5}), nullptr);
@@ -683,9 +672,8 @@ TEST(LuaStart, AScriptThatFailsToLoadFailsTheStart) {
     write(dir / "scripts" / "broken.lua", "this is not lua");
     fs::path old = fs::current_path();
     fs::current_path(dir);
-    hm_application_set_plugins(kPlugins);
     std::vector<std::string> lines;
-    hm_application_t* app = hmf_create(build);
+    hm_application_t* app = hmf_lua_create(build, {});
     if (app)
         hm_application_free(app);
     hm_application_set_plugins(nullptr);

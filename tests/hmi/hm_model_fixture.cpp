@@ -4,7 +4,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "hmi/hm_darray.h"
+#include "hmi/hm_darray_internal.h"
 #include "hmi/hm_iomgr.h"
 #include "hmi/hm_resourcemgr.h"
 #include "hmi/hm_string_map.h"
@@ -150,6 +150,24 @@ hm_control_t* hmf_control(hm_layer_t* layer, const char* name, int x, int y, int
     hm_control_set_pos(c, x, y);
     c->flags &= ~HM_CTL_DAMAGED;
     return c;
+}
+
+void hmf_show_layer(hm_application_t* app, hm_layer_t* layer) {
+    hm_application_add_layer(app, layer);
+    hm_screen_t* s = hm_screen_create("S", app, 1);
+    hm_screen_add_instance(s, hm_layer_instance_create(layer, s, 0, 0));
+    hm_application_add_screen(app, s);
+    hmf_screen().current = s;
+}
+
+hm_layer_t* hmf_one_control_screen(hm_application_t* app, int width, int height,
+                                   hm_control_t** control) {
+    hm_application_set_attributes(app, width, height, 0);
+    hm_layer_t* layer = hm_layer_create("L", app);
+    *control = hmf_control(layer, "K", 0, 0, 10, 10);
+    hm_layer_add_control(layer, *control);
+    hmf_show_layer(app, layer);
+    return layer;
 }
 
 void hmf_action(void* object, const char* type, const char* event,

@@ -40,6 +40,12 @@ void hmf_init_plugins(hm_application_t* app, std::initializer_list<hm_plugin_ent
 // Model helpers.
 hm_control_t* hmf_control(hm_layer_t* layer, const char* name, int x, int y, int w, int h,
                           uint32_t type = HM_OBJ_CONTROL);
+// Adds the layer and shows it on a new screen "S", made current.
+void hmf_show_layer(hm_application_t* app, hm_layer_t* layer);
+// A screen "S", made current, showing one layer "L" with one 10 x 10 control "K" at the origin,
+// on an application of width x height: the layer, and the control in *control.
+hm_layer_t* hmf_one_control_screen(hm_application_t* app, int width, int height,
+                                   hm_control_t** control);
 void hmf_action(void* object, const char* type, const char* event,
                 const std::vector<std::pair<const char*, const char*>>& args = {});
 

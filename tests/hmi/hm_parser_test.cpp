@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "hmi/hm_animation.h"
-#include "hmi/hm_darray.h"
+#include "hmi/hm_darray_internal.h"
 #include "hmi/hm_datamgr.h"
 #include "hmi/hm_string_map.h"
 #include "hmi/model/hm_model.h"

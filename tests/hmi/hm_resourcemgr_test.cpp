@@ -100,6 +100,14 @@ int build(hm_application_t* app) {
     return 0;
 }
 
+// An image test's set-up: the render double, an application of that screen bundled in the test
+// folder, and its resource manager.
+struct ImageApp {
+    ImageRender render;
+    hm_application_t* app = bundled(hmf_create(build));
+    hm_resourcemgr_t* rm = app ? app->managers->resource : nullptr;
+};
+
 std::vector<std::string> keys(hm_resourcemgr_t* rm, const char* pool) {
     std::vector<std::string> out;
     rm->walk_pool(
@@ -114,10 +122,9 @@ std::vector<std::string> keys(hm_resourcemgr_t* rm, const char* pool) {
 // Keys are written by hand, not by printf: every shape of name and size keeps its own key and
 // finds its reference again, also a name longer than the manager's key buffer on the stack.
 TEST(HmResourceMgr, ImageKeysForEverySizeAndNameLengthFindTheirReferenceAgain) {
-    ImageRender render;
-    hm_application_t* app = bundled(hmf_create(build));
+    ImageApp image;
+    auto& [render, app, rm] = image;
     ASSERT_NE(app, nullptr);
-    hm_resourcemgr_t* rm = app->managers->resource;
     const std::string shortName = writeFile("img/k.png", 4);
     const std::string longName =
         writeFile("img/" + std::string(150, 'd') + "/" + std::string(150, 'f') + ".png", 5);
@@ -152,10 +159,9 @@ TEST(HmResourceMgr, ImageKeysForEverySizeAndNameLengthFindTheirReferenceAgain) {
 }
 
 TEST(HmResourceMgr, SameImageSharesOneReferenceAndAScaledOneHasItsOwnKey) {
-    ImageRender render;
-    hm_application_t* app = bundled(hmf_create(build));
+    ImageApp image;
+    auto& [render, app, rm] = image;
     ASSERT_NE(app, nullptr);
-    hm_resourcemgr_t* rm = app->managers->resource;
     const std::string file = writeFile("img/a.png", 40);
     hm_resource_args_t natural;
     natural.render = &render;
@@ -214,10 +220,9 @@ TEST(HmResourceMgr, EvictionUnderAOneKilobytePool) {
 }
 
 TEST(HmResourceMgr, DumpingAHeldReferenceFreesItAtTheLastRelease) {
-    ImageRender render;
-    hm_application_t* app = bundled(hmf_create(build));
+    ImageApp image;
+    auto& [render, app, rm] = image;
     ASSERT_NE(app, nullptr);
-    hm_resourcemgr_t* rm = app->managers->resource;
     const std::string file = writeFile("held.png", 12);
     hm_resource_args_t args;
     args.render = &render;
@@ -248,13 +253,7 @@ TEST(HmResourceMgr, DumpingAHeldReferenceFreesItAtTheLastRelease) {
     EXPECT_TRUE(keys(rm, "image").empty());
     EXPECT_EQ(render.closed, 2);
     for (hm_arg_map* m : {only, both})
-        hm_arg_map_destroy(
-            m,
-            [](const char*, void* v, void*) {
-                free(v);
-                return 0;
-            },
-            nullptr);
+        hm_arg_map_destroy(m, hm_arg_map_cb_free, nullptr);
     hm_application_free(app);
 }
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "hmi/hm_application.h"
-#include "hmi/hm_darray.h"
+#include "hmi/hm_darray_internal.h"
 #include "hmi/hm_datamgr.h"
 #include "hmi/hm_iomgr.h"
 #include "hmi/hme_log.h"

@@ -16,7 +16,7 @@
 
 #include "hmi/hm_actionmgr.h"
 #include "hmi/hm_application.h"
-#include "hmi/hm_darray.h"
+#include "hmi/hm_darray_internal.h"
 #include "hmi/hm_iomgr.h"
 #include "hmi/model/hm_model.h"
 #include "hmi/model/hm_parser.h"

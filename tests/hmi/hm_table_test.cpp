@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "hmi/hm_application.h"
-#include "hmi/hm_darray.h"
+#include "hmi/hm_darray_internal.h"
 #include "hmi/hm_datamgr.h"
 #include "hmi/hm_timermgr.h"
 #include "hmi/model/hm_model.h"

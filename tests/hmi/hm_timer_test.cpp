@@ -44,15 +44,7 @@ hm_layer_t* g_layer = nullptr;
 hm_control_t* g_blink = nullptr;
 
 int build(hm_application_t* app) {
-    hm_application_set_attributes(app, 100, 50, 0);
-    g_layer = hm_layer_create("L", app);
-    g_blink = hmf_control(g_layer, "K", 0, 0, 10, 10);
-    hm_layer_add_control(g_layer, g_blink);
-    hm_application_add_layer(app, g_layer);
-    hm_screen_t* s = hm_screen_create("S", app, 1);
-    hm_screen_add_instance(s, hm_layer_instance_create(g_layer, s, 0, 0));
-    hm_application_add_screen(app, s);
-    hmf_screen().current = s;
+    g_layer = hmf_one_control_screen(app, 100, 50, &g_blink);
     return 0;
 }
 
@@ -202,13 +194,7 @@ TEST_F(HmTimer, StoppingANamedTimerWhoseFiringIsQueuedFiresNothing) {
             hm_arg_map_set(args, "rtime", strdup("0"));
             hm_action_context_t ctx{s->app, nullptr, g_blink, nullptr, nullptr, nullptr, nullptr};
             s->app->managers->action->invoke(&ctx, "hma.timer", args);
-            hm_arg_map_destroy(
-                args,
-                [](const char*, void* v, void*) {
-                    free(v);
-                    return 0;
-                },
-                nullptr);
+            hm_arg_map_destroy(args, hm_arg_map_cb_free, nullptr);
             return 1;
         },
         nullptr, &stopper);
