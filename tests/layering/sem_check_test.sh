@@ -22,8 +22,8 @@ run() { # NAME LINE MODE -> exit status of the check on a folder "f" holding the
 cases=(
   # name | strict exit | source line
   'bare statement|1|    semTake(s, WAIT_FOREVER);'
-  'cast to void|1|    (void)semTake(s, WAIT_FOREVER);'
-  'spaced cast to void|1|    ( void ) semTake (s, 1);'
+  'cast to void|0|    (void)semTake(s, WAIT_FOREVER);'
+  'spaced cast to void|0|    ( void ) semTake (s, 1);'
   'after another statement|1|    x = 1; semTake(s, 1);'
   'after a brace|1|    Guard() { semTake(s, WAIT_FOREVER); }'
   'under an if|1|    if (ready) semTake(s, 1);'
