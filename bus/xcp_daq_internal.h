@@ -9,6 +9,22 @@
 #include "bus/xcp_slave.h"
 #include "frame/seram_meas.h"
 
+// Packet fields are in Intel byte order.
+inline void xcp_put16(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void xcp_put32(uint8_t* p, uint32_t v) {
+    xcp_put16(p, v);
+    xcp_put16(p + 2, v >> 16);
+}
+inline uint16_t xcp_get16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+inline uint32_t xcp_get32(const uint8_t* p) {
+    return static_cast<uint32_t>(xcp_get16(p)) | (static_cast<uint32_t>(xcp_get16(p + 2)) << 16);
+}
+
 inline constexpr uint32_t XCP_MAX_DAQ = 4;
 inline constexpr uint32_t XCP_MAX_EVENT = 4;
 inline constexpr uint32_t XCP_MAX_ENTRY_SIZE = 252;
