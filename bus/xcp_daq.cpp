@@ -25,23 +25,6 @@ constexpr XcpEvent XCP_EVENT[XCP_MAX_EVENT] = {
 // Events that a raster samples (event 3 is never sampled).
 constexpr uint32_t SAMPLED_EVENTS = 3;
 
-enum : uint8_t {
-    CC_SET_DAQ_PTR = 0xE2,
-    CC_WRITE_DAQ = 0xE1,
-    CC_SET_DAQ_LIST_MODE = 0xE0,
-    CC_START_STOP_DAQ_LIST = 0xDE,
-    CC_START_STOP_SYNCH = 0xDD,
-    CC_GET_DAQ_CLOCK = 0xDC,
-    CC_GET_DAQ_PROCESSOR_INFO = 0xDA,
-    CC_GET_DAQ_RESOLUTION_INFO = 0xD9,
-    CC_GET_DAQ_LIST_INFO = 0xD8,
-    CC_GET_DAQ_EVENT_INFO = 0xD7,
-    CC_FREE_DAQ = 0xD6,
-    CC_ALLOC_DAQ = 0xD5,
-    CC_ALLOC_ODT = 0xD4,
-    CC_ALLOC_ODT_ENTRY = 0xD3,
-};
-
 void releaseOdts(XcpDaqList& l) {
     for (XcpOdt& o : l.odts) {
         for (XcpOdtEntry& e : o.entries)

@@ -281,31 +281,6 @@ uint8_t xcpWriteMem(XcpConnection& c, uint32_t n, const uint8_t* source) {
 
 // Commands ------------------------------------------------------------------------------------
 
-enum : uint8_t {
-    CC_CONNECT = 0xFF,
-    CC_DISCONNECT = 0xFE,
-    CC_GET_STATUS = 0xFD,
-    CC_SYNCH = 0xFC,
-    CC_GET_COMM_MODE_INFO = 0xFB,
-    CC_GET_ID = 0xFA,
-    CC_SET_REQUEST = 0xF9,
-    CC_SET_MTA = 0xF6,
-    CC_UPLOAD = 0xF5,
-    CC_SHORT_UPLOAD = 0xF4,
-    CC_BUILD_CHECKSUM = 0xF3,
-    CC_USER_CMD = 0xF1,
-    CC_DOWNLOAD = 0xF0,
-    CC_SHORT_DOWNLOAD = 0xED,
-    CC_SET_CAL_PAGE = 0xEB,
-    CC_GET_CAL_PAGE = 0xEA,
-    CC_GET_PAG_PROCESSOR_INFO = 0xE9,
-    CC_GET_SEGMENT_INFO = 0xE8,
-    CC_GET_PAGE_INFO = 0xE7,
-    CC_SET_SEGMENT_MODE = 0xE6,
-    CC_GET_SEGMENT_MODE = 0xE5,
-    CC_COPY_CAL_PAGE = 0xE4,
-};
-
 // The bytes a command needs at least (0: not served).
 uint8_t minLength(uint8_t code) {
     switch (code) {
@@ -610,7 +585,7 @@ void xcpStateConnected(XcpConnection& c, const uint8_t* p, uint32_t len) {
         if (code == CC_DISCONNECT)
             xcpDisconnect(c);
     } else {
-        if (code == 0xE1 && result == ERR_OUT_OF_RANGE && len >= 2 && p[1] != 0xFF)
+        if (code == CC_WRITE_DAQ && result == ERR_OUT_OF_RANGE && len >= 2 && p[1] != 0xFF)
             SYSLOGX_FLOOD(LOG_ERR_P, "XCP WRITE_DAQ: Bit Offset not supported.");
         xcpTxCTOErr(c, code, result);
     }
