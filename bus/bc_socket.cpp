@@ -51,8 +51,9 @@ bcSocket::bcSocket(int limit)
 }
 
 void bcSocket::closeAll() {
-    bool locked = semTake(mutex_, WAIT_FOREVER) == OK;
-    if (!locked) {
+    // The shutdown closes every socket even without the mutex: nothing may stay open.
+    SemGuard guard(mutex_);
+    if (!guard) {
         syslogx(LOG_ERR_P, "bcSocket shutdown - could not get mutex (%s)", rtosErrText(errnoGet()));
     }
     if (count_ > 0) {
@@ -63,9 +64,6 @@ void bcSocket::closeAll() {
         count_--;
         shutAndClose(fds_[count_]);
     }
-    if (locked) {
-        semGive(mutex_);
-    }
 }
 
 bcSocket::~bcSocket() {
@@ -74,14 +72,14 @@ bcSocket::~bcSocket() {
 }
 
 int bcSocket::count() {
-    semTake(mutex_, WAIT_FOREVER);
-    int n = count_;
-    semGive(mutex_);
-    return n;
+    // Without the mutex (it could not be made) the count is read as it stands: one word.
+    SemGuard guard(mutex_);
+    return count_;
 }
 
 int bcSocket::get_socket(int domain, int type, int protocol) {
-    if (semTake(mutex_, WAIT_FOREVER) != OK) {
+    SemGuard guard(mutex_);
+    if (!guard) {
         syslogx(LOG_ERR_P, "bcSocket::get_socket(): could not get mutex - errno %s",
                 rtosErrText(errnoGet()));
         return -1;
@@ -95,7 +93,6 @@ int bcSocket::get_socket(int domain, int type, int protocol) {
     } else {
         syslogx(LOG_ERR_P, "bcSocket::get_socket(): maximum socket reached, no socket given");
     }
-    semGive(mutex_);
     return fd;
 }
 
@@ -104,7 +101,8 @@ int bcSocket::accept_socket(int fd, sockaddr* address, socklen_t* length) {
     if (s < 0) {
         return -1;
     }
-    if (semTake(mutex_, WAIT_FOREVER) != OK) {
+    SemGuard guard(mutex_);
+    if (!guard) {
         syslogx(LOG_ERR_P, "bcSocket::accept_socket(): could not get mutex - errno %s",
                 rtosErrText(errnoGet()));
         close(s);
@@ -113,13 +111,12 @@ int bcSocket::accept_socket(int fd, sockaddr* address, socklen_t* length) {
     if (count_ >= limit_) {
         syslogx(LOG_ERR_P,
                 "bcSocket::accept_socket(): maximum socket reached, no socket added to the array");
-        semGive(mutex_);
+        guard.release();
         close(s);
         errno = EMFILE;
         return -1;
     }
     fds_[count_++] = s;
-    semGive(mutex_);
     return s;
 }
 
@@ -133,7 +130,8 @@ bool bcSocket::registered(int fd) {
 }
 
 int bcSocket::close_socket(int fd) {
-    if (semTake(mutex_, WAIT_FOREVER) != OK) {
+    SemGuard guard(mutex_);
+    if (!guard) {
         syslogx(LOG_ERR_P, "bcSocket::close_socket(): could not get mutex - errno %s",
                 rtosErrText(errnoGet()));
         return -1;
@@ -141,12 +139,12 @@ int bcSocket::close_socket(int fd) {
     for (int i = 0; i < count_; i++) {
         if (fds_[i] == fd) {
             fds_[i] = fds_[--count_];
-            semGive(mutex_);
+            guard.release();
             syslogx(LOG_SOCKET_P, "bcSocket::close_socket(%u)", static_cast<unsigned>(fd));
             return shutAndClose(fd);
         }
     }
-    semGive(mutex_);
+    guard.release();
     syslogx(LOG_SOCKET_P, "bcSocket::close_socket(%u): invalid file descriptor",
             static_cast<unsigned>(fd));
     errno = EBADF;
@@ -154,7 +152,8 @@ int bcSocket::close_socket(int fd) {
 }
 
 int bcSocket::shutdown_socket(int fd) {
-    if (semTake(mutex_, WAIT_FOREVER) != OK) {
+    SemGuard guard(mutex_);
+    if (!guard) {
         return -1;
     }
     bool known = registered(fd);
@@ -165,7 +164,7 @@ int bcSocket::shutdown_socket(int fd) {
     if (known) {
         result = shutdown(fd, SHUT_RDWR) == 0 || errno == ENOTCONN ? 0 : -1;
     }
-    semGive(mutex_);
+    guard.release();
     if (!known) {
         errno = EBADF;
     }

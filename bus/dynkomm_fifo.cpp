@@ -1,4 +1,5 @@
 #include "bus/dynkomm_fifo.h"
+#include "bus/dynkomm_fifo_test_seams.h"
 
 #include <cstring>
 #include <new>
@@ -24,6 +25,8 @@ struct entry_t {
     dynkomm_fifo_t* fifo;
 };
 entry_t dynkomm_entries[MAGIC_TABLE_SLOTS];
+// Orders the entries' state changes. It is never deleted: before dynkomm_ini made it (or when it
+// could not be made) the entries are used unguarded rather than refused.
 SEM_ID entry_lock = nullptr;
 std::atomic<const dynkomm_path_ops_t*> path_ops{nullptr};
 
@@ -45,13 +48,6 @@ bool alive(const dynkomm_fifo_t* f) {
 }
 uint8_t* slotAt(const dynkomm_fifo_t* f, uint32_t slot) {
     return f->slot_base + static_cast<size_t>(f->slot_size) * slot;
-}
-
-void lockEntries() {
-    semTake(entry_lock, WAIT_FOREVER);
-}
-void unlockEntries() {
-    semGive(entry_lock);
 }
 
 uint16_t transportOf(uint16_t dst_pid) {
@@ -167,11 +163,11 @@ uint32_t dynkomm_fifo_reserve(uint16_t pid) {
         syslogx(LOG_ERR_P, "dynkomm_fifo_reserve(): could not get magic nummer for fifo");
         return 0;
     }
-    lockEntries();
+    SemGuard entries(entry_lock);
     entry_t& e = dynkomm_entries[handle & 0xFFFF];
     e.state = pid == app_pid ? DYNKOMM_ENTRY_RESERVED : DYNKOMM_ENTRY_PREPARED;
     e.fifo = nullptr;
-    unlockEntries();
+    entries.release();
     return handle;
 }
 
@@ -182,9 +178,9 @@ bool dynkomm_fifo_prepare(uint32_t handle) {
                 handle);
         return false;
     }
-    lockEntries();
+    SemGuard entries(entry_lock);
     dynkomm_entries[index] = entry_t{DYNKOMM_ENTRY_PREPARED, nullptr};
-    unlockEntries();
+    entries.release();
     return true;
 }
 
@@ -194,9 +190,9 @@ bool dynkomm_fifo_set(uint32_t handle, dynkomm_fifo_t* fifo) {
         syslogx(LOG_ERR_P, "dynkomm_fifo_set(): invalid get magic number for fifo 0x%08x", handle);
         return false;
     }
-    lockEntries();
+    SemGuard entries(entry_lock);
     dynkomm_entries[index] = entry_t{DYNKOMM_ENTRY_ACTIVE, fifo};
-    unlockEntries();
+    entries.release();
     return true;
 }
 
@@ -206,14 +202,14 @@ int dynkomm_get_fifo(uint32_t handle, dynkomm_fifo_t** fifo) {
     if (index < 0) {
         return 0;
     }
-    lockEntries();
+    SemGuard entries(entry_lock);
     const entry_t& e = dynkomm_entries[index];
     int result = 2;
     if (e.state == DYNKOMM_ENTRY_ACTIVE && e.fifo != nullptr) {
         *fifo = e.fifo;
         result = 1;
     }
-    unlockEntries();
+    entries.release();
     return result;
 }
 
@@ -267,19 +263,19 @@ dynkomm_fifo_t* dynkomm_fifo_create(uint32_t handle, uint16_t src_pid, uint32_t 
         syslogx(LOG_ERR_P, "dynkomm_fifo_init(): slot count %u refused, 0x%08x", slots, handle);
         return nullptr;
     }
-    lockEntries();
+    SemGuard entries(entry_lock);
     entry_t& e = dynkomm_entries[index];
     if (e.state != DYNKOMM_ENTRY_PREPARED) {
         uint32_t state = e.state;
         auto ptr = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(e.fifo));
-        unlockEntries();
+        entries.release();
         syslogx(LOG_ERR_P, "dynkomm_fifo_init(): fifo state not expected %d, 0x%08x",
                 static_cast<int>(state), ptr);
         return nullptr;
     }
     dynkomm_fifo_t* f = dynkomm_fifo_alloc(slots, slot_size, flags);
     if (f == nullptr) {
-        unlockEntries();
+        entries.release();
         syslogx(LOG_ERR_P, "dynkomm_fifo_init(): no memory for fifo");
         return nullptr;
     }
@@ -290,7 +286,7 @@ dynkomm_fifo_t* dynkomm_fifo_create(uint32_t handle, uint16_t src_pid, uint32_t 
     f->dst_pid = dst_pid;
     f->raster = raster;
     e = entry_t{DYNKOMM_ENTRY_ACTIVE, f};
-    unlockEntries();
+    entries.release();
     return f;
 }
 
@@ -357,10 +353,10 @@ uint32_t dynkomm_fifo_unlink(uint16_t requester_pid, uint16_t own_pid, uint32_t 
     int32_t index = magicNumber_magic2index(dynkomm_magics, handle);
     dynkomm_fifo_t* f = nullptr;
     if (index >= 0) {
-        lockEntries();
+        SemGuard entries(entry_lock);
         f = dynkomm_entries[index].fifo;
         dynkomm_entries[index] = entry_t{DYNKOMM_ENTRY_RESERVED, nullptr};
-        unlockEntries();
+        entries.release();
         dynkomm_free_magic(handle);
     }
     if (f == nullptr) {
@@ -391,16 +387,16 @@ bool dynkomm_fifo_free(uint32_t handle) {
     if (index < 0) {
         return false;
     }
-    lockEntries();
+    SemGuard entries(entry_lock);
     dynkomm_fifo_t* f = dynkomm_entries[index].fifo;
     if (f != nullptr && f->held_by_list.load(std::memory_order_acquire) != 0) {
-        unlockEntries();
+        entries.release();
         syslogx(LOG_ERR_P, "dynkomm_fifo_free(): fifo 0x%08X still filled by its list, kept",
                 handle);
         return false;
     }
     dynkomm_entries[index] = entry_t{DYNKOMM_ENTRY_RESERVED, nullptr};
-    unlockEntries();
+    entries.release();
     dynkomm_free_magic(handle);
     return f == nullptr || descheduleAndRelease(f);
 }

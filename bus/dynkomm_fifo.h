@@ -142,6 +142,3 @@ void dynkomm_readdone(dynkomm_fifo_t* fifo);
 // Path errors.
 void dynkomm_error(uint32_t code, const dynkomm_fifo_t* fifo);
 void dynkomm_error_ini();
-
-// Test seam: both indices of an empty FIFO start at `index` (to run across the 2^32 wrap).
-void dynkomm_fifo_setIndicesForTest(dynkomm_fifo_t* fifo, uint32_t index);

@@ -1,4 +1,5 @@
 #include "bus/gw_meas.h"
+#include "bus/gw_meas_test_seams.h"
 
 #include <cstring>
 #include <new>
@@ -7,7 +8,7 @@
 #include "bus/comint.h"
 #include "bus/gw_internal.h"
 #include "bus/meas_man.h"
-#include "bus/meas_man_req.h"
+#include "bus/meas_man_req_internal.h"
 #include "bus/routing.h"
 #include "bus/sernet_man.h"
 #include "bus/vqscom/basecom2.h"
@@ -19,6 +20,8 @@ gw_pid_t gw_pids[GW_PIDS];
 gw_mlist_t* raster_measlists[GW_RASTERS];
 gw_request_t* gw_requests = nullptr;
 magicNumber_table_t* gw_magics = nullptr;
+// Neither lock is ever deleted: a take fails only when gw_meas_ini could not make the lock (or
+// has not run), and a holder that has no error path goes on unguarded then rather than refusing.
 SEM_ID gw_mhandle_sem = nullptr;
 SEM_ID gw_request_sem = nullptr;
 std::atomic<bool> gateway_stop{false};
@@ -244,17 +247,16 @@ struct gw_answer_t {
 
 // Marks the request a reply names answered; false (both mutexes given) when there is none.
 bool takeAnswer(uint32_t reference, bool byName, gw_answer_t* answer) {
-    semTake(gw_request_sem, WAIT_FOREVER);
+    SemGuard requests(gw_request_sem);
     auto* r = static_cast<gw_request_t*>(findTyped(reference, OBJ_REQUEST));
     if (r == nullptr || r->answered || r->list == nullptr || (r->list->by_name != 0) != byName) {
-        semGive(gw_request_sem);
+        requests.release();
         semGive(gw_mhandle_sem);
         return false;
     }
     answer->list = r->list;
     answer->kind = r->kind;
     r->answered = 1;
-    semGive(gw_request_sem);
     return true;
 }
 
@@ -447,11 +449,10 @@ int gw_start_all(gw_client_t* client) {
     if (client == nullptr) {
         return 0;
     }
-    semTake(gw_mhandle_sem, WAIT_FOREVER);
+    SemGuard lists(gw_mhandle_sem);
     for (gw_mhandle_t* m = client->first; m != nullptr; m = m->client_next) {
         gw_start_list(m->handle);
     }
-    semGive(gw_mhandle_sem);
     return 0;
 }
 
@@ -529,9 +530,10 @@ void gw_kill_all_lists(gw_client_t* client) {
         gw_kill_list(m->handle);
         if (client->first == m) {
             // Its handle no longer names it: take the entry out so that the walk ends.
-            semTake(gw_mhandle_sem, WAIT_FOREVER);
-            client->first = m->client_next;
-            semGive(gw_mhandle_sem);
+            {
+                SemGuard lists(gw_mhandle_sem);
+                client->first = m->client_next;
+            }
             syslogx(LOG_ERR_P, "gw_kill_all_lists(): entry 0x%08X not removable", m->handle);
         }
     }
@@ -580,11 +582,9 @@ int gw_list_speed(gw_client_t* client, uint32_t handle, uint16_t divisor) {
     if (client == nullptr || refusedInCallback("gw_list_speed")) {
         return 0;
     }
-    semTake(gw_mhandle_sem, WAIT_FOREVER);
+    SemGuard lists(gw_mhandle_sem);
     auto* m = static_cast<gw_mhandle_t*>(findTyped(handle, OBJ_MHANDLE));
-    int r = m != nullptr && m->client == client ? gw_list_speed_internal(m->list, divisor) : 0;
-    semGive(gw_mhandle_sem);
-    return r;
+    return m != nullptr && m->client == client ? gw_list_speed_internal(m->list, divisor) : 0;
 }
 
 int gw_list_speed_internal(gw_mlist_t* l, uint16_t divisor) {
@@ -620,15 +620,14 @@ void gw_kill_pid(uint16_t pid) {
     comint_put_cmd(msg, 1);
 }
 
-int gw_ci_put_cmd(uint8_t* msg, int mode, uint16_t kind, gw_mlist_t* list) {
-    uint16_t dst = bus_get16(msg + COMINT_OFS_DST);
-    if (gw_pid_offline(dst)) {
-        bus_put32(msg + COMINT_OFS_SREF, 0);
-        return 0;
-    }
+namespace {
+
+// A request of the kind for the list with its own handle, not yet pending; null when there is no
+// memory or no handle for it.
+gw_request_t* newRequest(gw_mlist_t* list, uint16_t kind) {
     auto* r = new (std::nothrow) gw_request_t{};
     if (r == nullptr) {
-        return 0;
+        return nullptr;
     }
     r->list = list;
     r->kind = kind;
@@ -636,6 +635,30 @@ int gw_ci_put_cmd(uint8_t* msg, int mode, uint16_t kind, gw_mlist_t* list) {
     r->handle = newHandle(r, OBJ_REQUEST);
     if (r->handle == 0) {
         delete r;
+        return nullptr;
+    }
+    return r;
+}
+
+// Makes the request pending (first in the list); the request lock is held.
+void linkRequest(gw_request_t* r) {
+    r->next = gw_requests;
+    if (gw_requests != nullptr) {
+        gw_requests->prev = r;
+    }
+    gw_requests = r;
+}
+
+}  // namespace
+
+int gw_ci_put_cmd(uint8_t* msg, int mode, uint16_t kind, gw_mlist_t* list) {
+    uint16_t dst = bus_get16(msg + COMINT_OFS_DST);
+    if (gw_pid_offline(dst)) {
+        bus_put32(msg + COMINT_OFS_SREF, 0);
+        return 0;
+    }
+    gw_request_t* r = newRequest(list, kind);
+    if (r == nullptr) {
         return 0;
     }
     bus_put32(msg + COMINT_OFS_SREF, r->handle);
@@ -648,11 +671,7 @@ int gw_ci_put_cmd(uint8_t* msg, int mode, uint16_t kind, gw_mlist_t* list) {
     }
     int sent = comint_put_cmd(msg, mode);
     if (sent == 1) {
-        r->next = gw_requests;
-        if (gw_requests != nullptr) {
-            gw_requests->prev = r;
-        }
-        gw_requests = r;
+        linkRequest(r);
     } else {
         gw_free_magic_direct(r->handle);
         delete r;
@@ -706,16 +725,8 @@ int gw_start_list_internal(gw_mlist_t* l) {
         gw_pids[l->pid].requested++;
         return 1;
     }
-    auto* r = new (std::nothrow) gw_request_t{};
+    gw_request_t* r = newRequest(l, GW_REQ_CREATE);
     if (r == nullptr) {
-        return 0;
-    }
-    r->list = l;
-    r->kind = GW_REQ_CREATE;
-    r->time_left = GW_REQUEST_MS;
-    r->handle = newHandle(r, OBJ_REQUEST);
-    if (r->handle == 0) {
-        delete r;
         return 0;
     }
     uint16_t count = l->name_count;
@@ -742,13 +753,8 @@ int gw_start_list_internal(gw_mlist_t* l) {
     }
     l->state = GW_ST_STP;
     gw_pids[l->pid].requested++;
-    semTake(gw_request_sem, WAIT_FOREVER);
-    r->next = gw_requests;
-    if (gw_requests != nullptr) {
-        gw_requests->prev = r;
-    }
-    gw_requests = r;
-    semGive(gw_request_sem);
+    SemGuard requests(gw_request_sem);
+    linkRequest(r);
     return 1;
 }
 
@@ -929,8 +935,8 @@ void gw_meascreate_reply_measByName(uint32_t reference, uint32_t server_handle,
 }
 
 void gw_service_reply_meas2(uint32_t reference, uint32_t result) {
-    semTake(gw_mhandle_sem, WAIT_FOREVER);
-    semTake(gw_request_sem, WAIT_FOREVER);
+    SemGuard lists(gw_mhandle_sem);
+    SemGuard requests(gw_request_sem);
     auto* r = static_cast<gw_request_t*>(findTyped(reference, OBJ_REQUEST));
     if (r != nullptr && !r->answered && r->list != nullptr) {
         gw_mlist_t* l = r->list;
@@ -951,8 +957,6 @@ void gw_service_reply_meas2(uint32_t reference, uint32_t result) {
         }
         r->answered = 1;
     }
-    semGive(gw_request_sem);
-    semGive(gw_mhandle_sem);
 }
 
 void gw_meas_state_reply(uint16_t pid, uint16_t result) {
@@ -1004,7 +1008,7 @@ void gw_fifo_detach(uint32_t fifo_handle) {
     if (gw_mhandle_sem == nullptr || fifo_handle == 0) {
         return;
     }
-    semTake(gw_mhandle_sem, WAIT_FOREVER);
+    SemGuard lists(gw_mhandle_sem);
     for (auto& p : gw_pids) {
         for (gw_mlist_t* l = p.lists; l != nullptr; l = l->pid_next) {
             if (l->fifo_ref == fifo_handle) {
@@ -1013,44 +1017,37 @@ void gw_fifo_detach(uint32_t fifo_handle) {
             }
         }
     }
-    semGive(gw_mhandle_sem);
 }
 
 int gw_list_state(uint32_t handle) {
-    semTake(gw_mhandle_sem, WAIT_FOREVER);
+    SemGuard lists(gw_mhandle_sem);
     auto* m = static_cast<gw_mhandle_t*>(findTyped(handle, OBJ_MHANDLE));
-    int s = m != nullptr ? static_cast<int>(m->list->state) : -1;
-    semGive(gw_mhandle_sem);
-    return s;
+    return m != nullptr ? static_cast<int>(m->list->state) : -1;
 }
 
 const gw_mlist_t* gw_list_of(uint32_t handle) {
-    semTake(gw_mhandle_sem, WAIT_FOREVER);
+    SemGuard lists(gw_mhandle_sem);
     auto* m = static_cast<gw_mhandle_t*>(findTyped(handle, OBJ_MHANDLE));
-    const gw_mlist_t* l = m != nullptr ? m->list : nullptr;
-    semGive(gw_mhandle_sem);
-    return l;
+    return m != nullptr ? m->list : nullptr;
 }
 
 uint32_t gw_list_count() {
     uint32_t n = 0;
-    semTake(gw_mhandle_sem, WAIT_FOREVER);
+    SemGuard lists(gw_mhandle_sem);
     for (auto& p : gw_pids) {
         for (gw_mlist_t* l = p.lists; l != nullptr; l = l->pid_next) {
             n++;
         }
     }
-    semGive(gw_mhandle_sem);
     return n;
 }
 
 uint32_t gw_request_count() {
     uint32_t n = 0;
-    semTake(gw_request_sem, WAIT_FOREVER);
+    SemGuard requests(gw_request_sem);
     for (gw_request_t* r = gw_requests; r != nullptr; r = r->next) {
         n++;
     }
-    semGive(gw_request_sem);
     return n;
 }
 
@@ -1059,7 +1056,7 @@ uint16_t gw_pid_state(uint16_t pid) {
 }
 
 void gw_resetForTest() {
-    semTake(gw_mhandle_sem, WAIT_FOREVER);
+    SemGuard lists(gw_mhandle_sem);
     for (auto& p : gw_pids) {
         while (p.lists != nullptr) {
             gw_mlist_t* l = p.lists;
@@ -1079,14 +1076,15 @@ void gw_resetForTest() {
             gw_kill_list_internal(l);
         }
     }
-    semTake(gw_request_sem, WAIT_FOREVER);
-    while (gw_requests != nullptr) {
-        gw_request_t* r = gw_requests;
-        gw_requests = r->next;
-        gw_free_magic_direct(r->handle);
-        delete r;
+    {
+        SemGuard requests(gw_request_sem);
+        while (gw_requests != nullptr) {
+            gw_request_t* r = gw_requests;
+            gw_requests = r->next;
+            gw_free_magic_direct(r->handle);
+            delete r;
+        }
     }
-    semGive(gw_request_sem);
     for (uint16_t pid = 0; pid < GW_PIDS; pid++) {
         if (gw_pids[pid].query_ref != 0) {
             routing_completion_cancel(gw_pids[pid].query_ref);
@@ -1094,5 +1092,4 @@ void gw_resetForTest() {
         gw_pid_reset(pid);
     }
     gateway_stop = false;
-    semGive(gw_mhandle_sem);
 }

@@ -158,5 +158,3 @@ uint32_t gw_list_count();
 uint32_t gw_request_count();
 // PID state (0 NOMEAS, 1 MEAS, 2 OFFLINE, 4 KILLMEAS).
 uint16_t gw_pid_state(uint16_t pid);
-// Tests: every list, consumer and request forgotten, PID table and stop flag reset.
-void gw_resetForTest();

@@ -326,9 +326,11 @@ void gw_request_timeout() {
         gw_request_t* r = expired;
         expired = r->next;
         // A list removed meanwhile has cleared the request's list.
-        semTake(gw_request_sem, WAIT_FOREVER);
-        gw_mlist_t* l = r->answered ? nullptr : r->list;
-        semGive(gw_request_sem);
+        gw_mlist_t* l;
+        {
+            SemGuard requests(gw_request_sem);
+            l = r->answered ? nullptr : r->list;
+        }
         if (l != nullptr) {
             if (r->kind == GW_REQ_CREATE) {
                 syslogx(LOG_INFO_152_P,

@@ -1,4 +1,5 @@
 #include "bus/magic_number.h"
+#include "bus/magic_number_test_seams.h"
 
 #include <atomic>
 #include <cstdlib>

@@ -52,7 +52,3 @@ void magicNumber_collect_1s();
 
 // The low byte of the boot counter that every table stamps into its handles (read once).
 uint8_t magicNumber_bootByte();
-
-// Test seams: fix the boot byte before the first table is created; release a table made by a test.
-void magicNumber_setBootByteForTest(uint8_t boot);
-void magicNumber_destroyMemForTest(magicNumber_table_t* table);

@@ -1,6 +1,7 @@
 #include "bus/meas_man.h"
+#include "bus/meas_man_test_seams.h"
 
-#include "bus/meas_man_req.h"
+#include "bus/meas_man_req_internal.h"
 
 #include <atomic>
 #include <cstring>
@@ -33,7 +34,11 @@ constexpr uint32_t PATH_WAIT_LIMIT_MS = 3000;
 constexpr uint32_t RASTER_PERIOD_MS[MEAS_PERIODIC_RASTERS] = {1,  2,   5,   10,  20,
                                                               50, 100, 200, 500, 1000};
 
+// One lock per raster chain, never deleted: like the table lock, a failed take (the lock could
+// not be made) leaves the chain used unguarded rather than the raster stopped.
 SEM_ID chain_lock[MEAS_RASTERS];
+// Never deleted: a take fails only when meas_man_ini could not make it (or has not run), and the
+// tables are then used unguarded rather than every request refused.
 SEM_ID table_lock = nullptr;
 meas_man_list_t* mm_lists[MAGIC_TABLE_SLOTS];
 meas_man_list_t* waiting = nullptr;
@@ -115,11 +120,8 @@ void unlinkFromChain(meas_man_list_t* list, bool* found) {
 
 }  // namespace
 
-void meas_man_lock() {
-    semTake(table_lock, WAIT_FOREVER);
-}
-void meas_man_unlock() {
-    semGive(table_lock);
+SEM_ID meas_man_table_lock() {
+    return table_lock;
 }
 
 int meas_adr_list_check(const int32_t* words, uint32_t nwords, meas_adr_check_t* out) {
@@ -224,10 +226,9 @@ void meas_man_copy(uint32_t raster, uint32_t timestamp) {
     if (raster >= MEAS_RASTERS || chain_lock[raster] == nullptr) {
         return;
     }
-    semTake(chain_lock[raster], WAIT_FOREVER);
+    SemGuard chain(chain_lock[raster]);
     meas_man_list_t* l = meas_man_measlist[raster];
     if (l == nullptr) {
-        semGive(chain_lock[raster]);
         return;
     }
     if (timestamp == 0 && (l->flags & MEAS_FLAG_KEEP_TS0) == 0) {
@@ -266,7 +267,6 @@ void meas_man_copy(uint32_t raster, uint32_t timestamp) {
         }
     }
     __atomic_store_n(&measblock_stopped[raster], stopped, __ATOMIC_RELAXED);
-    semGive(chain_lock[raster]);
 }
 
 void meas_man_copy_due(uint32_t timestamp) {
@@ -309,7 +309,7 @@ void meas_man_10ms() {
         }
     }
     // Lists whose path request found no answer are given up.
-    meas_man_lock();
+    SemGuard table(meas_man_table_lock());
     for (meas_man_list_t** link = &waiting; *link != nullptr;) {
         meas_man_list_t* l = *link;
         l->waited_ms += 10;
@@ -328,7 +328,7 @@ void meas_man_10ms() {
         meas_man_list_unregister(l);
         meas_man_list_free(l);
     }
-    meas_man_unlock();
+    table.release();
     meas_man_req_10ms();
     SerNet_man_10ms();
     if (++pass_count % 100 == 0) {
@@ -360,9 +360,10 @@ int meas_man_stop(meas_man_list_t* list, int keep_path) {
         return 0;
     }
     bool found = false;
-    semTake(chain_lock[list->raster], WAIT_FOREVER);
-    unlinkFromChain(list, &found);
-    semGive(chain_lock[list->raster]);
+    {
+        SemGuard chain(chain_lock[list->raster]);
+        unlinkFromChain(list, &found);
+    }
     if (!found) {
         return 0;
     }
@@ -464,20 +465,18 @@ void meas_man_take_fifo(meas_man_list_t* list, dynkomm_fifo_t* fifo, uint32_t ha
 
 void meas_man_activate(meas_man_list_t* list) {
     list->marker = MEAS_MARKER_ACTIVE;
-    semTake(chain_lock[list->raster], WAIT_FOREVER);
+    SemGuard chain(chain_lock[list->raster]);
     list->next = meas_man_measlist[list->raster];
     list->in_chain = 1;
     meas_man_measlist[list->raster] = list;
-    semGive(chain_lock[list->raster]);
 }
 
 void meas_man_set_speed(meas_man_list_t* list, uint16_t divisor, bool restart) {
-    semTake(chain_lock[list->raster], WAIT_FOREVER);
+    SemGuard chain(chain_lock[list->raster]);
     list->divisor = divisor;
     if (restart) {
         list->countdown = divisor;
     }
-    semGive(chain_lock[list->raster]);
 }
 
 void meas_man_wait_path(meas_man_list_t* list) {
@@ -507,12 +506,12 @@ void meas_man_offline_requested() {
 void meas_man_kill_pid(uint16_t pid) {
     for (uint32_t r = 0; r < MEAS_RASTERS; r++) {
         for (;;) {
-            semTake(chain_lock[r], WAIT_FOREVER);
+            SemGuard chain(chain_lock[r]);
             meas_man_list_t* l = meas_man_measlist[r];
             while (l != nullptr && l->requester_pid != pid) {
                 l = l->next;
             }
-            semGive(chain_lock[r]);
+            chain.release();
             if (l == nullptr) {
                 break;
             }
@@ -526,14 +525,12 @@ void meas_man_kill_pid(uint16_t pid) {
 
 bool meas_man_has_lists_of(uint16_t pid) {
     for (uint32_t r = 0; r < MEAS_RASTERS; r++) {
-        semTake(chain_lock[r], WAIT_FOREVER);
+        SemGuard chain(chain_lock[r]);
         for (meas_man_list_t* l = meas_man_measlist[r]; l != nullptr; l = l->next) {
             if (l->requester_pid == pid) {
-                semGive(chain_lock[r]);
                 return true;
             }
         }
-        semGive(chain_lock[r]);
     }
     return false;
 }
@@ -544,27 +541,26 @@ uint32_t meas_man_list_count() {
         if (chain_lock[r] == nullptr) {
             continue;
         }
-        semTake(chain_lock[r], WAIT_FOREVER);
+        SemGuard chain(chain_lock[r]);
         for (meas_man_list_t* l = meas_man_measlist[r]; l != nullptr; l = l->next) {
             n++;
         }
-        semGive(chain_lock[r]);
     }
     return n;
 }
 
 uint32_t meas_man_waiting_count() {
-    meas_man_lock();
+    SemGuard table(meas_man_table_lock());
     uint32_t n = 0;
     for (meas_man_list_t* l = waiting; l != nullptr; l = l->next) {
         n++;
     }
-    meas_man_unlock();
+    table.release();
     return n;
 }
 
 void meas_man_resetForTest() {
-    meas_man_lock();
+    SemGuard table(meas_man_table_lock());
     for (uint32_t r = 0; r < MEAS_RASTERS; r++) {
         while (meas_man_measlist[r] != nullptr) {
             meas_man_list_t* l = meas_man_measlist[r];
@@ -581,7 +577,7 @@ void meas_man_resetForTest() {
         meas_man_list_unregister(l);
         meas_man_list_free(l);
     }
-    meas_man_unlock();
+    table.release();
     offline_enabled = false;
     offline_requested = false;
     sync_error_set = false;

@@ -10,6 +10,7 @@
 #include "bus/dynkomm_fifo.h"
 #include "bus/magic_number.h"
 #include "frame/seram_meas.h"
+#include "platform/rtos/rtos.h"
 
 inline constexpr uint32_t MEAS_RASTERS = 20;  // raster indices with a chain: 0 to 19
 inline constexpr uint32_t MEAS_PERIODIC_RASTERS = 10;
@@ -139,9 +140,8 @@ void meas_man_wait_path(meas_man_list_t* list);
 bool meas_man_unwait_path(meas_man_list_t* list);
 // Notes that offline data are requested (the first time logged).
 void meas_man_offline_requested();
-// The lock of the server's tables, taken by every list request.
-void meas_man_lock();
-void meas_man_unlock();
+// The lock of the server's tables, taken by every list request (through SemGuard).
+SEM_ID meas_man_table_lock();
 // Stops every list whose requester is pid with its path closed; handles deleted first.
 void meas_man_kill_pid(uint16_t pid);
 // Any list of any raster whose requester is pid.
@@ -149,8 +149,6 @@ bool meas_man_has_lists_of(uint16_t pid);
 // Counts for tests and diagnostics: lists in chains, lists waiting for their path.
 uint32_t meas_man_list_count();
 uint32_t meas_man_waiting_count();
-// Tests: forget all lists and the offline-data state (lists are freed).
-void meas_man_resetForTest();
 
 // A master (CCP, XCP) that takes lists of its channels and fills them once per DAQ cycle; null
 // members: the master is not in this build.

@@ -1,4 +1,4 @@
-#include "bus/meas_man_req.h"
+#include "bus/meas_man_req_internal.h"
 
 #include <atomic>
 #include <cstring>
@@ -99,11 +99,13 @@ struct reserved_t {
     uint16_t provider;
 };
 reserved_t reserved[RESERVED_MAX];
+// Never deleted: a failed take (the lock could not be made) leaves the table used unguarded
+// rather than reservations refused.
 SEM_ID reserved_lock = nullptr;
 
 bool reservedAdd(uint32_t handle, uint16_t provider) {
     bool added = false;
-    semTake(reserved_lock, WAIT_FOREVER);
+    SemGuard guard(reserved_lock);
     for (auto& r : reserved) {
         if (r.handle == 0) {
             r = reserved_t{handle, 0, provider};
@@ -111,20 +113,18 @@ bool reservedAdd(uint32_t handle, uint16_t provider) {
             break;
         }
     }
-    semGive(reserved_lock);
     return added;
 }
 
 bool reservedTake(uint32_t handle) {
     bool found = false;
-    semTake(reserved_lock, WAIT_FOREVER);
+    SemGuard guard(reserved_lock);
     for (auto& r : reserved) {
         if (r.handle == handle && handle != 0) {
             r.handle = 0;
             found = true;
         }
     }
-    semGive(reserved_lock);
     return found;
 }
 
@@ -161,7 +161,7 @@ void meas_man_req_10ms() {
     if (reserved_lock == nullptr) {
         return;
     }
-    semTake(reserved_lock, WAIT_FOREVER);
+    SemGuard guard(reserved_lock);
     for (auto& r : reserved) {
         if (r.handle != 0) {
             r.age_ms += 10;
@@ -175,16 +175,14 @@ void meas_man_req_10ms() {
             }
         }
     }
-    semGive(reserved_lock);
 }
 
 uint32_t meas_man_req_reserved_count() {
     uint32_t n = 0;
-    semTake(reserved_lock, WAIT_FOREVER);
+    SemGuard guard(reserved_lock);
     for (auto& r : reserved) {
         n += r.handle != 0 ? 1 : 0;
     }
-    semGive(reserved_lock);
     return n;
 }
 
@@ -227,11 +225,11 @@ void meas_man_create(uint8_t* msg) {
         createFailure(requester, r.hdr.sender_ref);
         return;
     }
-    meas_man_lock();
+    SemGuard table(meas_man_table_lock());
     meas_man_list_t* l = meas_man_list_alloc(nwords);
     if (l == nullptr || !meas_man_list_register(l)) {
         meas_man_list_free(l);
-        meas_man_unlock();
+        table.release();
         createFailure(requester, r.hdr.sender_ref);
         return;
     }
@@ -277,14 +275,13 @@ void meas_man_create(uint8_t* msg) {
     if (l->completion_ref == 0) {
         meas_man_list_unregister(l);
         meas_man_list_free(l);
-        meas_man_unlock();
+        table.release();
         createFailure(requester, r.hdr.sender_ref);
         return;
     }
     meas_man_wait_path(l);
     l->fifo_handle = dynkomm_openpath(app_pid, requester, sample_size, raster, slots,
                                       flags & MEAS_FLAG_QUEUE, l->completion_ref, l->server_handle);
-    meas_man_unlock();
 }
 
 void meas_man_openreply(uint8_t* msg) {
@@ -296,11 +293,11 @@ void meas_man_openreply(uint8_t* msg) {
     uint32_t fifo_ref = bus_get32(r.payload + 4);
     uint32_t consumer_ref = bus_get32(r.payload + 8);
     uint16_t dst = bus_get16(r.payload + 12);
-    meas_man_lock();
+    SemGuard table(meas_man_table_lock());
     meas_man_list_t* l = meas_man_find(ref);
     if (l == nullptr || l->marker != MEAS_MARKER_WAITING || l->second_gen ||
         !meas_man_unwait_path(l)) {
-        meas_man_unlock();
+        table.release();
         return;
     }
     dynkomm_fifo_t* f = nullptr;
@@ -314,7 +311,7 @@ void meas_man_openreply(uint8_t* msg) {
         }
         meas_man_list_unregister(l);
         meas_man_list_free(l);
-        meas_man_unlock();
+        table.release();
         return;
     }
     meas_man_take_fifo(l, f, fifo_ref);
@@ -340,16 +337,15 @@ void meas_man_openreply(uint8_t* msg) {
                    l->requester_pid, l->server_handle, l->requester_ref);
     meas_man_activate(l);
     send(reply);
-    meas_man_unlock();
 }
 
 void meas_man_break(uint8_t* msg) {
     request_t r = readRequest(msg);
-    meas_man_lock();
+    SemGuard table(meas_man_table_lock());
     meas_man_list_t* l = meas_man_find(r.hdr.peer_ref);
     bool stopped = l != nullptr && !l->second_gen && l->requester_pid == r.hdr.src_pid &&
                    meas_man_stop(l, 0) == 1;
-    meas_man_unlock();
+    table.release();
     if (!stopped) {
         sendShort(CMD_TIDY_UP, r.hdr.src_pid, 0, r.hdr.sender_ref, false, 0);
     }
@@ -357,19 +353,17 @@ void meas_man_break(uint8_t* msg) {
 
 void meas_man_speed(uint8_t* msg) {
     request_t r = readRequest(msg);
-    meas_man_lock();
+    SemGuard table(meas_man_table_lock());
     meas_man_list_t* l = meas_man_find(r.hdr.peer_ref);
     if (l != nullptr && l->marker == MEAS_MARKER_ACTIVE && l->requester_pid == r.hdr.src_pid) {
         meas_man_set_speed(l, bus_get16(r.payload), true);
     }
-    meas_man_unlock();
 }
 
 void meas_man_kill_my_measurements(uint8_t* msg) {
     request_t r = readRequest(msg);
-    meas_man_lock();
+    SemGuard table(meas_man_table_lock());
     meas_man_kill_pid(r.hdr.src_pid);
-    meas_man_unlock();
 }
 
 void meas_man_get_measurement_state(uint8_t* msg) {
@@ -547,17 +541,17 @@ void meas_man_create2_cmd(uint8_t* msg) {
         return;
     }
     uint16_t slot_size = static_cast<uint16_t>((c.sample_size + 3u) & ~3u);
-    meas_man_lock();
+    SemGuard table(meas_man_table_lock());
     meas_man_list_t* l = meas_man_list_alloc(nw);
     if (l == nullptr) {
-        meas_man_unlock();
+        table.release();
         syslogx(LOG_ERR_P, "meas_man_create2_cmd(): could not get memory for measlist");
         create2Failure(r.hdr);
         return;
     }
     if (!meas_man_list_register(l)) {
         meas_man_list_free(l);
-        meas_man_unlock();
+        table.release();
         syslogx(LOG_ERR_P, "meas_man_create2_cmd(): could not get magic number");
         create2Failure(r.hdr);
         return;
@@ -606,7 +600,7 @@ void meas_man_create2_cmd(uint8_t* msg) {
         magicNumber_deleteMagic_noTimeout(mm_magics, l->server_handle);
         l->server_handle = 0;
         meas_man_list_free(l);
-        meas_man_unlock();
+        table.release();
         create2Failure(r.hdr);
         return;
     }
@@ -622,12 +616,11 @@ void meas_man_create2_cmd(uint8_t* msg) {
     l->marker = MEAS_MARKER_ACTIVE;
     send(reply);
     meas_man_activate(l);
-    meas_man_unlock();
 }
 
 void meas_man_break2(uint8_t* msg) {
     request_t r = readRequest(msg);
-    meas_man_lock();
+    SemGuard table(meas_man_table_lock());
     meas_man_list_t* l = meas_man_find(r.hdr.peer_ref);
     uint32_t fifo = 0;
     bool stopped = false;
@@ -640,7 +633,7 @@ void meas_man_break2(uint8_t* msg) {
         stopped = meas_man_stop(l, 1) == 1;
         fifo = stopped ? dynkomm_fifo_unlink(requester, app_pid, own) : 0;
     }
-    meas_man_unlock();
+    table.release();
     if (r.hdr.sender_ref != 0) {
         sendShort(CMD_BREAK2_REPLY, r.hdr.src_pid, fifo, r.hdr.sender_ref, true, stopped ? 1 : 0);
     }
@@ -648,13 +641,13 @@ void meas_man_break2(uint8_t* msg) {
 
 void meas_man_speed2(uint8_t* msg) {
     request_t r = readRequest(msg);
-    meas_man_lock();
+    SemGuard table(meas_man_table_lock());
     meas_man_list_t* l = meas_man_find(r.hdr.peer_ref);
     bool valid = l != nullptr && l->second_gen && l->requester_pid == r.hdr.src_pid;
     if (valid) {
         meas_man_set_speed(l, bus_get16(r.payload), false);
     }
-    meas_man_unlock();
+    table.release();
     sendShort(CMD_SPEED2_REPLY, r.hdr.src_pid, r.hdr.peer_ref, r.hdr.sender_ref, true,
               valid ? 1 : 0);
 }

@@ -49,13 +49,15 @@ struct pending_t {
     uint8_t kind;
 };
 pending_t pending[PENDING_MAX];
+// Never deleted: a failed take (the lock could not be made) leaves the table used unguarded
+// rather than the requests refused.
 SEM_ID pending_lock = nullptr;
 std::atomic<const sernet_frame_sender_t*> frame_sender{nullptr};
 std::atomic<void (*)()> receive_quiesce{nullptr};
 
 bool pendingAdd(uint32_t handle, uint8_t kind, uint32_t completion, uint32_t context) {
     bool added = false;
-    semTake(pending_lock, WAIT_FOREVER);
+    SemGuard guard(pending_lock);
     for (auto& p : pending) {
         if (p.kind == PENDING_FREE) {
             p = pending_t{handle, 0, completion, context, kind};
@@ -63,13 +65,12 @@ bool pendingAdd(uint32_t handle, uint8_t kind, uint32_t completion, uint32_t con
             break;
         }
     }
-    semGive(pending_lock);
     return added;
 }
 
 bool pendingTake(uint32_t handle, uint8_t kind, pending_t* out) {
     bool found = false;
-    semTake(pending_lock, WAIT_FOREVER);
+    SemGuard guard(pending_lock);
     for (auto& p : pending) {
         if (p.kind == kind && p.handle == handle && handle != 0) {
             if (out != nullptr) {
@@ -80,7 +81,6 @@ bool pendingTake(uint32_t handle, uint8_t kind, pending_t* out) {
             break;
         }
     }
-    semGive(pending_lock);
     return found;
 }
 
@@ -386,7 +386,7 @@ void SerNet_man_10ms() {
     }
     uint32_t expired[PENDING_MAX];
     uint32_t n = 0;
-    semTake(pending_lock, WAIT_FOREVER);
+    SemGuard guard(pending_lock);
     for (auto& p : pending) {
         if (p.kind == PENDING_FREE) {
             continue;
@@ -400,7 +400,7 @@ void SerNet_man_10ms() {
             p.kind = PENDING_FREE;
         }
     }
-    semGive(pending_lock);
+    guard.release();
     for (uint32_t i = 0; i < n; i++) {
         gw_fifo_detach(expired[i]);
         dynkomm_fifo_free(expired[i]);
@@ -409,11 +409,10 @@ void SerNet_man_10ms() {
 
 uint32_t SerNet_man_pending_count() {
     uint32_t n = 0;
-    semTake(pending_lock, WAIT_FOREVER);
+    SemGuard guard(pending_lock);
     for (auto& p : pending) {
         n += p.kind != PENDING_FREE ? 1 : 0;
     }
-    semGive(pending_lock);
     return n;
 }
 
@@ -604,11 +603,10 @@ uint32_t SerNet_man_sending_count() {
             if (lists[r].lock == nullptr) {
                 continue;
             }
-            semTake(lists[r].lock, WAIT_FOREVER);
+            SemGuard guard(lists[r].lock);
             for (dynkomm_fifo_t* f = lists[r].first; f != nullptr; f = f->next) {
                 n++;
             }
-            semGive(lists[r].lock);
         }
     }
     return n;

@@ -252,15 +252,22 @@ bool JsonParse::parseString(char* out, size_t size) {
     return complete;
 }
 
+bool JsonParse::awaitChar(char wanted, uint32_t next) {
+    char c = 0;
+    if (!getNextChar(&c))
+        return false;
+    if (c == wanted)
+        state_ = next;
+    return true;
+}
+
 bool JsonParse::getNext(char* key, size_t keySize, char* value, size_t valueSize) {
     char c = 0;
     for (;;) {
         switch (state_) {
             case 0:
-                if (!getNextChar(&c))
+                if (!awaitChar('{', 1))
                     return false;
-                if (c == '{')
-                    state_ = 1;
                 break;
             case 1:
                 if (!parseString(key, keySize))
@@ -268,10 +275,8 @@ bool JsonParse::getNext(char* key, size_t keySize, char* value, size_t valueSize
                 state_ = 2;
                 break;
             case 2:
-                if (!getNextChar(&c))
+                if (!awaitChar(':', 3))
                     return false;
-                if (c == ':')
-                    state_ = 3;
                 break;
             case 3:
                 if (!parseString(value, valueSize))

@@ -27,6 +27,9 @@ class JsonParse {
     bool junk() const { return junk_; }
 
   private:
+    // Reads one character and moves to state `next` when it is `wanted`; false at the end.
+    bool awaitChar(char wanted, uint32_t next);
+
     const char* start_ = nullptr;
     const char* read_ = nullptr;
     uint32_t length_ = 0;

@@ -37,23 +37,10 @@ SlotDesc g_desc[VARIABLES_MAX];
 VqshashEntry g_elements[VARIABLES_MAX];
 VqshashTable* g_table = nullptr;
 // Registration and writes come from several tasks (display, shell): one lock orders the slot
-// search, the hash table and the NVRAM record of each change.
+// search, the hash table and the NVRAM record of each change. The lock is never deleted: before
+// variables_ini made it (or when it could not be made) the work goes on unguarded rather than
+// being refused.
 SEM_ID g_lock = nullptr;
-
-class Guard {
-  public:
-    Guard() : held_(g_lock != nullptr && semTake(g_lock, WAIT_FOREVER) == OK) {}
-    ~Guard() {
-        if (held_) {
-            semGive(g_lock);
-        }
-    }
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-
-  private:
-    bool held_;
-};
 
 float* cell(uint32_t index) {
     return &cal_variables_cells()[index];
@@ -93,7 +80,7 @@ void variables_ini() {
     if (g_lock == nullptr) {
         g_lock = semMCreate(SEM_Q_PRIORITY | SEM_INVERSION_SAFE);
     }
-    Guard guard;
+    SemGuard guard(g_lock);
     int repaired = 0;
     for (uint32_t i = 0; i < VARIABLES_MAX; ++i) {
         SlotRecord& r = g_mirror[i];
@@ -129,7 +116,7 @@ void variables_ini() {
 }
 
 void variables_registration_complete() {
-    Guard guard;
+    SemGuard guard(g_lock);
     if (g_table == nullptr) {
         return;
     }
@@ -161,7 +148,7 @@ uint8_t variables_register(const char* name) {
         syslogx(LOG_ERR_P, "variables_ini: could not create variable %s", "");
         return 0;
     }
-    Guard guard;
+    SemGuard guard(g_lock);
     if (g_table == nullptr) {
         return 0;
     }
@@ -209,7 +196,7 @@ bool variables_getValue(const char* name, float* value) {
     if (value == nullptr) {
         return false;
     }
-    Guard guard;
+    SemGuard guard(g_lock);
     const SlotDesc* d = lookup(name);
     if (d == nullptr) {
         return false;
@@ -219,7 +206,7 @@ bool variables_getValue(const char* name, float* value) {
 }
 
 bool variables_write(const char* name, float value) {
-    Guard guard;
+    SemGuard guard(g_lock);
     SlotDesc* d = lookup(name);
     if (d == nullptr) {
         return false;
@@ -231,7 +218,7 @@ bool variables_write(const char* name, float value) {
 }
 
 float* variables_getPointer(const char* name) {
-    Guard guard;
+    SemGuard guard(g_lock);
     SlotDesc* d = lookup(name);
     return d != nullptr ? &d->record->value : nullptr;
 }

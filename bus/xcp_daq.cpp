@@ -1,7 +1,7 @@
 // XCP slave: dynamic DAQ lists, their commands and the event sampling.
 #include <cstring>
 
-#include "bus/xcp_daq.h"
+#include "bus/xcp_daq_internal.h"
 #include "bus/xcp_eth.h"
 #include "frame/cal_layout.h"
 #include "frame/seram.h"
@@ -24,38 +24,6 @@ constexpr XcpEvent XCP_EVENT[XCP_MAX_EVENT] = {
 };
 // Events that a raster samples (event 3 is never sampled).
 constexpr uint32_t SAMPLED_EVENTS = 3;
-
-enum : uint8_t {
-    CC_SET_DAQ_PTR = 0xE2,
-    CC_WRITE_DAQ = 0xE1,
-    CC_SET_DAQ_LIST_MODE = 0xE0,
-    CC_START_STOP_DAQ_LIST = 0xDE,
-    CC_START_STOP_SYNCH = 0xDD,
-    CC_GET_DAQ_CLOCK = 0xDC,
-    CC_GET_DAQ_PROCESSOR_INFO = 0xDA,
-    CC_GET_DAQ_RESOLUTION_INFO = 0xD9,
-    CC_GET_DAQ_LIST_INFO = 0xD8,
-    CC_GET_DAQ_EVENT_INFO = 0xD7,
-    CC_FREE_DAQ = 0xD6,
-    CC_ALLOC_DAQ = 0xD5,
-    CC_ALLOC_ODT = 0xD4,
-    CC_ALLOC_ODT_ENTRY = 0xD3,
-};
-
-void put16(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-uint16_t get16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-uint32_t get32(const uint8_t* p) {
-    return static_cast<uint32_t>(get16(p)) | (static_cast<uint32_t>(get16(p + 2)) << 16);
-}
-void put32(uint8_t* p, uint32_t v) {
-    put16(p, v);
-    put16(p + 2, v >> 16);
-}
 
 void releaseOdts(XcpDaqList& l) {
     for (XcpOdt& o : l.odts) {
@@ -116,7 +84,7 @@ uint8_t writeDaqLocked(XcpConnection& c, const uint8_t* p) {
     const uint8_t bitOffset = p[1];
     const uint8_t size = p[2];
     const uint8_t extension = p[3];
-    const uint32_t address = get32(p + 4);
+    const uint32_t address = xcp_get32(p + 4);
     if (xcpValidateMTA_Address(extension, address) != XCP_PID_RES)
         return ERR_OUT_OF_RANGE;
     if (bitOffset != 0xFF)
@@ -158,7 +126,7 @@ uint8_t commandLocked(XcpConnection& c, const uint8_t* p, uint8_t* r, uint32_t* 
         case CC_ALLOC_DAQ: {
             if (c.daqAllocState != 0)
                 return ERR_SEQUENCE;
-            if (get16(p + 2) > XCP_MAX_DAQ)
+            if (xcp_get16(p + 2) > XCP_MAX_DAQ)
                 return ERR_OUT_OF_RANGE;
             for (uint32_t i = 0; i < XCP_MAX_DAQ; ++i) {
                 c.lists[i] = XcpDaqList{};
@@ -173,7 +141,7 @@ uint8_t commandLocked(XcpConnection& c, const uint8_t* p, uint8_t* r, uint32_t* 
         case CC_ALLOC_ODT: {
             if (c.daqAllocState < 1)
                 return ERR_SEQUENCE;
-            const uint16_t list = get16(p + 2);
+            const uint16_t list = xcp_get16(p + 2);
             if (list >= c.daqCount)
                 return ERR_OUT_OF_RANGE;
             XcpDaqList& l = c.lists[list];
@@ -189,7 +157,7 @@ uint8_t commandLocked(XcpConnection& c, const uint8_t* p, uint8_t* r, uint32_t* 
         case CC_ALLOC_ODT_ENTRY: {
             if (c.daqAllocState < 2)
                 return ERR_SEQUENCE;
-            const uint16_t list = get16(p + 2);
+            const uint16_t list = xcp_get16(p + 2);
             if (list >= c.daqCount || p[4] >= c.lists[list].odts.size())
                 return ERR_OUT_OF_RANGE;
             XcpOdt& o = c.lists[list].odts[p[4]];
@@ -202,7 +170,7 @@ uint8_t commandLocked(XcpConnection& c, const uint8_t* p, uint8_t* r, uint32_t* 
             return XCP_PID_RES;
         }
         case CC_SET_DAQ_PTR: {
-            const uint16_t list = get16(p + 2);
+            const uint16_t list = xcp_get16(p + 2);
             if (list >= c.daqCount || p[4] >= c.lists[list].odts.size() ||
                 p[5] >= c.lists[list].odts[p[4]].entries.size())
                 return ERR_OUT_OF_RANGE;
@@ -214,8 +182,8 @@ uint8_t commandLocked(XcpConnection& c, const uint8_t* p, uint8_t* r, uint32_t* 
         case CC_WRITE_DAQ:
             return writeDaqLocked(c, p);
         case CC_SET_DAQ_LIST_MODE: {
-            const uint16_t list = get16(p + 2);
-            const uint16_t event = get16(p + 4);
+            const uint16_t list = xcp_get16(p + 2);
+            const uint16_t event = xcp_get16(p + 4);
             if (event >= XCP_MAX_EVENT || list >= c.daqCount)
                 return ERR_OUT_OF_RANGE;
             // One list per event, one event per list.
@@ -235,7 +203,7 @@ uint8_t commandLocked(XcpConnection& c, const uint8_t* p, uint8_t* r, uint32_t* 
         case CC_START_STOP_DAQ_LIST: {
             if (p[1] > 2)
                 return ERR_MODE_NOT_VALID;
-            const uint16_t list = get16(p + 2);
+            const uint16_t list = xcp_get16(p + 2);
             if (list >= c.daqCount)
                 return ERR_OUT_OF_RANGE;
             c.lists[list].state = p[1];
@@ -308,10 +276,10 @@ void sampleLocked(XcpConnection& c, uint32_t event) {
             break;
         uint8_t dto[XCP_PACKET_MAX] = {};
         dto[0] = o.number;
-        put16(dto + 1, l.number);
+        xcp_put16(dto + 1, l.number);
         uint32_t n = 3;
         if (o.number == 0) {
-            put32(dto + 3, ts);
+            xcp_put32(dto + 3, ts);
             n = 7;
         }
         for (const XcpOdtEntry& e : o.entries) {
@@ -371,8 +339,8 @@ uint8_t xcpDaqCommand(XcpConnection& c, const uint8_t* p, uint32_t, uint8_t* r, 
     switch (p[0]) {
         case CC_GET_DAQ_PROCESSOR_INFO:
             r[1] = 0x13;
-            put16(r + 2, XCP_MAX_DAQ);
-            put16(r + 4, XCP_MAX_EVENT);
+            xcp_put16(r + 2, XCP_MAX_DAQ);
+            xcp_put16(r + 4, XCP_MAX_EVENT);
             r[6] = 0;
             r[7] = 0x80;
             *rl = 8;
@@ -383,11 +351,11 @@ uint8_t xcpDaqCommand(XcpConnection& c, const uint8_t* p, uint32_t, uint8_t* r, 
             r[3] = 1;
             r[4] = XCP_MAX_ENTRY_SIZE;
             r[5] = 0x5C;
-            put16(r + 6, 1);
+            xcp_put16(r + 6, 1);
             *rl = 8;
             return XCP_PID_RES;
         case CC_GET_DAQ_LIST_INFO:
-            if (get16(p + 2) >= XCP_MAX_DAQ)
+            if (xcp_get16(p + 2) >= XCP_MAX_DAQ)
                 return ERR_OUT_OF_RANGE;
             r[1] = 0x06;
             r[2] = 1;
@@ -395,7 +363,7 @@ uint8_t xcpDaqCommand(XcpConnection& c, const uint8_t* p, uint32_t, uint8_t* r, 
             *rl = 6;
             return XCP_PID_RES;
         case CC_GET_DAQ_EVENT_INFO: {
-            const uint16_t ev = get16(p + 2);
+            const uint16_t ev = xcp_get16(p + 2);
             if (ev >= XCP_MAX_EVENT)
                 return ERR_OUT_OF_RANGE;
             const XcpEvent& e = XCP_EVENT[ev];
@@ -409,7 +377,7 @@ uint8_t xcpDaqCommand(XcpConnection& c, const uint8_t* p, uint32_t, uint8_t* r, 
             return XCP_PID_RES;
         }
         case CC_GET_DAQ_CLOCK:
-            put32(r + 4, time_getTimestamp());
+            xcp_put32(r + 4, time_getTimestamp());
             *rl = 8;
             return XCP_PID_RES;
         default:

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "bus/xcp_daq.h"
+#include "bus/xcp_daq_internal.h"
 #include "bus/xcp_slave.h"
 #include "frame/syslogx.h"
 #include "platform/rtos/rtos.h"
@@ -56,11 +56,6 @@ bool lockSockets() {
     if (socketMutex == nullptr)
         socketMutex = semMCreate(SEM_Q_PRIORITY | SEM_INVERSION_SAFE);
     return socketMutex != nullptr && semTake(socketMutex, WAIT_FOREVER) == OK;
-}
-
-void put16(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
 }
 
 bool sameAddress(const sockaddr_in& a, const sockaddr_in& b) {
@@ -143,8 +138,8 @@ void txMessage(XcpEthContext& x, uint8_t* m) {
         return;
     switch (type) {
         case XCP_TX_CTO:
-            put16(m + 8, len);
-            put16(m + 10, x.ctoCtr++);
+            xcp_put16(m + 8, len);
+            xcp_put16(m + 10, x.ctoCtr++);
             if (!sendDatagram(x, m + 8, len + 4, 0))
                 SYSLOGX_FLOOD(LOG_ERR_P - 8,
                               "xcpEthTxFrameCTO(): sendto() failed with count %ld and error %s",
@@ -164,8 +159,8 @@ void txMessage(XcpEthContext& x, uint8_t* m) {
                     return;
                 }
             }
-            put16(x.dtoBuf + x.dtoFill, len);
-            put16(x.dtoBuf + x.dtoFill + 2, x.dtoCtr++);
+            xcp_put16(x.dtoBuf + x.dtoFill, len);
+            xcp_put16(x.dtoBuf + x.dtoFill + 2, x.dtoCtr++);
             std::memcpy(x.dtoBuf + x.dtoFill + 4, m + 12, len);
             x.dtoFill += len + 4;
             break;
@@ -373,8 +368,8 @@ bool xcpEthSendNow(uint32_t connection, const uint8_t* msg) {
     if (x->queued.load() > 0 || outCount > 0)
         return false;  // it leaves behind what is queued or staged
     uint8_t head[4];
-    put16(head, len);
-    put16(head + 2, x->ctoCtr++);
+    xcp_put16(head, len);
+    xcp_put16(head + 2, x->ctoCtr++);
     iovec iov[2] = {{head, 4}, {const_cast<uint8_t*>(msg + 12), len}};
     msghdr h{};
     h.msg_name = &x->master;

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "bus/diag_service.h"
-#include "bus/xcp_daq.h"
+#include "bus/xcp_daq_internal.h"
 #include "bus/xcp_eth.h"
 #include "frame/appl_param.h"
 #include "frame/seram.h"
@@ -38,21 +38,6 @@ std::atomic<uint8_t> xcp_shutdown_now_flag{0};
 std::atomic<uint8_t> xcp_comms_reset_is_active{0};
 std::atomic<uint8_t> timerError{0};
 uint32_t xcp_cp_num = 0;
-
-void put16(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(uint8_t* p, uint32_t v) {
-    put16(p, v);
-    put16(p + 2, v >> 16);
-}
-uint16_t get16(const uint8_t* p) {
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-uint32_t get32(const uint8_t* p) {
-    return static_cast<uint32_t>(get16(p)) | (static_cast<uint32_t>(get16(p + 2)) << 16);
-}
 
 // One message of the transmit queue: type, length (host order), 4 bytes for the transport
 // header, the packet.
@@ -296,31 +281,6 @@ uint8_t xcpWriteMem(XcpConnection& c, uint32_t n, const uint8_t* source) {
 
 // Commands ------------------------------------------------------------------------------------
 
-enum : uint8_t {
-    CC_CONNECT = 0xFF,
-    CC_DISCONNECT = 0xFE,
-    CC_GET_STATUS = 0xFD,
-    CC_SYNCH = 0xFC,
-    CC_GET_COMM_MODE_INFO = 0xFB,
-    CC_GET_ID = 0xFA,
-    CC_SET_REQUEST = 0xF9,
-    CC_SET_MTA = 0xF6,
-    CC_UPLOAD = 0xF5,
-    CC_SHORT_UPLOAD = 0xF4,
-    CC_BUILD_CHECKSUM = 0xF3,
-    CC_USER_CMD = 0xF1,
-    CC_DOWNLOAD = 0xF0,
-    CC_SHORT_DOWNLOAD = 0xED,
-    CC_SET_CAL_PAGE = 0xEB,
-    CC_GET_CAL_PAGE = 0xEA,
-    CC_GET_PAG_PROCESSOR_INFO = 0xE9,
-    CC_GET_SEGMENT_INFO = 0xE8,
-    CC_GET_PAGE_INFO = 0xE7,
-    CC_SET_SEGMENT_MODE = 0xE6,
-    CC_GET_SEGMENT_MODE = 0xE5,
-    CC_COPY_CAL_PAGE = 0xE4,
-};
-
 // The bytes a command needs at least (0: not served).
 uint8_t minLength(uint8_t code) {
     switch (code) {
@@ -372,7 +332,7 @@ uint8_t serve(XcpConnection& c, const uint8_t* p, uint32_t len, uint8_t* r, uint
             return XCP_PID_RES;  // answered and carried out by the caller
         case CC_GET_STATUS:
             r[1] = c.sessionStatus;
-            put16(r + 4, c.sessionConfigId);
+            xcp_put16(r + 4, c.sessionConfigId);
             *rl = 6;
             return XCP_PID_RES;
         case CC_GET_COMM_MODE_INFO:
@@ -391,7 +351,7 @@ uint8_t serve(XcpConnection& c, const uint8_t* p, uint32_t len, uint8_t* r, uint
             // The text travels in this response: what does not fit the packet is cut.
             const uint32_t n = static_cast<uint32_t>(strnlen(text, XCP_MAX_CTO - 8));
             r[1] = 1;
-            put32(r + 4, n);
+            xcp_put32(r + 4, n);
             std::memcpy(r + 8, text, n);
             *rl = 8 + n;
             return XCP_PID_RES;
@@ -401,12 +361,12 @@ uint8_t serve(XcpConnection& c, const uint8_t* p, uint32_t len, uint8_t* r, uint
                 return ERR_OUT_OF_RANGE;
             if ((c.sessionStatus & SS_STORE_CAL_REQ) != 0)
                 return ERR_CMD_BUSY;
-            c.sessionConfigId = get16(p + 2);
+            c.sessionConfigId = xcp_get16(p + 2);
             return xcpStoreCalReq(c);
         }
         case CC_SET_MTA: {
             uint32_t a = 0;
-            const uint8_t code = xcpAddressConv(p[3], get32(p + 4), &a);
+            const uint8_t code = xcpAddressConv(p[3], xcp_get32(p + 4), &a);
             if (code != XCP_PID_RES)
                 return code;
             c.mta = a;
@@ -418,7 +378,7 @@ uint8_t serve(XcpConnection& c, const uint8_t* p, uint32_t len, uint8_t* r, uint
             const uint32_t n = p[1];
             uint32_t a = c.mta;
             if (p[0] == CC_SHORT_UPLOAD) {
-                const uint8_t code = xcpAddressConv(p[3], get32(p + 4), &a);
+                const uint8_t code = xcpAddressConv(p[3], xcp_get32(p + 4), &a);
                 if (code != XCP_PID_RES)
                     return code;
             }
@@ -441,11 +401,11 @@ uint8_t serve(XcpConnection& c, const uint8_t* p, uint32_t len, uint8_t* r, uint
             return XCP_PID_RES;
         }
         case CC_BUILD_CHECKSUM: {
-            const uint32_t size = get32(p + 4);
+            const uint32_t size = xcp_get32(p + 4);
             if (seramVirtualAddrRangeIsReadAccessAllowed(c.mta, size) == 0)
                 return ERR_OUT_OF_RANGE;
             r[1] = 0x08;
-            put32(r + 4, seramBuildChksum(c.mta, size));
+            xcp_put32(r + 4, seramBuildChksum(c.mta, size));
             c.mta += size;
             *rl = 8;
             return XCP_PID_RES;
@@ -457,7 +417,7 @@ uint8_t serve(XcpConnection& c, const uint8_t* p, uint32_t len, uint8_t* r, uint
                               static_cast<unsigned>(p[1]));
                 return ERR_CMD_SYNTAX;
             }
-            const uint16_t service = get16(p + 2);
+            const uint16_t service = xcp_get16(p + 2);
             uint32_t upload = 0, download = 0;
             uint8_t upLen = 0, reserved = 0;
             if (diagService(service, p + 4, len - 4, &upload, &upLen, &reserved, &download) != 0) {
@@ -489,7 +449,7 @@ uint8_t serve(XcpConnection& c, const uint8_t* p, uint32_t len, uint8_t* r, uint
             if (!calpag)
                 return ERR_GENERIC;
             uint32_t a = 0;
-            const uint8_t code = xcpAddressConv(p[3], get32(p + 4), &a);
+            const uint8_t code = xcpAddressConv(p[3], xcp_get32(p + 4), &a);
             if (code != XCP_PID_RES)
                 return code;
             const uint32_t n = p[1];
@@ -536,9 +496,9 @@ uint8_t serve(XcpConnection& c, const uint8_t* p, uint32_t len, uint8_t* r, uint
             if (p[1] >= 2)
                 return ERR_OUT_OF_RANGE;
             if (p[1] == 0) {
-                put32(r + 4, p[3] == 0
-                                 ? (XCP_SEGMENT0.start | (static_cast<uint32_t>(xcp_pid) << 24))
-                                 : XCP_SEGMENT0.length);
+                xcp_put32(r + 4, p[3] == 0
+                                     ? (XCP_SEGMENT0.start | (static_cast<uint32_t>(xcp_pid) << 24))
+                                     : XCP_SEGMENT0.length);
                 *rl = 8;
             } else {
                 r[1] = XCP_SEGMENT0.pages;
@@ -625,7 +585,7 @@ void xcpStateConnected(XcpConnection& c, const uint8_t* p, uint32_t len) {
         if (code == CC_DISCONNECT)
             xcpDisconnect(c);
     } else {
-        if (code == 0xE1 && result == ERR_OUT_OF_RANGE && len >= 2 && p[1] != 0xFF)
+        if (code == CC_WRITE_DAQ && result == ERR_OUT_OF_RANGE && len >= 2 && p[1] != 0xFF)
             SYSLOGX_FLOOD(LOG_ERR_P, "XCP WRITE_DAQ: Bit Offset not supported.");
         xcpTxCTOErr(c, code, result);
     }

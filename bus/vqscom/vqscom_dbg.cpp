@@ -1,4 +1,5 @@
 #include "bus/vqscom/vqscom_dbg.h"
+#include "bus/vqscom/vqscom_dbg_test_seams.h"
 
 #include <atomic>
 #include <cstring>
@@ -43,48 +44,41 @@ struct pid_channels_t {
     uint16_t* gw[19];
 };
 
+// The two watched PIDs have the same channels, named by their number.
+#define VQSCOM_DBG_PID_CHANNELS(n)                                                                 \
+    pid_channels_t {                                                                               \
+        cal_vqscom_dbg_bcRemSeqCnt_##n(), cal_vqscom_dbg_cmdState_##n(),                           \
+            cal_vqscom_dbg_dataState_##n(),                                                        \
+            {&cal_vqscom_cmdTxCnt_##n(),         &cal_vqscom_cmdTxErr_##n(),                       \
+             &cal_vqscom_cmdRxCnt_##n(),         &cal_vqscom_cmdRxErr_##n(),                       \
+             &cal_vqscom_dataTxCntOnline_##n(),  &cal_vqscom_dataTxCntOffline_##n(),               \
+             &cal_vqscom_dataTxerr_##n(),        &cal_vqscom_dataRxCntOnline_##n(),                \
+             &cal_vqscom_dataRxCntOffline_##n(), &cal_vqscom_dataRxErr_##n(),                      \
+             &cal_vqscom_remote_ver_##n()},                                                        \
+        {                                                                                          \
+            &cal_vqscom_gw_pid_state_##n(), &cal_vqscom_gw_pid_state_req_##n(),                    \
+                &cal_vqscom_gw_pid_state_run_##n(), &cal_vqscom_gw_mlistCnt_##n(),                 \
+                &cal_vqscom_gw_dataCntOnline_##n(), &cal_vqscom_gw_dataCntOffline_##n(),           \
+                &cal_vqscom_gw_noDataCnt_##n(), &cal_vqscom_gw_mlistCnt_cfg_##n(),                 \
+                &cal_vqscom_gw_mlistCnt_init_##n(), &cal_vqscom_gw_mlistCnt_entry_##n(),           \
+                &cal_vqscom_gw_mlistCnt_cbstart_err_##n(), &cal_vqscom_gw_mlistCnt_setup_##n(),    \
+                &cal_vqscom_gw_mlistCnt_meas_##n(), &cal_vqscom_gw_mlistCnt_meas_PID_NOMEAS_##n(), \
+                &cal_vqscom_gw_mlistCnt_destroy_##n(),                                             \
+                &cal_vqscom_gw_mlistCnt_instant_destroy_##n(),                                     \
+                &cal_vqscom_gw_mlistCnt_offline_entry_##n(),                                       \
+                &cal_vqscom_gw_mlistCnt_offline_cbdata_err_##n(),                                  \
+                &cal_vqscom_gw_mlistCnt_mlist_err_##n()                                            \
+        }                                                                                          \
+    }
+
 pid_channels_t channels(int which) {
     if (which == 1) {
-        return {cal_vqscom_dbg_bcRemSeqCnt_1(),
-                cal_vqscom_dbg_cmdState_1(),
-                cal_vqscom_dbg_dataState_1(),
-                {&cal_vqscom_cmdTxCnt_1(), &cal_vqscom_cmdTxErr_1(), &cal_vqscom_cmdRxCnt_1(),
-                 &cal_vqscom_cmdRxErr_1(), &cal_vqscom_dataTxCntOnline_1(),
-                 &cal_vqscom_dataTxCntOffline_1(), &cal_vqscom_dataTxerr_1(),
-                 &cal_vqscom_dataRxCntOnline_1(), &cal_vqscom_dataRxCntOffline_1(),
-                 &cal_vqscom_dataRxErr_1(), &cal_vqscom_remote_ver_1()},
-                {&cal_vqscom_gw_pid_state_1(), &cal_vqscom_gw_pid_state_req_1(),
-                 &cal_vqscom_gw_pid_state_run_1(), &cal_vqscom_gw_mlistCnt_1(),
-                 &cal_vqscom_gw_dataCntOnline_1(), &cal_vqscom_gw_dataCntOffline_1(),
-                 &cal_vqscom_gw_noDataCnt_1(), &cal_vqscom_gw_mlistCnt_cfg_1(),
-                 &cal_vqscom_gw_mlistCnt_init_1(), &cal_vqscom_gw_mlistCnt_entry_1(),
-                 &cal_vqscom_gw_mlistCnt_cbstart_err_1(), &cal_vqscom_gw_mlistCnt_setup_1(),
-                 &cal_vqscom_gw_mlistCnt_meas_1(), &cal_vqscom_gw_mlistCnt_meas_PID_NOMEAS_1(),
-                 &cal_vqscom_gw_mlistCnt_destroy_1(), &cal_vqscom_gw_mlistCnt_instant_destroy_1(),
-                 &cal_vqscom_gw_mlistCnt_offline_entry_1(),
-                 &cal_vqscom_gw_mlistCnt_offline_cbdata_err_1(),
-                 &cal_vqscom_gw_mlistCnt_mlist_err_1()}};
+        return VQSCOM_DBG_PID_CHANNELS(1);
     }
-    return {
-        cal_vqscom_dbg_bcRemSeqCnt_2(),
-        cal_vqscom_dbg_cmdState_2(),
-        cal_vqscom_dbg_dataState_2(),
-        {&cal_vqscom_cmdTxCnt_2(), &cal_vqscom_cmdTxErr_2(), &cal_vqscom_cmdRxCnt_2(),
-         &cal_vqscom_cmdRxErr_2(), &cal_vqscom_dataTxCntOnline_2(),
-         &cal_vqscom_dataTxCntOffline_2(), &cal_vqscom_dataTxerr_2(),
-         &cal_vqscom_dataRxCntOnline_2(), &cal_vqscom_dataRxCntOffline_2(),
-         &cal_vqscom_dataRxErr_2(), &cal_vqscom_remote_ver_2()},
-        {&cal_vqscom_gw_pid_state_2(), &cal_vqscom_gw_pid_state_req_2(),
-         &cal_vqscom_gw_pid_state_run_2(), &cal_vqscom_gw_mlistCnt_2(),
-         &cal_vqscom_gw_dataCntOnline_2(), &cal_vqscom_gw_dataCntOffline_2(),
-         &cal_vqscom_gw_noDataCnt_2(), &cal_vqscom_gw_mlistCnt_cfg_2(),
-         &cal_vqscom_gw_mlistCnt_init_2(), &cal_vqscom_gw_mlistCnt_entry_2(),
-         &cal_vqscom_gw_mlistCnt_cbstart_err_2(), &cal_vqscom_gw_mlistCnt_setup_2(),
-         &cal_vqscom_gw_mlistCnt_meas_2(), &cal_vqscom_gw_mlistCnt_meas_PID_NOMEAS_2(),
-         &cal_vqscom_gw_mlistCnt_destroy_2(), &cal_vqscom_gw_mlistCnt_instant_destroy_2(),
-         &cal_vqscom_gw_mlistCnt_offline_entry_2(), &cal_vqscom_gw_mlistCnt_offline_cbdata_err_2(),
-         &cal_vqscom_gw_mlistCnt_mlist_err_2()}};
+    return VQSCOM_DBG_PID_CHANNELS(2);
 }
+
+#undef VQSCOM_DBG_PID_CHANNELS
 
 void watch(int which, uint8_t pid) {
     pid_channels_t c = channels(which);

@@ -13,5 +13,3 @@ void vqscom_dbg_10ms();
 void pingCallBack(const uint8_t* payload, uint32_t length);
 // Counter pass (100 ms raster).
 void vqscom_dbg();
-// Back to the power-on state (tests).
-void vqscom_dbg_resetForTest();

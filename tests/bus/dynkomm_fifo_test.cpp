@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "bus/dynkomm_fifo_test_seams.h"
 #include "bus/routing.h"
 #include "frame/appl_param.h"
 #include "platform/rtos/rtos.h"

@@ -10,7 +10,9 @@
 #include <map>
 
 #include "bus/gw_internal.h"
-#include "bus/meas_man_req.h"
+#include "bus/gw_meas_test_seams.h"
+#include "bus/meas_man_req_internal.h"
+#include "bus/meas_man_test_seams.h"
 #include "bus/vqscom/basecom2.h"
 #include "frame/cal_layout.h"
 #include "tests/bus/meas_bus_fixture.h"

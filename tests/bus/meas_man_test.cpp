@@ -8,7 +8,8 @@
 #include <cmath>
 #include <string>
 
-#include "bus/meas_man_req.h"
+#include "bus/meas_man_req_internal.h"
+#include "bus/meas_man_test_seams.h"
 #include "frame/cal_layout.h"
 #include "tests/bus/meas_bus_fixture.h"
 

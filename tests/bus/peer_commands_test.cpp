@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <string>
 
-#include "bus/meas_man_req.h"
+#include "bus/magic_number_test_seams.h"
+#include "bus/meas_man_req_internal.h"
+#include "bus/meas_man_test_seams.h"
 #include "tests/bus/meas_bus_fixture.h"
 
 using namespace measbus;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bus/meas_man_test_seams.h"
 #include "frame/cal_layout.h"
 #include "tests/bus/meas_bus_fixture.h"
 

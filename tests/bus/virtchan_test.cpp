@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bus/meas_man.h"
+#include "bus/meas_man_test_seams.h"
 #include "bus/meascalinfo.h"
 #include "bus/meascalinfo_virtchan.h"
 #include "bus/unzip_decr.h"

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "bus/xcp_daq.h"
+#include "bus/xcp_daq_internal.h"
 #include "bus/xcp_slave.h"
 #include "frame/cal_layout.h"
 #include "frame/seram.h"

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "bus/gw_meas.h"
+#include "bus/gw_meas_test_seams.h"
+#include "bus/meas_man_test_seams.h"
 #include "compute/awm_blocks.h"
 #include "compute/awm_man.h"
 #include "frame/cal_layout.h"

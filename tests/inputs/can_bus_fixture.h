@@ -4,8 +4,10 @@
 #pragma once
 
 #include "bus/gw_meas.h"
+#include "bus/gw_meas_test_seams.h"
 #include "bus/magic_number.h"
 #include "bus/meas_man.h"
+#include "bus/meas_man_test_seams.h"
 #include "frame/time_base.h"
 #include "inputs/can_out.h"
 #include "platform/fpga/fpga_knobs.h"

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "bus/bus_wire.h"
+#include "bus/meas_man_test_seams.h"
 #include "frame/xml_reader.h"
 #include "inputs/can_in_test_seams.h"
 #include "inputs/can_out.h"

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "bus/meas_man_test_seams.h"
 #include "inputs/can_in_test_seams.h"
 #include "inputs/can_out.h"
 #include "inputs/can_out_test_seams.h"

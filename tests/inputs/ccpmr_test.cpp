@@ -4,6 +4,7 @@
 // and a DTO flood that must not hold up the CAN poll.
 #include <gtest/gtest.h>
 
+#include "bus/meas_man_test_seams.h"
 #include "frame/seram_peers.h"
 #include "inputs/ccpmr.h"
 #include "inputs/ccpmr_test_seams.h"

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "bus/dynkomm_fifo.h"
+#include "bus/meas_man_test_seams.h"
 #include "frame/error_mgr.h"
 #include "frame/seram_peers.h"
 #include "inputs/can_access.h"

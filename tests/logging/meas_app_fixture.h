@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "bus/gw_meas.h"
+#include "bus/gw_meas_test_seams.h"
 #include "bus/meas_man.h"
+#include "bus/meas_man_test_seams.h"
 #include "compute/lapoutfra.h"
 #include "frame/cal_layout.h"
 #include "frame/nvram_dbs.h"

@@ -9,6 +9,62 @@
 #include "bus/xcp_slave.h"
 #include "frame/seram_meas.h"
 
+// Packet fields are in Intel byte order.
+inline void xcp_put16(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void xcp_put32(uint8_t* p, uint32_t v) {
+    xcp_put16(p, v);
+    xcp_put16(p + 2, v >> 16);
+}
+inline uint16_t xcp_get16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+inline uint32_t xcp_get32(const uint8_t* p) {
+    return static_cast<uint32_t>(xcp_get16(p)) | (static_cast<uint32_t>(xcp_get16(p + 2)) << 16);
+}
+
+// XCP command codes: those the command dispatcher serves, then those of the DAQ part.
+enum : uint8_t {
+    CC_CONNECT = 0xFF,
+    CC_DISCONNECT = 0xFE,
+    CC_GET_STATUS = 0xFD,
+    CC_SYNCH = 0xFC,
+    CC_GET_COMM_MODE_INFO = 0xFB,
+    CC_GET_ID = 0xFA,
+    CC_SET_REQUEST = 0xF9,
+    CC_SET_MTA = 0xF6,
+    CC_UPLOAD = 0xF5,
+    CC_SHORT_UPLOAD = 0xF4,
+    CC_BUILD_CHECKSUM = 0xF3,
+    CC_USER_CMD = 0xF1,
+    CC_DOWNLOAD = 0xF0,
+    CC_SHORT_DOWNLOAD = 0xED,
+    CC_SET_CAL_PAGE = 0xEB,
+    CC_GET_CAL_PAGE = 0xEA,
+    CC_GET_PAG_PROCESSOR_INFO = 0xE9,
+    CC_GET_SEGMENT_INFO = 0xE8,
+    CC_GET_PAGE_INFO = 0xE7,
+    CC_SET_SEGMENT_MODE = 0xE6,
+    CC_GET_SEGMENT_MODE = 0xE5,
+    CC_COPY_CAL_PAGE = 0xE4,
+    CC_SET_DAQ_PTR = 0xE2,
+    CC_WRITE_DAQ = 0xE1,
+    CC_SET_DAQ_LIST_MODE = 0xE0,
+    CC_START_STOP_DAQ_LIST = 0xDE,
+    CC_START_STOP_SYNCH = 0xDD,
+    CC_GET_DAQ_CLOCK = 0xDC,
+    CC_GET_DAQ_PROCESSOR_INFO = 0xDA,
+    CC_GET_DAQ_RESOLUTION_INFO = 0xD9,
+    CC_GET_DAQ_LIST_INFO = 0xD8,
+    CC_GET_DAQ_EVENT_INFO = 0xD7,
+    CC_FREE_DAQ = 0xD6,
+    CC_ALLOC_DAQ = 0xD5,
+    CC_ALLOC_ODT = 0xD4,
+    CC_ALLOC_ODT_ENTRY = 0xD3,
+};
+
 inline constexpr uint32_t XCP_MAX_DAQ = 4;
 inline constexpr uint32_t XCP_MAX_EVENT = 4;
 inline constexpr uint32_t XCP_MAX_ENTRY_SIZE = 252;
