@@ -38,7 +38,7 @@
 #include "bench/bench_main.h"
 #include "bench/proc_cpu.h"
 #include "inputs/adc.h"
-#include "inputs/adc_internal.h"
+#include "inputs/adc_test_seams.h"
 #include "inputs/device_sens.h"
 #include "inputs/digital_io.h"
 #include "inputs/pin_config.h"

@@ -1,5 +1,6 @@
 // Analog sampling core front end, sample ring and soft scheduler.
 #include "inputs/adc.h"
+#include "inputs/adc_test_seams.h"
 
 #include <atomic>
 
@@ -8,7 +9,6 @@
 #include "frame/fpga_ipcore.h"
 #include "frame/syslogx.h"
 #include "frame/time_base.h"
-#include "inputs/adc_internal.h"
 #include "inputs/awm_hooks.h"
 #include "inputs/device_sens.h"
 #include "inputs/digital_io.h"

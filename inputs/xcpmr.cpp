@@ -1,12 +1,7 @@
 #include "inputs/xcpmr.h"
 #include "inputs/xcpmr_test_seams.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -16,11 +11,11 @@
 #include "frame/appl_param.h"
 #include "frame/cal_layout.h"
 #include "frame/error_mgr.h"
-#include "frame/file_util.h"
 #include "frame/syslogx.h"
 #include "frame/time_base.h"
 #include "inputs/can_access.h"
 #include "inputs/mr_master_internal.h"
+#include "inputs/xcpmr_udp_internal.h"
 #include "platform/rtos/rtos.h"
 
 uint32_t xcpmr_measdata[XCPMR_CHANNELS];
@@ -56,22 +51,6 @@ constexpr uint32_t CAN_IDS = 33;
 constexpr uint16_t NO_DAQ = 0xFFFF;
 constexpr uint8_t TRANSPORT_UDP = 0;
 constexpr uint32_t PACKET_BYTES = MR_MSG_BYTES;  // of an instance queue message
-constexpr uint32_t DATAGRAM_MAX = 65507;
-// Logged with the network facility.
-constexpr uint32_t LOG_ERR_NET_P = 139;
-
-// The UDP transport of one instance. The receive fields belong to the receive task, the send
-// counter to the instance task.
-struct udp_t {
-    int sock = -1;
-    uint32_t addr = 0;  // host order
-    uint16_t port = 0;
-    uint16_t ctr = 0;    // of the next packet sent
-    uint16_t rxCtr = 0;  // of the last packet received
-    uint32_t off = 0;
-    uint32_t have = 0;
-    uint8_t buf[DATAGRAM_MAX];
-};
 
 struct pid_t_ {
     uint16_t daq;
@@ -84,9 +63,8 @@ struct inst_t : mr_inst_t {
     uint8_t intf;
     uint8_t transport;
     uint32_t rxIds[CAN_IDS];
-    udp_t* udp;
+    xcpmr_udp_t* udp;
     TASK_ID rxTask;
-    std::atomic<bool> rxStop;
     uint32_t tsync;               // ticks since the last clock synchronisation
     std::atomic<int32_t> offset;  // slave clock to the unit's, 100 us (read by the receive task)
     double tick;                  // slave time-stamp tick in 100 us
@@ -145,12 +123,10 @@ uint8_t withOdts(const inst_t* in, uint32_t k) {
     return static_cast<uint8_t>(k);
 }
 
-int udpSendPacket(inst_t* in, const uint8_t* p, uint32_t n);
-
 // A failed send is logged by the transport; the missing answer is then the time-out's.
 int sendPacket(inst_t* in, const uint8_t* p, uint32_t n) {
     if (in->transport == TRANSPORT_UDP) {
-        udpSendPacket(in, p, n);
+        xcpmrUdp_send(in->udp, p, n);
     } else {
         canTxMsg(in->txh, n > 8 ? 8 : n, p);
     }
@@ -461,10 +437,7 @@ uint8_t syncState(const mr_inst_t* in) {
 void halt(mr_inst_t* b) {
     auto* in = static_cast<inst_t*>(b);
     if (in->udp != nullptr) {
-        in->rxStop = true;
-        if (in->udp->sock >= 0) {
-            bcSocket_shutdown(in->udp->sock);
-        }
+        xcpmrUdp_halt(in->udp);
     }
 }
 
@@ -473,12 +446,7 @@ void release(mr_inst_t* b) {
     if (in->rxTask != nullptr) {
         taskWait(in->rxTask, WAIT_FOREVER);
     }
-    if (in->udp != nullptr) {
-        if (in->udp->sock >= 0) {
-            bcSocket_close(in->udp->sock);
-        }
-        delete in->udp;
-    }
+    xcpmrUdp_close(in->udp);
     mr_inst_free_daqs(in);
     delete[] in->num;
     delete in;
@@ -578,89 +546,6 @@ int timestampInit(inst_t* in) {
     return 0;
 }
 
-int udpInit(inst_t* in, uint32_t address, uint16_t port) {
-    in->udp = new (std::nothrow) udp_t{};
-    if (in->udp == nullptr) {
-        syslogx(LOG_ERR_P, "xcpmr_UdpInit(): calloc() failed");
-        return -1;
-    }
-    add_subnet(address);
-    const int fd = bcSocket_get(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) {
-        syslogx(LOG_ERR_NET_P, "xcpmr_UdpInit(): Failed to create datagram socket");
-        return -1;
-    }
-    // Connected to the slave: the system then delivers datagrams from that address and port
-    // only, so no other sender can answer commands or feed DAQ data.
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(address);
-    a.sin_port = htons(port);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        syslogx(LOG_ERR_NET_P, "xcpmr_UdpInit(): Failed to create datagram socket");
-        bcSocket_close(fd);
-        return -1;
-    }
-    in->udp->sock = fd;
-    in->udp->addr = address;
-    in->udp->port = port;
-    return 0;
-}
-
-int udpSendPacket(inst_t* in, const uint8_t* p, uint32_t n) {
-    udp_t* u = in->udp;
-    uint8_t d[4 + PACKET_BYTES];
-    if (n > PACKET_BYTES) {
-        n = PACKET_BYTES;
-    }
-    mr_put16(d, static_cast<uint16_t>(n), false);
-    mr_put16(d + 2, u->ctr, false);
-    std::memcpy(d + 4, p, n);
-    const ssize_t r = send(u->sock, d, n + 4, MSG_NOSIGNAL);
-    if (r != static_cast<ssize_t>(n + 4)) {
-        SYSLOGX_FLOOD(LOG_ERR_NET_P,
-                      "xcpmr_UdpSendPacket(): send() failed with frameLen %ld and error %s",
-                      static_cast<long>(n + 4), std::strerror(errno));
-        return -1;
-    }
-    ++u->ctr;
-    return 0;
-}
-
-// The next packet of the current datagram, or of the next one; 0 or -1 (*len 0).
-int udpReceivePacket(inst_t* in, uint8_t** packet, uint32_t* len) {
-    udp_t* u = in->udp;
-    *len = 0;
-    if (u->off >= u->have) {
-        const ssize_t r = recv(u->sock, u->buf, sizeof u->buf, 0);
-        u->off = u->have = 0;
-        if (r < 0) {
-            if (!in->rxStop.load() && bcSocket_isShutdown() == 0) {
-                SYSLOGX_FLOOD(LOG_ERR_NET_P,
-                              "xcpmr_UdpReceivePacket(): recv() failed with error %s",
-                              std::strerror(errno));
-            }
-            return -1;
-        }
-        u->have = static_cast<uint32_t>(r);
-    }
-    const uint32_t left = u->have - u->off;
-    const uint8_t* h = u->buf + u->off;
-    const uint32_t n = left >= 4 ? static_cast<uint32_t>(h[0] | (h[1] << 8)) : 0;
-    if (left < 4 || n > left - 4) {
-        u->off = u->have;
-        if (!in->rxStop.load() && bcSocket_isShutdown() == 0) {
-            SYSLOGX_FLOOD(LOG_ERR_NET_P, "xcpmr_UdpReceivePacket(): runt header");
-        }
-        return -1;
-    }
-    u->rxCtr = static_cast<uint16_t>(h[2] | (h[3] << 8));
-    *packet = u->buf + u->off + 4;
-    *len = n;
-    u->off += 4 + n;
-    return 0;
-}
-
 // A DAQ packet from the slave, decoded by the identification field its DAQ_KEY_BYTE gives.
 void udpDaq(inst_t* in, const uint8_t* p, uint32_t len) {
     if (status()[in->nr] != MR_ST_RUNNING) {
@@ -711,7 +596,7 @@ void udpDaq(inst_t* in, const uint8_t* p, uint32_t len) {
     in->silence = 0;
     if (!mr_daq_send(master.daqQ, MR_UDP_DAQ_BYTES, d, odt, d->rx_ts, p + hdr, len - hdr,
                      WAIT_FOREVER)) {
-        if (!in->rxStop.load()) {
+        if (!xcpmrUdp_halted(in->udp)) {
             syslogx(LOG_ERR_P, "xcpmrTplRxTask(): msgQSend(DTO) error: %s",
                     rtosErrText(errnoGet()));
         }
@@ -723,8 +608,8 @@ void xcpmrTplRxTask(inst_t* in) {
     for (;;) {
         uint8_t* p = nullptr;
         uint32_t n = 0;
-        const int r = udpReceivePacket(in, &p, &n);
-        if (in->rxStop.load() || bcSocket_isShutdown() != 0) {
+        const int r = xcpmrUdp_receive(in->udp, &p, &n);
+        if (xcpmrUdp_halted(in->udp) || bcSocket_isShutdown() != 0) {
             return;
         }
         if (r != 0) {
@@ -743,7 +628,7 @@ void xcpmrTplRxTask(inst_t* in) {
         mr_msg_t m{MR_MSG_FRAME, {}};
         std::memcpy(m.frame, p, n < PACKET_BYTES ? n : PACKET_BYTES);
         if (msgQSend(in->q, &m, proto.msgBytes, WAIT_FOREVER, MSG_PRI_NORMAL) != OK) {
-            if (in->rxStop.load()) {
+            if (xcpmrUdp_halted(in->udp)) {
                 return;
             }
             rxDropped.fetch_add(1, std::memory_order_relaxed);
@@ -782,8 +667,8 @@ int handler_ini(inst_t* in) {
         syslogx(LOG_ERR_P, "xcpmr_handler_ini: init timestamp support");
         return -1;
     }
-    if (udp &&
-        udpInit(in, cal_CfgMat_XcpMr_UDP_ADDRESS()[i], cal_CfgMat_XcpMr_UDP_PORT()[i]) != 0) {
+    if (udp && xcpmrUdp_init(&in->udp, cal_CfgMat_XcpMr_UDP_ADDRESS()[i],
+                             cal_CfgMat_XcpMr_UDP_PORT()[i]) != 0) {
         syslogx(LOG_ERR_P, "xcpmr_handler_ini: init transport layer UDP");
         return -1;
     }
@@ -1023,12 +908,7 @@ uint16_t xcpmr_udpLocalPort(uint32_t i) {
     if (i >= XCPMR_INSTANCES || handle[i] == nullptr || instance(i)->udp == nullptr) {
         return 0;
     }
-    sockaddr_in a{};
-    socklen_t l = sizeof a;
-    if (getsockname(instance(i)->udp->sock, reinterpret_cast<sockaddr*>(&a), &l) != 0) {
-        return 0;
-    }
-    return ntohs(a.sin_port);
+    return xcpmrUdp_localPort(instance(i)->udp);
 }
 
 void xcpmr_resetForTest() {

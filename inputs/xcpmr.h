@@ -40,5 +40,3 @@ struct xcpmr_counts_t {
 };
 xcpmr_counts_t xcpmr_counts();
 mr_daq_t* xcpmr_daq(uint32_t instance, uint32_t k);
-// The local port of an instance's UDP socket (0: none, or not yet sent from).
-uint16_t xcpmr_udpLocalPort(uint32_t instance);

@@ -7,7 +7,7 @@
 
 #include "bus/bus_wire.h"
 #include "frame/cal_layout.h"
-#include "inputs/adc_internal.h"
+#include "inputs/adc_test_seams.h"
 #include "inputs/awm_hooks.h"
 #include "tests/inputs/inputs_fixture.h"
 

@@ -17,10 +17,12 @@
 #include "inputs/xcpmr_test_seams.h"
 #include "tests/inputs/can_fixture.h"
 #include "tests/inputs/mr_config.h"
+#include "tests/platform/wait_until.h"
 
 namespace {
 
 using namespace cantest;
+using test_wait::waitUntil;
 
 // The slave: answers every command positively; its clock runs `ahead` units of 100 us ahead
 // the unit's and counts in ticks of 10 us.
@@ -141,16 +143,6 @@ std::vector<uint8_t> dto(uint8_t odt, uint16_t daq, uint32_t ts, std::vector<uin
     }
     p.insert(p.end(), data.begin(), data.end());
     return p;
-}
-
-bool waitUntil(const std::function<bool()>& cond, int ms) {
-    for (int i = 0; i < ms; ++i) {
-        if (cond()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return cond();
 }
 
 class XcpmrUdp : public ::testing::Test {

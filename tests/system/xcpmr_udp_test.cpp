@@ -18,6 +18,7 @@
 #include "frame/cal_layout.h"
 #include "frame/time_base.h"
 #include "inputs/xcpmr.h"
+#include "inputs/xcpmr_test_seams.h"
 #include "tests/platform/wait_until.h"
 #include "tests/system/unit_inproc.h"
 

@@ -1,5 +1,5 @@
-// The two halves of the sampling machinery as plain functions: the tasks call them in their
-// loops; tests and the benchmark call them directly.
+// Test seams of the analog inputs: the two halves of the sampling machinery as plain functions,
+// which the module's tasks call in their loops and tests and the benchmark call directly.
 #pragma once
 
 #include <cstdint>
