@@ -1,4 +1,4 @@
-#include "display/display_app.h"
+#include "display/display_app_internal.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +12,7 @@
 #include "display/widgets/label.h"
 #include "display/widgets/modern_gauge.h"
 #include "display/widgets/value_box.h"
+#include "display/widgets/widget.h"
 #include "hmi/hm_animation.h"
 #include "hmi/hm_application.h"
 #include "hmi/hm_fiomgr.h"
@@ -87,27 +88,7 @@ const hm_renderext_handler_t kTbg = {
     "tbg",   sizeof(uint32_t), kCommonArgs, hm_renderext_common_parse, tbgRender, noop, noop,
     nullptr, nullptr,          nullptr,     {nullptr, nullptr}};
 
-int registerHandler(hm_application_t* app, const hm_renderext_handler_t* h) {
-    hm_modelmgr_t* mm = app != nullptr && app->managers != nullptr ? app->managers->model : nullptr;
-    if (mm == nullptr) {
-        return -1;
-    }
-    return mm->rext_add(const_cast<hm_renderext_handler_t*>(h)) < 0 ? -1 : 0;
-}
-
-int fillPlugin(hm_plugin_t* d, const char* name,
-               int (*init)(hm_application_t*, const char*, void*)) {
-    if (d == nullptr) {
-        return -1;
-    }
-    d->name = strdup(name);
-    d->user_data = nullptr;
-    d->init = init;
-    d->fini = [](hm_application_t*, void*) {};
-    d->version[0] = 5;
-    d->version[1] = d->version[2] = d->version[3] = 0;
-    return d->name != nullptr ? 0 : -1;
-}
+void noFini(hm_application_t*, void*) {}
 
 // The file-IO manager of the display: files are read whole through the resource loader.
 hm_rendermgr_t* makeRender() {
@@ -117,15 +98,21 @@ hm_rendermgr_t* makeRender() {
 }  // namespace
 
 int hme_plugin_bootlogo(hm_plugin_t* descriptor) {
-    return fillPlugin(descriptor, "BootLogo", [](hm_application_t* app, const char*, void*) {
-        return registerHandler(app, &kBootLogo);
-    });
+    return widget::fill_plugin(
+        descriptor, "BootLogo",
+        [](hm_application_t* app, const char*, void*) {
+            return widget::register_handler(app, &kBootLogo);
+        },
+        noFini);
 }
 
 int hme_plugin_tbg(hm_plugin_t* descriptor) {
-    return fillPlugin(descriptor, "tbg", [](hm_application_t* app, const char*, void*) {
-        return registerHandler(app, &kTbg);
-    });
+    return widget::fill_plugin(
+        descriptor, "tbg",
+        [](hm_application_t* app, const char*, void*) {
+            return widget::register_handler(app, &kTbg);
+        },
+        noFini);
 }
 
 // The static plug-in table: the engine's plug-ins, the two background plug-ins, then the

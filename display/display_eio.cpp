@@ -11,7 +11,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "display/display_app.h"
+#include "display/display_app_internal.h"
 #include "frame/cal_layout.h"
 #include "frame/syslogx.h"
 #include "frame/time_base.h"

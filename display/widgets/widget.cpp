@@ -444,12 +444,7 @@ int fill_plugin(hm_plugin_t* d, const char* name,
     if (d == nullptr) {
         return -1;
     }
-    *d = hm_plugin_t{};
-    d->name = strdup(name);
-    d->user_data = nullptr;
-    d->init = init;
-    d->fini = fini;
-    d->version[0] = 5;
+    hm_plugin_describe(d, name, nullptr, init, fini);
     return d->name != nullptr ? 0 : -1;
 }
 

@@ -268,15 +268,6 @@ TEST_F(MeasMan, OfflineListWaitsForSyncAndStopsOnceOnBackwardTime) {
     fpgaKnobTsynJump(-98000);
 }
 
-bool logged(const char* text) {
-    for (const auto& r : SyslogCapture::drain()) {
-        if (r.text.find(text) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
 TEST_F(MeasMan, SyncErrorAfterFiveSecondsWithoutSynchronisation) {
     TsynSyncFields sync;
     sync.state = 3;
@@ -288,7 +279,7 @@ TEST_F(MeasMan, SyncErrorAfterFiveSecondsWithoutSynchronisation) {
     create(3, 1, 8, 16, MEAS_FLAG_QUEUE | MEAS_FLAG_OFFLINE, {0xFFFFFFFC, adr(A_OFS), 0, 0});
     sync.state = 1;
     fpgaKnobTsynSync(sync);
-    SyslogCapture::drain();
+    resetLog();
     for (int i = 0; i < 500; i++) {
         meas_man_10ms();
     }

@@ -86,7 +86,7 @@ TEST_F(AwmAdjust, AdjustmentChannelSettlesSamplesStoresAndPersists) {
     setF32(IN_F32, 12.5f);
     tick(50);
     EXPECT_EQ(f32At(v), 12.5f);
-    clearLogs();
+    resetLog();
     setAdjustCommand(0, 1, 10.0f);
     int calls = 0;
     while (adjust_states[0].state != 3 && calls < 100) {
@@ -99,8 +99,8 @@ TEST_F(AwmAdjust, AdjustmentChannelSettlesSamplesStoresAndPersists) {
     // About 50 ms of settling, then one sample on each of ten calls.
     EXPECT_GE(calls, 15);
     EXPECT_LE(calls, 17);
-    EXPECT_TRUE(logHas(logs(), "awm_0x14_adjust_adjustment: offset adjustment value: -2.500000"));
-    EXPECT_TRUE(logHas(logs(), "awm_man_adjust: calibration for ch #0 finished after:  0,1"));
+    EXPECT_TRUE(logged("awm_0x14_adjust_adjustment: offset adjustment value: -2.500000"));
+    EXPECT_TRUE(logged("awm_man_adjust: calibration for ch #0 finished after:  0,1"));
     const NvEntry e = nvEntry(4);
     EXPECT_EQ(e.n, 32);
     EXPECT_EQ(e.type, 0x14u);
@@ -113,7 +113,7 @@ TEST_F(AwmAdjust, AdjustmentChannelSettlesSamplesStoresAndPersists) {
     setAdjustCommand(0, 0);
     tick(20);
     EXPECT_EQ(adjust_states[0].state, 0);
-    EXPECT_TRUE(logHas(logs(), "awm_man_adjust: calibration cycle for ch #0 ended after:  0,"));
+    EXPECT_TRUE(logged("awm_man_adjust: calibration cycle for ch #0 ended after:  0,"));
     // After a restart over the same NVRAM the offset is still applied.
     ASSERT_EQ(restart({adjustChannel(own(IN_F32))}), 1);
     v = value(0, 0);
@@ -135,7 +135,7 @@ TEST_F(AwmAdjust, ShortOrChangedCommandsNeverSample) {
     setAdjustCommand(0, 0x11, 10.0f);  // changed during settling: dropped
     tick(10);
     EXPECT_EQ(adjust_states[0].state, 3);
-    EXPECT_FALSE(logHas(logs(), "finished after"));
+    EXPECT_FALSE(logged("finished after"));
     setAdjustCommand(0, 0);
     tick(20);
     EXPECT_EQ(adjust_states[0].state, 0);
@@ -156,10 +156,10 @@ TEST_F(AwmAdjust, ForeignOrInvalidNvramRecordsAreReplaced) {
     cal_CfgMat_AdjIndex()[0] = 9;
     cal_CfgMat_AdjIndex()[1] = 10;
     ASSERT_EQ(start({adjustChannel(0), adjustChannel(0)}), 1);
-    EXPECT_TRUE(logHas(logs(),
-                       "awm_man_ini(): adjustment data for wrong awm, type (VC=0x00), "
-                       "initializing"));
-    EXPECT_FALSE(logHas(logs(), "(VC=0x01)"));  // an invalid record is replaced silently
+    EXPECT_TRUE(
+        logged("awm_man_ini(): adjustment data for wrong awm, type (VC=0x00), "
+               "initializing"));
+    EXPECT_FALSE(logged("(VC=0x01)"));  // an invalid record is replaced silently
     for (uint32_t i : {9u, 10u}) {
         const NvEntry e = nvEntry(i);
         EXPECT_EQ(e.type, 0x14u);
@@ -173,9 +173,9 @@ TEST_F(AwmAdjust, AdjustmentWithoutInputIsRefused) {
     ASSERT_EQ(start({adjustChannel(0)}), 1);
     setAdjustCommand(0, 1, 10.0f);
     tick(300);
-    EXPECT_TRUE(logHas(logs(),
-                       "awm_0x14_adjust_adjustment: tried offset adjustment without "
-                       "input (VC 0)"));
+    EXPECT_TRUE(
+        logged("awm_0x14_adjust_adjustment: tried offset adjustment without "
+               "input (VC 0)"));
     EXPECT_EQ(awm_man_get_adj_data(0)->offset, 0.0f);
 }
 
@@ -196,8 +196,8 @@ TEST_F(AwmAdjust, DownloadsPersistTheRecordsTheyTouch) {
     ASSERT_EQ(seramDownload(CALVA_adjust_data_nv_copy + 255 * 28, tail, 28), 1);
     EXPECT_EQ(nvEntry(255).rec.offset, 7.0f);
     awm_man_dwnl_adj_data(nullptr, cal_adjust_data_nv_copy() + 255 * 28, 0xFFFF);
-    EXPECT_FALSE(logHas(logs(), "could not write data to nvram (256)"));
-    EXPECT_FALSE(logHas(logs(), "could not write data to nvram"));
+    EXPECT_FALSE(logged("could not write data to nvram (256)"));
+    EXPECT_FALSE(logged("could not write data to nvram"));
 }
 
 Rec grpadj(uint32_t trigger, std::vector<uint16_t> members, uint16_t mode) {
@@ -247,9 +247,9 @@ TEST_F(AwmAdjust, ToggleStepsWrapsAndKeepsItsPosition) {
     const uint8_t one = 1;
     ASSERT_EQ(nvram_dbs_write(nvram_toggle_Elem.id, 0, &one, 1), 1);
     ASSERT_EQ(start({toggle(3, 1, 0), toggle(3, 0, 4)}), 1);
-    EXPECT_TRUE(logHas(logs(),
-                       "awm_0x15_toggle_ini(): Configured more than the allowed "
-                       "instances of the toggle switch AWM (4 of max 4)."));
+    EXPECT_TRUE(
+        logged("awm_0x15_toggle_ini(): Configured more than the allowed "
+               "instances of the toggle switch AWM (4 of max 4)."));
     void* v = nullptr;
     EXPECT_EQ(awm_man_AWM_setupMeasure(chan(1, 0), 3, &v), nullptr);
     void* pos = value(0, 0);

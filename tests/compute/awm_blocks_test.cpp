@@ -191,8 +191,7 @@ TEST_F(AwmBlocks, GearFirstMatchExactCompareAndCount) {
     EXPECT_EQ(u8At(g16), 16);  // a count of 20 searches 16 entries
     void* v = nullptr;
     EXPECT_EQ(awm_man_AWM_setupMeasure(chan(0, 0), 3, &v), nullptr);
-    EXPECT_TRUE(
-        logHas(logs(), "awm_0x0E_gearlookup_setupmeas: invalid subchannel measurement request"));
+    EXPECT_TRUE(logged("awm_0x0E_gearlookup_setupmeas: invalid subchannel measurement request"));
 }
 
 // ---- formula blocks ----------------------------------------------------------------------------
@@ -281,8 +280,7 @@ TEST_F(AwmBlocks, ConditionalFormulaSelectsByTheCondition) {
 TEST_F(AwmBlocks, MalformedFormulaRefusesTheChannel) {
     ASSERT_EQ(start({math({{0x00, fbits(1)}, {0x40, 0}}), math({{0x00, fbits(1)}}, 0xFFFF)}), 1);
     EXPECT_EQ(vc_data_tab[0].instance, nullptr);
-    EXPECT_TRUE(
-        logHas(logs(), "awm_0x10_math_ini: VC 0 formula refused: stack underflow in token 1"));
+    EXPECT_TRUE(logged("awm_0x10_math_ini: VC 0 formula refused: stack underflow in token 1"));
     void* v = nullptr;
     EXPECT_EQ(awm_man_AWM_setupMeasure(chan(0, 0), 3, &v), nullptr);
     EXPECT_NE(value(1, 0), nullptr);
@@ -396,8 +394,7 @@ TEST_F(AwmBlocks, ConditionBitTestRangeAndSignExtension) {
 TEST_F(AwmBlocks, LadderWithTooFewParametersIsRefused) {
     ASSERT_EQ(start({condeval(2, 4, {0, 0}), condeval(2, 4, {0, 10, 10, 100, 200})}), 1);
     EXPECT_EQ(vc_data_tab[0].instance, nullptr);
-    EXPECT_TRUE(
-        logHas(logs(), "awm_0x0C_condeval_ini: VC 0 threshold ladder with 2 parameters refused"));
+    EXPECT_TRUE(logged("awm_0x0C_condeval_ini: VC 0 threshold ladder with 2 parameters refused"));
     void* v = nullptr;
     EXPECT_EQ(awm_man_AWM_setupMeasure(chan(0, 1), 3, &v), nullptr);
     // A sound ladder steps up once the step-up delay has passed above the next threshold.

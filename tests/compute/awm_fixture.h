@@ -188,24 +188,6 @@ inline void startAll() {
     EXPECT_EQ(nvram_dbs_init(), 1);
 }
 
-// Log texts, collected as they come so that the test's small log queue never fills.
-inline std::vector<std::string>& logKept() {
-    static std::vector<std::string> kept;
-    return kept;
-}
-inline void collectLog() {
-    for (auto& t : SyslogCapture::texts())
-        logKept().push_back(t);
-}
-inline const std::vector<std::string>& logs() {
-    collectLog();
-    return logKept();
-}
-inline void clearLogs() {
-    SyslogCapture::reset();
-    logKept().clear();
-}
-
 inline constexpr uint32_t PERIOD_MS[10] = {1, 2, 5, 10, 20, 50, 100, 200, 500, 1000};
 
 // One 1 ms cycle of the unit: the soft scheduler's part, then the gateway's delivery.
@@ -227,7 +209,7 @@ inline void tick(int n = 1) {
         }
         measbus::settle();
         if (ms % 20 == 0)
-            collectLog();
+            loggedSoFar();  // read as it comes, so that the test's small log queue never fills
     }
 }
 
@@ -333,7 +315,7 @@ class AwmTest : public ::testing::Test {
         std::memset(seramArea + IN_U16, 0, 16);
         client = gw_connect(&consumerCallbacks);
         ASSERT_NE(client, nullptr);
-        clearLogs();
+        resetLog();
     }
     void TearDown() override {
         // The consumers go first, so that the server has released its handles of computed

@@ -89,7 +89,7 @@ TEST_P(AwmChain, ValidationGivesItsMessage) {
     const ChainCase& c = GetParam();
     const std::vector<Rec> recs = c.chain();
     const uint8_t r = start(recs);
-    const auto texts = logs();
+    const auto texts = loggedSoFar();
     if (c.message == nullptr) {
         EXPECT_EQ(r, 1);
         EXPECT_TRUE(logHas(texts, "awm_man_ini: Dataset valid, starting awm..."));
@@ -211,7 +211,7 @@ TEST_F(AwmQueues, MeasurementRequestsOutsideTheChainAreRefused) {
     EXPECT_EQ(awm_man_AWM_getLatency(nullptr), 0);
     EXPECT_EQ(awm_man_AWM_shutdownMeasure(m), 0);  // the block keeps its instance
     EXPECT_EQ(awm_man_AWM_shutdownMeasure(nullptr), 0);
-    EXPECT_TRUE(logHas(logs(), "awm_man_AWM_shutdownMeasure: invalid AWM_Tab[] index!"));
+    EXPECT_TRUE(logged("awm_man_AWM_shutdownMeasure: invalid AWM_Tab[] index!"));
 }
 
 TEST_F(AwmQueues, UnknownSubChannelShowsTheBlinkingErrorToggle) {
@@ -220,8 +220,7 @@ TEST_F(AwmQueues, UnknownSubChannelShowsTheBlinkingErrorToggle) {
     awm_meas_s* m = awm_man_AWM_setupMeasure(chan(0, 9), 3, &v);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(v, &error_toggle);
-    EXPECT_TRUE(
-        logHas(logs(), "awm_0x0F_hysteresis_setupmeas: invalid subchannel measurement request"));
+    EXPECT_TRUE(logged("awm_0x0F_hysteresis_setupmeas: invalid subchannel measurement request"));
     // The 10 ms adjustment call drives it: 0 for one second, then 0x7F7F7F7F, then 0 again
     // (counted from a fresh start of its timer; the start above ran a few calls already).
     awm_man_reset_toggle();
@@ -261,7 +260,7 @@ TEST(AwmConversions, RawValuesAndLinearForm) {
     awm_man_quant2fact_offs(f0, &q);
     EXPECT_EQ(q.apply, 0u);
     EXPECT_EQ(q.factor, 1.0f);
-    EXPECT_TRUE(logHas(logs(), "awm_man_quant2fact_offs: quantisation parameter F is 0.0 !!!"));
+    EXPECT_TRUE(logged("awm_man_quant2fact_offs: quantisation parameter F is 0.0 !!!"));
 }
 
 struct ReadCase {

@@ -42,12 +42,6 @@ class AwmFuel : public AwmTest {
         restartNvram();
         return start(recs);
     }
-    bool logged(const std::string& text) {
-        for (const auto& t : logs())
-            if (t == text)
-                return true;
-        return false;
-    }
     SubValues subs;
 };
 
@@ -89,7 +83,7 @@ TEST_F(AwmFuel, QuantisationAndSignalPage) {
     EXPECT_FLOAT_EQ(back, 12.35f);
     EXPECT_EQ(sub(0), -99999);
     EXPECT_EQ(sub(7), -99999);
-    EXPECT_TRUE(logged("awm_0x0A_fuelcons_setupmeas: invalid subchannel measurement request"));
+    EXPECT_TRUE(loggedLine("awm_0x0A_fuelcons_setupmeas: invalid subchannel measurement request"));
     // The fuel input through its conversion; 0.0 while the channels are stopped.
     setF32(IN_F32B, 4.0f);
     tick(30);
@@ -104,7 +98,7 @@ TEST_F(AwmFuel, NvramItemAcrossRestarts) {
     const float bad[2] = {NAN, 3.0f};
     ASSERT_EQ(nvram_dbs_write(6, 0, bad, 8), 8);
     ASSERT_EQ(start({fuelRecord()}), 1);
-    EXPECT_TRUE(logged("awm_0x0A_fuelcons_ini: repaired nv object"));
+    EXPECT_TRUE(loggedLine("awm_0x0A_fuelcons_ini: repaired nv object"));
     EXPECT_EQ(FUELTOTAL_INIT.load(), 0.0f);
     EXPECT_EQ(FUELCONS_INIT.load(), 0.0f);
     fueltotal.load()->store(55.5f);
@@ -115,9 +109,9 @@ TEST_F(AwmFuel, NvramItemAcrossRestarts) {
     EXPECT_EQ(stored[0], 55.5f);
     EXPECT_EQ(stored[1], 2.25f);
 
-    clearLogs();
+    resetLog();
     ASSERT_EQ(restart({fuelRecord()}), 1);
-    EXPECT_FALSE(logged("awm_0x0A_fuelcons_ini: repaired nv object"));
+    EXPECT_FALSE(loggedLine("awm_0x0A_fuelcons_ini: repaired nv object"));
     EXPECT_EQ(FUELTOTAL_INIT.load(), 55.5f);
     EXPECT_EQ(FUELCONS_INIT.load(), 2.25f);
     EXPECT_EQ(sub(1), 225);
@@ -155,7 +149,7 @@ TEST_F(AwmFuel, LatchAndSingleton) {
     EXPECT_EQ(awm_0x0A_fuelcons_setLaptrigger(), 0.0f);
     EXPECT_EQ(awm_0x0A_fuelcons_getLaptrigger(), 0);
     ASSERT_EQ(start({fuelRecord(), fuelRecord()}), 1);
-    EXPECT_TRUE(logged("awm_0x0A_fuelcons_ini called more than one time!"));
+    EXPECT_TRUE(loggedLine("awm_0x0A_fuelcons_ini called more than one time!"));
     EXPECT_NE(vc_data_tab[0].instance, nullptr);
     EXPECT_EQ(vc_data_tab[1].instance, nullptr);
     fuellap = 4.5f;

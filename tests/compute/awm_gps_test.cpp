@@ -196,15 +196,15 @@ TEST_F(AwmGps, SubChannelTable) {
                           {0x4A, false}, {0x50, true},  {0x81, true},  {0x82, true},  {0xB3, true},
                           {0xB4, false}, {0xFF, false}};
     for (const Case& c : cases) {
-        clearLogs();
+        resetLog();
         EXPECT_EQ(subs.at(chan(0, c.sub)) == static_cast<void*>(&error_toggle), !c.valid) << c.sub;
         if (!c.valid) {
-            ASSERT_FALSE(logs().empty()) << c.sub;
+            ASSERT_FALSE(loggedSoFar().empty()) << c.sub;
             char want[80];
             std::snprintf(want, sizeof want,
                           "awm_0x17_gps_setupmeas: invalid subchannel (%u) measurement request",
                           c.sub);
-            EXPECT_EQ(logs().back(), want);
+            EXPECT_EQ(loggedSoFar().back(), want);
         }
     }
 }

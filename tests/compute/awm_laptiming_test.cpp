@@ -132,18 +132,11 @@ class LapTiming : public AwmTest {
     SubValues subs;
 };
 
-bool logged(const char* text) {
-    for (const auto& t : logs())
-        if (t == text)
-            return true;
-    return false;
-}
-
 TEST_F(LapTiming, BeaconLapsSplitsBestLapAndFuel) {
     startUnit();
     // A fresh NVRAM: the lap function repairs its items.
-    EXPECT_TRUE(logged("awm_0x08_lapfunc_ini: repaired laplength object"));
-    EXPECT_TRUE(logged("awm_0x08_lapfunc_ini: repaired nv object"));
+    EXPECT_TRUE(loggedLine("awm_0x08_lapfunc_ini: repaired laplength object"));
+    EXPECT_TRUE(loggedLine("awm_0x08_lapfunc_ini: repaired nv object"));
     setF32(IN_F32, 25.0f);   // 90 km/h
     setF32(IN_FUEL, 50.0f);  // 0.05 l/s
     drive(45000);            // 1125 m: beyond the minimum distance
@@ -259,20 +252,20 @@ TEST_F(LapTiming, CommandsTrackLengthOutingInputAndSubChannels) {
     tick(10);
     EXPECT_EQ(MACRO_SEGTIME_SET.load(), 0);
     // Outing input: the first sample primes; a rise counts, the next rise within 4 s is blocked.
-    clearLogs();
+    resetLog();
     for (float v : {1.0f, 0.0f, 1.0f}) {
         setF32(IN_F32B, v);
         tick(1000);
     }
-    EXPECT_TRUE(logged("awm_0x08_lapfunc_cyclicCall(): outing increment requested by trigger"));
-    EXPECT_TRUE(
-        logged("awm_0x08_lapfunc_cyclicCall(): outing increment blocked within blocktime (4s)"));
+    EXPECT_TRUE(loggedLine("awm_0x08_lapfunc_cyclicCall(): outing increment requested by trigger"));
+    EXPECT_TRUE(loggedLine(
+        "awm_0x08_lapfunc_cyclicCall(): outing increment blocked within blocktime (4s)"));
     EXPECT_EQ(awm_0x08_lapfunc_getOutIncrReq(), 1);
     EXPECT_EQ(awm_0x08_lapfunc_getOutIncrReq(), 0);
     for (uint32_t s : {0u, 99u, 255u}) {
         EXPECT_EQ(subs.at(chan(0, s)), static_cast<void*>(&error_toggle)) << s;
     }
-    EXPECT_TRUE(logged("awm_0x08_lapfunc_setupmeas: invalid subchannel measurement request"));
+    EXPECT_TRUE(loggedLine("awm_0x08_lapfunc_setupmeas: invalid subchannel measurement request"));
     EXPECT_NE(sub(98), 0xDEADu);
 
     // A new track length at the next start: distance, best lap and splits are cleared once.
@@ -282,13 +275,13 @@ TEST_F(LapTiming, CommandsTrackLengthOutingInputAndSubChannels) {
     subs.release();
     awm_man_deinit();
     rec.f32(256, 2500.0f);
-    clearLogs();
+    resetLog();
     // The unit starts the partition before the rasters run the blocks.
     writeChain({rec, fuelRecord()});
     ASSERT_EQ(awm_man_ini(), 1);
     EXPECT_TRUE(
-        logged("awm_0x08_lapfunc_ini: track length has changed: resetting dist, best lap "
-               "and segments"));
+        loggedLine("awm_0x08_lapfunc_ini: track length has changed: resetting dist, best lap "
+                   "and segments"));
     EXPECT_EQ(lapseg_best[0].load(), 19.0f);
     startPartition();
     drive(50);
@@ -296,11 +289,11 @@ TEST_F(LapTiming, CommandsTrackLengthOutingInputAndSubChannels) {
     EXPECT_EQ(laptimebest.load()->load(), 77.0f) << "the best-lap set value after the reset";
     subs.release();
     awm_man_deinit();
-    clearLogs();
+    resetLog();
     ASSERT_EQ(start({rec, fuelRecord()}), 1);
     EXPECT_FALSE(
-        logged("awm_0x08_lapfunc_ini: track length has changed: resetting dist, best "
-               "lap and segments"));
+        loggedLine("awm_0x08_lapfunc_ini: track length has changed: resetting dist, best "
+                   "lap and segments"));
 }
 
 // The quantisation rules of the sub-channels, with the results written as the partition would.
@@ -476,7 +469,7 @@ TEST_F(LapTiming, GpsDetectionRangeFromTheMenu) {
     cal_b_menu_set_laptrig_det_range() = 0;
     EXPECT_FLOAT_EQ(gpsLapTriggerView().trigger->range, 35.0f);
     EXPECT_TRUE(
-        logged("awm_0x08_lapfunc_ini: overwriting gps trigger detection range: 35.000000.0m"));
+        loggedLine("awm_0x08_lapfunc_ini: overwriting gps trigger detection range: 35.000000.0m"));
 }
 
 // The partition's three steps and the lap commands on threads of their own beside the block on

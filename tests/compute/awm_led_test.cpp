@@ -229,7 +229,7 @@ TEST_F(AwmLed, ConditionLayersAndBlink) {
     EXPECT_EQ(sub(0, 2), 0u);
     EXPECT_EQ(sub(0, 3), 0u);
     bool unknown = false;
-    for (const auto& t : logs())
+    for (const auto& t : loggedSoFar())
         unknown |= t.find("awm_0x0B_led_setLED: unknown mode") != std::string::npos;
     EXPECT_FALSE(unknown) << "a condition without input is never applied";
 }
@@ -325,17 +325,18 @@ TEST_F(AwmLed, CountsAndSubChannels) {
     EXPECT_EQ(sub(1, 2), 0x3FFu);
     EXPECT_EQ(sub(1, 13), 4u);
     bool limited = false, found = false;
-    for (const auto& t : logs()) {
+    for (const auto& t : loggedSoFar()) {
         limited |= t == "awm_0x0B_led_ini: VC 1 LED count 12 limited to 10";
         found |= t == " LED module conf found pos 'POS_LEFT'(2), shiftled 'FALSE', led# 12 ";
     }
     EXPECT_TRUE(limited);
     EXPECT_TRUE(found);
     for (uint32_t s : {0u, 14u, 23u, 25u}) {
-        clearLogs();
+        resetLog();
         EXPECT_EQ(subs.at(chan(0, s)), static_cast<void*>(&error_toggle)) << s;
-        ASSERT_FALSE(logs().empty());
-        EXPECT_EQ(logs().back(), "awm_0x0B_led_setupmeas: invalid subchannel measurement request");
+        ASSERT_FALSE(loggedSoFar().empty());
+        EXPECT_EQ(loggedSoFar().back(),
+                  "awm_0x0B_led_setupmeas: invalid subchannel measurement request");
     }
 }
 

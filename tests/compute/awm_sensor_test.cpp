@@ -287,14 +287,14 @@ TEST_F(AwmSensor, BadRecordsAreReportedAndMeasuredSafely) {
     void* d = value(3, 1);
     tick(20 * 10);
     EXPECT_EQ(u16At(a), 20);  // identity instead of the non-linear form
-    EXPECT_TRUE(logHas(logs(), "awm_0x01_sens_offs_setupmeas: illegal conversion channel 0x00h"));
-    EXPECT_TRUE(logHas(logs(),
-                       "awm_0x02_curve_setupmeas: excessive data table size 'curve.len': 20, "
-                       "MAX: 16"));
+    EXPECT_TRUE(logged("awm_0x01_sens_offs_setupmeas: illegal conversion channel 0x00h"));
+    EXPECT_TRUE(
+        logged("awm_0x02_curve_setupmeas: excessive data table size 'curve.len': 20, "
+               "MAX: 16"));
     EXPECT_FLOAT_EQ(f32At(b), 200.0f);  // the last stored segment extended
     EXPECT_EQ(*static_cast<uint32_t*>(c), 0u);
     size_t invalid = 0;
-    for (const auto& t : logs())
+    for (const auto& t : loggedSoFar())
         invalid += t.find("awm_0x01_sens_offs_meas() SC_NUM 0x5 invalid") != std::string::npos;
     EXPECT_GE(invalid, 1u);
     EXPECT_LE(invalid, 13u);  // then the flood guard
@@ -390,11 +390,11 @@ TEST_F(AwmSensor, LatenciesByRasterAndKind) {
         ASSERT_NE(m, nullptr);
         EXPECT_EQ(awm_man_AWM_getLatency(m), c.want) << "vc " << c.vc << " raster " << c.raster;
     }
-    clearLogs();
+    resetLog();
     const size_t before = firLinks(3).size();
     void* v = nullptr;
     ASSERT_NE(measure(2, 0, 3, &v), nullptr);
-    EXPECT_TRUE(logHas(logs(), "awm_fir_filter_setupmeas(): wrong input channel for fir filter!"));
+    EXPECT_TRUE(logged("awm_fir_filter_setupmeas(): wrong input channel for fir filter!"));
     direct = 1.0f;
     tick(20);
     EXPECT_EQ(f32At(v), 0.0f);  // no filtered value: nothing is read through a missing address
@@ -479,7 +479,7 @@ TEST_F(AwmSensorAdjust, MultipointCapturesSetpointsAndKeepsThemAcrossARestart) {
     tick(30);
     EXPECT_FLOAT_EQ(f32At(v), 8.125f);  // default setpoints 0..5000
     adjust(0, 0x13);
-    EXPECT_TRUE(logHas(logs(), "awm_0x03_mpx_adjustment: SETPOINT3 adjustment value: 812.500000"));
+    EXPECT_TRUE(logged("awm_0x03_mpx_adjustment: SETPOINT3 adjustment value: 812.500000"));
     EXPECT_EQ(awm_man_get_adj_data(3)->setpoint[2], 812.5f);
     EXPECT_FLOAT_EQ(f32At(v), 20.0f);
     direct = 900.0f;
@@ -514,7 +514,7 @@ TEST_F(AwmSensorAdjust, OffsetAdjustmentsOfCurvesAndLinearSensors) {
     direct = 1.0f;  // curve value 18.5
     adjust(0, 1, 20.0f);
     EXPECT_FLOAT_EQ(awm_man_get_adj_data(0)->offset, 1.5f);
-    EXPECT_TRUE(logHas(logs(), "awm_0x02_curve_adjustment: offset adjustment value: 1.500000"));
+    EXPECT_TRUE(logged("awm_0x02_curve_adjustment: offset adjustment value: 1.500000"));
     EXPECT_FLOAT_EQ(f32At(c), 20.0f);
     // A command other than 1 on a linear sensor changes nothing.
     adjust(1, 0x11, 3.0f);
@@ -626,13 +626,12 @@ TEST_F(AwmSensor, SystemSpeedFreezesAndRefuses) {
     void* bad = value(0, 2);
     EXPECT_EQ(blink, static_cast<void*>(&error_toggle));
     EXPECT_EQ(bad, static_cast<void*>(&error_toggle));
-    EXPECT_TRUE(
-        logHas(logs(), "awm_0x07_systemspeed_setupmeas: invalid subchannel measurement request"));
+    EXPECT_TRUE(logged("awm_0x07_systemspeed_setupmeas: invalid subchannel measurement request"));
     tick(500);
     EXPECT_EQ(f32At(v), 0.0f);
     EXPECT_EQ(f32At(d), 0.0f);
     size_t n = 0;
-    for (const auto& t : logs())
+    for (const auto& t : loggedSoFar())
         n += t.find("Systemspeed AWM called with invalid drive selection (3)") != std::string::npos;
     EXPECT_GE(n, 1u);
     EXPECT_LE(n, 13u);
@@ -684,9 +683,9 @@ TEST_F(AwmSensorAdjust, PwmOutputFrequencyOutputNumberAndCurveAdjustment) {
     EXPECT_EQ(awm_0x09_pwmout_output(0), 0);
     EXPECT_EQ(awm_0x09_pwmout_output(1), 2);
     EXPECT_EQ(vc_data_tab[2].instance, nullptr);  // no input: no instance
-    EXPECT_TRUE(logHas(logs(),
-                       "awm_0x09_pwmout_ini: excessive data table size 'curve.len': 40, "
-                       "MAX: 16"));
+    EXPECT_TRUE(
+        logged("awm_0x09_pwmout_ini: excessive data table size 'curve.len': 40, "
+               "MAX: 16"));
     void* v = value(0, 1);
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(u16At(v), 0);
@@ -769,7 +768,7 @@ TEST_F(AwmSensor, AnEleventhTimeBlockIsRefused) {
     ASSERT_EQ(start(recs), 1);
     EXPECT_NE(vc_data_tab[9].instance, nullptr);
     EXPECT_EQ(vc_data_tab[10].instance, nullptr);
-    EXPECT_TRUE(logHas(logs(), "awm_0x16_time_ini: more than 10 time blocks, channel not started"));
+    EXPECT_TRUE(logged("awm_0x16_time_ini: more than 10 time blocks, channel not started"));
     void* v = nullptr;
     EXPECT_EQ(awm_man_AWM_setupMeasure(chan(10, 0), 3, &v), nullptr);
 }

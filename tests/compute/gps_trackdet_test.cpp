@@ -22,14 +22,6 @@
 
 namespace {
 
-std::vector<std::string> texts() {
-    std::vector<std::string> out;
-    for (const auto& r : SyslogCapture::drain()) {
-        out.push_back(r.text);
-    }
-    return out;
-}
-
 class TrackDetTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -88,7 +80,7 @@ TEST_F(TrackDetTest, FirstStartRepairsItem18) {
     SyslogCapture::drain();
     gps_trackdet_ini();
     EXPECT_EQ(storedId(), -1);
-    EXPECT_TRUE(logHas(texts(), "gps_trackdet_ini(): repaired nv object"));
+    EXPECT_TRUE(logHas(SyslogCapture::texts(), "gps_trackdet_ini(): repaired nv object"));
 }
 
 constexpr const char* kThree = R"(<?xml version="1.0"?>
@@ -137,7 +129,7 @@ TEST_F(TrackDetTest, ReaderTable) {
         SyslogCapture::drain();
         tracks_s* t = nullptr;
         EXPECT_EQ(xml_load_tracks(c.text.c_str(), &t), c.count);
-        const auto log = texts();
+        const auto log = SyslogCapture::texts();
         if (c.log != nullptr) {
             EXPECT_TRUE(logHas(log, c.log)) << (log.empty() ? "" : log[0]);
             EXPECT_TRUE(logHas(log, "xml_load_tracks(): parsing trackdetection tracks failed"));
@@ -165,8 +157,8 @@ TEST_F(TrackDetTest, MenuTrackIsAdded) {
         1);
     EXPECT_EQ(t[0].trackId, TRACKS_MENU_ID);
     EXPECT_FLOAT_EQ(t[0].tracklen, 1234.0f);
-    EXPECT_TRUE(
-        logHas(texts(), "adding gpstrigger data from variables:(47.500000)(10.500000)1234m"));
+    EXPECT_TRUE(logHas(SyslogCapture::texts(),
+                       "adding gpstrigger data from variables:(47.500000)(10.500000)1234m"));
     GpsTrackDetector det(t, 1, -1);
     det.cycle(47.51f, 10.5f, 0.0f);
     EXPECT_EQ(det.reason(), 5);
@@ -213,7 +205,7 @@ TEST_F(TrackDetTest, ReasonsAndTheRememberedTrack) {
         EXPECT_FLOAT_EQ(len, 2000.0f);
         EXPECT_EQ(storedId(), 7);
         EXPECT_EQ(gps_trackdet_get(1, 1, 1, &lat, &lon, &len, &id), 0);
-        EXPECT_TRUE(logHas(texts(), "gps_trackdet_task: detected bc match found:"));
+        EXPECT_TRUE(logHas(SyslogCapture::texts(), "gps_trackdet_task: detected bc match found:"));
     }
     ASSERT_EQ(xml_load_tracks(kThree, &t), 3);
     {
@@ -227,7 +219,8 @@ TEST_F(TrackDetTest, ReasonsAndTheRememberedTrack) {
         int32_t id = 0;
         EXPECT_EQ(gps_trackdet_get(1, 1, 1, nullptr, nullptr, nullptr, &id), 1);
         EXPECT_EQ(id, 12);
-        EXPECT_TRUE(logHas(texts(), "gps_trackdet_task: detected, nvram was taken:"));
+        EXPECT_TRUE(
+            logHas(SyslogCapture::texts(), "gps_trackdet_task: detected, nvram was taken:"));
     }
 }
 
@@ -239,7 +232,7 @@ TEST_F(TrackDetTest, TaskOnVirtualTime) {
     rtosUseVirtualTime(true);
     gps_trackdet_ini();
     vtAdvance(300);
-    EXPECT_TRUE(logHas(texts(),
+    EXPECT_TRUE(logHas(SyslogCapture::texts(),
                        "gps_trackdet_task: could not find cfg:rtracks.xml, no track "
                        "detection active"));
     EXPECT_EQ(taskNameToId("r_TrackDet"), nullptr);
@@ -258,7 +251,7 @@ TEST_F(TrackDetTest, TaskOnVirtualTime) {
     EXPECT_EQ(id, 30);
     EXPECT_LE(calls, 27);
     EXPECT_EQ(storedId(), 30);
-    const auto log = texts();
+    const auto log = SyslogCapture::texts();
     EXPECT_TRUE(logHas(log, "gps_trackdet_task: detected bc only track in range:"));
 }
 

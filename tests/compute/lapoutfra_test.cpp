@@ -48,14 +48,6 @@ int g_clearSeg = 0, g_resetHistory = 0, g_sblk = 0, g_lapstack = 0;
 std::atomic<int> g_lapRasterRuns{0};
 uint16_t g_updLap = 0, g_updOut = 0;
 
-std::vector<std::string> texts() {
-    std::vector<std::string> out;
-    for (const auto& r : SyslogCapture::drain()) {
-        out.push_back(r.text);
-    }
-    return out;
-}
-
 std::vector<uint8_t> signal(uint16_t src, uint32_t kind, uint32_t ts, uint32_t laptime,
                             uint16_t lap, uint16_t outing, uint16_t cmd = 0x1200) {
     std::vector<uint8_t> m(COMINT_HDR_SIZE + 16);
@@ -112,7 +104,7 @@ class LapCounters : public ::testing::Test {
         cal_OUTINGCTR_MODE() = 0;
         setRole(OWN, 0);
         laptrigger_reset();
-        texts();
+        SyslogCapture::texts();
         std::lock_guard<std::mutex> g(g_sentLock);
         g_sent.clear();
     }
@@ -154,7 +146,7 @@ TEST_F(LapCounters, FileNames) {
     EXPECT_EQ(LapOutFra_genFilenameAbsLap(nullptr, 10, 0, 1, 2, 3, 1), -1);
     EXPECT_EQ(LapOutFra_genFilenameAbsLap(b, 6, 0, 1, 2, 3, 0x1234), 5);
     EXPECT_STREQ(b, "A0102");
-    const auto t = texts();
+    const auto t = SyslogCapture::texts();
     EXPECT_TRUE(logHas(t, "LapOutFra_genFilename() illegal argument: buffer 1, size 64, idx 3"));
     EXPECT_TRUE(logHas(t, "LapOutFra_genFilename() illegal argument: buffer 0, size 10, idx 0"));
     EXPECT_TRUE(logHas(t, "insufficient space in filename output buffer - filename corrupt"));
@@ -195,14 +187,14 @@ TEST_F(LapCounters, NvramAcrossRestartsAndTheExistenceProbe) {
         LapOutFra_genFilenameAbsLap(name, sizeof name, 0, 1, 2, f, s.absLap);
         std::ofstream(dir + name) << "x";
     }
-    texts();
+    SyslogCapture::texts();
     LapOutFra_initLapOutCnt(2, 1);
     s = state();
     EXPECT_EQ(s.fragment, 4);
     EXPECT_EQ(s.valid, 1);
     LapOutFra_genFilenameAbsLap(name, sizeof name, 0, 1, 2, 4, s.absLap);
-    EXPECT_TRUE(
-        logHas(texts(), std::string("LapOutFra_initLapOutCnt(): Starting with file: ") + name));
+    EXPECT_TRUE(logHas(SyslogCapture::texts(),
+                       std::string("LapOutFra_initLapOutCnt(): Starting with file: ") + name));
     EXPECT_EQ(cal_fractr(), 4);
     EXPECT_EQ(cal_abslap(), s.absLap);
     // NVRAM holds the little-endian image fragment, outing, lap and the absolute lap.
@@ -238,7 +230,7 @@ TEST_F(LapCounters, FragmentWrapAndLowBytesInTheChannels) {
     // Before the lock exists nothing changes and the early call is named.
     LapOutFra_deinit();
     LapOutFra_setLapOutCnt(1, 1, 1);
-    EXPECT_TRUE(logHas(texts(),
+    EXPECT_TRUE(logHas(SyslogCapture::texts(),
                        "LapOutFra_setLapOutCnt() semTake error: semID invalid (comint "
                        "before init?)"));
     EXPECT_EQ(state().valid, 0);
@@ -268,7 +260,7 @@ TEST_F(LapCounters, MasterEventReachesTheOwnUnitAndTheNetwork) {
         EXPECT_EQ(bus_get16(&m[32]), 5);
         EXPECT_EQ(bus_get16(&m[34]), 2);
     }
-    const auto t = texts();
+    const auto t = SyslogCapture::texts();
     EXPECT_TRUE(
         logHas(t, "Received Laptrigger Event. Outing 2, Lap 5, Laptime 83,46, fuelcons  0.00"))
         << ::testing::PrintToString(t);
@@ -316,7 +308,7 @@ TEST_F(LapCounters, SignalsOfOtherUnitsAndTheTestBench) {
         const int ls = g_lapstack;
         std::vector<uint8_t> m = signal(c.src, c.kind, 500, 1234, c.lap, c.outing);
         laptrigger_signal_cmd(m.data());
-        EXPECT_TRUE(logHas(texts(), c.text));
+        EXPECT_TRUE(logHas(SyslogCapture::texts(), c.text));
         EXPECT_EQ(state().lap, c.expectLap);
         EXPECT_EQ(actlap_slave, c.lap);  // the receiver variables always follow
         EXPECT_EQ(g_lapstack, ls);       // another unit is the fuel master
@@ -327,12 +319,13 @@ TEST_F(LapCounters, SignalsOfOtherUnitsAndTheTestBench) {
     laptrigger_signal_cmd(u.data());
     EXPECT_EQ(g_updLap, 8);
     EXPECT_EQ(g_updOut, 3);
-    EXPECT_TRUE(logHas(texts(), "Received Laptrigger Update. Outing 3, Lap 8, Laptime 0,00"));
+    EXPECT_TRUE(logHas(SyslogCapture::texts(),
+                       "Received Laptrigger Update. Outing 3, Lap 8, Laptime 0,00"));
     // Test bench: no counter moves, the receiver variables do.
     cal_OUTINGCTR_MODE() = 1;
     std::vector<uint8_t> e = signal(7, 0xFFFFFFFF, 900, 100, 20, 1);
     laptrigger_signal_cmd(e.data());
-    EXPECT_TRUE(logHas(texts(),
+    EXPECT_TRUE(logHas(SyslogCapture::texts(),
                        "Testbenchmode! Ignoring received Laptrigger Event. Outing: 1, "
                        "Lap: 20, Laptime 1,00"));
     EXPECT_EQ(state().lap, 2);
@@ -371,7 +364,7 @@ TEST_F(LapCounters, LateStartInitialisesFromTheMastersReply) {
 }
 
 TEST_F(LapCounters, PeriodicStatusAtMostEvery5_9Seconds) {
-    texts();
+    SyslogCapture::texts();
     {
         std::lock_guard<std::mutex> g(g_sentLock);
         g_sent.clear();
@@ -402,7 +395,7 @@ TEST_F(LapCounters, LapCommandsAndShellCommands) {
     lapfunc_ctrl_Get(0, &pending);
     EXPECT_EQ(pending, 0);
     lapfunc_ctrl_Send(4);
-    EXPECT_TRUE(logHas(texts(), "lapfunc_ctrl_Send(): unknown channel (4)"));
+    EXPECT_TRUE(logHas(SyslogCapture::texts(), "lapfunc_ctrl_Send(): unknown channel (4)"));
 
     restart();
     VqsShellPeers peers{};

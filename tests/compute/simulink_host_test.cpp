@@ -46,14 +46,6 @@ const ConvRule g_rules[1] = {{0.5f, 1.0f}};
 ConvTableDesc g_table{g_entries, &g_count, g_rules};
 ConvTableDesc g_badTable{nullptr, nullptr, nullptr};
 
-std::vector<std::string> texts() {
-    std::vector<std::string> out;
-    for (const auto& r : SyslogCapture::drain()) {
-        out.push_back(r.text);
-    }
-    return out;
-}
-
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) void* codegen_hookPartition_P1(uint32_t slot) {
@@ -104,7 +96,7 @@ TEST_F(SimulinkHostTest, WiresFoundPartitionsAndRunsTheInitialRound) {
         "P1:9",     "P2:9",     "P1:8",     "P1:7", "P1:6", "P1:5",
         "P1:4",     "P1:3",     "P1:2",     "P1:1", "P1:0", "P2:0"};
     EXPECT_EQ(g_calls, want);
-    EXPECT_TRUE(logHas(texts(), "codegen_wrapperInit(): No model initialize!"));
+    EXPECT_TRUE(logHas(SyslogCapture::texts(), "codegen_wrapperInit(): No model initialize!"));
     // The table's rule index now names the program-wide rule.
     EXPECT_FLOAT_EQ(convList[g_entries[0].ruleIndex].factor, 0.5f);
 
@@ -123,7 +115,7 @@ TEST_F(SimulinkHostTest, RejectedConversionTableEndsTheStart) {
     g_rejectP2 = false;
     // Partition 1 wired, partition 2's event init not run, no initial round.
     EXPECT_EQ(g_calls, (std::vector<std::string>{"P1:init1", "P1:event"}));
-    const auto log = texts();
+    const auto log = SyslogCapture::texts();
     EXPECT_TRUE(logHas(log,
                        "convRegisterVirtualMeasTable(): Registering virtual conversion "
                        "table failed for partition 1"));

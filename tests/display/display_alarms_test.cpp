@@ -189,11 +189,8 @@ TEST(DisplayAlarms, TimeoutEventsAndLogLineOnce) {
     EXPECT_EQ(rig.events(), (Events{"show a1", "hide a1"}));  // blinking only
     rig.cycle({0});
     EXPECT_EQ(rig.events(), (Events{"timeout0 a1", "hide a1"}));
-    int lines = 0;
-    for (const std::string& t : SyslogCapture::texts()) {
-        lines += t.find("DisplayAlarmElement: alarm condition timeout (a1)") != std::string::npos;
-    }
-    EXPECT_EQ(lines, 1);
+    EXPECT_EQ(logCount(SyslogCapture::texts(), "DisplayAlarmElement: alarm condition timeout (a1)"),
+              1);
 }
 
 // A reset flag already set when the time-out fires leaves the time-out state at once.

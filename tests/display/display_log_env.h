@@ -1,7 +1,7 @@
 // A display test program that reads back what it logged: its unit directory with the log
 // capture started first, in live or virtual time, a preparation once the unit root exists, the
-// bridge's named channels removed at the end; the reader of the captured log and a wait for a
-// condition.
+// bridge's named channels removed at the end; a wait for a condition (the reader of the captured
+// log comes with the capture).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -49,30 +49,6 @@ class DisplayLogUnitEnv : public DisplayUnitEnv {
     std::function<void()> prepare_;
     Time time_;
 };
-
-// Everything logged since the last resetLog (the capture hands each record out once, so what
-// was read is kept here).
-inline std::vector<std::string>& loggedSoFar() {
-    static std::vector<std::string> texts;
-    return texts;
-}
-
-inline void resetLog() {
-    SyslogCapture::reset();
-    loggedSoFar().clear();
-}
-
-inline bool logged(const std::string& text) {
-    for (const std::string& t : SyslogCapture::texts()) {
-        loggedSoFar().push_back(t);
-    }
-    for (const std::string& t : loggedSoFar()) {
-        if (t.find(text) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
 
 // Polls ready every 10 ms for up to ms milliseconds.
 template <typename F>

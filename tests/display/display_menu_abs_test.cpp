@@ -75,7 +75,7 @@ class AbsMenu : public ::testing::Test {
         abssim::cycle();
         rig->cycle(keys);
         // Nothing here reads the log: it is drained so that it never fills.
-        cantest::logReset();
+        resetLog();
     }
     // Cycles while the popup is code (at most limit); the events meanwhile.
     Events runWhile(int code, int limit = 4000) {

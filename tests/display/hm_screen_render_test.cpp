@@ -339,41 +339,54 @@ int buildPage(hm_application_t* app) {
         hm_control_t* c = control("button", b[0], b[1], b[2], b[3]);
         ext(c, "image", {{"name", button.c_str()}, {"scale", "1"}});
     }
-    hm_control_t* polygon = control("polygon", 10, 330, 130, 130);
-    frame(polygon);
-    ext(polygon, "poly",
-        {{"style", "fill"}, {"points", "10:10 120:40 60:120 40:60 "}, {"color", "0xFFE06040"}});
-    hm_control_t* loop = control("loop", 150, 330, 130, 130);
-    frame(loop);
-    ext(loop, "poly",
-        {{"style", "loop"},
-         {"points", "10:10 120:10 120:120 10:120 60:60 "},
-         {"linewidth", "3"},
-         {"color", "0xFF60E080"}});
-    hm_control_t* dashed = control("dashed", 290, 330, 150, 130);
-    frame(dashed);
-    ext(dashed, "path",
-        {{"style", "dash"},
-         {"points", "10:10 130:10 130:120 "},
-         {"dash", "25,10"},
-         {"linewidth", "3"},
-         {"color", "0xFFF0D040"}});
-    hm_control_t* wedge = control("wedge", 450, 330, 130, 130);
-    frame(wedge);
-    ext(wedge, "circle",
-        {{"type", "fill"}, {"start", "350"}, {"end", "10"}, {"color", "0xFF40A0F0"}});
-    hm_control_t* ring = control("ring", 590, 330, 130, 130);
-    frame(ring);
-    ext(ring, "circle",
-        {{"type", "outline"},
-         {"start", "0"},
-         {"end", "360"},
-         {"linewidth", "20"},
-         {"color", "0xFFC060E0"}});
-    hm_control_t* ellipse = control("ellipse", 730, 340, 130, 80);
-    frame(ellipse);
-    ext(ellipse, "circle",
-        {{"type", "fill"}, {"start", "0"}, {"end", "360"}, {"color", "0xFF80C0C0"}});
+    // The shapes, each in a frame of its own.
+    const struct {
+        const char* name;
+        int at[4];  // x, y, w, h
+        const char* kind;
+        std::vector<std::pair<const char*, const char*>> args;
+    } shapes[] = {
+        {"polygon",
+         {10, 330, 130, 130},
+         "poly",
+         {{"style", "fill"}, {"points", "10:10 120:40 60:120 40:60 "}, {"color", "0xFFE06040"}}},
+        {"loop",
+         {150, 330, 130, 130},
+         "poly",
+         {{"style", "loop"},
+          {"points", "10:10 120:10 120:120 10:120 60:60 "},
+          {"linewidth", "3"},
+          {"color", "0xFF60E080"}}},
+        {"dashed",
+         {290, 330, 150, 130},
+         "path",
+         {{"style", "dash"},
+          {"points", "10:10 130:10 130:120 "},
+          {"dash", "25,10"},
+          {"linewidth", "3"},
+          {"color", "0xFFF0D040"}}},
+        {"wedge",
+         {450, 330, 130, 130},
+         "circle",
+         {{"type", "fill"}, {"start", "350"}, {"end", "10"}, {"color", "0xFF40A0F0"}}},
+        {"ring",
+         {590, 330, 130, 130},
+         "circle",
+         {{"type", "outline"},
+          {"start", "0"},
+          {"end", "360"},
+          {"linewidth", "20"},
+          {"color", "0xFFC060E0"}}},
+        {"ellipse",
+         {730, 340, 130, 80},
+         "circle",
+         {{"type", "fill"}, {"start", "0"}, {"end", "360"}, {"color", "0xFF80C0C0"}}},
+    };
+    for (const auto& sh : shapes) {
+        hm_control_t* c = control(sh.name, sh.at[0], sh.at[1], sh.at[2], sh.at[3]);
+        frame(c);
+        ext(c, sh.kind, sh.args);
+    }
     g_page = oneLayerScreen(app, "Page", l);
     return 0;
 }

@@ -18,7 +18,7 @@
 
 #include "display/bindata_hdl.h"
 #include "display/dave2d_rendermgr.h"
-#include "display/display_app.h"
+#include "display/display_app_internal.h"
 #include "display/scrndrv.h"
 #include "display/widgets/alarm_box.h"
 #include "display/widgets/bar.h"
@@ -306,15 +306,19 @@ void gaugeScale(const GaugeState& s, const char* ticks, Scale* scale) {
     scale->build(layout, ticks, "gauge", nullptr);
 }
 
+// A row of a needle angle table: the scale's span, tick mode and ticks, the value shown and
+// where the needle then points.
+struct AngleRow {
+    float span;
+    uint8_t mode;
+    const char* ticks;
+    float value;
+    float turned;  // configured degrees (screen angle - 90)
+};
+
 TEST(Widgets, GaugeAngleTable) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    const struct {
-        float span;
-        uint8_t mode;
-        const char* ticks;
-        float value;
-        float turned;  // configured degrees (screen angle - 90)
-    } rows[] = {
+    const AngleRow rows[] = {
         {270, 0, nullptr, 50, 180},
         {270, 0, nullptr, 0, 45},
         {270, 0, nullptr, 120, 316},
@@ -404,13 +408,7 @@ TEST(Widgets, ModernGaugeGeometry) {
 
 TEST(Widgets, ModernGaugeAngleTable) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    const struct {
-        float span;
-        uint8_t mode;
-        const char* ticks;
-        float value;
-        float turned;  // configured degrees (screen angle - 90)
-    } rows[] = {
+    const AngleRow rows[] = {
         {270, 0, nullptr, 50, 180},
         {270, 0, nullptr, 0, 45},
         {270, 0, nullptr, 150, 315},  // held to the scale: exactly its end

@@ -17,7 +17,7 @@
 
 #include "display/bindata_hdl.h"
 #include "display/dave2d_rendermgr.h"
-#include "display/display_app.h"
+#include "display/display_app_internal.h"
 #include "display/scrndrv.h"
 #include "display/widgets/alarm_box.h"
 #include "display/widgets/bar.h"

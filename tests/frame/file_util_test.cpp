@@ -26,6 +26,7 @@
 #include "platform/kernel/kernel_board.h"
 #include "platform/kernel/unit_root.h"
 #include "platform/rtos/rtos.h"
+#include "tests/frame/syslog_capture.h"
 #include "tests/frame/unit_root_env.h"
 
 namespace fs = std::filesystem;
@@ -41,11 +42,7 @@ const auto* const kEnv = ::testing::AddGlobalTestEnvironment(
 bool logged(const std::vector<std::string>& log, const std::string& text) {
     if (!gLogOk)
         return true;
-    for (const auto& l : log) {
-        if (l == text)
-            return true;
-    }
-    return false;
+    return logHasLine(log, text);
 }
 
 void writeFile(const std::string& hostPath, const std::string& content) {

@@ -30,20 +30,3 @@ inline const std::string& testUnitRoot() {
     }();
     return root;
 }
-
-inline bool logHas(const std::vector<std::string>& texts, const std::string& needle) {
-    for (const auto& t : texts) {
-        if (t.find(needle) != std::string::npos)
-            return true;
-    }
-    return false;
-}
-
-inline int logCount(const std::vector<std::string>& texts, const std::string& needle) {
-    int n = 0;
-    for (const auto& t : texts) {
-        if (t.find(needle) != std::string::npos)
-            ++n;
-    }
-    return n;
-}

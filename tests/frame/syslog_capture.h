@@ -1,5 +1,6 @@
 // Test helper: starts the logging service under a name prefix of its own and reads back the
-// records from "/syslogq", as the unit's draining process does.
+// records from "/syslogq", as the unit's draining process does; the reader of the texts logged
+// since a reset.
 #pragma once
 
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "frame/syslogx.h"
@@ -100,6 +102,70 @@ class SyslogCapture {
         return q;
     }
 };
+
+// Whether one of texts holds part / how many do.
+inline bool logHas(const std::vector<std::string>& texts, const std::string& part) {
+    for (const std::string& t : texts) {
+        if (t.find(part) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+inline int logCount(const std::vector<std::string>& texts, const std::string& part) {
+    int n = 0;
+    for (const std::string& t : texts) {
+        n += t.find(part) != std::string::npos ? 1 : 0;
+    }
+    return n;
+}
+
+// Whether one of texts is line exactly.
+inline bool logHasLine(const std::vector<std::string>& texts, const std::string& line) {
+    for (const std::string& t : texts) {
+        if (t == line) {
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace syslog_capture_detail {
+inline std::vector<std::string>& kept() {
+    static std::vector<std::string> texts;
+    return texts;
+}
+}  // namespace syslog_capture_detail
+
+// Everything logged since the last resetLog. The capture hands each record out once, so what
+// was read is kept, and every reader of the program sees the same texts.
+inline const std::vector<std::string>& loggedSoFar() {
+    for (std::string& t : SyslogCapture::texts()) {
+        syslog_capture_detail::kept().push_back(std::move(t));
+    }
+    return syslog_capture_detail::kept();
+}
+
+// Ends any run of repeats, discards what is queued and forgets what was kept.
+inline void resetLog() {
+    SyslogCapture::reset();
+    syslog_capture_detail::kept().clear();
+}
+
+// Whether a text holding part / exactly line was logged since the last resetLog.
+inline bool logged(const std::string& part) {
+    return logHas(loggedSoFar(), part);
+}
+
+inline bool loggedLine(const std::string& line) {
+    return logHasLine(loggedSoFar(), line);
+}
+
+// How many texts logged since the last resetLog hold part.
+inline int loggedCount(const std::string& part) {
+    return logCount(loggedSoFar(), part);
+}
 
 // Captures the print sink ("the process's standard output") while it lives.
 class PrintCapture {

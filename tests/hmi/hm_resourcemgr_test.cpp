@@ -106,6 +106,14 @@ struct ImageApp {
     ImageRender render;
     hm_application_t* app = bundled(hmf_create(build));
     hm_resourcemgr_t* rm = app ? app->managers->resource : nullptr;
+    // What a request of an image at the given size (0: its own) passes: the render double.
+    hm_resource_args_t args(int width = 0, int height = 0) {
+        hm_resource_args_t a;
+        a.width = width;
+        a.height = height;
+        a.render = &render;
+        return a;
+    }
 };
 
 std::vector<std::string> keys(hm_resourcemgr_t* rm, const char* pool) {
@@ -141,10 +149,7 @@ TEST(HmResourceMgr, ImageKeysForEverySizeAndNameLengthFindTheirReferenceAgain) {
     std::vector<hm_resource_ref_t*> refs;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.suffix + " " + std::to_string(c.file->size()));
-        hm_resource_args_t args;
-        args.render = &render;
-        args.width = c.w;
-        args.height = c.h;
+        hm_resource_args_t args = image.args(c.w, c.h);
         hm_resource_ref_t* first = rm->get_ref("image", c.file->c_str(), &args);
         ASSERT_NE(first, nullptr);
         EXPECT_EQ(rm->get_ref("image", c.file->c_str(), &args), first);
@@ -163,16 +168,13 @@ TEST(HmResourceMgr, SameImageSharesOneReferenceAndAScaledOneHasItsOwnKey) {
     auto& [render, app, rm] = image;
     ASSERT_NE(app, nullptr);
     const std::string file = writeFile("img/a.png", 40);
-    hm_resource_args_t natural;
-    natural.render = &render;
+    hm_resource_args_t natural = image.args();
     hm_resource_ref_t* a = rm->get_ref("image", file.c_str(), &natural);
     hm_resource_ref_t* b = rm->get_ref("image", file.c_str(), &natural);
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a, b);
     EXPECT_EQ(render.opened, 1);
-    hm_resource_args_t scaled = natural;
-    scaled.width = 40;
-    scaled.height = 20;
+    hm_resource_args_t scaled = image.args(40, 20);
     hm_resource_ref_t* c = rm->get_ref("image", file.c_str(), &scaled);
     ASSERT_NE(c, nullptr);
     EXPECT_NE(c, a);
@@ -224,8 +226,7 @@ TEST(HmResourceMgr, DumpingAHeldReferenceFreesItAtTheLastRelease) {
     auto& [render, app, rm] = image;
     ASSERT_NE(app, nullptr);
     const std::string file = writeFile("held.png", 12);
-    hm_resource_args_t args;
-    args.render = &render;
+    hm_resource_args_t args = image.args();
     hm_resource_ref_t* r = rm->get_ref("image", file.c_str(), &args);
     ASSERT_NE(r, nullptr);
     const char* names[] = {file.c_str(), nullptr};

@@ -28,7 +28,7 @@ class Abs : public ::testing::Test {
         abssim::start(kKey, kConnect);
         absdiag_resetForTest();
         absdiag_intf_init(0);
-        logReset();
+        resetLog();
     }
     void TearDown() override { kernelCanSetTxObserver(nullptr, nullptr); }
     static void cycle() { abssim::cycle(); }
@@ -130,7 +130,7 @@ TEST_F(Abs, ReadErrorMemoryWhileNotConnected) {
     EXPECT_EQ(piece(0), std::vector<uint8_t>(6, 0));
     EXPECT_EQ(piece(27), std::vector<uint8_t>(6, 0));
     absq9_diag_errmem_out(1, &count, nullptr, &p[1], &p[2], &p[3], &p[4], &p[5]);
-    EXPECT_TRUE(logHasText("absq9_diag_errmem_out: call with NULL pointer"));
+    EXPECT_TRUE(logged("absq9_diag_errmem_out: call with NULL pointer"));
     // Connected now: a second read-out needs no handshake.
     abssim::g_unit.requests.clear();
     errorMemory(0);
@@ -189,7 +189,7 @@ TEST_F(Abs, SilentRefusingAndZeroUnits) {
         EXPECT_EQ(cal_absintf_status(), c.result);
         EXPECT_EQ(absdiag_intf_status(), -1);
         EXPECT_EQ(absq9_diag_state(), c.mode == abssim::REFUSE ? 2 : 0);
-        EXPECT_TRUE(logHasText(c.message));
+        EXPECT_TRUE(logged(c.message));
     }
 }
 

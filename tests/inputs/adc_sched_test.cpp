@@ -118,7 +118,7 @@ TEST_F(SoftSched, SyncAlignsTheHundredMsRasterToTheTimeStamps) {
         }
     }
     EXPECT_GE(hundreds, 4);
-    EXPECT_TRUE(logged(SyslogCapture::texts(), "SoftSched: jumping to full sync... at"));
+    EXPECT_TRUE(logHas(SyslogCapture::texts(), "SoftSched: jumping to full sync... at"));
 }
 
 TEST_F(SoftSched, SyncCountsTheSlotsNotYetTaken) {
@@ -131,7 +131,7 @@ TEST_F(SoftSched, SyncCountsTheSlotsNotYetTaken) {
     tick(300);
     const std::string want =
         "sync to " + std::to_string(t - 30) + ", cnt " + std::to_string((t - 30) / 10);
-    EXPECT_TRUE(logged(SyslogCapture::texts(), want)) << want;
+    EXPECT_TRUE(logHas(SyslogCapture::texts(), want)) << want;
 }
 
 TEST_F(SoftSched, StallOfTwoHundredMsOverrunsTheRingAndRecovers) {
@@ -142,7 +142,7 @@ TEST_F(SoftSched, StallOfTwoHundredMsOverrunsTheRingAndRecovers) {
     EXPECT_GE(cal_ss_delay(), 190);
     tick(100);
     const std::vector<std::string> texts = SyslogCapture::texts();
-    EXPECT_TRUE(logged(texts, "adc_calc_meas() timestamp setback / queue overflow!!!"));
+    EXPECT_TRUE(logHas(texts, "adc_calc_meas() timestamp setback / queue overflow!!!"));
     // Caught up: every slot written was processed, and the scheduler keeps pace again.
     EXPECT_EQ(adc_globalReadp(), adc_globalWritep());
     EXPECT_EQ(cal_ss_delay(), 0);
@@ -304,7 +304,7 @@ TEST(SampleRing, WrongCoreIsRefused) {
     boardCoreIdent(BOARD_CORE_MADC, 0x4D616463u, 0x10400000u);  // version 1.4
     SyslogCapture::reset();
     EXPECT_EQ(adc_init(), 0u);
-    EXPECT_TRUE(logged(SyslogCapture::texts(), "adc_init: Wrong MADC module"));
+    EXPECT_TRUE(logHas(SyslogCapture::texts(), "adc_init: Wrong MADC module"));
 }
 
 // Stops the sampling for good: the last suite of the program.
@@ -330,7 +330,7 @@ TEST_F(SoftSchedStopped, FailedWaitLeavesTheReadIndexOnTheSlotJustProcessed) {
     EXPECT_TRUE(done.load());
     EXPECT_EQ(adc_data.read_idx, before);
     EXPECT_EQ(adc_globalReadp(), readp);
-    EXPECT_TRUE(logged(SyslogCapture::texts(), "adc_calc_meas: semTake 'adc_sem' failed."));
+    EXPECT_TRUE(logHas(SyslogCapture::texts(), "adc_calc_meas: semTake 'adc_sem' failed."));
 }
 
 }  // namespace

@@ -28,19 +28,6 @@
 
 namespace cantest {
 
-// The log since the last logReset (reading the capture drains it, so the texts are kept).
-inline std::vector<std::string> g_log;
-inline void logReset() {
-    SyslogCapture::reset();
-    g_log.clear();
-}
-inline bool logHasText(const std::string& needle) {
-    for (auto& t : SyslogCapture::texts()) {
-        g_log.push_back(t);
-    }
-    return logHas(g_log, needle);
-}
-
 inline uint32_t g_maxIntf = 2;
 inline uint32_t maxIntf() {
     return g_maxIntf;
@@ -56,7 +43,7 @@ inline void startCan() {
     CanPeers p{};
     p.pinConfig_getCANmaxIntf = maxIntf;
     can_setPeers(p);
-    logReset();
+    resetLog();
 }
 
 // Milliseconds of the application clock.

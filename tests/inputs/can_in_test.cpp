@@ -92,10 +92,10 @@ TEST_F(CanAccess, DrainCallsTheRequestOfEachFrameAndCounts) {
 
 TEST_F(CanAccess, RegistrationLimitsAndRefusals) {
     EXPECT_EQ(canRegisterRxFunc(2, 0, 1, record, 0), 1);
-    EXPECT_TRUE(logHasText("canRegisterRxFunc: interface number too big 2"));
+    EXPECT_TRUE(logged("canRegisterRxFunc: interface number too big 2"));
     kernelFailNext(2696);
     EXPECT_EQ(canRegisterRxFunc(0, 0, 0x7, record, 0), 1);
-    EXPECT_TRUE(logHasText("canRegisterRxFunc: could not register rxfunc for 0x007"));
+    EXPECT_TRUE(logged("canRegisterRxFunc: could not register rxfunc for 0x007"));
     EXPECT_EQ(can_rxRequestCount(), 0u);
     ASSERT_EQ(canRegisterRxFunc(0, 0, 0x8, record, 5), 0);  // takes request number 0
     EXPECT_EQ(can_rxRequest(0)->identifier, 0x8u);
@@ -103,7 +103,7 @@ TEST_F(CanAccess, RegistrationLimitsAndRefusals) {
         ASSERT_EQ(canRegisterRxFunc(1, 0, i % 0x800, record, i), 0);
     }
     EXPECT_EQ(canRegisterRxFunc(0, 0, 0x9, record, 0), 1);
-    EXPECT_TRUE(logHasText("canRegisterRxFunc: too many requests"));
+    EXPECT_TRUE(logged("canRegisterRxFunc: too many requests"));
     deliver(frame(0, 0x8, {9}));
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].user, 5u);
@@ -113,12 +113,12 @@ TEST_F(CanAccess, RegistrationLimitsAndRefusals) {
     ASSERT_EQ(h, 0);
     uint8_t data[8] = {1, 2};
     canTxMsg(h + 1, 2, data);
-    EXPECT_TRUE(logHasText("CanTxMsg: Sending unregistered message: 1"));
+    EXPECT_TRUE(logged("CanTxMsg: Sending unregistered message: 1"));
     canTxMsg(h, 2, data);
     ASSERT_EQ(kernelCanTxLog().size(), 1u);
     EXPECT_EQ(kernelCanTxLog()[0].frame.intf, 1);
     canTxMsg(h, 9, data);  // refused by the kernel
-    EXPECT_TRUE(logHasText("CanTxMsg: Send Error 0"));
+    EXPECT_TRUE(logged("CanTxMsg: Send Error 0"));
 }
 
 // Registrations from several tasks at once each get an entry of their own.
@@ -334,9 +334,9 @@ TEST_F(CanIn, ConfigurationErrors) {
     for (const Case& c : cases) {
         CanIn_initConfig();
         c.fill();
-        logReset();
+        resetLog();
         EXPECT_EQ(CanIn_init(), 1) << c.name;
-        EXPECT_TRUE(logHasText(c.message)) << c.name;
+        EXPECT_TRUE(logged(c.message)) << c.name;
     }
 }
 
@@ -357,7 +357,7 @@ TEST_F(CanIn, FreeRecordsInsideAMailboxKeepItOne) {
 
 TEST_F(CanIn, EmptyConfigurationCountsAsStarted) {
     EXPECT_EQ(CanIn_init(), 0);
-    EXPECT_TRUE(logHasText("CanIn_Init: empty configuration"));
+    EXPECT_TRUE(logged("CanIn_Init: empty configuration"));
     EXPECT_TRUE(CanIn_initialized());
 }
 
@@ -368,7 +368,7 @@ TEST_F(CanIn, SignalsOnAnInterfaceThePinsDisableAreSkipped) {
     signal(0, 0, 0, 8, false);
     signal(1, 1, 0, 8, false);
     ASSERT_EQ(CanIn_init(), 0);
-    EXPECT_TRUE(logHasText(
+    EXPECT_TRUE(logged(
         "CanIn_Init: CanIn configured 1 signals on CANs that are not configured (Pins)!!(1)"));
     EXPECT_EQ(errorType(494), "Channel not configured");
     deliver(frame(0, 0x10, {7}));
@@ -384,7 +384,7 @@ TEST_F(CanIn, RefusedRegistrationRaisesTheInterfacePath) {
     kernelFailAlways(2696, true);
     EXPECT_EQ(CanIn_init(), 1);
     kernelFailClear();
-    EXPECT_TRUE(logHasText("CanIn_Init: could not bind CAN message"));
+    EXPECT_TRUE(logged("CanIn_Init: could not bind CAN message"));
     EXPECT_EQ(errorType(424), "CANID(Rx) maximum reached");
 }
 

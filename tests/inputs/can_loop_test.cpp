@@ -398,9 +398,9 @@ TEST_F(CanLoop, FromTheConfigurationFile) {
 
 TEST_F(CanLoop, GpsOnTheSerialPinsSkipsInterfaceOne) {
     g_maxIntf = 1;
-    logReset();
+    resetLog();
     bringUp(0);
-    EXPECT_TRUE(logHasText(
+    EXPECT_TRUE(logged(
         "CanIn_Init: CanIn configured 1 signals on CANs that are not configured (Pins)!!(1)"));
     EXPECT_EQ(errorType(494), "Channel not configured");
     EXPECT_EQ(errorType(495), "Channel not configured");

@@ -272,9 +272,9 @@ TEST_F(CanOut, StartDelayAndStopHoldFramesBack) {
     EXPECT_TRUE(kernelCanTxLog().empty());
     tick(10);
     EXPECT_FALSE(kernelCanTxLog().empty());
-    logReset();  // room in the log queue, however deep the host let it be
+    resetLog();  // room in the log queue, however deep the host let it be
     CanOut_stop();
-    EXPECT_TRUE(logHasText("CanOut_stop called"));
+    EXPECT_TRUE(logged("CanOut_stop called"));
     kernelCanTxLogClear();
     tick(20);
     EXPECT_TRUE(kernelCanTxLog().empty());
@@ -404,9 +404,9 @@ TEST_F(CanOut, ConfigurationErrors) {
         CanOut_resetForTest();
         CanOut_initConfig();
         c.fill();
-        logReset();
+        resetLog();
         EXPECT_EQ(CanOut_init(), c.result) << c.name;
-        EXPECT_TRUE(logHasText(c.message)) << c.name;
+        EXPECT_TRUE(logged(c.message)) << c.name;
     }
 }
 
@@ -417,7 +417,7 @@ TEST_F(CanOut, SignalsOnAnInterfaceThePinsDisableAreSkipped) {
     mailbox(1, 1, 0x11, 0);
     constant(1, 1, 0, 8, false, 1);
     ASSERT_EQ(CanOut_init(), 0);
-    EXPECT_TRUE(logHasText(
+    EXPECT_TRUE(logged(
         "CanOut_Init: CanOut configured 1 signals on CANs that are not configured (Pins)!!(1)"));
     EXPECT_EQ(errorType(495), "Channel not configured");
     tick(3);

@@ -50,7 +50,7 @@ class CanRvt : public ::testing::Test {
     void bringUp(int ms = 100) {
         meas_man_resetForTest();
         meas_man_virtChan_registered();
-        logReset();
+        resetLog();
         can_rvt_ini();
         for (int i = 0; i < ms && !meas_man_ready(); ++i) {
             tick();
@@ -133,10 +133,10 @@ TEST_F(CanRvt, FileErrorsAreLoggedWithTheirPlace) {
     for (const Case& c : cases) {
         CanIn_initConfig();
         CanOut_initConfig();
-        logReset();
+        resetLog();
         EXPECT_EQ(XmlCanIOParse(c.text.c_str()), c.result) << c.name;
         if (c.message != nullptr) {
-            EXPECT_TRUE(logHasText(c.message)) << c.name;
+            EXPECT_TRUE(logged(c.message)) << c.name;
         }
     }
     EXPECT_EQ(CanOutMailBoxConf[1].identifier, 2u);
@@ -160,7 +160,7 @@ TEST_F(CanRvt, CalibrationSourceBelowVersionFive) {
     writeCfg(wrap(kIn));
     bringUp(1);
     EXPECT_TRUE(meas_man_ready());
-    EXPECT_FALSE(logHasText("can_rvt_ini(): starting task for XML"));
+    EXPECT_FALSE(logged("can_rvt_ini(): starting task for XML"));
     EXPECT_EQ(CanInMailBoxConf[0].intf, 255u);  // the default dataset configures nothing
 }
 
@@ -169,8 +169,8 @@ TEST_F(CanRvt, FileSourceFromVersionFive) {
     writeCfg(wrap(kIn));
     bringUp();
     EXPECT_TRUE(meas_man_ready());
-    EXPECT_TRUE(logHasText("can_rvt_ini(): starting task for XML"));
-    EXPECT_TRUE(logHasText("CanIn_Init: CanIn successfully started (1 messages)"));
+    EXPECT_TRUE(logged("can_rvt_ini(): starting task for XML"));
+    EXPECT_TRUE(logged("CanIn_Init: CanIn successfully started (1 messages)"));
     EXPECT_EQ(CanIn_cell(0) & 0xFFFF, 7u);  // the substitute from start
     deliver(frame(0, 0x100, {0xD4, 0xFE}));
     EXPECT_EQ(CanIn_cell(0), 0xFFFFFED4u);
@@ -180,8 +180,8 @@ TEST_F(CanRvt, MissingFileStillSignalsReadiness) {
     cal_CfgMat_CanVersion() = 5;
     bringUp();
     EXPECT_TRUE(meas_man_ready());
-    EXPECT_TRUE(logHasText("CanRvt_init(): cfg:/CAN.xml not found, no CAN In/Out"));
-    EXPECT_TRUE(logHasText("can configuration file 'cfg:/CAN.xml' not found"));
+    EXPECT_TRUE(logged("CanRvt_init(): cfg:/CAN.xml not found, no CAN In/Out"));
+    EXPECT_TRUE(logged("can configuration file 'cfg:/CAN.xml' not found"));
 }
 
 TEST_F(CanRvt, DriveOnTheTwentiethCheckIsUsed) {
@@ -190,8 +190,8 @@ TEST_F(CanRvt, DriveOnTheTwentiethCheckIsUsed) {
     kernelFailNext(2694, 19);
     bringUp(12000);
     EXPECT_TRUE(meas_man_ready());
-    EXPECT_FALSE(logHasText("no drive found"));
-    EXPECT_TRUE(logHasText("CanIn_Init: CanIn successfully started (1 messages)"));
+    EXPECT_FALSE(logged("no drive found"));
+    EXPECT_TRUE(logged("CanIn_Init: CanIn successfully started (1 messages)"));
 }
 
 TEST_F(CanRvt, NoDriveGivesUpAfterTwentyChecks) {
@@ -201,7 +201,7 @@ TEST_F(CanRvt, NoDriveGivesUpAfterTwentyChecks) {
     const uint32_t start = nowMs();
     bringUp(12000);
     EXPECT_TRUE(meas_man_ready());
-    EXPECT_TRUE(logHasText("CanRvt_init(): no drive found, no CAN In/Out"));
+    EXPECT_TRUE(logged("CanRvt_init(): no drive found, no CAN In/Out"));
     const uint32_t took = nowMs() - start;
     EXPECT_GE(took, 9500u);
     EXPECT_LE(took, 9600u);

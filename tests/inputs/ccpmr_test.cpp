@@ -141,7 +141,7 @@ TEST_F(Ccpmr, TooManyChannelsForTheOdtsFailTheStart) {
     }
     ecu.attach();
     EXPECT_EQ(ccpmr_ini(), -1);
-    EXPECT_TRUE(logHasText("CCPMR: more channels in daq than possible"));
+    EXPECT_TRUE(logged("CCPMR: more channels in daq than possible"));
 }
 
 TEST_F(Ccpmr, MotorolaEcuBytesMapToTheValue) {
@@ -178,7 +178,7 @@ TEST_F(Ccpmr, MeasurementListIsSampledOncePerCompletedDaqCycle) {
     const int32_t mixed[] = {-4, int32_t(chanAddr(0)), int32_t(chanAddr(3)), 0, 0};
     mr_daq_t* none = nullptr;
     EXPECT_EQ(ccpmr_checkMeasList(mixed, sizeof mixed, &none, false), 0);
-    EXPECT_TRUE(logHasText("CCPMR: mixture CCPMR and normal channel detected"));
+    EXPECT_TRUE(logged("CCPMR: mixture CCPMR and normal channel detected"));
 
     meas_man_list_t list{};
     SeramMeasHandle h[7]{};
@@ -213,7 +213,7 @@ TEST_F(Ccpmr, MeasurementListIsSampledOncePerCompletedDaqCycle) {
     ccpmr_measlist_destroy(&list);
     EXPECT_EQ(daq->lists[0], nullptr);
     ccpmr_measlist_destroy(&list);
-    EXPECT_TRUE(logHasText("ccpmr_meas: could not unlink measlist, measlist not found"));
+    EXPECT_TRUE(logged("ccpmr_meas: could not unlink measlist, measlist not found"));
     dynkomm_fifo_release(list.fifo);
 }
 
@@ -268,7 +268,7 @@ TEST_F(Ccpmr, ThreeWrongCountersGiveTheErrorStatusAndARestartOneSecondLater) {
     ecu.wrongCtr = 3;
     start();
     runUntilStatus(CCPMR_ST_ERROR, 300);
-    EXPECT_TRUE(logHasText("CCPMR: got negative response"));
+    EXPECT_TRUE(logged("CCPMR: got negative response"));
     EXPECT_EQ(ccpmr_counts().negative, 3u);
     const uint64_t errorAt = nowMs();
     runUntilStatus(CCPMR_ST_SETUP, 1200);

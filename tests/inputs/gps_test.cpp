@@ -116,15 +116,6 @@ std::vector<Oracle> runOracle(const std::vector<std::string>& lines) {
     return out;
 }
 
-bool logged(const std::vector<std::string>& texts, const std::string& part) {
-    for (const std::string& t : texts) {
-        if (t.find(part) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
 struct Case {
     const char* line;
     int msgs, errs;       // counter steps
@@ -182,7 +173,7 @@ std::vector<std::string> parseRow(nmea_info* info, const std::string& line, int 
     EXPECT_EQ(cal_gps_err_cnt() - e0, errs);
     std::vector<std::string> texts = SyslogCapture::texts();
     if (message) {
-        EXPECT_TRUE(logged(texts, message));
+        EXPECT_TRUE(logHas(texts, message));
     }
     return texts;
 }
@@ -219,7 +210,7 @@ TEST_F(Gps, SentenceTableAgainstPython) {
         if (parsedType && std::strchr(c.line, '$') && std::strchr(c.line, '*') &&
             !std::strstr(c.line, "1*2*3")) {
             EXPECT_EQ(o.checksumOk,
-                      !logged(texts, "checksum error") && !logged(texts, "chksum error"));
+                      !logHas(texts, "checksum error") && !logHas(texts, "chksum error"));
         }
         if (c.msgs == 1 && !o.v.empty()) {
             auto near = [&](const char* key, double ours, double tol) {
@@ -228,7 +219,7 @@ TEST_F(Gps, SentenceTableAgainstPython) {
                     EXPECT_NEAR(ours, it->second, tol) << key;
                 }
             };
-            if (!logged(texts, "UTC parse error")) {
+            if (!logHas(texts, "UTC parse error")) {
                 near("lat", cal_gps_lat(), 1e-4);
                 near("lon", cal_gps_long(), 1e-4);
                 near("hour", cal_gps_hour(), 0);
@@ -240,7 +231,7 @@ TEST_F(Gps, SentenceTableAgainstPython) {
             near("speed", cal_gps_speed(), 1e-3);
             near("dir", cal_gps_direction(), 1e-3);
             near("decl", cal_gps_declination(), 1e-3);
-            if (!logged(texts, "gps_GPRMC error sscanf")) {
+            if (!logHas(texts, "gps_GPRMC error sscanf")) {
                 near("day", cal_gps_day(), 0);
                 near("mon", cal_gps_mon(), 0);
                 near("year", cal_gps_year(), 0);
@@ -523,7 +514,7 @@ TEST_F(Gps, TelemetryModeRunsNoGps) {
     pinConfig_setRecordForTest(r);
     SyslogCapture::reset();
     gps_init();
-    EXPECT_TRUE(logged(SyslogCapture::texts(), "GPS not configured, no GPS"));
+    EXPECT_TRUE(logHas(SyslogCapture::texts(), "GPS not configured, no GPS"));
     EXPECT_EQ(taskNameToId("r_gpsTask"), nullptr);
     EXPECT_EQ(cal_gps_PDOP(), 100.0f);
 }
@@ -559,8 +550,8 @@ TEST_F(Gps, FeedThroughThePortAndDataTimeOut) {
         vtAdvance(20);
     }
     const std::vector<std::string> texts = SyslogCapture::texts();
-    EXPECT_TRUE(logged(texts, "gps_intf_open() fOpened '/tyCo/0' for gps at 9600baud"));
-    EXPECT_TRUE(logged(texts, "received NULL Byte, dumping sentence '$GPGGA,12'"));
+    EXPECT_TRUE(logHas(texts, "gps_intf_open() fOpened '/tyCo/0' for gps at 9600baud"));
+    EXPECT_TRUE(logHas(texts, "received NULL Byte, dumping sentence '$GPGGA,12'"));
     EXPECT_EQ(cal_gps_msg_cnt() - m0, 6);
     // The wrong checksum, and the long line without "*".
     EXPECT_EQ(cal_gps_err_cnt() - e0, 2);

@@ -19,29 +19,11 @@
 
 namespace {
 
-// Everything logged since the last reset (reading the queue drains it).
-std::vector<std::string> g_texts;
-void resetLog() {
-    SyslogCapture::reset();
-    g_texts.clear();
-}
 // The milliseconds of the chip's start message with the given tries left, -1 when none.
 int startMs(int triesLeft);
-bool logged(const std::string& part) {
-    for (const std::string& t : SyslogCapture::texts()) {
-        g_texts.push_back(t);
-    }
-    for (const std::string& t : g_texts) {
-        if (t.find(part) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
 
 int startMs(int triesLeft) {
-    logged("");
-    for (const std::string& t : g_texts) {
+    for (const std::string& t : loggedSoFar()) {
         int ms = 0, left = 0;
         if (sscanf(t.c_str(), "qmx6_init: time  %d ms, tries left: %d", &ms, &left) == 2 &&
             left == triesLeft) {

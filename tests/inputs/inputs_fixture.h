@@ -65,9 +65,4 @@ inline uint32_t tickWithSync() {
     return t;
 }
 
-inline bool logged(const std::vector<std::string>& texts, const std::string& part) {
-    return std::any_of(texts.begin(), texts.end(),
-                       [&](const std::string& t) { return t.find(part) != std::string::npos; });
-}
-
 }  // namespace inputs_test

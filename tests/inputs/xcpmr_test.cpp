@@ -232,12 +232,12 @@ TEST_F(Xcpmr, ServerListOfMasterChannelsIsSampledPerDaqCycle) {
     const int32_t mixed[] = {-4, int32_t(chanAddr(0)), int32_t(CALVA_memory_canin), 0, 0};
     mr_daq_t* none = nullptr;
     EXPECT_EQ(xcpmr_checkMeasList(mixed, sizeof mixed, &none, false), 0);
-    EXPECT_TRUE(logHasText("XCPMR: mixture XCPMR and normal channel detected"));
+    EXPECT_TRUE(logged("XCPMR: mixture XCPMR and normal channel detected"));
     meas_man_resetForTest();
     EXPECT_EQ(xcpmr_daq(0, 1)->lists[0], nullptr) << "stopping the list unlinks it";
     meas_man_list_t stray{};
     xcpmr_measlist_destroy(&stray);
-    EXPECT_TRUE(logHasText("xcpmr_meas: could not unlink measlist, measlist not found"));
+    EXPECT_TRUE(logged("xcpmr_meas: could not unlink measlist, measlist not found"));
 }
 
 // The CAN layer refuses the answer identifier (its request table is full): the interface's
@@ -265,7 +265,7 @@ TEST_F(Xcpmr, RefusedIdentifierSetsTheInterfacesErrorEntry) {
         cal_CfgMat_XcpMr_CANINTF()[0] = c.intf;
         ASSERT_EQ(xcpmr_ini(), 0);
         EXPECT_EQ(cal_xcpmr_status()[0], XCPMR_ST_SETUP_FAILED);
-        EXPECT_TRUE(logHasText("XCPMR: cannot bind XCP CAN-ID(RX) xcp master"));
+        EXPECT_TRUE(logged("XCPMR: cannot bind XCP CAN-ID(RX) xcp master"));
         error_mgr_get_path(code, &type);
         EXPECT_EQ(type, error_mgr_type_event[29].code);
         if (c.intf == 0) {  // entries stay in the memory once set: only the first case shows it

@@ -319,14 +319,14 @@ TEST_F(XcpmrUdp, DatagramsThatChangeNothing) {
     const uint32_t failures = xcpmr_counts().failures;
     uint32_t ignored = xcpmr_counts().daqIgnored;
     for (const Case& c : cases) {
-        logReset();
+        resetLog();
         slave.send(c.data);
         std::this_thread::sleep_for(std::chrono::milliseconds(60));
         ignored += c.ignored;
         EXPECT_EQ(xcpmr_counts().daqIgnored, ignored) << c.what;
         EXPECT_EQ(xcpmr_measdata[0], 0x77u) << c.what;
         EXPECT_EQ(cal_xcpmr_status()[0], 5) << c.what;
-        EXPECT_EQ(logHasText("xcpmr_UdpReceivePacket(): runt header"), c.runt) << c.what;
+        EXPECT_EQ(logged("xcpmr_UdpReceivePacket(): runt header"), c.runt) << c.what;
     }
     EXPECT_EQ(xcpmr_counts().failures, failures);
     // A good packet followed by a runt tail: the packet is taken, the tail dropped.

@@ -160,10 +160,7 @@ TEST(EventLogFile, WithoutApplicationNamesNoLogger) {
         << R"(<Applicationlist><Application pid="64" name="X"/></Applicationlist>)";
     SyslogCapture::drain();
     EXPECT_EQ(eventLoggerInit(2, MEAS_PRETRIG_NONE), nullptr);
-    std::vector<std::string> texts;
-    for (const auto& r : SyslogCapture::drain()) {
-        texts.push_back(r.text);
-    }
+    const std::vector<std::string> texts = SyslogCapture::texts();
     EXPECT_TRUE(logHas(texts, "eventLoggerInit(): pid too high"));
     EXPECT_EQ(eventLoggerInit(3, MEAS_PRETRIG_NONE), nullptr);
 }

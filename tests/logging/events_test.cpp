@@ -240,10 +240,7 @@ TEST_F(Events, DelayTimesBecomeHoldCycles) {
     EXPECT_EQ(hold[1], 0);
     EXPECT_EQ(hold[2], 1);
     EXPECT_EQ(hold[3], 9);
-    std::vector<std::string> texts;
-    for (const auto& r : SyslogCapture::drain()) {
-        texts.push_back(r.text);
-    }
+    const std::vector<std::string> texts = SyslogCapture::texts();
     EXPECT_TRUE(logHas(texts, "illegal delay time 300 ms, using 250 ms instead"));
     EXPECT_TRUE(logHas(texts, "Eventlogging channel setup with 4/50 events"));
 }

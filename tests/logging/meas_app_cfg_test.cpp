@@ -119,23 +119,6 @@ std::string dump(const MEASConfiguration* c) {
     return o.str();
 }
 
-std::vector<std::string> texts() {
-    std::vector<std::string> out;
-    for (const auto& r : SyslogCapture::drain()) {
-        out.push_back(r.text);
-    }
-    return out;
-}
-
-bool logged(const std::vector<std::string>& t, const std::string& text) {
-    for (const std::string& s : t) {
-        if (s == text) {
-            return true;
-        }
-    }
-    return false;
-}
-
 class MeasAppCfg : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { SyslogCapture::startService(); }
@@ -146,7 +129,7 @@ TEST_F(MeasAppCfg, XmlFixtureWithNoCheck) {
     const std::string xml = readText(kFixtures + "m01.xml");
     const std::string nc = readText(kFixtures + "no_check.xml");
     MEASConfiguration* c = meas_app_xml_load(0, xml.c_str(), nc.c_str());
-    ASSERT_NE(c, nullptr) << ::testing::PrintToString(texts());
+    ASSERT_NE(c, nullptr) << ::testing::PrintToString(SyslogCapture::texts());
     EXPECT_EQ(
         dump(c),
         "ident 'Race setup 7' project 'C:\\projects\\car7.pvp' asap 'engine.a2l' pst "
@@ -223,11 +206,11 @@ TEST_F(MeasAppCfg, GeneratedDatFixtures) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         MEASConfiguration* cfg = loadDat(makeDat(readText(kFixtures + c.file)));
-        ASSERT_NE(cfg, nullptr) << ::testing::PrintToString(texts());
+        ASSERT_NE(cfg, nullptr) << ::testing::PrintToString(SyslogCapture::texts());
         EXPECT_EQ(dump(cfg), c.dump);
-        const auto t = texts();
-        EXPECT_TRUE(
-            logged(t, "Measurement configuration is valid, version " + std::to_string(c.version)))
+        const auto t = SyslogCapture::texts();
+        EXPECT_TRUE(logHasLine(
+            t, "Measurement configuration is valid, version " + std::to_string(c.version)))
             << ::testing::PrintToString(t);
         meas_app_free_MEASConfiguration(cfg);
     }
@@ -338,7 +321,7 @@ TEST_F(MeasAppCfg, MalformedXmlIsRefusedWithItsText) {
         MEASConfiguration* cfg = meas_app_xml_load(0, c.xml.c_str(), c.noCheck);
         EXPECT_EQ(cfg, nullptr);
         meas_app_free_MEASConfiguration(cfg);
-        const auto t = texts();
+        const auto t = SyslogCapture::texts();
         ASSERT_FALSE(t.empty());
         EXPECT_EQ(t.back(),
                   "meas_app_xml_load(): parsing logging configuration failed, no measurement for "
@@ -388,7 +371,7 @@ TEST_F(MeasAppCfg, MalformedDatIsRefusedWithItsText) {
         MEASConfiguration* cfg = loadDat(makeDat(c.json));
         EXPECT_EQ(cfg, nullptr);
         meas_app_free_MEASConfiguration(cfg);
-        const auto t = texts();
+        const auto t = SyslogCapture::texts();
         bool found = false;
         for (const std::string& s : t) {
             found = found || s.rfind(c.text, 0) == 0;
@@ -404,23 +387,25 @@ TEST_F(MeasAppCfg, MalformedDatIsRefusedWithItsText) {
     }
     big += "]}]}]}";
     EXPECT_EQ(loadDat(makeDat(big)), nullptr);
-    EXPECT_TRUE(logged(texts(),
-                       "meas_app_convert_seq2MeasList(): list of measblock #1 exceeds 256 words or "
-                       "256 items"));
+    EXPECT_TRUE(
+        logHasLine(SyslogCapture::texts(),
+                   "meas_app_convert_seq2MeasList(): list of measblock #1 exceeds 256 words or "
+                   "256 items"));
     MEASConfiguration* cfg = loadDat(makeDat(
         "{\"version\": 3, \"blocks\": [{\"blk_id\": 1, \"seqs\": [{\"A\": 4, \"B\": 1, \"adrs\": "
         "[50331664, 83886096], \"end\": 7}]}]}"));
     ASSERT_NE(cfg, nullptr);
-    const auto t = texts();
+    const auto t = SyslogCapture::texts();
     EXPECT_TRUE(
-        logged(t, "meas_app_convert_seq2MeasList(): unexpected pid id (0x05) measblock #1"));
-    EXPECT_TRUE(logged(t,
-                       "meas_app_convert_seq2MeasList(): no expected NULL at end of copy sequence "
-                       "in measblock #1"));
+        logHasLine(t, "meas_app_convert_seq2MeasList(): unexpected pid id (0x05) measblock #1"));
+    EXPECT_TRUE(
+        logHasLine(t,
+                   "meas_app_convert_seq2MeasList(): no expected NULL at end of copy sequence "
+                   "in measblock #1"));
     EXPECT_EQ(cfg->blkInfo[0].pid, 5);
     meas_app_free_MEASConfiguration(cfg);
     EXPECT_EQ(meas_app_load(0, nullptr, 0), nullptr);
-    EXPECT_TRUE(logged(texts(), "Loading measurement configuration failed"));
+    EXPECT_TRUE(logHasLine(SyslogCapture::texts(), "Loading measurement configuration failed"));
 }
 
 TEST_F(MeasAppCfg, FilesOfTheUnitRoot) {
@@ -451,11 +436,12 @@ TEST_F(MeasAppCfg, FilesOfTheUnitRoot) {
     // A syntax error in no_check.xml drops the whole configuration.
     std::ofstream(cfgDir + "no_check.xml") << "<UncheckedContent>";
     EXPECT_EQ(meas_app_get_MEASConfiguration(0, &size), nullptr);
-    texts();
+    SyslogCapture::texts();
     EXPECT_EQ(meas_app_get_MEASConfiguration(1, &size), nullptr);
-    EXPECT_TRUE(logged(texts(), "meas_app_get_MEASConfiguration file 'cfg:/m02.xml' not found"));
+    EXPECT_TRUE(logHasLine(SyslogCapture::texts(),
+                           "meas_app_get_MEASConfiguration file 'cfg:/m02.xml' not found"));
     EXPECT_EQ(meas_app_get_MEASConfiguration(2, &size), nullptr);
-    for (const std::string& t : texts()) {
+    for (const std::string& t : SyslogCapture::texts()) {
         EXPECT_EQ(t.find("meas_app_get_MEASConfiguration"), std::string::npos) << t;
     }
     EXPECT_EQ(meas_app_get_MEASConfiguration(3, &size), nullptr);

@@ -27,14 +27,6 @@ namespace {
 
 uint32_t g_led = 0;
 
-std::vector<std::string> texts() {
-    std::vector<std::string> out;
-    for (const auto& r : SyslogCapture::drain()) {
-        out.push_back(r.text);
-    }
-    return out;
-}
-
 class LoggingDrives : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -46,7 +38,7 @@ class LoggingDrives : public ::testing::Test {
         meas_led_setPeers(p);
     }
     void SetUp() override {
-        texts();
+        SyslogCapture::texts();
         kernelDriveSetMounted("usb_meas:", true);
     }
 };
@@ -95,7 +87,7 @@ TEST_F(LoggingDrives, RoleTable) {
         EXPECT_EQ(cfg_system.ltm_pid, c.ltm);
         EXPECT_EQ(cfg_system.fcm_pid, c.fcm);
         EXPECT_EQ(cfg_system.ext_ecu_code, c.code);
-        const auto t = texts();
+        const auto t = SyslogCapture::texts();
         if (c.log != nullptr) {
             EXPECT_TRUE(logHas(t, c.log)) << ::testing::PrintToString(t);
         }
@@ -106,7 +98,7 @@ TEST_F(LoggingDrives, RoleTable) {
     cal_OUTINGCTR_MODE() = 1;
     override = 0;
     cfg_system_ini();
-    EXPECT_FALSE(logHas(texts(), "no laptrigger master"));
+    EXPECT_FALSE(logHas(SyslogCapture::texts(), "no laptrigger master"));
     cal_ECU_TYPE() = 0;
     cal_DEVICE_CONFIG() = 0;
     cal_OUTINGCTR_MODE() = 0;
@@ -117,7 +109,7 @@ TEST_F(LoggingDrives, RoleTable) {
     EXPECT_EQ(cfg_meas_getHwIdxFromDrvName("usb_meas:"), 1);
     EXPECT_EQ(cfg_meas_getHwIdxFromDrvName("c:"), -1);
     EXPECT_EQ(cfg_meas_getDevIdxFromDrvName(nullptr), -1);
-    EXPECT_TRUE(logHas(texts(), "cfg_meas_getDevIdxFromDrvName() drv NULL"));
+    EXPECT_TRUE(logHas(SyslogCapture::texts(), "cfg_meas_getDevIdxFromDrvName() drv NULL"));
     EXPECT_STREQ(cfg_meas_getTargetPartition(2), "meas2:");
     EXPECT_STREQ(cfg_meas_getCfgPartition(1), "cfg:");
     EXPECT_EQ(meas_app_driveAvDebounce("nodrive:"), -1);
@@ -155,7 +147,8 @@ TEST_F(LoggingDrives, UsbSettlesOverThreeSecondsOfVirtualTime) {
     EXPECT_EQ(g_led & MEAS_LED_DRIVES_READY, 0u);
     // A boot preparation that times out leaves the bit clear.
     EXPECT_EQ(meas_app_BootPrepareDisks(1, 20), -1);
-    EXPECT_TRUE(logHas(texts(), "meas_app_BootPrepareDisks() timeout checking mask '0x04' "));
+    EXPECT_TRUE(logHas(SyslogCapture::texts(),
+                       "meas_app_BootPrepareDisks() timeout checking mask '0x04' "));
     kernelDriveSetMounted("meas2:", true);
 }
 
@@ -185,7 +178,7 @@ TEST_F(LoggingDrives, BootPreparationAsksTheFormattingProcess) {
               "request 03"
               "6d6561733a" +
                   std::string(22, '0') + "\n");
-    const auto t = texts();
+    const auto t = SyslogCapture::texts();
     EXPECT_TRUE(logHas(t,
                        "meas_app_BootPrepareDisks_checkDir(meas:) should be reformated NOW: "
                        "directory size 1020 -> 1000 "))
@@ -194,7 +187,8 @@ TEST_F(LoggingDrives, BootPreparationAsksTheFormattingProcess) {
     EXPECT_NE(g_led & MEAS_LED_DRIVES_READY, 0u);
     // Without the service the request is logged as failed and the preparation goes on.
     EXPECT_EQ(meas_app_BootPrepareDisks_format(1), -1);
-    EXPECT_TRUE(logHas(texts(), "meas_app_BootPrepareDisks_format() msgQTx open failed: "));
+    EXPECT_TRUE(
+        logHas(SyslogCapture::texts(), "meas_app_BootPrepareDisks_format() msgQTx open failed: "));
     // Agreeing sizes ask for nothing.
     zrfSetDirSize("meas:", 1000);
     EXPECT_EQ(meas_app_BootPrepareDisks_checkDir(1), 0);
@@ -209,7 +203,7 @@ TEST_F(LoggingDrives, BootPreparationAsksTheFormattingProcess) {
     zrfFailIoctl(false);
     EXPECT_EQ(files, 0u);
     EXPECT_EQ(maximum, 0xFFFFFFFFu);
-    EXPECT_TRUE(logHas(texts(), "cfg_meas_getZrfFileCounts(meas:) ioctl failed"));
+    EXPECT_TRUE(logHas(SyslogCapture::texts(), "cfg_meas_getZrfFileCounts(meas:) ioctl failed"));
     std::ofstream(testUnitRoot() + "/meas2/x.dat") << "x";
     EXPECT_EQ(cfg_meas_getZrfFileCounts("meas2:", &files, &maximum), 0);
     EXPECT_EQ(files, 1u);
@@ -227,7 +221,8 @@ TEST_F(LoggingDrives, FnxTexts) {
     EXPECT_EQ(std::string(t, n), std::string("fnx\0text", 8));
     free(t);
     EXPECT_EQ(meas_app_get_FNXConfiguration(0, &n), nullptr);
-    EXPECT_TRUE(logHas(texts(), "meas_app_get_FNXConfiguration file 'cfg:/m01.fnx' not found"));
+    EXPECT_TRUE(logHas(SyslogCapture::texts(),
+                       "meas_app_get_FNXConfiguration file 'cfg:/m01.fnx' not found"));
     EXPECT_EQ(meas_app_get_FNXConfiguration(1, &n), nullptr);
     EXPECT_EQ(n, 0u);
 }
@@ -263,7 +258,7 @@ TEST_F(LoggingDrives, CopyToUsbAndRemovalDuringTheCopy) {
     struct stat src {};
     stat((meas + "A0102123.403").c_str(), &src);
     EXPECT_EQ(st.st_mtim.tv_sec, src.st_mtim.tv_sec);
-    EXPECT_TRUE(logHas(texts(),
+    EXPECT_TRUE(logHas(SyslogCapture::texts(),
                        "meas_app_copyLastFile() copy success from 'meas:/A0102123.403' "
                        "to 'usb_meas:/A0102123.403'"));
 
@@ -273,7 +268,7 @@ TEST_F(LoggingDrives, CopyToUsbAndRemovalDuringTheCopy) {
               nullptr);
     vtAdvance(5001);
     ASSERT_TRUE(vtWaitIdle(5000));
-    EXPECT_TRUE(logHas(texts(),
+    EXPECT_TRUE(logHas(SyslogCapture::texts(),
                        "meas_app_copyLastFile() copy success from 'meas:/A0102123.403' "
                        "to 'usb_meas:/A0102123.403'"));
 
@@ -286,7 +281,7 @@ TEST_F(LoggingDrives, CopyToUsbAndRemovalDuringTheCopy) {
     vtAdvance(2);
     ASSERT_TRUE(vtWaitIdle(5000));
     rtosUseVirtualTime(false);
-    const auto t = texts();
+    const auto t = SyslogCapture::texts();
     EXPECT_TRUE(logHas(t,
                        "meas_app_copyLastFile() err fwrite 'usb_meas:/A0102123.404', USB "
                        "removed"))
@@ -303,7 +298,7 @@ TEST_F(LoggingDrives, CopyToUsbAndRemovalDuringTheCopy) {
     vtAdvance(5001);
     ASSERT_TRUE(vtWaitIdle(5000));
     rtosUseVirtualTime(false);
-    EXPECT_TRUE(logHas(texts(),
+    EXPECT_TRUE(logHas(SyslogCapture::texts(),
                        "meas_app_copyLastFile() failed, does not exist "
                        "meas:/A0102123.409"));
 }

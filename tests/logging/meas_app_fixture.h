@@ -120,28 +120,6 @@ inline std::vector<StoredRecord> fileRecords(const std::string& hostPath) {
     return out;
 }
 
-inline std::vector<std::string>& logKept() {
-    static std::vector<std::string> kept;
-    return kept;
-}
-inline void collectLog() {
-    for (auto& t : SyslogCapture::texts()) {
-        logKept().push_back(t);
-    }
-}
-inline bool logged(const std::string& needle) {
-    collectLog();
-    return logHas(logKept(), needle);
-}
-inline int loggedCount(const std::string& needle) {
-    collectLog();
-    int n = 0;
-    for (const auto& t : logKept()) {
-        n += t.find(needle) != std::string::npos ? 1 : 0;
-    }
-    return n;
-}
-
 // One millisecond of the unit's rasters, as the task "rMeas" runs it.
 inline void cycle() {
     measRasterPass(time_getTimestamp() / 10, true);
@@ -169,7 +147,7 @@ inline void tick(int n = 1) {
     for (int i = 0; i < n; ++i) {
         vtAdvance(1);
         if (time_getTimestamp() % 200 == 0) {
-            collectLog();
+            loggedSoFar();  // read as it comes, so that the log queue never fills
         }
     }
     measbus::settle();
@@ -253,8 +231,7 @@ class MeasAppTest : public ::testing::Test {
         peerLog.sbBusy = false;
         peerLog.loggersDeleted.clear();
         std::memset(seramArea + CELL0, 0, 64);
-        SyslogCapture::reset();
-        logKept().clear();
+        resetLog();
         cycling = true;
     }
     void TearDown() override {

@@ -49,24 +49,6 @@ std::string measdump(const std::string& unitPath, const std::string& args = "") 
                             driveResolve(unitPath.c_str()) + " " + args + " 2>&1");
 }
 
-// Every text logged since the test began (the capture queue is drained as we go).
-std::vector<std::string> g_log;
-const std::vector<std::string>& collect() {
-    for (auto& t : SyslogCapture::texts()) {
-        g_log.push_back(std::move(t));
-    }
-    return g_log;
-}
-
-bool logged(const std::string& text) {
-    for (const auto& t : collect()) {
-        if (t.find(text) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // Position of the first log text containing text, or -1.
 int logIndex(const std::vector<std::string>& texts, const std::string& text) {
     for (size_t i = 0; i < texts.size(); i++) {
@@ -119,8 +101,7 @@ class FileStore : public ::testing::Test {
     }
 
     void SetUp() override {
-        SyslogCapture::reset();
-        g_log.clear();
+        resetLog();
         measure::store::virtualFiles.reset();
         ASSERT_EQ(MeasAppStore_init(), 0);
         for (const char* d : {"meas", "meas2"}) {
@@ -274,10 +255,9 @@ TEST_F(FileStore, ForgottenFilesCloseAfterTheirDeadlineInOpeningOrder) {
     MeasAppStore_checkForFlush();
     EXPECT_EQ(queueNames().size(), 3u);  // deadline not yet reached
     fpgaKnobTsynJump(MEASAPPSTORE_CLOSE_DELAY + 10);
-    collect();
-    g_log.clear();
+    resetLog();
     MeasAppStore_checkForFlush();
-    const auto texts = collect();
+    const auto texts = loggedSoFar();
     const int a = logIndex(texts, "request timeout close on file " + q[0] + ", 1 blocks");
     const int b = logIndex(texts, "close unused dangling file " + q[1]);
     EXPECT_GE(a, 0);

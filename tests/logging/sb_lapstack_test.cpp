@@ -25,13 +25,6 @@ class LapStack : public ::testing::Test {
         sb_lapstack_reset_history();
         SyslogCapture::drain();
     }
-    static std::vector<std::string> log() {
-        std::vector<std::string> t;
-        for (const auto& r : SyslogCapture::drain()) {
-            t.push_back(r.text);
-        }
-        return t;
-    }
     static void setCounters(uint16_t write, uint16_t entries) {
         const uint8_t c[4] = {uint8_t(write), uint8_t(write >> 8), uint8_t(entries),
                               uint8_t(entries >> 8)};
@@ -75,7 +68,7 @@ TEST_F(LapStack, OldestFirstAfter300Laps) {
     std::vector<uint8_t> small(2 + 6 * 3 + 2 + 5);
     EXPECT_EQ(sb_lapstack_get(small.data(), small.size()), 2u + 6 * 3);
     EXPECT_EQ(bus_get16(small.data()), 3);
-    EXPECT_TRUE(logHas(log(), "canceled copy of LapStack to SB"));
+    EXPECT_TRUE(logHas(SyslogCapture::texts(), "canceled copy of LapStack to SB"));
     uint8_t tiny[1] = {0xAA};
     EXPECT_EQ(sb_lapstack_get(tiny, 1), 0u);
     EXPECT_EQ(tiny[0], 0xAA);
@@ -90,7 +83,8 @@ TEST_F(LapStack, NvramCountersRepairedOrReset) {
     sb_lapstack_check_read();
     EXPECT_EQ(sb_lapstack_current().writeCount, 7);
     EXPECT_EQ(sb_lapstack_current().entryCount, 7);
-    EXPECT_TRUE(logHas(log(), "last entry not written correctly, deleting last entry"));
+    EXPECT_TRUE(
+        logHas(SyslogCapture::texts(), "last entry not written correctly, deleting last entry"));
     uint8_t c[4];
     ASSERT_EQ(nvram_dbs_read(nvram_lapStackCnt.id, 0, c, 4), 4);
     EXPECT_EQ(c[0], 7);
@@ -101,7 +95,7 @@ TEST_F(LapStack, NvramCountersRepairedOrReset) {
     // Any other difference resets the history.
     setCounters(10, 8);
     sb_lapstack_check_read();
-    EXPECT_TRUE(logHas(log(), "lapstack corrupt, deleting..."));
+    EXPECT_TRUE(logHas(SyslogCapture::texts(), "lapstack corrupt, deleting..."));
     EXPECT_EQ(sb_lapstack_current().entryCount, 0);
     EXPECT_EQ(sb_lapstack_current().entry[0].lap, 0);
     uint8_t sb[16];

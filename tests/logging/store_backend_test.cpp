@@ -27,11 +27,6 @@ uint32_t now() {
     return g_now;
 }
 
-bool contains(const std::vector<std::string>& texts, const std::string& part) {
-    return std::any_of(texts.begin(), texts.end(),
-                       [&](const std::string& t) { return t.find(part) != std::string::npos; });
-}
-
 uint8_t* bytes(uint32_t n, uint8_t fill = 0) {
     auto* p = new uint8_t[n];
     memset(p, fill, n);
@@ -108,7 +103,7 @@ TEST_F(StoreBackend, PretriggerWindowAndTrigger) {
     // discarded frames and the event are not counted.
     EXPECT_EQ(pt->fragmenter().bytes(), 10u + 7 * 10u);
     EXPECT_EQ(pt->fragmenter().buffered(), 0u);
-    EXPECT_TRUE(contains(SyslogCapture::texts(), "forwarding 6 entries to backend"));
+    EXPECT_TRUE(logHas(SyslogCapture::texts(), "forwarding 6 entries to backend"));
 
     // A trigger while recording is only logged; an arm stops recording, flushes the writers
     // and asks the file store for its aged frames.
@@ -117,7 +112,7 @@ TEST_F(StoreBackend, PretriggerWindowAndTrigger) {
     pt->trigTrigger();
     pt->cycle();
     EXPECT_EQ(pt->state(), STATE_FLUSHED);
-    EXPECT_TRUE(contains(SyslogCapture::texts(), "trigger came without being armed"));
+    EXPECT_TRUE(logHas(SyslogCapture::texts(), "trigger came without being armed"));
     pt->trigArm();
     pt->cycle();
     EXPECT_EQ(pt->state(), STATE_ARMED);
@@ -140,8 +135,8 @@ TEST_F(StoreBackend, PassThroughAndStop) {
     // Meta blocks find their file by time stamp: 9000 is the file's last, 9001 belongs to none.
     pt->putMetaData(bytes(4), 4, 9000, 5);
     pt->putMetaData(bytes(4), 4, 9001, 5);
-    EXPECT_TRUE(contains(SyslogCapture::texts(),
-                         "Pretrigger::putMetaData() no VFile timestamp match available (9001)"));
+    EXPECT_TRUE(logHas(SyslogCapture::texts(),
+                       "Pretrigger::putMetaData() no VFile timestamp match available (9001)"));
     EXPECT_EQ(contents(*pt->getBackend()),
               (std::vector<std::string>{"open 0", "data 6000", "meta5 0"}));
 
@@ -152,7 +147,7 @@ TEST_F(StoreBackend, PassThroughAndStop) {
     pt->closeFile(vf);
     pt->measStop();
     EXPECT_TRUE(
-        contains(SyslogCapture::texts(), "Pretrigger::measStop(2): cleaned 2, forwarded 1 nodes"));
+        logHas(SyslogCapture::texts(), "Pretrigger::measStop(2): cleaned 2, forwarded 1 nodes"));
     EXPECT_EQ(contents(*pt->getBackend()).back(), "close 0");
     delete pt;
 }
@@ -275,7 +270,7 @@ TEST_F(StoreBackend, OversizeRule) {
             be.cycle();
         }
         EXPECT_EQ(slow.id() == WRITER_ID_NONE, !shrinks);
-        EXPECT_EQ(contains(SyslogCapture::texts(), "list size exceeded!"), !shrinks);
+        EXPECT_EQ(logHas(SyslogCapture::texts(), "list size exceeded!"), !shrinks);
         EXPECT_EQ(fast.id(), 0);
         be.unsubscribeData(&fast);
         be.unsubscribeData(&slow);
@@ -335,7 +330,7 @@ TEST_F(StoreBackend, CutAndFlushed) {
     be.unsubscribeData(&usb);
     EXPECT_EQ(be.next(zrf), nullptr);
     EXPECT_TRUE(
-        contains(SyslogCapture::texts(), "Backend::next() called with illegal writer id (255)"));
+        logHas(SyslogCapture::texts(), "Backend::next() called with illegal writer id (255)"));
 }
 
 // Writers running on tasks; the test runs the back end's cycles itself.
@@ -414,7 +409,7 @@ TEST_F(StoreBackend, StalledWriterDroppedWhileExecutingKeepsItsAction) {
     stuck.dead = true;
     be->cycle();
     EXPECT_EQ(stuck.id(), WRITER_ID_NONE);
-    EXPECT_TRUE(contains(SyslogCapture::texts(), "that is no longer alive!"));
+    EXPECT_TRUE(logHas(SyslogCapture::texts(), "that is no longer alive!"));
     be->cycle();
     be->cycle();
     // The node the stuck writer executes is still in the list, and all behind it.

@@ -129,12 +129,8 @@ TEST_F(StoreInterface, WithoutCopyDriveOnlyTheInternalWriter) {
     const MeasPreTrigHandle h = meas_app_PreTrigInit(2, 1.0f);
     ASSERT_NE(h, MEAS_PRETRIG_NONE);
     EXPECT_FALSE(meas_app_PreTrigMeasRunning(h));  // armed: waits for the trigger
-    bool found = false;
-    for (const auto& t : SyslogCapture::texts()) {
-        found |= t.find("meas_app_PreTrigInit2 - any writer available - ZRF 1 - USB 0") !=
-                 std::string::npos;
-    }
-    EXPECT_TRUE(found);
+    EXPECT_TRUE(logHas(SyslogCapture::texts(),
+                       "meas_app_PreTrigInit2 - any writer available - ZRF 1 - USB 0"));
     // A stop that keeps telemetry still stops this index.
     meas_app_PreTrigMeasStop(1);
     meas_app_PreTrigDelete(h);

@@ -22,11 +22,6 @@ using namespace measure::store;
 
 namespace {
 
-bool contains(const std::vector<std::string>& texts, const std::string& part) {
-    return std::any_of(texts.begin(), texts.end(),
-                       [&](const std::string& t) { return t.find(part) != std::string::npos; });
-}
-
 // An action that counts its destruction and carries a sequence number in its time stamp.
 std::atomic<int> g_destroyed{0};
 class SeqAction : public Action {
@@ -201,8 +196,8 @@ TEST_F(StoreList, SeventeenthIteratorRefused) {
         ASSERT_NE(its.back(), nullptr);
     }
     EXPECT_EQ(list.createIterator("List::iterator", false), nullptr);
-    EXPECT_TRUE(contains(SyslogCapture::texts(),
-                         "List::iterator(): Already assigned the maximum number of iterators! 16"));
+    EXPECT_TRUE(logHas(SyslogCapture::texts(),
+                       "List::iterator(): Already assigned the maximum number of iterators! 16"));
     delete its[3];  // a freed entry can be taken again
     its[3] = list.createIterator("List::iterator", false);
     EXPECT_NE(its[3], nullptr);
@@ -223,7 +218,7 @@ TEST_F(StoreList, DestroyedWithIteratorsAttached) {
     delete list;
     EXPECT_EQ(g_destroyed.load(), 4);
     EXPECT_TRUE(
-        contains(SyslogCapture::texts(), "dangling references to this deleted list will persist!"));
+        logHas(SyslogCapture::texts(), "dangling references to this deleted list will persist!"));
     EXPECT_FALSE(it->attached());
     EXPECT_EQ(it->step(), nullptr);
     delete it;
@@ -323,7 +318,7 @@ TEST_F(StoreList, OpenAndCloseActionsKeepTheVirtualFile) {
     late.setID(3);
     EXPECT_EQ(open.execute(late), 0);
     EXPECT_TRUE(file->isRegisteredWriter(0, 3));
-    EXPECT_TRUE(contains(SyslogCapture::texts(), "attached writer late A0010203.MD6"));
+    EXPECT_TRUE(logHas(SyslogCapture::texts(), "attached writer late A0010203.MD6"));
 
     // Closing takes the file out of the file store's queue at once; the file itself lives until
     // the close action is discarded.
@@ -337,8 +332,8 @@ TEST_F(StoreList, OpenAndCloseActionsKeepTheVirtualFile) {
 
     delete new ActionClose(0, 17);
     auto texts = SyslogCapture::texts();
-    EXPECT_TRUE(contains(texts, "ActionClose::ActionClose() - vfile index 0/17 is invalid!"));
-    EXPECT_TRUE(contains(texts, "ActionClose::~ActionClose() - vfile index 0/17 is invalid!"));
+    EXPECT_TRUE(logHas(texts, "ActionClose::ActionClose() - vfile index 0/17 is invalid!"));
+    EXPECT_TRUE(logHas(texts, "ActionClose::~ActionClose() - vfile index 0/17 is invalid!"));
 }
 
 // 32 files of one index may be live; the 33rd is refused while the first lives, and an index
@@ -348,7 +343,7 @@ TEST_F(StoreList, ThirtyThirdVirtualFileRefused) {
         ASSERT_EQ(virtualFiles.create(1, "f"), i);
     }
     EXPECT_EQ(virtualFiles.create(1, "f"), -1);
-    EXPECT_TRUE(contains(SyslogCapture::texts(), "VirtualFiles::create() file slots full"));
+    EXPECT_TRUE(logHas(SyslogCapture::texts(), "VirtualFiles::create() file slots full"));
     EXPECT_EQ(virtualFiles.get(1, 32), nullptr);
     EXPECT_EQ(virtualFiles.create(3, "f"), -1);
     delete virtualFiles.remove(1, 0);
@@ -420,7 +415,7 @@ TEST_F(StoreList, RunnableStartsOnceAndStops) {
     ASSERT_TRUE(t.taskStart("t_runnable", 146, 16384, STORE_TASK_OPTIONS, STORE_TASK_CPU));
     EXPECT_FALSE(t.taskStart("t_runnable", 146, 16384, STORE_TASK_OPTIONS, STORE_TASK_CPU));
     EXPECT_TRUE(
-        contains(SyslogCapture::texts(), "Runnable(): tried starting task (t_runnable) twice!"));
+        logHas(SyslogCapture::texts(), "Runnable(): tried starting task (t_runnable) twice!"));
     taskDelay(10);
     EXPECT_TRUE(t.taskStop(WAIT_FOREVER));
     EXPECT_FALSE(t.taskActive());
