@@ -241,7 +241,8 @@ class ArgCut {
     bool cut_ = false;
 };
 
-// Fills a widget's plug-in descriptor (version 5.0.0.0); 0.
+// Fills the plug-in descriptor of a widget family or of the display application's own drawing
+// plug-ins (version 5.0.0.0); 0.
 int fill_plugin(hm_plugin_t* d, const char* name,
                 int (*init)(hm_application_t*, const char*, void*),
                 void (*fini)(hm_application_t*, void*));
