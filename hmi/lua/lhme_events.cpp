@@ -83,7 +83,9 @@ int lhme_send(lua_State* L, const char* name, const char* target, const char* fo
     auto* io = static_cast<hme_io_t*>(lua_touserdata(L, -1));
     lua_pop(L, 1);
     if (!io) {
-        io = hme_io_open(channel.c_str(), HME_IO_WRITER | HME_IO_NONBLOCK);
+        // A blocking writer: on a full channel the send waits for its reader instead of
+        // dropping the event (a shallow channel would otherwise lose what a burst sends).
+        io = hme_io_open(channel.c_str(), HME_IO_WRITER);
         if (!io) {
             lua_pop(L, 1);
             report(L, "Can't open hmio channel %s", channel.c_str());

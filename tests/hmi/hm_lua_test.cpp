@@ -2,15 +2,19 @@
 // temporary bundle folder: loading, the "hma.lua" action with its context, data conversions,
 // events in and out over real IO channels, clones, timers on virtual time, tweens, threads, the
 // libraries a model's script cannot reach, and the end while threads still run.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <mqueue.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "hmi/hm_animation.h"
 #include "hmi/hm_datamgr.h"
@@ -432,6 +436,58 @@ TEST_F(LuaLive, FieldNamesWithDigitsStayWholeInEventsInAndOut) {
     hme_io_free_buffer(buffer);
     hme_io_close(reader);
     EXPECT_FALSE(log_.contains("Format token string failure"));
+}
+
+// A burst longer than the channel is deep: the sender waits while the channel is full, so the
+// reader gets every event in order once it reads (none is dropped for a reader that lags).
+TEST_F(LuaLive, SendOnAFullChannelWaitsForTheReader) {
+    const std::string out = "luafull" + std::to_string(getpid());
+    hme_io_t* reader = hme_io_open(out.c_str(), HME_IO_READER | HME_IO_NONBLOCK);
+    ASSERT_NE(nullptr, reader);
+    // The host's own view of the queue: how deep it was made and what it holds.
+    const mqd_t host = mq_open(rtosHostName(("/hme-" + out).c_str()).c_str(), O_RDONLY);
+    ASSERT_NE(static_cast<mqd_t>(-1), host) << strerror(errno);
+    auto held = [host] {
+        mq_attr a{};
+        return mq_getattr(host, &a) == 0 ? a : mq_attr{};
+    };
+    const long depth = held().mq_maxmsg;
+    constexpr int kBurst = 200;
+    ASSERT_GT(kBurst, depth);
+    std::atomic<bool> sent{false};
+    int rc = -1;
+    std::thread sender([&] {
+        hm_lua_lock(L_);
+        rc = luaL_dostring(L_, ("for i = 1, " + std::to_string(kBurst) +
+                                " do hme.send_event_data('n', '4s1 i', {i = i}, '" + out + "') end")
+                                   .c_str());
+        hm_lua_unlock(L_);
+        sent = true;
+    });
+    // Nothing is read until the burst has filled the channel (or ended without waiting).
+    std::vector<int32_t> got;
+    hme_io_buffer_t* buffer = nullptr;
+    bool reading = false;
+    EXPECT_TRUE(wait_for([&] {
+        reading = reading || sent || held().mq_curmsgs == depth;
+        if (!reading)
+            return false;
+        while (hme_io_receive(reader, &buffer) > 0) {
+            const void* payload = nullptr;
+            if (hme_io_unserialize(buffer, nullptr, nullptr, nullptr, &payload) == 4)
+                got.push_back(hm_value_load<int32_t>(payload));
+        }
+        return got.size() == kBurst || (sent && held().mq_curmsgs == 0);
+    }));
+    sender.join();
+    hme_io_free_buffer(buffer);
+    mq_close(host);
+    hme_io_close(reader);
+    EXPECT_EQ(0, rc);
+    std::vector<int32_t> all(kBurst);
+    for (int i = 0; i < kBurst; ++i)
+        all[static_cast<size_t>(i)] = i + 1;
+    EXPECT_EQ(all, got) << "events dropped on a full channel";
 }
 
 TEST_F(LuaLive, SendEventWithoutAChannelGoesIntoTheEngine) {
