@@ -200,10 +200,15 @@ int32_t hme_io_unserialize(const hme_io_buffer_t* b, const char** target, const 
 }
 
 int hme_io_send(hme_io_t* io, const hme_io_buffer_t* b) {
+    if (!io)
+        return -1;
+    return hme_io_send_within(io, b, (io->mode & HME_IO_NONBLOCK) ? NO_WAIT : WAIT_FOREVER);
+}
+
+int hme_io_send_within(hme_io_t* io, const hme_io_buffer_t* b, int ticks) {
     if (!io || !b)
         return -1;
-    int timeout = (io->mode & HME_IO_NONBLOCK) ? NO_WAIT : WAIT_FOREVER;
-    if (msgQSend(io->queue, b->data, b->used, timeout, MSG_PRI_NORMAL) != OK) {
+    if (msgQSend(io->queue, b->data, b->used, ticks, MSG_PRI_NORMAL) != OK) {
         fail(io);
         return -1;
     }

@@ -44,6 +44,8 @@ hme_io_buffer_t* hme_io_serialize(hme_io_buffer_t* buffer, const char* target, c
 int32_t hme_io_unserialize(const hme_io_buffer_t* buffer, const char** target, const char** name,
                            const char** format, const void** payload);
 int hme_io_send(hme_io_t* io, const hme_io_buffer_t* buffer);
+// As hme_io_send, but a full channel is waited on for at most `ticks` whatever the open mode.
+int hme_io_send_within(hme_io_t* io, const hme_io_buffer_t* buffer, int ticks);
 int hme_io_receive(hme_io_t* io, hme_io_buffer_t** buffer);
 hme_io_buffer_t* hme_io_size_buffer(hme_io_buffer_t* buffer, uint32_t size);
 void hme_io_zero_buffer(hme_io_buffer_t* buffer);

@@ -16,6 +16,7 @@
 #include "hmi/lua/hm_lua.h"
 #include "hmi/lua/hm_lua_internal.h"
 #include "hmi/lua/lhme_internal.h"
+#include "platform/rtos/rtos.h"
 
 using hmlua::app_of;
 using hmlua::report;
@@ -23,6 +24,11 @@ using hmlua::report;
 namespace {
 
 // ---- sending events ----------------------------------------------------------------------
+
+// How long a send waits on a full channel before the event is reported as not sent: 1 s.
+int sendWaitTicks() {
+    return sysClkRateGet();
+}
 
 // The default channel: the script's "HMIONAME", the engine's own receive channel, the process
 // environment; empty when none is known.
@@ -83,8 +89,6 @@ int lhme_send(lua_State* L, const char* name, const char* target, const char* fo
     auto* io = static_cast<hme_io_t*>(lua_touserdata(L, -1));
     lua_pop(L, 1);
     if (!io) {
-        // A blocking writer: on a full channel the send waits for its reader instead of
-        // dropping the event (a shallow channel would otherwise lose what a burst sends).
         io = hme_io_open(channel.c_str(), HME_IO_WRITER);
         if (!io) {
             lua_pop(L, 1);
@@ -108,7 +112,9 @@ int lhme_send(lua_State* L, const char* name, const char* target, const char* fo
     lua_pushlightuserdata(L, buffer);
     lua_setfield(L, -2, channel.c_str());
     lua_pop(L, 1);
-    int rc = filled ? hme_io_send(io, filled) : -1;
+    // On a full channel the send waits for its reader, so a burst is not lost to a reader that
+    // lags; but only for a while, since the script lock is held and the reader may be gone.
+    int rc = filled ? hme_io_send_within(io, filled, sendWaitTicks()) : -1;
     if (rc != 0) {
         report(L, "Can't send on hmio channel %s, error %d", channel.c_str(), io->last_errno);
         return -1;

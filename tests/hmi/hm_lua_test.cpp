@@ -490,6 +490,48 @@ TEST_F(LuaLive, SendOnAFullChannelWaitsForTheReader) {
     EXPECT_EQ(all, got) << "events dropped on a full channel";
 }
 
+// A reader that never reads (a peer that hangs or is gone) must not stop the script for good:
+// once the channel is full, each further send waits a while and is then reported as not sent.
+TEST_F(LuaLive, SendOnAChannelNobodyReadsGivesUpAfterAWhile) {
+    const std::string out = "luastuck" + std::to_string(getpid());
+    hme_io_t* reader = hme_io_open(out.c_str(), HME_IO_READER | HME_IO_NONBLOCK);
+    ASSERT_NE(nullptr, reader);
+    const mqd_t host = mq_open(rtosHostName(("/hme-" + out).c_str()).c_str(), O_RDONLY);
+    ASSERT_NE(static_cast<mqd_t>(-1), host) << strerror(errno);
+    mq_attr attr{};
+    ASSERT_EQ(0, mq_getattr(host, &attr));
+    const long depth = attr.mq_maxmsg;
+    std::atomic<bool> sent{false};
+    int rc = -1;
+    std::thread sender([&] {
+        hm_lua_lock(L_);
+        rc = luaL_dostring(L_, ("for i = 1, " + std::to_string(depth + 2) +
+                                " do hme.send_event_data('n', '4s1 i', {i = i}, '" + out + "') end")
+                                   .c_str());
+        hm_lua_unlock(L_);
+        sent = true;
+    });
+    // Two sends past the depth wait about a second each; the deadline leaves room for a busy host.
+    const bool ended = wait_for([&] { return sent.load(); }, 20000);
+    // Free a sender that waits for ever, so that the test ends either way.
+    hme_io_buffer_t* buffer = nullptr;
+    int read = 0;
+    while (!sent) {
+        while (hme_io_receive(reader, &buffer) > 0)
+            ++read;
+        std::this_thread::yield();
+    }
+    sender.join();
+    while (hme_io_receive(reader, &buffer) > 0)
+        ++read;
+    hme_io_free_buffer(buffer);
+    mq_close(host);
+    hme_io_close(reader);
+    EXPECT_TRUE(ended) << "the script waited for ever on a channel nobody reads";
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ(depth, read) << "what the channel held is kept";
+}
+
 TEST_F(LuaLive, SendEventWithoutAChannelGoesIntoTheEngine) {
     unsetenv("HMIONAME");
     hmf_action(g_button, "hma.lua", "loopback", {{"script", "on_async"}});
