@@ -349,7 +349,7 @@ int scrndrvWriteDump(const char* path, const scrn_dump_t* dump) {
         return -1;
     }
     // 0644 rather than world-writable: a dump is read by tools, never written by others
-    const int fd = open(path, O_RDWR | O_CREAT, 0644);
+    const int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) {
         syslogx(LOG_ERR_P, "scrndrvWriteDump(): file write open err, %s", std::strerror(errno));
         return -1;

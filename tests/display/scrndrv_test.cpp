@@ -236,6 +236,19 @@ TEST(ScrndrvEncode, RoundTripThroughAFile) {
     EXPECT_EQ(scrndrvReadDump(path.c_str(), nullptr), -1);
 }
 
+// A dump written over a longer file replaces it whole: no tail of the old file is left behind.
+TEST(ScrndrvEncode, DumpWrittenOverALongerFileHasItsOwnLength) {
+    auto fb = screen(0xFF102030);
+    scrn_dump_t d{};
+    ASSERT_TRUE(scrndrvEncode(fb.data(), SCRN_PITCH, &d));
+    const std::string path = g_env->dir + "/over.dmp";
+    std::ofstream(path, std::ios::binary) << std::string(64 * 1024, 'x');
+    ASSERT_EQ(scrndrvWriteDump(path.c_str(), &d), 0);
+    EXPECT_EQ(std::filesystem::file_size(path),
+              12u + 4u * d.paletteCount + 2u * d.runCount + d.dataBytes);
+    scrndrvFreeDump(&d);
+}
+
 // A file whose counts ask for more than a screen is refused without allocating them.
 TEST(ScrndrvEncode, ReadRefusesOversizedCounts) {
     const std::string path = g_env->dir + "/huge.dmp";
