@@ -290,6 +290,11 @@ void displaySwitchPage(int32_t page) {
     }
 }
 
+int32_t displayPageCount() {
+    std::lock_guard<std::mutex> g(dispLock);
+    return disp != nullptr ? disp->getMaxPage() : 0;
+}
+
 void displayNextPage() {
     std::lock_guard<std::mutex> g(dispLock);
     if (disp != nullptr) {

@@ -146,6 +146,8 @@ uint8_t display_ini();
 void display_10ms();
 uint8_t displayMenuTrigger(int32_t idx);
 void displaySwitchPage(int32_t page);
+// The number of pages of the display's model (0 without a display).
+int32_t displayPageCount();
 void displayNextPage();
 void displayPrevPage();
 uint8_t displayGetPageChan(int32_t* page, int32_t* valid);

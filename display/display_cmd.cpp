@@ -89,7 +89,10 @@ int displayCommandFunc(int argc, char** argv) {
         }
         if (strcmp(c, "page") == 0) {
             unsigned n = 0;
-            if (!readUnsigned(v, &n)) {
+            // A page the model does not have would only be clamped to the nearest one: the
+            // engineer asked for another page than the one shown.
+            const int32_t pages = displayPageCount();
+            if (!readUnsigned(v, &n) || (pages > 0 && static_cast<int64_t>(n) > pages)) {
                 rtp_printf("Invalid page number.\n");
                 return -1;
             }

@@ -48,7 +48,7 @@ import re
 import struct
 import sys
 
-from tool_input import InputError, line_of, load_json, run
+from tool_input import InputError, help_asked, line_of, load_json, run
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LAYOUT = os.path.join(HERE, "..", "frame", "cal_layout.def")
@@ -336,6 +336,8 @@ def show(dataset):
 
 
 def main(argv):
+    if help_asked(argv, __doc__):
+        return 0
     if len(argv) == 4 and argv[1] == "write":
         description, text = load_json(argv[3])
         write(argv[2], description, argv[3], text)

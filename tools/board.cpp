@@ -16,14 +16,16 @@
 
 #include "platform/fpga/fpga_board.h"
 #include "platform/kernel/unit_root.h"
+#include "tools/tool_usage.h"
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: board [-r root] get [name]\n"
+    "       board [-r root] set name value [name value ...]\n";
+
 int usage() {
-    std::fprintf(stderr,
-                 "usage: board [-r root] get [name]\n"
-                 "       board [-r root] set name value [name value ...]\n");
-    return 2;
+    return tool_usage::show(kUsage, false);
 }
 
 void printAll() {
@@ -57,6 +59,9 @@ void printAll() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (tool_usage::helpAsked(argc, argv)) {
+        return tool_usage::show(kUsage, true);
+    }
     int i = 1;
     const char* root = nullptr;
     if (i + 1 < argc && std::strcmp(argv[i], "-r") == 0) {
@@ -75,8 +80,7 @@ int main(int argc, char** argv) {
     if (!unitRootAttach(root, "board")) {
         return 1;
     }
-    if (!unitRootHasRunningUnit(unitRoot())) {
-        std::fprintf(stderr, "board: no unit is running at %s\n", unitRoot().c_str());
+    if (tool_usage::noUnitRunning("board", unitRoot())) {
         return 1;
     }
     if (!boardAttachShared()) {

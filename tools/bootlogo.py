@@ -11,6 +11,8 @@ usage: bootlogo.py OUT.dmp
 import struct
 import sys
 
+from tool_input import help_asked
+
 W, H = 867, 480
 BACK = 0x0B1320
 FRAME = 0x5A6B7D
@@ -30,8 +32,11 @@ def pixel(x, y):
 
 
 def main():
-    if len(sys.argv) != 2:
-        sys.exit(__doc__)
+    if help_asked(sys.argv, __doc__):
+        return
+    if len(sys.argv) != 2 or sys.argv[1].startswith("-"):
+        sys.stderr.write(__doc__)
+        sys.exit(2)
     palette, index, runs = [], {}, []
     for y in range(H):
         for x in range(W):

@@ -26,6 +26,7 @@
 #include "frame/checksum.h"
 #include "frame/syslogx.h"
 #include "platform/kernel/kernel.h"
+#include "tools/tool_usage.h"
 
 namespace {
 
@@ -97,15 +98,16 @@ bool parseNumber(const char* s, uint32_t* out) {
     return true;
 }
 
+constexpr const char* kUsage =
+    "usage: caldata show|check|fixcrc FILE\n"
+    "       caldata epk FILE TEXT\n"
+    "       caldata poke FILE OFFSET HEXBYTES\n"
+    "       caldata flip FILE OFFSET\n"
+    "       caldata get FILE NAME\n"
+    "       caldata generate DATASET TABLE [COPY...]\n";
+
 int usage() {
-    std::fprintf(stderr,
-                 "usage: caldata show|check|fixcrc FILE\n"
-                 "       caldata epk FILE TEXT\n"
-                 "       caldata poke FILE OFFSET HEXBYTES\n"
-                 "       caldata flip FILE OFFSET\n"
-                 "       caldata get FILE NAME\n"
-                 "       caldata generate DATASET TABLE [COPY...]\n");
-    return 2;
+    return tool_usage::show(kUsage, false);
 }
 
 int cmdShow(const char* path, bool quiet) {
@@ -245,6 +247,9 @@ std::string csvTable() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (tool_usage::helpAsked(argc, argv)) {
+        return tool_usage::show(kUsage, true);
+    }
     if (argc < 3)
         return usage();
     std::string cmd = argv[1];

@@ -21,6 +21,7 @@
 
 #include "platform/kernel/can_bus.h"
 #include "platform/kernel/candump.h"
+#include "tools/tool_usage.h"
 
 namespace {
 
@@ -30,11 +31,20 @@ void onSignal(int) {
     g_stop.store(true);
 }
 
+constexpr const char* kUsage =
+    "usage: canlog replay FILE [--bus udp:PORT] [--speed F]\n"
+    "       canlog record FILE [--bus udp:PORT] [--count N] [--ms N]\n";
+
 int usage() {
-    std::fprintf(stderr,
-                 "usage: canlog replay FILE [--bus udp:PORT] [--speed F]\n"
-                 "       canlog record FILE [--bus udp:PORT] [--count N] [--ms N]\n");
-    return 2;
+    return tool_usage::show(kUsage, false);
+}
+
+int badArgument(const char* option, const char* value) {
+    std::fprintf(
+        stderr, "canlog: %s takes %s, not '%s'\n", option,
+        std::strcmp(option, "--speed") == 0 ? "a number above 0" : "a whole number of 0 or more",
+        value);
+    return usage();
 }
 
 uint64_t nowNs() {
@@ -167,6 +177,9 @@ int record(const std::string& file, CanBusUdp& bus, long count, long ms) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (tool_usage::helpAsked(argc, argv)) {
+        return tool_usage::show(kUsage, true);
+    }
     if (argc < 3) {
         return usage();
     }
@@ -182,16 +195,22 @@ int main(int argc, char** argv) {
         if (opt == "--bus") {
             setting = argv[i + 1];
         } else if (opt == "--speed") {
-            speed = std::atof(argv[i + 1]);
+            if (!tool_usage::parsePositive(argv[i + 1], &speed)) {
+                return badArgument("--speed", argv[i + 1]);
+            }
         } else if (opt == "--count") {
-            count = std::atol(argv[i + 1]);
+            if (!tool_usage::parseLong(argv[i + 1], 0, 1000000000L, &count)) {
+                return badArgument("--count", argv[i + 1]);
+            }
         } else if (opt == "--ms") {
-            ms = std::atol(argv[i + 1]);
+            if (!tool_usage::parseLong(argv[i + 1], 0, 1000000000L, &ms)) {
+                return badArgument("--ms", argv[i + 1]);
+            }
         } else {
             return usage();
         }
     }
-    if ((argc - 3) % 2 != 0 || !(speed > 0.0)) {
+    if ((argc - 3) % 2 != 0 || (mode != "replay" && mode != "record")) {
         return usage();
     }
     signal(SIGINT, onSignal);

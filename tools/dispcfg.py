@@ -30,7 +30,7 @@ import tarfile
 from xml.sax.saxutils import quoteattr
 
 import dispimages
-from tool_input import InputError, run, write_whole
+from tool_input import InputError, help_asked, run, write_whole
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LAYOUT = os.path.join(HERE, "..", "frame", "cal_layout.def")
@@ -783,6 +783,8 @@ def make_outputs(argv):
 
 
 def main():
+    if help_asked(sys.argv, __doc__):
+        return 0
     files = outputs(sys.argv)
     if files is None:
         sys.stderr.write(__doc__)

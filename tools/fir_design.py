@@ -3,8 +3,16 @@
 as minimax linear programs: the given first and last entries are kept, the others chosen so that
 the pass-band deviation and stop-band gain stay within their limits with unity gain at 0 Hz.
 Needs python3-numpy and python3-scipy. Prints the header to stdout."""
-import numpy as np
-from scipy.optimize import linprog
+import sys
+
+if sys.argv[1:] in (["--help"], ["-h"]):
+    print(__doc__)
+    sys.exit(0)
+try:
+    import numpy as np
+    from scipy.optimize import linprog
+except ImportError as e:
+    sys.exit("fir_design: %s (it needs python3-numpy and python3-scipy)" % e)
 def design(d, fp, fs, dp, ds, fixed_head, fixed_tail):
     # half table h[0..d-1], h[d-1] centre
     M = d - 1

@@ -13,6 +13,8 @@ import argparse
 import math
 import sys
 
+from tool_input import InputError, Parser, run
+
 R = 6378137.0
 RATE = 10.0
 
@@ -95,34 +97,72 @@ def sentences(t, lat, lon, v, heading):
     return nmea(rmc) + nmea(gga)
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    g = ap.add_mutually_exclusive_group(required=True)
-    g.add_argument("--points")
-    g.add_argument("--circle")
-    ap.add_argument("--laps", type=float, default=3.0)
-    ap.add_argument("--vmin", type=float, default=50.0)
-    ap.add_argument("--vmax", type=float, default=150.0)
-    ap.add_argument("--start-offset", type=float, default=0.0)
-    ap.add_argument("--nmea", action="store_true")
-    ap.add_argument("-o", "--out")
-    a = ap.parse_args()
-    if a.points:
-        with open(a.points) as f:
-            pts = [tuple(float(v) for v in ln.split()[:2]) for ln in f if ln.strip()]
-    else:
-        lat, lon, length = (float(v) for v in a.circle.split(","))
-        pts = circle(lat, lon, length)
+def circle_arg(text):
+    """LAT,LON,LENGTH_M of --circle."""
+    parts = text.split(",")
+    try:
+        lat, lon, length = (float(v) for v in parts)
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            "expected LAT,LON,LENGTH_M (three numbers), got %r" % text) from None
+    if not (-90 <= lat <= 90 and -180 <= lon <= 180 and length > 0):
+        raise argparse.ArgumentTypeError("%r is out of range (latitude -90..90, longitude "
+                                         "-180..180, length above 0)" % text)
+    return lat, lon, length
+
+
+def read_points(path):
+    """The "lat lon" points of a track file; a bad line is an InputError with its number."""
+    pts = []
+    with open(path) as f:
+        for n, ln in enumerate(f, 1):
+            if not ln.strip():
+                continue
+            try:
+                lat, lon = (float(v) for v in ln.split()[:2])
+            except ValueError:
+                raise InputError(path, n, "expected: latitude longitude") from None
+            pts.append((lat, lon))
+    if len(pts) < 3:
+        raise InputError(path, None, "a track needs at least 3 points, it has %d" % len(pts))
+    return pts
+
+
+def main(a):
+    pts = read_points(a.points) if a.points else circle(*a.circle)
     out = open(a.out, "w", newline="") if a.out else sys.stdout
-    for fix in trace(pts, a.laps, a.vmin, a.vmax, a.start_offset):
-        if a.nmea:
-            out.write(sentences(*fix))
-        else:
-            out.write("%.2f,%.8f,%.8f,%.3f,%.3f\n" % fix)
-    if out is not sys.stdout:
-        out.close()
+    try:
+        for fix in trace(pts, a.laps, a.vmin, a.vmax, a.start_offset):
+            if a.nmea:
+                out.write(sentences(*fix))
+            else:
+                out.write("%.2f,%.8f,%.8f,%.3f,%.3f\n" % fix)
+    finally:
+        if out is not sys.stdout:
+            out.close()
     return 0
 
 
+def positive(text):
+    try:
+        v = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("%r is no number" % text) from None
+    if not v > 0:
+        raise argparse.ArgumentTypeError("%r must be above 0" % text)
+    return v
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    ap = Parser(prog="gpstrace", description="Generates a 10-Hz GPS trace of a car lapping a "
+                                 "closed track.")
+    g = ap.add_mutually_exclusive_group(required=True)
+    g.add_argument("--points")
+    g.add_argument("--circle", type=circle_arg, metavar="LAT,LON,LENGTH_M")
+    ap.add_argument("--laps", type=positive, default=3.0)
+    ap.add_argument("--vmin", type=positive, default=50.0)
+    ap.add_argument("--vmax", type=positive, default=150.0)
+    ap.add_argument("--start-offset", type=float, default=0.0)
+    ap.add_argument("--nmea", action="store_true")
+    ap.add_argument("-o", "--out")
+    sys.exit(run("gpstrace", main, ap.parse_args()))

@@ -24,6 +24,7 @@
 #include "platform/gfx/gfx_screen.h"
 #include "platform/kernel/unit_root.h"
 #include "platform/rtos/rtos.h"
+#include "tools/tool_usage.h"
 
 namespace {
 
@@ -37,14 +38,18 @@ int load_logged(hm_application_t* app, int mode, const char* source) {
     return hm_parser_model_load(app, mode, source);
 }
 
+constexpr const char* kUsage = "usage: hme_demo --model FILE [--out PNG] [--screen NAME]\n";
+
 int usage() {
-    std::fprintf(stderr, "usage: hme_demo --model FILE [--out PNG] [--screen NAME]\n");
-    return 2;
+    return tool_usage::show(kUsage, false);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (tool_usage::helpAsked(argc, argv)) {
+        return tool_usage::show(kUsage, true);
+    }
     const char* model = nullptr;
     const char* out = "hme_demo.png";
     const char* screen_name = nullptr;

@@ -28,14 +28,31 @@
 #include "hmi/hme_io.h"
 #include "platform/kernel/unit_root.h"
 #include "platform/rtos/rtos.h"
+#include "tools/tool_usage.h"
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: hmio [-r ROOT] [-c CHANNEL] [-l LISTEN] [-n COUNT] [-t SECONDS] "
+    "send|set|mset|get|verbosity|raw ARG...\n";
+
 int usage() {
-    std::fprintf(stderr,
-                 "usage: hmio [-r ROOT] [-c CHANNEL] [-l LISTEN] [-n COUNT] [-t SECONDS] "
-                 "send|set|mset|get|verbosity|raw ARG...\n");
-    return 2;
+    return tool_usage::show(kUsage, false);
+}
+
+// The commands and the fewest arguments each takes, checked before any channel is opened.
+bool knownCommand(const std::string& cmd, int args) {
+    static const struct {
+        const char* name;
+        int least;
+    } kCommands[] = {{"send", 1}, {"set", 3},       {"mset", 1},
+                     {"get", 1},  {"verbosity", 1}, {"raw", 1}};
+    for (const auto& c : kCommands) {
+        if (cmd == c.name) {
+            return args >= c.least;
+        }
+    }
+    return false;
 }
 
 // The value text in format as a heap block and its size; false when it does not convert.
@@ -124,6 +141,9 @@ bool receive_one(hme_io_t* in, const std::string& listen, int seconds, hme_io_bu
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (tool_usage::helpAsked(argc, argv)) {
+        return tool_usage::show(kUsage, true);
+    }
     const char* env = std::getenv("UNIT_ROOT");
     std::string root = env && *env ? env : "./unit";
     std::string channel = "hmin", listen;
@@ -157,6 +177,9 @@ int main(int argc, char** argv) {
     if (i >= argc)
         return usage();
     const std::string cmd = argv[i++];
+    if (!knownCommand(cmd, argc - i)) {
+        return usage();
+    }
     char real[PATH_MAX];
     if (!realpath(root.c_str(), real)) {
         std::fprintf(stderr, "hmio: no unit at %s\n", root.c_str());
@@ -176,7 +199,10 @@ int main(int argc, char** argv) {
     }
     hme_io_t* out = hme_io_open(channel.c_str(), HME_IO_WRITER);
     if (!out) {
-        std::fprintf(stderr, "hmio: no engine channel %s\n", channel.c_str());
+        // An engine runs in a unit or beside one (hme_demo, a test): name the likelier cause.
+        if (!tool_usage::noUnitRunning("hmio", real)) {
+            std::fprintf(stderr, "hmio: no engine channel %s\n", channel.c_str());
+        }
         hme_io_close(in);
         return 1;
     }

@@ -14,6 +14,7 @@
 #include "platform/kernel/kernel_drain.h"
 #include "platform/kernel/unit_root.h"
 #include "platform/rtos/rtos.h"
+#include "tools/tool_usage.h"
 
 namespace {
 
@@ -26,6 +27,11 @@ void onSignal(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    constexpr const char* kUsage =
+        "usage: logdrain [-a APP] [unit root]   (default: env UNIT_ROOT or ./unit)\n";
+    if (tool_usage::helpAsked(argc, argv)) {
+        return tool_usage::show(kUsage, true);
+    }
     unsigned app = 0;
     int i = 1;
     if (i + 1 < argc && std::strcmp(argv[i], "-a") == 0) {
@@ -38,9 +44,7 @@ int main(int argc, char** argv) {
         i += 2;
     }
     if (argc == 0 || argc > i + 1 || (argc == i + 1 && argv[i][0] == '-')) {
-        std::fprintf(stderr,
-                     "usage: logdrain [-a APP] [unit root]   (default: env UNIT_ROOT or ./unit)\n");
-        return 2;
+        return tool_usage::show(kUsage, false);
     }
     // The drain joins a unit; it never makes one.
     if (!unitRootAttach(argc == i + 1 ? argv[i] : nullptr, "logdrain")) {

@@ -6,12 +6,12 @@
 //   measctl [-r UNIT_ROOT | -p NAME_PREFIX] [-t SECONDS] COMMAND [HOST]
 //
 // COMMAND is a name (flash, fenrox-on, lorvanta-on, transfer-on, fenrox-off, lorvanta-off,
-// transfer-off, status-clear, status-set) or a number (0xE1); HOST an IPv4 address (default
-// 0.0.0.0). A command the unit answers prints its reply, "ok" or "error"; a command it does not
-// answer prints "sent" once the unit has taken it from the queue. A number the unit does not
-// know is sent and waited for like an answered one: the unit ignores it, so no reply comes.
-// Exit status 0 for "ok" or a taken command without reply, 1 for "error", 2 for a usage or queue
-// error, 3 when no reply came (or the command was not taken) within SECONDS (default 30).
+// transfer-off, status-clear, status-set) or its number (0xE1); HOST an IPv4 address (default
+// 0.0.0.0). A command the unit answers prints its reply, "ok" or "error"; for a command it does
+// not answer, "ok" means that the unit has taken it from the queue. A number the unit does not
+// know is refused at once (the unit would ignore it and no reply would come).
+// Exit status 0 for "ok", 1 for "error" or no running unit, 2 for a usage or queue error, 3 when
+// no reply came (or the command was not taken) within SECONDS (default 30).
 #include <arpa/inet.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -23,6 +23,7 @@
 #include "logging/meas_app_rctrl.h"
 #include "platform/kernel/unit_root.h"
 #include "platform/rtos/rtos.h"
+#include "tools/tool_usage.h"
 
 namespace {
 
@@ -37,9 +38,18 @@ const Named kCommands[] = {
     {"transfer-off", 0xEF, false}, {"status-clear", 0xD2, false}, {"status-set", 0xD3, false},
 };
 
+void printUsage(FILE* to) {
+    std::fprintf(to,
+                 "usage: measctl [-r UNIT_ROOT | -p NAME_PREFIX] [-t SECONDS] COMMAND [HOST]\n"
+                 "COMMAND:");
+    for (const Named& n : kCommands) {
+        std::fprintf(to, " %s (0x%02X)", n.name, n.cmd);
+    }
+    std::fprintf(to, "\n");
+}
+
 int usage() {
-    std::fprintf(stderr,
-                 "usage: measctl [-r UNIT_ROOT | -p NAME_PREFIX] [-t SECONDS] COMMAND [HOST]\n");
+    printUsage(stderr);
     return 2;
 }
 
@@ -52,6 +62,10 @@ int main(int argc, char** argv) {
     long seconds = 30;
     int i = 1;
     for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            printUsage(stdout);
+            return 0;
+        }
         if (i + 1 >= argc) {
             return usage();
         }
@@ -85,15 +99,20 @@ int main(int argc, char** argv) {
         char* end = nullptr;
         const unsigned long v = std::strtoul(argv[i], &end, 0);
         if (end == argv[i] || *end != '\0' || v > 0xFF) {
+            std::fprintf(stderr, "measctl: unknown command %s\n", argv[i]);
             return usage();
         }
         cmd = static_cast<uint8_t>(v);
-        // A number of the table behaves as its name; any other one is waited for.
-        replied = true;
+        // A number of the table behaves as its name; the unit ignores any other one.
         for (const Named& n : kCommands) {
             if (n.cmd == cmd) {
                 replied = n.replied;
+                known = true;
             }
+        }
+        if (!known) {
+            std::fprintf(stderr, "measctl: unknown command %s\n", argv[i]);
+            return usage();
         }
     }
     in_addr host{};
@@ -104,8 +123,11 @@ int main(int argc, char** argv) {
     char real[PATH_MAX] = {};
     if (prefix.empty()) {
         if (realpath(root.c_str(), real) == nullptr) {
-            std::fprintf(stderr, "measctl: no unit at %s\n", root.c_str());
-            return 2;
+            std::fprintf(stderr, "measctl: no unit is running at %s\n", root.c_str());
+            return 1;
+        }
+        if (tool_usage::noUnitRunning("measctl", real)) {
+            return 1;
         }
         unitRootUseNames(real);
     } else {
@@ -115,9 +137,16 @@ int main(int argc, char** argv) {
     MSG_Q_ID rx = msgQOpen(MEAS_RCTRL_RX, 1, MEAS_RCTRL_MSG_LEN, MSG_Q_FIFO, 0, nullptr);
     MSG_Q_ID tx = msgQOpen(MEAS_RCTRL_TX, 1, MEAS_RCTRL_MSG_LEN, MSG_Q_FIFO, 0, nullptr);
     if (rx == nullptr || tx == nullptr) {
-        std::fprintf(stderr, "measctl: the remote-control queues of %s cannot be opened: %s\n",
-                     rtosNamePrefix(), rtosErrText(errnoGet()));
-        return 2;
+        if (prefix.empty()) {
+            std::fprintf(stderr,
+                         "measctl: the unit at %s has no remote control (its logging "
+                         "application is not running)\n",
+                         root.c_str());
+        } else {
+            std::fprintf(stderr, "measctl: no unit with the name prefix %s is running\n",
+                         prefix.c_str());
+        }
+        return 1;
     }
     // A reply left over from an earlier client is not ours.
     uint8_t stale[MEAS_RCTRL_MSG_LEN];
@@ -151,7 +180,7 @@ int main(int argc, char** argv) {
             }
             taskDelay(1);
         }
-        std::printf("sent\n");
+        std::printf("ok\n");
         return 0;
     }
     uint8_t reply[MEAS_RCTRL_MSG_LEN] = {};

@@ -25,7 +25,7 @@ import json
 import struct
 import sys
 
-from tool_input import InputError, line_of, load_json, run, write_whole
+from tool_input import InputError, help_asked, line_of, load_json, run, write_whole
 
 
 def crc16_mcrf4xx(data, crc=0xFFFF):
@@ -124,6 +124,8 @@ def build(d):
 
 
 def main(argv):
+    if help_asked(argv, __doc__):
+        return 0
     if len(argv) != 3:
         print(__doc__, file=sys.stderr)
         return 2

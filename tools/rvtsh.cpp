@@ -5,8 +5,10 @@
 // ROOT is the unit root (default: env UNIT_ROOT or ./unit), APP the application number
 // (default 0). The kernel of the unit passes the command to the application's shell; the text
 // the command printed is written to standard output, followed by a line "result: N". Exit status
-// 0 when the shell ran the command, 1 when it refused it (unknown command, too long) or did not
-// answer, 2 for a usage error.
+// 0 when the shell ran the command, 1 when it refused it (unknown command, too long, a result
+// other than 0, or one of the texts with which the unit's commands refuse their arguments: a
+// usage text, "variable ... not found", "Invalid ...", "error") or did not answer, 2 for a usage
+// error.
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 
 #include "platform/kernel/unit_root.h"
 #include "platform/rtos/rtos.h"
+#include "tools/tool_usage.h"
 
 namespace {
 
@@ -25,9 +28,10 @@ constexpr size_t kMsgMax = 4096;
 // The queue depth cap of scripts/run.sh.
 constexpr int kRunDepthMax = 128;
 
+constexpr const char* kUsage = "usage: rvtsh [-r ROOT] [-a APP] [-t SECONDS] COMMAND [ARG...]\n";
+
 int usage() {
-    std::fprintf(stderr, "usage: rvtsh [-r ROOT] [-a APP] [-t SECONDS] COMMAND [ARG...]\n");
-    return 2;
+    return tool_usage::show(kUsage, false);
 }
 
 bool parseUnsigned(const char* text, unsigned* out) {
@@ -43,9 +47,36 @@ bool parseUnsigned(const char* text, unsigned* out) {
     return true;
 }
 
+// The unit's commands answer 0 also when they refuse their arguments and say so only in their
+// text: a usage text, an unknown name, an invalid value or a failed write.
+bool refusalText(const char* text, size_t len) {
+    const std::string t(text, len);
+    size_t from = 0;
+    while (from < t.size()) {
+        size_t end = t.find('\n', from);
+        if (end == std::string::npos) {
+            end = t.size();
+        }
+        std::string line = t.substr(from, end - from);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) {
+            line.pop_back();
+        }
+        if (line.rfind("usage", 0) == 0 || line.rfind("Invalid ", 0) == 0 || line == "error" ||
+            (line.rfind("variable ", 0) == 0 && line.size() > 19 &&
+             line.compare(line.size() - 10, 10, " not found") == 0)) {
+            return true;
+        }
+        from = end + 1;
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (tool_usage::helpAsked(argc, argv)) {
+        return tool_usage::show(kUsage, true);
+    }
     const char* env = std::getenv("UNIT_ROOT");
     std::string root = env != nullptr && *env != '\0' ? env : "./unit";
     unsigned app = 0;
@@ -120,7 +151,9 @@ int main(int argc, char** argv) {
     MSG_Q_ID front = msgQOpen(frontName, 4, static_cast<int>(kMsgMax), MSG_Q_FIFO, 0, nullptr);
     int status = 1;
     if (front == nullptr) {
-        std::fprintf(stderr, "rvtsh: no shell running for application %u at %s\n", app, real);
+        if (!tool_usage::noUnitRunning("rvtsh", real)) {
+            std::fprintf(stderr, "rvtsh: no shell running for application %u at %s\n", app, real);
+        }
     } else if (msgQSend(front, msg, static_cast<unsigned>(n), static_cast<int>(seconds) * 1000,
                         MSG_PRI_NORMAL) != OK) {
         std::fprintf(stderr, "rvtsh: the unit takes no request: %s\n", rtosErrText(errnoGet()));
@@ -140,7 +173,7 @@ int main(int argc, char** argv) {
                         static_cast<int>(result));
             // the byte after the text's terminator marks a command the shell refused
             const bool refused = static_cast<size_t>(got) >= len + 6 && in[len + 5] != 0;
-            status = refused ? 1 : 0;
+            status = refused || result != 0 || refusalText(text, len) ? 1 : 0;
         }
     }
     if (front != nullptr) {

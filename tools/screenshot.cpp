@@ -7,28 +7,38 @@
 
 #include "platform/gfx/gfx_screen.h"
 #include "platform/kernel/unit_root.h"
+#include "tools/tool_usage.h"
+
+namespace {
+constexpr const char* kUsage = "usage: screenshot [-r ROOT] OUT.png\n";
+}  // namespace
 
 int main(int argc, char** argv) {
+    if (tool_usage::helpAsked(argc, argv)) {
+        return tool_usage::show(kUsage, true);
+    }
     const char* root = nullptr;
     int opt;
     while ((opt = getopt(argc, argv, "r:")) != -1) {
         if (opt == 'r') {
             root = optarg;
         } else {
-            std::fprintf(stderr, "usage: screenshot [-r ROOT] OUT.png\n");
-            return 2;
+            return tool_usage::show(kUsage, false);
         }
     }
     if (optind + 1 != argc) {
-        std::fprintf(stderr, "usage: screenshot [-r ROOT] OUT.png\n");
-        return 2;
+        return tool_usage::show(kUsage, false);
     }
-    if (!unitRootAttach(root, "screenshot")) {
+    if (!unitRootAttach(root, "screenshot") ||
+        tool_usage::noUnitRunning("screenshot", unitRoot())) {
         return 1;
     }
     std::vector<uint32_t> panel;
     if (!gfxScreenUnitPanel(&panel)) {
-        std::fprintf(stderr, "screenshot: the unit has no panel\n");
+        // The panel goes with the unit's process (or a test's in-process unit).
+        if (!tool_usage::noUnitRunning("screenshot", unitRoot())) {
+            std::fprintf(stderr, "screenshot: the unit has no panel\n");
+        }
         return 1;
     }
     if (!gfxWritePng(argv[optind], panel.data(), GFX_SCREEN_W, GFX_SCREEN_H, GFX_SCREEN_W, true)) {

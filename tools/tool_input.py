@@ -1,5 +1,6 @@
 """What the configuration tools share: bad input ends in one message with its file and line and a
 non-zero status (never a traceback), and an output file is written whole or not at all."""
+import argparse
 import json
 import os
 import sys
@@ -45,6 +46,21 @@ def write_whole(path, data):
     finally:
         if os.path.exists(tmp):
             os.unlink(tmp)
+
+
+class Parser(argparse.ArgumentParser):
+    """An argument parser whose refusal is one line ("PROG: what is wrong") and status 2."""
+
+    def error(self, message):
+        self.exit(2, "%s: %s (--help shows the usage)\n" % (self.prog, message))
+
+
+def help_asked(argv, doc):
+    """True, after the usage text on standard output, when the only argument asks for it."""
+    if argv[1:] in (["--help"], ["-h"]):
+        sys.stdout.write(doc if doc.endswith("\n") else doc + "\n")
+        return True
+    return False
 
 
 def run(prog, main, *args):

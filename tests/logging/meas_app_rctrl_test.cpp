@@ -120,15 +120,28 @@ TEST_F(RemoteControl, FenroxDestroysAndRecreates) {
 }
 
 TEST_F(RemoteControl, UnknownCommandGetsNoReply) {
+    // The client refuses a number the unit does not know at once, without sending it.
     const auto [rc, out] = measctl("0xD5", 1);
-    EXPECT_EQ(rc, 3) << out;
-    EXPECT_EQ(out, "measctl: no reply within 1 s\n");
-    tick(20);
+    EXPECT_EQ(rc, 2) << out;
+    EXPECT_EQ(out.substr(0, out.find('\n') + 1), "measctl: unknown command 0xD5\n");
+    // Sent on the queue all the same, it is logged and not answered.
+    MSG_Q_ID rx = msgQOpen(MEAS_RCTRL_RX, 1, MEAS_RCTRL_MSG_LEN, MSG_Q_FIFO, 0, nullptr);
+    MSG_Q_ID tx = msgQOpen(MEAS_RCTRL_TX, 1, MEAS_RCTRL_MSG_LEN, MSG_Q_FIFO, 0, nullptr);
+    ASSERT_NE(rx, nullptr);
+    ASSERT_NE(tx, nullptr);
+    const uint8_t unknown[MEAS_RCTRL_MSG_LEN] = {0xD5, 0, 0, 0, 0};
+    ASSERT_EQ(msgQSend(rx, unknown, sizeof unknown, NO_WAIT, MSG_PRI_NORMAL), OK);
+    tick(200);
     EXPECT_TRUE(logged("remotectrl_listenQueue() received unknown command 0xD5"));
+    uint8_t reply[MEAS_RCTRL_MSG_LEN];
+    EXPECT_EQ(msgQReceive(tx, reply, sizeof reply, NO_WAIT), ERROR);
+    msgQClose(rx);
+    msgQClose(tx);
     // The next answered command finds its own reply, not a stray one.
     EXPECT_EQ(measctl("transfer-on").second, "ok\n");
     EXPECT_EQ(meas_app_remoteread, 1);
-    EXPECT_EQ(measctl("transfer-off"), std::make_pair(0, std::string("sent\n")));
+    // A command without reply is "ok" once the unit has taken it.
+    EXPECT_EQ(measctl("transfer-off"), std::make_pair(0, std::string("ok\n")));
     tick(20);
     EXPECT_EQ(meas_app_remoteread, 0);
 }

@@ -51,12 +51,13 @@ TEST(MeasSystem, DefaultConfigurationLogsIntoMeasAndObeysRemoteControl) {
     EXPECT_EQ(st, 0);
     state = run("UNIT_ROOT='" + root + "' '" + tool("rvtsh") + "' -a 0 -t 20 meas state", &st);
     EXPECT_NE(state.find("meas_app_running           = 0 \n"), std::string::npos) << state;
-    // The unit ignores an unknown command: no reply comes, which the client reports.
+    // A command number the unit does not know is refused by the client at once.
     const std::string shortCtl = "'" + tool("measctl") + "' -r '" + root + "' -t 2 ";
-    EXPECT_EQ(run(shortCtl + "0xD5", &st), "measctl: no reply within 2 s\n");
-    EXPECT_EQ(st, 3);
+    const std::string refused = run(shortCtl + "0xD5", &st);
+    EXPECT_EQ(refused.substr(0, refused.find('\n') + 1), "measctl: unknown command 0xD5\n");
+    EXPECT_EQ(st, 2);
     const size_t mark = readLog(root).size();
-    EXPECT_EQ(run(ctl + "lorvanta-off", &st), "sent\n");
+    EXPECT_EQ(run(ctl + "lorvanta-off", &st), "ok\n");
     EXPECT_EQ(st, 0);
     EXPECT_TRUE(waitLog(root, mark, "New measurement started", 10000));
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -100,7 +101,7 @@ TEST(MeasSystem, FenroxWithoutHostThenItsDisconnectRecreatesLogging) {
     EXPECT_EQ(st, 0);
     EXPECT_NE(state().find("MEASURE SG not found"), std::string::npos);
     const size_t mark = readLog(root).size();
-    EXPECT_EQ(run(ctl + "fenrox-off", &st), "sent\n");
+    EXPECT_EQ(run(ctl + "fenrox-off", &st), "ok\n");
     EXPECT_EQ(st, 0);
     EXPECT_TRUE(waitLog(root, mark, "New measurement started", 20000))
         << readLog(root).substr(mark);
