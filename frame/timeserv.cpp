@@ -112,9 +112,13 @@ bool transportUp() {
     return peers.comint_status != nullptr && peers.comint_status();
 }
 
+// A command the interface refuses (no route, the network transport not up) is dropped: said
+// here, since a date or a sync request that never arrives is otherwise silent.
 void send(const uint8_t* msg) {
-    if (peers.put_cmd != nullptr) {
-        peers.put_cmd(msg, 0);
+    if (peers.put_cmd != nullptr && peers.put_cmd(msg, 0) != 1) {
+        SYSLOGX_FLOOD(LOG_WARN_P, "timeserv: command 0x%03X to PID 0x%02X not sent, dropped",
+                      static_cast<unsigned>(get16(msg + 16)),
+                      static_cast<unsigned>(get16(msg + 6)));
     }
 }
 

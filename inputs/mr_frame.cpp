@@ -394,7 +394,7 @@ void mr_daq_task(MSG_Q_ID q, mr_chans_t c, const char* receiveErrorText, uint32_
     }
     for (;;) {
         if (msgQReceive(q, m, mr_daq_msg_size(cap), WAIT_FOREVER) < 0) {
-            if (errnoGet() == S_objLib_OBJ_DELETED) {
+            if (mr_queue_gone(errnoGet())) {
                 return;
             }
             syslogx(LOG_ERR_P, "%s", receiveErrorText);

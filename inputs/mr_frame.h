@@ -149,6 +149,11 @@ bool mr_daq_post(MSG_Q_ID q, mr_daq_t* daq, uint32_t odt, const uint8_t* data, u
 // waiting up to wait ticks; false when it could not be queued.
 bool mr_daq_send(MSG_Q_ID q, uint32_t cap, mr_daq_t* daq, uint32_t odt, uint32_t ts,
                  const uint8_t* data, uint32_t len, int wait);
+// Whether a failed receive means that the task's queue is gone: deleted while the task waited
+// on it, or before its next receive (a task busy at the delete finds no queue any more).
+inline bool mr_queue_gone(int err) {
+    return err == S_objLib_OBJ_DELETED || err == S_objLib_OBJ_ID_ERROR;
+}
 // The DAQ task: slots and time-outs per ODT, one sample per linked list after the DAQ's last ODT.
 // Returns when its queue (messages of mr_daq_msg_size(cap)) is deleted.
 void mr_daq_task(MSG_Q_ID q, mr_chans_t c, const char* receiveErrorText,

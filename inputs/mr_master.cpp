@@ -31,7 +31,7 @@ class InstTask {
                     noAnswer();
                     continue;
                 }
-                if (errnoGet() == S_objLib_OBJ_DELETED) {
+                if (mr_queue_gone(errnoGet())) {
                     return;
                 }
                 syslogx(LOG_ERR_P, p_.receiveErrorText, errnoGet());

@@ -147,6 +147,12 @@ bool cellValid(const awm_input_cell_t& c) {
     return c.valid.load(std::memory_order_relaxed) == 1;
 }
 
+// The LEDs of the group; the set-up keeps the count within LEDS, and every loop over the LED
+// arrays says so to the compiler too.
+uint32_t ledsOf(const awm_led_inst_t* c) {
+    return c->count < LEDS ? c->count : LEDS;
+}
+
 uint8_t awm_0x0B_led_get_shiftlights(awm_led_inst_t* c, uint8_t out[LEDS]) {
     const uint8_t* rec = c->record;
     if (c->mode != 1 && c->mode != 2)
@@ -180,7 +186,7 @@ uint8_t awm_0x0B_led_get_shiftlights(awm_led_inst_t* c, uint8_t out[LEDS]) {
         s = 10;
     const bool none = s == 10 || threshold(rec, g, s + 1) == 0.0f;
     uint32_t mask = 0;
-    for (uint32_t i = 0; i < c->count; ++i) {
+    for (uint32_t i = 0; i < ledsOf(c); ++i) {
         out[i] = none ? TRANSPARENT : (rec[OFS_PATTERN + 10 * i + s] & 0x0F);
         if (out[i] != 0 && out[i] != TRANSPARENT)
             mask |= 1u << i;
@@ -222,7 +228,7 @@ void applyMap(awm_led_inst_t* c, uint32_t k, uint8_t colours[LEDS]) {
         high = c->cycle % 80 >= 40;
     else if (mode == 2)
         high = c->cycle % 40 >= 20;
-    for (uint32_t i = 0; i < c->count; ++i) {
+    for (uint32_t i = 0; i < ledsOf(c); ++i) {
         const uint8_t b = c->maps[k][i];
         const uint8_t nib = high ? (b >> 4) : (b & 0x0F);
         if (nib != TRANSPARENT)
@@ -262,7 +268,7 @@ void awm_0x0B_led_setLED(awm_led_inst_t* c, const uint8_t shift[LEDS], uint8_t s
         }
         if (slot != 0 && slot == cn) {
             top = slot;  // the record's slot byte + 1
-            for (uint32_t i = 0; i < c->count; ++i) {
+            for (uint32_t i = 0; i < ledsOf(c); ++i) {
                 if (shift[i] != TRANSPARENT)
                     colours[i] = shift[i];
             }
@@ -279,7 +285,7 @@ void awm_0x0B_led_setLED(awm_led_inst_t* c, const uint8_t shift[LEDS], uint8_t s
     const uint32_t forcedColour = forcible ? led_overwrite_color[pos - 1].load() : 0;
     uint32_t words[LEDS] = {};
     uint32_t on = 0, presence = 0;
-    for (uint32_t i = 0; i < c->count; ++i) {
+    for (uint32_t i = 0; i < ledsOf(c); ++i) {
         uint32_t word;
         bool lit;
         if ((forced >> i) & 1) {
@@ -305,7 +311,7 @@ void awm_0x0B_led_setLED(awm_led_inst_t* c, const uint8_t shift[LEDS], uint8_t s
     c->onMask = on;
     c->presence = presence;
     c->top = top;
-    for (uint32_t i = 0; i < c->count; ++i) {
+    for (uint32_t i = 0; i < ledsOf(c); ++i) {
         float r, g, b;
         awm_0x0B_led_adjust_brightness(rec, words[i], &r, &g, &b);
         ledArray_set_single(pos, static_cast<uint8_t>(i), r, g, b);

@@ -204,7 +204,10 @@ const char* refusal(const uint8_t* image, size_t size) {
 // could be made.
 std::string putAside(const std::string& path) {
     for (int n = 0; n < 100; ++n) {
-        const std::string aside = path + ".refused" + (n == 0 ? "" : "." + std::to_string(n));
+        // Built with snprintf: GCC 12 at -O3 warns falsely on "." + std::to_string(n).
+        char suffix[24];
+        std::snprintf(suffix, sizeof suffix, n == 0 ? ".refused" : ".refused.%d", n);
+        const std::string aside = path + suffix;
         if (::access(aside.c_str(), F_OK) == 0)
             continue;
         return std::rename(path.c_str(), aside.c_str()) == 0 ? aside : std::string();

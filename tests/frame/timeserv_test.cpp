@@ -259,6 +259,22 @@ TEST_F(TimeServ, NewSystemTimeQualityAndShortPayloads) {
     }
 }
 
+TEST_F(TimeServ, ADateTheInterfaceCannotSendIsReportedAsDropped) {
+    // The network transport is not up: the command interface refuses the broadcast.
+    timeserv_setPeers(
+        TimeservPeers{[](const uint8_t*, int) { return 0; }, [] { return true; }, nullptr});
+    const DateTime_t d = date(2026, 1, 1, 0, 0, 0);
+    timeserv_newSystemTime(&d);
+    EXPECT_EQ(
+        logged(SyslogCapture::drain(), "timeserv: command 0x602 to PID 0xFFFE not sent, dropped"),
+        1u);
+    // Sent, it is not reported.
+    timeserv_setPeers(TimeservPeers{recordCmd, [] { return true; }, nullptr});
+    timeserv_newSystemTime(&d);
+    EXPECT_EQ(logged(SyslogCapture::drain(), "not sent, dropped"), 0u);
+    EXPECT_EQ(sent.size(), 1u);
+}
+
 TEST_F(TimeServ, MeasurementTimeFollowsTheCoreInFullSync) {
     timeserv_MeasTime_ini();
     fpgaKnobTsynLatched(5000);

@@ -5,11 +5,17 @@
 // channels and the CAN layer's refusal of an identifier in the error memory.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
 #include "bus/dynkomm_fifo.h"
 #include "bus/meas_man_test_seams.h"
 #include "frame/error_mgr.h"
 #include "frame/seram_peers.h"
 #include "inputs/can_access.h"
+#include "inputs/mr_frame.h"
 #include "inputs/xcpmr.h"
 #include "inputs/xcpmr_test_seams.h"
 #include "tests/inputs/can_bus_fixture.h"
@@ -273,6 +279,27 @@ TEST_F(Xcpmr, RefusedIdentifierSetsTheInterfacesErrorEntry) {
             EXPECT_EQ(type, 1u) << "the other interface's entry stays clear";
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A master reset while its task is busy deletes the queue before the task's next receive, which
+// then finds no queue (not "deleted while waiting"): the task must end all the same, or the
+// reset waits for it for ever.
+TEST(MrTasks, ADaqTaskWhoseQueueWentAwayBeforeItsReceiveEnds) {
+    MSG_Q_ID q = msgQCreate(4, static_cast<int>(mr_daq_msg_size(MR_CAN_DAQ_BYTES)), MSG_Q_FIFO);
+    ASSERT_NE(q, nullptr);
+    ASSERT_EQ(msgQDelete(q), OK);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::thread([q, ended] {
+        mr_daq_task(q, mr_chans_t{}, "mr test: receive failed");
+        ended->store(true);
+    }).detach();
+    for (int i = 0; i < 1000 && !ended->load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(ended->load());
 }
 
 }  // namespace

@@ -16,13 +16,17 @@ namespace {
 
 using namespace unit_process;
 
-// An XCP port that no other unit or test of the host uses.
-uint16_t ownPort() {
-    return static_cast<uint16_t>(claimUnitNetwork().xcpPort);
+// A port slot that no other unit or test of the host uses: its XCP port, and the offset of the
+// unit's other ports (network transport, time export) within the slot.
+UnitNetwork ownNetwork() {
+    return claimUnitNetwork();
 }
 
-// A unit root whose application 0 serves XCP on loopback at port.
-void prepareRoot(const std::string& root, uint16_t port) {
+// A unit root whose application 0 serves XCP on loopback at the slot's XCP port, with its other
+// ports in the same slot: a transport port that another process holds would drop the unit's
+// own broadcasts (the date set through the diagnostic services among them).
+void prepareRoot(const std::string& root, const UnitNetwork& net) {
+    const unsigned port = net.xcpPort;
     ASSERT_TRUE(unitRootPrepare(root.c_str()));
     std::ofstream(root + "/appparam_0.cfg") << "pid = 1\n"
                                                "core_affinity = 1\n"
@@ -32,7 +36,9 @@ void prepareRoot(const std::string& root, uint16_t port) {
                                                "xcp_port = "
                                             << port
                                             << "\n"
-                                               "port_offset = 0\n"
+                                               "port_offset = "
+                                            << net.portOffset
+                                            << "\n"
                                                "ccp_enable = 0\n"
                                                "home_dir = c:/\n"
                                                "nvram_dir = c:/nvram\n"
@@ -75,8 +81,10 @@ std::string scenario(const std::string& name, uint16_t port, const std::string& 
 TEST(XcpSystem, MasterAgainstTheRunningUnit) {
     const TempRoot temp{"dl_xcpsys"};
     const std::string root = temp.root;
-    const uint16_t port = ownPort();
-    prepareRoot(root, port);
+    const UnitNetwork net = ownNetwork();
+    ASSERT_NE(net.xcpPort, 0u);
+    const uint16_t port = static_cast<uint16_t>(net.xcpPort);
+    prepareRoot(root, net);
     const pid_t pid = startUnit(root);
     ASSERT_GT(pid, 0) << readLog(root);
     EXPECT_NE(readLog(root).find("xcpEthInit(): Set Task r_xcpEth0 to Core#1"), std::string::npos);
@@ -104,8 +112,10 @@ TEST(XcpSystem, MasterAgainstTheRunningUnit) {
 TEST(XcpSystem, StoreRequestKeepsTheDatasetOverARestart) {
     const TempRoot temp{"dl_xcpstore"};
     const std::string root = temp.root;
-    const uint16_t port = ownPort();
-    prepareRoot(root, port);
+    const UnitNetwork net = ownNetwork();
+    ASSERT_NE(net.xcpPort, 0u);
+    const uint16_t port = static_cast<uint16_t>(net.xcpPort);
+    prepareRoot(root, net);
     const pid_t pid = startUnit(root);
     ASSERT_GT(pid, 0) << readLog(root);
     bool ok = false;
@@ -137,7 +147,10 @@ TEST(XcpSystem, PortThatCannotBeBoundIsReportedAtStart) {
     ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     socklen_t l = sizeof a;
     getsockname(holder, reinterpret_cast<sockaddr*>(&a), &l);
-    prepareRoot(root, ntohs(a.sin_port));
+    UnitNetwork net = ownNetwork();
+    ASSERT_NE(net.xcpPort, 0u);
+    net.xcpPort = ntohs(a.sin_port);
+    prepareRoot(root, net);
     const pid_t pid = startUnit(root);
     ASSERT_GT(pid, 0) << readLog(root);
     const std::string log = readLog(root);
