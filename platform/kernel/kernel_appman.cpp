@@ -269,6 +269,25 @@ bool kernelAppParamLoad(unsigned app, uint8_t out[APPPARAM_SIZE]) {
         std::fprintf(stderr, "appparam: %s: no pid\n", path.c_str());
         return false;
     }
+    // A file cut short must not pass for a complete one: without its address the unit would
+    // listen on every interface of the host, so that key is required; any other key the file
+    // lacks takes 0 (or an empty path) and says so.
+    if (seen.count("ipv4_address") == 0) {
+        std::fprintf(stderr,
+                     "appparam: %s: no ipv4_address (write 0.0.0.0 to listen on every "
+                     "interface)\n",
+                     path.c_str());
+        return false;
+    }
+    for (const char* key : {"core_affinity", "base_boot_counter", "ipv4_mask", "xcp_port",
+                            "port_offset", "ccp_enable", "home_dir", "nvram_dir", "all_pids"}) {
+        if (seen.count(key) == 0) {
+            const bool dir =
+                std::strcmp(key, "home_dir") == 0 || std::strcmp(key, "nvram_dir") == 0;
+            std::fprintf(stderr, "appparam: %s: no %s, taking %s\n", path.c_str(), key,
+                         dir ? "an empty path" : "0");
+        }
+    }
     std::memcpy(out, rec, sizeof(rec));
     return true;
 }

@@ -169,10 +169,10 @@ KernelTarResult scan(std::ifstream& in, uint64_t fileSize, std::vector<Member>* 
     uint64_t offset = 0;
     for (;;) {
         if (!in.read(reinterpret_cast<char*>(b), kBlock)) {
-            if (in.gcount() == 0 && offset > 0) {
-                return KTAR_OK;  // archive without end blocks
-            }
-            *err = "truncated header";
+            // An archive ends with its zero blocks: one that stops after a whole member was cut
+            // at a block boundary, and the members after the cut are missing.
+            *err = in.gcount() == 0 ? "truncated archive (no end-of-archive blocks)"
+                                    : "truncated header";
             return KTAR_FORMAT;
         }
         offset += kBlock;

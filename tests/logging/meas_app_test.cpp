@@ -1,6 +1,7 @@
 // The logging life cycle on virtual time with the real gateway and FIFOs: create, start, samples
 // into the file store, stop with draining blocks, destroy, restart on a backward time stamp,
 // start replies, conditions and the diagnostic prints.
+#include <chrono>
 #include <string>
 
 #include "logging/meas_app_raster_internal.h"
@@ -143,7 +144,10 @@ TEST_F(MeasAppTest, StopWaitsForTheFifosToDrainThenDestroyWaitsForTheStatusBlock
     EXPECT_TRUE(peerLog.loggersDeleted.empty());
     peerLog.sbBusy = false;
     // Deleting the pipeline waits for its writers (the USB writer may still settle its drive).
-    for (int i = 0; i < 5000 && meas_app_destroyreq == 1; ++i) {
+    // They work in the host's time, not the unit's: on a busy host the ticks run out long before
+    // the writers, so the bound is the host's time.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (meas_app_destroyreq == 1 && std::chrono::steady_clock::now() < until) {
         tick();
     }
     EXPECT_EQ(meas[0].config, nullptr);

@@ -189,6 +189,13 @@ TEST(KernelArchive, MembersLeavingTheTargetFailTheWholeUnpack) {
     EXPECT_EQ(result, unsigned{KTAR_FORMAT});
     getrusage(RUSAGE_SELF, &after);
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256L * 1024);  // KB: no buffer for the claim
+    // An archive cut at a block boundary after a whole member, before its end blocks: the
+    // members after the cut are missing, so nothing of it is unpacked.
+    const std::string two = makeTar({{"a.txt", '0', "alpha", ""}, {"b.txt", '0', "beta", ""}});
+    writeFile(root() + "/cfg/cutblock.tar", two.substr(0, 1024));
+    EXPECT_EQ(untar("cfg:cutblock.tar", "c:/refused", &result), -1);
+    EXPECT_EQ(result, unsigned{KTAR_FORMAT});
+    EXPECT_FALSE(fs::exists(root() + "/c/refused/a.txt"));
     // A global header whose data is cut off is a broken archive, not its end.
     const std::string cutGlobal =
         makeTar({{"a.txt", '0', "alpha", ""}}).substr(0, 1024) + tarHeader("g", 'g', 600, "");

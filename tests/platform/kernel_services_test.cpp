@@ -143,8 +143,9 @@ TEST(KernelAppParam, MalformedFileIsNotLoaded) {
         "pid = 3\nxcp_port = -1\n",
         "pid = 3\nxcp_port = 12ab\n",
         "pid = 3\njust text\n",
-        "ipv4_address = 10.0.0.1\n",  // no pid
-        nullptr,                      // home directory too long, set below
+        "ipv4_address = 10.0.0.1\n",     // no pid
+        "pid = 3\ncore_affinity = 1\n",  // cut short: no address, it would listen everywhere
+        nullptr,                         // home directory too long, set below
     };
     ParamRecord rec{};
     uintptr_t result = 9;
@@ -155,7 +156,9 @@ TEST(KernelAppParam, MalformedFileIsNotLoaded) {
     EXPECT_EQ(rec.at<uint16_t>(16), 5555);  // decimal despite the leading zero
     EXPECT_EQ(rec.at<uint16_t>(18), 16);
     for (const char* text : bad) {
-        writeFile(path, text != nullptr ? text : "pid = 3\nhome_dir = " + std::string(128, 'h'));
+        writeFile(path, text != nullptr ? text
+                                        : "pid = 3\nipv4_address = 10.0.0.1\nhome_dir = " +
+                                              std::string(128, 'h'));
         result = 9;
         EXPECT_EQ(readParams(5, &rec, &result), 0);
         EXPECT_EQ(result, 0u) << (text != nullptr ? text : "long home");
@@ -178,6 +181,23 @@ TEST(KernelAppParam, MalformedFileIsNotLoaded) {
         EXPECT_EQ(result, 0u) << c.text;
         EXPECT_NE(err.find("appparam: " + path + c.where), std::string::npos) << err;
     }
+    // A key the file lacks is said with the value taken; the address is required.
+    writeFile(path, good);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(readParams(5, &rec, &result), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, 1u);
+    EXPECT_NE(err.find("appparam: " + path + ": no ccp_enable, taking 0"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("appparam: " + path + ": no home_dir, taking an empty path"),
+              std::string::npos)
+        << err;
+    writeFile(path, "pid = 3\ncore_affinity = 1\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(readParams(5, &rec, &result), 0);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, 0u);
+    EXPECT_NE(err.find("appparam: " + path + ": no ipv4_address"), std::string::npos) << err;
     // No file and no default for this application number.
     fs::remove(path);
     result = 9;

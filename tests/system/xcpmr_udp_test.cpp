@@ -134,8 +134,11 @@ TEST(XcpMasterUdp, ReadsTheOwnSlaveOfAnotherUnit) {
     RecordProperty("clock_difference_100us", wander);
     ASSERT_TRUE(waitUntil([] { return xcpmr_daq(0, 0)->ts != 0; }, 1000));
     const auto lag = static_cast<int32_t>(time_getTimestamp() - xcpmr_daq(0, 0)->ts);
-    EXPECT_GE(lag, -100) << "wander " << wander;
-    EXPECT_LE(lag, 2000) << "wander " << wander;  // within 200 ms of the unit's own time
+    // The master leaves clocks that differ by up to half a second as they are (5000 in units of
+    // 100 us), so the converted time may lie that far either side of the unit's own, plus the
+    // time the sample took to arrive (200 ms allowed).
+    EXPECT_GE(lag, -5000) << "wander " << wander;
+    EXPECT_LE(lag, 5000 + 2000) << "wander " << wander;
     // The slave's value as measurement data of A, through A's gateway (address class 28).
     gw_client_t* client = gw_connect(&callbacks);
     ASSERT_NE(client, nullptr);
