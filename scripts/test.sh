@@ -7,6 +7,9 @@ cmake --preset asan -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 cmake --build --preset asan -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 status=0
 ctest --preset asan ${CTEST_PARALLEL_LEVEL:+-j "$CTEST_PARALLEL_LEVEL"} || status=$?
+# One optimized build beside the test build: the compiler warns of other things at -O3.
+cmake --preset release >/dev/null
+cmake --build --preset release -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" || status=1
 # A test skips only for a facility the host lacks; say which and why.
 log=build/asan/Testing/Temporary/LastTest.log
 if [ -f "$log" ] && grep -q '\[ HOST LACKS \]' "$log"; then

@@ -17,6 +17,7 @@
 #include "platform/fpga/fpga_knobs.h"
 #include "platform/rtos/rtos.h"
 #include "tests/frame/syslog_capture.h"
+#include "tests/platform/host_skip.h"
 
 namespace {
 
@@ -308,6 +309,8 @@ TEST_F(TimeServ, ExportDatagramReadByAPythonListener) {
         system(("ip netns add " + ns + " && ip -n " + ns +
                 " link set lo up multicast on && ip -n " + ns + " route add 224.0.0.0/4 dev lo")
                    .c_str());
+    if (st != 0 && !hostHasCapability(kCapSysAdmin))
+        SKIP_HOST_LACKS("network namespaces need root");
     ASSERT_EQ(st, 0) << "network namespaces cannot be made here";
     const int home = open("/proc/self/ns/net", O_RDONLY);
     const int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY);

@@ -29,6 +29,7 @@
 #include "platform/rtos/rtos_vtime.h"
 #include "tests/platform/privilege.h"
 #include "tests/platform/thread_wakeups.h"
+#include "tests/platform/host_skip.h"
 
 namespace {
 
@@ -727,7 +728,7 @@ bool exists(const std::string& path) {
 // objects; a process of the user that finds its folder swept away makes it again.
 TEST_F(Named, RegistryFolderOfAUserGoesWithItsLastObjects) {
     if (!test_privilege::canActAsOtherUsers()) {
-        GTEST_SKIP() << "needs the capability to act as other users";
+        SKIP_HOST_LACKS("needs the capability to act as other users");
     }
     const uid_t uid = static_cast<uid_t>(3000000 + getpid() % 1000000);
     const std::string dir = "/dev/shm/dl-names-" + std::to_string(uid);

@@ -65,8 +65,8 @@ TEST(MeasSystem, DefaultConfigurationLogsIntoMeasAndObeysRemoteControl) {
     EXPECT_EQ(waitFor(pid, 30000), 0);
     removeUnitObjects(root);
     const std::string log = readLog(root);
-    EXPECT_NE(log.find("remotectrl_listenQueue() received unknown command 0xD5"),
-              std::string::npos);
+    EXPECT_EQ(log.find("remotectrl_listenQueue() received unknown command 0xD5"),
+              std::string::npos);  // never sent
     // Every file of "meas:" decodes whole, with records of both blocks in all.
     int files = 0;
     std::string all;

@@ -13,6 +13,7 @@
 
 #include "tests/platform/named_mode.h"
 #include "tests/system/unit_process.h"
+#include "tests/platform/host_skip.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ int makeQueueAs(uid_t uid, const std::string& host) {
 TEST(NamedObjects, QueuesAnotherUserMadeFirstAreRefused) {
     const uid_t unitUser = isolatedUid();
     if (unitUser == 0)
-        GTEST_SKIP() << "needs root to run processes as two other users";
+        SKIP_HOST_LACKS("needs root to run processes as two other users");
     const uid_t otherUser = static_cast<uid_t>(60000 + getpid() % 5000);
     TempRoot temp("dl_foreignq");
     ASSERT_TRUE(unitRootPrepare(temp.root.c_str()));
@@ -84,7 +85,7 @@ TEST(NamedObjects, QueuesAnotherUserMadeFirstAreRefused) {
 TEST(NamedObjects, AKilledUnitsObjectsGoAtTheNextStartOnAnyRoot) {
     const uid_t unitUser = isolatedUid();
     if (unitUser == 0)
-        GTEST_SKIP() << "needs root to run the units as a user of their own";
+        SKIP_HOST_LACKS("needs root to run the units as a user of their own");
     SpawnExtras as;
     as.uid = unitUser;
     TempRoot a("dl_sweepa");

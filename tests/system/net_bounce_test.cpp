@@ -74,7 +74,7 @@ void onBounce(void* context, const uint8_t* payload, uint32_t len) {
 
 TEST(NetBounce, FromAToBAndCAndNoSocketLeftAfterShutdown) {
     UnitNet net{3};
-    ASSERT_TRUE(net.ok()) << net.error();
+    ASSERT_UNIT_NET(net);
     NetUnit a, b, c;
     ASSERT_TRUE(prepareNetUnit(&a, 0, PID_A, 0, "dl_bca"));
     ASSERT_TRUE(prepareNetUnit(&b, 1, PID_B, 0, "dl_bcb"));

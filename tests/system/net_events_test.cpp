@@ -62,7 +62,7 @@ std::vector<long> endedDurations(const std::string& dump) {
 
 TEST(EventsInTheUnit, ChannelEdgesLandInTheMeasurementFile) {
     UnitNet net{1};
-    ASSERT_TRUE(net.ok()) << net.error();
+    ASSERT_UNIT_NET(net);
     NetUnit a;
     ASSERT_TRUE(prepareNetUnit(&a, 0, 1, 0, "dl_evt"));
     // Bit 0 of the clock's seconds (PID 1), both edges.

@@ -67,7 +67,7 @@ size_t count(const std::string& log, const std::string& needle) {
 
 TEST(NetFraming, AgainstAnIndependentPeer) {
     UnitNet net{3};
-    ASSERT_TRUE(net.ok()) << net.error();
+    ASSERT_UNIT_NET(net);
     NetUnit unit;
     ASSERT_TRUE(prepareNetUnit(&unit, 0, 6, 0, "dl_frm"));
     ASSERT_TRUE(startNetUnit(net, &unit, 0)) << readLog(unit.root);

@@ -153,7 +153,7 @@ std::string lofGet(const NetUnit& u, uid_t uid) {
 
 TEST(GpsLapTiming, NmeaThroughThePseudoTerminalGivesLapEventsOnEveryUnit) {
     UnitNet net{2};
-    ASSERT_TRUE(net.ok()) << net.error();
+    ASSERT_UNIT_NET(net);
     NetUnit a, b;
     ASSERT_TRUE(prepareNetUnit(&a, 0, PID_A, 0, "dl_gla"));
     ASSERT_TRUE(prepareNetUnit(&b, 1, PID_B, 0, "dl_glb"));

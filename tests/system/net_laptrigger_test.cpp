@@ -68,7 +68,7 @@ std::string counters(int lap, int outing) {
 
 TEST(LapTriggerAcrossUnits, MasterEventMovesEveryUnitLateUnitInitialisesOthersIgnored) {
     UnitNet net{3};
-    ASSERT_TRUE(net.ok()) << net.error();
+    ASSERT_UNIT_NET(net);
     NetUnit a, b, c;
     ASSERT_TRUE(prepareNetUnit(&a, 0, PID_A, 0, "dl_lta"));
     ASSERT_TRUE(prepareNetUnit(&b, 1, PID_B, 0, "dl_ltb"));

@@ -13,7 +13,7 @@ using namespace unit_process;
 
 TEST(NetPageSet, CommandFromANetworkPeerStoresTheNameAndShutsDownInOrder) {
     UnitNet net{2};
-    ASSERT_TRUE(net.ok()) << net.error();
+    ASSERT_UNIT_NET(net);
     NetUnit unit;
     ASSERT_TRUE(prepareNetUnit(&unit, 0, 6, 0, "dl_pgs"));
     ASSERT_TRUE(startNetUnit(net, &unit, 0, {}, 60000, isolatedUid())) << readLog(unit.root);

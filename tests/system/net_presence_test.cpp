@@ -50,7 +50,7 @@ std::string spoofer(const std::string& myIp, const std::string& claimed, int pid
 
 TEST(PresenceSpoofing, AnotherHostClaimingAnOnlinePidIsIgnored) {
     UnitNet net{3};
-    ASSERT_TRUE(net.ok()) << net.error();
+    ASSERT_UNIT_NET(net);
     NetUnit a, b;
     ASSERT_TRUE(prepareNetUnit(&a, 0, kPidA, 0, "dl_spfa"));
     ASSERT_TRUE(prepareNetUnit(&b, 1, kPidB, 0, "dl_spfb"));

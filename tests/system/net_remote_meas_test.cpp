@@ -77,7 +77,7 @@ size_t openFds(pid_t pid) {
 
 TEST(RemoteMeasurement, ConsumerOnAMeasuresAValueOfB) {
     UnitNet net{2};
-    ASSERT_TRUE(net.ok()) << net.error();
+    ASSERT_UNIT_NET(net);
     NetUnit a, b;
     ASSERT_TRUE(prepareNetUnit(&a, 0, PID_A, 0, "dl_rma"));
     ASSERT_TRUE(prepareNetUnit(&b, 1, PID_B, 0, "dl_rmb"));

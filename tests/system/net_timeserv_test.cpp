@@ -52,7 +52,7 @@ struct TimeUnits : ::testing::Test {
     // Fully synchronised cores, a sync pulse every 100 ms.
     const std::vector<std::string> env{"UNIT_TSYN_STATE=3", "UNIT_TSYN_PULSE_MS=100"};
     void SetUp() override {
-        ASSERT_TRUE(net.ok()) << net.error();
+        ASSERT_UNIT_NET(net);
         const int pids[3] = {PID_A, PID_B, PID_C};
         for (int i = 0; i < 3; ++i) {
             ASSERT_TRUE(prepareNetUnit(&u[i], i, pids[i], 0, "dl_ts"));

@@ -41,7 +41,7 @@ struct ThreeUnits : ::testing::Test {
     UnitNet net{3};
     NetUnit u[3];
     void SetUp() override {
-        ASSERT_TRUE(net.ok()) << net.error();
+        ASSERT_UNIT_NET(net);
         for (int i = 0; i < 3; ++i) {
             ASSERT_TRUE(prepareNetUnit(&u[i], i, 5 + i, 0, "dl_net"));
         }

@@ -231,7 +231,7 @@ std::vector<uint32_t> loggedStamps(const std::string& folder, int block) {
 TEST(FullDisk, LoggingHoldsItsDataWhileTheDriveIsFullAndResumesByItself) {
     SmallDisk disk(8192);
     if (!disk.error().empty())
-        GTEST_SKIP() << disk.error();
+        SKIP_HOST_LACKS(disk.error());
     Unit unit(disk.root(), disk.user(), {"UNIT_TSYN_STATE=3"});
     ASSERT_TRUE(unit.waitFor("New measurement started")) << unit.output();
     // Logging writes its first file, then the drive fills up.

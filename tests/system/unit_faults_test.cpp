@@ -299,6 +299,10 @@ TEST(FirstUse, DamagedStationDataIsRefusedKeptAsideAndReported) {
             << out;
         EXPECT_TRUE(has(out, "nvramst_init 0: station data refused, made anew")) << out;
         EXPECT_TRUE(has(out, "Device Partnumber: 'KLV11-DL-0042', Serialnumber: '#0042'")) << out;
+        // Kept as it was, its mode too: made readable here to compare, as its owner may.
+        EXPECT_EQ(std::filesystem::status(aside).permissions(),
+                  static_cast<std::filesystem::perms>(c.mode));
+        ASSERT_EQ(chmod(aside.c_str(), 0644), 0);
         std::ifstream kept(aside, std::ios::binary);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), c.image);
         EXPECT_EQ(std::filesystem::file_size(bin), 100u);

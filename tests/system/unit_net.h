@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/platform/host_skip.h"
 #include "tests/system/unit_process.h"
 
 namespace unit_process {
@@ -179,3 +180,13 @@ inline bool waitLog(const NetUnit& u, const std::string& text, int limitMs, size
 }
 
 }  // namespace unit_process
+
+// A test's namespaces: skipped where the host gives no right to make them (not root), failed
+// where it does and they still cannot be made.
+#define ASSERT_UNIT_NET(net)                                                               \
+    do {                                                                                   \
+        if (!(net).ok() && !hostHasCapability(kCapSysAdmin))                               \
+            SKIP_HOST_LACKS("network namespaces need root (" << (net).error() << ")");     \
+        ASSERT_TRUE((net).ok()) << (net).error();                                          \
+    } while (0)
+

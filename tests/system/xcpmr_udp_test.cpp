@@ -100,7 +100,7 @@ uint8_t status() {
 
 TEST(XcpMasterUdp, ReadsTheOwnSlaveOfAnotherUnit) {
     UnitNet net{2};
-    ASSERT_TRUE(net.ok()) << net.error();
+    ASSERT_UNIT_NET(net);
     NetUnit a, b;
     ASSERT_TRUE(prepareNetUnit(&a, 0, PID_A, 0, "dl_xua"));
     ASSERT_TRUE(prepareNetUnit(&b, 1, PID_B, 0, "dl_xub"));
