@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/system/unit_process.h"
+#include "tests/system/unit_run.h"
 
 namespace {
 
@@ -65,28 +66,20 @@ TEST(OwnNetwork, AClaimedSlotIsNotClaimedAgainUntilItsProcessEnds) {
 // their XCP port (the test program's guard fails the test on a bind failure).
 TEST(OwnNetwork, TwoDefaultUnitsSideBySideBothBindTheirPorts) {
     const TempRoot a{"dl_ownnet_a"}, b{"dl_ownnet_b"};
-    std::vector<pid_t> pids;
-    for (const TempRoot* r : {&a, &b})
-        pids.push_back(spawn({DL_RVT_BINARY, "0"}, {"UNIT_ROOT=" + r->root}).pid);
-    for (size_t i = 0; i < pids.size(); ++i) {
-        const std::string& root = i == 0 ? a.root : b.root;
-        int st = 0;
-        ASSERT_GT(pids[i], 0);
-        ASSERT_FALSE(waitStartup(pids[i], root, 0, 60000, 20, &st)) << readLog(root);
-    }
+    // Each unit is stopped when the test ends, also after a failed assertion.
+    StartedUnit ua(a.root), ub(b.root);
+    ASSERT_TRUE(ua.running()) << ua.log();
+    ASSERT_TRUE(ub.running()) << ub.log();
     const UnitNetwork na = unitNetwork(a.root), nb = unitNetwork(b.root);
     EXPECT_NE(na.address, nb.address);
     EXPECT_NE(na.portOffset, nb.portOffset);
     EXPECT_NE(na.xcpPort, nb.xcpPort);
-    for (size_t i = 0; i < pids.size(); ++i) {
-        kill(pids[i], SIGTERM);
-        EXPECT_EQ(waitFor(pids[i], 30000), 0);
-        const std::string& root = i == 0 ? a.root : b.root;
-        const std::string log = readLog(root);
-        const UnitNetwork net = unitNetwork(root);
+    for (StartedUnit* u : {&ua, &ub}) {
+        EXPECT_EQ(u->stop(), 0);
+        const std::string log = u->log();
+        const UnitNetwork net = unitNetwork(u->root());
         EXPECT_NE(log.find("IPv4 Address " + net.address), std::string::npos) << log;
         EXPECT_NE(log.find("BC2_eth_ini(): Initialisation finished"), std::string::npos) << log;
-        removeUnitObjects(root);
     }
 }
 
