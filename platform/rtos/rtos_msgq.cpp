@@ -157,15 +157,26 @@ void reportUsedUpBudget(const char* name, const mq_attr& attr) {
                      name);
         return;
     }
+    // A cap already in force is no remedy: name the one that is, a smaller cap or a larger limit.
+    const char* cap = std::getenv("UNIT_MQ_DEPTH_MAX");
+    char shallower[160];
+    if (cap != nullptr && *cap != '\0') {
+        std::snprintf(shallower, sizeof shallower,
+                      "or make every queue shallower than the UNIT_MQ_DEPTH_MAX=%s in force", cap);
+    } else {
+        std::snprintf(shallower, sizeof shallower,
+                      "or make every queue shallower with UNIT_MQ_DEPTH_MAX=128 (scripts/run.sh "
+                      "sets it)");
+    }
     std::fprintf(stderr,
                  "rtos: queue %s (%ld messages of %ld bytes) does not fit: this user's POSIX "
                  "message queues have used up the per-user byte limit of %llu bytes (ulimit -q)%s. "
-                 "Stop other units of this user, raise the limit (ulimit -q, or msgqueue in "
-                 "limits.conf), or make every queue shallower with UNIT_MQ_DEPTH_MAX=128 "
-                 "(scripts/run.sh sets it)\n",
+                 "Stop other units of this user (root runs each test program as a user of its "
+                 "own), raise the limit (ulimit -q, or msgqueue in limits.conf), %s\n",
                  name, static_cast<long>(attr.mq_maxmsg), static_cast<long>(attr.mq_msgsize),
                  static_cast<unsigned long long>(now.rlim_cur),
-                 raiseQueueByteLimit().raised ? "" : ", which this process may not raise");
+                 raiseQueueByteLimit().raised ? "" : ", which this process may not raise",
+                 shallower);
 }
 
 // One slice of a wait on a host queue; op(abs) tries the transfer, waiting until abs (0 or the
