@@ -7,10 +7,10 @@
 // same file into a document and freeing it (xmlReadFile, xmlFreeDoc): the two interleaved, one
 // after the other, in each round, so that a busy host slows both alike. Reported: the median of
 // each (µs) and the median of the per-round ratios, with their spread (the 10th and 90th
-// percentiles). Both sides share the C library's heap: the small blocks one side frees are tidied
-// (merged into larger free blocks) only by a later large allocation, which would charge that side's
-// freeing to the other. So each side ends its round by tidying the heap itself, inside its own
-// timing, and both start from the same tidy heap.
+// percentiles). Only the loads are timed. Both sides share the C library's heap: the small blocks
+// one side frees are tidied (merged into larger free blocks) only by a later large allocation,
+// which would charge that side's freeing to the other. So each side frees what it loaded and
+// tidies the heap outside the timings, and both start from the same tidy heap.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -162,26 +162,29 @@ void BM_LoadFileVsLibxml2(benchmark::State& state) {
     std::vector<double> ours, theirs, ratio;
     tidy_heap();
     for (auto _ : state) {
-        const auto t0 = clock::now();
+        // Only the loads are timed: freeing and the heap tidy happen between the timings, so
+        // that neither side is charged for its own or the other's clean-up.
         g_loaded = -1;
+        const auto t0 = clock::now();
         hm_application_t* app = hmf_create(loadFile);
+        const auto t1 = clock::now();
         if (app == nullptr || g_loaded != 0) {
             state.SkipWithError("model not loaded");
             return;
         }
         hm_application_free(app);
         tidy_heap();
-        const auto t1 = clock::now();
+        const auto t2 = clock::now();
         xmlDocPtr doc = xmlReadFile(g_file.c_str(), nullptr, 0);
+        const auto t3 = clock::now();
         if (doc == nullptr) {
             state.SkipWithError("libxml2 did not read the model");
             return;
         }
         xmlFreeDoc(doc);
         tidy_heap();
-        const auto t2 = clock::now();
         ours.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-        theirs.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+        theirs.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
         ratio.push_back(ours.back() / theirs.back());
     }
     state.SetLabel(g_file.substr(g_file.rfind('/') + 1));
