@@ -5,7 +5,8 @@
 //   - cyclictest -t1 -i1000 alone (rt-tests: one thread woken every 1 ms, the floor of any
 //     program that does something every millisecond);
 //   - the unit alone: the real process "rvt" on a fresh unit root made from the default
-//     configuration, measured once its start-up has finished and it has settled.
+//     configuration, in the environment scripts/run.sh gives it (logging running, the queue
+//     caps, a simulated CAN bus), measured once its start-up has finished and it has settled.
 // The share of a process is its CPU time (every thread, from /proc/<pid>/task/*/schedstat) over
 // the wall time; its wake-ups are the voluntary context switches of its threads. The counters are
 // the medians of the shares and wake-ups, the ratio of the shares, the spread of the per-round
@@ -137,8 +138,14 @@ Sample runUnit(const std::string& binary, int seconds) {
     SpawnExtras extras;
     extras.uid = isolatedUid();
     chownTree(temp.parent, extras.uid);
-    Child c = spawnWith({binary, "0"}, {"UNIT_ROOT=" + temp.root, "UNIT_MQ_DEPTH_MAX=64"},
-                        Output::StdoutAndStderr, extras);
+    // The unit as scripts/run.sh starts it: logging running on a synchronised time-sync core,
+    // the queue caps of the run command and a simulated CAN bus (of its own, not the run
+    // command's, so that a unit of the developer's is not disturbed).
+    const std::vector<std::string> env{
+        "UNIT_ROOT=" + temp.root, "UNIT_MQ_DEPTH_MAX=128", "UNIT_TSYN_STATE=3",
+        "UNIT_HMEIO_DEPTH_MAX=16",
+        "UNIT_CAN_BUS=udp:" + std::to_string(31000 + static_cast<unsigned>(getpid()) % 1000)};
+    Child c = spawnWith({binary, "0"}, env, Output::StdoutAndStderr, extras);
     if (c.pid <= 0) {
         s.error = "the unit cannot be started";
         return s;
