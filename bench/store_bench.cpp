@@ -1,14 +1,17 @@
 // The logging pipeline end to end: records of two blocks go through the file store, the
 // pretrigger, the back end and the internal drive writer into files on "meas:".
 //
-//   BM_StoreWriteRate   the pipeline's sustained rate at its input: records/s and MB/s of records
-//                       handed to the file store, over the time until the last file is closed and
-//                       flushed, beside a plain fwrite of the same records into one file of the
-//                       same folder in the same run (flushed and synced at the end, as the writer
-//                       syncs at every close); the headline ratio = pipeline input / fwrite, the
-//                       medians of STORE_BENCH_ROUNDS (default 5) rounds taking turns. The
-//                       records are packed about 8:1 into the files, so beside it the file bytes'
-//                       MB/s against dd writing as many bytes (conv=fsync) into the same folder,
+//   BM_StoreWriteRate   the pipeline's sustained rate, measured twice against a baseline of the
+//                       same work in the same run, the rounds taking turns (medians of
+//                       STORE_BENCH_ROUNDS, default 5):
+//                       - records: records/s handed to the file store, over the time until the
+//                         last file is closed and flushed, beside a plain writer that fwrites the
+//                         same records into one file of the same folder without a sync
+//                         (records_ratio);
+//                       - drive: the bytes the pipeline puts on the drive (the records packed
+//                         about 8:1, with the files' headers) per second, beside dd writing as
+//                         many bytes into the same folder with conv=fsync, as the writer syncs
+//                         (drive_ratio);
 //                       and the share of the time spent storing records (the rest is the drain
 //                       after the last one).
 //   BM_RasterWhileLogging  release latency of the 1 ms raster "r1ms" seen from outside: every
@@ -216,7 +219,8 @@ double ddRound(const std::string& folder, uint64_t bytes) {
 }
 
 // The same records as the pipeline gets, fwrite one after the other into one file of the
-// folder, flushed and synced at the end; its seconds, or 0 when a write failed.
+// folder and flushed at the end, without a sync (a plain writer of the records); its seconds, or 0
+// when a write failed.
 double fwriteRound(const std::string& folder, uint32_t records) {
     const std::string path = folder + "/fwrite.bin";
     const int64_t t0 = nowNs();
@@ -229,7 +233,7 @@ double fwriteRound(const std::string& folder, uint32_t records) {
         const uint8_t* rec = maker.next(ts);
         ok = std::fwrite(rec, kRecord, 1, f) == 1 && std::fwrite(rec, kRecord, 1, f) == 1;
     }
-    ok = ok && std::fflush(f) == 0 && fsync(fileno(f)) == 0;
+    ok = ok && std::fflush(f) == 0;
     if (f != nullptr) {
         ok = std::fclose(f) == 0 && ok;
     }
@@ -277,27 +281,27 @@ void BM_StoreWriteRate(benchmark::State& state) {
             dd.push_back(d);
         }
         const double pipeS = median(pipe);
-        const double inRecS = 2.0 * records / pipeS;
-        const double inMBs = recordBytes / 1e6 / pipeS;
-        const double fwMBs = recordBytes / 1e6 / median(fw);
-        const double fileMBs = static_cast<double>(bytes) / 1e6 / pipeS;
+        const double recS = 2.0 * records / pipeS;
+        const double plainRecS = 2.0 * records / median(fw);
+        const double driveMBs = static_cast<double>(bytes) / 1e6 / pipeS;
         const double ddMBs = median(dd);
-        state.counters["input_records/s"] = inRecS;
-        state.counters["input_MB/s"] = inMBs;
-        state.counters["fwrite_MB/s"] = fwMBs;
-        state.counters["ratio"] = inMBs / fwMBs;
-        state.counters["file_MB/s"] = fileMBs;
+        state.counters["records/s"] = recS;
+        state.counters["plain_writer_records/s"] = plainRecS;
+        state.counters["records_ratio"] = recS / plainRecS;
+        state.counters["drive_MB/s"] = driveMBs;
         state.counters["dd_MB/s"] = ddMBs;
-        state.counters["file_vs_dd"] = fileMBs / ddMBs;
-        state.counters["file_MB"] = static_cast<double>(bytes) / 1e6;
+        state.counters["drive_ratio"] = driveMBs / ddMBs;
+        state.counters["drive_MB"] = static_cast<double>(bytes) / 1e6;
+        state.counters["records_MB"] = recordBytes / 1e6;
         state.counters["producer_share"] = median(producer);
         std::printf(
-            "pipeline input: %.0f records/s of %u bytes, %.1f MB/s of records (%.0f %% of the time "
-            "storing them); fwrite of the same records %.1f MB/s; ratio %.3f. Files: %.1f MB "
-            "(packed %.1f:1) at %.1f MB/s, dd %.1f MB/s, ratio %.3f; medians of %d rounds\n",
-            inRecS, kRecord, inMBs, 100 * median(producer), fwMBs, inMBs / fwMBs,
-            static_cast<double>(bytes) / 1e6, recordBytes / static_cast<double>(bytes), fileMBs,
-            ddMBs, fileMBs / ddMBs, rounds);
+            "records: %.0f records/s of %u bytes through the pipeline (%.0f %% of the time storing "
+            "them), a plain writer of the same records %.0f records/s: ratio %.3f. Drive: %.1f MB "
+            "(the %.1f MB of records packed %.1f:1) at %.1f MB/s, dd of as many bytes with sync "
+            "%.1f MB/s: ratio %.3f. Medians of %d rounds\n",
+            recS, kRecord, 100 * median(producer), plainRecS, recS / plainRecS,
+            static_cast<double>(bytes) / 1e6, recordBytes / 1e6,
+            recordBytes / static_cast<double>(bytes), driveMBs, ddMBs, driveMBs / ddMBs, rounds);
     }
 }
 BENCHMARK(BM_StoreWriteRate)->Arg(400000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
