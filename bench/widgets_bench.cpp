@@ -2,13 +2,16 @@
 // 867 x 480: one classic gauge redrawn per frame as its value moves, one bar graph with one value
 // box likewise, and a full page of 41 widgets (value boxes, labels, bars and the gauge) redrawn
 // whole; one modern gauge on a screen of its own redrawn per frame; beside the classic gauge's
-// frame drawn with cairo directly (the same clear, dial, arc, marks, labels and turned needle)
-// and a plain copy of the framebuffer (the floor).
+// frame drawn with cairo directly (the same clear, dial, arc, marks, labels and turned needle),
+// the gauge alone drawn by the engine and by cairo in turn, and a plain copy of the framebuffer
+// (the floor).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <cairo.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -39,6 +42,7 @@ constexpr const char* kFont = "/romfs/fonts/DejaVuSans.ttf";
 
 hm_screen_t* g_screen = nullptr;
 hm_screen_t* g_modern = nullptr;  // the modern gauge alone
+hm_screen_t* g_gauge = nullptr;   // the classic gauge alone
 std::string g_dir;
 
 using Args = std::vector<std::pair<const char*, std::string>>;
@@ -116,6 +120,29 @@ Args bar(const char* value) {
             {"value_max", "100"}};
 }
 
+// A large classic gauge of 300 x 300 at the lower right, bound to the variable "gauge".
+hm_control_t* classicGauge(hm_layer_t* l, const char* name) {
+    hm_control_t* g = hm_control_create(name, l, HM_OBJ_CONTROL);
+    hm_control_set_size(g, 300, 300);
+    hm_control_set_pos(g, 560, 170);
+    ext(g, "Classic Gauge Large",
+        {{"value", "${app:gauge}"},
+         {"font", kFont},
+         {"ticks", ";0;0|;50;50|;100;100"},
+         {"subsections", "5"},
+         {"tick_pos", "1"},
+         {"lower_gauge", "5"},
+         {"color_gauge", "5"},
+         {"upper_gauge", "5"},
+         {"color_tick", num(-1)},
+         {"lower_tick", num(-1)},
+         {"angle_start", "45"},
+         {"angle_span", "270"},
+         {"value_min", "0"},
+         {"value_max", "100"}});
+    return g;
+}
+
 int build(hm_application_t* app, int, const char*) {
     hm_application_set_attributes(app, 867, 480, 0);
     for (auto entry : {hme_plugin_basic_box, hme_plugin_basic_label, hme_plugin_common_bar_horz,
@@ -154,25 +181,7 @@ int build(hm_application_t* app, int, const char*) {
         hm_layer_add_control(l, c);
     }
     // A large gauge of 300 x 300 over the lower right corner, bound to its own variable.
-    hm_control_t* g = hm_control_create("gauge", l, HM_OBJ_CONTROL);
-    hm_control_set_size(g, 300, 300);
-    hm_control_set_pos(g, 560, 170);
-    ext(g, "Classic Gauge Large",
-        {{"value", "${app:gauge}"},
-         {"font", kFont},
-         {"ticks", ";0;0|;50;50|;100;100"},
-         {"subsections", "5"},
-         {"tick_pos", "1"},
-         {"lower_gauge", "5"},
-         {"color_gauge", "5"},
-         {"upper_gauge", "5"},
-         {"color_tick", num(-1)},
-         {"lower_tick", num(-1)},
-         {"angle_start", "45"},
-         {"angle_span", "270"},
-         {"value_min", "0"},
-         {"value_max", "100"}});
-    hm_layer_add_control(l, g);
+    hm_layer_add_control(l, classicGauge(l, "gauge"));
     hm_application_add_layer(app, l);
     g_screen = hm_screen_create("S", app, 1);
     hm_screen_add_instance(g_screen, hm_layer_instance_create(l, g_screen, 0, 0));
@@ -204,6 +213,15 @@ int build(hm_application_t* app, int, const char*) {
     g_modern = hm_screen_create("M", app, 1);
     hm_screen_add_instance(g_modern, hm_layer_instance_create(ml, g_modern, 0, 0));
     hm_application_add_screen(app, g_modern);
+    // The classic gauge alone on a screen of its own, as the cairo side draws it: nothing else
+    // lies under it to be redrawn with it.
+    hm_layer_t* gl = hm_layer_create("G", app);
+    hm_layer_set_clearcolor(gl, 0xFF101418);
+    hm_layer_add_control(gl, classicGauge(gl, "gauge_alone"));
+    hm_application_add_layer(app, gl);
+    g_gauge = hm_screen_create("G", app, 1);
+    hm_screen_add_instance(g_gauge, hm_layer_instance_create(gl, g_gauge, 0, 0));
+    hm_application_add_screen(app, g_gauge);
     return 0;
 }
 
@@ -271,7 +289,8 @@ void BM_BoundBarAndBox(benchmark::State& state) {
 }
 BENCHMARK(BM_BoundBarAndBox)->Unit(benchmark::kMillisecond);
 
-// The gauge alone, its value moving every frame.
+// The gauge on the page, its value moving every frame: the widgets under it are drawn again
+// with it (BM_GaugeAloneEngineVsCairo has the gauge alone).
 void BM_BoundGauge(benchmark::State& state) {
     boundFrames(state, &Engine::set_gauge);
 }
@@ -299,29 +318,88 @@ void BM_BoundModernGauge(benchmark::State& state) {
 BENCHMARK(BM_BoundModernGauge)->Unit(benchmark::kMillisecond);
 
 // The classic gauge's frame drawn with cairo: the gauge's area cleared to the layer's colour,
-// the dial face scaled to the dial once (as a renderer keeps it), the trailing arc, the eleven
-// marks, the three labels and the needle (scaled to its size once) turned to the value about
-// the dial's centre, for the same moving value.
-void BM_BoundGauge_Cairo(benchmark::State& state) {
-    if (!engine().rm) {  // the same unit's files
-        state.SkipWithError("no engine");
-        return;
+// the dial face scaled to the dial once (the render manager keeps its scaled pictures too), the
+// trailing arc, the eleven marks, the three labels and the needle (scaled to its size once)
+// turned to the value about the dial's centre.
+class CairoGauge {
+  public:
+    CairoGauge() : font_(kFont) {
+        const std::string gdir = g_dir + "/images/ClassicGauge/";
+        faceImg_ = cairo_image_surface_create_from_png((gdir + "green_bg_large.png").c_str());
+        needleImg_ = cairo_image_surface_create_from_png((gdir + "needle_large.png").c_str());
+        ok_ = font_.face() != nullptr && cairo_surface_status(faceImg_) == CAIRO_STATUS_SUCCESS &&
+              cairo_surface_status(needleImg_) == CAIRO_STATUS_SUCCESS;
+        if (!ok_)
+            return;
+        dial_ = scaledTo(faceImg_, D, D);
+        needle_ = scaledTo(needleImg_, nw_, nh_);
+        target_ = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(fb_.data()),
+                                                      CAIRO_FORMAT_ARGB32, 867, 480, 1024 * 4);
+        cr_ = cairo_create(target_);
+        cairo_set_font_face(cr_, font_.face());
+        cairo_set_font_size(cr_, 16);
     }
-    const BenchCairoFont font(kFont);
-    const std::string gdir = g_dir + "/images/ClassicGauge/";
-    cairo_surface_t* faceImg =
-        cairo_image_surface_create_from_png((gdir + "green_bg_large.png").c_str());
-    cairo_surface_t* needleImg =
-        cairo_image_surface_create_from_png((gdir + "needle_large.png").c_str());
-    if (font.face() == nullptr || cairo_surface_status(faceImg) != CAIRO_STATUS_SUCCESS ||
-        cairo_surface_status(needleImg) != CAIRO_STATUS_SUCCESS) {
-        state.SkipWithError("no font or images for cairo");
-        return;
+    ~CairoGauge() {
+        if (cr_ != nullptr)
+            cairo_destroy(cr_);
+        for (cairo_surface_t* sfc : {target_, needle_, dial_, needleImg_, faceImg_}) {
+            if (sfc != nullptr)
+                cairo_surface_destroy(sfc);
+        }
     }
-    constexpr int X = 560, Y = 170, D = 300;
-    const double s = D / 440.0, c = D * 0.5;
-    const int nw = static_cast<int>(s * 10 + 0.5), nh = static_cast<int>(s * 87 + 0.5);
-    auto scaledTo = [](cairo_surface_t* img, int w, int h) {
+    CairoGauge(const CairoGauge&) = delete;
+    CairoGauge& operator=(const CairoGauge&) = delete;
+
+    bool ok() const { return ok_; }
+
+    void draw(double value) {
+        const double angle = kStart + value * kSpan / 100;
+        cairo_t* cr = cr_;
+        cairo_save(cr);
+        cairo_rectangle(cr, X, Y, D, D);
+        cairo_clip(cr);
+        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+        cairo_set_source_rgb(cr, 0x10 / 255.0, 0x14 / 255.0, 0x18 / 255.0);
+        cairo_paint(cr);
+        cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+        cairo_set_source_surface(cr, dial_, X, Y);
+        cairo_paint(cr);
+        cairo_set_source_rgb(cr, 0x80 / 255.0, 0x80 / 255.0, 0x80 / 255.0);
+        cairo_set_line_width(cr, 2);
+        cairo_new_sub_path(cr);
+        cairo_arc(cr, X + c_, Y + c_, s_ * 389 * 0.5 - 1.5, rad(kStart), rad(angle));
+        cairo_stroke(cr);
+        cairo_set_source_rgb(cr, 1, 1, 1);
+        const double r0 = c_ - 25;
+        for (int i = 0; i <= 10; ++i) {  // majors at 0, 5 and 10, minors between
+            const double t = rad(kStart + i * kSpan / 10), len = i % 5 == 0 ? 15 : 7.5;
+            cairo_move_to(cr, X + c_ + r0 * std::cos(t), Y + c_ + r0 * std::sin(t));
+            cairo_line_to(cr, X + c_ + (r0 + len) * std::cos(t), Y + c_ + (r0 + len) * std::sin(t));
+        }
+        cairo_stroke(cr);
+        for (int i = 0; i < 3; ++i) {
+            const std::string label = std::to_string(i * 50);
+            const double t = rad(kStart + i * kSpan / 2);
+            cairo_move_to(cr, X + c_ + (c_ - 40) * std::cos(t), Y + c_ + (c_ - 40) * std::sin(t));
+            cairo_show_text(cr, label.c_str());
+        }
+        cairo_translate(cr, X + c_, Y + c_);
+        cairo_rotate(cr, rad(angle - 90));
+        cairo_translate(cr, -nw_ * 0.5, s_ * 100);
+        cairo_set_source_surface(cr, needle_, 0, 0);
+        cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
+        cairo_rectangle(cr, 0, 0, nw_, nh_);
+        cairo_fill(cr);
+        cairo_restore(cr);
+        cairo_surface_flush(target_);
+        benchmark::DoNotOptimize(fb_.data());
+    }
+
+  private:
+    static constexpr int X = 560, Y = 170, D = 300;
+    static constexpr double kStart = 45 + 90, kSpan = 270;
+    static double rad(double deg) { return deg * M_PI / 180; }
+    static cairo_surface_t* scaledTo(cairo_surface_t* img, int w, int h) {
         cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
         cairo_t* sc = cairo_create(out);
         cairo_scale(sc, static_cast<double>(w) / cairo_image_surface_get_width(img),
@@ -331,68 +409,91 @@ void BM_BoundGauge_Cairo(benchmark::State& state) {
         cairo_paint(sc);
         cairo_destroy(sc);
         return out;
-    };
-    cairo_surface_t* dial = scaledTo(faceImg, D, D);
-    cairo_surface_t* needle = scaledTo(needleImg, nw, nh);
-    std::vector<uint32_t> fb(size_t{1024} * 480);
-    cairo_surface_t* target = cairo_image_surface_create_for_data(
-        reinterpret_cast<unsigned char*>(fb.data()), CAIRO_FORMAT_ARGB32, 867, 480, 1024 * 4);
-    cairo_t* cr = cairo_create(target);
-    cairo_set_font_face(cr, font.face());
-    cairo_set_font_size(cr, 16);
-    const double start = 45 + 90, span = 270;
-    auto rad = [](double deg) { return deg * M_PI / 180; };
-    int step = 0;
-    for (auto _ : state) {
-        const double value = ++step % 100;
-        const double angle = start + value * span / 100;
-        cairo_save(cr);
-        cairo_rectangle(cr, X, Y, D, D);
-        cairo_clip(cr);
-        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-        cairo_set_source_rgb(cr, 0x10 / 255.0, 0x14 / 255.0, 0x18 / 255.0);
-        cairo_paint(cr);
-        cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
-        cairo_set_source_surface(cr, dial, X, Y);
-        cairo_paint(cr);
-        cairo_set_source_rgb(cr, 0x80 / 255.0, 0x80 / 255.0, 0x80 / 255.0);
-        cairo_set_line_width(cr, 2);
-        cairo_new_sub_path(cr);
-        cairo_arc(cr, X + c, Y + c, s * 389 * 0.5 - 1.5, rad(start), rad(angle));
-        cairo_stroke(cr);
-        cairo_set_source_rgb(cr, 1, 1, 1);
-        const double r0 = c - 25;
-        for (int i = 0; i <= 10; ++i) {  // majors at 0, 5 and 10, minors between
-            const double t = rad(start + i * span / 10), len = i % 5 == 0 ? 15 : 7.5;
-            cairo_move_to(cr, X + c + r0 * std::cos(t), Y + c + r0 * std::sin(t));
-            cairo_line_to(cr, X + c + (r0 + len) * std::cos(t), Y + c + (r0 + len) * std::sin(t));
-        }
-        cairo_stroke(cr);
-        for (int i = 0; i < 3; ++i) {
-            const std::string label = std::to_string(i * 50);
-            const double t = rad(start + i * span / 2);
-            cairo_move_to(cr, X + c + (c - 40) * std::cos(t), Y + c + (c - 40) * std::sin(t));
-            cairo_show_text(cr, label.c_str());
-        }
-        cairo_translate(cr, X + c, Y + c);
-        cairo_rotate(cr, rad(angle - 90));
-        cairo_translate(cr, -nw * 0.5, s * 100);
-        cairo_set_source_surface(cr, needle, 0, 0);
-        cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
-        cairo_rectangle(cr, 0, 0, nw, nh);
-        cairo_fill(cr);
-        cairo_restore(cr);
-        cairo_surface_flush(target);
-        benchmark::DoNotOptimize(fb.data());
     }
-    cairo_destroy(cr);
-    cairo_surface_destroy(target);
-    cairo_surface_destroy(needle);
-    cairo_surface_destroy(dial);
-    cairo_surface_destroy(needleImg);
-    cairo_surface_destroy(faceImg);
+
+    const BenchCairoFont font_;
+    const double s_ = D / 440.0, c_ = D * 0.5;
+    const int nw_ = static_cast<int>(s_ * 10 + 0.5), nh_ = static_cast<int>(s_ * 87 + 0.5);
+    bool ok_ = false;
+    cairo_surface_t* faceImg_ = nullptr;
+    cairo_surface_t* needleImg_ = nullptr;
+    cairo_surface_t* dial_ = nullptr;
+    cairo_surface_t* needle_ = nullptr;
+    std::vector<uint32_t> fb_ = std::vector<uint32_t>(size_t{1024} * 480);
+    cairo_surface_t* target_ = nullptr;
+    cairo_t* cr_ = nullptr;
+};
+
+void BM_BoundGauge_Cairo(benchmark::State& state) {
+    if (!engine().rm) {  // the same unit's files
+        state.SkipWithError("no engine");
+        return;
+    }
+    CairoGauge cg;
+    if (!cg.ok()) {
+        state.SkipWithError("no font or images for cairo");
+        return;
+    }
+    int step = 0;
+    for (auto _ : state)
+        cg.draw(++step % 100);
 }
 BENCHMARK(BM_BoundGauge_Cairo)->Unit(benchmark::kMillisecond);
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The same frame of the gauge alone, its value moving, drawn by the engine and by cairo in turn
+// in every round (so that a busy host slows both alike): the medians of each side (ms) and of
+// the per-round ratios engine / cairo, with the 10th and 90th percentiles of the ratios.
+void BM_GaugeAloneEngineVsCairo(benchmark::State& state) {
+    Engine& e = engine();
+    if (!e.rm) {
+        state.SkipWithError("no engine");
+        return;
+    }
+    CairoGauge cg;
+    if (!cg.ok()) {
+        state.SkipWithError("no font or images for cairo");
+        return;
+    }
+    hm_screen_detach(e.rm, g_screen);
+    hm_screen_attach(e.rm, g_gauge);
+    hm_screen_render_frame(e.rm, g_gauge, HM_RENDER_ALL);
+    using clock = std::chrono::steady_clock;
+    std::vector<double> ours, theirs, ratio;
+    int step = 0;
+    for (auto _ : state) {
+        const float value = static_cast<float>(++step % 100);
+        const auto t0 = clock::now();
+        e.set_gauge(value);
+        const int drawn = hm_screen_render_frame(e.rm, g_gauge, 0);
+        const auto t1 = clock::now();
+        cg.draw(value);
+        const auto t2 = clock::now();
+        if (drawn != 1) {
+            state.SkipWithError("nothing drawn");
+            break;
+        }
+        ours.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        theirs.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+        ratio.push_back(ours.back() / theirs.back());
+    }
+    hm_screen_detach(e.rm, g_gauge);
+    hm_screen_attach(e.rm, g_screen);
+    std::vector<double> sorted = ratio;
+    std::sort(sorted.begin(), sorted.end());
+    state.counters["engine_ms"] = median(ours);
+    state.counters["cairo_ms"] = median(theirs);
+    state.counters["ratio"] = median(ratio);
+    if (!sorted.empty()) {
+        state.counters["ratio_p10"] = sorted[sorted.size() / 10];
+        state.counters["ratio_p90"] = sorted[sorted.size() * 9 / 10];
+    }
+}
+BENCHMARK(BM_GaugeAloneEngineVsCairo)->Iterations(300)->Unit(benchmark::kMillisecond);
 
 void BM_FramebufferCopy(benchmark::State& state) {
     bench_framebuffer_copy(state);
