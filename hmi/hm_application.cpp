@@ -644,8 +644,15 @@ char* hm_application_debug_get(hm_application_t* app, const char* key) {
     return dup_or_null(static_cast<const char*>(hm_string_map_get(app->debug_map, key)));
 }
 
+// Milliseconds of the real-time clock (the unit's calendar, which follows virtual time in tests),
+// so that a script's hme.mstime() is wall time.
 uint64_t hm_snapshot_time() {
-    return rtosMonoNs() / 1000000u;
+    timespec now{};
+    if (rtosClockGettime(CLOCK_REALTIME, &now) != 0) {
+        return 0;
+    }
+    return static_cast<uint64_t>(now.tv_sec) * 1000u +
+           static_cast<uint64_t>(now.tv_nsec) / 1000000u;
 }
 
 uint64_t hm_snapshot_app_time(const hm_application_t* app) {

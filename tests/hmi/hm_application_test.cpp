@@ -299,4 +299,16 @@ TEST_F(HmApp, ShimAndClock) {
     EXPECT_EQ(0u, hm_snapshot_app_time(nullptr));
 }
 
+// The engine's clock is the real-time clock in milliseconds, not the time since the process
+// started: a calendar set to 2026-01-01 00:00:00 reads as that many milliseconds of the epoch.
+TEST(HmApplication, SnapshotTimeIsTheRealTimeClock) {
+    timespec before{};
+    ASSERT_EQ(rtosClockGettime(CLOCK_REALTIME, &before), 0);
+    rtosCalendarSet(timespec{1767225600, 250000000});
+    const uint64_t t = hm_snapshot_time();
+    rtosCalendarSet(before);
+    EXPECT_GE(t, 1767225600250u);
+    EXPECT_LT(t, 1767225600250u + 60000u);  // however long the host took
+}
+
 }  // namespace
