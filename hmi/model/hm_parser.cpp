@@ -186,6 +186,12 @@ void seed_data(loader& ld, ezxml_t parent, const void* object, key_fn fn) {
                         "1s0");
             format = "1s0";
         }
+        // Such a format is refused wherever it is read (a value would show nothing): said here,
+        // where the model gives it.
+        if (value && find_fmt_details(format, nullptr, nullptr, nullptr) != 0) {
+            hme_app_log(ld.app, 0, "Format [%s] of [%s] is not valid (text after its last field?)",
+                        format, key);
+        }
         int n = fn(object, key, nullptr, 0);
         std::string full;
         if (n >= 0) {

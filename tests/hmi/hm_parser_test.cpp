@@ -387,11 +387,15 @@ TEST(HmParser, DataSeedingMessages) {
     loadText(m, "data.hmapp",
              model(std::string(kOneScreen) + "<data value=\"1\"/><data key=\"empty\"/>"
                                              "<data key=\"e\" event=\"e.changed\"/>"
-                                             "<data key=\"n\" value=\"12\" format=\"4s1\"/>"));
+                                             "<data key=\"n\" value=\"12\" format=\"4s1\"/>"
+                                             "<data key=\"b\" value=\"42\" format=\"4s1 \"/>"));
     ASSERT_NE(nullptr, m.app);
     EXPECT_TRUE(m.logged("Variable name missing in <data> block"));
     EXPECT_TRUE(m.logged("Initial value missing for variable empty"));
     EXPECT_EQ(12, intData(m.app, "n"));
+    // A format with a blank after its last field shows nothing: the model is told.
+    EXPECT_TRUE(m.logged("Format [4s1 ] of [b] is not valid (text after its last field?)"));
+    EXPECT_FALSE(m.logged("Format [4s1] of [n]"));
     EXPECT_EQ(nullptr, m.app->managers->data->get_format("empty"));
 }
 
