@@ -335,10 +335,11 @@ int action_scroller_motion(hm_action_context_t* ctx, const char*, hm_arg_map_t*,
             drag = drag || (scrolls(s, axis) && std::abs(pos[axis] - last[axis]) > kDragThreshold);
         if (!drag)
             return 0;
+        // The time stays the press's: the first velocity of the drag spreads its distance over
+        // the time since the press, so a slow start does not make a fast flick.
         s->state = HM_SCROLL_DRAGGING;
         s->last_x = x;
         s->last_y = y;
-        s->last_time = now;
         emit(s, "hme.table.drag_start", "hme.drag.start");
         int32_t mins[2], maxs[2];
         for (int axis = 0; axis < 2; ++axis) {
