@@ -11,6 +11,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hmi/hm_actionmgr.h"
@@ -563,8 +564,8 @@ hm_resource_ref_t* resmgr::get_ref(const char* pool, const char* name,
                 else
                     l = &(*l)->next;
             }
-            // Once it fits it is taken, also into a pool that eviction emptied.
-            if (p->used + size > p->limit) {
+            // A pool that had to be emptied for it takes it no more than a full one.
+            if (p->used + size > p->limit || p->first == nullptr) {
                 lock.unlock();
                 p->free_op(this, render, data);
                 error_event(render, "Could not dump resources in pool, load failed", key);
@@ -633,21 +634,27 @@ int resmgr::dump_ref(const char* pool, const char* const* names) {
 }
 
 int resmgr::walk_pool(const char* pool, hm_resource_walk_t cb, void* user_data) {
-    std::lock_guard<std::mutex> l(mutex_);
-    int calls = 0;
-    if (!pool) {
-        for (pool_t* p = pools_; p; p = p->next, ++calls)
-            cb(this, p->name, p->used, user_data);
-        return calls;
+    // The names and sizes are taken under the lock and handed to the callback without it, so
+    // that a callback may ask the manager for a reference (or anything else that locks).
+    std::vector<std::pair<std::string, uint32_t>> seen;
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        if (!pool) {
+            for (pool_t* p = pools_; p; p = p->next)
+                seen.emplace_back(p->name, p->used);
+        } else {
+            pool_t* p = find_pool(pool);
+            if (!p) {
+                hme_app_log(app_, 1, "Can't find resource pool: %s", pool);
+                return -1;
+            }
+            for (hm_resource_ref_t* r = p->first; r; r = r->next)
+                seen.emplace_back(r->key, r->size);
+        }
     }
-    pool_t* p = find_pool(pool);
-    if (!p) {
-        hme_app_log(app_, 1, "Can't find resource pool: %s", pool);
-        return -1;
-    }
-    for (hm_resource_ref_t* r = p->first; r; r = r->next, ++calls)
-        cb(this, r->key, r->size, user_data);
-    return calls;
+    for (const auto& [name, size] : seen)
+        cb(this, name.c_str(), size, user_data);
+    return static_cast<int>(seen.size());
 }
 
 char* resmgr::resolve_filename(const char* name) {
