@@ -315,6 +315,11 @@ class hm_resourcemgr_t : public hm_manager_t {
     }
     // The whole file in a heap buffer (free it; one zero byte follows the data), or null.
     virtual uint8_t* get_file_in_memory(const char* /*path*/, size_t* /*size*/) { return nullptr; }
+    // Replaces the reading of whole files by the host's own loader (the display's), which
+    // returns a heap buffer of size + 1 bytes ending in a zero byte, or null; null restores the
+    // manager's own reader.
+    using file_loader_t = void* (*)(void* resourceManager, const char* name, uint32_t* size);
+    virtual void set_file_loader(file_loader_t /*loader*/) {}
     virtual hm_fiomgr_t* get_fio_mgr() { return nullptr; }
     virtual void add_fio_mgr(hm_fiomgr_t* /*fio*/, int /*position*/) {}
     virtual void remove_fio_mgr(hm_fiomgr_t* /*fio*/) {}

@@ -106,6 +106,7 @@ class resmgr final : public hm_resourcemgr_t {
     char* resolve_filename(const char* name) override;
     int async_request(const char* pool, const char* name, const hm_resource_args_t* args) override;
     uint8_t* get_file_in_memory(const char* path, size_t* size) override;
+    void set_file_loader(file_loader_t loader) override { loader_.store(loader); }
     hm_fiomgr_t* get_fio_mgr() override {
         std::lock_guard<std::mutex> l(fio_mutex_);
         return fio_.empty() ? nullptr : fio_.front();
@@ -141,7 +142,8 @@ class resmgr final : public hm_resourcemgr_t {
     hm_application_t* app_ = nullptr;
     hm_rendermgr_t* render_ = nullptr;
     pool_t* pools_ = nullptr;
-    std::mutex mutex_;  // pools and references
+    std::mutex mutex_;                            // pools and references
+    std::atomic<file_loader_t> loader_{nullptr};  // the host's reader of whole files, if any
     std::vector<hm_resource_ref_t*> dumped_;
     std::mutex fio_mutex_;
     std::vector<hm_fiomgr_t*> fio_;
@@ -675,6 +677,16 @@ char* resmgr::resolve_filename(const char* name) {
 }
 
 uint8_t* resmgr::get_file_in_memory(const char* path, size_t* size) {
+    if (file_loader_t loader = loader_.load()) {
+        uint32_t n = 0;
+        auto* bytes = static_cast<uint8_t*>(path ? loader(this, path, &n) : nullptr);
+        if (bytes) {
+            if (size)
+                *size = n;
+            ++g_file_reads;
+        }
+        return bytes;
+    }
     hm_fiomgr_t* fio = get_fio_mgr();
     if (!fio)
         fio = hm_get_fio_mgr(nullptr);
