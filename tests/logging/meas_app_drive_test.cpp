@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -289,9 +290,32 @@ TEST_F(LoggingDrives, CopyToUsbAndRemovalDuringTheCopy) {
     std::ifstream partial(usb + "A0102123.404", std::ios::binary | std::ios::ate);
     EXPECT_TRUE(partial.good());
     EXPECT_LT(static_cast<size_t>(partial.tellg()), data.size());
-    // A source that does not exist ends the copy with its text.
+    // The cut copy cannot be marked while the stick is out; it is marked read-only, as every
+    // closed file, once the stick is back.
+    const auto writable = [&](const char* name) {
+        struct stat w {};
+        return stat((usb + name).c_str(), &w) == 0 && (w.st_mode & 0200) != 0;
+    };
+    EXPECT_TRUE(writable("A0102123.404"));
+    EXPECT_EQ(meas_app_closeCutCopies("usb_meas:"), 0);  // still out
     kernelDriveSetMounted("usb_meas:", true);
     rtosUseVirtualTime(true);
+    meas_app_driveAvDebounce("usb_meas:");
+    vtAdvance(3000);
+    ASSERT_EQ(meas_app_driveAvDebounce("usb_meas:"), 0);
+    EXPECT_EQ(meas_app_closeCutCopies("usb_meas:"), 1);
+    EXPECT_FALSE(writable("A0102123.404"));
+    EXPECT_EQ(meas_app_closeCutCopies("usb_meas:"), 0);
+    // The next copy of that file replaces the cut copy whole.
+    ASSERT_NE(taskSpawn("r_FileCpyTaskA", 160, 0, 65536,
+                        [] { meas_app_copyFileTask(1, 2, 0x1234, 4, 0, "usb_meas:", 0); }),
+              nullptr);
+    vtAdvance(5001);
+    ASSERT_TRUE(vtWaitIdle(5000));
+    EXPECT_EQ(runCommandOutput("cmp " + meas + "A0102123.404 " + usb + "A0102123.404 && echo same"),
+              "same\n");
+    EXPECT_FALSE(writable("A0102123.404"));
+    // A source that does not exist ends the copy with its text.
     ASSERT_NE(taskSpawn("r_FileCpyTaskA", 160, 0, 65536,
                         [] { meas_app_copyFileTask(1, 2, 0x1234, 9, 0, "usb_meas:", 0); }),
               nullptr);
@@ -301,6 +325,68 @@ TEST_F(LoggingDrives, CopyToUsbAndRemovalDuringTheCopy) {
     EXPECT_TRUE(logHas(SyslogCapture::texts(),
                        "meas_app_copyLastFile() failed, does not exist "
                        "meas:/A0102123.409"));
+}
+
+// A file of the same name on the stick that is not the unit's copy of the source (another
+// header, or not a measurement file) is never replaced: the copy is refused and it stays as
+// it was.
+TEST_F(LoggingDrives, CopyNeverReplacesAnotherFileOfTheSameName) {
+    const std::string meas = testUnitRoot() + "/meas/";
+    const std::string usb = testUnitRoot() + "/usb_meas/";
+    std::string header(42, '\0');
+    header[1] = 42;
+    header.replace(2, 13, "MeasData v6.0");
+    header[19] = 6;
+    const std::string source = header + std::string(5000, 'd');
+    std::string other = header;
+    other[39] = 0x17;  // another creation second: another file with these counters
+    other += std::string(200, 'o');
+    struct Case {
+        const char* name;
+        std::string onStick;
+    };
+    const Case cases[] = {
+        {"A0102123.405", other},
+        {"A0102123.406", "notes of the driver\n"},
+        {"A0102123.407", header.substr(0, 20) + "x"},  // shorter than a header, not its start
+    };
+    rtosUseVirtualTime(true);
+    kernelDriveSetMounted("usb_meas:", false);
+    meas_app_driveAvDebounce("usb_meas:");
+    kernelDriveSetMounted("usb_meas:", true);
+    meas_app_driveAvDebounce("usb_meas:");
+    vtAdvance(3000);
+    ASSERT_EQ(meas_app_driveAvDebounce("usb_meas:"), 0);
+    for (const Case& c : cases) {
+        std::ofstream(meas + c.name, std::ios::binary) << source;
+        std::ofstream(usb + c.name, std::ios::binary) << c.onStick;
+        const uint16_t fragment = static_cast<uint16_t>(c.name[11] - '0');
+        ASSERT_NE(taskSpawn("r_FileCpyTaskA", 160, 0, 65536,
+                            [fragment] {
+                                meas_app_copyFileTask(1, 2, 0x1234, fragment, 0, "usb_meas:", 0);
+                            }),
+                  nullptr);
+        vtAdvance(5001);
+        ASSERT_TRUE(vtWaitIdle(5000));
+        std::ifstream in(usb + c.name, std::ios::binary);
+        const std::string now{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        EXPECT_EQ(now, c.onStick) << c.name;
+        EXPECT_TRUE(logHas(SyslogCapture::texts(), std::string("meas_app_copyLastFile() 'usb_meas:/") +
+                                                       c.name +
+                                                       "' holds another file, not replaced"))
+            << c.name;
+    }
+    // The start of its own header, cut early, is the unit's copy: replaced.
+    std::ofstream(usb + "A0102123.408", std::ios::binary) << header.substr(0, 20);
+    std::ofstream(meas + "A0102123.408", std::ios::binary) << source;
+    ASSERT_NE(taskSpawn("r_FileCpyTaskA", 160, 0, 65536,
+                        [] { meas_app_copyFileTask(1, 2, 0x1234, 8, 0, "usb_meas:", 0); }),
+              nullptr);
+    vtAdvance(5001);
+    ASSERT_TRUE(vtWaitIdle(5000));
+    rtosUseVirtualTime(false);
+    EXPECT_EQ(runCommandOutput("cmp " + meas + "A0102123.408 " + usb + "A0102123.408 && echo same"),
+              "same\n");
 }
 
 }  // namespace
