@@ -193,6 +193,33 @@ TEST(MeasSystem, PidStateAndStateAgreeAfterAStopAndAStart) {
     EXPECT_EQ(unit.stop(), 0);
 }
 
+// An event file with one trigger input whose conversion has b = 0: the real process refuses that
+// input with its line and sets up the other events.
+TEST(MeasSystem, EventFileWithAnInputOfBZeroSetsUpTheOtherEvents) {
+    const TempRoot temp("dl_measevb0");
+    const std::string& root = temp.root;
+    const std::vector<std::string> env = {"UNIT_TSYN_STATE=3"};
+    { StartedUnit made(root, env); }  // makes the unit's root and drives
+    const auto event = [](const char* name, int idx, const char* b) {
+        return std::string("<Event name=\"") + name + "\" text=\"t\" evMeasChDelayTime=\"0\" " +
+               "severity=\"Info\" triggerEdge=\"rising\" eventId=\"1\" idx=\"" +
+               std::to_string(idx) +
+               "\">\n<triggerInput type=\"UINT8\" adr=\"01041910\" mask=\"0\" a=\"0\" b=\"" + b +
+               "\" c=\"0\" d=\"0\" e=\"0\" f=\"1\"/>\n</Event>\n";
+    };
+    std::ofstream(root + "/cfg/eventcfg.xml")
+        << "<EventList>\n" + event("one", 0, "1") + event("zero", 1, "0") + event("two", 2, "1") +
+               "</EventList>\n";
+    StartedUnit unit(root, env);
+    ASSERT_TRUE(unit.running()) << unit.log();
+    EXPECT_TRUE(unit.waitLog("Eventlogging channel setup with 3/50 events", 60000)) << unit.log();
+    EXPECT_TRUE(unit.waitLog("conversion coefficient b is 0 in line 6, trigger input of event "
+                             "'zero' refused",
+                             1000))
+        << unit.log();
+    EXPECT_EQ(unit.stop(), 0);
+}
+
 // The file name the header's counters give (the header as tools/measdump.py prints it).
 std::string nameOfHeader(const std::string& dump) {
     unsigned lap = 0, outing = 0, fragment = 0, blocks = 0, index = 0, absLap = 0;
