@@ -117,9 +117,8 @@ std::string dump(const MEASConfiguration* c) {
                                                                  {"fifth", t.reserved}};
         for (const auto& [tag, ch] : chans) {
             if (ch != nullptr) {
-                o << "chan " << tag << " '" << ch->name() << "' adr 0x" << std::hex
-                  << ch->address() << std::dec << " type " << ch->valueType() << " vtab '"
-                  << ch->vtab() << "'\n";
+                o << "chan " << tag << " '" << ch->name() << "' adr 0x" << std::hex << ch->address()
+                  << std::dec << " type " << ch->valueType() << " vtab '" << ch->vtab() << "'\n";
             }
         }
     }

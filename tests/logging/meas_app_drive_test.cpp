@@ -371,9 +371,9 @@ TEST_F(LoggingDrives, CopyNeverReplacesAnotherFileOfTheSameName) {
         std::ifstream in(usb + c.name, std::ios::binary);
         const std::string now{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
         EXPECT_EQ(now, c.onStick) << c.name;
-        EXPECT_TRUE(logHas(SyslogCapture::texts(), std::string("meas_app_copyLastFile() 'usb_meas:/") +
-                                                       c.name +
-                                                       "' holds another file, not replaced"))
+        EXPECT_TRUE(
+            logHas(SyslogCapture::texts(), std::string("meas_app_copyLastFile() 'usb_meas:/") +
+                                               c.name + "' holds another file, not replaced"))
             << c.name;
     }
     // The start of its own header, cut early, is the unit's copy: replaced.

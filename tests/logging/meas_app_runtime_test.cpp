@@ -1,9 +1,10 @@
 // Logging blocks at run time end to end: samples of the own signal page through the gateway and
 // the FIFOs into files, fragments by time, a pretrigger that writes the history before its
 // condition, and the recording-rate variables; every file decoded by tools/measdump.py.
+#include <sys/stat.h>
+
 #include <fstream>
 #include <iterator>
-#include <sys/stat.h>
 #include <string>
 
 #include "logging/meas_app_drive.h"

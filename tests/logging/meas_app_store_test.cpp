@@ -474,8 +474,9 @@ TEST_F(FileStore, DirectoryFlagKeepsTheFilesTheUnitHoldsOpen) {
     ASSERT_EQ(zrfIoctl(fd, IO_IOCTL_ZRF_SET_DIR_ATTR, reinterpret_cast<uint8_t*>(&attr), 4), 0);
     zrfClose(fd);
     EXPECT_EQ(MeasAppStore_driveCheckDirectoryFlags("meas2:"), 1);
-    EXPECT_TRUE(logged("MeasAppStore_cleanup_old_measfiles() meas2:/A0101012.MD6 is open for "
-                       "writing, kept"));
+    EXPECT_TRUE(
+        logged("MeasAppStore_cleanup_old_measfiles() meas2:/A0101012.MD6 is open for "
+               "writing, kept"));
     EXPECT_TRUE(logged("MeasAppStore_cleanup_old_measfiles() ... 2 files deleted"));
     EXPECT_FALSE(std::filesystem::exists(dir + "A0101011.MD6"));
     EXPECT_TRUE(std::filesystem::exists(dir + "A0101012.MD6"));

@@ -207,15 +207,16 @@ TEST(MeasSystem, EventFileWithAnInputOfBZeroSetsUpTheOtherEvents) {
                "\">\n<triggerInput type=\"UINT8\" adr=\"01041910\" mask=\"0\" a=\"0\" b=\"" + b +
                "\" c=\"0\" d=\"0\" e=\"0\" f=\"1\"/>\n</Event>\n";
     };
-    std::ofstream(root + "/cfg/eventcfg.xml")
-        << "<EventList>\n" + event("one", 0, "1") + event("zero", 1, "0") + event("two", 2, "1") +
-               "</EventList>\n";
+    std::ofstream(root + "/cfg/eventcfg.xml") << "<EventList>\n" + event("one", 0, "1") +
+                                                     event("zero", 1, "0") + event("two", 2, "1") +
+                                                     "</EventList>\n";
     StartedUnit unit(root, env);
     ASSERT_TRUE(unit.running()) << unit.log();
     EXPECT_TRUE(unit.waitLog("Eventlogging channel setup with 3/50 events", 60000)) << unit.log();
-    EXPECT_TRUE(unit.waitLog("conversion coefficient b is 0 in line 6, trigger input of event "
-                             "'zero' refused",
-                             1000))
+    EXPECT_TRUE(
+        unit.waitLog("conversion coefficient b is 0 in line 6, trigger input of event "
+                     "'zero' refused",
+                     1000))
         << unit.log();
     EXPECT_EQ(unit.stop(), 0);
 }
@@ -305,9 +306,9 @@ TEST(MeasSystem, StickCleanedAtBootPulledAndInsertedAfterARestart) {
     const std::string copied = "meas_app_copyLastFile() copy success from 'meas:/" + first;
     EXPECT_TRUE(unit.waitLog(copied, 30000)) << unit.log();
     const std::string second = pullAndInsert(true);
-    EXPECT_TRUE(unit.waitLog("meas_app_copyLastFile() 'usb_meas:/" + second +
-                                 "' holds another file, not replaced",
-                             30000))
+    EXPECT_TRUE(unit.waitLog(
+        "meas_app_copyLastFile() 'usb_meas:/" + second + "' holds another file, not replaced",
+        30000))
         << unit.log();
     EXPECT_EQ(unit.stop(), 0);
     const std::string log = unit.log();
