@@ -228,6 +228,27 @@ TEST_F(LoggingDrives, FnxTexts) {
     EXPECT_EQ(n, 0u);
 }
 
+// The stick inserted and settled (virtual time on).
+void insertStick() {
+    kernelDriveSetMounted("usb_meas:", false);
+    meas_app_driveAvDebounce("usb_meas:");
+    kernelDriveSetMounted("usb_meas:", true);
+    meas_app_driveAvDebounce("usb_meas:");
+    vtAdvance(3000);
+    ASSERT_EQ(meas_app_driveAvDebounce("usb_meas:"), 0);
+}
+
+// The copy task for file A0102123.4<fragment> run to its end (virtual time on).
+void copyToStick(uint16_t fragment) {
+    ASSERT_NE(taskSpawn("r_FileCpyTaskA", 160, 0, 65536,
+                        [fragment] {
+                            meas_app_copyFileTask(1, 2, 0x1234, fragment, 0, "usb_meas:", 0);
+                        }),
+              nullptr);
+    vtAdvance(5001);
+    ASSERT_TRUE(vtWaitIdle(5000));
+}
+
 TEST_F(LoggingDrives, CopyToUsbAndRemovalDuringTheCopy) {
     const std::string meas = testUnitRoot() + "/meas/";
     const std::string usb = testUnitRoot() + "/usb_meas/";
@@ -239,12 +260,7 @@ TEST_F(LoggingDrives, CopyToUsbAndRemovalDuringTheCopy) {
     std::ofstream(meas + "A0102123.403", std::ios::binary) << data;
     std::ofstream(meas + "A0102123.404", std::ios::binary) << data;
     rtosUseVirtualTime(true);
-    kernelDriveSetMounted("usb_meas:", false);
-    meas_app_driveAvDebounce("usb_meas:");
-    kernelDriveSetMounted("usb_meas:", true);
-    meas_app_driveAvDebounce("usb_meas:");
-    vtAdvance(3000);
-    ASSERT_EQ(meas_app_driveAvDebounce("usb_meas:"), 0);
+    insertStick();
     char* dest = strdup("usb_meas:");
     ASSERT_NE(taskSpawn("r_FileCpyTaskA", 160, 0, 65536,
                         [dest] { meas_app_copyFileTask(1, 2, 0x1234, 3, 0, dest, 1); }),
@@ -264,11 +280,7 @@ TEST_F(LoggingDrives, CopyToUsbAndRemovalDuringTheCopy) {
                        "to 'usb_meas:/A0102123.403'"));
 
     // A second copy of the same file replaces the read-only one.
-    ASSERT_NE(taskSpawn("r_FileCpyTaskA", 160, 0, 65536,
-                        [] { meas_app_copyFileTask(1, 2, 0x1234, 3, 0, "usb_meas:", 0); }),
-              nullptr);
-    vtAdvance(5001);
-    ASSERT_TRUE(vtWaitIdle(5000));
+    copyToStick(3);
     EXPECT_TRUE(logHas(SyslogCapture::texts(),
                        "meas_app_copyLastFile() copy success from 'meas:/A0102123.403' "
                        "to 'usb_meas:/A0102123.403'"));
@@ -298,29 +310,18 @@ TEST_F(LoggingDrives, CopyToUsbAndRemovalDuringTheCopy) {
     };
     EXPECT_TRUE(writable("A0102123.404"));
     EXPECT_EQ(meas_app_closeCutCopies("usb_meas:"), 0);  // still out
-    kernelDriveSetMounted("usb_meas:", true);
     rtosUseVirtualTime(true);
-    meas_app_driveAvDebounce("usb_meas:");
-    vtAdvance(3000);
-    ASSERT_EQ(meas_app_driveAvDebounce("usb_meas:"), 0);
+    insertStick();
     EXPECT_EQ(meas_app_closeCutCopies("usb_meas:"), 1);
     EXPECT_FALSE(writable("A0102123.404"));
     EXPECT_EQ(meas_app_closeCutCopies("usb_meas:"), 0);
     // The next copy of that file replaces the cut copy whole.
-    ASSERT_NE(taskSpawn("r_FileCpyTaskA", 160, 0, 65536,
-                        [] { meas_app_copyFileTask(1, 2, 0x1234, 4, 0, "usb_meas:", 0); }),
-              nullptr);
-    vtAdvance(5001);
-    ASSERT_TRUE(vtWaitIdle(5000));
+    copyToStick(4);
     EXPECT_EQ(runCommandOutput("cmp " + meas + "A0102123.404 " + usb + "A0102123.404 && echo same"),
               "same\n");
     EXPECT_FALSE(writable("A0102123.404"));
     // A source that does not exist ends the copy with its text.
-    ASSERT_NE(taskSpawn("r_FileCpyTaskA", 160, 0, 65536,
-                        [] { meas_app_copyFileTask(1, 2, 0x1234, 9, 0, "usb_meas:", 0); }),
-              nullptr);
-    vtAdvance(5001);
-    ASSERT_TRUE(vtWaitIdle(5000));
+    copyToStick(9);
     rtosUseVirtualTime(false);
     EXPECT_TRUE(logHas(SyslogCapture::texts(),
                        "meas_app_copyLastFile() failed, does not exist "
@@ -351,23 +352,11 @@ TEST_F(LoggingDrives, CopyNeverReplacesAnotherFileOfTheSameName) {
         {"A0102123.407", header.substr(0, 20) + "x"},  // shorter than a header, not its start
     };
     rtosUseVirtualTime(true);
-    kernelDriveSetMounted("usb_meas:", false);
-    meas_app_driveAvDebounce("usb_meas:");
-    kernelDriveSetMounted("usb_meas:", true);
-    meas_app_driveAvDebounce("usb_meas:");
-    vtAdvance(3000);
-    ASSERT_EQ(meas_app_driveAvDebounce("usb_meas:"), 0);
+    insertStick();
     for (const Case& c : cases) {
         std::ofstream(meas + c.name, std::ios::binary) << source;
         std::ofstream(usb + c.name, std::ios::binary) << c.onStick;
-        const uint16_t fragment = static_cast<uint16_t>(c.name[11] - '0');
-        ASSERT_NE(taskSpawn("r_FileCpyTaskA", 160, 0, 65536,
-                            [fragment] {
-                                meas_app_copyFileTask(1, 2, 0x1234, fragment, 0, "usb_meas:", 0);
-                            }),
-                  nullptr);
-        vtAdvance(5001);
-        ASSERT_TRUE(vtWaitIdle(5000));
+        copyToStick(static_cast<uint16_t>(c.name[11] - '0'));
         std::ifstream in(usb + c.name, std::ios::binary);
         const std::string now{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
         EXPECT_EQ(now, c.onStick) << c.name;
@@ -379,11 +368,7 @@ TEST_F(LoggingDrives, CopyNeverReplacesAnotherFileOfTheSameName) {
     // The start of its own header, cut early, is the unit's copy: replaced.
     std::ofstream(usb + "A0102123.408", std::ios::binary) << header.substr(0, 20);
     std::ofstream(meas + "A0102123.408", std::ios::binary) << source;
-    ASSERT_NE(taskSpawn("r_FileCpyTaskA", 160, 0, 65536,
-                        [] { meas_app_copyFileTask(1, 2, 0x1234, 8, 0, "usb_meas:", 0); }),
-              nullptr);
-    vtAdvance(5001);
-    ASSERT_TRUE(vtWaitIdle(5000));
+    copyToStick(8);
     rtosUseVirtualTime(false);
     EXPECT_EQ(runCommandOutput("cmp " + meas + "A0102123.408 " + usb + "A0102123.408 && echo same"),
               "same\n");

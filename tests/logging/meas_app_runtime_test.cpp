@@ -10,6 +10,7 @@
 #include "logging/meas_app_drive.h"
 #include "logging/store/store_action.h"
 
+#include "tests/logging/meas_file_names.h"
 #include "tests/logging/meas_app_fixture.h"
 
 namespace measapp {
@@ -156,21 +157,6 @@ std::vector<uint8_t> fileBytes(const char* drive, const std::string& name) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The file name the counters of a header (as tools/measdump.py prints it) give.
-std::string nameOfHeader(const std::string& dump) {
-    unsigned lap = 0, outing = 0, fragment = 0, blocks = 0, index = 0, absLap = 0;
-    const size_t at = dump.find(" lap ");
-    if (at == std::string::npos ||
-        sscanf(dump.c_str() + at, " lap %u outing %u fragment %u blocks %u index %u abslap %u",
-               &lap, &outing, &fragment, &blocks, &index, &absLap) != 6) {
-        return "no header: " + dump.substr(0, 200);
-    }
-    char name[32];
-    snprintf(name, sizeof name, "%c%02X%02X%03X.%1X%02X", index == 0 ? 'A' : 'B', outing, lap,
-             absLap >> 4, absLap & 0xF, fragment);
-    return name;
-}
-
 // The copy of the closed file runs on the unit's own copy task.
 void useTheCopyTask() {
     measure::store::copyFileTask = [](uint16_t outing, uint16_t lap, uint16_t absLap,
@@ -264,7 +250,7 @@ TEST_F(MeasAppTest, AfterALoggingRestartAReinsertedStickGetsTheFileItMissed) {
     // Every file of both drives carries the counters of its name in its header.
     for (const char* d : {"meas:", "usb_meas:"}) {
         for (const auto& f : driveFiles(d)) {
-            EXPECT_EQ(nameOfHeader(measdump(driveFolder(d) + "/" + f)), f) << d;
+            EXPECT_EQ(measNameOfHeader(measdump(driveFolder(d) + "/" + f)), f) << d;
         }
     }
 }

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/logging/meas_file_names.h"
 #include "tests/system/unit_process.h"
 #include "tests/system/unit_run.h"
 
@@ -221,20 +222,6 @@ TEST(MeasSystem, EventFileWithAnInputOfBZeroSetsUpTheOtherEvents) {
     EXPECT_EQ(unit.stop(), 0);
 }
 
-// The file name the header's counters give (the header as tools/measdump.py prints it).
-std::string nameOfHeader(const std::string& dump) {
-    unsigned lap = 0, outing = 0, fragment = 0, blocks = 0, index = 0, absLap = 0;
-    const size_t at = dump.find(" lap ");
-    if (at == std::string::npos ||
-        sscanf(dump.c_str() + at, " lap %u outing %u fragment %u blocks %u index %u abslap %u",
-               &lap, &outing, &fragment, &blocks, &index, &absLap) != 6)
-        return "no header: " + dump.substr(0, 200);
-    char name[32];
-    snprintf(name, sizeof name, "%c%02X%02X%03X.%1X%02X", index == 0 ? 'A' : 'B', outing, lap,
-             absLap >> 4, absLap & 0xF, fragment);
-    return name;
-}
-
 std::string bytesOf(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -323,7 +310,7 @@ TEST(MeasSystem, StickCleanedAtBootPulledAndInsertedAfterARestart) {
             int st = 0;
             const std::string head = run("python3 '" + dump + "' '" + folder + "/" + f + "'", &st);
             EXPECT_EQ(st, 0) << folder << "/" << f << "\n" << head.substr(0, 400);
-            EXPECT_EQ(nameOfHeader(head), f) << folder;
+            EXPECT_EQ(measNameOfHeader(head), f) << folder;
             EXPECT_FALSE(writable(folder + "/" + f)) << folder << "/" << f;
         }
     }
