@@ -240,11 +240,10 @@ void insertStick() {
 
 // The copy task for file A0102123.4<fragment> run to its end (virtual time on).
 void copyToStick(uint16_t fragment) {
-    ASSERT_NE(taskSpawn("r_FileCpyTaskA", 160, 0, 65536,
-                        [fragment] {
-                            meas_app_copyFileTask(1, 2, 0x1234, fragment, 0, "usb_meas:", 0);
-                        }),
-              nullptr);
+    ASSERT_NE(
+        taskSpawn("r_FileCpyTaskA", 160, 0, 65536,
+                  [fragment] { meas_app_copyFileTask(1, 2, 0x1234, fragment, 0, "usb_meas:", 0); }),
+        nullptr);
     vtAdvance(5001);
     ASSERT_TRUE(vtWaitIdle(5000));
 }

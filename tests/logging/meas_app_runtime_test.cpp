@@ -10,8 +10,8 @@
 #include "logging/meas_app_drive.h"
 #include "logging/store/store_action.h"
 
-#include "tests/logging/meas_file_names.h"
 #include "tests/logging/meas_app_fixture.h"
+#include "tests/logging/meas_file_names.h"
 
 namespace measapp {
 namespace {
