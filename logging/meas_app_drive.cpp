@@ -299,28 +299,23 @@ constexpr int COPY_ATTEMPTS = 10;
 constexpr size_t COPY_CHUNK = 64 * 1024;
 
 constexpr uint32_t HEADER_LEN = 42;  // the header of a measurement file: its identity
-constexpr int CUT_COPIES = 8;
+constexpr size_t CUT_FILES = 16;
 
-// Copies a pulled stick cut: the read-only mark cannot reach a medium that is gone, so they are
-// marked when the medium is back. Unit paths.
+// Files a pulled stick cut (copies, and the files its writer had open): the read-only mark
+// cannot reach a medium that is gone, so they are marked when the medium is back, each only as
+// the cut left it (its size then): a file put there meanwhile under that name is left alone.
+struct CutFile {
+    std::string path;  // unit path
+    off_t size;
+};
 std::mutex cutLock;
-std::vector<std::string> cutCopies;
-
-void noteCutCopy(const char* to) {
-    std::lock_guard<std::mutex> g(cutLock);
-    if (std::find(cutCopies.begin(), cutCopies.end(), to) != cutCopies.end()) {
-        return;
-    }
-    if (cutCopies.size() >= CUT_COPIES) {
-        syslogx(LOG_ERR_P, "meas_app_copyLastFile() too many cut copies, '%s' stays open", to);
-        return;
-    }
-    cutCopies.emplace_back(to);
-}
+std::vector<CutFile> cutFiles;
 
 void forgetCutCopy(const char* to) {
     std::lock_guard<std::mutex> g(cutLock);
-    cutCopies.erase(std::remove(cutCopies.begin(), cutCopies.end(), to), cutCopies.end());
+    cutFiles.erase(std::remove_if(cutFiles.begin(), cutFiles.end(),
+                                  [to](const CutFile& c) { return c.path == to; }),
+                   cutFiles.end());
 }
 
 // True when the file at host path dest may be replaced by a copy of src: it does not exist, is
@@ -460,18 +455,21 @@ void meas_app_copyFileTask(uint16_t outing, uint16_t lap, uint16_t absLap, uint1
     struct CutGuard {
         const char* to;
         const char* drive;
-        int fd;
+        FileCloser& dst;
         bool done = false;
         ~CutGuard() {
+            if (dst.f != nullptr) {
+                fflush(dst.f);  // what it holds belongs to the cut file
+            }
             if (done) {
                 forgetCutCopy(to);
-            } else if (meas_app_driveAvDebounce(drive) == 0 && fchmod(fd, 0444) == 0) {
+            } else if (meas_app_driveAvDebounce(drive) == 0 && fchmod(dst.fd, 0444) == 0) {
                 forgetCutCopy(to);
             } else {
-                noteCutCopy(to);
+                meas_app_noteCutFile(to, dst.fd);
             }
         }
-    } cut{to, destDrive, dst.fd};
+    } cut{to, destDrive, dst};
     taskDelay(1);
     dst.f = fdopen(dst.fd, "wb");
     if (dst.f == nullptr) {
@@ -513,6 +511,20 @@ void meas_app_copyFileTask(uint16_t outing, uint16_t lap, uint16_t absLap, uint1
     syslogx(LOG_INFO_P, "meas_app_copyLastFile() copy success from '%s' to '%s'", from, to);
 }
 
+void meas_app_noteCutFile(const char* unitPath, int fd) {
+    struct stat st {};
+    if (unitPath == nullptr || fstat(fd, &st) != 0) {
+        return;
+    }
+    forgetCutCopy(unitPath);
+    std::lock_guard<std::mutex> g(cutLock);
+    if (cutFiles.size() >= CUT_FILES) {
+        syslogx(LOG_ERR_P, "meas_app_noteCutFile() too many cut files, '%s' stays open", unitPath);
+        return;
+    }
+    cutFiles.push_back({unitPath, st.st_size});
+}
+
 int meas_app_closeCutCopies(const char* drive) {
     if (drive == nullptr || meas_app_driveAvDebounce(drive) != 0) {
         return 0;
@@ -520,24 +532,28 @@ int meas_app_closeCutCopies(const char* drive) {
     const size_t n = strlen(drive);
     int closed = 0;
     std::lock_guard<std::mutex> g(cutLock);
-    for (auto it = cutCopies.begin(); it != cutCopies.end();) {
-        if (it->compare(0, n, drive) != 0) {
+    for (auto it = cutFiles.begin(); it != cutFiles.end();) {
+        if (it->path.compare(0, n, drive) != 0) {
             ++it;
             continue;
         }
-        const std::string host = driveResolve(it->c_str());
+        const std::string host = driveResolve(it->path.c_str());
+        struct stat st {};
         uint8_t attrib = 0;
-        if (!host.empty() && zrfGetFileAttrib(host.c_str(), &attrib) == 0) {
-            if (zrfSetFileAttrib(host.c_str(), static_cast<uint8_t>(attrib | 1)) != 0) {
-                syslogx(LOG_ERR_P, "meas_app_closeCutCopies() cannot close '%s'", it->c_str());
-                ++it;
-                continue;
-            }
-            syslogx(LOG_INFO_P, "meas_app_closeCutCopies() closed '%s', its copy was cut",
-                    it->c_str());
+        if (host.empty() || stat(host.c_str(), &st) != 0 || st.st_size != it->size ||
+            zrfGetFileAttrib(host.c_str(), &attrib) != 0) {
+            syslogx(LOG_INFO_P, "meas_app_closeCutCopies() '%s' changed meanwhile, left as it is",
+                    it->path.c_str());
+        } else if (zrfSetFileAttrib(host.c_str(), static_cast<uint8_t>(attrib | 1)) != 0) {
+            syslogx(LOG_ERR_P, "meas_app_closeCutCopies() cannot close '%s'", it->path.c_str());
+            ++it;
+            continue;
+        } else {
+            syslogx(LOG_INFO_P, "meas_app_closeCutCopies() closed '%s', the stick was pulled",
+                    it->path.c_str());
             closed++;
         }
-        it = cutCopies.erase(it);
+        it = cutFiles.erase(it);
     }
     return closed;
 }

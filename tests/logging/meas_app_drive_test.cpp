@@ -309,10 +309,22 @@ TEST_F(LoggingDrives, CopyToUsbAndRemovalDuringTheCopy) {
     };
     EXPECT_TRUE(writable("A0102123.404"));
     EXPECT_EQ(meas_app_closeCutCopies("usb_meas:"), 0);  // still out
+    // A cut file that was changed while the stick was out is not the unit's any more.
+    {
+        std::ofstream(usb + "A0102123.4FF") << "cut";
+        FILE* other = fopen((usb + "A0102123.4FF").c_str(), "rb");
+        ASSERT_NE(other, nullptr);
+        meas_app_noteCutFile("usb_meas:/A0102123.4FF", fileno(other));
+        fclose(other);
+        std::ofstream(usb + "A0102123.4FF") << "another file";
+    }
     rtosUseVirtualTime(true);
     insertStick();
     EXPECT_EQ(meas_app_closeCutCopies("usb_meas:"), 1);
     EXPECT_FALSE(writable("A0102123.404"));
+    EXPECT_TRUE(writable("A0102123.4FF"));
+    EXPECT_TRUE(logHas(SyslogCapture::texts(), "meas_app_closeCutCopies() 'usb_meas:/A0102123.4FF' "
+                                               "changed meanwhile, left as it is"));
     EXPECT_EQ(meas_app_closeCutCopies("usb_meas:"), 0);
     // The next copy of that file replaces the cut copy whole.
     copyToStick(4);
