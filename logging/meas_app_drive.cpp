@@ -311,7 +311,7 @@ struct CutFile {
 std::mutex cutLock;
 std::vector<CutFile> cutFiles;
 
-void forgetCutCopy(const char* to) {
+void forgetCutFile(const char* to) {
     std::lock_guard<std::mutex> g(cutLock);
     cutFiles.erase(std::remove_if(cutFiles.begin(), cutFiles.end(),
                                   [to](const CutFile& c) { return c.path == to; }),
@@ -462,9 +462,9 @@ void meas_app_copyFileTask(uint16_t outing, uint16_t lap, uint16_t absLap, uint1
                 fflush(dst.f);  // what it holds belongs to the cut file
             }
             if (done) {
-                forgetCutCopy(to);
+                forgetCutFile(to);
             } else if (meas_app_driveAvDebounce(drive) == 0 && fchmod(dst.fd, 0444) == 0) {
-                forgetCutCopy(to);
+                forgetCutFile(to);
             } else {
                 meas_app_noteCutFile(to, dst.fd);
             }
@@ -516,7 +516,7 @@ void meas_app_noteCutFile(const char* unitPath, int fd) {
     if (unitPath == nullptr || fstat(fd, &st) != 0) {
         return;
     }
-    forgetCutCopy(unitPath);
+    forgetCutFile(unitPath);
     std::lock_guard<std::mutex> g(cutLock);
     if (cutFiles.size() >= CUT_FILES) {
         syslogx(LOG_ERR_P, "meas_app_noteCutFile() too many cut files, '%s' stays open", unitPath);
@@ -525,7 +525,7 @@ void meas_app_noteCutFile(const char* unitPath, int fd) {
     cutFiles.push_back({unitPath, st.st_size});
 }
 
-int meas_app_closeCutCopies(const char* drive) {
+int meas_app_closeCutFiles(const char* drive) {
     if (drive == nullptr || meas_app_driveAvDebounce(drive) != 0) {
         return 0;
     }
@@ -542,14 +542,14 @@ int meas_app_closeCutCopies(const char* drive) {
         uint8_t attrib = 0;
         if (host.empty() || stat(host.c_str(), &st) != 0 || st.st_size != it->size ||
             zrfGetFileAttrib(host.c_str(), &attrib) != 0) {
-            syslogx(LOG_INFO_P, "meas_app_closeCutCopies() '%s' changed meanwhile, left as it is",
+            syslogx(LOG_INFO_P, "meas_app_closeCutFiles() '%s' changed meanwhile, left as it is",
                     it->path.c_str());
         } else if (zrfSetFileAttrib(host.c_str(), static_cast<uint8_t>(attrib | 1)) != 0) {
-            syslogx(LOG_ERR_P, "meas_app_closeCutCopies() cannot close '%s'", it->path.c_str());
+            syslogx(LOG_ERR_P, "meas_app_closeCutFiles() cannot close '%s'", it->path.c_str());
             ++it;
             continue;
         } else {
-            syslogx(LOG_INFO_P, "meas_app_closeCutCopies() closed '%s', the stick was pulled",
+            syslogx(LOG_INFO_P, "meas_app_closeCutFiles() closed '%s', the stick was pulled",
                     it->path.c_str());
             closed++;
         }

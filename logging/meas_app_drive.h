@@ -29,5 +29,5 @@ int meas_app_copyLastFileTask();
 void meas_app_noteCutFile(const char* unitPath, int fd);
 // Marks read-only the files on the drive that its removal cut, once the drive is available
 // again; the number marked.
-int meas_app_closeCutCopies(const char* drive);
+int meas_app_closeCutFiles(const char* drive);
 int meas_app_filenameGetDrive(const char* path, char* drive, const char** colon);

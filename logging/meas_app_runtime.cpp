@@ -449,7 +449,7 @@ void meas_app_checkFragmentTrigOnUSBEvent() {
     }
     // 2
     if (!usbAvailable && avail) {
-        meas_app_closeCutCopies(USB);
+        meas_app_closeCutFiles(USB);
         MeasAppStore_driveCheckDirectoryFlags(USB);
         if (meas_app_running == 1 && (meas[0].store.firstTs != 0 || meas[2].store.firstTs != 0)) {
             LapOutFraState s{};

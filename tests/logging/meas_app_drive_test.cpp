@@ -308,7 +308,7 @@ TEST_F(LoggingDrives, CopyToUsbAndRemovalDuringTheCopy) {
         return stat((usb + name).c_str(), &w) == 0 && (w.st_mode & 0200) != 0;
     };
     EXPECT_TRUE(writable("A0102123.404"));
-    EXPECT_EQ(meas_app_closeCutCopies("usb_meas:"), 0);  // still out
+    EXPECT_EQ(meas_app_closeCutFiles("usb_meas:"), 0);  // still out
     // A cut file that was changed while the stick was out is not the unit's any more.
     {
         std::ofstream(usb + "A0102123.4FF") << "cut";
@@ -320,12 +320,12 @@ TEST_F(LoggingDrives, CopyToUsbAndRemovalDuringTheCopy) {
     }
     rtosUseVirtualTime(true);
     insertStick();
-    EXPECT_EQ(meas_app_closeCutCopies("usb_meas:"), 1);
+    EXPECT_EQ(meas_app_closeCutFiles("usb_meas:"), 1);
     EXPECT_FALSE(writable("A0102123.404"));
     EXPECT_TRUE(writable("A0102123.4FF"));
-    EXPECT_TRUE(logHas(SyslogCapture::texts(), "meas_app_closeCutCopies() 'usb_meas:/A0102123.4FF' "
+    EXPECT_TRUE(logHas(SyslogCapture::texts(), "meas_app_closeCutFiles() 'usb_meas:/A0102123.4FF' "
                                                "changed meanwhile, left as it is"));
-    EXPECT_EQ(meas_app_closeCutCopies("usb_meas:"), 0);
+    EXPECT_EQ(meas_app_closeCutFiles("usb_meas:"), 0);
     // The next copy of that file replaces the cut copy whole.
     copyToStick(4);
     EXPECT_EQ(runCommandOutput("cmp " + meas + "A0102123.404 " + usb + "A0102123.404 && echo same"),

@@ -139,7 +139,7 @@ TEST_F(StoreWriter, PulledStickCutsOnlyThatCopy) {
     EXPECT_TRUE(writable());
     kernelDriveSetMounted("usb_meas:", true);
     ASSERT_TRUE(storeWaitFor([] { return meas_app_driveAvDebounce("usb_meas:") == 0; }, 20000));
-    EXPECT_EQ(meas_app_closeCutCopies("usb_meas:"), 1);
+    EXPECT_EQ(meas_app_closeCutFiles("usb_meas:"), 1);
     EXPECT_FALSE(writable());
     taskDelay(200);
     const auto second = writeFile("A0000003.MD6", 10);

@@ -318,7 +318,7 @@ TEST(MeasSystem, StickCleanedAtBootPulledAndInsertedAfterARestart) {
     EXPECT_EQ(bytesOf(usb + "/" + first), bytesOf(meas + "/" + first)) << first;
     EXPECT_EQ(bytesOf(usb + "/" + second), "the driver's notes");
     EXPECT_TRUE(writable(usb + "/" + second));  // not the unit's: its mode is left as it is
-    EXPECT_NE(log.find("meas_app_closeCutCopies() 'usb_meas:/" + second +
+    EXPECT_NE(log.find("meas_app_closeCutFiles() 'usb_meas:/" + second +
                        "' changed meanwhile, left as it is"),
               std::string::npos)
         << log;
