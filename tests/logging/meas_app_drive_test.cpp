@@ -323,8 +323,9 @@ TEST_F(LoggingDrives, CopyToUsbAndRemovalDuringTheCopy) {
     EXPECT_EQ(meas_app_closeCutFiles("usb_meas:"), 1);
     EXPECT_FALSE(writable("A0102123.404"));
     EXPECT_TRUE(writable("A0102123.4FF"));
-    EXPECT_TRUE(logHas(SyslogCapture::texts(), "meas_app_closeCutFiles() 'usb_meas:/A0102123.4FF' "
-                                               "changed meanwhile, left as it is"));
+    EXPECT_TRUE(logHas(SyslogCapture::texts(),
+                       "meas_app_closeCutFiles() 'usb_meas:/A0102123.4FF' "
+                       "changed meanwhile, left as it is"));
     EXPECT_EQ(meas_app_closeCutFiles("usb_meas:"), 0);
     // The next copy of that file replaces the cut copy whole.
     copyToStick(4);
