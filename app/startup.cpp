@@ -435,7 +435,7 @@ int rvt_main(int argc, char** argv) {
     shellPeers.meas_app_remotedestroy = [](int host) {
         meas_app_remotedestroy(static_cast<uint32_t>(host));
     };
-    shellPeers.gw_print_pidstate = gw_print_pidstate;
+    shellPeers.gw_print_pidstate = meas_app_print_pidstate;
     shellPeers.meas_app_print_errorPIDS = meas_app_print_errorPIDS;
     shellPeers.variables_getValue = [](const char* name, double* value) {
         float v = 0;

@@ -146,6 +146,9 @@ void gw_meas_monitoring();
 void gw_meas_1s();
 bool gw_pid_offline(uint32_t pid);
 void gw_print_pidstate();
+// The same for the measurements of the given clients only: a PID whose measurement runs for
+// other consumers of the process alone counts as "no measure" (clients null: every consumer).
+void gw_print_pidstate_of(const gw_client_t* const* clients, int count);
 bool gw_debugoutPID(uint16_t pid, uint16_t* out);
 void gw_stop();
 uint16_t pidByDevicename(const char* name);

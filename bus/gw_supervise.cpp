@@ -420,14 +420,42 @@ bool gw_pid_offline(uint32_t pid) {
     return p >= GW_PIDS || gw_pids[p].state == GW_PID_OFFLINE;
 }
 
+namespace {
+
+// True when one of the clients has a list of the PID that the provider measures.
+bool clientsMeasure(uint16_t pid, const gw_client_t* const* clients, int count) {
+    for (int k = 0; k < count; ++k) {
+        for (const gw_mhandle_t* h = clients[k] != nullptr ? clients[k]->first : nullptr;
+             h != nullptr; h = h->client_next) {
+            const gw_mlist_t* l = h->list;
+            if (l != nullptr && l->pid == pid && l->killed == 0 &&
+                (l->state == GW_ST_MEAS || l->state == GW_ST_MEASPN)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 void gw_print_pidstate() {
+    gw_print_pidstate_of(nullptr, 0);
+}
+
+void gw_print_pidstate_of(const gw_client_t* const* clients, int count) {
+    const bool locked = gw_mhandle_sem != nullptr && semTake(gw_mhandle_sem, WAIT_FOREVER) == OK;
     for (uint16_t pid = 0; pid < GW_PIDS; pid++) {
         if (gw_pids[pid].state == GW_PID_OFFLINE) {
             continue;
         }
+        const bool running = gw_pids[pid].state == GW_PID_MEAS &&
+                             (clients == nullptr || clientsMeasure(pid, clients, count));
         rtp_printf("PID: %i [0x%X] online", pid, pid);
-        rtp_printf(gw_pids[pid].state == GW_PID_MEAS ? " -- measure is running\n"
-                                                     : " -- no measure\n");
+        rtp_printf(running ? " -- measure is running\n" : " -- no measure\n");
+    }
+    if (locked) {
+        semGive(gw_mhandle_sem);
     }
 }
 

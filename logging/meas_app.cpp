@@ -112,6 +112,7 @@ void meas_app_ini() {
             }
         }
     }
+    meas_app_resetUsbEvent();
     powerdown = 0;
     meas_app_stopstart = 0;
     restartTrigger = 0;
@@ -515,7 +516,6 @@ void meas_app_measstart() {
             "Measstart with Outing %d (0x%X), Lap %d (0x%X), AbsLap %d (0x%X), Frag %d (0x%X)",
             s.outing, s.outing, s.lap, s.lap, s.absLap, s.absLap, s.fragment, s.fragment);
     fifo_condition_init();
-    meas_app_resetUsbEvent();
     for (int i = 0; i < MEAS_APP_SLOTS; ++i) {
         meas_app_meas_t& m = meas[i];
         if (m.config == nullptr || (i == 1 && telemetry_block_initialized != 0)) {

@@ -189,6 +189,8 @@ char* convraster2ascii(uint32_t raster, char* buffer);
 const char* meas_app_kindname(const meas_app_block_t* block);
 void meas_app_print_measstate();
 void meas_app_print_errorPIDS();
+// The PID states of the gateway as the measurements of logging see them.
+void meas_app_print_pidstate();
 
 // Blocks.
 uint16_t meas_app_blockstart(meas_app_block_t* block);

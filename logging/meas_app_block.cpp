@@ -541,6 +541,19 @@ void meas_app_pidlist_delete(int keepTelemetry) {
     }
 }
 
+void meas_app_print_pidstate() {
+    // The display and the other consumers of this process measure on the same PIDs: what the
+    // logging command reports is whether logging measures there.
+    const gw_client_t* clients[MEAS_APP_SLOTS] = {};
+    int n = 0;
+    for (const auto& m : meas) {
+        if (m.gw_client != nullptr) {
+            clients[n++] = m.gw_client;
+        }
+    }
+    gw_print_pidstate_of(clients, n);
+}
+
 void meas_app_print_errorPIDS() {
     bool printed = false;
     for (meas_app_pid_entry_t* e = ext_pidlist; e != nullptr; e = e->next) {

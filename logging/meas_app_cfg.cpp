@@ -3,8 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "bus/bus_wire.h"
+#include "bus/chan_data.h"
 #include "frame/checksum.h"
 #include "frame/error_mgr.h"
 #include "frame/file_util.h"
@@ -365,10 +368,30 @@ MEASConfiguration* meas_app_load(int index, uint8_t* buffer, uint32_t size) {
     return cfg;
 }
 
+void meas_app_release_TeleChannels(TeleInfo* t) {
+    if (t == nullptr) {
+        return;
+    }
+    // A channel the telemetry has bound stays: the gateway delivers into it and the telemetry
+    // keeps its copy of the references. Kept here, it is never lost; the others go.
+    static std::vector<ChanData*> bound;
+    static std::mutex boundLock;
+    for (ChanData** c : {&t->lapdist, &t->GPSLat, &t->GPSLong, &t->StartCond, &t->reserved}) {
+        if (*c != nullptr && (*c)->listHandle() != 0) {
+            std::lock_guard<std::mutex> g(boundLock);
+            bound.push_back(*c);
+        } else {
+            delete *c;
+        }
+        *c = nullptr;
+    }
+}
+
 void meas_app_free_MEASConfiguration(MEASConfiguration* cfg) {
     if (cfg == nullptr) {
         return;
     }
+    meas_app_release_TeleChannels(cfg->teleInfo);
     free(cfg->teleInfo);
     free(cfg->blkInfo);
     free(cfg->Conds_ptr);

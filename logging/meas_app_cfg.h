@@ -94,6 +94,8 @@ int meas_app_convert_seq2MeasList(uint32_t blockNumber, const MeasCopySeq* seqs,
 // One big-endian constant of 2 or 4 bytes (any other size: 1 byte); the pointer behind it.
 const uint8_t* parsePackedConst(const uint8_t* p, uint32_t size, uint32_t* out);
 void meas_app_free_MEASConfiguration(MEASConfiguration* cfg);
+// Releases the channel references of a telemetry record (none afterwards).
+void meas_app_release_TeleChannels(TeleInfo* t);
 // Condition block k ("CondBlk #number") on the address (PID in the top byte) and value size.
 void meas_app_fillCondition(BlkInfo* c, uint32_t k, uint32_t number, uint32_t adr, uint8_t size);
 // raster_idx_e of a binary raster code.

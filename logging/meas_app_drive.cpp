@@ -20,6 +20,7 @@
 #include "frame/syslogx.h"
 #include "logging/cfg_system.h"
 #include "logging/meas_led_internal.h"
+#include "platform/kernel/drive_fs.h"
 #include "platform/kernel/drive_map.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/kernel_ifid.h"
@@ -297,6 +298,58 @@ constexpr uint32_t COPY_NAME_LEN = 64;
 constexpr int COPY_ATTEMPTS = 10;
 constexpr size_t COPY_CHUNK = 64 * 1024;
 
+constexpr uint32_t HEADER_LEN = 42;  // the header of a measurement file: its identity
+constexpr size_t CUT_FILES = 16;
+
+// Files a pulled stick cut (copies, and the files its writer had open): the read-only mark
+// cannot reach a medium that is gone, so they are marked when the medium is back, each only as
+// the cut left it (its size then): a file put there meanwhile under that name is left alone.
+struct CutFile {
+    std::string path;  // unit path
+    off_t size;
+};
+std::mutex cutLock;
+std::vector<CutFile> cutFiles;
+
+void forgetCutFile(const char* to) {
+    std::lock_guard<std::mutex> g(cutLock);
+    cutFiles.erase(std::remove_if(cutFiles.begin(), cutFiles.end(),
+                                  [to](const CutFile& c) { return c.path == to; }),
+                   cutFiles.end());
+}
+
+// True when the file at host path dest may be replaced by a copy of src: it does not exist, is
+// empty, or is the unit's own copy of the same file (its header, or as much of it as it holds,
+// equals the source's). *exists tells whether it exists.
+bool replaceableCopy(const std::string& src, const std::string& dest, bool* exists) {
+    struct stat st {};
+    *exists = lstat(dest.c_str(), &st) == 0;
+    if (!*exists) {
+        return true;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return false;
+    }
+    if (st.st_size == 0) {
+        return true;
+    }
+    auto head = [](const std::string& path, uint8_t* out) -> ssize_t {
+        const int fd = open(path.c_str(), O_RDONLY);
+        if (fd < 0) {
+            return -1;
+        }
+        const ssize_t n = read(fd, out, HEADER_LEN);
+        close(fd);
+        return n;
+    };
+    uint8_t a[HEADER_LEN] = {};
+    uint8_t b[HEADER_LEN] = {};
+    const ssize_t na = head(src, a);
+    const ssize_t nb = head(dest, b);
+    const ssize_t want = std::min<ssize_t>(static_cast<ssize_t>(HEADER_LEN), st.st_size);
+    return na >= want && nb == want && memcmp(a, b, static_cast<size_t>(want)) == 0;
+}
+
 struct FileCloser {
     FILE* f = nullptr;
     int fd = -1;
@@ -377,14 +430,46 @@ void meas_app_copyFileTask(uint16_t outing, uint16_t lap, uint16_t absLap, uint1
         syslogx(LOG_ERR_P, "meas_app_copyLastFile() err open '%s', usb not available", to);
         return;
     }
-    // A copy replaces what an earlier one left, so no stale tail survives a shorter file.
-    chmod(toHost.c_str(), 0666);
+    // Never over another file: only the unit's own copy of this file (an earlier copy, or one a
+    // pulled stick cut) is replaced, whole, so that no stale tail survives.
+    bool exists = false;
+    if (!replaceableCopy(fromHost, toHost, &exists)) {
+        syslogx(LOG_ERR_P, "meas_app_copyLastFile() '%s' holds another file, not replaced", to);
+        return;
+    }
+    if (exists) {
+        chmod(toHost.c_str(), 0666);
+    }
     FileCloser dst;
-    dst.fd = open(toHost.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0777);
+    dst.fd = open(toHost.c_str(), exists ? O_RDWR : O_RDWR | O_CREAT | O_EXCL, 0777);
+    if (dst.fd >= 0 && exists && ftruncate(dst.fd, 0) != 0) {
+        close(dst.fd);
+        dst.fd = -1;
+    }
     if (dst.fd < 0) {
         syslogx(LOG_ERR_P, "meas_app_copyLastFile() err open '%s', '%s'", to, strerror(errno));
         return;
     }
+    // A copy that ends before it is complete is closed (read-only) as every cut file is: now,
+    // or when the medium is back, should it be gone.
+    struct CutGuard {
+        const char* to;
+        const char* drive;
+        FileCloser& dst;
+        bool done = false;
+        ~CutGuard() {
+            if (dst.f != nullptr) {
+                fflush(dst.f);  // what it holds belongs to the cut file
+            }
+            if (done) {
+                forgetCutFile(to);
+            } else if (meas_app_driveAvDebounce(drive) == 0 && fchmod(dst.fd, 0444) == 0) {
+                forgetCutFile(to);
+            } else {
+                meas_app_noteCutFile(to, dst.fd);
+            }
+        }
+    } cut{to, destDrive, dst};
     taskDelay(1);
     dst.f = fdopen(dst.fd, "wb");
     if (dst.f == nullptr) {
@@ -422,7 +507,55 @@ void meas_app_copyFileTask(uint16_t outing, uint16_t lap, uint16_t absLap, uint1
         syslogx(LOG_ERR_152_P, "meas_app_copyLastFile() FIOFSTATGET @ %s failed", to);
         return;
     }
+    cut.done = true;
     syslogx(LOG_INFO_P, "meas_app_copyLastFile() copy success from '%s' to '%s'", from, to);
+}
+
+void meas_app_noteCutFile(const char* unitPath, int fd) {
+    struct stat st {};
+    if (unitPath == nullptr || fstat(fd, &st) != 0) {
+        return;
+    }
+    forgetCutFile(unitPath);
+    std::lock_guard<std::mutex> g(cutLock);
+    if (cutFiles.size() >= CUT_FILES) {
+        syslogx(LOG_ERR_P, "meas_app_noteCutFile() too many cut files, '%s' stays open", unitPath);
+        return;
+    }
+    cutFiles.push_back({unitPath, st.st_size});
+}
+
+int meas_app_closeCutFiles(const char* drive) {
+    if (drive == nullptr || meas_app_driveAvDebounce(drive) != 0) {
+        return 0;
+    }
+    const size_t n = strlen(drive);
+    int closed = 0;
+    std::lock_guard<std::mutex> g(cutLock);
+    for (auto it = cutFiles.begin(); it != cutFiles.end();) {
+        if (it->path.compare(0, n, drive) != 0) {
+            ++it;
+            continue;
+        }
+        const std::string host = driveResolve(it->path.c_str());
+        struct stat st {};
+        uint8_t attrib = 0;
+        if (host.empty() || stat(host.c_str(), &st) != 0 || st.st_size != it->size ||
+            zrfGetFileAttrib(host.c_str(), &attrib) != 0) {
+            syslogx(LOG_INFO_P, "meas_app_closeCutFiles() '%s' changed meanwhile, left as it is",
+                    it->path.c_str());
+        } else if (zrfSetFileAttrib(host.c_str(), static_cast<uint8_t>(attrib | 1)) != 0) {
+            syslogx(LOG_ERR_P, "meas_app_closeCutFiles() cannot close '%s'", it->path.c_str());
+            ++it;
+            continue;
+        } else {
+            syslogx(LOG_INFO_P, "meas_app_closeCutFiles() closed '%s', the stick was pulled",
+                    it->path.c_str());
+            closed++;
+        }
+        it = cutFiles.erase(it);
+    }
+    return closed;
 }
 
 int meas_app_copyLastFileTask() {

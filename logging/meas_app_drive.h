@@ -24,4 +24,10 @@ char* meas_app_get_FNXConfiguration(int index, uint32_t* length);
 void meas_app_copyFileTask(uint16_t outing, uint16_t lap, uint16_t absLap, uint16_t fragment,
                            uint8_t measIndex, const char* destDrive, uint8_t releaseName);
 int meas_app_copyLastFileTask();
+// A file on a removable drive that the drive's removal cut while fd held it open: it is
+// closed (read-only) once the drive is back, if it is still as the cut left it.
+void meas_app_noteCutFile(const char* unitPath, int fd);
+// Marks read-only the files on the drive that its removal cut, once the drive is available
+// again; the number marked.
+int meas_app_closeCutFiles(const char* drive);
 int meas_app_filenameGetDrive(const char* path, char* drive, const char** colon);

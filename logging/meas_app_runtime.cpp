@@ -449,6 +449,7 @@ void meas_app_checkFragmentTrigOnUSBEvent() {
     }
     // 2
     if (!usbAvailable && avail) {
+        meas_app_closeCutFiles(USB);
         MeasAppStore_driveCheckDirectoryFlags(USB);
         if (meas_app_running == 1 && (meas[0].store.firstTs != 0 || meas[2].store.firstTs != 0)) {
             LapOutFraState s{};
@@ -471,14 +472,16 @@ void meas_app_checkFragmentTrigOnUSBEvent() {
                     meas_app_PreTrigCopyFile(meas[2].store.pipeline, &c);
                 }
             }
-            usbFirstEvent = false;
         }
+        // Any insertion seen counts, also one while logging is stopped: the next one copies.
+        usbFirstEvent = false;
     }
     // 3
     usbAvailable = avail;
 }
 
-// Every start makes the next insertion the first one again.
+// At process start only: a restart of logging keeps what was seen of the stick, so that the
+// file cut by pulling the stick is copied when it comes back.
 void meas_app_resetUsbEvent() {
     usbFirstEvent = true;
 }

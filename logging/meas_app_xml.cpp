@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "bus/chan_data.h"
 #include "frame/syslogx.h"
 #include "frame/xml_reader.h"
 #include "logging/meas_app_raster_internal.h"
@@ -265,6 +266,7 @@ void measAppXmlLoad::readTeleInfo(XmlTok_t* tok) {
         }
     }
     TeleInfo* t = cfg_->teleInfo;
+    meas_app_release_TeleChannels(t);  // a repeated TeleInfo replaces the earlier one whole
     memset(t, 0, sizeof *t);
     cfg_->TeleInfo_size = sizeof(TeleInfo);
     telePort_ = 0;
@@ -282,11 +284,23 @@ void measAppXmlLoad::readTeleInfo(XmlTok_t* tok) {
             if (k == XMLTOK_END && named(*tok, "TeleInfo")) {
                 break;
             }
-            if (isStart(k)) {
-                // The channel tags name channels of the measurement bus; their bindings are
-                // made by the telemetry, so the reader passes over them like any other tag.
-                skipElement(tok);
+            if (!isStart(k)) {
+                continue;
             }
+            ChanData** slot = named(*tok, "lapdist")     ? &t->lapdist
+                              : named(*tok, "GPSLat")    ? &t->GPSLat
+                              : named(*tok, "GPSLong")   ? &t->GPSLong
+                              : named(*tok, "StartCond") ? &t->StartCond
+                                                         : nullptr;
+            if (slot == nullptr) {
+                skipElement(tok);
+                continue;
+            }
+            // The telemetry binds the channel when it starts; a repeated tag replaces the
+            // earlier one, which nothing has bound yet.
+            ChanData* c = new ChanData(scan_, tok);
+            delete *slot;
+            *slot = c;
         }
     }
     t->baudrate = baudrate_;

@@ -52,11 +52,6 @@ EventChData::EventChData(XmlScan* scan) {
         if (parser->parse(scan) != XMLTOK_END_EMPTY) {
             throw XmlError("unexpected tag close", scan->line(), scan->column());
         }
-        // A zero denominator has no physical value: refused, so that no input reports an
-        // undefined state.
-        if (attrs.value.coeff[1] == 0.0f) {
-            throw XmlError("conversion coefficient b is 0", scan->line(), scan->column());
-        }
     } catch (...) {
         releaseParser();
         throw;

@@ -41,6 +41,8 @@ class EventChData {
     uint8_t shift() const { return shift_; }
     uint32_t type() const { return type_; }
     const char* name() const { return name_; }
+    // False when the conversion has no physical value (b is 0): such an input is never used.
+    bool convertible() const { return coeff_[1] != 0.0f; }
     // Bytes of one value; 0 for an invalid type.
     uint32_t size() const { return chan_dtype_size(type_); }
 

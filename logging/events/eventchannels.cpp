@@ -150,7 +150,16 @@ void eventchannels::readEvent(XmlScan* scan) {
         }
         if (kind == XMLTOK_START_ATTR && named(tok, "triggerInput")) {
             auto* data = new EventChData(scan);
-            if (manager_->addData(data, EVCH_RASTER)) {
+            if (!data->convertible()) {
+                // A zero denominator has no physical value: this input is refused, so that it
+                // never reports an undefined state; the other events are set up all the same.
+                syslogx(LOG_ERR_P,
+                        "eventchannels::eventchannels(): conversion coefficient b is 0 in line "
+                        "%d, trigger input of event '%s' refused",
+                        static_cast<int>(scan->line()), a.name);
+                delete data;
+                input = nullptr;
+            } else if (manager_->addData(data, EVCH_RASTER)) {
                 input = data;  // a later input replaces it; the earlier stays subscribed
             } else {
                 delete data;  // no list takes an input of an invalid type: it never fires

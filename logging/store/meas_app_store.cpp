@@ -813,7 +813,12 @@ int MeasAppStore_cleanup_old_measfiles(const char* drive, int fd) {
         const ZrfFindData current = found;
         const int adv =
             zrfIoctl(fd, IO_IOCTL_FIND_NEXT_FILE, reinterpret_cast<uint8_t*>(&found), sizeof found);
-        if ((attrib & MEASAPPSTORE_ATTR_KEEP) == 0) {
+        if ((attrib & MEASAPPSTORE_ATTR_KEEP) == 0 && zrfFileHeldOpen(host.c_str())) {
+            // A file being written (the writer of the stick opens its file as soon as the stick
+            // is usable, before the insertion is seen here) is never deleted under its writer.
+            syslogx(LOG_INFO_152_P,
+                    "MeasAppStore_cleanup_old_measfiles() %s is open for writing, kept", unitPath);
+        } else if ((attrib & MEASAPPSTORE_ATTR_KEEP) == 0) {
             syslogx(LOG_DEBUG_152_P, "MeasAppStore_cleanup_old_measfiles() Deleting %s", unitPath);
             char name[sizeof current.name];
             memcpy(name, current.name, sizeof name);

@@ -167,8 +167,12 @@ void ZRFWriter::setFileEntrySkip(int vfIdx) {
     WriterFileEntry_t& e = entry(vfIdx);
     if (e.vfIdx == -1 || e.vfIdx == vfIdx) {
         if (e.file != nullptr) {
-            // A cut copy stays as far as it got, closed like every other file.
+            // A cut copy stays as far as it got, closed like every other file: when the stick
+            // is back, if it was pulled.
             setAttrib(vfIdx, 1);
+            if (!media_) {
+                meas_app_noteCutFile(e.path, e.fd);
+            }
             fclose(e.file);
         }
         e = WriterFileEntry_t{};

@@ -156,6 +156,24 @@ int zrfSetFileAttrib(const char* hostPath, uint8_t attrib) {
     return chmod(hostPath, mode & 07777) == 0 ? 0 : -1;
 }
 
+bool zrfFileHeldOpen(const char* hostPath) {
+    struct stat file {};
+    if (hostPath == nullptr || stat(hostPath, &file) != 0) {
+        return false;
+    }
+    // The process is the unit: its descriptors are the file system's open files.
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        struct stat held {};
+        if (stat(it->path().c_str(), &held) == 0 && held.st_dev == file.st_dev &&
+            held.st_ino == file.st_ino) {
+            return true;
+        }
+    }
+    return false;
+}
+
 int zrfIoctl(int handle, int request, uint8_t* answer, uint32_t size) {
     if (request != ZRF_IOCTL_FILETABLE) {
         std::string dir;

@@ -33,6 +33,9 @@ struct ZrfFindData {
 // missing write permission, the others are kept with the file. 0 or -1.
 int zrfGetFileAttrib(const char* hostPath, uint8_t* attrib);
 int zrfSetFileAttrib(const char* hostPath, uint8_t attrib);
+// True while the unit holds the file open (a writer or a copy has a descriptor of it): the file
+// system's table of open files.
+bool zrfFileHeldOpen(const char* hostPath);
 
 // Directory size of a drive (knob of tests and of the formatting service); 0 restores the default.
 void zrfSetDirSize(const char* driveName, uint32_t entries);

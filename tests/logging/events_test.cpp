@@ -134,8 +134,10 @@ TEST_F(Events, InputConversions) {
         EXPECT_EQ(d->getMeasUpdateState(), 0);
         delete d;
     }
-    // A zero denominator has no physical value: refused.
-    EXPECT_THROW(delete input(tag("UINT8", 0x05001000, 0, "0")), XmlError);
+    // A zero denominator has no physical value: the input is read, but never usable.
+    EventChData* zero = input(tag("UINT8", 0x05001000, 0, "0"));
+    EXPECT_FALSE(zero->convertible());
+    delete zero;
     // Texts of the element must be an empty element.
     EXPECT_THROW(
         {
@@ -243,6 +245,32 @@ TEST_F(Events, DelayTimesBecomeHoldCycles) {
     const std::vector<std::string> texts = SyslogCapture::texts();
     EXPECT_TRUE(logHas(texts, "illegal delay time 300 ms, using 250 ms instead"));
     EXPECT_TRUE(logHas(texts, "Eventlogging channel setup with 4/50 events"));
+}
+
+// An input whose conversion has b = 0 is refused alone, named with its line; the file's other
+// events are set up with their inputs.
+TEST_F(Events, AnInputWithBZeroIsRefusedAloneAndTheOtherEventsAreSetUp) {
+    const std::string good = tag("UINT8", 0x2C000010, 0);
+    writeCfg("eventcfg_t.xml", "<EventList>\n" + event("first", 0, "rising", 0, good) + "\n" +
+                                   event("zero", 1, "rising", 0, tag("UINT8", 0x2C000011, 0, "0")) +
+                                   "\n" + event("last", 2, "falling", 0, good) + "\n</EventList>");
+    SyslogCapture::drain();
+    eventchannels ec("cfg:/eventcfg_t.xml");
+    EXPECT_EQ(ec.count(), 3);
+    const EventChData* inputs[3] = {};
+    for (const eventEntry* e = ec.entries(); e != nullptr; e = e->next) {
+        ASSERT_LT(e->idx, 3);
+        inputs[e->idx] = e->input;
+    }
+    EXPECT_NE(inputs[0], nullptr);
+    EXPECT_EQ(inputs[1], nullptr);
+    EXPECT_NE(inputs[2], nullptr);
+    const std::vector<std::string> texts = SyslogCapture::texts();
+    EXPECT_TRUE(logHas(texts,
+                       "conversion coefficient b is 0 in line 3, trigger input of event 'zero' "
+                       "refused"))
+        << ::testing::PrintToString(texts);
+    EXPECT_TRUE(logHas(texts, "Eventlogging channel setup with 3/50 events"));
 }
 
 // ---- edges, the event service and the logger

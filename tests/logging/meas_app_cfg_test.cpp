@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bus/chan_data.h"
 #include "frame/file_util.h"
 #include "logging/cfg_system.h"
 #include "platform/kernel/unit_root.h"
@@ -109,6 +110,17 @@ std::string dump(const MEASConfiguration* c) {
           << t.projectCode << std::dec << " ip 0x" << std::hex << t.TeleIp << std::dec << " port "
           << t.TelePort << " mode " << int(t.TelemetrieMode) << " pause " << int(t.pause) << " sw "
           << int(t.SoftwareID) << " size " << c->TeleInfo_size << "\n";
+        const std::pair<const char*, const ChanData*> chans[] = {{"lapdist", t.lapdist},
+                                                                 {"GPSLat", t.GPSLat},
+                                                                 {"GPSLong", t.GPSLong},
+                                                                 {"StartCond", t.StartCond},
+                                                                 {"fifth", t.reserved}};
+        for (const auto& [tag, ch] : chans) {
+            if (ch != nullptr) {
+                o << "chan " << tag << " '" << ch->name() << "' adr 0x" << std::hex << ch->address()
+                  << std::dec << " type " << ch->valueType() << " vtab '" << ch->vtab() << "'\n";
+            }
+        }
     }
     for (uint32_t i = 0; i < c->num_blocks; ++i) {
         o << "B " << dumpBlock(c->blkInfo[i]) << "\n";
@@ -139,6 +151,10 @@ TEST_F(MeasAppCfg, XmlFixtureWithNoCheck) {
         "size " +
             std::to_string(sizeof(TeleInfo)) +
             "\n"
+            "chan lapdist 'lapdist' adr 0x3001234 type 6 vtab ''\n"
+            "chan GPSLat 'gps_lat' adr 0x7002000 type 4 vtab ''\n"
+            "chan GPSLong 'gps_long' adr 0x7002004 type 4 vtab ''\n"
+            "chan StartCond 'tele_on' adr 0x3060001 type 1 vtab 'onoff'\n"
             "B 'Engine' id 1 raster 3 pid 3 mask 0x2 active 1 div 1/10 tele 65535 pre 0 list -4 "
             "40010 40014 0 -2 40020 0 0 bytes 32 items 3 sizes 4 4 2 rec 14 spr 1 align 2/1/0\n"
             "B 'Fast' id 2 raster 14 pid 5 mask 0x0 active 1 div 1/1 tele 3 pre 0 list -4 1000 "
@@ -289,7 +305,7 @@ TEST_F(MeasAppCfg, MalformedXmlIsRefusedWithItsText) {
              goodBlock + "</AcqInfo>",
          "too many conditions in line 1 column "},
         {head + "<TeleInfo baudrate=\"1\" pause=\"0\" projectCode=\"0\" SoftwareID=\"0\">"
-                "<lapdist name=\"x\"/>",
+                "<lapdist type=\"UINT8\" adr=\"10\" pid=\"3\" name=\"x\" vtab=\"\"/>",
          "XmlScan Error: (no element found) in line 2 column "},
         {head +
              "<TeleInfo baudrate=\"1\" pause=\"0\" projectCode=\"0\" SoftwareID=\"0\" "

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -227,6 +228,26 @@ TEST_F(LoggingDrives, FnxTexts) {
     EXPECT_EQ(n, 0u);
 }
 
+// The stick inserted and settled (virtual time on).
+void insertStick() {
+    kernelDriveSetMounted("usb_meas:", false);
+    meas_app_driveAvDebounce("usb_meas:");
+    kernelDriveSetMounted("usb_meas:", true);
+    meas_app_driveAvDebounce("usb_meas:");
+    vtAdvance(3000);
+    ASSERT_EQ(meas_app_driveAvDebounce("usb_meas:"), 0);
+}
+
+// The copy task for file A0102123.4<fragment> run to its end (virtual time on).
+void copyToStick(uint16_t fragment) {
+    ASSERT_NE(
+        taskSpawn("r_FileCpyTaskA", 160, 0, 65536,
+                  [fragment] { meas_app_copyFileTask(1, 2, 0x1234, fragment, 0, "usb_meas:", 0); }),
+        nullptr);
+    vtAdvance(5001);
+    ASSERT_TRUE(vtWaitIdle(5000));
+}
+
 TEST_F(LoggingDrives, CopyToUsbAndRemovalDuringTheCopy) {
     const std::string meas = testUnitRoot() + "/meas/";
     const std::string usb = testUnitRoot() + "/usb_meas/";
@@ -238,12 +259,7 @@ TEST_F(LoggingDrives, CopyToUsbAndRemovalDuringTheCopy) {
     std::ofstream(meas + "A0102123.403", std::ios::binary) << data;
     std::ofstream(meas + "A0102123.404", std::ios::binary) << data;
     rtosUseVirtualTime(true);
-    kernelDriveSetMounted("usb_meas:", false);
-    meas_app_driveAvDebounce("usb_meas:");
-    kernelDriveSetMounted("usb_meas:", true);
-    meas_app_driveAvDebounce("usb_meas:");
-    vtAdvance(3000);
-    ASSERT_EQ(meas_app_driveAvDebounce("usb_meas:"), 0);
+    insertStick();
     char* dest = strdup("usb_meas:");
     ASSERT_NE(taskSpawn("r_FileCpyTaskA", 160, 0, 65536,
                         [dest] { meas_app_copyFileTask(1, 2, 0x1234, 3, 0, dest, 1); }),
@@ -263,11 +279,7 @@ TEST_F(LoggingDrives, CopyToUsbAndRemovalDuringTheCopy) {
                        "to 'usb_meas:/A0102123.403'"));
 
     // A second copy of the same file replaces the read-only one.
-    ASSERT_NE(taskSpawn("r_FileCpyTaskA", 160, 0, 65536,
-                        [] { meas_app_copyFileTask(1, 2, 0x1234, 3, 0, "usb_meas:", 0); }),
-              nullptr);
-    vtAdvance(5001);
-    ASSERT_TRUE(vtWaitIdle(5000));
+    copyToStick(3);
     EXPECT_TRUE(logHas(SyslogCapture::texts(),
                        "meas_app_copyLastFile() copy success from 'meas:/A0102123.403' "
                        "to 'usb_meas:/A0102123.403'"));
@@ -289,18 +301,89 @@ TEST_F(LoggingDrives, CopyToUsbAndRemovalDuringTheCopy) {
     std::ifstream partial(usb + "A0102123.404", std::ios::binary | std::ios::ate);
     EXPECT_TRUE(partial.good());
     EXPECT_LT(static_cast<size_t>(partial.tellg()), data.size());
-    // A source that does not exist ends the copy with its text.
-    kernelDriveSetMounted("usb_meas:", true);
+    // The cut copy cannot be marked while the stick is out; it is marked read-only, as every
+    // closed file, once the stick is back.
+    const auto writable = [&](const char* name) {
+        struct stat w {};
+        return stat((usb + name).c_str(), &w) == 0 && (w.st_mode & 0200) != 0;
+    };
+    EXPECT_TRUE(writable("A0102123.404"));
+    EXPECT_EQ(meas_app_closeCutFiles("usb_meas:"), 0);  // still out
+    // A cut file that was changed while the stick was out is not the unit's any more.
+    {
+        std::ofstream(usb + "A0102123.4FF") << "cut";
+        FILE* other = fopen((usb + "A0102123.4FF").c_str(), "rb");
+        ASSERT_NE(other, nullptr);
+        meas_app_noteCutFile("usb_meas:/A0102123.4FF", fileno(other));
+        fclose(other);
+        std::ofstream(usb + "A0102123.4FF") << "another file";
+    }
     rtosUseVirtualTime(true);
-    ASSERT_NE(taskSpawn("r_FileCpyTaskA", 160, 0, 65536,
-                        [] { meas_app_copyFileTask(1, 2, 0x1234, 9, 0, "usb_meas:", 0); }),
-              nullptr);
-    vtAdvance(5001);
-    ASSERT_TRUE(vtWaitIdle(5000));
+    insertStick();
+    EXPECT_EQ(meas_app_closeCutFiles("usb_meas:"), 1);
+    EXPECT_FALSE(writable("A0102123.404"));
+    EXPECT_TRUE(writable("A0102123.4FF"));
+    EXPECT_TRUE(logHas(SyslogCapture::texts(),
+                       "meas_app_closeCutFiles() 'usb_meas:/A0102123.4FF' "
+                       "changed meanwhile, left as it is"));
+    EXPECT_EQ(meas_app_closeCutFiles("usb_meas:"), 0);
+    // The next copy of that file replaces the cut copy whole.
+    copyToStick(4);
+    EXPECT_EQ(runCommandOutput("cmp " + meas + "A0102123.404 " + usb + "A0102123.404 && echo same"),
+              "same\n");
+    EXPECT_FALSE(writable("A0102123.404"));
+    // A source that does not exist ends the copy with its text.
+    copyToStick(9);
     rtosUseVirtualTime(false);
     EXPECT_TRUE(logHas(SyslogCapture::texts(),
                        "meas_app_copyLastFile() failed, does not exist "
                        "meas:/A0102123.409"));
+}
+
+// A file of the same name on the stick that is not the unit's copy of the source (another
+// header, or not a measurement file) is never replaced: the copy is refused and it stays as
+// it was.
+TEST_F(LoggingDrives, CopyNeverReplacesAnotherFileOfTheSameName) {
+    const std::string meas = testUnitRoot() + "/meas/";
+    const std::string usb = testUnitRoot() + "/usb_meas/";
+    std::string header(42, '\0');
+    header[1] = 42;
+    header.replace(2, 13, "MeasData v6.0");
+    header[19] = 6;
+    const std::string source = header + std::string(5000, 'd');
+    std::string other = header;
+    other[39] = 0x17;  // another creation second: another file with these counters
+    other += std::string(200, 'o');
+    struct Case {
+        const char* name;
+        std::string onStick;
+    };
+    const Case cases[] = {
+        {"A0102123.405", other},
+        {"A0102123.406", "notes of the driver\n"},
+        {"A0102123.407", header.substr(0, 20) + "x"},  // shorter than a header, not its start
+    };
+    rtosUseVirtualTime(true);
+    insertStick();
+    for (const Case& c : cases) {
+        std::ofstream(meas + c.name, std::ios::binary) << source;
+        std::ofstream(usb + c.name, std::ios::binary) << c.onStick;
+        copyToStick(static_cast<uint16_t>(c.name[11] - '0'));
+        std::ifstream in(usb + c.name, std::ios::binary);
+        const std::string now{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        EXPECT_EQ(now, c.onStick) << c.name;
+        EXPECT_TRUE(
+            logHas(SyslogCapture::texts(), std::string("meas_app_copyLastFile() 'usb_meas:/") +
+                                               c.name + "' holds another file, not replaced"))
+            << c.name;
+    }
+    // The start of its own header, cut early, is the unit's copy: replaced.
+    std::ofstream(usb + "A0102123.408", std::ios::binary) << header.substr(0, 20);
+    std::ofstream(meas + "A0102123.408", std::ios::binary) << source;
+    copyToStick(8);
+    rtosUseVirtualTime(false);
+    EXPECT_EQ(runCommandOutput("cmp " + meas + "A0102123.408 " + usb + "A0102123.408 && echo same"),
+              "same\n");
 }
 
 }  // namespace

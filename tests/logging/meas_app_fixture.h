@@ -227,6 +227,7 @@ class MeasAppTest : public ::testing::Test {
         // left inserted would not be inserted again.
         kernelDriveSetMounted("usb_meas:", false);
         meas_app_checkFragmentTrigOnUSBEvent();
+        meas_app_resetUsbEvent();
         kernelDriveSetMounted("usb_meas:", true);
         peerLog.sbBusy = false;
         peerLog.loggersDeleted.clear();

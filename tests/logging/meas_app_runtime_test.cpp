@@ -1,6 +1,8 @@
 // Logging blocks at run time end to end: samples of the own signal page through the gateway and
 // the FIFOs into files, fragments by time, a pretrigger that writes the history before its
 // condition, and the recording-rate variables; every file decoded by tools/measdump.py.
+#include <sys/stat.h>
+
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -9,6 +11,7 @@
 #include "logging/store/store_action.h"
 
 #include "tests/logging/meas_app_fixture.h"
+#include "tests/logging/meas_file_names.h"
 
 namespace measapp {
 namespace {
@@ -154,7 +157,8 @@ std::vector<uint8_t> fileBytes(const char* drive, const std::string& name) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-TEST_F(MeasAppTest, UsbInsertionFragmentsAndCopiesTheClosedFileButNotAtTheFirstInsertion) {
+// The copy of the closed file runs on the unit's own copy task.
+void useTheCopyTask() {
     measure::store::copyFileTask = [](uint16_t outing, uint16_t lap, uint16_t absLap,
                                       uint16_t fragment, int measIdx, char* drive, uint32_t owned) {
         meas_app_copyFileTask(outing, lap, absLap, fragment, static_cast<uint8_t>(measIdx), drive,
@@ -163,17 +167,31 @@ TEST_F(MeasAppTest, UsbInsertionFragmentsAndCopiesTheClosedFileButNotAtTheFirstI
             delete[] drive;
         }
     };
+}
+
+// How soon a fragment follows depends on the writers' tasks: it is waited for.
+std::vector<std::string> tickUntilFiles(size_t n) {
+    for (int i = 0; i < 15000 && driveFiles("meas:").size() < n; i += 100) {
+        tick(100);
+    }
+    return driveFiles("meas:");
+}
+
+// The copy starts five seconds after the insertion was seen, on a task of its own: its end is
+// waited for, not assumed within a number of ticks.
+void tickUntilLogged(const char* text, int count) {
+    for (int i = 0; i < 10000 && loggedCount(text) < count; i += 100) {
+        tick(100);
+    }
+}
+
+TEST_F(MeasAppTest, UsbInsertionFragmentsAndCopiesTheClosedFileButNotAtTheFirstInsertion) {
+    useTheCopyTask();
     writeCfg("m01.xml", config(1, 0, block(0, "R10ms", {CELL0}, 4)));
     allowStart();
     meas_app_reinitreq = 1;
     // The stick present from the start becomes usable after its settling time: a fragment, no
-    // copy. How soon the fragment follows depends on the writers' tasks: it is waited for.
-    auto tickUntilFiles = [](size_t n) {
-        for (int i = 0; i < 15000 && driveFiles("meas:").size() < n; i += 100) {
-            tick(100);
-        }
-        return driveFiles("meas:");
-    };
+    // copy.
     const auto first = tickUntilFiles(2);
     EXPECT_EQ(first.size(), 2u);
     EXPECT_FALSE(logged("meas_app_copyLastFile()"));
@@ -184,16 +202,57 @@ TEST_F(MeasAppTest, UsbInsertionFragmentsAndCopiesTheClosedFileButNotAtTheFirstI
     kernelDriveSetMounted("usb_meas:", true);
     EXPECT_EQ(tickUntilFiles(3).size(), 3u);
     stopAndRead();
-    // The copy starts five seconds after the insertion was seen, on a task of its own: its end is
-    // waited for, not assumed within a number of ticks.
     const char* const copied = "meas_app_copyLastFile() copy success";
-    for (int i = 0; i < 10000 && !logged(copied); i += 100) {
-        tick(100);
-    }
+    tickUntilLogged(copied, 1);
     EXPECT_EQ(loggedCount(copied), 1);  // the one of the second insertion
     const std::vector<uint8_t> original = fileBytes("meas:", away);
     ASSERT_FALSE(original.empty());
     EXPECT_EQ(fileBytes("usb_meas:", away), original) << away;
+}
+
+// The first-insertion mark belongs to the process, not to one logging run: after a stop and a
+// start the stick pulled and inserted again still gets the file it missed, and the cut copy its
+// pull left is replaced by the whole file and closed.
+TEST_F(MeasAppTest, AfterALoggingRestartAReinsertedStickGetsTheFileItMissed) {
+    useTheCopyTask();
+    writeCfg("m01.xml", config(1, 0, block(0, "R10ms", {CELL0}, 4)));
+    allowStart();
+    meas_app_reinitreq = 1;
+    ASSERT_EQ(tickUntilFiles(2).size(), 2u);  // the stick present from the start: no copy
+    meas_app_stopreq = 1;
+    for (int i = 0; i < 5000 && (meas_app_running == 1 || meas_app_stopreq == 1); ++i) {
+        tick();
+    }
+    ASSERT_EQ(meas_app_running, 0);
+    tick(3500);
+    meas_app_startreq = 1;
+    const size_t before = driveFiles("meas:").size();
+    tick(1500);
+    ASSERT_EQ(meas_app_running, 1);
+    ASSERT_EQ(tickUntilFiles(before + 1).size(), before + 1);
+    tick(1000);
+    // Pulled while that file is written, inserted again: that file ends and is copied.
+    kernelDriveSetMounted("usb_meas:", false);
+    tick(1500);
+    const std::string away = driveFiles("meas:").back();
+    kernelDriveSetMounted("usb_meas:", true);
+    EXPECT_EQ(tickUntilFiles(before + 2).size(), before + 2);
+    stopAndRead();
+    const char* const copied = "meas_app_copyLastFile() copy success";
+    tickUntilLogged(copied, 1);
+    EXPECT_EQ(loggedCount(copied), 1);
+    const std::vector<uint8_t> original = fileBytes("meas:", away);
+    ASSERT_FALSE(original.empty());
+    EXPECT_EQ(fileBytes("usb_meas:", away), original) << away;
+    struct stat st {};
+    ASSERT_EQ(stat((driveFolder("usb_meas:") + "/" + away).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0222, 0u) << away;  // closed
+    // Every file of both drives carries the counters of its name in its header.
+    for (const char* d : {"meas:", "usb_meas:"}) {
+        for (const auto& f : driveFiles(d)) {
+            EXPECT_EQ(measNameOfHeader(measdump(driveFolder(d) + "/" + f)), f) << d;
+        }
+    }
 }
 
 }  // namespace

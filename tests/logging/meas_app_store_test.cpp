@@ -460,4 +460,29 @@ TEST_F(FileStore, DirectoryFlagDeletesAllButTheKeptFiles) {
     EXPECT_EQ(MeasAppStore_cleanup_old_measfiles("nodrive:", -1), -1);
 }
 
+// A file the unit holds open (a writer's, a copy's) is never deleted by the clean-up; the scan
+// goes on to the files behind it.
+TEST_F(FileStore, DirectoryFlagKeepsTheFilesTheUnitHoldsOpen) {
+    const std::string dir = testUnitRoot() + "/meas2/";
+    for (const char* n : {"A0101011.MD6", "A0101012.MD6", "A0101013.MD6"}) {
+        std::ofstream(dir + n) << n;
+    }
+    FILE* open = fopen((dir + "A0101012.MD6").c_str(), "ab");
+    ASSERT_NE(open, nullptr);
+    const int fd = zrfOpenDrive("meas2:");
+    uint32_t attr = MEASAPPSTORE_DIR_DFLAG;
+    ASSERT_EQ(zrfIoctl(fd, IO_IOCTL_ZRF_SET_DIR_ATTR, reinterpret_cast<uint8_t*>(&attr), 4), 0);
+    zrfClose(fd);
+    EXPECT_EQ(MeasAppStore_driveCheckDirectoryFlags("meas2:"), 1);
+    EXPECT_TRUE(
+        logged("MeasAppStore_cleanup_old_measfiles() meas2:/A0101012.MD6 is open for "
+               "writing, kept"));
+    EXPECT_TRUE(logged("MeasAppStore_cleanup_old_measfiles() ... 2 files deleted"));
+    EXPECT_FALSE(std::filesystem::exists(dir + "A0101011.MD6"));
+    EXPECT_TRUE(std::filesystem::exists(dir + "A0101012.MD6"));
+    EXPECT_FALSE(std::filesystem::exists(dir + "A0101013.MD6"));
+    fclose(open);
+    std::filesystem::remove(dir + "A0101012.MD6");
+}
+
 }  // namespace

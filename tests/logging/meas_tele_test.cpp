@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
+#include "bus/chan_data.h"
 #include "bus/tele_app.h"
 #include "bus/tele_json.h"
 #include "tests/logging/meas_app_fixture.h"
@@ -31,12 +33,34 @@ struct Listener {
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
     ~Listener() { close(fd); }
+    // Forgets the frames received so far.
+    void drain() const {
+        uint8_t b[512];
+        while (recv(fd, b, sizeof b, MSG_DONTWAIT) > 0) {
+        }
+    }
     std::vector<uint8_t> next() const {
         uint8_t b[512];
         const ssize_t n = recv(fd, b, sizeof b, 0);
         return n > 0 ? std::vector<uint8_t>(b, b + n) : std::vector<uint8_t>{};
     }
 };
+
+// The channel tags of the telemetry: lap distance and position from cells of the own process,
+// and the start condition, a byte cell: telemetry sends while it is not 0.
+inline constexpr uint32_t START_CELL = CELL0 + 12;
+std::string teleChannels() {
+    const auto tag = [](const char* name, const char* type, uint32_t cell) {
+        char t[200];
+        snprintf(t, sizeof t,
+                 "<%s type=\"%s\" adr=\"%X\" mask=\"0\" b=\"1\" c=\"0\" f=\"1\" pid=\"%u\" "
+                 "name=\"%s_ch\" vtab=\"\"/>",
+                 name, type, cell, static_cast<unsigned>(OWN), name);
+        return std::string(t);
+    };
+    return tag("lapdist", "FLOAT", CELL0 + 16) + tag("GPSLat", "SINT32", CELL0 + 20) +
+           tag("GPSLong", "SINT32", CELL0 + 24) + tag("StartCond", "UINT8", START_CELL);
+}
 
 // Telemetry configuration: blocks 0 and 1 (group 1, the fast block) and block 2 (tele_blk 1,
 // the first slow block), sent by UDP to the listener.
@@ -48,7 +72,7 @@ std::string teleConfig(uint16_t port) {
                    block(2, "R100ms", {CELL0 + 8}, 4, "tele_blk=\"1\""),
                "<TeleInfo baudrate=\"19200\" pause=\"0\" projectCode=\"A1B2\" SoftwareID=\"5C\" "
                "TelemetrieMode=\"ETHERNET\" TeleIp=\"127.0.0.1\" TelePort=\"" +
-                   std::to_string(port) + "\" DataRate=\"0\"/>");
+                   std::to_string(port) + "\" DataRate=\"0\">" + teleChannels() + "</TeleInfo>");
     const std::string off = "protocol=\"0\"";
     c.replace(c.find(off), off.size(), "protocol=\"1\"");
     return c;
@@ -79,6 +103,7 @@ TEST_F(MeasAppTest, TelemetrySlotStartsWithLoggingSendsTheSampledValuesAndStopsA
     EXPECT_EQ(tele[1].count, 1);
     EXPECT_EQ(tele[1].first[0].slow_block, 1);
     EXPECT_EQ(tele[2].first, nullptr);
+    setCell(START_CELL, 1, 1);
     allowStart();
     for (int i = 0; i < 300 && meas[1].cnt_tele_started < 3; ++i) {
         tick();
@@ -90,6 +115,13 @@ TEST_F(MeasAppTest, TelemetrySlotStartsWithLoggingSendsTheSampledValuesAndStopsA
     EXPECT_EQ(tc->header_word, 0xA1B2u);
     EXPECT_EQ(tc->header_byte, 0x5C);
     EXPECT_EQ(tc->target_port, rx.port);
+    ASSERT_NE(tc->lapdist_chan, nullptr);
+    ASSERT_NE(tc->lat_chan, nullptr);
+    ASSERT_NE(tc->lon_chan, nullptr);
+    ASSERT_NE(tc->enable_chan, nullptr);
+    EXPECT_STREQ(tc->lapdist_chan->name(), "lapdist_ch");
+    EXPECT_EQ(tc->lat_chan->address(), (static_cast<uint32_t>(OWN) << 24) | (CELL0 + 20));
+    EXPECT_STREQ(tc->lon_chan->name(), "GPSLong_ch");
     setCell(CELL0, 0xA1A2A3A4, 4);
     setCell(CELL0 + 4, 0xB1B2, 2);
     setCell(CELL0 + 8, 0xC1C2C3C4, 4);
@@ -114,6 +146,18 @@ TEST_F(MeasAppTest, TelemetrySlotStartsWithLoggingSendsTheSampledValuesAndStopsA
     uint32_t got = 0;
     memcpy(&got, fast, 4);
     EXPECT_TRUE(got == v || got == __builtin_bswap32(v)) << std::hex << got;
+    // The start condition switches the sending off and on again.
+    setCell(START_CELL, 0, 1);
+    tick(300);
+    tele_func();
+    EXPECT_EQ(cal_telemetry_active(), 0);
+    EXPECT_EQ(cal_telemetry_state(), 6);  // off
+    setCell(START_CELL, 1, 1);
+    tick(300);
+    tele_func();
+    EXPECT_EQ(cal_telemetry_active(), 1);
+    EXPECT_EQ(cal_telemetry_state(), 5);
+    rx.drain();
 
     // A logging stop keeps telemetry running.
     meas_app_stopreq = 1;

@@ -129,8 +129,18 @@ TEST_F(StoreWriter, PulledStickCutsOnlyThatCopy) {
     EXPECT_LT(cut.size(), first.size());
     EXPECT_TRUE(std::equal(cut.begin(), cut.end(), first.begin()));
 
+    // The read-only mark could not reach the pulled stick: the cut copy is closed when the
+    // stick is back.
+    const std::string cutHost = driveResolve("usb_meas:/A0000002.MD6");
+    const auto writable = [&] {
+        struct stat st {};
+        return stat(cutHost.c_str(), &st) == 0 && (st.st_mode & 0200) != 0;
+    };
+    EXPECT_TRUE(writable());
     kernelDriveSetMounted("usb_meas:", true);
     ASSERT_TRUE(storeWaitFor([] { return meas_app_driveAvDebounce("usb_meas:") == 0; }, 20000));
+    EXPECT_EQ(meas_app_closeCutFiles("usb_meas:"), 1);
+    EXPECT_FALSE(writable());
     taskDelay(200);
     const auto second = writeFile("A0000003.MD6", 10);
     ASSERT_TRUE(storeWaitFor([&] { return flushed(); }));

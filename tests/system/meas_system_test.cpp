@@ -5,14 +5,22 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/logging/meas_file_names.h"
 #include "tests/system/unit_process.h"
+#include "tests/system/unit_run.h"
 
 namespace {
 
@@ -157,6 +165,171 @@ TEST(MeasSystem, RestartAfterAKillClosesTheFileTheKilledRunLeftOpen) {
                        left[0].filename().string() + ", left open by an earlier run"),
               std::string::npos)
         << log;
+}
+
+// "meas pidstate" and "meas state" tell the same about logging: after "meas stop" the own PID,
+// on which the display and the other consumers of the process go on measuring, is no measure of
+// logging; after "meas start" it is again.
+TEST(MeasSystem, PidStateAndStateAgreeAfterAStopAndAStart) {
+    const TempRoot temp("dl_measpid");
+    StartedUnit unit(temp.root, {"UNIT_TSYN_STATE=3"});
+    ASSERT_TRUE(unit.running()) << unit.log();
+    ASSERT_TRUE(unit.waitLog("New measurement started", 60000)) << unit.log();
+    const auto says = [&](const std::string& cmd, const std::string& text) {
+        for (int i = 0; i < 100; ++i) {
+            if (unit.shell(cmd).find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    };
+    EXPECT_TRUE(says("meas pidstate", "PID: 1 [0x1] online -- measure is running\n"));
+    EXPECT_EQ(unit.shell("meas stop"), "result: 0\n");
+    EXPECT_TRUE(says("meas state", "meas_app_running           = 0 \n"));
+    EXPECT_TRUE(says("meas pidstate", "PID: 1 [0x1] online -- no measure\n"))
+        << unit.shell("meas pidstate");
+    EXPECT_EQ(unit.shell("meas start"), "result: 0\n");
+    EXPECT_TRUE(says("meas state", "meas_app_running           = 1 \n"));
+    EXPECT_TRUE(says("meas pidstate", "PID: 1 [0x1] online -- measure is running\n"))
+        << unit.shell("meas pidstate");
+    EXPECT_EQ(unit.stop(), 0);
+}
+
+// An event file with one trigger input whose conversion has b = 0: the real process refuses that
+// input with its line and sets up the other events.
+TEST(MeasSystem, EventFileWithAnInputOfBZeroSetsUpTheOtherEvents) {
+    const TempRoot temp("dl_measevb0");
+    const std::string& root = temp.root;
+    const std::vector<std::string> env = {"UNIT_TSYN_STATE=3"};
+    { StartedUnit made(root, env); }  // makes the unit's root and drives
+    const auto event = [](const char* name, int idx, const char* b) {
+        return std::string("<Event name=\"") + name + "\" text=\"t\" evMeasChDelayTime=\"0\" " +
+               "severity=\"Info\" triggerEdge=\"rising\" eventId=\"1\" idx=\"" +
+               std::to_string(idx) +
+               "\">\n<triggerInput type=\"UINT8\" adr=\"01041910\" mask=\"0\" a=\"0\" b=\"" + b +
+               "\" c=\"0\" d=\"0\" e=\"0\" f=\"1\"/>\n</Event>\n";
+    };
+    std::ofstream(root + "/cfg/eventcfg.xml") << "<EventList>\n" + event("one", 0, "1") +
+                                                     event("zero", 1, "0") + event("two", 2, "1") +
+                                                     "</EventList>\n";
+    StartedUnit unit(root, env);
+    ASSERT_TRUE(unit.running()) << unit.log();
+    EXPECT_TRUE(unit.waitLog("Eventlogging channel setup with 3/50 events", 60000)) << unit.log();
+    EXPECT_TRUE(
+        unit.waitLog("conversion coefficient b is 0 in line 6, trigger input of event "
+                     "'zero' refused",
+                     1000))
+        << unit.log();
+    EXPECT_EQ(unit.stop(), 0);
+}
+
+std::string bytesOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool writable(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && (st.st_mode & 0200) != 0;
+}
+
+std::vector<std::string> namesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The stick of the real process: a stick carrying the D-flag at boot is cleaned without losing
+// the file its writer opened; after a logging stop and start it is pulled while a file is written
+// (the unit sees the drive's folder go) and inserted again: the file it missed is copied over the
+// cut copy the pull left, and closed. A second pull, with another file put under that name on the
+// stick meanwhile, leaves that file alone. Every file of both drives reads back whole, named by
+// its header's counters, and the next start finds none of them left open.
+TEST(MeasSystem, StickCleanedAtBootPulledAndInsertedAfterARestart) {
+    const TempRoot temp("dl_measstick");
+    const std::string& root = temp.root;
+    const std::vector<std::string> env = {"UNIT_TSYN_STATE=3"};
+    { StartedUnit made(root, env); }  // makes the unit's root and drives
+    const std::string usb = root + "/usb_meas";
+    const std::string meas = root + "/meas";
+    for (const std::string& f : namesIn(usb))
+        std::filesystem::remove(usb + "/" + f);
+    for (const std::string& f : namesIn(meas))
+        std::filesystem::remove(meas + "/" + f);
+    std::ofstream(usb + "/A0100000.0FE") << "an old file";
+    const uint32_t dflag = 1;
+    ASSERT_EQ(setxattr(usb.c_str(), "user.zrf.dirattr", &dflag, sizeof dflag, 0), 0);
+
+    StartedUnit unit(root, env);
+    ASSERT_TRUE(unit.running()) << unit.log();
+    ASSERT_TRUE(unit.waitLog("D-Flag on 'usb_meas:' set", 60000)) << unit.log();
+    ASSERT_TRUE(unit.waitLog("files deleted", 10000)) << unit.log();
+    EXPECT_FALSE(std::filesystem::exists(usb + "/A0100000.0FE"));
+    // The file the stick's writer opened first, as the stick became usable.
+    const std::string opened = "opened and checked 'usb_meas:/";
+    const size_t at = unit.log().find(opened);
+    ASSERT_NE(at, std::string::npos) << unit.log();
+    const std::string bootFile = unit.log().substr(at + opened.size(), 12);
+    // The restart: the stick seen at boot stays the first insertion of this process.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(unit.shell("meas stop"), "result: 0\n");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(unit.shell("meas start"), "result: 0\n");
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+
+    const auto pullAndInsert = [&](bool foreign) {
+        std::filesystem::rename(usb, usb + ".out");
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        const std::string away = namesIn(meas).back();  // written while the stick is out
+        if (foreign)
+            std::ofstream(usb + ".out/" + away, std::ios::binary | std::ios::trunc)
+                << "the driver's notes";
+        std::filesystem::rename(usb + ".out", usb);
+        return away;
+    };
+    const std::string first = pullAndInsert(false);
+    const std::string copied = "meas_app_copyLastFile() copy success from 'meas:/" + first;
+    EXPECT_TRUE(unit.waitLog(copied, 30000)) << unit.log();
+    const std::string second = pullAndInsert(true);
+    EXPECT_TRUE(unit.waitLog(
+        "meas_app_copyLastFile() 'usb_meas:/" + second + "' holds another file, not replaced",
+        30000))
+        << unit.log();
+    EXPECT_EQ(unit.stop(), 0);
+    const std::string log = unit.log();
+    EXPECT_EQ(log.find("Deleting usb_meas:/" + bootFile), std::string::npos) << log;
+
+    // Both drives, read back.
+    const std::string dump = DL_SOURCE_DIR "/tools/measdump.py";
+    for (const std::string& folder : {meas, usb}) {
+        for (const std::string& f : namesIn(folder)) {
+            if (folder == usb && f == second)
+                continue;
+            int st = 0;
+            const std::string head = run("python3 '" + dump + "' '" + folder + "/" + f + "'", &st);
+            EXPECT_EQ(st, 0) << folder << "/" << f << "\n" << head.substr(0, 400);
+            EXPECT_EQ(measNameOfHeader(head), f) << folder;
+            EXPECT_FALSE(writable(folder + "/" + f)) << folder << "/" << f;
+        }
+    }
+    EXPECT_TRUE(std::filesystem::exists(usb + "/" + bootFile)) << bootFile;
+    EXPECT_EQ(bytesOf(usb + "/" + first), bytesOf(meas + "/" + first)) << first;
+    EXPECT_EQ(bytesOf(usb + "/" + second), "the driver's notes");
+    EXPECT_TRUE(writable(usb + "/" + second));  // not the unit's: its mode is left as it is
+    EXPECT_NE(log.find("meas_app_closeCutFiles() 'usb_meas:/" + second +
+                       "' changed meanwhile, left as it is"),
+              std::string::npos)
+        << log;
+
+    StartedUnit again(root, env);
+    ASSERT_TRUE(again.running()) << again.log();
+    EXPECT_TRUE(again.waitLog("New measurement started", 60000));
+    EXPECT_EQ(again.stop(), 0);
+    const std::string next = again.log();
+    EXPECT_EQ(next.find("left open by an earlier run"), std::string::npos) << next;
 }
 
 }  // namespace
