@@ -91,13 +91,18 @@ def parse(path, text):
     return conf
 
 
+def comment_text(text):
+    """Text that never ends the comment it stands in early."""
+    return re.sub(r"-(?=-)", "- ", escape(text))
+
+
 def xml(conf, source):
     out = ['<?xml version="1.0" encoding="UTF-8"?>',
-           f"<!-- Made by tools/meascfg.py from {escape(source)}. The channels of each block in "
+           f"<!-- Made by tools/meascfg.py from {comment_text(source)}. The channels of each block in "
            "record order:"]
     for b in conf["blocks"]:
         names = " ".join(n for _, items in b["seqs"] for _, n in items)
-        out.append(f"     {escape(b['name'])} ({b['raster']}): {escape(names)}")
+        out.append(f"     {comment_text(b['name'])} ({b['raster']}): {escape(names)}")
     out[-1] += " -->"
     out.append('<PitvaneExport tool="Pitvane">')
     out.append(f'  <AcqInfo ident={quoteattr(conf["ident"])} num_blocks="{len(conf["blocks"])}" '

@@ -62,6 +62,17 @@ TEST(ToolInput, BadInputGivesFileLineAndStatusAndWritesNothing) {
         {"dispcfg colour that is no number", "page 1 Main\n",
          tool("dispcfg.py") + " {in} {out} {dir}/romfs/display", "in:1: cannot read this line",
          "out"},
+        {"meascfg unknown channel", "pid 1\nblock A R10ms ana01\nblock B R1s ana99\n",
+         tool("meascfg.py") + " {in} {out}", "in:3: no variable ana99 in the calibration layout",
+         "out"},
+        {"meascfg array without index", "block C R10ms memory_canin\n",
+         tool("meascfg.py") + " {in} {out}",
+         "in:1: memory_canin is an array of 1000: name an element, memory_canin[0]", "out"},
+        {"meascfg element beyond the array", "block C R10ms memory_canin[1000]\n",
+         tool("meascfg.py") + " {in} {out}", "in:1: memory_canin[1000]: memory_canin has 1000",
+         "out"},
+        {"meascfg unknown raster", "block A R3ms ana01\n", tool("meascfg.py") + " {in} {out}",
+         "in:1: raster R3ms is none of R1ms", "out"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
