@@ -246,9 +246,9 @@ bool encodeValue(CalType type, const char* text, uint8_t* out) {
         size_t width;
     };
     static const Range kRanges[] = {
-        {CAL_TYPE_u8, 0, UINT8_MAX, 1},         {CAL_TYPE_s8, INT8_MIN, INT8_MAX, 1},
-        {CAL_TYPE_u16, 0, UINT16_MAX, 2},       {CAL_TYPE_s16, INT16_MIN, INT16_MAX, 2},
-        {CAL_TYPE_u32, 0, UINT32_MAX, 4},       {CAL_TYPE_s32, INT32_MIN, INT32_MAX, 4},
+        {CAL_TYPE_u8, 0, UINT8_MAX, 1},   {CAL_TYPE_s8, INT8_MIN, INT8_MAX, 1},
+        {CAL_TYPE_u16, 0, UINT16_MAX, 2}, {CAL_TYPE_s16, INT16_MIN, INT16_MAX, 2},
+        {CAL_TYPE_u32, 0, UINT32_MAX, 4}, {CAL_TYPE_s32, INT32_MIN, INT32_MAX, 4},
     };
     for (const Range& r : kRanges) {
         if (r.type == type) {

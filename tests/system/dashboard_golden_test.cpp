@@ -4,8 +4,9 @@
 // warning (yellow, dark text) and alarm (red) colours, page 2, and the menu opened by the key on
 // pin 89. What a fresh unit shows differently from run to run is left out of the comparison: the
 // seconds box, the logging state (logging starts once the unit is synchronised), the running lap
-// time (the default lap function times from its start) and the frame rate. GFX_UPDATE_GOLDEN=1 writes the pictures instead (each is looked at before it is
-// committed); a mismatch leaves the picture taken in the build folder.
+// time (the default lap function times from its start) and the frame rate. GFX_UPDATE_GOLDEN=1
+// writes the pictures instead (each is looked at before it is committed); a mismatch leaves the
+// picture taken in the build folder.
 #include <gtest/gtest.h>
 
 #include <algorithm>

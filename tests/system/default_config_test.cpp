@@ -172,8 +172,9 @@ TEST(DefaultConfiguration, LogsInputsCanSignalGpsAndLapTimesOfAReplayedDrive) {
         return;
     // A loop of 1 km at 120-150 km/h round the default lap line, starting 300 m before it: the
     // first crossing is beyond the minimum lap distance (20 %), the second a full lap later.
-    const std::string trace = "--circle 48.0,11.0,1000 --laps 1.35 --start-offset 700 "
-                              "--vmin 120 --vmax 150 ";
+    const std::string trace =
+        "--circle 48.0,11.0,1000 --laps 1.35 --start-offset 700 "
+        "--vmin 120 --vmax 150 ";
     sh(py("gpstrace.py") + trace + "-o '" + dir + "/trace.csv'");
     sh(py("gpstrace.py") + trace + "--nmea -o '" + dir + "/trace.nmea'");
     const std::vector<double> passes = gps_trace::passTimes(gps_trace::readCsv(dir + "/trace.csv"));

@@ -93,6 +93,45 @@ TEST(ToolInput, BadInputGivesFileLineAndStatusAndWritesNothing) {
     }
 }
 
+// caldata set writes elements in the object's type and refuses, leaving the file as it was, a
+// value the type cannot hold, a text object and more values than elements.
+TEST(ToolInput, CaldataSetWritesInTheObjectsTypeOrNothing) {
+    const TempRoot temp("dl_toolinput");
+    const std::string ds = temp.parent + "/ds.bin";
+    std::filesystem::copy_file(std::string(DL_SOURCE_DIR) + "/config/default/dataset.bin", ds);
+    const std::string caldata = "'" + std::string(DL_BINARY_DIR) + "/tools/caldata' ";
+    int status = -1;
+    const auto get = [&](const std::string& name) {
+        return run(caldata + "get " + ds + " " + name + " | cut -c1-60", &status);
+    };
+    for (const char* ok :
+         {"CAN_SAMPLEPOINT 0.5 0.75", "CfgMat_CanVersion -3", "CfgMat_CanIn_Mb_CanID 0x80000123"}) {
+        const std::string out = run(caldata + "set " + ds + " " + std::string(ok), &status);
+        EXPECT_EQ(status, 0) << ok << ": " << out;
+    }
+    EXPECT_EQ(get("CAN_SAMPLEPOINT"), "CAN_SAMPLEPOINT = 0.5 0.75\n");
+    EXPECT_EQ(get("CfgMat_CanVersion"), "CfgMat_CanVersion = -3\n");
+    EXPECT_EQ(get("CfgMat_CanIn_Mb_CanID").rfind("CfgMat_CanIn_Mb_CanID = 2147483939 ", 0), 0u);
+    const std::string before = readFile(ds);
+    const struct {
+        const char* args;
+        const char* says;
+    } refused[] = {
+        {"CfgMat_CanIn_Mb_CanIntf 256", "CfgMat_CanIn_Mb_CanIntf: '256' is no u8 value"},
+        {"CfgMat_CanVersion 128", "CfgMat_CanVersion: '128' is no s8 value"},
+        {"CfgMat_CanIn_Mb_CanIntf 1 x", "CfgMat_CanIn_Mb_CanIntf: 'x' is no u8 value"},
+        {"CAN_SJW 1 1 1", "CAN_SJW has 2 elements, 3 values given"},
+        {"CARID 1", "CARID is no numeric data-page object"},
+        {"ana01 1", "ana01 is no numeric data-page object"},
+    };
+    for (const auto& r : refused) {
+        const std::string out = run(caldata + "set " + ds + " " + r.args, &status);
+        EXPECT_EQ(status, 1) << r.args;
+        EXPECT_NE(out.find(r.says), std::string::npos) << r.args << ": " << out;
+    }
+    EXPECT_EQ(readFile(ds), before);
+}
+
 // A new folder for the packed boot's files is made; a run writes every output or none.
 TEST(ToolInput, DispcfgMakesANewRomfsFolder) {
     const TempRoot temp("dl_toolinput");
