@@ -44,14 +44,12 @@ Offsets of the tables come from the one calibration layout (frame/cal_layout.def
 """
 import json
 import os
-import re
 import struct
 import sys
 
+import cal_names
 from tool_input import InputError, help_asked, line_of, load_json, run
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-LAYOUT = os.path.join(HERE, "..", "frame", "cal_layout.def")
 PAYLOAD_SIZE = 0x1E19C
 DATASET_SIZE = PAYLOAD_SIZE + 4
 IDENTITY = [0.0, 1.0, 0.0, 0.0, 0.0, 1.0]
@@ -68,14 +66,8 @@ TYPES = {
 
 def layout():
     """name -> (offset in the reference page, element size, count) of the data-page objects."""
-    sizes = {"u8": 1, "s8": 1, "u16": 2, "s16": 2, "u32": 4, "s32": 4, "f32": 4, "f64": 8}
-    out = {}
-    with open(LAYOUT) as f:
-        for line in f:
-            m = re.match(r"CAL_NUM\((\w+), REF, (0x[0-9A-Fa-f]+), (\w+), (\d+),", line)
-            if m:
-                out[m.group(1)] = (int(m.group(2), 16), sizes[m.group(3)], int(m.group(4)))
-    return out
+    return {name: (e.virt, e.size, e.count) for name, e in cal_names.entries().items()
+            if e.page == "REF"}
 
 
 def crc16_arc(data):

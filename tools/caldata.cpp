@@ -8,6 +8,8 @@
 //   caldata poke FILE OFFSET HEX      writes bytes (hex digits) at OFFSET (CRC left as it was)
 //   caldata flip FILE OFFSET          inverts the byte at OFFSET (CRC left as it was)
 //   caldata get FILE NAME             prints a data-page object of the layout
+//   caldata set FILE NAME V0 [V1...]  writes the first elements of a numeric data-page object
+//                                     (CRC left as it was)
 //   caldata fixcrc FILE               recomputes and writes the CRC word
 //   caldata generate DATASET TABLE [COPY...]
 //                                     writes the default dataset and the CSV layout table; each
@@ -104,6 +106,7 @@ constexpr const char* kUsage =
     "       caldata poke FILE OFFSET HEXBYTES\n"
     "       caldata flip FILE OFFSET\n"
     "       caldata get FILE NAME\n"
+    "       caldata set FILE NAME VALUE...\n"
     "       caldata generate DATASET TABLE [COPY...]\n";
 
 int usage() {
@@ -220,6 +223,73 @@ int cmdGet(const char* path, const char* name) {
     return 0;
 }
 
+// One element value in the entry's type; false when the text is no number the type holds.
+bool encodeValue(CalType type, const char* text, uint8_t* out) {
+    char* end = nullptr;
+    errno = 0;
+    if (type == CAL_TYPE_f32 || type == CAL_TYPE_f64) {
+        const double v = std::strtod(text, &end);
+        if (errno != 0 || end == text || *end != '\0')
+            return false;
+        if (type == CAL_TYPE_f64) {
+            std::memcpy(out, &v, 8);
+        } else {
+            const auto f = static_cast<float>(v);
+            std::memcpy(out, &f, 4);
+        }
+        return true;
+    }
+    const long long v = std::strtoll(text, &end, 0);
+    if (errno != 0 || end == text || *end != '\0')
+        return false;
+    struct Range {
+        CalType type;
+        long long lo, hi;
+        size_t width;
+    };
+    static const Range kRanges[] = {
+        {CAL_TYPE_u8, 0, UINT8_MAX, 1},   {CAL_TYPE_s8, INT8_MIN, INT8_MAX, 1},
+        {CAL_TYPE_u16, 0, UINT16_MAX, 2}, {CAL_TYPE_s16, INT16_MIN, INT16_MAX, 2},
+        {CAL_TYPE_u32, 0, UINT32_MAX, 4}, {CAL_TYPE_s32, INT32_MIN, INT32_MAX, 4},
+    };
+    for (const Range& r : kRanges) {
+        if (r.type == type) {
+            if (v < r.lo || v > r.hi)
+                return false;
+            // Little-endian as the whole dataset; two's complement for the signed types.
+            const auto u = static_cast<uint64_t>(v);
+            for (size_t i = 0; i < r.width; ++i)
+                out[i] = static_cast<uint8_t>(u >> (8 * i));
+            return true;
+        }
+    }
+    return false;
+}
+
+int cmdSet(const char* path, const char* name, int n, char** values) {
+    std::vector<uint8_t> d;
+    if (!readFile(path, d))
+        return 1;
+    const CalLayoutEntry* e = calLayoutFind(name);
+    if (e == nullptr || e->page != CAL_PAGE_REF || e->type == CAL_TYPE_text) {
+        std::fprintf(stderr, "caldata: %s is no numeric data-page object of the layout\n", name);
+        return 1;
+    }
+    if (static_cast<uint32_t>(n) > e->count) {
+        std::fprintf(stderr, "caldata: %s has %u elements, %d values given\n", name, e->count, n);
+        return 1;
+    }
+    const uint32_t width = e->size / e->count;
+    for (int i = 0; i < n; ++i) {
+        if (!encodeValue(e->type, values[i], d.data() + e->offset + i * width)) {
+            std::fprintf(stderr, "caldata: %s: '%s' is no %s value\n", name, values[i],
+                         calTypeName(e->type));
+            return 1;
+        }
+    }
+    return writeFile(path, d.data(), d.size()) ? 0 : 1;
+}
+
 std::string csvTable() {
     std::string out = "name,page,offset,virtual_address,type,count,size,default\n";
     char line[512];
@@ -299,6 +369,8 @@ int main(int argc, char** argv) {
     }
     if (cmd == "get" && argc == 4)
         return cmdGet(file, argv[3]);
+    if (cmd == "set" && argc >= 5)
+        return cmdSet(file, argv[3], argc - 4, argv + 4);
     if (cmd == "generate" && argc >= 4) {
         std::vector<uint8_t> d(SERAM_DATASET_SIZE);
         calLayoutDefaultDataset(d.data());

@@ -29,12 +29,11 @@ import sys
 import tarfile
 from xml.sax.saxutils import quoteattr
 
+import cal_names
 import dispimages
 from tool_input import InputError, help_asked, run, write_whole
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-LAYOUT = os.path.join(HERE, "..", "frame", "cal_layout.def")
-PAGE_BASE = {"REF": 0x00000, "SIG": 0x40000, "ADAPT": 0x50000, "ADAPTV": 0x60000}
 TYPES = {"u8": "UINT8", "s8": "SINT8", "u16": "UINT16", "s16": "SINT16", "u32": "UINT32",
          "s32": "SINT32", "f32": "FLOAT"}
 TEMPLATES = ("Value", "Label", "Bar", "Gauge", "HBar", "BootLogo", "tbg")
@@ -42,13 +41,7 @@ ALARM_TEMPLATES = ("ClassicAlarm", "ModernAlarm")
 
 
 def layout():
-    out = {}
-    with open(LAYOUT, encoding="utf-8") as f:
-        for line in f:
-            m = re.match(r"CAL_NUM\((\w+), (\w+), (0x[0-9A-Fa-f]+), (\w+),", line)
-            if m:
-                out[m[1]] = (PAGE_BASE[m[2]] + int(m[3], 16), m[4])
-    return out
+    return {name: (e.virt, e.type) for name, e in cal_names.entries().items()}
 
 
 SOURCE = "description"  # the description being read and its line, for messages

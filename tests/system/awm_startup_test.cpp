@@ -81,8 +81,11 @@ class AwmStartup : public UnitFirstRun {
     AwmStartup() : UnitFirstRun("dl_awmstart", runOnce, "Startup rvt: took") {}
 };
 
-TEST_F(AwmStartup, DefaultDatasetHasAnEmptyChain) {
+// The default dataset's chain is the lap function on the GPS line trigger.
+TEST_F(AwmStartup, DefaultDatasetsLapChainStarts) {
     EXPECT_TRUE(has(first.log, "awm_man_ini: Dataset valid, starting awm...")) << first.log;
+    EXPECT_TRUE(has(first.log, "awm_0x08_lapfunc_ini_lof: ")) << first.log;
+    EXPECT_FALSE(has(first.log, "awm_0x08_lapfunc_ini_lof not called!")) << first.log;
 }
 
 TEST_F(AwmStartup, ChainWrittenByTheToolStarts) {

@@ -3,9 +3,10 @@
 // temperature bar in their lower, normal and upper colours, the water temperature alarm in its
 // warning (yellow, dark text) and alarm (red) colours, page 2, and the menu opened by the key on
 // pin 89. What a fresh unit shows differently from run to run is left out of the comparison: the
-// seconds box, the logging state (logging starts once the unit is synchronised) and the frame
-// rate. GFX_UPDATE_GOLDEN=1 writes the pictures instead (each is looked at before it is
-// committed); a mismatch leaves the picture taken in the build folder.
+// seconds box, the logging state (logging starts once the unit is synchronised), the running lap
+// time (the default lap function times from its start) and the frame rate. GFX_UPDATE_GOLDEN=1
+// writes the pictures instead (each is looked at before it is committed); a mismatch leaves the
+// picture taken in the build folder.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -36,7 +37,7 @@ struct Rect {
 };
 
 // Boxes whose values a fresh unit does not fix (see tools/dispcfg.py's description).
-const std::vector<Rect> kPage1 = {{687, 8, 847, 68}, {20, 216, 270, 346}};
+const std::vector<Rect> kPage1 = {{687, 8, 847, 68}, {20, 216, 270, 346}, {600, 160, 847, 234}};
 const std::vector<Rect> kPage2 = {{687, 8, 847, 68}, {20, 296, 280, 396}, {300, 296, 560, 396}};
 
 bool masked(const std::vector<Rect>& masks, int x, int y) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "frame/cal_layout.h"
+#include "tests/system/gps_trace.h"
 #include "tests/system/unit_net.h"
 
 namespace {
@@ -23,10 +24,10 @@ using namespace unit_process;
 
 constexpr int PID_A = 5;
 constexpr int PID_B = 6;
-constexpr double R = 6378137.0;
-constexpr double LAT0 = 48.0, LON0 = 11.0, LOOP = 1000.0;
-// The loop's northern point, where the generated trace starts its laps.
-const double TRIG_LAT = LAT0 + LOOP / (2 * M_PI) / R * 180.0 / M_PI;
+using gps_trace::LAT0;
+using gps_trace::LON0;
+using gps_trace::LOOP;
+using gps_trace::TRIG_LAT;
 
 std::string py(const std::string& script) {
     return "python3 '" + std::string(DL_SOURCE_DIR) + "/tools/" + script + "' ";
@@ -95,26 +96,6 @@ void prepareGpsUnit(const UnitNet& net, NetUnit* a, const std::string& dir, uid_
     configureMaster(a->root);
 }
 
-struct Fix {
-    double t, lat, lon;
-};
-
-// The trace's times of closest approach to the trigger point, one per pass.
-std::vector<double> passTimes(const std::vector<Fix>& fixes) {
-    std::vector<double> out;
-    const double c = std::cos(LAT0 * M_PI / 180.0);
-    const auto dist = [&](const Fix& f) {
-        return std::hypot((f.lat - TRIG_LAT) * M_PI / 180.0 * R,
-                          (f.lon - LON0) * M_PI / 180 * R * c);
-    };
-    for (size_t i = 1; i + 1 < fixes.size(); ++i) {
-        const double d = dist(fixes[i]);
-        if (d < 20.0 && d <= dist(fixes[i - 1]) && d < dist(fixes[i + 1]))
-            out.push_back(fixes[i].t);
-    }
-    return out;
-}
-
 struct LapEvent {
     int outing, lap;
     double seconds;   // the lap time of the event
@@ -169,16 +150,7 @@ TEST(GpsLapTiming, NmeaThroughThePseudoTerminalGivesLapEventsOnEveryUnit) {
        "/trace.csv'");
     sh(py("gpstrace.py") + "--circle 48.0,11.0,1000 --laps 1.35 --start-offset 700 --nmea -o '" +
        dir + "/trace.nmea'");
-    std::vector<Fix> fixes;
-    {
-        std::ifstream f(dir + "/trace.csv");
-        for (std::string line; std::getline(f, line);) {
-            Fix x{};
-            if (sscanf(line.c_str(), "%lf,%lf,%lf", &x.t, &x.lat, &x.lon) == 3)
-                fixes.push_back(x);
-        }
-    }
-    const std::vector<double> passes = passTimes(fixes);
+    const std::vector<double> passes = gps_trace::passTimes(gps_trace::readCsv(dir + "/trace.csv"));
     ASSERT_EQ(passes.size(), 2u);
     const double lapTime = passes[1] - passes[0];
 

@@ -6,6 +6,7 @@
 // refused.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "bus/bus_wire.h"
@@ -75,6 +76,14 @@ TEST(LapTriggerAcrossUnits, MasterEventMovesEveryUnitLateUnitInitialisesOthersIg
     ASSERT_TRUE(prepareNetUnit(&c, 2, PID_C, 0, "dl_ltc"));
     for (const NetUnit* u : {&a, &b, &c}) {
         configureMaster(u->root);
+    }
+    // B and C without the default dataset's lap function: a unit with one takes its counters
+    // from the lap function's start, not from the master.
+    for (const NetUnit* u : {&b, &c}) {
+        std::ofstream(u->root + "/../chain.json") << R"({"records": []})";
+        ASSERT_EQ(runTool({"/usr/bin/python3", std::string(DL_SOURCE_DIR) + "/tools/awm_chain.py",
+                           "write", u->root + "/dataset.bin", u->root + "/../chain.json"}),
+                  0);
     }
     ASSERT_TRUE(startNetUnit(net, &b, 1)) << readLog(b.root);
     const int bAbs = field(lofGet(b), "Absolute lap counter: \t");

@@ -62,6 +62,17 @@ TEST(ToolInput, BadInputGivesFileLineAndStatusAndWritesNothing) {
         {"dispcfg colour that is no number", "page 1 Main\n",
          tool("dispcfg.py") + " {in} {out} {dir}/romfs/display", "in:1: cannot read this line",
          "out"},
+        {"meascfg unknown channel", "pid 1\nblock A R10ms ana01\nblock B R1s ana99\n",
+         tool("meascfg.py") + " {in} {out}", "in:3: no variable ana99 in the calibration layout",
+         "out"},
+        {"meascfg array without index", "block C R10ms memory_canin\n",
+         tool("meascfg.py") + " {in} {out}",
+         "in:1: memory_canin is an array of 1000: name an element, memory_canin[0]", "out"},
+        {"meascfg element beyond the array", "block C R10ms memory_canin[1000]\n",
+         tool("meascfg.py") + " {in} {out}", "in:1: memory_canin[1000]: memory_canin has 1000",
+         "out"},
+        {"meascfg unknown raster", "block A R3ms ana01\n", tool("meascfg.py") + " {in} {out}",
+         "in:1: raster R3ms is none of R1ms", "out"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -80,6 +91,45 @@ TEST(ToolInput, BadInputGivesFileLineAndStatusAndWritesNothing) {
         }
         EXPECT_FALSE(std::filesystem::exists(dir + "/romfs"));
     }
+}
+
+// caldata set writes elements in the object's type and refuses, leaving the file as it was, a
+// value the type cannot hold, a text object and more values than elements.
+TEST(ToolInput, CaldataSetWritesInTheObjectsTypeOrNothing) {
+    const TempRoot temp("dl_toolinput");
+    const std::string ds = temp.parent + "/ds.bin";
+    std::filesystem::copy_file(std::string(DL_SOURCE_DIR) + "/config/default/dataset.bin", ds);
+    const std::string caldata = "'" + std::string(DL_BINARY_DIR) + "/tools/caldata' ";
+    int status = -1;
+    const auto get = [&](const std::string& name) {
+        return run(caldata + "get " + ds + " " + name + " | cut -c1-60", &status);
+    };
+    for (const char* ok :
+         {"CAN_SAMPLEPOINT 0.5 0.75", "CfgMat_CanVersion -3", "CfgMat_CanIn_Mb_CanID 0x80000123"}) {
+        const std::string out = run(caldata + "set " + ds + " " + std::string(ok), &status);
+        EXPECT_EQ(status, 0) << ok << ": " << out;
+    }
+    EXPECT_EQ(get("CAN_SAMPLEPOINT"), "CAN_SAMPLEPOINT = 0.5 0.75\n");
+    EXPECT_EQ(get("CfgMat_CanVersion"), "CfgMat_CanVersion = -3\n");
+    EXPECT_EQ(get("CfgMat_CanIn_Mb_CanID").rfind("CfgMat_CanIn_Mb_CanID = 2147483939 ", 0), 0u);
+    const std::string before = readFile(ds);
+    const struct {
+        const char* args;
+        const char* says;
+    } refused[] = {
+        {"CfgMat_CanIn_Mb_CanIntf 256", "CfgMat_CanIn_Mb_CanIntf: '256' is no u8 value"},
+        {"CfgMat_CanVersion 128", "CfgMat_CanVersion: '128' is no s8 value"},
+        {"CfgMat_CanIn_Mb_CanIntf 1 x", "CfgMat_CanIn_Mb_CanIntf: 'x' is no u8 value"},
+        {"CAN_SJW 1 1 1", "CAN_SJW has 2 elements, 3 values given"},
+        {"CARID 1", "CARID is no numeric data-page object"},
+        {"ana01 1", "ana01 is no numeric data-page object"},
+    };
+    for (const auto& r : refused) {
+        const std::string out = run(caldata + "set " + ds + " " + r.args, &status);
+        EXPECT_EQ(status, 1) << r.args;
+        EXPECT_NE(out.find(r.says), std::string::npos) << r.args << ": " << out;
+    }
+    EXPECT_EQ(readFile(ds), before);
 }
 
 // A new folder for the packed boot's files is made; a run writes every output or none.
