@@ -29,8 +29,7 @@ int main(int argc, char** argv) {
     if (optind + 1 != argc) {
         return tool_usage::show(kUsage, false);
     }
-    if (!unitRootAttach(root, "screenshot") ||
-        tool_usage::noUnitRunning("screenshot", unitRoot())) {
+    if (!unitRootAttach(root, "screenshot")) {
         return 1;
     }
     std::vector<uint32_t> panel;
