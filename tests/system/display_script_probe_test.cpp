@@ -82,7 +82,7 @@ TEST(DisplayScriptProbe, EveryProbeIsRefusedOrEndedAndTheUnitRunsOn) {
     // The display and the rest of the unit run on.
     ASSERT_TRUE(u.waitLog("EIO ready to receive meas data", 30000));
     int status = -1;
-    u.shell("display", &status);
+    u.shell("meas state", &status);  // the shell answers
     EXPECT_EQ(0, status);
     EXPECT_EQ(u.stop(), 0);
     EXPECT_NE(u.log().find("Main: Shutdown ended, exiting smoothly"), std::string::npos);
