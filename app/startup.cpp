@@ -24,6 +24,7 @@
 #include "bus/unzip_decr.h"
 #include "bus/variables.h"
 #include "bus/vqscom/basecom2.h"
+#include "bus/xcp_eth.h"
 #include "bus/xcp_slave.h"
 #include "compute/awm_man.h"
 #include "compute/fuelcons.h"
@@ -715,6 +716,8 @@ int rvt_main(int argc, char** argv) {
     rtpShutdown();
     // 65
     syslogx(LOG_INFO_P, "Main: Shutdown ended, exiting smoothly");
+    // The unit ends here, also when it runs inside another process: its XCP sockets go with it.
+    xcpSocket_shutdown();
     kernelHalt();
     return 0;
 }
