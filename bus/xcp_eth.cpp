@@ -27,8 +27,8 @@ struct XcpEthContext {
     int wake[2] = {-1, -1};  // the master-present expiry wakes the receive task here
     sockaddr_in local{};
     sockaddr_in master{};
-    uint16_t ctoCtr = 1;
-    uint16_t dtoCtr = 1;
+    uint16_t ctoCtr = 0;
+    uint16_t dtoCtr = 0;
     uint16_t lastRxCtr = 0;
     std::atomic<uint8_t> flush{0};
     uint32_t dtoFill = 0;
