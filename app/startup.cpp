@@ -385,7 +385,8 @@ int rvt_main(int argc, char** argv) {
     }
     // 18
     time_util_ini();
-    // 19
+    // 19: the ring's slots carry the time service's measurement time.
+    adc_setMeasTimeSource(timeserv_getMeasTime);
     adc_fifo_ini();
     // 20
     if (raster_initializeStep0() != 1) {
