@@ -13,6 +13,7 @@
 #include "frame/appl_param.h"
 #include "platform/rtos/rtos.h"
 #include "platform/rtos/rtos_vtime.h"
+#include "tests/bus/command_task_start.h"
 #include "tests/frame/syslog_capture.h"
 
 namespace {
@@ -49,12 +50,7 @@ const comint_transport_t fake_transport{fakeSend, fakeSend, fakeStatus};
 class Comint : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        SyslogCapture::startService();
-        rtosUseVirtualTime(true);
-        app_pid = OWN;
-        ASSERT_TRUE(routing_ini());
-        comint_ini();
-        comint_set_transport(&fake_transport);
+        ASSERT_TRUE(startCommandTask(OWN, &fake_transport));
         settle();
     }
     void SetUp() override {

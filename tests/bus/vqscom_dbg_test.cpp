@@ -16,6 +16,7 @@
 #include "frame/cal_layout.h"
 #include "platform/rtos/rtos.h"
 #include "platform/rtos/rtos_vtime.h"
+#include "tests/bus/command_task_start.h"
 #include "tests/frame/syslog_capture.h"
 
 namespace {
@@ -42,12 +43,7 @@ const comint_transport_t silent_net{keep, keep, up};
 class VqscomPing : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        SyslogCapture::startService();
-        rtosUseVirtualTime(true);
-        app_pid = OWN;
-        ASSERT_TRUE(routing_ini());
-        comint_ini();
-        comint_set_transport(&silent_net);
+        ASSERT_TRUE(startCommandTask(OWN, &silent_net));
         ASSERT_TRUE(vtWaitIdle(10000));
     }
     void SetUp() override {

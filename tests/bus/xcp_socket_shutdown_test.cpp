@@ -13,6 +13,7 @@
 #include "frame/cal_layout.h"
 #include "frame/seram.h"
 #include "platform/rtos/rtos.h"
+#include "tests/bus/loopback_port.h"
 #include "tests/frame/nvram_unit_root.h"
 #include "tests/frame/syslog_capture.h"
 #include "tests/platform/wait_until.h"
@@ -36,16 +37,8 @@ TEST(XcpSocketShutdown, ClosesEverySocketAndEndsTheReceiveTask) {
     testUnitRoot();
     calLayoutFillDefaults(seramArea);
     ASSERT_EQ(xcpTestInit(1), 0);
-    // A port of the kernel's choosing, given back and bound by the slave at once.
-    const int probe = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t l = sizeof a;
-    getsockname(probe, reinterpret_cast<sockaddr*>(&a), &l);
-    close(probe);
-    const uint16_t port = ntohs(a.sin_port);
+    const uint16_t port = freeLoopbackUdpPort();
+    ASSERT_NE(port, 0);
     ASSERT_EQ(xcpEthInit(0, INADDR_LOOPBACK, port), 0);
     const int extra[2] = {xcpSocket_get(AF_INET, SOCK_DGRAM, 0),
                           xcpSocket_get(AF_INET, SOCK_STREAM, 0)};
