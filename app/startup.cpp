@@ -24,6 +24,7 @@
 #include "bus/unzip_decr.h"
 #include "bus/variables.h"
 #include "bus/vqscom/basecom2.h"
+#include "bus/xcp_eth.h"
 #include "bus/xcp_slave.h"
 #include "compute/awm_man.h"
 #include "compute/fuelcons.h"
@@ -384,7 +385,8 @@ int rvt_main(int argc, char** argv) {
     }
     // 18
     time_util_ini();
-    // 19
+    // 19: the ring's slots carry the time service's measurement time.
+    adc_setMeasTimeSource(timeserv_getMeasTime);
     adc_fifo_ini();
     // 20
     if (raster_initializeStep0() != 1) {
@@ -715,6 +717,8 @@ int rvt_main(int argc, char** argv) {
     rtpShutdown();
     // 65
     syslogx(LOG_INFO_P, "Main: Shutdown ended, exiting smoothly");
+    // The unit ends here, also when it runs inside another process: its XCP sockets go with it.
+    xcpSocket_shutdown();
     kernelHalt();
     return 0;
 }

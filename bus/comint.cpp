@@ -279,7 +279,12 @@ int comint_receive_cmd(const uint8_t* msg, size_t size) {
         return 0;
     }
     if (bus_get16(msg + COMINT_OFS_DST) == app_pid) {
-        return comint_queue_cmd(msg);
+        // Too long for the local queue (493 to 504 bytes) or the queue is full: lost, recorded.
+        if (comint_queue_cmd(msg) != 1) {
+            comint_error(COMINT_ERR_SEND, msg);
+            return 0;
+        }
+        return 1;
     }
     return comint_put_cmd(msg, 0);
 }

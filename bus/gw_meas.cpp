@@ -881,9 +881,16 @@ void gw_meascreate_reply(uint8_t* msg) {
         l->nodata_countdown = l->nodata_timeout;
         l->nodata_reported = 0;
         gw_pids[l->pid].created++;
+        // Consumers read the latencies as host-order u16, the same form a consumer that joins
+        // the running list later gets from first_latency.
+        uint16_t latencies[COMINT_MAX_RECEIVED_PAYLOAD / 2];
         uint32_t n = h.length >= 4 ? (h.length - 4u) / 2u : 0;
-        l->first_latency = n > 0 ? bus_get16(p + 4) : 0;
-        gw_call_consumers(l, slot, GW_NO_ERROR, n > 0 ? const_cast<uint8_t*>(p + 4) : nullptr);
+        n = n < sizeof latencies / sizeof latencies[0] ? n : sizeof latencies / sizeof latencies[0];
+        for (uint32_t i = 0; i < n; i++) {
+            latencies[i] = bus_get16(p + 4 + 2 * i);
+        }
+        l->first_latency = n > 0 ? latencies[0] : 0;
+        gw_call_consumers(l, slot, GW_NO_ERROR, n > 0 ? latencies : nullptr);
     }
     if (semGive(gw_mhandle_sem) != OK) {
         syslogx(LOG_ERR_P, "gw_meascreate_reply: failed to give semaphore %s",

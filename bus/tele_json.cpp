@@ -234,6 +234,10 @@ bool JsonParse::parseString(char* out, size_t size) {
                 break;
             }
             store(c);
+            // An escaped character (an escaped quote among them) stays in the text.
+            if (c == '\\' && getNextChar(&c)) {
+                store(c);
+            }
         }
     } else {
         putBackChar(c);
@@ -250,6 +254,100 @@ bool JsonParse::parseString(char* out, size_t size) {
         out[n] = '\0';
     }
     return complete;
+}
+
+bool JsonParse::awaitText(const char* text) {
+    char c = 0;
+    for (; *text != '\0'; ++text) {
+        if (!getNextChar(&c) || c != *text) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool JsonParse::skipBlanks(char* c) {
+    while (getNextChar(c)) {
+        if (*c != ' ' && *c != '\t' && *c != '\r' && *c != '\n') {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Reads one whole JSON value that starts with c, keeping nothing of it; false if it is not one.
+bool JsonParse::skipValue(char c, int depth) {
+    if (depth > JSON_SKIP_DEPTH) {
+        return false;
+    }
+    if (c == '"') {
+        putBackChar(c);
+        char ignored[1];
+        return parseString(ignored, sizeof ignored);
+    }
+    if (c == 't') {
+        return awaitText("rue");
+    }
+    if (c == 'f') {
+        return awaitText("alse");
+    }
+    if (c == 'n') {
+        return awaitText("ull");
+    }
+    if (numberChar(c)) {
+        putBackChar(c);
+        char ignored[1];
+        return parseNumber(ignored, sizeof ignored);
+    }
+    if (c != '[' && c != '{') {
+        return false;
+    }
+    const char close = c == '[' ? ']' : '}';
+    if (!skipBlanks(&c)) {
+        return false;
+    }
+    if (c == close) {
+        return true;
+    }
+    for (;;) {
+        if (close == '}') {
+            // A member: its key, a colon and its value.
+            if (c != '"' || !skipValue(c, depth + 1) || !skipBlanks(&c) || c != ':' ||
+                !skipBlanks(&c)) {
+                return false;
+            }
+        }
+        if (!skipValue(c, depth + 1) || !skipBlanks(&c)) {
+            return false;
+        }
+        if (c == close) {
+            return true;
+        }
+        if (c != ',' || !skipBlanks(&c)) {
+            return false;
+        }
+    }
+}
+
+// A number text, with the exponent JSON allows after its digits.
+bool JsonParse::parseNumber(char* out, size_t size) {
+    if (!parseString(out, size)) {
+        return false;
+    }
+    char c = 0;
+    if (!getNextChar(&c)) {
+        return false;
+    }
+    if (c != 'e' && c != 'E') {
+        putBackChar(c);
+        return true;
+    }
+    size_t n = strlen(out);
+    if (n + 1 < size) {
+        out[n++] = c;
+        out[n] = '\0';
+    }
+    return parseString(out + n, size - n);
 }
 
 bool JsonParse::awaitChar(char wanted, uint32_t next) {
@@ -279,8 +377,22 @@ bool JsonParse::getNext(char* key, size_t keySize, char* value, size_t valueSize
                     return false;
                 break;
             case 3:
-                if (!parseString(value, valueSize))
+                if (!getNextChar(&c))
                     return false;
+                if (c == 't' || c == 'f' || c == 'n' || c == '[' || c == '{') {
+                    // Literals, arrays and objects carry nothing the unit reads: an empty value.
+                    if (!skipValue(c, 0)) {
+                        junk_ = true;
+                        return false;
+                    }
+                    if (valueSize > 0) {
+                        value[0] = '\0';
+                    }
+                } else {
+                    putBackChar(c);
+                    if (!(c == '"' ? parseString(value, valueSize) : parseNumber(value, valueSize)))
+                        return false;
+                }
                 state_ = 4;
                 return true;
             default:

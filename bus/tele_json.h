@@ -12,6 +12,9 @@ inline constexpr uint16_t TELE_JSON_RX_PORT = 10002;
 inline constexpr size_t TELE_JSON_RX_MAX = 1400;
 
 // A minimal pull tokenizer of flat JSON objects.
+// Arrays and objects nested deeper than this in a member's value are refused.
+inline constexpr int JSON_SKIP_DEPTH = 32;
+
 class JsonParse {
   public:
     void setBuff(const char* text, uint32_t length);
@@ -29,6 +32,10 @@ class JsonParse {
   private:
     // Reads one character and moves to state `next` when it is `wanted`; false at the end.
     bool awaitChar(char wanted, uint32_t next);
+    bool awaitText(const char* text);
+    bool skipBlanks(char* c);
+    bool skipValue(char c, int depth);
+    bool parseNumber(char* out, size_t size);
 
     const char* start_ = nullptr;
     const char* read_ = nullptr;

@@ -105,6 +105,10 @@ int inflateAll(uint8_t* in, uint32_t inLength, uint32_t size, char** out) {
         const uint32_t keep = produced < room ? produced : room;
         memcpy(text + stored, piece, keep);
         stored += keep;
+        if (rc == Z_STREAM_END) {
+            // The unit's log has this line for every archive whose stream ends; decoding goes on.
+            syslogx(LOG_WARN_P, "unzip_decr(): zlib unexpected end of stream");
+        }
         if (rc == Z_STREAM_END || (rc == Z_BUF_ERROR && zs.avail_in == 0 && consumed == inLength)) {
             done = true;
         } else if (produced > room) {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -26,8 +27,8 @@ struct XcpEthContext {
     int wake[2] = {-1, -1};  // the master-present expiry wakes the receive task here
     sockaddr_in local{};
     sockaddr_in master{};
-    uint16_t ctoCtr = 1;
-    uint16_t dtoCtr = 1;
+    uint16_t ctoCtr = 0;
+    uint16_t dtoCtr = 0;
     uint16_t lastRxCtr = 0;
     std::atomic<uint8_t> flush{0};
     uint32_t dtoFill = 0;
@@ -52,11 +53,24 @@ int socketCount = 0;
 SEM_ID socketMutex = nullptr;
 std::atomic<uint8_t> xcpShutdown{0};
 
+// After the shutdown the mutex is gone: nothing is registered or closed any more.
 bool lockSockets() {
-    if (socketMutex == nullptr)
+    if (xcpShutdown.load() != 0)
+        return false;
+    if (socketMutex == nullptr) {
         socketMutex = semMCreate(SEM_Q_PRIORITY | SEM_INVERSION_SAFE);
+        if (socketMutex == nullptr)
+            SYSLOGX_FLOOD(LOG_ERR_P, "xcpSocket(): semMCreate failed - errno %s",
+                          rtosErrText(errnoGet()));
+    }
     return socketMutex != nullptr && semTake(socketMutex, WAIT_FOREVER) == OK;
 }
+
+// The registry closes what it still holds when the process ends (the process ends through its
+// quick-exit handlers; see app/main.cpp). Its mutex is made at first use.
+struct XcpSocketRegistry {
+    XcpSocketRegistry() { std::at_quick_exit(xcpSocket_shutdown); }
+} xcpSock;
 
 bool sameAddress(const sockaddr_in& a, const sockaddr_in& b) {
     return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
@@ -86,6 +100,10 @@ void flushOut(XcpEthContext& x) {
         msgs[i].msg_hdr.msg_namelen = sizeof x.master;
     }
     uint32_t sent = 0;
+    if (xcpSocket_isShutdown() != 0) {
+        outCount = 0;
+        return;
+    }
     while (x.master.sin_port != 0 && sent < outCount) {
         const int n = sendmmsg(x.sock, msgs + sent, outCount - sent, 0);
         if (n <= 0)
@@ -365,6 +383,8 @@ bool xcpEthSendNow(uint32_t connection, const uint8_t* msg) {
     if (x == nullptr || type != XCP_TX_CTO || len > XCP_PACKET_MAX - 1)
         return false;
     const std::lock_guard<std::mutex> g(x->sendLock);
+    if (xcpSocket_isShutdown() != 0)
+        return true;  // the socket is closed: the packet is dropped
     if (x->queued.load() > 0 || outCount > 0)
         return false;  // it leaves behind what is queued or staged
     uint8_t head[4];
@@ -439,4 +459,33 @@ int xcpSocket_close(int fd) {
 
 uint8_t xcpSocket_isShutdown() {
     return xcpShutdown.load();
+}
+
+void xcpSocket_shutdown() {
+    if (xcpShutdown.exchange(1) != 0)
+        return;
+    const bool locked = socketMutex != nullptr && semTake(socketMutex, WAIT_FOREVER) == OK;
+    if (!locked)
+        SYSLOGX_FLOOD(LOG_ERR_P, "xcpSocket shutdown - could not get mutex (%s)",
+                      rtosErrText(errnoGet()));
+    if (socketCount > 0) {
+        SYSLOGX_FLOOD(LOG_DEBUG_P - 8, "xcpSocket shutdown - closing %u pending sockets",
+                      static_cast<unsigned>(socketCount));
+        // A send under way ends first; the send paths drop what comes after the shutdown.
+        std::unique_lock<std::mutex> sending[XCP_MAX_CONNECTIONS];
+        for (uint32_t i = 0; i < XCP_MAX_CONNECTIONS; ++i) {
+            if (XcpEthContext* x = xcpEthContextOf(i))
+                sending[i] = std::unique_lock<std::mutex>(x->sendLock);
+        }
+        while (socketCount > 0)
+            close(sockets[--socketCount]);
+    }
+    // The receive tasks wait on sockets that are gone now: they end.
+    for (uint32_t i = 0; i < XCP_MAX_CONNECTIONS; ++i)
+        xcpEthNotifyTimeout(i);
+    if (locked)
+        semGive(socketMutex);
+    if (socketMutex != nullptr)
+        semDelete(socketMutex);
+    socketMutex = nullptr;
 }

@@ -22,3 +22,6 @@ void xcpEthNotifyTimeout(uint32_t connection);
 int xcpSocket_get(int domain, int type, int protocol);
 int xcpSocket_close(int fd);
 uint8_t xcpSocket_isShutdown();
+// The end of the registry: marks the shutdown, closes every socket still registered (last
+// first) and ends the receive tasks. Runs once, at the end of the process or of the unit.
+void xcpSocket_shutdown();

@@ -140,10 +140,11 @@ void xcpDisconnect(XcpConnection& c) {
 }
 
 void answerConnect(XcpConnection& c) {
-    // The transport's counters restart before the response, which so carries CTR 1.
-    xcpConnect(c);
+    // The response leaves with the counter the session had; the transport's counters restart
+    // behind it, so the first response and data packet of the new session carry CTR 1.
     const uint8_t r[8] = {XCP_PID_RES, c.resource, 0x80, XCP_MAX_CTO, 0xFF, 0x00, 0x01, 0x01};
     txPacket(c, r, 8);
+    xcpConnect(c);
 }
 
 // Pages -------------------------------------------------------------------------------------

@@ -114,14 +114,21 @@ uint8_t awm_man_upn_check(const uint8_t* formula, uint16_t length, char* text, s
         std::snprintf(text, size, "no formula");
         return 0;
     }
+    if (size > 0)
+        text[0] = '\0';
     uint32_t depth = 0;
     uint32_t token = 0;
+    bool skipped = false;
     for (uint32_t p = 0; p + AWM_UPN_TOKEN_LEN <= length && formula[p] != 0xFF;
          p += AWM_UPN_TOKEN_LEN, ++token) {
         const int n = awm_upn_arity(formula[p]);
         if (n < 0) {
-            std::snprintf(text, size, "unknown opcode 0x%02X in token %u", formula[p], token);
-            return 0;
+            // The evaluator skips it: the first one is named, the formula stays.
+            if (!skipped)
+                std::snprintf(text, size, "unknown opcode 0x%02X in token %u skipped", formula[p],
+                              token);
+            skipped = true;
+            continue;
         }
         if (depth < static_cast<uint32_t>(n)) {
             std::snprintf(text, size, "stack underflow in token %u", token);

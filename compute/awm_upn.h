@@ -36,8 +36,9 @@ uint8_t checkNaN(double value);
 extern uint32_t first_ts;
 // Operands an opcode takes from the stack; -1 for an unknown opcode.
 int awm_upn_arity(uint8_t op);
-// Checks a token list before a block runs it: 1 when every token is known, no operator finds
-// too few values, the stack never holds more than 21 and a value is left; else 0 with the reason
-// in text.
+// Checks a token list before a block runs it: 1 when no operator finds too few values, the stack
+// never holds more than 21 and a value is left, else 0 with the reason in text. Unknown opcodes
+// are skipped as the evaluator skips them; the first is named in text (empty when there is
+// none).
 #include <cstddef>
 uint8_t awm_man_upn_check(const uint8_t* formula, uint16_t length, char* text, size_t size);

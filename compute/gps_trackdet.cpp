@@ -1,5 +1,6 @@
 // Track database reader and track detection.
 #include "compute/gps_trackdet.h"
+#include "compute/gps_trackdet_test_seams.h"
 
 #include <atomic>
 #include <cmath>
@@ -40,6 +41,9 @@ std::atomic<int32_t> nv_trackId{-1};
 
 }  // namespace
 
+// Tracks that memory holds at most; lowered by tests to meet a file that does not fit.
+int64_t gps_trackdet_memoryTracks = INT32_MAX;
+
 // ---------------------------------------------------------------------------------------------
 // Reader.
 
@@ -51,14 +55,18 @@ tracksXmlLoad::~tracksXmlLoad() {
     delete track_;
 }
 
-void tracksXmlLoad::extendTracks(int32_t needed) {
+bool tracksXmlLoad::growTracks(int64_t needed) {
     if (capacity_ >= needed) {
-        return;
+        return true;
     }
-    const int64_t cap = 2 * static_cast<int64_t>(needed);
+    if (needed > gps_trackdet_memoryTracks) {
+        return false;
+    }
+    int64_t cap = 2 * needed;
+    cap = cap < gps_trackdet_memoryTracks ? cap : gps_trackdet_memoryTracks;
     tracks_s* grown = new (std::nothrow) tracks_s[static_cast<size_t>(cap)];
     if (grown == nullptr) {
-        throw XmlError("out of memory!!!");
+        return false;
     }
     if (count_ > 0) {
         std::memcpy(grown, tracks_, sizeof(tracks_s) * static_cast<size_t>(count_));
@@ -66,6 +74,13 @@ void tracksXmlLoad::extendTracks(int32_t needed) {
     delete[] tracks_;
     tracks_ = grown;
     capacity_ = static_cast<int32_t>(cap);
+    return true;
+}
+
+void tracksXmlLoad::extendTracks(int32_t needed) {
+    if (!growTracks(needed)) {
+        throw XmlError("out of memory!!!");
+    }
 }
 
 void tracksXmlLoad::addTrack(tracks_s** array, float latitude, float longitude, float length,
@@ -81,10 +96,15 @@ void tracksXmlLoad::readBlock() {
     if (header_->parse(scan_) != XMLTOK_END_START) {
         return;  // closed at once
     }
-    if (num_ < 0 || num_ > TRACKS_MAX_NUM) {
+    if (num_ < 0) {
         throw XmlError("\"num\" out of range", scan_->line(), scan_->column());
     }
-    extendTracks(count_ + num_);
+    // As many tracks as the header announces may follow, and as many again; room is made for
+    // the announced ones only as far as the text can hold track elements ("<track/>" at least),
+    // and grows as they arrive.
+    const int64_t allowed = 2 * (static_cast<int64_t>(count_) + num_);
+    const int64_t room = static_cast<int64_t>(textLength_ / 8 + 1);
+    (void)growTracks(count_ + (num_ < room ? num_ : room));
     XmlTok_t tok{};
     for (;;) {
         const int32_t kind = scan_->getTok(&tok);
@@ -95,9 +115,13 @@ void tracksXmlLoad::readBlock() {
             if (track_->parse(scan_) != XMLTOK_END_EMPTY) {
                 throw XmlError("/> expected", scan_->line(), scan_->column());
             }
-            if (count_ >= capacity_) {
+            if (count_ + static_cast<int64_t>(leftOut_) >= allowed) {
                 throw XmlError("parsed more track elements than mentioned in header", scan_->line(),
                                scan_->column());
+            }
+            if (count_ >= capacity_ && (count_ == INT32_MAX || !growTracks(count_ + 1))) {
+                ++leftOut_;
+                continue;
             }
             tracks_[count_] = tracks_s{long_, lat_, len_, id_, 0.0f};
             ++count_;
@@ -110,6 +134,7 @@ void tracksXmlLoad::readBlock() {
 }
 
 int32_t tracksXmlLoad::getTracks(char* text, tracks_s** out) {
+    textLength_ = std::strlen(text);
     try {
         scan_ = new XmlScan(text);
         header_ = new XmlTagParser(2);
@@ -150,6 +175,9 @@ int32_t tracksXmlLoad::getTracks(char* text, tracks_s** out) {
         tracks_ = nullptr;
         count_ = 0;
         throw;
+    }
+    if (leftOut_ > 0) {
+        syslogx(LOG_ERR_P, "getTracks: no memory for %d tracks, %d taken", leftOut_, count_);
     }
     *out = tracks_;
     return count_;

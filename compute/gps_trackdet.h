@@ -4,6 +4,7 @@
 // NVRAM and wins when several tracks are in range after a restart.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 class XmlScan;
@@ -17,9 +18,6 @@ struct tracks_s {
     float d2;  // squared distance from the vehicle at the last evaluation, m²
 };
 
-// A database block may announce at most this many tracks; a larger "num" fails the file rather
-// than sizing an allocation from it.
-inline constexpr int32_t TRACKS_MAX_NUM = 10000;
 inline constexpr int32_t TRACKS_MENU_ID = 10000;
 
 class tracksXmlLoad {
@@ -36,6 +34,8 @@ class tracksXmlLoad {
 
   private:
     void readBlock();
+    // Room for needed tracks (twice that when it grows); false when there is no memory for it.
+    bool growTracks(int64_t needed);
 
     XmlScan* scan_ = nullptr;
     XmlTagParser* header_ = nullptr;
@@ -49,6 +49,8 @@ class tracksXmlLoad {
     tracks_s* tracks_ = nullptr;
     int32_t count_ = 0;
     int32_t capacity_ = 0;
+    size_t textLength_ = 0;
+    int32_t leftOut_ = 0;  // tracks of the file for which there was no memory
 };
 
 // Number of tracks; *out receives the array (delete[]) or nullptr. Parse errors give 0.

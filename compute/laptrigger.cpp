@@ -195,11 +195,8 @@ void laptrigger_signal_cmd(uint8_t* msg) {
             break;
         }
         case LAPTRIG_PERIODIC:
-            if (!fromMaster(h)) {
-                syslogx(LOG_INFO_152_P, "Ignoring received Laptrigger Status from non-LTM (%d).",
-                        h.src_pid);
-                return;
-            }
+            // Whoever sends it: the status only paces the status block, and a unit without a
+            // lap-trigger master has no other source than itself.
             raster_triggerTask(RASTER_EVENT_SB_LAP_PER);
             break;
         case LAPTRIG_UPDATE:

@@ -182,6 +182,10 @@ void adc_setMeasTimeSource(uint32_t (*getter)()) {
     measTime.store(getter != nullptr ? getter : time_getTimestamp);
 }
 
+uint32_t (*adc_measTimeSourceForTest())() {
+    return measTime.load();
+}
+
 void adc_sample_pass() {
     cal_ss_delay() = static_cast<uint16_t>(global_writep.load() - global_readp.load());
     SEM_ID sem = adc_sem.load();

@@ -10,3 +10,5 @@ void adc_sample_pass();
 uint8_t adc_sched_begin();
 // Takes one slot (waiting at most timeoutTicks) and runs its rasters.
 void adc_sched_step(int timeoutTicks);
+// The source of the slots' time stamps in effect (set by adc_setMeasTimeSource).
+uint32_t (*adc_measTimeSourceForTest())();

@@ -359,11 +359,18 @@ void ucp2GetMsgFD(int slot, ucp2_msg_fd_t* message, uint8_t* flag) {
     message->fdf = 1;
 }
 
+// The mailbox API numbers the interfaces 1 and 2; any other number sends nothing.
 void ucp2SendMsg(int, uint32_t intf, const ucp2_msg_t* message) {
+    if (intf != 1 && intf != 2) {
+        return;
+    }
     canSend(intf - 1, message->identifier, message->format, message->dlc, message->data, 0, 0);
 }
 
 void ucp2SendMsgFD(int, uint32_t intf, const ucp2_msg_fd_t* message) {
+    if (intf != 1 && intf != 2) {
+        return;
+    }
     canSend(intf - 1, message->identifier, message->format, message->dlc, message->data,
             message->fdf, message->brs);
 }

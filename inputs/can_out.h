@@ -12,6 +12,7 @@ inline constexpr uint32_t CANOUT_MAILBOXES = 128;
 inline constexpr uint32_t CANOUT_SIGNALS = 400;
 inline constexpr uint32_t CANOUT_RASTERS = 20;
 inline constexpr uint32_t CANOUT_PIDS = 64;
+inline constexpr uint32_t CANOUT_FREE = 0xFFFF;  // mailbox of a free signal record
 inline constexpr uint32_t CANOUT_LIST_ENTRIES = 100;  // a list with more opens the next one
 
 // Value types of measurements (the consumers' type codes).

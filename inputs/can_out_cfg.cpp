@@ -24,7 +24,7 @@ using namespace canout;
 
 namespace {
 
-constexpr uint32_t FREE = 0xFFFF;
+constexpr uint32_t FREE = CANOUT_FREE;
 constexpr uint32_t ERR_PATH_CANOUT = 495;
 constexpr uint32_t ERR_TYPE_NOT_CONFIGURED = 15;
 constexpr uint32_t LOG_BARE = 3;  // the validation messages' priority
@@ -48,8 +48,16 @@ uint32_t normaliseMask(uint32_t mask, uint8_t* shift) {
     return mask;
 }
 
+// The event's provider must be a PID of the network (0 stands for the own one).
 bool validEvent(const CanOutMailBoxConf_t& mb) {
-    return mb.evAddress != 0 && mb.evAddress != 0xFFFFFFFFu;
+    return mb.evAddress != 0 && mb.evAddress != 0xFFFFFFFFu &&
+           (mb.evAddress >> 24) < CANOUT_PIDS;
+}
+
+// A measured signal whose provider is no PID of the network: it is left out, the others are sent.
+bool providerRefused(const CanOutSignalConf_t& s) {
+    return (s.kind == CANOUT_SIGNAL || s.kind == CANOUT_MUX_SIGNAL) && s.address != 0 &&
+           (s.address >> 24) >= CANOUT_PIDS;
 }
 
 void fillChan(canout_chcfg_t* c, bool isSigned, bool bigEndian, bool isFloat, uint32_t len,
@@ -343,6 +351,11 @@ uint8_t CanOut_init() {
             ++skipped;
             continue;
         }
+        if (providerRefused(s)) {
+            syslogx(LOG_BARE, "CanOut_man: signal %d left out, provider PID %u out of range",
+                    static_cast<int>(i), static_cast<unsigned>(s.address >> 24));
+            continue;
+        }
         if (s.len == 0 || s.len > 64 || s.sBit + s.len > 512 ||
             ((s.sBit + s.len - 1) / 8) - (s.sBit / 8) + 1 > 8 || s.rightShift > 63) {
             syslogx(LOG_BARE, "CanOut_man: signal layout outside the frame (%d)",
@@ -442,7 +455,8 @@ uint8_t CanOut_init() {
     auto rowEmpty = [&] { return rows[rowCur].endChan == rows[rowCur].firstChan; };
     for (uint32_t i = 0; i < CANOUT_SIGNALS; ++i) {
         const CanOutSignalConf_t& s = CanOutSignalConf[i];
-        if (s.mailbox == FREE || CanOutMailBoxConf[s.mailbox].intf >= maxIntf) {
+        if (s.mailbox == FREE || CanOutMailBoxConf[s.mailbox].intf >= maxIntf ||
+            providerRefused(s)) {
             continue;
         }
         const CanOutMailBoxConf_t& mc = CanOutMailBoxConf[s.mailbox];

@@ -303,6 +303,16 @@ void parseCanOutElement(XmlScan& scan, Tables& t, const XmlTok_t& tok, int* last
         CanOutSignalConf_t& s = outRecord(scan, f);
         s.kind = static_cast<uint32_t>(f.rcType);
         s.address = adr + (static_cast<uint32_t>(pid) << 24);
+        if (pid >= CANOUT_PIDS || (s.address >> 24) >= CANOUT_PIDS) {
+            // No PID of the network provides it: this signal is left out, the rest is read.
+            syslogx(LOG_WARN_P,
+                    "can_rvt_XmlCanIOParse(): CanSignal %u in line %d left out, provider PID "
+                    "%u out of range",
+                    static_cast<unsigned>(f.chIdx), static_cast<int>(scan.line()),
+                    static_cast<unsigned>(pid >= CANOUT_PIDS ? pid : s.address >> 24));
+            s.mailbox = CANOUT_FREE;
+            return;
+        }
         s.mask = mask;
         s.dtype = static_cast<uint32_t>(dtype);
         s.factor = fact;

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 
 #include "frame/cal_layout.h"
 #include "frame/syslogx.h"
@@ -35,6 +36,61 @@ bool isHex(char c) {
 // as an empty inner one, so that it keeps the previous value instead of reading as 0.
 bool present(const char* f) {
     return f != nullptr && *f != '\0';
+}
+
+// A decimal number as NMEA fields carry it: an optional sign, digits, an optional point and
+// digits, at least one digit in all.
+bool isNumber(const char* t) {
+    if (*t == '-' || *t == '+') {
+        ++t;
+    }
+    int digits = 0;
+    for (; isDigit(*t); ++t) {
+        ++digits;
+    }
+    if (*t == '.') {
+        for (++t; isDigit(*t); ++t) {
+            ++digits;
+        }
+    }
+    return digits > 0 && *t == '\0';
+}
+
+bool isUnsigned(const char* t) {
+    if (!isDigit(*t)) {
+        return false;
+    }
+    while (isDigit(*t)) {
+        ++t;
+    }
+    return *t == '\0';
+}
+
+// A field that is there but holds no number makes the whole sentence invalid: read as 0 it
+// would be published as a value (a latitude 0 with a fix). Checked before anything is stored.
+bool numbersValid(char** f, std::initializer_list<int> decimals, std::initializer_list<int> counts,
+                  const char* tag) {
+    for (const bool decimal : {true, false}) {
+        for (const int i : decimal ? decimals : counts) {
+            if (present(f[i]) && !(decimal ? isNumber(f[i]) : isUnsigned(f[i]))) {
+                syslogx(LOG_ERR_P, "%s: invalid number token :%s ", tag, f[i]);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool prnInUse(const nmea_info* info, int32_t prn) {
+    if (prn <= 0) {
+        return false;
+    }
+    for (const int32_t p : info->inuse_prn) {
+        if (p == prn) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // "%u" with at most kDigitsMax digits: 1 and the value; 0 when no digit starts the text; -1 for an
@@ -312,6 +368,9 @@ uint16_t gps_RMC(char* body, nmea_info* info) {
         syslogx(LOG_ERR_P, "gps_GPRMC: error element count :%u ", static_cast<unsigned>(n));
         return GPS_PARSE_ERROR;
     }
+    if (!numbersValid(f, {2, 4, 6, 7}, {}, "gps_GPRMC")) {
+        return GPS_PARSE_ERROR;
+    }
     if (f[0]) {
         parseUtc(f[0], info, "gps_GPRMC");
     }
@@ -366,6 +425,9 @@ uint16_t gps_GGA(char* body, nmea_info* info) {
         syslogx(LOG_ERR_P, "gps_GPGGA: error element count :%u ", static_cast<unsigned>(n));
         return GPS_PARSE_ERROR;
     }
+    if (!numbersValid(f, {1, 3, 7, 8}, {5, 6}, "gps_GPGGA")) {
+        return GPS_PARSE_ERROR;
+    }
     if (f[0]) {
         parseUtc(f[0], info, "gps_GPGGA");
     }
@@ -402,6 +464,9 @@ uint16_t gps_VTG(char* body, nmea_info* info) {
         syslogx(LOG_ERR_P, "gps_GPVTG: error element count :%u ", static_cast<unsigned>(n));
         return GPS_PARSE_ERROR;
     }
+    if (!numbersValid(f, {0, 2, 6}, {}, "gps_GPVTG")) {
+        return GPS_PARSE_ERROR;
+    }
     static constexpr char units[4] = {'T', 'M', 'N', 'K'};
     for (int u = 0; u < 4; ++u) {
         const char* t = f[2 * u + 1];
@@ -429,6 +494,9 @@ uint16_t gps_GSA(char* body, nmea_info* info) {
         syslogx(LOG_ERR_P, "gps_GPGSA: error element count :%u ", static_cast<unsigned>(n));
         return GPS_PARSE_ERROR;
     }
+    if (!numbersValid(f, {14, 15, 16}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}, "gps_GPGSA")) {
+        return GPS_PARSE_ERROR;
+    }
     if (f[1]) {
         const int k = scanU(f[1], &info->fix);
         if (k != 1) {
@@ -439,6 +507,7 @@ uint16_t gps_GSA(char* body, nmea_info* info) {
         s.in_use = 0;
     }
     for (int i = 2; i < 14; ++i) {
+        info->inuse_prn[i - 2] = 0;
         if (f[i] == nullptr) {
             continue;
         }
@@ -448,8 +517,9 @@ uint16_t gps_GSA(char* body, nmea_info* info) {
             syslogx(LOG_ERR_P, "gps_GPGSA error sscanf %d", k);
             prn = 0;
         }
+        info->inuse_prn[i - 2] = prn;
         for (nmea_sat_t& s : info->sat) {
-            if (s.id == prn) {
+            if (prn != 0 && s.id == prn) {
                 s.in_use = 1;
                 break;
             }
@@ -512,6 +582,12 @@ uint16_t gps_GSV(char* body, nmea_info* info) {
             return GPS_PARSE_ERROR;
         }
     }
+    for (int i = 0; i < 3 + 4 * blocks; ++i) {
+        if (present(f[i]) && !isUnsigned(f[i])) {
+            syslogx(LOG_ERR_P, "gps_GPGSV: invalid number token :%s ", f[i]);
+            return GPS_PARSE_ERROR;
+        }
+    }
     if (present(signal) && (!isHex(signal[0]) || signal[1] != '\0')) {
         syslogx(LOG_ERR_P, "gps_GPGSV: invalid signal id token :%s ", signal);
     }
@@ -537,6 +613,9 @@ uint16_t gps_GSV(char* body, nmea_info* info) {
         nmea_sat_t& s = info->sat[dom.first + i];
         int32_t* dst[4] = {&s.id, &s.elv, &s.azimuth, &s.sig};
         for (int v = 0; v < 4; ++v) {
+            // An empty value is unknown for this satellite: nothing of the entry's earlier
+            // satellite stays.
+            *dst[v] = 0;
             const char* t = f[3 + 4 * b + v];
             if (t == nullptr) {
                 continue;
@@ -546,6 +625,7 @@ uint16_t gps_GSV(char* body, nmea_info* info) {
                 syslogx(LOG_ERR_P, "gps_GPGSV error sscanf %s %d", what[v], k);
             }
         }
+        s.in_use = prnInUse(info, s.id) ? 1 : 0;
     }
     for (int32_t j = dom.inview; j < dom.count; ++j) {
         info->sat[dom.first + j] = nmea_sat_t{};

@@ -37,6 +37,9 @@ struct nmea_info {
     nmea_domain_t domain[GPS_DOMAIN_MAX];
     SEM_ID mutex;
     int32_t last_sec, last_nsec;  // monotonic time of the last GGA, RMC or VTG
+    // The PRNs the last GSA names as used: a satellite's in-use flag follows its PRN into
+    // whichever table entry a later GSV gives it.
+    int32_t inuse_prn[GPS_SAT_MAX];
 };
 
 // Sentence type numbers.

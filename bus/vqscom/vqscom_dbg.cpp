@@ -23,6 +23,9 @@ struct ping_slot_t {
     std::atomic<uint32_t> sent{0};
     std::atomic<uint16_t> loop{0};
     std::atomic<uint16_t> round_trip{0};
+    // The completion this slot's last ping holds; released when the slot sends again, so that a
+    // silent peer holds at most one completion per slot.
+    std::atomic<uint32_t> reference{0};
 };
 
 ping_slot_t slots[VQSCOM_PING_SLOTS];
@@ -143,16 +146,18 @@ void vqscom_dbg_10ms() {
     }
     s.sent.store(now);
     if (BC2_connected(pid)) {
+        routing_completion_cancel(s.reference.exchange(0));
         s.loop.store(loop_number.load());
         s.state.store(SLOT_SENT);
         const uint32_t ref = routing_completion_callback(pingDone, nullptr);
+        s.reference.store(ref);
         uint8_t msg[COMINT_HDR_SIZE + 8];
         comint_hdr_set(msg, CI_BOUNCE, 8, app_pid, pid, ref, 0);
         bus_put32(msg + COMINT_HDR_SIZE, now);
         bus_put16(msg + COMINT_HDR_SIZE + 4, static_cast<uint16_t>(slot_index));
         bus_put16(msg + COMINT_HDR_SIZE + 6, loop_number.load());
         if (comint_put_cmd(msg, 0) != 1) {
-            routing_completion_cancel(ref);
+            routing_completion_cancel(s.reference.exchange(0));
         }
     }
     if (++slot_index >= VQSCOM_PING_SLOTS) {
@@ -211,5 +216,6 @@ void vqscom_dbg_resetForTest() {
     for (auto& s : slots) {
         s.state.store(SLOT_FREE);
         s.loop.store(0);
+        routing_completion_cancel(s.reference.exchange(0));
     }
 }

@@ -109,8 +109,11 @@ void outputStep(const uint8_t* rec, double y, uint32_t* out, uint32_t* truthSlot
 // A token list this engine cannot run sensibly refuses the channel.
 bool formulaSound(const char* block, uint16_t vc, const uint8_t* tokens) {
     char why[64];
-    if (awm_man_upn_check(tokens, FORMULA_LEN, why, sizeof why) == 1)
+    if (awm_man_upn_check(tokens, FORMULA_LEN, why, sizeof why) == 1) {
+        if (why[0] != '\0')
+            SYSLOGX_FLOOD(LOG_WARN_P, "%s: VC %u formula: %s", block, vc, why);
         return true;
+    }
     SYSLOGX_FLOOD(LOG_ERR_P, "%s: VC %u formula refused: %s", block, vc, why);
     return false;
 }

@@ -13,6 +13,7 @@
 #include "frame/appl_param.h"
 #include "platform/rtos/rtos.h"
 #include "platform/rtos/rtos_vtime.h"
+#include "tests/bus/command_task_start.h"
 #include "tests/frame/syslog_capture.h"
 
 namespace {
@@ -49,12 +50,7 @@ const comint_transport_t fake_transport{fakeSend, fakeSend, fakeStatus};
 class Comint : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        SyslogCapture::startService();
-        rtosUseVirtualTime(true);
-        app_pid = OWN;
-        ASSERT_TRUE(routing_ini());
-        comint_ini();
-        comint_set_transport(&fake_transport);
+        ASSERT_TRUE(startCommandTask(OWN, &fake_transport));
         settle();
     }
     void SetUp() override {
@@ -302,6 +298,10 @@ TEST_F(Comint, CommandsFromOutsideNeverCountAsTheOwnPid) {
          COMINT_ERR_OWN_SOURCE},
         {"a cut command is refused", truncated, 0, COMINT_ERR_SHORT},
         {"a command for another PID is routed on", command(0x1205, 3, 9, 0, be32(5)), 1, 0},
+        {"a peer's 493 bytes for the own PID exceed the queue",
+         command(0x1205, 9, OWN, 0, std::vector<uint8_t>(493, 6)), 0, COMINT_ERR_SEND},
+        {"so do 504 bytes", command(0x1205, 9, OWN, 0, std::vector<uint8_t>(504, 7)), 0,
+         COMINT_ERR_SEND},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -317,6 +317,40 @@ TEST_F(Comint, CommandsFromOutsideNeverCountAsTheOwnPid) {
     std::lock_guard<std::mutex> g(net.m);
     ASSERT_EQ(net.sent.size(), 1u);
     EXPECT_EQ(net.sent[0], cases[4].msg);
+}
+
+SEM_ID handler_gate = nullptr;
+void blockingHandler(uint8_t*) {
+    semTake(handler_gate, WAIT_FOREVER);
+}
+
+TEST_F(Comint, PeerCommandMeetingAFullQueueIsRecorded) {
+    ASSERT_TRUE(ci_register_handler(0x1205, recordingHandler, 4));
+    handler_gate = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    ASSERT_NE(handler_gate, nullptr);
+    ASSERT_TRUE(ci_register_handler(0x1206, blockingHandler));
+    {
+        std::lock_guard<std::mutex> g(net.m);
+        net.up = true;
+    }
+    // The command task waits in a handler while the queue fills up.
+    auto hold = command(0x1206, OWN, OWN, 0, {});
+    ASSERT_EQ(comint_put_cmd(hold.data(), 0), 1);
+    settle();
+    auto filler = command(0x1205, OWN, OWN, 0, be32(0));
+    int queued = 0;
+    while (queued <= 1000 && comint_queue_cmd(filler.data()) == 1) {
+        queued++;
+    }
+    ASSERT_LE(queued, 1000);
+    comint_error_ini();
+    auto peer = command(0x1205, 9, OWN, 0x77, be32(8));
+    EXPECT_EQ(comint_receive_cmd(peer.data(), peer.size()), 0);
+    ASSERT_EQ(comint_error_ctr, 1u);
+    EXPECT_EQ(comint_err_mem[0].code, COMINT_ERR_SEND);
+    EXPECT_EQ(memcmp(comint_err_mem[0].hdr, peer.data(), 18), 0);
+    semGive(handler_gate);
+    settle();
 }
 
 TEST_F(Comint, RoutedMessagesWaitForTheTransportOwnPidOnesDoNot) {

@@ -32,6 +32,8 @@ std::map<uint16_t, ci_handler_t> real_handler;
 std::map<uint16_t, int> drop_next;
 // The next command of a code gets this first payload word instead of its own.
 std::map<uint16_t, uint32_t> first_word_next;
+// The next create reply reports this latency for its first item.
+std::map<uint16_t, uint16_t> latency_next;
 
 void spy(uint8_t* msg) {
     uint16_t code = bus_get16(msg + COMINT_OFS_CMD);
@@ -45,6 +47,10 @@ void spy(uint8_t* msg) {
         if (first_word_next.count(code) != 0) {
             bus_put32(msg + COMINT_HDR_SIZE, first_word_next[code]);
             first_word_next.erase(code);
+        }
+        if (latency_next.count(code) != 0 && bus_get16(msg + COMINT_OFS_LENGTH) >= 6) {
+            bus_put16(msg + COMINT_HDR_SIZE + 4, latency_next[code]);
+            latency_next.erase(code);
         }
     }
     real_handler[code](msg);
@@ -90,6 +96,7 @@ struct Consumer {
     std::vector<uint32_t> stamps;
     std::vector<uint32_t> values;
     std::vector<uint32_t> nodata;
+    std::vector<uint16_t> latencies;  // the u16 behind each start's data pointer
     int stops = 0;
     bool kill_from_callback = false;
     uint32_t own_handle = 0;
@@ -112,8 +119,14 @@ uint16_t onStop(uint32_t, void*, void* context) {
     static_cast<Consumer*>(context)->stops++;
     return 0;
 }
-uint16_t onStart(uint32_t error, void*, void* context) {
-    static_cast<Consumer*>(context)->start_errors.push_back(error);
+uint16_t onStart(uint32_t error, void* data, void* context) {
+    auto* c = static_cast<Consumer*>(context);
+    c->start_errors.push_back(error);
+    if (data != nullptr) {
+        uint16_t latency = 0;
+        memcpy(&latency, data, sizeof latency);
+        c->latencies.push_back(latency);
+    }
     return 0;
 }
 uint16_t onNoData(uint32_t error, void*, void* context) {
@@ -271,11 +284,18 @@ TEST_F(Gateway, CompleteLocalRound) {
 TEST_F(Gateway, SingleValueListsAreSharedTwoValueListsAreNot) {
     Consumer& a = consumers.emplace_back();
     Consumer& b = consumers.emplace_back();
+    {
+        std::lock_guard<std::mutex> g(trace_mutex);
+        latency_next[0x501] = 3;
+    }
     ASSERT_NE(setup(a, single, sizeof single, 8), 0u);
     ASSERT_GE(tickUntil([&] { return !a.start_errors.empty(); }, 3000), 0);
     takeTrace();
     ASSERT_NE(setup(b, single, sizeof single, 8), 0u);
     EXPECT_EQ(b.start_errors, std::vector<uint32_t>{GW_NO_ERROR});  // at once: the list runs
+    // The creating consumer and the one that joins read the same latency in the same order.
+    EXPECT_EQ(a.latencies, std::vector<uint16_t>{3});
+    EXPECT_EQ(b.latencies, std::vector<uint16_t>{3});
     EXPECT_EQ(gw_list_count(), 1u);
     EXPECT_EQ(gw_list_of(a.own_handle), gw_list_of(b.own_handle));
     tick(30);

@@ -74,6 +74,54 @@ TEST(TeleJson, ReceivedObjects) {
     EXPECT_EQ(cal_tele_modem_band(), 0);
 }
 
+// Whether Python's json module takes the text as one object.
+bool pythonTakes(const std::string& json) {
+    const std::string file = testUnitRoot() + "/tele_in.json";
+    std::ofstream(file) << json;
+    const std::string cmd = "/usr/bin/python3 -c \"import json,sys; "
+                            "sys.exit(0 if isinstance(json.load(open(sys.argv[1])), dict) else 1)\" " +
+                            file + " 2>/dev/null";
+    return std::system(cmd.c_str()) == 0;
+}
+
+TEST(TeleJson, AnyValueOfAnIgnoredKeyIsSkipped) {
+    testUnitRoot();
+    struct Case {
+        const char* json;
+        bool valid;  // JSON as Python's json module reads it: the object is taken
+    };
+    const Case cases[] = {
+        {R"({"band":4,"roaming":false})", true},
+        {R"({"roaming":true,"band":4})", true},
+        {R"({"sim":null,"band":4})", true},
+        {R"({"cells":[1,2.5,"x",[true],{"a":null}],"band":4})", true},
+        {R"({"info":{"name":"m\"odem","list":[ ],"o":{ }, "n" : -1.5e3},"band":4})", true},
+        {R"({"text":"say \"hi\"","band":4})", true},
+        {R"({"big":6.02e23,"band":4})", true},
+        {R"({"empty":[],"none":{},"band":4})", true},
+        {R"({"roaming":fals,"band":4})", false},
+        {R"({"roaming":nul,"band":4})", false},
+        {R"({"cells":[1,2,"band":4})", false},
+        {R"({"info":{"a"},"band":4})", false},
+        {R"({"info":{1:2},"band":4})", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        ASSERT_EQ(pythonTakes(c.json), c.valid);
+        clearVars();
+        EXPECT_EQ(tele_json_receive(c.json, strlen(c.json)), c.valid ? 1 : 0);
+        EXPECT_EQ(cal_tele_modem_band(), c.valid ? 4 : 0);
+    }
+    // Deeper nesting than the parser follows is refused, not followed.
+    std::string deep = R"({"x":)" + std::string(JSON_SKIP_DEPTH + 2, '[') +
+                       std::string(JSON_SKIP_DEPTH + 2, ']') + R"(,"band":4})";
+    clearVars();
+    EXPECT_EQ(tele_json_receive(deep.c_str(), deep.size()), 0);
+    // A known key still needs its number.
+    const char* literal = R"({"band":true})";
+    EXPECT_EQ(tele_json_receive(literal, strlen(literal)), 0);
+}
+
 TEST(TeleJson, OutgoingObjectParsesWithPythonsJson) {
     testUnitRoot();
     const char* xml =

@@ -110,6 +110,8 @@ TEST_F(VirtChan, ArchiveOfTheIndependentWriterIsRegistered) {
 </ChannelList>)");
     const auto log = runTask();
     EXPECT_TRUE(logHas(log, "unzip_decr(): sucessfully decrypted and unzipped cfg:/channels.zip"));
+    // zlib reports the end of the deflate stream: the warning, and the text is taken all the same.
+    EXPECT_EQ(logCount(log, "unzip_decr(): zlib unexpected end of stream"), 1);
     EXPECT_TRUE(logHas(log,
                        "meascalinfo_virtchan_task(): virtual channel (vc_foreign)has external "
                        "address (0x2D041008), ignored..."));

@@ -286,6 +286,16 @@ TEST_F(AwmBlocks, MalformedFormulaRefusesTheChannel) {
     EXPECT_NE(value(1, 0), nullptr);
 }
 
+TEST_F(AwmBlocks, UnknownOpcodeIsSkippedAndNamed) {
+    ASSERT_EQ(start({math({{0x00, fbits(1)}, {0x99, 0}, {0x00, fbits(2)}, {0x40, 0}})}), 1);
+    EXPECT_NE(vc_data_tab[0].instance, nullptr);
+    EXPECT_TRUE(logged("awm_0x10_math_ini: VC 0 formula: unknown opcode 0x99 in token 1 skipped"));
+    void* y = value(0, 0);
+    ASSERT_NE(y, nullptr);
+    tick(30);
+    EXPECT_EQ(f32At(y), 3.0f);
+}
+
 // ---- condition blocks --------------------------------------------------------------------------
 
 Rec condeval(uint8_t mode, uint8_t op, std::vector<uint32_t> p, uint16_t inType = CHAN_UINT16,

@@ -292,8 +292,9 @@ struct Malformed {
 
 TEST(UpnCheck, MalformedListsAreRefusedWithTheirReason) {
     const Malformed bad[] = {
-        {{c(1), op(0x99)}, "unknown opcode 0x99 in token 1"},
         {{c(1), op(0x40)}, "stack underflow in token 1"},
+        {{c(1), op(0x99), op(0x40)}, "stack underflow in token 2"},
+        {{op(0x99)}, "no result"},
         {{op(0xAB)}, "stack underflow in token 0"},
         {{}, "no result"},
     };
@@ -311,6 +312,14 @@ TEST(UpnCheck, MalformedListsAreRefusedWithTheirReason) {
     EXPECT_STREQ(why, "stack overflow in token 21");
     b = bytes({op(0x10), op(0x11), op(0x40), c(2), op(0x42)});
     EXPECT_EQ(awm_man_upn_check(b.data(), static_cast<uint16_t>(b.size()), why, sizeof why), 1);
+    EXPECT_STREQ(why, "");
+    // Unknown opcodes are skipped, as the evaluator skips them; the first is named.
+    b = bytes({c(1), op(0x99), c(2), op(0x40)});
+    EXPECT_EQ(awm_man_upn_check(b.data(), static_cast<uint16_t>(b.size()), why, sizeof why), 1);
+    EXPECT_STREQ(why, "unknown opcode 0x99 in token 1 skipped");
+    EXPECT_EQ(
+        awm_man_upn_calc(b.data(), static_cast<uint16_t>(b.size()), 0, nullptr, 0, 0, 0, 0, 0, 0, 0),
+        3.0);
 }
 
 // ---- random formulas against the Python evaluator

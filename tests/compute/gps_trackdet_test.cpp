@@ -3,6 +3,7 @@
 // database of three tracks (two within 15 km) with a driven-distance match, NVRAM item 18, and
 // the detection task on virtual time reading "cfg:rtracks.xml".
 #include "compute/gps_trackdet.h"
+#include "compute/gps_trackdet_test_seams.h"
 
 #include <gtest/gtest.h>
 
@@ -114,7 +115,7 @@ TEST_F(TrackDetTest, ReaderTable) {
         {"more tracks than the capacity",
          "<Tracks><BaseTracks num=\"1\"><track/><track/><track/></BaseTracks></Tracks>", 0,
          "parsed more track elements than mentioned in header"},
-        {"num of 2^31-1 refused", big, 0, "\"num\" out of range"},
+        {"num of 2^31-1 with one track", big, 1, nullptr},
         {"negative num refused", "<Tracks><BaseTracks num=\"-4\"><track/></BaseTracks></Tracks>", 0,
          "\"num\" out of range"},
         {"block without attributes", "<Tracks><BaseTracks><track/></BaseTracks></Tracks>", 0,
@@ -143,6 +144,35 @@ TEST_F(TrackDetTest, ReaderTable) {
         }
         delete[] t;
     }
+}
+
+// However many tracks a block announces, those that memory holds are taken; the others are
+// counted in the log.
+TEST_F(TrackDetTest, LargeDatabasesAreTakenAsFarAsTheyFit) {
+    auto database = [](int n) {
+        std::string t = "<Tracks><BaseTracks version=\"1\" num=\"" + std::to_string(n) + "\">";
+        for (int i = 0; i < n; ++i) {
+            t += "<track trackId=\"" + std::to_string(i) + "\" latitude=\"48.1\"/>";
+        }
+        return t + "</BaseTracks></Tracks>";
+    };
+    tracks_s* t = nullptr;
+    ASSERT_EQ(xml_load_tracks(database(12000).c_str(), &t), 12000);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t[11999].trackId, 11999);
+    delete[] t;
+    t = nullptr;
+    SyslogCapture::drain();
+    gps_trackdet_memoryTracks = 100;
+    const int32_t n = xml_load_tracks(database(150).c_str(), &t);
+    gps_trackdet_memoryTracks = INT32_MAX;
+    EXPECT_EQ(n, 100);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t[99].trackId, 99);
+    const auto log = SyslogCapture::texts();
+    EXPECT_TRUE(logHas(log, "getTracks: no memory for 50 tracks, 100 taken"));
+    EXPECT_FALSE(logHas(log, "parsing trackdetection tracks failed"));
+    delete[] t;
 }
 
 TEST_F(TrackDetTest, MenuTrackIsAdded) {

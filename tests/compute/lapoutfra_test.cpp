@@ -46,6 +46,7 @@ const comint_transport_t kTransport{fakePutEth, nullptr, fakeStatus};
 
 int g_clearSeg = 0, g_resetHistory = 0, g_sblk = 0, g_lapstack = 0;
 std::atomic<int> g_lapRasterRuns{0};
+std::atomic<int> g_sbLapPerRuns{0};
 uint16_t g_updLap = 0, g_updOut = 0;
 
 std::vector<uint8_t> signal(uint16_t src, uint32_t kind, uint32_t ts, uint32_t laptime,
@@ -98,6 +99,7 @@ class LapCounters : public ::testing::Test {
         // The "Lap" raster with a counting body: a lap event releases it.
         ASSERT_EQ(raster_initializeStep0(), 1);
         ASSERT_EQ(raster_hookSystemRaster(RASTER_ROW_LAP, [](int) { g_lapRasterRuns++; }), 1);
+        ASSERT_EQ(raster_hookSystemRaster(RASTER_ROW_SBLAPPER, [](int) { g_sbLapPerRuns++; }), 1);
         ASSERT_EQ(raster_initializeStep1(), 1);
     }
     void SetUp() override {
@@ -298,8 +300,6 @@ TEST_F(LapCounters, SignalsOfOtherUnitsAndTheTestBench) {
         {"update from a non-master", 4, 0xFFFFFFFD, 9, 1,
          "Ignoring received Laptrigger Update from non-LTM (4). Outing: 1, Lap: 9, Laptime 12,34",
          1},
-        {"status from a non-master", 4, 0xFFFFFFFE, 0, 0,
-         "Ignoring received Laptrigger Status from non-LTM (4).", 1},
         {"event from the master", 7, 0xFFFFFFFF, 2, 1,
          "Received Laptrigger Event. Outing 1, Lap 2, Laptime 12,34, fuelcons  0.00", 2},
     };
@@ -338,6 +338,30 @@ TEST_F(LapCounters, SignalsOfOtherUnitsAndTheTestBench) {
     ci_serve_command(shortMsg.data(), 28);
     EXPECT_EQ(comint_error_ctr, errors + 1);
     EXPECT_EQ(state().lap, 2);
+}
+
+// The periodic status releases "sbLapPer" whoever sends it: a unit without a lap-trigger master
+// has only its own.
+TEST_F(LapCounters, PeriodicStatusFromAnySourceReleasesTheStatusRaster) {
+    restart();
+    const struct {
+        const char* what;
+        uint16_t ltm, src;
+    } cases[] = {
+        {"no master, the own status", 0xFFFF, OWN},
+        {"another master, a status of a third unit", 7, 4},
+        {"the master's own", 7, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        setRole(c.ltm, 1);
+        const int runs = g_sbLapPerRuns.load();
+        std::vector<uint8_t> m = signal(c.src, 0xFFFFFFFE, 0, 1234, 3, 1);
+        laptrigger_signal_cmd(m.data());
+        settle();
+        EXPECT_EQ(g_sbLapPerRuns.load(), runs + 1);
+    }
+    EXPECT_FALSE(logHas(SyslogCapture::texts(), "Ignoring received Laptrigger Status"));
 }
 
 TEST_F(LapCounters, LateStartInitialisesFromTheMastersReply) {

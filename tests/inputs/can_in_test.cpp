@@ -7,6 +7,7 @@
 
 #include "inputs/can_access_test_seams.h"
 #include "inputs/can_in_test_seams.h"
+#include "tests/frame/syslog_capture.h"
 #include "tests/inputs/can_fixture.h"
 
 using namespace cantest;
@@ -185,6 +186,19 @@ TEST_F(CanAccess, Ucp2SlotsKeepTheNewestFrame) {
     ucp2SendMsg(0, 2, &m);
     ASSERT_EQ(kernelCanTxLog().size(), 1u);
     EXPECT_EQ(kernelCanTxLog()[0].frame.intf, 1);
+    // Only 1 and 2 name an interface: 0 and 3 send nothing, and say nothing.
+    SyslogCapture::reset();
+    ucp2_msg_fd_t fd{};
+    fd.identifier = 0x78;
+    fd.dlc = 1;
+    for (uint32_t intf : {0u, 3u, 0xFFFFFFFFu}) {
+        ucp2SendMsg(0, intf, &m);
+        ucp2SendMsgFD(0, intf, &fd);
+    }
+    ucp2SendMsgFD(0, 1, &fd);
+    ASSERT_EQ(kernelCanTxLog().size(), 2u);
+    EXPECT_EQ(kernelCanTxLog()[1].frame.intf, 0);
+    EXPECT_FALSE(logHas(SyslogCapture::texts(), "CanTxMsg"));
 }
 
 TEST_F(CanIn, LayoutExamplesDecode) {

@@ -425,6 +425,29 @@ TEST_F(CanOut, SignalsOnAnInterfaceThePinsDisableAreSkipped) {
     EXPECT_FALSE(sent(0x10).empty());
 }
 
+// A signal or an event whose provider is no PID of the network is left out alone: the rest of
+// the output is built and sent.
+TEST_F(CanOut, SignalOfAProviderBeyondTheNetworkIsLeftOut) {
+    mailbox(0, 0, 0x10, 0);
+    constant(0, 0, 0, 8, false, 0x5A);
+    sig(1, 0, CANOUT_SIGNAL, 8, 8).address = (70u << 24) | 0x41400;
+    sig(2, 0, CANOUT_SIGNAL, 16, 8).address = (0xFFu << 24) | 0x41404;
+    mailbox(1, 0, 0x11, -1);
+    CanOutMailBoxConf[1].evAddress = (80u << 24) | 0x41408;
+    constant(3, 1, 0, 8, false, 1);
+    ASSERT_EQ(CanOut_init(), 0);
+    EXPECT_TRUE(logged("CanOut_man: signal 1 left out, provider PID 70 out of range"));
+    EXPECT_TRUE(logged("CanOut_man: signal 2 left out, provider PID 255 out of range"));
+    EXPECT_TRUE(logged("CanOut_man: invalid event data (3)"));
+    EXPECT_FALSE(logged("out of memory"));
+    EXPECT_TRUE(logged("CanOut_Init: CanOut configured 2 signals in 2 messages"));
+    tick(3);
+    const auto frames = sent(0x10);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames[0].frame.data[0], 0x5A);
+    EXPECT_TRUE(sent(0x11).empty());
+}
+
 // Scaled values from the gateway: a NaN sends 0, values beyond the field (a 40-bit field
 // holds at most the 32-bit word) saturate, halves round away from zero.
 TEST_F(CanOut, ScalingSaturatesAndNanSendsZero) {

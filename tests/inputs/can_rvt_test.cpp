@@ -142,6 +142,27 @@ TEST_F(CanRvt, FileErrorsAreLoggedWithTheirPlace) {
     EXPECT_EQ(CanOutMailBoxConf[1].identifier, 2u);
 }
 
+TEST_F(CanRvt, SignalOfAProviderBeyondTheNetworkIsLeftOutWithItsLine) {
+    const std::string text = wrap(
+        "<CanOut>\n"
+        "<CanMb idx=\"0\" intf=\"0\" canDlc=\"8\" canId=\"10\" event=\"R10ms\" "
+        "fdf=\"false\" brs=\"false\"/>\n"
+        "<CanSignal chIdx=\"0\" msgIdx=\"0\" sBit=\"0\" len=\"8\" bigEndian=\"false\" "
+        "RCType=\"SIG\" adrType=\"meas_by_address\" pid=\"64\" adr=\"41400\" "
+        "data_type=\"UINT8\" signed=\"false\" float=\"false\"/>\n"
+        "<CanSignal chIdx=\"1\" msgIdx=\"0\" sBit=\"8\" len=\"8\" bigEndian=\"false\" "
+        "RCType=\"SIG\" adrType=\"meas_by_address\" pid=\"0\" adr=\"41400\" "
+        "data_type=\"UINT8\" signed=\"false\" float=\"false\"/>\n"
+        "</CanOut>\n");
+    resetLog();
+    EXPECT_EQ(XmlCanIOParse(text.c_str()), 0);
+    EXPECT_TRUE(logged("can_rvt_XmlCanIOParse(): CanSignal 0 in line 5 left out, provider PID 64 "
+                       "out of range"));
+    EXPECT_EQ(CanOutSignalConf[0].mailbox, CANOUT_FREE);
+    EXPECT_EQ(CanOutSignalConf[1].mailbox, 0u);
+    EXPECT_EQ(CanOutSignalConf[1].address, 0x41400u);
+}
+
 TEST_F(CanRvt, WhatWasReadBeforeAnErrorStays) {
     const std::string text = wrap(std::string(kIn) +
                                   "<CanOut><Intf idx=\"1\" rateLimt=\"0.5\" startDelay=\"10\"/>"

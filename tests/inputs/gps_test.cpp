@@ -479,6 +479,102 @@ TEST_F(Gps, SentencesOfTodaysReceivers) {
     }
 }
 
+// "$body*HH" with the body's checksum.
+std::string sentence(const std::string& body) {
+    unsigned x = 0;
+    for (const char c : body) {
+        x ^= static_cast<unsigned char>(c);
+    }
+    char cs[4];
+    std::snprintf(cs, sizeof cs, "%02X", x);
+    return "$" + body + "*" + cs;
+}
+
+// A field that is there but holds no number refuses the whole sentence: nothing of it is taken
+// or published, and gpsd's decoder finds no fix in the position sentences either.
+TEST_F(Gps, FieldThatIsNoNumberRefusesTheSentence) {
+    struct Bad {
+        std::string line;
+        const char* token;
+    };
+    const Bad cases[] = {
+        {sentence("GPGGA,123519,48x7.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,"),
+         "gps_GPGGA: invalid number token :48x7.038 "},
+        {sentence("GPGGA,123521,abc,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,"),
+         "gps_GPGGA: invalid number token :abc "},
+        {sentence("GPGGA,123522,4807.038,N,01131.000,E,1,0a,0.9,545.4,M,46.9,M,,"),
+         "gps_GPGGA: invalid number token :0a "},
+        {sentence("GPRMC,123519,A,4807.038,N,0113-1.000,E,010.0,084.4,230394,003.1,W"),
+         "gps_GPRMC: invalid number token :0113-1.000 "},
+        {sentence("GPRMC,123519,A,4807.038,N,01131.000,E,0x10.0,084.4,230394,003.1,W"),
+         "gps_GPRMC: invalid number token :0x10.0 "},
+        {sentence("GPVTG,05x4.7,T,034.4,M,005.5,N,010.2,K"), "gps_GPVTG: invalid number token"},
+        {sentence("GPGSA,A,3,04,x5,,09,12,,,24,,,,,2.5,1.3,2.1"),
+         "gps_GPGSA: invalid number token :x5 "},
+        {sentence("GPGSA,A,3,04,05,,09,12,,,24,,,,,2.5,1.3,2..1"),
+         "gps_GPGSA: invalid number token :2..1 "},
+        {sentence("GPGSV,1,1,02,07,1O,20,30,09,11,21,31"), "gps_GPGSV: invalid number token :1O "},
+    };
+    std::vector<std::string> lines;
+    for (const Bad& c : cases) {
+        lines.push_back(c.line);
+    }
+    const std::vector<GpsdView> gpsd = runGpsdecode(lines);
+    nmea_info info;
+    gps_nmea_data_reset(&info);
+    cal_gps_lat() = 1.5f;
+    cal_gps_speed() = 2.5f;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].line);
+        parseRow(&info, cases[i].line, 0, 1, cases[i].token);
+        if (std::strstr(cases[i].line.c_str(), "GGA") && gpsd[i].seen) {
+            EXPECT_LT(gpsd[i].mode, 2) << "gpsd finds a fix";
+        }
+    }
+    EXPECT_EQ(info.smask, 0u);
+    EXPECT_EQ(info.sig, 0);
+    EXPECT_EQ(info.satinuse, 0);
+    EXPECT_EQ(info.lat, 0.0);
+    EXPECT_EQ(info.sat[0].id, 0);
+    EXPECT_EQ(info.fix, 1);
+    EXPECT_EQ(cal_gps_lat(), 1.5f);
+    EXPECT_EQ(cal_gps_speed(), 2.5f);
+    // Signs, a leading or trailing point and empty fields are numbers or absent, not errors.
+    parseRow(&info, sentence("GPGGA,123523,4807.038,N,-.5,E,1,08,.9,545.,M,46.9,M,,"), 1, 0,
+             nullptr);
+    EXPECT_EQ(info.sig, 1);
+    EXPECT_DOUBLE_EQ(info.lon, -0.5);
+    EXPECT_DOUBLE_EQ(info.HDOP, 0.9);
+}
+
+// Empty values of a GSV block are unknown for that satellite; the in-use flags of GSA follow the
+// PRNs into the entries that later GSV sentences give them.
+TEST_F(Gps, SatelliteTableFollowsThePrns) {
+    nmea_info info;
+    gps_nmea_data_reset(&info);
+    auto row = [&](const std::string& body) { parseRow(&info, sentence(body), 1, 0, nullptr); };
+    row("GPGSV,1,1,03,07,10,20,30,09,11,21,31,11,12,22,32");
+    row("GPGSA,A,3,08,11,,,,,,,,,,,2.5,1.3,2.1");
+    EXPECT_EQ(info.sat[2].in_use, 1);  // PRN 11 is in the table already
+    row("GPGSV,1,1,03,08,,,,11,13,23,,07,14,24,34");
+    struct Want {
+        int32_t id, in_use, elv, azimuth, sig;
+    };
+    const Want want[3] = {{8, 1, 0, 0, 0}, {11, 1, 13, 23, 0}, {7, 0, 14, 24, 34}};
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(info.sat[k].id, want[k].id);
+        EXPECT_EQ(info.sat[k].in_use, want[k].in_use);
+        EXPECT_EQ(info.sat[k].elv, want[k].elv);
+        EXPECT_EQ(info.sat[k].azimuth, want[k].azimuth);
+        EXPECT_EQ(info.sat[k].sig, want[k].sig);
+    }
+    // A GSA without PRNs: nothing is in use, also for satellites a later GSV lists.
+    row("GPGSA,A,1,,,,,,,,,,,,,99.99,99.99,99.99");
+    row("GPGSV,1,1,01,08,40,083,46");
+    EXPECT_EQ(info.sat[0].in_use, 0);
+}
+
 TEST_F(Gps, UtcFieldAndNumbers) {
     struct Utc {
         const char* field;

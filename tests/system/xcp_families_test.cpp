@@ -10,10 +10,12 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "bus/bus_wire.h"
 #include "bus/gw_meas.h"
+#include "bus/xcp_eth.h"
 #include "frame/seram_meas.h"
 #include "inputs/ccpmr.h"
 #include "inputs/xcpmr.h"
@@ -78,7 +80,8 @@ TEST(XcpFamilies, DaqValuesOfEveryAddressFamilyEqualTheGateways) {
               0);
     setenv("UNIT_ROOT", root.c_str(), 1);
     setenv("UNIT_MQ_DEPTH_MAX", "128", 1);
-    const InProcessUnit unit{root};
+    std::optional<InProcessUnit> unit;
+    unit.emplace(root);
     ASSERT_TRUE(waitUntil(
         [&] { return readLog(root).find("Startup rvt: took") != std::string::npos; }, 60000))
         << readLog(root);
@@ -152,4 +155,12 @@ TEST(XcpFamilies, DaqValuesOfEveryAddressFamilyEqualTheGateways) {
     EXPECT_EQ(daq["700007"], "44332211");
     gw_kill_all_lists(client);
     gw_disconnect(client);
+    // The unit's end closes its XCP socket and ends the receive task, although this process
+    // lives on.
+    unit.reset();
+    EXPECT_NE(readLog(root).find("xcpSocket shutdown - closing 1 pending sockets"),
+              std::string::npos)
+        << readLog(root);
+    EXPECT_EQ(xcpSocket_isShutdown(), 1);
+    EXPECT_TRUE(waitUntil([] { return taskNameToId("r_xcpEth0") == nullptr; }, 10000));
 }

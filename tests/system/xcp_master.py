@@ -169,9 +169,13 @@ def connected(m):
     check(r is not None, "CONNECT answered")
     ctr, p = r
     check(len(p) == 8 and p[0] == 0xFF, "8-byte positive CONNECT response: %s" % p.hex())
-    check(ctr == 1, "first response carries CTR 1 (got %d)" % ctr)
     check(p[1] == 0x05 and p[2] == 0x80 and p[3] == 0xFF and p[4:6] == b"\xff\x00"
           and p[6] == 1 and p[7] == 1, "CONNECT fields %s" % p.hex())
+    # The counters restart behind the CONNECT response: the next response carries CTR 1.
+    m.send(bytes([0xFD]))
+    r = m.response()
+    check(r is not None and r[1][0] == 0xFF, "GET_STATUS after CONNECT answered")
+    check(r[0] == 1, "first response after CONNECT carries CTR 1 (got %d)" % r[0])
     return m
 
 
@@ -301,8 +305,12 @@ def scenario_takeover(m, args):
         r = other.response(0.3)
         if r is not None:
             taken = time.monotonic()
-            check(r[0] == 1 and r[1][0] == 0xFF and len(r[1]) == 8, "CONNECT answered: %r" % (r,))
+            check(r[1][0] == 0xFF and len(r[1]) == 8, "CONNECT answered: %r" % (r,))
     check(taken is not None, "another address took the session over")
+    # The new session's counters restarted behind its CONNECT response.
+    other.send(bytes([0xFD]))
+    r = other.response()
+    check(r is not None and r[0] == 1, "first response of the new session carries CTR 1: %r" % (r,))
     print("session taken over %.2f s after the last served command" % (taken - served))
     check(3.5 <= taken - served <= 6.0, "about 4 s after the last served command")
     # The new session has no DAQ lists: ALLOC_ODT is out of sequence, ALLOC_DAQ is accepted.
