@@ -689,7 +689,7 @@ int rvt_main(int argc, char** argv) {
     };
     diagPeers.carid_text = [](char* out, int size) {
         snprintf(out, static_cast<size_t>(size), "%.*s",
-                 static_cast<int>(sizeof cal_carid_rvt_info() - 1), cal_carid_rvt_info());
+                 static_cast<int>(sizeof cal_carid_rvt_info()), cal_carid_rvt_info());
     };
     diagService_setPeers(diagPeers);
     XcpSlavePeers xcpPeers;

@@ -415,7 +415,7 @@ bool resolveName(const char* text, size_t len, const meascalinfo_t** info, uint3
     }
     const meascalinfo_t* ri = meascalinfo_getInfo(name);
     // A variable of another device (a master channel) is not measured here.
-    if (ri == nullptr || (ri->pAdr >> 24) != (app_pid & 0xFFu)) {
+    if (ri == nullptr || (meascalinfo_measAdr(ri) >> 24) != (app_pid & 0xFFu)) {
         return false;
     }
     if (element && ri->dLength == 1) {

@@ -144,6 +144,13 @@ const meascalinfo_t* meascalinfo_getInfo(const char* name) {
     return reinterpret_cast<const meascalinfo_t*>(vqshash_getElement(meascalinfo_table, name));
 }
 
+uint32_t meascalinfo_measAdr(const meascalinfo_t* info) {
+    if ((info->pAdr >> 24) != MEASCALINFO_LABEL_PID) {
+        return info->pAdr;
+    }
+    return (static_cast<uint32_t>(app_pid & 0xFF) << 24) | (info->pAdr & 0xFFFFFFu);
+}
+
 const meascalinfo_t* meascalinfo_addInfo(const char* name, const meascalinfo_t* info) {
     if (meascalinfo_table == nullptr || name == nullptr || info == nullptr) {
         syslogx(LOG_ERR_P, "meascalinfo_addInfo: Failed to add Element");

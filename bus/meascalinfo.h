@@ -16,6 +16,10 @@ enum meascalinfo_dtype_e : uint32_t {
     MEASCALINFO_FLOAT = 6,
 };
 
+// Top byte of the addresses of the label table: the variable lies in the calibration area of this
+// process, whatever its PID.
+inline constexpr uint32_t MEASCALINFO_LABEL_PID = 0x25;
+
 struct meascalinfo_t {
     uint32_t pAdr;  // meas_adr_t: owner PID in the top byte
     uint32_t dType;
@@ -35,6 +39,9 @@ uint32_t meascalinfo_createTable(VqshashTable* table);
 // The label table's loader (links its rows, returns their number); null: none in this build.
 void meascalinfo_setLabelTable(uint32_t (*createTable)(VqshashTable* table));
 const meascalinfo_t* meascalinfo_getInfo(const char* name);
+// The measurement address of a record for a consumer on this device: the label table's top byte
+// stands for the own PID.
+uint32_t meascalinfo_measAdr(const meascalinfo_t* info);
 // Registers a private copy of info under a private copy of name; nullptr after a message.
 const meascalinfo_t* meascalinfo_addInfo(const char* name, const meascalinfo_t* info);
 // Registers record under name with the caller's element; nothing is copied. Returns record.

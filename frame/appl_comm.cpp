@@ -27,6 +27,7 @@ constexpr uint8_t CAN_STATE_MAX = 4;  // 0 ok .. 4 receive overrun
 // Offsets of the page fields.
 constexpr uint32_t OFF_SERIAL = 44;
 constexpr uint32_t SERIAL_LEN = 20;
+static_assert(CALSIZE_usb_serial == SERIAL_LEN);
 constexpr uint32_t OFF_SYSERR = 70;
 constexpr uint32_t OFF_MEDIAERR = 71;
 constexpr uint32_t OFF_HWINCOMP = 72;
@@ -198,10 +199,9 @@ void applComm_copyMeasVars() {
     cal_usb_reset_cnt() = field<uint16_t>(36);
     cal_usb_reset_mask() = field<uint16_t>(38);
     cal_usb_phy_linestate() = field<uint8_t>(40);
-    // The other process may fill all 20 bytes: the published text keeps its terminator.
-    char* serial = cal_usb_serial();
-    memcpy(serial, applCommData + OFF_SERIAL, SERIAL_LEN - 1);
-    serial[SERIAL_LEN - 1] = '\0';
+    // The other process may fill all 20 bytes: every one is published (readers bound the text
+    // by its field).
+    memcpy(cal_usb_serial(), applCommData + OFF_SERIAL, SERIAL_LEN);
     cal_usb_mediastate() = static_cast<uint8_t>(field<uint32_t>(64));
     cal_usb_errcnt() = field<uint16_t>(68);
     fieldArray(76, cal_cpu_load());

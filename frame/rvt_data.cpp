@@ -32,12 +32,11 @@ uint8_t g_prevCaridWrite = 0;
 uint32_t g_tenth = 0;
 bool g_first = true;
 
-// A calibration text may fill its whole field: the stored and published copy keeps its
-// terminator inside the field.
+// A calibration text may fill its whole field: the stored and published copy keeps every
+// character; a reader that needs a terminator bounds the text by the field's size.
 template <size_t N>
 void boundedCopy(char (&out)[N], const char* in) {
-    memset(out, 0, N);
-    memcpy(out, in, N - 1);
+    memcpy(out, in, N);
 }
 
 template <size_t N>
@@ -57,7 +56,6 @@ void restoreText(const NvramElem& item, const char* calText, char (&published)[N
         storeText(item, calText, published);
         return;
     }
-    text[N - 1] = '\0';
     memcpy(published, text, N);
 }
 

@@ -213,6 +213,27 @@ void publishToSignalPage() {
     cal_meas_backend_buf_size_fde() = size16(meas_app_bufvars[1].backend_size);
     cal_meas_backend_buf_size_ecu_max() = size16(meas_app_bufvars[0].backend_size_max);
     cal_meas_backend_buf_size_fde_max() = size16(meas_app_bufvars[1].backend_size_max);
+    // Requests, state and file counts, for tools that measure them by name.
+    cal_meas_app_startreq() = meas_app_startreq;
+    cal_meas_app_stopreq() = meas_app_stopreq;
+    cal_meas_app_faststopreq() = meas_app_faststopreq;
+    cal_meas_app_blkstopreq() = meas_app_blkstopreq;
+    cal_meas_app_reinitreq() = meas_app_reinitreq;
+    cal_meas_app_destroyreq() = meas_app_destroyreq;
+    cal_meas_app_hstinitreq() = meas_app_hstinitreq;
+    cal_meas_app_running() = meas_app_running;
+    cal_meas_app_remoteread() = meas_app_remoteread;
+    cal_meas_globcond_m01() = meas_globcond_m01;
+    cal_meas_globcond_m03() = meas_globcond_m03;
+    cal_meas_maxFileCnt_part1() = meas_maxFileCnt_part1;
+    cal_meas_maxFileCnt_part2() = meas_maxFileCnt_part2;
+    cal_meas_maxFileCnt_usb() = meas_maxFileCnt_usb;
+    cal_meas_fileCnt_part1() = meas_fileCnt_part1;
+    cal_meas_fileCnt_part2() = meas_fileCnt_part2;
+    cal_meas_fileCnt_usb() = meas_fileCnt_usb;
+    cal_fifo_full_ctr() = fifo_full_ctr;
+    memcpy(cal_meas_cnt_int_arr(), meas_cnt_int_arr, sizeof cal_meas_cnt_int_arr());
+    memcpy(cal_meas_cnt_forked_arr(), meas_cnt_forked_arr, sizeof cal_meas_cnt_forked_arr());
 }
 
 }  // namespace

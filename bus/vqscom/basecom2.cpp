@@ -17,6 +17,7 @@
 #include "bus/vqscom/basecom2_presence_internal.h"
 #include "bus/vqscom/basecom2_receive_internal.h"
 #include "frame/appl_param.h"
+#include "frame/cal_layout.h"
 #include "frame/syslogx.h"
 #include "platform/rtos/rtos.h"
 
@@ -140,6 +141,7 @@ void BC2_eth_ini() {
         h.address.store(0);
         h.sender.store(0);
     }
+    cal_vqscom_version() = BC2_OWN_VERSION;
     if (own_pid < BC2_PIDS) {
         hosts_list[own_pid].version.store(BC2_OWN_VERSION);
         hosts_list[own_pid].port_offset.store(own_offset);

@@ -5,7 +5,7 @@
 namespace {
 
 // Top byte of every label address; the lower 24 bits are the offset in the calibration area.
-constexpr uint32_t LABEL_PID = 0x25;
+constexpr uint32_t LABEL_PID = MEASCALINFO_LABEL_PID;
 
 // The area each page of the table lies in, for the check that a row names a field of its page.
 constexpr bool inPage(uint32_t virt, uint32_t lo, uint32_t hi) {

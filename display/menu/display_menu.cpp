@@ -211,8 +211,9 @@ void DisplayMenuElement::setSpecialFunction(const char* word) {
     snprintf(title, sizeof title, "Edit: %s", f.variable);
     delete child;
     child = nullptr;
-    child = new DisplayMenuEditNum(menu, title, new RamValueAccessor(info->pAdr, info), f.min,
-                                   f.max, f.decimals, eio);
+    child =
+        new DisplayMenuEditNum(menu, title, new RamValueAccessor(meascalinfo_measAdr(info), info),
+                               f.min, f.max, f.decimals, eio);
     addMeasurementMeasByName(f.variable, MENU_DISP_VALUE, f.decimals);
     ownVtab = f.min == 0 && f.max == 1 && f.decimals == 0 ? "/B_TRUE" : "";
 }
@@ -293,7 +294,7 @@ void DisplayMenuElement::addMeasurementMeasByName(const char* varName,
     if (info == nullptr) {
         return;
     }
-    auto* d = new DisplayData(info->pAdr, info->bitmask,
+    auto* d = new DisplayData(meascalinfo_measAdr(info), info->bitmask,
                               DisplayData::convDataTypeMeasCalInfo(info->dType), 1.0f, 0.0f);
     delete valueInput;
     valueInput = d;

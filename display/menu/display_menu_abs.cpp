@@ -282,7 +282,7 @@ int32_t DisplayMenuAbs::createMenu(int32_t firstIdx, DisplayDataManager* manager
                             e.channel);
                     continue;
                 }
-                uint32_t adr = info->pAdr;
+                uint32_t adr = meascalinfo_measAdr(info);
                 if (e.arrayIdx != -1) {
                     adr += static_cast<uint32_t>(e.arrayIdx) * getSizeofType(info->dType);
                 }

@@ -372,7 +372,7 @@ TEST_F(XcpSlave, DaqOverloadIsCountedAndReported) {
         queued += s.type == XCP_TX_DTO ? 1 : 0;
     ASSERT_LT(queued, 2u * odts);  // the queue holds at most 100
     const uint32_t lost = 2u * odts - queued;
-    const auto r = cmd(cat({0xF4, 16, 0, 0}, le32((PID << 24) | (CAL_PAGE_BASE_SIG + 0x19A4))));
+    const auto r = cmd(cat({0xF4, 16, 0, 0}, le32((PID << 24) | CALVA_xcp_daq_lost)));
     ASSERT_EQ(r.size(), 17u);
     uint32_t perList[4];
     std::memcpy(perList, r.data() + 1, 16);

@@ -125,7 +125,7 @@ TEST_F(ApplComm, SecondProcessWritesThePageAndTheVariablesFollow) {
     EXPECT_EQ(cal_cpu_task_load()[3], u32);
     memcpy(&u32, page + 152, 4);
     EXPECT_EQ(cal_card_part2_size(), u32);
-    EXPECT_EQ(std::string(cal_usb_serial()), std::string(19, 'S'));
+    EXPECT_EQ(std::string(cal_usb_serial(), sizeof cal_usb_serial()), std::string(20, 'S'));
     EXPECT_EQ(applComm_getCardSize(), 0x12345678u);
     EXPECT_EQ(applComm_getLaptrigPID(), 7);
     EXPECT_EQ(applComm_getFuelconsPID(), 9);

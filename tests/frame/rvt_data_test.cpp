@@ -77,12 +77,30 @@ TEST_F(RvtData, FirstStartAndWriteRequests) {
     EXPECT_EQ(nvText(nvram_CARID_RVT_Elem, 32), "CAR-9");
     EXPECT_STREQ(cal_carid_rvt_info(), "CAR-9");
 
-    // A text that fills its field is stored and published with its terminator.
+    // Texts that fill their fields are stored and published with every character.
     memset(cal_ECU_ANNOTATION(), 'A', 256);
     cal_ECU_ANNOTATION_WRITE() = 1;
+    const std::string car32 = "CAR-0123456789-ABCDEFGHIJKLMNOPQ";
+    ASSERT_EQ(car32.size(), 32u);
+    memcpy(cal_CARID_RVT(), car32.data(), 32);
+    cal_CARID_RVT_WRITE() = 0;
     rvt_data_100ms();
-    EXPECT_EQ(nvText(nvram_Annotation_Elem, 256), std::string(255, 'A'));
-    EXPECT_EQ(strnlen(cal_ecu_annotation_info(), 256), 255u);
+    cal_CARID_RVT_WRITE() = 1;
+    rvt_data_100ms();
+    EXPECT_EQ(nvText(nvram_Annotation_Elem, 256), std::string(256, 'A'));
+    EXPECT_EQ(std::string(cal_ecu_annotation_info(), 256), std::string(256, 'A'));
+    EXPECT_EQ(nvText(nvram_CARID_RVT_Elem, 32), car32);
+    EXPECT_EQ(std::string(cal_carid_rvt_info(), 32), car32);
+    // ... and restored whole after a restart.
+    memset(cal_carid_rvt_info(), 0, 32);
+    rvt_data_reset();
+    rvt_data_100ms();
+    EXPECT_EQ(std::string(cal_carid_rvt_info(), 32), car32);
+    strcpy(cal_CARID_RVT(), "CAR-9");
+    cal_CARID_RVT_WRITE() = 0;
+    rvt_data_100ms();
+    cal_CARID_RVT_WRITE() = 1;
+    rvt_data_100ms();
 
     // A restart keeps the stored texts without a log.
     rvt_data_reset();

@@ -51,6 +51,11 @@ TEST_F(MeasAppTest, FragmentsByTimeLoseNoRecordAtTheBoundaries) {
     EXPECT_EQ(cal_meas_cnt_ecu(), meas_cnt_ecu);
     EXPECT_EQ(cal_meas_cnt_m01request(), 1u);
     EXPECT_EQ(cal_meas_cnt_m01reply(), 1u);
+    // ... and the state a tool measures by name: running, the slot without global conditions.
+    EXPECT_EQ(cal_meas_app_running(), 1u);
+    EXPECT_EQ(cal_meas_app_startreq(), 0u);
+    EXPECT_EQ(cal_meas_globcond_m01(), 1u);
+    EXPECT_EQ(cal_meas_fileCnt_part1(), meas_fileCnt_part1);
     stopAndRead();
     EXPECT_TRUE(logged("meas_app: Fragmentation because of time (2 s)"));
     const auto files = valuesPerFile();

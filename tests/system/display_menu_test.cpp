@@ -102,14 +102,14 @@ void selectLine(int pos) {
 // simu8_1 (close), simu8_2 (down), simu8_3 (open), simu8_4 (up) and simu8_5 (select).
 void writeConfig(const std::string& root) {
     const std::string script = root + "/../menu_cfg.py";
-    std::ofstream(script) << R"PY(
+    std::ofstream(script) << "SIMU8_1 = " << (0x01000000u | CALVA_simu8_1) << R"PY(
 import io, re, sys, tarfile
 src, dst = sys.argv[1], sys.argv[2]
 with tarfile.open(src) as t:
     files = {m.name: t.extractfile(m).read() for m in t.getmembers() if m.isfile()}
 def key(tag, n):
-    return ('<%s type="UINT8" adr="0104030%s" mask="0" a="0" b="1" c="0" d="0" e="0" f="1"/>'
-            % (tag, "BCDEF"[n - 1]))
+    return ('<%s type="UINT8" adr="%08X" mask="0" a="0" b="1" c="0" d="0" e="0" f="1"/>'
+            % (tag, SIMU8_1 + n - 1))
 def entry(i, text, fn):
     return ('<MenuElement idx="%d" type="special_function">'
             '<Var name="text" type="STRING" value="%s"/>'

@@ -29,11 +29,11 @@ void sh(const std::string& cmd) {
 // The GPS block on the GPS signals; learned point 0 on the board's first analog input.
 const char* const learnChain = R"({"records": [
  {"type": "gps",
-  "latitude": {"address": "0x00040484", "dtype": 6},
-  "longitude": {"address": "0x00040488", "dtype": 6},
-  "speed": {"address": "0x00040490", "dtype": 6},
-  "heading": {"address": "0x00040494", "dtype": 6},
-  "learn": [{"input": {"address": "0x00040404", "dtype": 6}, "range": 20}]}]})";
+  "latitude": {"address": "0x0004142C", "dtype": 6},
+  "longitude": {"address": "0x00041430", "dtype": 6},
+  "speed": {"address": "0x00041438", "dtype": 6},
+  "heading": {"address": "0x0004143C", "dtype": 6},
+  "learn": [{"input": {"address": "0x000413AC", "dtype": 6}, "range": 20}]}]})";
 
 // Item 19, index 0 of a stopped unit: latitude and longitude.
 bool learned(const std::string& root, float* lat, float* lon) {

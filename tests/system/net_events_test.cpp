@@ -69,7 +69,7 @@ TEST(EventsInTheUnit, ChannelEdgesLandInTheMeasurementFile) {
     std::ofstream(a.root + "/cfg/eventcfg.xml")
         << R"(<EventList><Event name="Second" text="odd second" evMeasChDelayTime="100" )"
            R"(severity="Info" triggerEdge="both" eventId="1" idx="3">)"
-           R"(<triggerInput type="UINT8" adr="0104031F" mask="1" a="0" b="1" c="0" d="0" )"
+           R"(<triggerInput type="UINT8" adr="010412C7" mask="1" a="0" b="1" c="0" d="0" )"
            R"(e="0" f="1"/></Event></EventList>)";
     ASSERT_TRUE(startNetUnit(net, &a, 0, {"UNIT_TSYN_STATE=3"})) << readLog(a.root);
     ASSERT_TRUE(waitLog(a, "New measurement started", 60000)) << readLog(a.root);

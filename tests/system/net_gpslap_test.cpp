@@ -53,11 +53,11 @@ void sh(const std::string& cmd) {
 // detection on, no trigger point of its own: the detected track gives it.
 const char* const lapChain = R"({"records": [
  {"type": "lapfunc", "trigger": {"gps": true},
-  "speed": {"address": "0x00040490", "dtype": 6, "coef": [0, 1, 0, 0, 0, 3.6]},
-  "latitude": {"address": "0x00040484", "dtype": 6},
-  "longitude": {"address": "0x00040488", "dtype": 6},
-  "gps_speed": {"address": "0x00040490", "dtype": 6},
-  "heading": {"address": "0x00040494", "dtype": 6},
+  "speed": {"address": "0x00041438", "dtype": 6, "coef": [0, 1, 0, 0, 0, 3.6]},
+  "latitude": {"address": "0x0004142C", "dtype": 6},
+  "longitude": {"address": "0x00041430", "dtype": 6},
+  "gps_speed": {"address": "0x00041438", "dtype": 6},
+  "heading": {"address": "0x0004143C", "dtype": 6},
   "track_length": 1000, "speed_min": 36, "dist_min": 20, "dist_max": 150,
   "trig_time": 50, "im_time": 1000, "lock": 5000, "im_lock": 2000,
   "lap_pred": 40, "best_pl": 10, "best_set": 30, "threshold": 0.5,
