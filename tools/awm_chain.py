@@ -15,7 +15,9 @@ The description is JSON:
 
 Every record takes the head fields "adjust_command", "dtype" (output data type, default 6),
 "group", "adjust_target" and "out" (the six output coefficients, default identity). Inputs are
-{"address", "dtype", "coef"} (coef default identity 0,1,0,0,0,1). Formulas are token lists
+{"address", "dtype", "coef"} (coef default identity 0,1,0,0,0,1), or {"name", ...} with the name
+of one of the unit's own variables of the calibration layout in place of the address. Formulas
+are token lists
 [[opcode, operand], ...]; the operand of opcode 0x00 is a float, of any other an integer.
 A record {"type": "raw", "block": N, "length": L, "body": "hex"} writes a head and footer around
 arbitrary body bytes (for tests of the chain validation); "footer": false omits the footer.
@@ -83,10 +85,21 @@ def num(v):
     return int(v, 0) if isinstance(v, str) else int(v)
 
 
+def address_of(d):
+    """An input's address: its "address", or that of the unit's own variable "name" names in the
+    calibration layout (so that a chain survives a change of the layout)."""
+    if "name" in d:
+        e = cal_names.entries().get(d["name"])
+        if e is None:
+            raise ValueError("no variable %r in the calibration layout" % d["name"])
+        return e.virt
+    return num(d.get("address", 0))
+
+
 def input_ref(d):
     d = d or {}
     coef = d.get("coef", IDENTITY)
-    return struct.pack("<II6fHH", num(d.get("address", 0)), 0, *coef, num(d.get("dtype", 6)), 0)
+    return struct.pack("<II6fHH", address_of(d), 0, *coef, num(d.get("dtype", 6)), 0)
 
 
 def formula(tokens):
@@ -129,7 +142,7 @@ def body(r):
     if t == "condcomb":
         ins = list(r.get("inputs", [])) + [{}] * 16
         ins = [i or {} for i in ins[:16]]
-        b = struct.pack("<16I", *[num(i.get("address", 0)) for i in ins])
+        b = struct.pack("<16I", *[address_of(i) for i in ins])
         for k in range(6):
             b += struct.pack("<16f", *[float(i.get("coef", IDENTITY)[k]) for i in ins])
         b += struct.pack("<16H", *[num(i.get("dtype", 6)) for i in ins])
@@ -190,7 +203,7 @@ def body(r):
         if len(learn) > 10:
             raise ValueError("a GPS record has at most 10 learned points")
         ins = [(p or {}).get("input") or {} for p in learn] + [{}] * (10 - len(learn))
-        b += struct.pack("<10I", *[num(i.get("address", 0)) for i in ins]) + b"\x00" * 40
+        b += struct.pack("<10I", *[address_of(i) for i in ins]) + b"\x00" * 40
         for k in range(6):
             b += struct.pack("<10f", *[float(i.get("coef", IDENTITY)[k]) for i in ins])
         b += struct.pack("<10H", *[num(i.get("dtype", 6)) for i in ins])
@@ -229,7 +242,7 @@ def led_body(r):
     n = num(r.get("count", 0))
     conds = [c or {} for c in conds] + [{}] * (32 - len(conds))
     ins = [c.get("input") or {} for c in conds]
-    b = struct.pack("<32I", *[num(i.get("address", 0)) for i in ins])
+    b = struct.pack("<32I", *[address_of(i) for i in ins])
     for k in range(6):
         b += struct.pack("<32f", *[float(i.get("coef", IDENTITY)[k]) for i in ins])
     b += struct.pack("<32H", *[num(i.get("dtype", 6)) for i in ins])

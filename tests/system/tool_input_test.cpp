@@ -44,6 +44,12 @@ TEST(ToolInput, BadInputGivesFileLineAndStatusAndWritesNothing) {
     const Case cases[] = {
         {"awm_chain bad JSON", "{\"records\": [\n  {\"type\": \"hysteresis\",}\n]}\n",
          tool("awm_chain.py") + " write {dir}/ds.bin {in}", "in:2: ", nullptr},
+        {"awm_chain unknown variable name",
+         "{\"records\": [\n  {\"type\": \"hysteresis\",\n"
+         "   \"input\": {\"name\": \"nosuch_variable\"}}\n]}\n",
+         tool("awm_chain.py") + " write {dir}/ds.bin {in}",
+         "in:2: record 0 (hysteresis): no variable 'nosuch_variable' in the calibration layout",
+         nullptr},
         {"awm_chain unknown type",
          "{\"records\": [\n  {\"type\": \"hysteresis\"},\n"
          "  {\"type\": \"nosuch\"}\n]}\n",
