@@ -25,6 +25,7 @@
 #include "bus/variables.h"
 #include "bus/vqscom/basecom2.h"
 #include "bus/xcp_slave.h"
+#include "compute/awm_blocks.h"
 #include "compute/awm_man.h"
 #include "compute/fuelcons.h"
 #include "compute/lapfunc.h"
@@ -526,8 +527,15 @@ int rvt_main(int argc, char** argv) {
     // 44
     xcpmr_ini();
     meas_man_setMasterPeers(ccpmr_measPeer(), xcpmr_measPeer());
-    // 45
+    // 45: the LED blocks scale their colours with the display's brightness level and its LED
+    // curves.
     displayCtrl_ini();
+    AwmLedPeers awmLedPeers;
+    awmLedPeers.display_brightness = [] { return cal_display_brightness(); };
+    awmLedPeers.display_brightness_led_red = display_brightness_led_red;
+    awmLedPeers.display_brightness_led_green = display_brightness_led_green;
+    awmLedPeers.display_brightness_led_blue = display_brightness_led_blue;
+    awm_0x0B_led_setPeers(awmLedPeers);
     // 46: the display's page-set command, its shell command and its way to the shutdown.
     {
         DisplayPeers displayPeers;
