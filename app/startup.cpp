@@ -698,7 +698,9 @@ int rvt_main(int argc, char** argv) {
                  static_cast<int>(sizeof cal_carid_rvt_info() - 1), cal_carid_rvt_info());
     };
     diagService_setPeers(diagPeers);
+    // A calibration store request stops the computed channels before the page is copied.
     XcpSlavePeers xcpPeers;
+    xcpPeers.awm_man_stop = awm_man_stop;
     xcpPeers.startPostrun = startPostrun;
     xcpSetPeers(xcpPeers);
     if (xcpInitialize() != 0) {
