@@ -682,6 +682,11 @@ int rvt_main(int argc, char** argv) {
         syslogx(LOG_ERR_P, "Failed to initialize STEP1");
         return fatalExit(RVT_EXIT_FATAL);
     }
+    // The supply is read from the first 1 ms raster on; from then on the error memory drops
+    // the reports made while it is not good. (Before, its flag says only that it has not been
+    // read: the start-up's own reports are kept.)
+    errorMgrPeers.power_getPwrGood = power_getPwrGood;
+    error_mgr_setPeers(errorMgrPeers);
     // 60
     timeserv_MeasTime_ini();
     // 61: the XCP slave. A port that cannot be bound is logged and the unit runs on without it:
