@@ -80,6 +80,7 @@
 #include "logging/meas_app.h"
 #include "logging/meas_app_drive.h"
 #include "logging/meas_app_rctrl.h"
+#include "logging/meas_led_internal.h"
 #include "logging/store/meas_app_pretrig.h"
 #include "logging/store/meas_app_store.h"
 #include "logging/store/store_action.h"
@@ -405,6 +406,11 @@ int rvt_main(int argc, char** argv) {
     };
     led_setPeers(ledPeers);
     led_init();
+    // The logging application shows its drive and data states in that status word.
+    MeasLedPeers measLedPeers;
+    measLedPeers.meas_led_set_status = meas_led_set_status;
+    measLedPeers.meas_led_clr_status = meas_led_clr_status;
+    meas_led_setPeers(measLedPeers);
     // The lap-trigger pin of the logger data channels is digital input 0.
     RvtDataPeers rvtDataPeers;
     rvtDataPeers.digital_ioIn = digital_ioIn;
@@ -421,7 +427,11 @@ int rvt_main(int argc, char** argv) {
     canPeers.chanData_read = can_readChanData;
     can_setPeers(canPeers);
     RtpManUsrCan_Init();
-    // 25
+    // 25: the shared page may name the lap-trigger and fuel-consumption masters.
+    CfgSystemPeers cfgSystemPeers;
+    cfgSystemPeers.applComm_getLaptrigPID = applComm_getLaptrigPID;
+    cfgSystemPeers.applComm_getFuelconsPID = applComm_getFuelconsPID;
+    cfg_system_setPeers(cfgSystemPeers);
     cfg_system_ini();
     // 26: a shell "reset" that finds no watchdog reaction asks for the orderly shutdown.
     VqsShellPeers shellPeers{};
@@ -438,6 +448,7 @@ int rvt_main(int argc, char** argv) {
     };
     shellPeers.gw_print_pidstate = gw_print_pidstate;
     shellPeers.meas_app_print_errorPIDS = meas_app_print_errorPIDS;
+    shellPeers.displayCommandFunc = displayCommandFunc;
     shellPeers.variables_getValue = [](const char* name, double* value) {
         float v = 0;
         if (!variables_getValue(name, &v)) {
@@ -536,13 +547,12 @@ int rvt_main(int argc, char** argv) {
     awmLedPeers.display_brightness_led_green = display_brightness_led_green;
     awmLedPeers.display_brightness_led_blue = display_brightness_led_blue;
     awm_0x0B_led_setPeers(awmLedPeers);
-    // 46: the display's page-set command, its shell command and its way to the shutdown.
+    // 46: the display's page-set command and its way to the shutdown.
     {
         DisplayPeers displayPeers;
         displayPeers.startPostrun = startPostrun;
         display_setPeers(displayPeers);
         ci_register_handler(0x1600, display_pageset_cmd, 16);
-        vqs_shellAddCommand("display", displayCommandFunc);
         display_ini();
     }
     // 47: the logging application; the remote-lost task supervises with the host's ping and
@@ -702,6 +712,10 @@ int rvt_main(int argc, char** argv) {
         snprintf(out, static_cast<size_t>(size), "%.*s",
                  static_cast<int>(sizeof cal_carid_rvt_info() - 1), cal_carid_rvt_info());
     };
+    // The file-table sizes of the logging drives, as the logging role last read them.
+    diagPeers.meas_maxFileCnt_part1 = [] { return meas_maxFileCnt_part1; };
+    diagPeers.meas_maxFileCnt_part2 = [] { return meas_maxFileCnt_part2; };
+    diagPeers.meas_maxFileCnt_usb = [] { return meas_maxFileCnt_usb; };
     diagService_setPeers(diagPeers);
     // A calibration store request stops the computed channels before the page is copied.
     XcpSlavePeers xcpPeers;
