@@ -210,19 +210,27 @@ void rtpShutdown() {
     applComm_setBlink(0, APPLCOMM_BLINK_SHUTDOWN);
     // 3
     taskDelay(1);
-    // 4
-    meas_app_remotefaststop();
+    // 4: the status-block task goes to fast mode and the lap stack is frozen while the logger
+    // writes out what it holds.
     displayStop();
-    CanOut_stop();
     pwmout_shutdown();
+    sblk_power_down();
+    meas_app_remotefaststop();
+    CanOut_stop();
     displayJoin();
     // The display, which registers the named variables, has stopped: this run's use is known.
     variables_registration_complete();
     gw_stop();
     xcp_shutdown_now();
-    adc_filter_stop();
     awm_man_stop();
+    adc_filter_stop();
     BC2_stop();
+    // 5
+    if (TASK_ID gpsTask = taskNameToId("r_gpsTask"); gpsTask == nullptr) {
+        syslogx(LOG_DEBUG_P, "rtpShutdown() did not get tid for gpsTask");
+    } else if (taskDelete(gpsTask) != OK) {
+        syslogx(LOG_ERR_P, "rtpShutdown() gpsTask delete errno '%s' \n", rtosErrText(errnoGet()));
+    }
     // 6: the logging application takes its fast stop (its request bit clears), then the
     // pipelines write out what they hold, within the shutdown's time
     for (int state = 0;;) {

@@ -4,6 +4,7 @@
 // hide a seam that the start-up never fills.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "inputs/led_test_seams.h"
 #include "inputs/pin_config_test_seams.h"
 #include "logging/cfg_system_test_seams.h"
+#include "logging/events/sblk.h"
 #include "logging/events/sblk_test_seams.h"
 #include "logging/meas_app_test_seams.h"
 #include "logging/meas_led_test_seams.h"
@@ -216,10 +218,12 @@ std::vector<Member> peerMembers() {
 TEST(PeerTables, EveryMemberIsFilledAfterTheStartUp) {
     TempRoot tr("peer_tables");
     setenv("UNIT_ROOT", tr.root.c_str(), 1);
-    InProcessUnit unit(tr.root);
+    auto unit = std::make_unique<InProcessUnit>(tr.root);
     ASSERT_TRUE(waitUntil(
         [&] { return readLog(tr.root).find("Startup rvt: took") != std::string::npos; }, 60000))
         << readLog(tr.root);
+    // The status-block task runs slow while nothing is collected.
+    EXPECT_EQ(sblk_task_fast_get(), 0u);
     std::set<std::string> seen;
     for (const Member& m : peerMembers()) {
         seen.insert(m.name);
@@ -232,6 +236,10 @@ TEST(PeerTables, EveryMemberIsFilledAfterTheStartUp) {
     for (const std::string& name : unusedMembers) {
         EXPECT_EQ(seen.count(name), 1u) << name << " is no member of a peer table";
     }
+    // The one unit of this process shows the shutdown's power-down too: the status-block task
+    // is in fast mode while the logger writes out what it holds, and stays there.
+    unit.reset();
+    EXPECT_EQ(sblk_task_fast_get(), 1u);
 }
 
 }  // namespace
