@@ -42,6 +42,7 @@
 #include "frame/boot_count.h"
 #include "frame/cal_layout.h"
 #include "frame/error_mgr.h"
+#include "frame/imc.h"
 #include "frame/nvram_dbs.h"
 #include "frame/nvramst.h"
 #include "frame/raster.h"
@@ -392,6 +393,9 @@ int rvt_main(int argc, char** argv) {
     if (applComm_ini() != 1) {
         syslogx(LOG_ERR_P, "Failed to initialize applcomm");
     }
+    // The pages shared with the other application process (each failure is logged; the unit
+    // runs on without them).
+    RtpManUsr_MapImcPages();
     // 18
     time_util_ini();
     // 19
