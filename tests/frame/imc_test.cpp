@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -86,6 +88,11 @@ TEST(ImcTwoProcesses, ValuesPassBetweenTheApplicationsPages) {
     ASSERT_NE(dir, nullptr);
     const std::string root = std::string(dir) + "/unit";
     ASSERT_TRUE(unitRootPrepare(root.c_str()));
+    // Made here first, so that this process holds the unit's names while the applications come
+    // and go (a unit starting meanwhile sweeps the names of a prefix that no running process
+    // holds).
+    const int fd = shmOpenUnit(KERNEL_IMC_INFO_NAME, O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0) << strerror(errno);
     pid_t pids[2];
     for (uint32_t app = 0; app < 2; ++app) {
         pids[app] = fork();
@@ -98,8 +105,6 @@ TEST(ImcTwoProcesses, ValuesPassBetweenTheApplicationsPages) {
     EXPECT_EQ(waitChild(pids[1]), 0) << "application 1";
     // Both pages and the information page exist under the unit's names, and the kernel's record
     // names both pages.
-    const int fd = shmOpenUnit(KERNEL_IMC_INFO_NAME, O_RDONLY, 0);
-    ASSERT_GE(fd, 0);
     KernelImcInfo info{};
     ASSERT_EQ(pread(fd, &info, sizeof info, 0), static_cast<ssize_t>(sizeof info));
     close(fd);
