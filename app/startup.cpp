@@ -26,6 +26,7 @@
 #include "bus/vqscom/basecom2.h"
 #include "bus/xcp_eth.h"
 #include "bus/xcp_slave.h"
+#include "compute/awm_blocks.h"
 #include "compute/awm_man.h"
 #include "compute/fuelcons.h"
 #include "compute/lapfunc.h"
@@ -42,6 +43,7 @@
 #include "frame/boot_count.h"
 #include "frame/cal_layout.h"
 #include "frame/error_mgr.h"
+#include "frame/imc.h"
 #include "frame/nvram_dbs.h"
 #include "frame/nvramst.h"
 #include "frame/raster.h"
@@ -80,6 +82,7 @@
 #include "logging/meas_app.h"
 #include "logging/meas_app_drive.h"
 #include "logging/meas_app_rctrl.h"
+#include "logging/meas_led_internal.h"
 #include "logging/store/meas_app_pretrig.h"
 #include "logging/store/meas_app_store.h"
 #include "logging/store/store_action.h"
@@ -209,19 +212,27 @@ void rtpShutdown() {
     applComm_setBlink(0, APPLCOMM_BLINK_SHUTDOWN);
     // 3
     taskDelay(1);
-    // 4
-    meas_app_remotefaststop();
+    // 4: the status-block task goes to fast mode and the lap stack is frozen while the logger
+    // writes out what it holds.
     displayStop();
-    CanOut_stop();
     pwmout_shutdown();
+    sblk_power_down();
+    meas_app_remotefaststop();
+    CanOut_stop();
     displayJoin();
     // The display, which registers the named variables, has stopped: this run's use is known.
     variables_registration_complete();
     gw_stop();
     xcp_shutdown_now();
-    adc_filter_stop();
     awm_man_stop();
+    adc_filter_stop();
     BC2_stop();
+    // 5
+    if (TASK_ID gpsTask = taskNameToId("r_gpsTask"); gpsTask == nullptr) {
+        syslogx(LOG_DEBUG_P, "rtpShutdown() did not get tid for gpsTask");
+    } else if (taskDelete(gpsTask) != OK) {
+        syslogx(LOG_ERR_P, "rtpShutdown() gpsTask delete errno '%s' \n", rtosErrText(errnoGet()));
+    }
     // 6: the logging application takes its fast stop (its request bit clears), then the
     // pipelines write out what they hold, within the shutdown's time
     for (int state = 0;;) {
@@ -383,6 +394,9 @@ int rvt_main(int argc, char** argv) {
     if (applComm_ini() != 1) {
         syslogx(LOG_ERR_P, "Failed to initialize applcomm");
     }
+    // The pages shared with the other application process (each failure is logged; the unit
+    // runs on without them).
+    RtpManUsr_MapImcPages();
     // 18
     time_util_ini();
     // 19: the ring's slots carry the time service's measurement time.
@@ -406,6 +420,11 @@ int rvt_main(int argc, char** argv) {
     };
     led_setPeers(ledPeers);
     led_init();
+    // The logging application shows its drive and data states in that status word.
+    MeasLedPeers measLedPeers;
+    measLedPeers.meas_led_set_status = meas_led_set_status;
+    measLedPeers.meas_led_clr_status = meas_led_clr_status;
+    meas_led_setPeers(measLedPeers);
     // The lap-trigger pin of the logger data channels is digital input 0.
     RvtDataPeers rvtDataPeers;
     rvtDataPeers.digital_ioIn = digital_ioIn;
@@ -422,7 +441,11 @@ int rvt_main(int argc, char** argv) {
     canPeers.chanData_read = can_readChanData;
     can_setPeers(canPeers);
     RtpManUsrCan_Init();
-    // 25
+    // 25: the shared page may name the lap-trigger and fuel-consumption masters.
+    CfgSystemPeers cfgSystemPeers;
+    cfgSystemPeers.applComm_getLaptrigPID = applComm_getLaptrigPID;
+    cfgSystemPeers.applComm_getFuelconsPID = applComm_getFuelconsPID;
+    cfg_system_setPeers(cfgSystemPeers);
     cfg_system_ini();
     // 26: a shell "reset" that finds no watchdog reaction asks for the orderly shutdown.
     VqsShellPeers shellPeers{};
@@ -439,6 +462,7 @@ int rvt_main(int argc, char** argv) {
     };
     shellPeers.gw_print_pidstate = meas_app_print_pidstate;
     shellPeers.meas_app_print_errorPIDS = meas_app_print_errorPIDS;
+    shellPeers.displayCommandFunc = displayCommandFunc;
     shellPeers.variables_getValue = [](const char* name, double* value) {
         float v = 0;
         if (!variables_getValue(name, &v)) {
@@ -528,15 +552,21 @@ int rvt_main(int argc, char** argv) {
     // 44
     xcpmr_ini();
     meas_man_setMasterPeers(ccpmr_measPeer(), xcpmr_measPeer());
-    // 45
+    // 45: the LED blocks scale their colours with the display's brightness level and its LED
+    // curves.
     displayCtrl_ini();
-    // 46: the display's page-set command, its shell command and its way to the shutdown.
+    AwmLedPeers awmLedPeers;
+    awmLedPeers.display_brightness = [] { return cal_display_brightness(); };
+    awmLedPeers.display_brightness_led_red = display_brightness_led_red;
+    awmLedPeers.display_brightness_led_green = display_brightness_led_green;
+    awmLedPeers.display_brightness_led_blue = display_brightness_led_blue;
+    awm_0x0B_led_setPeers(awmLedPeers);
+    // 46: the display's page-set command and its way to the shutdown.
     {
         DisplayPeers displayPeers;
         displayPeers.startPostrun = startPostrun;
         display_setPeers(displayPeers);
         ci_register_handler(0x1600, display_pageset_cmd, 16);
-        vqs_shellAddCommand("display", displayCommandFunc);
         display_ini();
     }
     // 47: the logging application; the remote-lost task supervises with the host's ping and
@@ -676,6 +706,11 @@ int rvt_main(int argc, char** argv) {
         syslogx(LOG_ERR_P, "Failed to initialize STEP1");
         return fatalExit(RVT_EXIT_FATAL);
     }
+    // The supply is read from the first 1 ms raster on; from then on the error memory drops
+    // the reports made while it is not good. (Before, its flag says only that it has not been
+    // read: the start-up's own reports are kept.)
+    errorMgrPeers.power_getPwrGood = power_getPwrGood;
+    error_mgr_setPeers(errorMgrPeers);
     // 60
     timeserv_MeasTime_ini();
     // 61: the XCP slave. A port that cannot be bound is logged and the unit runs on without it:
@@ -691,8 +726,14 @@ int rvt_main(int argc, char** argv) {
         snprintf(out, static_cast<size_t>(size), "%.*s",
                  static_cast<int>(sizeof cal_carid_rvt_info()), cal_carid_rvt_info());
     };
+    // The file-table sizes of the logging drives, as the logging role last read them.
+    diagPeers.meas_maxFileCnt_part1 = [] { return meas_maxFileCnt_part1; };
+    diagPeers.meas_maxFileCnt_part2 = [] { return meas_maxFileCnt_part2; };
+    diagPeers.meas_maxFileCnt_usb = [] { return meas_maxFileCnt_usb; };
     diagService_setPeers(diagPeers);
+    // A calibration store request stops the computed channels before the page is copied.
     XcpSlavePeers xcpPeers;
+    xcpPeers.awm_man_stop = awm_man_stop;
     xcpPeers.startPostrun = startPostrun;
     xcpSetPeers(xcpPeers);
     if (xcpInitialize() != 0) {

@@ -1,5 +1,6 @@
 // Device diagnostic services (see diag_service.h).
 #include "bus/diag_service.h"
+#include "bus/diag_service_test_seams.h"
 
 #include <cmath>
 #include <cstdio>
@@ -53,6 +54,10 @@ uint8_t uploadText(const char* text, size_t max) {
 
 void diagService_setPeers(const DiagServicePeers& p) {
     peers = p;
+}
+
+const DiagServicePeers& diagService_peers() {
+    return peers;
 }
 
 uint8_t diagService_addrInUplBuf(uint32_t address, uint32_t length) {

@@ -1,4 +1,5 @@
 #include "bus/tele_app.h"
+#include "bus/tele_app_test_seams.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -113,6 +114,10 @@ int updateRate() {
 
 void tele_setPeers(const TelePeers& peers) {
     g_peers = peers;
+}
+
+const TelePeers& tele_peers() {
+    return g_peers;
 }
 
 void tele_app_ini() {

@@ -1,5 +1,6 @@
 // XCP slave: connection, commands, memory access, calibration pages (see xcp_slave.h).
 #include "bus/xcp_slave.h"
+#include "bus/xcp_slave_test_seams.h"
 
 #include <atomic>
 #include <cstring>
@@ -606,6 +607,10 @@ uint8_t xcp_pid = 0;
 
 void xcpSetPeers(const XcpSlavePeers& p) {
     peers = p;
+}
+
+const XcpSlavePeers& xcpPeers() {
+    return peers;
 }
 
 uint8_t xcpTxFrame(uint32_t connection, const uint8_t* msg) {

@@ -43,7 +43,6 @@ enum : uint32_t { XCP_TX_CTO = 0, XCP_TX_DTO = 1, XCP_TX_FLUSH = 2, XCP_TX_RESET
 struct XcpSlavePeers {
     void (*awm_man_stop)() = nullptr;
     void (*startPostrun)() = nullptr;
-    void (*error_mgr_set)(uint32_t path, uint32_t type, uint8_t lamp) = nullptr;
 };
 void xcpSetPeers(const XcpSlavePeers& peers);
 

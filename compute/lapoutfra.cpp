@@ -1,4 +1,5 @@
 #include "compute/lapoutfra.h"
+#include "compute/lapoutfra_test_seams.h"
 
 #include <atomic>
 #include <cstdio>
@@ -213,6 +214,10 @@ const LapRole& LapOutFra_role() {
 
 void LapOutFra_setPeers(const LapOutFraPeers& peers) {
     g_peers = peers;
+}
+
+const LapOutFraPeers& LapOutFra_peers() {
+    return g_peers;
 }
 
 int LapOutFra_init() {

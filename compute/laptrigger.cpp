@@ -1,4 +1,5 @@
 #include "compute/laptrigger.h"
+#include "compute/laptrigger_test_seams.h"
 
 #include <cmath>
 #include <cstring>
@@ -87,6 +88,10 @@ bool fromMaster(const comint_hdr_t& h) {
 
 void laptrigger_setPeers(const LapTriggerPeers& peers) {
     g_peers = peers;
+}
+
+const LapTriggerPeers& laptrigger_peers() {
+    return g_peers;
 }
 
 uint32_t laptrigger_hundredths(float seconds) {

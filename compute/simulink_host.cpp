@@ -1,10 +1,9 @@
 // Model-code host.
 #include "compute/simulink_host.h"
 
-#include <dlfcn.h>
-
 #include <cstdio>
 
+#include "frame/appl_param.h"
 #include "frame/cal_layout.h"
 #include "frame/seram_meas.h"
 #include "frame/syslogx.h"
@@ -18,10 +17,10 @@ uint8_t (*g_digitalIn)(uint32_t) = nullptr;
 using StepFn = void (*)();
 using InitFn = void (*)(int32_t);
 
-// The partitions are part of the program (or of libraries loaded with it): the dynamic symbol
-// table stands in for the unit's symbol table.
+// The partitions are part of the program: the kernel's symbol lookup finds them (0 when a
+// partition is absent or the lookup fails, which it logs).
 SimulinkHook lookupHook(const char* name) {
-    return reinterpret_cast<SimulinkHook>(dlsym(RTLD_DEFAULT, name));
+    return reinterpret_cast<SimulinkHook>(AppMan_getSymbolTableValue(name));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Model-code host: binds up to three model-code partitions into the rasters. Partition n offers
-// the hook "codegen_hookPartition_P%d", found by name through the host's dynamic symbol lookup;
+// the hook "codegen_hookPartition_P%d", found by name through the kernel's symbol lookup;
 // the hook answers for each of 28 slots the step function (or, for slot 22, the conversion
 // table) the partition provides.
 #pragma once

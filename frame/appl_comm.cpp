@@ -1,4 +1,5 @@
 #include "frame/appl_comm.h"
+#include "frame/appl_comm_test_seams.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -102,6 +103,10 @@ void flagChanged(uint32_t path, uint32_t type, uint8_t value) {
 
 void applComm_setPeers(const ApplCommPeers& peers) {
     g_peers = peers;
+}
+
+const ApplCommPeers& applComm_peers() {
+    return g_peers;
 }
 
 uint8_t applComm_ini() {

@@ -1,6 +1,7 @@
 // Error memory: entries, set and clear, the 100 ms state machine that publishes the signals,
 // the 1 s store into NVRAM and the restore at start.
 #include "frame/error_mgr.h"
+#include "frame/error_mgr_test_seams.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -327,6 +328,10 @@ void error_mgr_decodeEntry(const uint8_t in[ERROR_MGR_ENTRY_SIZE], ErrorMgrEntry
 
 void error_mgr_setPeers(const ErrorMgrPeers& p) {
     peers = p;
+}
+
+const ErrorMgrPeers& error_mgr_peers() {
+    return peers;
 }
 
 uint8_t error_mgr_init() {

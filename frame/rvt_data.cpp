@@ -1,4 +1,5 @@
 #include "frame/rvt_data.h"
+#include "frame/rvt_data_test_seams.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -63,6 +64,10 @@ void restoreText(const NvramElem& item, const char* calText, char (&published)[N
 
 void rvt_data_setPeers(const RvtDataPeers& peers) {
     g_peers = peers;
+}
+
+const RvtDataPeers& rvt_data_peers() {
+    return g_peers;
 }
 
 void rvt_data_reset() {

@@ -160,6 +160,10 @@ void timeserv_setPeers(const TimeservPeers& p) {
     peers = p;
 }
 
+const TimeservPeers& timeserv_peers() {
+    return peers;
+}
+
 uint8_t timeserv_setOSTime(const struct timespec* t) {
     if (t == nullptr || t->tv_sec < 0 || t->tv_nsec < 0 || t->tv_nsec >= 1000000000L) {
         syslogx(LOG_ERR_P, "Failed to set system time (user): %s", strerror(EINVAL));

@@ -1,6 +1,7 @@
 // Command shell: registration with the kernel's shell, the shell task with its output capture,
 // and the common commands.
 #include "frame/vqs_shell.h"
+#include "frame/vqs_shell_test_seams.h"
 
 #include <cerrno>
 #include <cmath>
@@ -178,6 +179,10 @@ void vqs_shellReplyQueueName(char* out, size_t size, int app) {
 
 void vqs_shellSetPeers(const VqsShellPeers& p) {
     peers = p;
+}
+
+const VqsShellPeers& vqs_shellPeers() {
+    return peers;
 }
 
 void vqs_shellSetExitHook(void (*hook)(int code)) {

@@ -1,5 +1,6 @@
 // LED array and status LED.
 #include "inputs/led.h"
+#include "inputs/led_test_seams.h"
 
 #include <atomic>
 #include <cmath>
@@ -126,6 +127,10 @@ void ledArray_set_single(uint32_t instance, uint8_t position, float a, float b, 
 
 void led_setPeers(const LedPeers& peers) {
     g_peers = peers;
+}
+
+const LedPeers& led_peers() {
+    return g_peers;
 }
 
 void led_init() {

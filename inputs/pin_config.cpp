@@ -179,6 +179,10 @@ void pinConfig_setPeers(const PinConfigPeers& peers) {
     g_peers = peers;
 }
 
+const PinConfigPeers& pinConfig_peers() {
+    return g_peers;
+}
+
 void pinConfig_init() {
     if (nvram_dbs_read(NV_ITEM, NV_INDEX, &pin_cfg, sizeof pin_cfg) != sizeof pin_cfg) {
         PinConfig::initDefault(pin_cfg);

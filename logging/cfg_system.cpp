@@ -1,4 +1,5 @@
 #include "logging/cfg_system.h"
+#include "logging/cfg_system_test_seams.h"
 
 #include <cstring>
 
@@ -133,6 +134,10 @@ void formatInfoTaskBody() {
 
 void cfg_system_setPeers(const CfgSystemPeers& peers) {
     g_peers = peers;
+}
+
+const CfgSystemPeers& cfg_system_peers() {
+    return g_peers;
 }
 
 void cfg_system_ini() {

@@ -1,4 +1,5 @@
 #include "logging/meas_led_internal.h"
+#include "logging/meas_led_test_seams.h"
 
 namespace {
 MeasLedPeers g_peers{};
@@ -6,6 +7,10 @@ MeasLedPeers g_peers{};
 
 void meas_led_setPeers(const MeasLedPeers& peers) {
     g_peers = peers;
+}
+
+const MeasLedPeers& meas_led_peers() {
+    return g_peers;
 }
 
 void meas_led_set(uint32_t bits) {

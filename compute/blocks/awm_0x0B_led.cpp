@@ -6,6 +6,7 @@
 #include <new>
 
 #include "compute/awm_blocks.h"
+#include "compute/awm_blocks_test_seams.h"
 #include "frame/syslogx.h"
 #include "inputs/led.h"
 
@@ -387,6 +388,10 @@ extern "C" void awm_0x0B_led_overwrite(uint8_t positions, uint16_t leds, uint32_
 
 void awm_0x0B_led_setPeers(const AwmLedPeers& peers) {
     g_peers = peers;
+}
+
+const AwmLedPeers& awm_0x0B_led_peers() {
+    return g_peers;
 }
 
 void awm_0x0B_led_reset() {

@@ -473,6 +473,10 @@ void sblk_setPeers(const SblkPeers& peers) {
     sblkPeers = peers;
 }
 
+const SblkPeers& sblk_peers() {
+    return sblkPeers;
+}
+
 uint32_t sblk_task_fast_get() {
     return sblkFast.load();
 }

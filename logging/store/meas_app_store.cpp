@@ -1,4 +1,5 @@
 #include "logging/store/meas_app_store.h"
+#include "logging/store/meas_app_store_test_seams.h"
 
 #include <sys/stat.h>
 
@@ -173,6 +174,10 @@ void openInPipeline(MeasAppStore_FileInfo_s* f) {
 
 void MeasAppStore_setPeers(const MeasAppStorePeers& peers) {
     g_peers = peers;
+}
+
+const MeasAppStorePeers& MeasAppStore_peers() {
+    return g_peers;
 }
 
 int MeasAppStore_init() {

@@ -1,6 +1,7 @@
 // Application manager services 2752/2753: application parameters, watchdog and symbol lookup.
 #include "platform/kernel/kernel_appman.h"
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -153,13 +154,20 @@ intptr_t serviceAppman(const uintptr_t args[8]) {
             if (!kernelArgWord(args, 0, &word) || word == 0) {
                 return -1;
             }
+            const char* name = reinterpret_cast<const char*>(word);
             uintptr_t value = 0;
+            bool registered = false;
             {
                 std::lock_guard<std::mutex> g(g_symLock);
-                auto it = symbols().find(reinterpret_cast<const char*>(word));
+                auto it = symbols().find(name);
                 if (it != symbols().end()) {
                     value = it->second;
+                    registered = true;
                 }
+            }
+            // The program's own symbol table on the host is its dynamic symbol table.
+            if (!registered) {
+                value = reinterpret_cast<uintptr_t>(dlsym(RTLD_DEFAULT, name));
             }
             kernelSetResult(args, value);
             return 0;

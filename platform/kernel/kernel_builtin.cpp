@@ -8,6 +8,7 @@ void kernelServiceAppman();
 void kernelServiceBoard();
 void kernelServiceInterrupt();
 void kernelServiceRtc();
+void kernelServiceImc();
 void kernelServiceArchive();
 void kernelServiceShell();
 void kernelServiceNvram();
@@ -32,6 +33,7 @@ void kernelRegisterBuiltinServices() {
     kernelServiceBoard();
     kernelServiceInterrupt();
     kernelServiceRtc();
+    kernelServiceImc();
     kernelServiceArchive();
     kernelServiceShell();
     kernelServiceNvram();

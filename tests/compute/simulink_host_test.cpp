@@ -1,4 +1,4 @@
-// Model-code host: partitions found through the dynamic symbol table (this program exports two
+// Model-code host: partitions found through the kernel's symbol lookup (this program exports two
 // hooks; partition 3 is absent), the wiring order, the initial round slowest raster first, a
 // rejected conversion table, and the digital model inputs.
 #include "compute/simulink_host.h"
@@ -9,8 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "frame/appl_param.h"
 #include "frame/cal_layout.h"
 #include "frame/seram_meas.h"
+#include "platform/kernel/kernel.h"
+#include "platform/kernel/kernel_ifid.h"
 #include "tests/frame/nvram_unit_root.h"
 
 namespace {
@@ -120,6 +123,21 @@ TEST_F(SimulinkHostTest, RejectedConversionTableEndsTheStart) {
                        "convRegisterVirtualMeasTable(): Registering virtual conversion "
                        "table failed for partition 1"));
     EXPECT_TRUE(logHas(log, "codegen_wrapperInit(): Init failed for Partition 2"));
+}
+
+// The partitions are looked up through the kernel's symbol service: a refused lookup is logged
+// and the partition counts as absent, and the start goes on without it.
+TEST_F(SimulinkHostTest, RefusedSymbolLookupIsLoggedAndLeavesThePartitionOut) {
+    g_rejectP2 = false;
+    RtpManUsr_setIndex(0);
+    kernelFailAlways(KSYS_APPMAN, true);
+    const uint8_t result = simulink_initialize();
+    kernelFailAlways(KSYS_APPMAN, false);
+    EXPECT_EQ(result, 1);
+    // No partition wired: the initial round calls nothing.
+    EXPECT_TRUE(g_calls.empty());
+    const auto log = SyslogCapture::texts();
+    EXPECT_TRUE(logHas(log, "AppMan_getSymbolTableValue(0): SysCall failed"));
 }
 
 TEST_F(SimulinkHostTest, DigitalModelInputs) {

@@ -1,0 +1,7 @@
+// Test seams of tele_app: what only tests call.
+#pragma once
+
+#include "bus/tele_app.h"
+
+// The peers in use (tests check the start-up's wiring).
+const TelePeers& tele_peers();

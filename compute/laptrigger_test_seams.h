@@ -1,0 +1,7 @@
+// Test seams of laptrigger: what only tests call.
+#pragma once
+
+#include "compute/laptrigger.h"
+
+// The peers in use (tests check the start-up's wiring).
+const LapTriggerPeers& laptrigger_peers();

@@ -1,0 +1,7 @@
+// Test seams of appl_comm: what only tests call.
+#pragma once
+
+#include "frame/appl_comm.h"
+
+// The peers in use (tests check the start-up's wiring).
+const ApplCommPeers& applComm_peers();

@@ -1,0 +1,7 @@
+// Test seams of vqs_shell: what only tests call.
+#pragma once
+
+#include "frame/vqs_shell.h"
+
+// The peers in use (tests check the start-up's wiring).
+const VqsShellPeers& vqs_shellPeers();

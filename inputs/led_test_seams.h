@@ -1,0 +1,7 @@
+// Test seams of led: what only tests call.
+#pragma once
+
+#include "inputs/led.h"
+
+// The peers in use (tests check the start-up's wiring).
+const LedPeers& led_peers();

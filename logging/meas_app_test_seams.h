@@ -1,0 +1,7 @@
+// Test seams of meas_app: what only tests call.
+#pragma once
+
+#include "logging/meas_app.h"
+
+// The peers in use (tests check the start-up's wiring).
+const MeasAppSbPeers& meas_app_sbPeers();

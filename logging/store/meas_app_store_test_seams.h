@@ -1,0 +1,7 @@
+// Test seams of meas_app_store: what only tests call.
+#pragma once
+
+#include "logging/store/meas_app_store.h"
+
+// The peers in use (tests check the start-up's wiring).
+const MeasAppStorePeers& MeasAppStore_peers();
