@@ -34,6 +34,9 @@ class Writer : public Runnable {
     // True while the writer holds its current action back because the drive refused it; that
     // action is still to be written.
     virtual bool holdsCurrent() const { return false; }
+    // True from a refusal of the drive until it takes data again (read by other tasks): what
+    // the writer holds then waits for room, not for the writer.
+    virtual bool waitsForDrive() const { return false; }
     // The back end dropped the writer with frames it had not written yet.
     virtual void reportLost(uint32_t frames, uint32_t records) {
         (void)frames;

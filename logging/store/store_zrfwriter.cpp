@@ -112,6 +112,7 @@ bool ZRFWriter::taskMain() {
     loopTs_ = now;
     if (id() == WRITER_ID_NONE) {
         retry_ = false;  // a dropped writer's held action is gone with its subscription
+        waitsForDrive_ = false;
         disconnectedStateHandler();
         return true;
     }
@@ -220,12 +221,14 @@ bool ZRFWriter::write(int vfIdx, const void* data, uint32_t n) {
         setFileEntrySkip(vfIdx);
         return false;
     }
+    waitsForDrive_ = false;
     driveFaultEnd(measIdx(), type(), drive_);
     return true;
 }
 
 void ZRFWriter::holdForRetry(WriterFileEntry_t& e, int err) {
     retry_ = true;
+    waitsForDrive_ = true;
     retryAt_ = storeTimestamp();
     driveFaultBegin(measIdx(), type(), drive_, err);
     const off_t keep = e.headerDone ? static_cast<off_t>(e.committed) : 0;

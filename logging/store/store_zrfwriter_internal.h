@@ -2,6 +2,7 @@
 // copy of every measurement file on one drive (the internal logging drive, or USB).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 
@@ -45,6 +46,7 @@ class ZRFWriter : public Writer {
     bool flushAll() override;
     bool alive() const override;
     bool holdsCurrent() const override { return retry_; }
+    bool waitsForDrive() const override { return waitsForDrive_.load(std::memory_order_acquire); }
     void reportLost(uint32_t frames, uint32_t records) override;
 
     bool isOpen(int vfIdx) const;
@@ -91,6 +93,7 @@ class ZRFWriter : public Writer {
     // The current action waits for the drive to take data again.
     bool retry_ = false;
     uint32_t retryAt_ = 0;
+    std::atomic<bool> waitsForDrive_{false};
     // While the opening part or a meta block is written: the parts of one action.
     bool inHeader_ = false;
     bool inMeta_ = false;
