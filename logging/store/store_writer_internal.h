@@ -48,7 +48,9 @@ class Writer : public Runnable {
     std::atomic<bool> executing{false};
     // The action being executed (its first time stamp stands in for a file's unknown start).
     class Action* currentAction = nullptr;
-    // Set until the first start time stamp was substituted.
+    // Set for each file the writer opens, until its start time stamp was substituted: every
+    // file, not only the first of the writer's life, may be opened by a change without a time
+    // (a stop sets the counters' time stamp to 0).
     bool firstTsPending = true;
 
   private:

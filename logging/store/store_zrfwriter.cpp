@@ -356,6 +356,7 @@ bool ZRFWriter::open(int vfIdx) {
         return false;
     }
     inHeader_ = true;
+    firstTsPending = true;
     const bool header = vf->writeHeader(*this);
     inHeader_ = false;
     if (!header) {

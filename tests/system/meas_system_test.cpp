@@ -5,9 +5,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +83,106 @@ TEST(MeasSystem, DefaultConfigurationLogsIntoMeasAndObeysRemoteControl) {
     EXPECT_GE(files, 2);  // the remote stop ended one file, the restart began another
     EXPECT_NE(all.find("\n1 "), std::string::npos);
     EXPECT_NE(all.find("\n2 "), std::string::npos);
+}
+
+// The start time stamp (meta block 4) of one file, its records' time stamps in file order, and
+// its counters and name, as tools/measdump.py reads them.
+struct FileStart {
+    std::string name;
+    int status = -1;
+    long long start = -1;
+    std::vector<long long> records;
+    std::string counters;  // the name the header's counters give
+};
+
+FileStart readStart(const std::filesystem::path& path) {
+    FileStart f;
+    f.name = path.filename().string();
+    const std::string dump =
+        run("python3 " DL_SOURCE_DIR "/tools/measdump.py '" + path.string() + "' 2>&1", &f.status);
+    std::istringstream lines(dump);
+    for (std::string line; std::getline(lines, line);) {
+        long long v = 0;
+        unsigned lap = 0, outing = 0, fragment = 0, index = 0, abslap = 0;
+        if (std::sscanf(line.c_str(), "@%*d meta 4 (start time stamp, 4 bytes): %lld", &v) == 1) {
+            f.start = v;
+        } else if (std::sscanf(line.c_str(),
+                               "header: version %*d crc %*x pcode %*x lap %u outing %u fragment %u "
+                               "blocks %*d index %u abslap %u",
+                               &lap, &outing, &fragment, &index, &abslap) == 5) {
+            char name[64];
+            std::snprintf(name, sizeof name, "%c%02x%02x%03x.%1x%02x", index == 0 ? 'A' : 'B',
+                          outing & 0xFF, lap & 0xFF, abslap >> 4, abslap & 0xF, fragment & 0xFF);
+            f.counters = name;
+        } else if (line.rfind("  ", 0) == 0 && std::sscanf(line.c_str(), " %lld", &v) == 1) {
+            f.records.push_back(v);
+        }
+    }
+    return f;
+}
+
+// Every file of a drive folder that holds records: its start time stamp is that of its first
+// record or that of the change that opened it, never 0. A block of a slow raster delivers the
+// records of up to a second before the change with its first frame, so a change may come up to
+// a second after the earliest record.
+void expectStartTimeStamps(const std::string& folder, size_t atLeast) {
+    size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        const FileStart f = readStart(e.path());
+        EXPECT_EQ(f.status, 0) << f.name;
+        if (f.records.empty())
+            continue;
+        ++files;
+        const long long first = *std::min_element(f.records.begin(), f.records.end());
+        EXPECT_NE(f.start, 0) << f.name;
+        EXPECT_TRUE(f.start == f.records.front() || (f.start > 0 && f.start <= first + 10000))
+            << f.name << ": start " << f.start << ", first record " << f.records.front()
+            << ", earliest " << first;
+    }
+    EXPECT_GE(files, atLeast) << folder;
+}
+
+// Logging stopped and started again in every way a unit meets: a tool's remote stop and start,
+// the shell's "meas stop" and "meas start", and the restart by the supervision of a tool's host
+// that went away. Every file the session writes starts at its own time.
+TEST(MeasSystem, EveryFileAfterAStopAndStartCarriesItsStartTimeStamp) {
+    const TempRoot temp("dl_measstart");
+    const std::string& root = temp.root;
+    const pid_t pid = spawn({DL_RVT_BINARY, "0"}, {"UNIT_ROOT=" + root, "UNIT_TSYN_STATE=3"}).pid;
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(waitLog(root, 0, "New measurement started", 60000)) << readLog(root);
+    const std::string ctl = "'" + tool("measctl") + "' -r '" + root + "' -t 20 ";
+    const std::string sh = "UNIT_ROOT='" + root + "' '" + tool("rvtsh") + "' -a 0 -t 20 ";
+    int st = 0;
+    const auto restarted = [&](size_t mark) {
+        EXPECT_TRUE(waitLog(root, mark, "New measurement started", 20000))
+            << readLog(root).substr(mark);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // A tool's remote stop and start.
+    EXPECT_EQ(run(ctl + "lorvanta-on", &st), "ok\n");
+    size_t mark = readLog(root).size();
+    EXPECT_EQ(run(ctl + "lorvanta-off", &st), "sent\n");
+    restarted(mark);
+    // The shell.
+    const std::string stopped = run(sh + "meas stop", &st);
+    EXPECT_EQ(st, 0) << stopped;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    mark = readLog(root).size();
+    const std::string started = run(sh + "meas start", &st);
+    EXPECT_EQ(st, 0) << started;
+    restarted(mark);
+    // A tool whose host never answers: the supervision starts logging again by itself.
+    mark = readLog(root).size();
+    EXPECT_EQ(run(ctl + "lorvanta-on 192.0.2.1", &st), "ok\n");
+    EXPECT_TRUE(waitLog(root, mark, "remote lost, do a remotestart", 30000))
+        << readLog(root).substr(mark);
+    restarted(mark);
+    kill(pid, SIGTERM);
+    EXPECT_EQ(waitFor(pid, 30000), 0);
+    removeUnitObjects(root);
+    expectStartTimeStamps(root + "/meas", 4);
 }
 
 // The configuration tool connects without a host to supervise and disconnects: logging is
