@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -133,6 +134,7 @@ void expectStartTimeStamps(const std::string& folder, size_t atLeast) {
         if (f.records.empty())
             continue;
         ++files;
+        EXPECT_EQ(f.name, f.counters) << "the header's counters give another name";
         const long long first = *std::min_element(f.records.begin(), f.records.end());
         EXPECT_NE(f.start, 0) << f.name;
         EXPECT_TRUE(f.start == f.records.front() || (f.start > 0 && f.start <= first + 10000))
@@ -166,9 +168,12 @@ TEST(MeasSystem, EveryFileAfterAStopAndStartCarriesItsStartTimeStamp) {
     EXPECT_EQ(run(ctl + "lorvanta-off", &st), "sent\n");
     restarted(mark);
     // The shell.
+    mark = readLog(root).size();
     const std::string stopped = run(sh + "meas stop", &st);
     EXPECT_EQ(st, 0) << stopped;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The last block to stop ends the stop.
+    EXPECT_TRUE(waitLog(root, mark, "meas_app_PreTrigMeasStop(0)", 20000))
+        << readLog(root).substr(mark);
     mark = readLog(root).size();
     const std::string started = run(sh + "meas start", &st);
     EXPECT_EQ(st, 0) << started;
@@ -183,6 +188,74 @@ TEST(MeasSystem, EveryFileAfterAStopAndStartCarriesItsStartTimeStamp) {
     EXPECT_EQ(waitFor(pid, 30000), 0);
     removeUnitObjects(root);
     expectStartTimeStamps(root + "/meas", 4);
+}
+
+// A file of a later fragment's name holds data already (left by another run or unit): it stays
+// as it is, and the session goes on from a free name, so that each file's name on both drives is
+// the one its header's counters give.
+TEST(MeasSystem, AStaleFileKeepsItsDataAndTheNamesFollowTheCounters) {
+    const TempRoot temp("dl_measstale");
+    const std::string& root = temp.root;
+    const pid_t pid = spawn({DL_RVT_BINARY, "0"}, {"UNIT_ROOT=" + root, "UNIT_TSYN_STATE=3"}).pid;
+    ASSERT_GT(pid, 0);
+    const std::string starting = "LapOutFra_initLapOutCnt(): Starting with file: ";
+    ASSERT_TRUE(waitLog(root, 0, starting, 60000)) << readLog(root);
+    const std::string log0 = readLog(root);
+    const std::string first = log0.substr(log0.find(starting) + starting.size(), 12);
+    // The names of the next two fragments.
+    std::vector<std::string> stale;
+    for (unsigned frag = std::stoul(first.substr(10), nullptr, 16) + 1; stale.size() < 2; ++frag) {
+        char ext[8];
+        std::snprintf(ext, sizeof ext, "%02x", frag);
+        stale.push_back(first.substr(0, 10) + ext);
+    }
+    const std::string staleData = "data of another run\n";
+    for (const char* drive : {"/meas/", "/usb_meas/"}) {
+        std::filesystem::create_directories(root + drive);
+        std::ofstream(root + drive + stale[0]) << staleData;
+    }
+    std::ofstream(root + "/meas/" + stale[1]) << staleData;
+    ASSERT_TRUE(waitLog(root, 0, "New measurement started", 60000)) << readLog(root);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const std::string ctl = "'" + tool("measctl") + "' -r '" + root + "' -t 20 ";
+    int st = 0;
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(run(ctl + "lorvanta-on", &st), "ok\n");
+        const size_t mark = readLog(root).size();
+        EXPECT_EQ(run(ctl + "lorvanta-off", &st), "sent\n");
+        EXPECT_TRUE(waitLog(root, mark, "New measurement started", 20000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
+    kill(pid, SIGTERM);
+    EXPECT_EQ(waitFor(pid, 30000), 0);
+    removeUnitObjects(root);
+    const std::string log = readLog(root);
+    EXPECT_NE(log.find("meas_app_open_file(): " + stale[0] + " holds data already"),
+              std::string::npos)
+        << log;
+    const auto content = [](const std::string& path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    for (const char* drive : {"/meas/", "/usb_meas/"}) {
+        SCOPED_TRACE(drive);
+        EXPECT_EQ(content(root + drive + stale[0]), staleData);
+        for (const auto& e : std::filesystem::directory_iterator(root + drive)) {
+            if (content(e.path()) == staleData)
+                continue;
+            const FileStart f = readStart(e.path());
+            EXPECT_EQ(f.status, 0) << f.name;
+            EXPECT_EQ(f.name, f.counters) << "the header's counters give another name";
+        }
+    }
+    EXPECT_EQ(content(root + "/meas/" + stale[1]), staleData);
+    // One name, one file: the stick's copy of a name begins as the internal drive's.
+    for (const auto& e : std::filesystem::directory_iterator(root + "/usb_meas")) {
+        const std::string internal = root + "/meas/" + e.path().filename().string();
+        if (std::filesystem::exists(internal)) {
+            EXPECT_EQ(content(e.path()).substr(0, 42), content(internal).substr(0, 42)) << e.path();
+        }
+    }
 }
 
 // The configuration tool connects without a host to supervise and disconnects: logging is
