@@ -298,14 +298,15 @@ void ZRFWriter::bytesWritten(int vfIdx, uint32_t n) {
     WriterFileEntry_t& e = entry(vfIdx);
     const uint32_t now = storeTimestamp();
     e.total += n;
-    if (e.unflushedBytes == 0) {
+    // The age counts from the first byte since the last flush, however much follows: a file
+    // that grows fast is synced as often as a slow one. Every 16 KiB the directory is due too.
+    const uint32_t before = e.unflushedBytes;
+    if (before == 0) {
         e.unflushedSince = now;
     }
-    e.unflushedBytes += n;
-    if (e.unflushedBytes >= UNFLUSHED_WRAP) {
+    e.unflushedBytes = n > UINT32_MAX - before ? UINT32_MAX : before + n;
+    if (before / UNFLUSHED_WRAP != e.unflushedBytes / UNFLUSHED_WRAP) {
         dirSyncNeeded_ = true;
-        e.unflushedSince = now;
-        e.unflushedBytes %= UNFLUSHED_WRAP;
     }
     if (counts_.writes != nullptr) {
         (*counts_.writes)++;

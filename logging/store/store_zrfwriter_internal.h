@@ -24,8 +24,8 @@ struct WriterFileEntry_t {
     int fd = -1;
     FILE* file = nullptr;
     char path[WRITER_PATH_LEN] = {};
-    uint32_t unflushedSince = 0;
-    uint32_t unflushedBytes = 0;
+    uint32_t unflushedSince = 0;  // measurement time of the first write since the last flush
+    uint32_t unflushedBytes = 0;  // bytes written since the last flush
     uint32_t total = 0;
     // Bytes of whole actions in the file: a write the drive refuses is cut back to here.
     uint32_t committed = 0;
