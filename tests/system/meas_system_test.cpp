@@ -122,6 +122,23 @@ FileStart readStart(const std::filesystem::path& path) {
     return f;
 }
 
+// Logging started again after the log's first mark bytes, and has run for a while since.
+void loggingRestarted(const std::string& root, size_t mark) {
+    EXPECT_TRUE(waitLog(root, mark, "New measurement started", 20000))
+        << readLog(root).substr(mark);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+}
+
+// A tool's remote stop and start through tools/measctl (ctl: its command line up to the
+// command).
+void remoteStopAndStart(const std::string& root, const std::string& ctl) {
+    int st = 0;
+    EXPECT_EQ(run(ctl + "lorvanta-on", &st), "ok\n");
+    const size_t mark = readLog(root).size();
+    EXPECT_EQ(run(ctl + "lorvanta-off", &st), "sent\n");
+    loggingRestarted(root, mark);
+}
+
 // Every file of a drive folder that holds records: its start time stamp is that of its first
 // record or that of the change that opened it, never 0. A block of a slow raster delivers the
 // records of up to a second before the change with its first frame, so a change may come up to
@@ -156,19 +173,11 @@ TEST(MeasSystem, EveryFileAfterAStopAndStartCarriesItsStartTimeStamp) {
     const std::string ctl = "'" + tool("measctl") + "' -r '" + root + "' -t 20 ";
     const std::string sh = "UNIT_ROOT='" + root + "' '" + tool("rvtsh") + "' -a 0 -t 20 ";
     int st = 0;
-    const auto restarted = [&](size_t mark) {
-        EXPECT_TRUE(waitLog(root, mark, "New measurement started", 20000))
-            << readLog(root).substr(mark);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    };
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     // A tool's remote stop and start.
-    EXPECT_EQ(run(ctl + "lorvanta-on", &st), "ok\n");
-    size_t mark = readLog(root).size();
-    EXPECT_EQ(run(ctl + "lorvanta-off", &st), "sent\n");
-    restarted(mark);
+    remoteStopAndStart(root, ctl);
     // The shell.
-    mark = readLog(root).size();
+    size_t mark = readLog(root).size();
     const std::string stopped = run(sh + "meas stop", &st);
     EXPECT_EQ(st, 0) << stopped;
     // The last block to stop ends the stop.
@@ -177,17 +186,18 @@ TEST(MeasSystem, EveryFileAfterAStopAndStartCarriesItsStartTimeStamp) {
     mark = readLog(root).size();
     const std::string started = run(sh + "meas start", &st);
     EXPECT_EQ(st, 0) << started;
-    restarted(mark);
+    loggingRestarted(root, mark);
     // A tool whose host never answers: the supervision starts logging again by itself.
     mark = readLog(root).size();
     EXPECT_EQ(run(ctl + "lorvanta-on 192.0.2.1", &st), "ok\n");
     EXPECT_TRUE(waitLog(root, mark, "remote lost, do a remotestart", 30000))
         << readLog(root).substr(mark);
-    restarted(mark);
+    loggingRestarted(root, mark);
     kill(pid, SIGTERM);
     EXPECT_EQ(waitFor(pid, 30000), 0);
     removeUnitObjects(root);
     expectStartTimeStamps(root + "/meas", 4);
+    expectStartTimeStamps(root + "/usb_meas", 4);
 }
 
 // A file of a later fragment's name holds data already (left by another run or unit): it stays
@@ -218,14 +228,8 @@ TEST(MeasSystem, AStaleFileKeepsItsDataAndTheNamesFollowTheCounters) {
     ASSERT_TRUE(waitLog(root, 0, "New measurement started", 60000)) << readLog(root);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const std::string ctl = "'" + tool("measctl") + "' -r '" + root + "' -t 20 ";
-    int st = 0;
-    for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(run(ctl + "lorvanta-on", &st), "ok\n");
-        const size_t mark = readLog(root).size();
-        EXPECT_EQ(run(ctl + "lorvanta-off", &st), "sent\n");
-        EXPECT_TRUE(waitLog(root, mark, "New measurement started", 20000));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    }
+    for (int i = 0; i < 2; ++i)
+        remoteStopAndStart(root, ctl);
     kill(pid, SIGTERM);
     EXPECT_EQ(waitFor(pid, 30000), 0);
     removeUnitObjects(root);

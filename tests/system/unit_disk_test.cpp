@@ -231,22 +231,27 @@ std::vector<uint32_t> loggedStamps(const std::string& folder, int block) {
     return stamps;
 }
 
+// Logging writes its first file, then the drive fills up and refuses data; topUps rounds of a
+// tenth of a second each take what the writer gives back meanwhile.
+void fillUnderLogging(SmallDisk& disk, Unit& unit, int topUps) {
+    ASSERT_TRUE(unit.waitFor("New measurement started")) << unit.output();
+    ASSERT_TRUE(unit.waitFor("opened and checked")) << unit.output();
+    unit.drainFor(1500);
+    disk.fill();
+    ASSERT_TRUE(unit.waitFor("drive meas: refuses data (No space left on device)", 10000))
+        << unit.output();
+    for (int i = 0; i < topUps; ++i) {
+        disk.topUp();
+        unit.drainFor(100);
+    }
+}
+
 TEST(FullDisk, LoggingHoldsItsDataWhileTheDriveIsFullAndResumesByItself) {
     SmallDisk disk(8192);
     if (!disk.error().empty())
         GTEST_SKIP() << disk.error();
     Unit unit(disk.root(), disk.user(), {"UNIT_TSYN_STATE=3"});
-    ASSERT_TRUE(unit.waitFor("New measurement started")) << unit.output();
-    // Logging writes its first file, then the drive fills up.
-    ASSERT_TRUE(unit.waitFor("opened and checked")) << unit.output();
-    unit.drainFor(1500);
-    disk.fill();
-    EXPECT_TRUE(unit.waitFor("drive meas: refuses data (No space left on device)", 10000))
-        << unit.output();
-    for (int i = 0; i < 30; ++i) {
-        disk.topUp();
-        unit.drainFor(100);
-    }
+    ASSERT_NO_FATAL_FAILURE(fillUnderLogging(disk, unit, 30));
     // The failure is reported while it lasts.
     const std::string pids = unit.shell("meas pidstate");
     EXPECT_TRUE(has(pids, "-->m01 drive refuses data: No space left on device"))
@@ -282,18 +287,9 @@ TEST(FullDisk, LoggingHoldsItsDataWhileTheDriveIsFullAndResumesByItself) {
 TEST(FullDisk, RemoteControlIsServedWhileTheDriveIsFull) {
     SmallDisk disk(8192);
     if (!disk.error().empty())
-        GTEST_SKIP() << disk.error();
+        SKIP_HOST_LACKS(disk.error());
     Unit unit(disk.root(), disk.user(), {"UNIT_TSYN_STATE=3"});
-    ASSERT_TRUE(unit.waitFor("New measurement started")) << unit.output();
-    ASSERT_TRUE(unit.waitFor("opened and checked")) << unit.output();
-    unit.drainFor(1500);
-    disk.fill();
-    ASSERT_TRUE(unit.waitFor("drive meas: refuses data (No space left on device)", 10000))
-        << unit.output();
-    for (int i = 0; i < 10; ++i) {
-        disk.topUp();
-        unit.drainFor(100);
-    }
+    ASSERT_NO_FATAL_FAILURE(fillUnderLogging(disk, unit, 10));
     // The drive stays full throughout: a helper keeps taking what the writer gives back.
     std::atomic<bool> full{true};
     std::thread keeper([&] {
