@@ -199,7 +199,8 @@ TEST_F(StoreWriter, GrowingFileIsSyncedAtAnyDataRate) {
     const std::vector<uint32_t> at = counting->times();
     pt->closeFile(vf);
     ASSERT_GE(at.size(), 2u) << "synced " << at.size() << " times while it grew";
-    uint32_t last = begin;
+    // From the first sync on (the first waits for the writer to open the file).
+    uint32_t last = at.front();
     for (uint32_t t : at) {
         EXPECT_LE(t - last, 10000u) << "no sync for " << (t - last) / 10 << " ms";
         last = t;
