@@ -337,6 +337,11 @@ void remotectrl_lost_task() {
             syslogx(LOG_ERR_P, "remotectrl_lost_task(): receiving event failed");
             continue;
         }
+        // A start or init still pending here was sent before this stop or destroy, for an
+        // earlier one that had no host to supervise: it must not end this supervision at once.
+        // One sent after it also clears the host, which ends the supervision all the same.
+        uint32_t stale = 0;
+        eventReceive(EV_START | EV_INIT, EVENTS_WAIT_ANY, NO_WAIT, &stale);
         const int pingTimeoutMs = 1000;
         if ((ev & EV_STOP) != 0) {
             meas_app_remotestop_active = 1;

@@ -126,6 +126,56 @@ bool sameCounters(const MeasAppStore_FileInfo_s* f, const LapOutFraState* s) {
            f->fragment == s->fragment;
 }
 
+bool sameState(const LapOutFraState& a, const LapOutFraState& b) {
+    return a.outing == b.outing && a.lap == b.lap && a.absLap == b.absLap &&
+           a.fragment == b.fragment;
+}
+
+// The counters of the last file opened per measurement index: a block whose first records
+// come after that file was closed (a slow raster at a stop) would open it once more.
+LapOutFraState g_lastOpened[CFG_MEAS_NUM] = {};
+bool g_lastOpenedValid[CFG_MEAS_NUM] = {};
+
+// A file of that name with data on the index's target or copy drive.
+bool nameHoldsData(uint8_t index, const char* name) {
+    for (const char* drive : {cfg_meas[index].target_drive, cfg_meas[index].copy_drive}) {
+        if (cfg_meas_getHwIdxFromDrvName(drive) < 0) {
+            continue;
+        }
+        char path[CFG_MEAS_PATH_LEN + MEASAPPSTORE_NAME_LEN + 2];
+        snprintf(path, sizeof path, "%s/%s", drive, name);
+        if (fexist(path) == 1 && fsize(path) > 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The counters of a new file of the index, from the state: a name that was written already,
+// in this run or by an earlier one, is never written again, and a file written under a name
+// other than its counters' would disagree with its header, its status block, its copy and every
+// later fragment. The fragment counter goes on to a free name instead, keeping the time stamp
+// of the change.
+void takeFreeCounters(uint8_t index, LapOutFraState* s) {
+    for (int tries = 0; tries < 256; tries++) {
+        char name[MEASAPPSTORE_NAME_LEN];
+        if (LapOutFra_genFilename(name, sizeof name, index, static_cast<uint8_t>(s->outing),
+                                  static_cast<uint8_t>(s->lap),
+                                  static_cast<uint8_t>(s->fragment)) < 0) {
+            return;
+        }
+        const bool again = g_lastOpenedValid[index] && sameState(g_lastOpened[index], *s);
+        if (!again && !nameHoldsData(index, name)) {
+            return;
+        }
+        LapOutFra_setFragmentTrig(s->timestamp);
+        LapOutFra_getState(s);
+        syslogx(LOG_WARN_P, "meas_app_open_file(): %s %s, going on with fragment %u", name,
+                again ? "was written in this run already" : "holds data already",
+                static_cast<unsigned>(s->fragment));
+    }
+}
+
 void copyText(char* out, const char* text) {
     strncpy_tail(out, text != nullptr ? text : "", MEASAPPSTORE_SB_TEXT_LEN);
 }
@@ -182,6 +232,7 @@ const MeasAppStorePeers& MeasAppStore_peers() {
 
 int MeasAppStore_init() {
     gQueueHead = gQueueTail = nullptr;
+    std::fill(std::begin(g_lastOpenedValid), std::end(g_lastOpenedValid), false);
     if (gFileQueueSem == nullptr) {
         try {
             gFileQueueSem = new Lock(true);
@@ -367,9 +418,13 @@ int meas_app_open_file(MeasAppStore_Block* block, uint32_t t, const LapOutFraSta
             return 1;
         }
         get_bcd_time(f->creation);
-        if (LapOutFra_genFilename(
-                f->name, MEASAPPSTORE_NAME_LEN, index, static_cast<uint8_t>(state->outing),
-                static_cast<uint8_t>(state->lap), static_cast<uint8_t>(state->fragment)) < 0) {
+        LapOutFraState s = *state;
+        if (index < CFG_MEAS_NUM) {
+            takeFreeCounters(index, &s);
+        }
+        if (LapOutFra_genFilename(f->name, MEASAPPSTORE_NAME_LEN, index,
+                                  static_cast<uint8_t>(s.outing), static_cast<uint8_t>(s.lap),
+                                  static_cast<uint8_t>(s.fragment)) < 0) {
             syslogx(LOG_ERR_152_P, "meas_app_open_file(): Error LapOutFra_genFilename()");
             // A file without a name would be skipped by every writer: the record is dropped.
             free(f);
@@ -377,10 +432,10 @@ int meas_app_open_file(MeasAppStore_Block* block, uint32_t t, const LapOutFraSta
         }
         f->slot = slot;
         f->index = index;
-        f->outing = state->outing;
-        f->lap = state->lap;
-        f->absLap = state->absLap;
-        f->fragment = state->fragment;
+        f->outing = s.outing;
+        f->lap = s.lap;
+        f->absLap = s.absLap;
+        f->fragment = s.fragment;
         f->closeType = MEASAPPSTORE_OPEN;
         f->startTs = state->timestamp == 0xFFFFFFFFu ? 0 : state->timestamp;
         f->endTs = MEASAPPSTORE_END_NONE;
@@ -392,6 +447,10 @@ int meas_app_open_file(MeasAppStore_Block* block, uint32_t t, const LapOutFraSta
             syslogx(LOG_WARN_P, "meas_app_open_file(): failed to open virtual file %s", f->name);
             free(f);
             return 1;
+        }
+        if (index < CFG_MEAS_NUM) {
+            g_lastOpened[index] = s;
+            g_lastOpenedValid[index] = true;
         }
         {
             QueueLock ql("meas_app_open_file(): error taking semaphore to add entry, errno %s");

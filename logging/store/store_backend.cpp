@@ -240,7 +240,9 @@ bool Backend::isWriterDataFlushed(uint8_t typeMask) {
     const uint32_t last = removed() + count() - 1;
     for (uint32_t i = 0; i < BACKEND_WRITERS; i++) {
         Writer* w = subscribed_[i];
-        if (w == nullptr || (w->type() & typeMask) == 0) {
+        // A writer whose drive refuses data holds it until there is room again, and drops none
+        // of it: everything the drive takes now is written.
+        if (w == nullptr || (w->type() & typeMask) == 0 || w->waitsForDrive()) {
             continue;
         }
         if (iters_[i].load()->current() == nullptr || iters_[i].load()->position() != last) {

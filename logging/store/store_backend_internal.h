@@ -36,6 +36,8 @@ class Backend : public List<Action>, public Runnable {
     int executeCurrent(Writer& w);
     int measIdx() const { return measIdx_; }
     void getMeasValues(uint32_t* bytes, uint32_t* peakBytes, uint32_t* count, uint32_t* peakCount);
+    // True when every subscribed writer of a type in typeMask has reached the list's end or
+    // waits for its drive to take data again (what it holds stays held).
     bool isWriterDataFlushed(uint8_t typeMask);
     bool headSubscription() const { return headSubscription_.load(std::memory_order_acquire); }
     uint32_t subscribedCount() const { return subscribedCount_; }

@@ -34,6 +34,9 @@ class Writer : public Runnable {
     // True while the writer holds its current action back because the drive refused it; that
     // action is still to be written.
     virtual bool holdsCurrent() const { return false; }
+    // True from a refusal of the drive until it takes data again (read by other tasks): what
+    // the writer holds then waits for room, not for the writer.
+    virtual bool waitsForDrive() const { return false; }
     // The back end dropped the writer with frames it had not written yet.
     virtual void reportLost(uint32_t frames, uint32_t records) {
         (void)frames;
@@ -45,7 +48,9 @@ class Writer : public Runnable {
     std::atomic<bool> executing{false};
     // The action being executed (its first time stamp stands in for a file's unknown start).
     class Action* currentAction = nullptr;
-    // Set until the first start time stamp was substituted.
+    // Set for each file the writer opens, until its start time stamp was substituted: every
+    // file, not only the first of the writer's life, may be opened by a change without a time
+    // (a stop sets the counters' time stamp to 0).
     bool firstTsPending = true;
 
   private:

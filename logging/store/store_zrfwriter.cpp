@@ -112,6 +112,7 @@ bool ZRFWriter::taskMain() {
     loopTs_ = now;
     if (id() == WRITER_ID_NONE) {
         retry_ = false;  // a dropped writer's held action is gone with its subscription
+        waitsForDrive_ = false;
         disconnectedStateHandler();
         return true;
     }
@@ -224,12 +225,14 @@ bool ZRFWriter::write(int vfIdx, const void* data, uint32_t n) {
         setFileEntrySkip(vfIdx);
         return false;
     }
+    waitsForDrive_ = false;
     driveFaultEnd(measIdx(), type(), drive_);
     return true;
 }
 
 void ZRFWriter::holdForRetry(WriterFileEntry_t& e, int err) {
     retry_ = true;
+    waitsForDrive_ = true;
     retryAt_ = storeTimestamp();
     driveFaultBegin(measIdx(), type(), drive_, err);
     const off_t keep = e.headerDone ? static_cast<off_t>(e.committed) : 0;
@@ -299,14 +302,15 @@ void ZRFWriter::bytesWritten(int vfIdx, uint32_t n) {
     WriterFileEntry_t& e = entry(vfIdx);
     const uint32_t now = storeTimestamp();
     e.total += n;
-    if (e.unflushedBytes == 0) {
+    // The age counts from the first byte since the last flush, however much follows: a file
+    // that grows fast is synced as often as a slow one. Every 16 KiB the directory is due too.
+    const uint32_t before = e.unflushedBytes;
+    if (before == 0) {
         e.unflushedSince = now;
     }
-    e.unflushedBytes += n;
-    if (e.unflushedBytes >= UNFLUSHED_WRAP) {
+    e.unflushedBytes = n > UINT32_MAX - before ? UINT32_MAX : before + n;
+    if (before / UNFLUSHED_WRAP != e.unflushedBytes / UNFLUSHED_WRAP) {
         dirSyncNeeded_ = true;
-        e.unflushedSince = now;
-        e.unflushedBytes %= UNFLUSHED_WRAP;
     }
     if (counts_.writes != nullptr) {
         (*counts_.writes)++;
@@ -357,6 +361,7 @@ bool ZRFWriter::open(int vfIdx) {
         return false;
     }
     inHeader_ = true;
+    firstTsPending = true;
     const bool header = vf->writeHeader(*this);
     inHeader_ = false;
     if (!header) {

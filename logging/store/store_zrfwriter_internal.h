@@ -2,6 +2,7 @@
 // copy of every measurement file on one drive (the internal logging drive, or USB).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 
@@ -23,8 +24,8 @@ struct WriterFileEntry_t {
     int fd = -1;
     FILE* file = nullptr;
     char path[WRITER_PATH_LEN] = {};
-    uint32_t unflushedSince = 0;
-    uint32_t unflushedBytes = 0;
+    uint32_t unflushedSince = 0;  // measurement time of the first write since the last flush
+    uint32_t unflushedBytes = 0;  // bytes written since the last flush
     uint32_t total = 0;
     // Bytes of whole actions in the file: a write the drive refuses is cut back to here.
     uint32_t committed = 0;
@@ -45,6 +46,7 @@ class ZRFWriter : public Writer {
     bool flushAll() override;
     bool alive() const override;
     bool holdsCurrent() const override { return retry_; }
+    bool waitsForDrive() const override { return waitsForDrive_.load(std::memory_order_acquire); }
     void reportLost(uint32_t frames, uint32_t records) override;
 
     bool isOpen(int vfIdx) const;
@@ -91,6 +93,7 @@ class ZRFWriter : public Writer {
     // The current action waits for the drive to take data again.
     bool retry_ = false;
     uint32_t retryAt_ = 0;
+    std::atomic<bool> waitsForDrive_{false};
     // While the opening part or a meta block is written: the parts of one action.
     bool inHeader_ = false;
     bool inMeta_ = false;

@@ -234,12 +234,14 @@ class StepWriter : public Writer {
     bool flushDir() override { return true; }
     bool flushAll() override { return true; }
     bool holdsCurrent() const override { return holding; }
+    bool waitsForDrive() const override { return refused; }
     void reportLost(uint32_t frames, uint32_t records) override {
         lostFrames += frames;
         lostRecords += records;
     }
 
     bool holding = false;  // as a writer whose drive refused its current action
+    bool refused = false;  // its drive refuses data until further notice
     uint32_t lostFrames = 0;
     uint32_t lostRecords = 0;
 
@@ -312,6 +314,15 @@ TEST_F(StoreBackend, CutAndFlushed) {
     for (int i = 0; i < 5; i++) {
         be.add(new SizedAction(10), 10);
     }
+    EXPECT_FALSE(be.isWriterDataFlushed(1));
+    // Held for a drive that refuses data: as written as the drive lets it be, and still held.
+    be.next(zrf);
+    zrf.holding = zrf.refused = true;
+    EXPECT_TRUE(be.isWriterDataFlushed(1));
+    EXPECT_FALSE(be.isWriterDataFlushed(3));
+    be.cycle();
+    EXPECT_EQ(be.removed(), 0u);
+    zrf.holding = zrf.refused = false;
     EXPECT_FALSE(be.isWriterDataFlushed(1));
     while (be.next(zrf) != nullptr) {
     }

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -163,6 +165,57 @@ TEST_F(StoreWriter, IdleFileReachesTheDriveWithoutAClose) {
     EXPECT_TRUE(
         storeWaitFor([] { return storeReadFile("usb_meas:/A0000004.MD6").size() == 142u; }, 1000));
     pt->closeFile(vf);
+}
+
+// A writer that notes the measurement time of every file flush it makes.
+class CountingWriter : public ZRFWriter {
+  public:
+    using ZRFWriter::ZRFWriter;
+    bool flush(int vfIdx) override {
+        const bool ok = ZRFWriter::flush(vfIdx);
+        if (ok && vfIdx == watched) {
+            std::lock_guard<std::mutex> lk(m);
+            at.push_back(storeTimestamp());
+        }
+        return ok;
+    }
+    std::vector<uint32_t> times() {
+        std::lock_guard<std::mutex> lk(m);
+        return at;
+    }
+    std::atomic<int> watched{-1};
+
+  private:
+    std::mutex m;
+    std::vector<uint32_t> at;
+};
+
+// A file that grows at 100 KB/s, far above 16 KiB per half second, is still synced half a second
+// after its first unsynced byte, again and again while it grows, not only at its close.
+TEST_F(StoreWriter, GrowingFileIsSyncedAtAnyDataRate) {
+    mkdir(driveFolder("meas2:").c_str(), 0777);
+    auto* counting = new CountingWriter(*be, "meas2:", {nullptr, nullptr});
+    ASSERT_TRUE(counting->start());
+    ASSERT_TRUE(storeWaitFor([&] { return be->subscribedCount() == 3; }));
+    const int vf = pt->openFile("A0000005.MD6", 0, 42, pattern(42, 1));
+    ASSERT_GE(vf, 0);
+    counting->watched = vf;
+    const uint32_t begin = storeTimestamp();
+    while (storeTimestamp() - begin < 30000) {  // 3 s of 2000 bytes every 20 ms
+        pt->putFrame(vf, pattern(2000, 5), 2000, 0, 0);
+        taskDelay(20);
+    }
+    const uint32_t end = storeTimestamp();
+    const std::vector<uint32_t> at = counting->times();
+    pt->closeFile(vf);
+    ASSERT_GE(at.size(), 2u) << "synced " << at.size() << " times while it grew";
+    // From the first sync on (the first waits for the writer to open the file).
+    uint32_t last = at.front();
+    for (uint32_t t : at) {
+        EXPECT_LE(t - last, 10000u) << "no sync for " << (t - last) / 10 << " ms";
+        last = t;
+    }
+    EXPECT_LE(end - last, 10000u) << "no sync in the last " << (end - last) / 10 << " ms";
 }
 
 }  // namespace

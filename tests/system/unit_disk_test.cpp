@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/kernel/unit_root.h"
@@ -135,8 +137,9 @@ class Unit : public Proc {
         return client.output();
     }
     // tools/measctl on the unit's remote-control queues: its output and exit status.
-    std::pair<std::string, int> measctl(const std::string& command) {
-        Proc client({tool("measctl"), "-r", root_, "-t", "30", command}, {}, user_);
+    std::pair<std::string, int> measctl(const std::string& command, int seconds = 30) {
+        Proc client({tool("measctl"), "-r", root_, "-t", std::to_string(seconds), command}, {},
+                    user_);
         const int st = client.finish();
         return {client.output(), st};
     }
@@ -228,22 +231,27 @@ std::vector<uint32_t> loggedStamps(const std::string& folder, int block) {
     return stamps;
 }
 
+// Logging writes its first file, then the drive fills up and refuses data; topUps rounds of a
+// tenth of a second each take what the writer gives back meanwhile.
+void fillUnderLogging(SmallDisk& disk, Unit& unit, int topUps) {
+    ASSERT_TRUE(unit.waitFor("New measurement started")) << unit.output();
+    ASSERT_TRUE(unit.waitFor("opened and checked")) << unit.output();
+    unit.drainFor(1500);
+    disk.fill();
+    ASSERT_TRUE(unit.waitFor("drive meas: refuses data (No space left on device)", 10000))
+        << unit.output();
+    for (int i = 0; i < topUps; ++i) {
+        disk.topUp();
+        unit.drainFor(100);
+    }
+}
+
 TEST(FullDisk, LoggingHoldsItsDataWhileTheDriveIsFullAndResumesByItself) {
     SmallDisk disk(8192);
     if (!disk.error().empty())
         SKIP_HOST_LACKS(disk.error());
     Unit unit(disk.root(), disk.user(), {"UNIT_TSYN_STATE=3"});
-    ASSERT_TRUE(unit.waitFor("New measurement started")) << unit.output();
-    // Logging writes its first file, then the drive fills up.
-    ASSERT_TRUE(unit.waitFor("opened and checked")) << unit.output();
-    unit.drainFor(1500);
-    disk.fill();
-    EXPECT_TRUE(unit.waitFor("drive meas: refuses data (No space left on device)", 10000))
-        << unit.output();
-    for (int i = 0; i < 30; ++i) {
-        disk.topUp();
-        unit.drainFor(100);
-    }
+    ASSERT_NO_FATAL_FAILURE(fillUnderLogging(disk, unit, 30));
     // The failure is reported while it lasts.
     const std::string pids = unit.shell("meas pidstate");
     EXPECT_TRUE(has(pids, "-->m01 drive refuses data: No space left on device"))
@@ -272,6 +280,57 @@ TEST(FullDisk, LoggingHoldsItsDataWhileTheDriveIsFullAndResumesByItself) {
         widest = ts[i] - ts[i - 1] > ts[widest] - ts[widest - 1] ? i : widest;
     EXPECT_LT(ts[widest] - ts[widest - 1], 10000u) << "records missing after " << ts[widest - 1];
     EXPECT_GE(ts.back() - ts.front(), 50000u);  // 5 s and more, the full drive's 3 s among them
+}
+
+// A PC tool connects while the drive refuses data: the listener answers it and goes on serving
+// commands, the data held for the drive stay held, and the files are whole once space is back.
+TEST(FullDisk, RemoteControlIsServedWhileTheDriveIsFull) {
+    SmallDisk disk(8192);
+    if (!disk.error().empty())
+        SKIP_HOST_LACKS(disk.error());
+    Unit unit(disk.root(), disk.user(), {"UNIT_TSYN_STATE=3"});
+    ASSERT_NO_FATAL_FAILURE(fillUnderLogging(disk, unit, 10));
+    // The drive stays full throughout: a helper keeps taking what the writer gives back.
+    std::atomic<bool> full{true};
+    std::thread keeper([&] {
+        while (full) {
+            disk.topUp();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto [reply, st] = unit.measctl("lorvanta-on", 15);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(reply, "ok\n") << unit.output();
+    EXPECT_EQ(st, 0);
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_TRUE(has(unit.shell("meas state"), "meas_app_running           = 0 \n"));
+    const size_t mark = unit.output().size();
+    const auto [off, offSt] = unit.measctl("lorvanta-off", 10);
+    EXPECT_EQ(off, "sent\n") << unit.output();
+    EXPECT_EQ(offSt, 0);
+    for (int waited = 0;
+         waited < 10000 && unit.output().find("New measurement started", mark) == std::string::npos;
+         waited += 100)
+        unit.drainFor(100);
+    EXPECT_NE(unit.output().find("New measurement started", mark), std::string::npos)
+        << unit.output().substr(mark);
+    // Still full: the data of both runs are held, none is dropped.
+    EXPECT_TRUE(has(unit.shell("meas pidstate"), "-->m01 drive refuses data"));
+    full = false;
+    keeper.join();
+
+    disk.unfill();
+    EXPECT_TRUE(unit.waitFor("takes data again", 10000));
+    unit.drainFor(1500);
+    EXPECT_EQ(unit.measctl("lorvanta-on").first, "ok\n");
+    unit.signal(SIGTERM);
+    EXPECT_EQ(unit.finish(), 0) << unit.output();
+    EXPECT_FALSE(has(unit.output(), "Backend::taskMain(): m01 lost")) << unit.output();
+    // Every file decodes whole and is closed; records before the full drive, of the seconds it
+    // was full and after the restart are there.
+    const std::vector<uint32_t> ts = loggedStamps(disk.root() + "/meas", 1);
+    ASSERT_GT(ts.size(), 100u);
 }
 
 // Whether a named object of the root is still there: the semaphores in /dev/shm, the queues by
