@@ -3,11 +3,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "display/scrndrv.h"
 #include "frame/time_base.h"
+#include "hmi/hm_application.h"
+#include "hmi/hm_fiomgr.h"
 #include "hmi/hme_log.h"
 #include "hmi/model/hm_screenmgr.h"
 #include "platform/rtos/rtos.h"
@@ -523,6 +526,16 @@ int dave2d_rendermgr_t::draw_blit(hm_surface_t* surface, const hm_rect_t* src, h
 // ---------------------------------------------------------------------------------------------
 // Fonts, text and the glyph cache
 
+std::string dave2d_rendermgr_t::font_file(const char* name) const {
+    hm_resourcemgr_t* res = application != nullptr && application->managers != nullptr
+                                ? application->managers->resource
+                                : nullptr;
+    char* resolved = res != nullptr ? res->resolve_filename(name) : nullptr;
+    std::string host = hm_fio_bundle_path(application, resolved != nullptr ? resolved : name);
+    free(resolved);
+    return host;
+}
+
 dave2d_rendermgr_t::font_t* dave2d_rendermgr_t::font_create_mem(const uint8_t* data,
                                                                 uint32_t length, const char* name,
                                                                 const hm_font_style_t* options) {
@@ -535,7 +548,12 @@ dave2d_rendermgr_t::font_t* dave2d_rendermgr_t::font_create_mem(const uint8_t* d
         return nullptr;
     }
     int loaded = 0;
-    f->ft = hmfreetype_font_create_mem(ft_, data, length, name, options, &loaded);
+    if (hmfreetype_cache_size(ft_) > 0) {
+        // With a face cache the adapter opens the font file itself, shared by every size.
+        f->ft = hmfreetype_font_create(ft_, font_file(name).c_str(), options, &loaded);
+    } else {
+        f->ft = hmfreetype_font_create_mem(ft_, data, length, name, options, &loaded);
+    }
     if (f->ft == nullptr) {
         hme_app_log(application, 0, "Freetype font error (%s)", name);
         delete f;

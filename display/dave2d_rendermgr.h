@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <list>
+#include <string>
 #include <vector>
 
 #include "hmi/hm_freetype.h"
@@ -51,6 +52,8 @@ class dave2d_rendermgr_t : public hm_rendermgr_t {
     font_t* font_create_mem(const uint8_t* data, uint32_t length, const char* name,
                             const hm_font_style_t* options);
     int font_free(font_t* font);
+    // The host file of a font the engine names (through the resource manager's resolution).
+    std::string font_file(const char* name) const;
     void* font_open(const uint8_t* data, uint32_t length, const char* name,
                     const hm_font_style_t* style) override {
         return font_create_mem(data, length, name, style);

@@ -4,6 +4,7 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_GLYPH_H
+#include FT_CACHE_H
 
 #include <atomic>
 #include <cstdlib>
@@ -11,15 +12,19 @@
 #include <new>
 
 #include "hmi/hm_string_internal.h"
+#include "hmi/hm_string_pool_internal.h"
 #include "hmi/hme_log.h"
 
 struct hm_ft_context {
     hm_application_t* app = nullptr;
     FT_Library library = nullptr;
-    void* cacheManager = nullptr;  // faces by path through a cache: not used by the display
+    FTC_Manager cacheManager = nullptr;  // faces by path, at most cacheSize of them open
     uint32_t loadFlags = FT_LOAD_TARGET_NORMAL;
     uint32_t cacheSize = 0;
     hm_ft_fill_cb fill = nullptr;
+    // The cache's face ids: interned paths, held in a pool of the context's own so that a path
+    // still known to the cache is never freed (and its address reused) behind the cache's back.
+    hm_string_pool* names = nullptr;
 };
 
 namespace {
@@ -31,6 +36,16 @@ struct Slot {
 };
 
 std::atomic<uint32_t> g_rendered{0};
+std::atomic<uint32_t> g_facesOpened{0};
+
+// The cache's face requester: the face id is the interned path of the font file.
+FT_Error openFace(FTC_FaceID id, FT_Library library, FT_Pointer, FT_Face* face) {
+    const FT_Error e = FT_New_Face(library, static_cast<const char*>(id), 0, face);
+    if (e == 0) {
+        ++g_facesOpened;
+    }
+    return e;
+}
 
 }  // namespace
 
@@ -106,6 +121,16 @@ int hmfreetype_init(hm_application_t* app, hm_ft_context** out) {
         const long n = std::strtol(cache, nullptr, 10);
         ctx->cacheSize = n > 0 ? static_cast<uint32_t>(n) : 0;
     }
+    if (ctx->cacheSize > 0) {
+        ctx->names = hm_string_pool_create(16);
+        if (ctx->names == nullptr || FTC_Manager_New(ctx->library, ctx->cacheSize, 0, 0, openFace,
+                                                     nullptr, &ctx->cacheManager) != 0) {
+            hm_string_pool_destroy(ctx->names);
+            FT_Done_FreeType(ctx->library);
+            delete ctx;
+            return -1;
+        }
+    }
     *out = ctx;
     return 0;
 }
@@ -114,6 +139,10 @@ void hmfreetype_fini(hm_ft_context* ctx) {
     if (ctx == nullptr) {
         return;
     }
+    if (ctx->cacheManager != nullptr) {
+        FTC_Manager_Done(ctx->cacheManager);
+    }
+    hm_string_pool_destroy(ctx->names);
     FT_Done_FreeType(ctx->library);
     delete ctx;
 }
@@ -126,6 +155,58 @@ void hmfreetype_set_fill(hm_ft_context* ctx, hm_ft_fill_cb fill) {
 
 uint32_t hmfreetype_load_flags(const hm_ft_context* ctx) {
     return ctx == nullptr ? 0 : ctx->loadFlags;
+}
+
+uint32_t hmfreetype_cache_size(const hm_ft_context* ctx) {
+    return ctx == nullptr ? 0 : ctx->cacheSize;
+}
+
+namespace {
+
+// The font's size object (and so its face) looked up again in the face cache, which may have
+// closed the face since the last use: every use goes through here. Without a cache the font
+// owns its face and nothing happens.
+int hm_validate_font(hm_ft_context* ctx, hm_ft_font* f) {
+    if (ctx->cacheManager == nullptr || f->name == nullptr) {
+        return 0;
+    }
+    FTC_ScalerRec scaler{};
+    scaler.face_id = const_cast<char*>(f->name);
+    scaler.width = f->pixelSize;
+    scaler.height = f->pixelSize;
+    scaler.pixel = 1;
+    FT_Size size = nullptr;
+    if (FTC_Manager_LookupSize(ctx->cacheManager, &scaler, &size) != 0) {
+        return -1;
+    }
+    f->size = size;
+    f->face = size->face;
+    return 0;
+}
+
+}  // namespace
+
+hm_ft_font* hmfreetype_font_create(hm_ft_context* ctx, const char* path,
+                                   const hm_font_style_t* style, int* loaded) {
+    if (ctx == nullptr || ctx->cacheManager == nullptr || path == nullptr || *path == '\0' ||
+        style == nullptr) {
+        return nullptr;  // without a face cache, faces come from memory only
+    }
+    auto* f = new (std::nothrow) hm_ft_font();
+    if (f == nullptr) {
+        hme_app_log(ctx->app, 0, "Out of memory [%s]", "hmfreetype_font_create");
+        return nullptr;
+    }
+    f->name = hm_str_get(ctx->names, path);
+    f->pixelSize = style->size;
+    if (f->name == nullptr || hm_validate_font(ctx, f) != 0) {
+        hmfreetype_font_free(ctx, f);
+        return nullptr;
+    }
+    if (loaded != nullptr) {
+        *loaded = 1;
+    }
+    return f;
 }
 
 hm_ft_font* hmfreetype_font_create_mem(hm_ft_context* ctx, const uint8_t* data, uint32_t length,
@@ -156,7 +237,7 @@ hm_ft_font* hmfreetype_font_create_mem(hm_ft_context* ctx, const uint8_t* data, 
     return f;
 }
 
-int hmfreetype_font_free(hm_ft_context* /*ctx*/, hm_ft_font* font) {
+int hmfreetype_font_free(hm_ft_context* ctx, hm_ft_font* font) {
     if (font == nullptr) {
         return 0;
     }
@@ -165,9 +246,21 @@ int hmfreetype_font_free(hm_ft_context* /*ctx*/, hm_ft_font* font) {
             FT_Done_Glyph(s.glyph);
         }
     }
-    FT_Done_Face(font->face);
+    if (font->name != nullptr && ctx != nullptr) {
+        // The cache owns the face; the last font of a file takes it out of the cache.
+        if (hm_str_refcount(ctx->names, font->name) == 1 && ctx->cacheManager != nullptr) {
+            FTC_Manager_RemoveFaceID(ctx->cacheManager, const_cast<char*>(font->name));
+        }
+        hm_str_free(ctx->names, font->name);
+    } else if (font->face != nullptr) {
+        FT_Done_Face(font->face);
+    }
     delete font;
     return 0;
+}
+
+uint32_t hmfreetype_faces_opened() {
+    return g_facesOpened.load();
 }
 
 namespace {
@@ -190,8 +283,8 @@ void put16(uint8_t* p, int16_t v) {
 
 }  // namespace
 
-int hmfreetype_font_get_info(hm_ft_context*, hm_ft_font* f, uint8_t info[16]) {
-    if (f == nullptr || info == nullptr) {
+int hmfreetype_font_get_info(hm_ft_context* ctx, hm_ft_font* f, uint8_t info[16]) {
+    if (ctx == nullptr || f == nullptr || info == nullptr || hm_validate_font(ctx, f) != 0) {
         return -1;
     }
     std::memset(info, 0, 16);
@@ -216,7 +309,8 @@ int hmfreetype_font_get_info(hm_ft_context*, hm_ft_font* f, uint8_t info[16]) {
 
 int hmfreetype_extent_text(hm_ft_context* ctx, hm_ft_font* f, const char* text, int length,
                            const hm_font_style_t* style, int16_t extent[2]) {
-    if (ctx == nullptr || f == nullptr || text == nullptr || extent == nullptr) {
+    if (ctx == nullptr || f == nullptr || text == nullptr || extent == nullptr ||
+        hm_validate_font(ctx, f) != 0) {
         return 0;
     }
     const int preset = extent[0];
@@ -268,7 +362,8 @@ int hmfreetype_extent_text(hm_ft_context* ctx, hm_ft_font* f, const char* text, 
 int hmfreetype_draw_text(void* cbctx, hm_ft_context* ctx, hm_ft_font* f, int x, int y,
                          const char* text, int length, const hm_font_style_t* style, float rotation,
                          hm_ft_glyph_cb callback, void* value) {
-    if (ctx == nullptr || f == nullptr || text == nullptr || style == nullptr) {
+    if (ctx == nullptr || f == nullptr || text == nullptr || style == nullptr ||
+        hm_validate_font(ctx, f) != 0) {
         return 0;
     }
     const FT_Size_Metrics& m = f->size->metrics;

@@ -47,6 +47,13 @@ void hmfreetype_set_fill(hm_ft_context* ctx, hm_ft_fill_cb fill);
 uint32_t hmfreetype_load_flags(const hm_ft_context* ctx);
 hm_ft_font* hmfreetype_font_create_mem(hm_ft_context* ctx, const uint8_t* data, uint32_t length,
                                        const char* name, const hm_font_style_t* style, int* loaded);
+// With a face cache ("HM_FONT_CACHE_SIZE" positive): a font of the file at path (a host path),
+// whose face is shared with every other font of that file and may be closed and opened again
+// by the cache. Null without a cache or when the face cannot be opened.
+hm_ft_font* hmfreetype_font_create(hm_ft_context* ctx, const char* path,
+                                   const hm_font_style_t* style, int* loaded);
+// The face cache's bound (0: no cache, fonts from memory only).
+uint32_t hmfreetype_cache_size(const hm_ft_context* ctx);
 int hmfreetype_font_free(hm_ft_context* ctx, hm_ft_font* font);
 // info: word 0 line height, i16 at 4 and 6 the scaled bounding box, word 2 half the spare line
 // space, word 3 the ascender (26.6).
@@ -59,3 +66,6 @@ int hmfreetype_draw_text(void* cbctx, hm_ft_context* ctx, hm_ft_font* font, int 
                          hm_ft_glyph_cb callback, void* value);
 // Glyphs rasterised since start (tests: cached glyphs are made once).
 uint32_t hmfreetype_glyphs_rendered();
+// Faces the face cache opened since start (tests: a cached face is shared, an evicted one is
+// opened again).
+uint32_t hmfreetype_faces_opened();

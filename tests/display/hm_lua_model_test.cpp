@@ -94,7 +94,7 @@ class LuaModel : public ::testing::Test {
             app_->managers->data->create_data_entry(key, "1s0", HM_DATA_OWNED, nullptr);
             ASSERT_EQ(0, hm_application_set_data(app_, key, "1s0", text));
         }
-        fs::create_directories(kOut);
+        fs::create_directories(frames_);
     }
     void TearDown() override {
         if (loop_) {
@@ -151,8 +151,8 @@ class LuaModel : public ::testing::Test {
             },
             &call);
         ASSERT_GE(call.result, 0);
-        ASSERT_TRUE(
-            gfxWritePng((kOut + name).c_str(), scrndrvFramebuffer(), SCRN_W, SCRN_H, SCRN_PITCH));
+        ASSERT_TRUE(gfxWritePng((frames_ + name).c_str(), scrndrvFramebuffer(), SCRN_W, SCRN_H,
+                                SCRN_PITCH));
     }
     std::string text(const char* key) {
         void* v = nullptr;
@@ -176,6 +176,8 @@ class LuaModel : public ::testing::Test {
         free(fmt);
         return out;
     }
+    void playDemo();
+    std::string frames_ = kOut;  // where the frames are kept
     fs::path root_, old_cwd_;
     std::string out_, in_;
     hme_io_t* reader_ = nullptr;
@@ -188,7 +190,8 @@ class LuaModel : public ::testing::Test {
     std::vector<std::string> log_;
 };
 
-TEST_F(LuaModel, TheScriptDrivesTheModelAndTheLastFrameMatchesTheGoldenPicture) {
+// The script's whole run, from "demo.start" to the last frame and its golden picture.
+void LuaModel::playDemo() {
     ASSERT_EQ(0, std::system(
                      ("xmllint --noout '" + kSrc + "/tests/display/lua_demo/demo.hmapp'").c_str()));
     EXPECT_FALSE(logged("a hidden file must not be loaded"));
@@ -254,7 +257,7 @@ TEST_F(LuaModel, TheScriptDrivesTheModelAndTheLastFrameMatchesTheGoldenPicture) 
     frame("frame_last.png");
 
     const std::string golden = kSrc + "/tests/display/golden/lua_demo.png";
-    const std::string actual = kOut + "frame_last.png";
+    const std::string actual = frames_ + "frame_last.png";
     const char* update = std::getenv("GFX_UPDATE_GOLDEN");
     if (update != nullptr && std::string(update) == "1")
         fs::copy_file(actual, golden, fs::copy_options::overwrite_existing);
@@ -268,6 +271,31 @@ TEST_F(LuaModel, TheScriptDrivesTheModelAndTheLastFrameMatchesTheGoldenPicture) 
     for (size_t i = 0; i < want.size(); ++i)
         bad += want[i] != got[i];
     EXPECT_EQ(0, bad);
+}
+
+TEST_F(LuaModel, TheScriptDrivesTheModelAndTheLastFrameMatchesTheGoldenPicture) {
+    playDemo();
+}
+
+// With a face cache the engine's fonts are opened by path through it: the model's texts, all in
+// one file at three sizes, share one face and are drawn.
+class LuaModelFaceCache : public LuaModel {
+  protected:
+    void SetUp() override {
+        setenv("HM_FONT_CACHE_SIZE", "1", 1);
+        frames_ = kOut + "face_cache/";
+        LuaModel::SetUp();
+    }
+    void TearDown() override {
+        LuaModel::TearDown();
+        unsetenv("HM_FONT_CACHE_SIZE");
+    }
+};
+
+TEST_F(LuaModelFaceCache, TheModelsFontsComeThroughTheFaceCache) {
+    playDemo();
+    EXPECT_FALSE(logged("Freetype font error"));
+    EXPECT_EQ(hmfreetype_faces_opened(), 1u);
 }
 
 }  // namespace

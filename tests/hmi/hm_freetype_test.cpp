@@ -7,6 +7,7 @@
 #include FT_FREETYPE_H
 #include FT_GLYPH_H
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -216,6 +217,127 @@ TEST(AdapterSettings, HintingAndFaceCache) {
     EXPECT_EQ(loaded, 0);
     hmfreetype_fini(ctx);
     unsetenv("HM_FONT_CACHE_SIZE");
+}
+
+// With a face cache fonts are opened by path: one face per file, shared by its fonts while
+// cached; at most the cache size of faces stay open, and a font whose face was closed opens it
+// again on its next use.
+class FaceCache : public ::testing::Test {
+  protected:
+    void SetUp() override { unsetenv("HM_FONT_HINT"); }
+    void TearDown() override {
+        for (hm_ft_font* f : fonts) {
+            hmfreetype_font_free(ctx, f);
+        }
+        hmfreetype_fini(ctx);
+        unsetenv("HM_FONT_CACHE_SIZE");
+    }
+    void start(const char* size) {
+        setenv("HM_FONT_CACHE_SIZE", size, 1);
+        ASSERT_EQ(hmfreetype_init(nullptr, &ctx), 0);
+    }
+    hm_ft_font* open(const std::string& path, uint32_t px) {
+        hm_font_style_t st{};
+        st.size = px;
+        int loaded = 0;
+        hm_ft_font* f = hmfreetype_font_create(ctx, path.c_str(), &st, &loaded);
+        if (f != nullptr) {
+            EXPECT_EQ(loaded, 1);
+            fonts.push_back(f);
+        }
+        return f;
+    }
+    int width(hm_ft_font* f, const char* text) {
+        hm_font_style_t st{};
+        st.antialias = 1;
+        int16_t ext[2] = {0, 0};
+        hmfreetype_extent_text(ctx, f, text, static_cast<int>(std::strlen(text)), &st, ext);
+        return ext[0];
+    }
+    hm_ft_context* ctx = nullptr;
+    std::vector<hm_ft_font*> fonts;
+};
+
+const std::string kSerif = "/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf";
+
+TEST_F(FaceCache, FontsOfOneFileShareItsFace) {
+    start("4");
+    EXPECT_EQ(hmfreetype_cache_size(ctx), 4u);
+    const uint32_t before = hmfreetype_faces_opened();
+    hm_ft_font* a = open(kFont, 24);
+    hm_ft_font* b = open(kFont, 24);
+    hm_ft_font* c = open(kFont, 14);
+    ASSERT_TRUE(a != nullptr && b != nullptr && c != nullptr);
+    EXPECT_EQ(hmfreetype_faces_opened(), before + 1);
+    // each keeps its own size on the shared face
+    EXPECT_EQ(width(a, "H"), ftAdvance('H', 24));
+    EXPECT_EQ(width(c, "H"), ftAdvance('H', 14));
+    EXPECT_EQ(width(b, "H"), ftAdvance('H', 24));
+    EXPECT_EQ(hmfreetype_faces_opened(), before + 1);
+    // the last font of the file takes the face out of the cache: the next one opens it anew
+    for (hm_ft_font* f : fonts) {
+        hmfreetype_font_free(ctx, f);
+    }
+    fonts.clear();
+    ASSERT_NE(open(kFont, 24), nullptr);
+    EXPECT_EQ(hmfreetype_faces_opened(), before + 2);
+}
+
+TEST_F(FaceCache, TheCacheSizeBoundsTheOpenFaces) {
+    const struct {
+        const char* size;
+        uint32_t opened;  // faces opened for sans, serif, sans again
+    } rows[] = {{"1", 3}, {"2", 2}};
+    for (const auto& r : rows) {
+        start(r.size);
+        const uint32_t before = hmfreetype_faces_opened();
+        hm_ft_font* sans = open(kFont, 24);
+        hm_ft_font* serif = open(kSerif, 24);
+        ASSERT_TRUE(sans != nullptr && serif != nullptr);
+        // a face closed by the cache is opened again on use, and measures as before
+        EXPECT_EQ(width(sans, "H"), ftAdvance('H', 24)) << r.size;
+        EXPECT_EQ(hmfreetype_faces_opened(), before + r.opened) << r.size;
+        uint8_t info[16];
+        EXPECT_EQ(hmfreetype_font_get_info(ctx, serif, info), 0);
+        TearDown();
+        fonts.clear();
+        ctx = nullptr;
+    }
+}
+
+TEST_F(FaceCache, AFaceThatCannotBeOpenedAgainFailsItsFont) {
+    start("1");
+    const std::string copy = ::testing::TempDir() + "face_cache_sans.ttf";
+    {
+        std::ofstream out(copy, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(fontData().data()),
+                  static_cast<std::streamsize>(fontData().size()));
+    }
+    hm_ft_font* gone = open(copy, 24);
+    ASSERT_NE(gone, nullptr);
+    ASSERT_NE(open(kSerif, 24), nullptr);  // closes the copy's face
+    std::remove(copy.c_str());
+    uint8_t info[16];
+    EXPECT_EQ(hmfreetype_font_get_info(ctx, gone, info), -1);
+    int16_t ext[2] = {0, 0};
+    hm_font_style_t st{};
+    EXPECT_EQ(hmfreetype_extent_text(ctx, gone, "AB", 2, &st, ext), 0);
+    std::vector<Call> calls;
+    st.antialias = 1;
+    EXPECT_EQ(hmfreetype_draw_text(nullptr, ctx, gone, 0, 0, "AB", 2, &st, 0, record, &calls), 0);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(open("/nonexistent/font.ttf", 24), nullptr);
+}
+
+TEST(AdapterSettings, FontsByPathNeedTheCache) {
+    unsetenv("HM_FONT_CACHE_SIZE");
+    hm_ft_context* ctx = nullptr;
+    ASSERT_EQ(hmfreetype_init(nullptr, &ctx), 0);
+    EXPECT_EQ(hmfreetype_cache_size(ctx), 0u);
+    hm_font_style_t style{};
+    style.size = 12;
+    EXPECT_EQ(hmfreetype_font_create(ctx, kFont, &style, nullptr), nullptr);
+    hmfreetype_fini(ctx);
 }
 
 }  // namespace

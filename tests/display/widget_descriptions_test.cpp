@@ -1,0 +1,273 @@
+// One widget is described in several places: its argument table and attribute rows, its chunk
+// layout (here and in tools/dispcfg.py), its template and the script's font sizes (display.lua
+// and dispcfg.py), and the committed archive and "/romfs" files made from them. These tests tie
+// them together: the committed files are what the tool makes today, the template lists agree,
+// every template argument is one its widget knows, and the packed chunk the tool writes for a
+// control fills the widget's members exactly as the archive form's arguments do.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "display/widgets/alarm_box.h"
+#include "display/widgets/bar.h"
+#include "display/widgets/label.h"
+#include "display/widgets/modern_gauge.h"
+#include "display/widgets/value_box.h"
+#include "tests/display/widget_fixture.h"
+
+namespace {
+
+const auto* const kEnv =
+    ::testing::AddGlobalTestEnvironment(new WidgetUnitEnv("widget_descriptions_test"));
+
+// Runs the description helper with these arguments; its output, and its exit code in *rc.
+std::string helper(const std::string& args, int* rc) {
+    const std::string cmd = "python3 '" + std::string(DL_SOURCE_DIR) +
+                            "/tests/display/widget_descriptions.py' " + args + " 2>&1";
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) {
+        *rc = -1;
+        return out;
+    }
+    char buf[1024];
+    while (fgets(buf, sizeof buf, p) != nullptr) {
+        out += buf;
+    }
+    const int st = pclose(p);
+    *rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+}
+
+TEST(WidgetDescriptions, CommittedArchiveAndRomfsFilesAreWhatTheToolMakes) {
+    int rc = -1;
+    const std::string out = helper("archive '" + DisplayUnitEnv::dir() + "'", &rc);
+    EXPECT_EQ(rc, 0) << "regenerate with the dispcfg command of README.md:\n" << out;
+}
+
+TEST(WidgetDescriptions, TemplateListsOfToolModelAndScriptAgree) {
+    int rc = -1;
+    const std::string out = helper("templates", &rc);
+    EXPECT_EQ(rc, 0) << out;
+}
+
+// The archive and packed forms of one template, as the helper gives them.
+struct Form {
+    std::string templ, widget;
+    std::vector<std::pair<std::string, std::string>> args;
+    std::vector<uint8_t> chunk;
+};
+
+std::vector<uint8_t> unhex(const std::string& h) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < h.size(); i += 2) {
+        out.push_back(static_cast<uint8_t>(std::stoul(h.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
+bool readForms(std::vector<Form>* forms, std::string* texts) {
+    int rc = -1;
+    const std::string out = helper("forms", &rc);
+    EXPECT_EQ(rc, 0) << out;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> f;
+        std::istringstream cols(line);
+        for (std::string c; std::getline(cols, c, '\t');) {
+            f.push_back(c);
+        }
+        if (f.size() == 3 && f[0] == "template") {
+            forms->push_back(Form{f[1], f[2], {}, {}});
+        } else if (f.size() >= 2 && f[0] == "arg" && !forms->empty()) {
+            forms->back().args.emplace_back(f[1], f.size() > 2 ? f[2] : "");
+        } else if (f.size() == 2 && f[0] == "chunk" && !forms->empty()) {
+            forms->back().chunk = unhex(f[1]);
+        } else if (f.size() == 2 && f[0] == "texts") {
+            const std::vector<uint8_t> t = unhex(f[1]);
+            texts->assign(t.begin(), t.end());
+        } else {
+            ADD_FAILURE() << "unreadable helper line: " << line;
+            return false;
+        }
+    }
+    return rc == 0 && !forms->empty() && !texts->empty();
+}
+
+const hm_arg_desc_t* argNamed(const hm_renderext_handler_t& h, const std::string& name) {
+    for (const hm_arg_desc_t* a = h.args; a->name != nullptr; ++a) {
+        if (name == a->name) {
+            return a;
+        }
+    }
+    return nullptr;
+}
+
+// Gives the argument its value in the argument's format, as the engine converts model texts.
+void setArg(Instance& in, const hm_arg_desc_t& a, const std::string& v) {
+    if (std::strcmp(a.format, "1s0") == 0) {
+        in.set(a.index, v.c_str());
+    } else if (std::strchr(a.format, 'f') != nullptr) {
+        in.set(a.index, std::strtof(v.c_str(), nullptr));
+    } else {
+        in.set(a.index, static_cast<int32_t>(std::strtoll(v.c_str(), nullptr, 0)));
+    }
+}
+
+bool sameText(const char* a, const char* b) {
+    return (a == nullptr || b == nullptr) ? a == b : std::strcmp(a, b) == 0;
+}
+
+#define SAME(m) EXPECT_EQ(a.m, b.m) << templ << ": " #m
+#define SAME3(m)                \
+    for (int k = 0; k < 3; ++k) \
+    EXPECT_EQ(a.m[k], b.m[k]) << templ << ": " #m "[" << k << "]"
+#define SAME_TEXT(m)                \
+    EXPECT_TRUE(sameText(a.m, b.m)) \
+        << templ << ": " #m " " << (a.m ? a.m : "(null)") << " / " << (b.m ? b.m : "(null)")
+#define SAME_RANGE()         \
+    SAME(range.lower_limit); \
+    SAME(range.upper_limit); \
+    SAME(range.lower_value); \
+    SAME(range.upper_value); \
+    SAME(range.lower_hyst);  \
+    SAME(range.upper_hyst)
+
+// The members each widget's chunk carries, compared between the two forms.
+void compare(const std::string& templ, const BasicBoxState& a, const BasicBoxState& b) {
+    SAME_TEXT(font);
+    SAME(alignment);
+    SAME3(text_color);
+    SAME3(title_color);
+    SAME3(box_color);
+    SAME3(bg_color);
+    SAME(title_size);
+    SAME_RANGE();
+}
+void compare(const std::string& templ, const LabelState& a, const LabelState& b) {
+    SAME_TEXT(font);
+    SAME(font_size);
+    SAME(alignment);
+    SAME3(text_color);
+    SAME(orientation);
+    SAME_RANGE();
+}
+void compare(const std::string& templ, const ModernGaugeState& a, const ModernGaugeState& b) {
+    SAME_TEXT(text);
+    SAME_TEXT(font);
+    SAME_TEXT(ticks);
+    SAME(font_size);
+    SAME(alignment);
+    SAME(decimals);
+    SAME(tick_mode);
+    SAME(subsections);
+    SAME3(gauge_color);
+    SAME3(text_color);
+    SAME3(tick_color);
+    SAME(angle_start);
+    SAME(angle_span);
+    SAME(value_min);
+    SAME(value_max);
+    SAME_RANGE();
+}
+void compare(const std::string& templ, const BarState& a, const BarState& b) {
+    SAME_TEXT(font);
+    SAME_TEXT(ticks);
+    SAME(is_modern);
+    SAME(subsections);
+    SAME(style);
+    SAME(orientation);
+    SAME(title_alignment);
+    SAME3(bar_color);
+    SAME3(tick_color);
+    SAME3(title_color);
+    SAME(value_min);
+    SAME(value_max);
+    SAME_RANGE();
+}
+void compare(const std::string& templ, const AlarmBoxState& a, const AlarmBoxState& b) {
+    SAME_TEXT(font);
+    SAME(font_size);
+    SAME(text_alignment);
+    SAME(reset_mode);
+    SAME3(text_color);
+    SAME3(box_color);
+    SAME(icon_idx);
+    SAME(icon_color);
+    SAME_RANGE();
+}
+
+#undef SAME
+#undef SAME3
+#undef SAME_TEXT
+#undef SAME_RANGE
+
+struct Widget {
+    const char* templ;
+    const hm_renderext_handler_t* handler;
+    void (*compare)(const std::string&, const Instance&, const Instance&);
+};
+
+template <typename State>
+void compareAs(const std::string& templ, const Instance& a, const Instance& b) {
+    compare(templ, *a.state<State>(), *b.state<State>());
+}
+
+const Widget kWidgets[] = {
+    {"Value", &basic_box_handler, compareAs<BasicBoxState>},
+    {"Label", &label_handler, compareAs<LabelState>},
+    {"Gauge", &modern_large_handler, compareAs<ModernGaugeState>},
+    {"HBar", &bar_horz_handler, compareAs<BarState>},
+    {"ClassicAlarm", &classic_alarm_handler, compareAs<AlarmBoxState>},
+    {"ModernAlarm", &modern_alarm_handler, compareAs<AlarmBoxState>},
+};
+
+// Each template with a packed chunk: its widget is the handler named in the template, every
+// argument of the template is in the widget's argument table, the chunk has the widget's size
+// (no size message), and it fills what the arguments fill.
+TEST(WidgetDescriptions, PackedChunksFillWhatTheArchiveFormsArgumentsFill) {
+    std::vector<Form> forms;
+    std::string texts;
+    ASSERT_TRUE(readForms(&forms, &texts));
+    ASSERT_EQ(forms.size(), std::size(kWidgets));
+    std::vector<std::vector<uint8_t>> chunks;
+    for (const Form& f : forms) {
+        chunks.push_back(f.chunk);
+    }
+    loadBin(chunks, texts);
+    drainLog();
+    for (size_t i = 0; i < forms.size(); ++i) {
+        const Form& f = forms[i];
+        const Widget& w = kWidgets[i];
+        ASSERT_EQ(f.templ, w.templ);
+        EXPECT_EQ(f.widget, w.handler->name) << f.templ;
+        Instance archive(*w.handler), packed(*w.handler);
+        for (const auto& [name, value] : f.args) {
+            const hm_arg_desc_t* a = argNamed(*w.handler, name);
+            if (a == nullptr) {
+                ADD_FAILURE() << f.templ << ": " << w.handler->name << " has no argument " << name;
+                continue;
+            }
+            setArg(archive, *a, value);
+        }
+        const hm_arg_desc_t* cfg = argNamed(*w.handler, "cfg");
+        ASSERT_NE(cfg, nullptr) << f.templ;
+        packed.set(cfg->index, static_cast<int32_t>(i + 1));
+        for (const std::string& line : drainLog()) {
+            ADD_FAILURE() << f.templ << ": " << line;  // a size message, or any other complaint
+        }
+        w.compare(f.templ, archive, packed);
+    }
+    bindata_hdl_unload();
+}
+
+}  // namespace
