@@ -199,12 +199,16 @@ void seed_data(loader& ld, ezxml_t parent, const void* object, key_fn fn) {
         }
         bool created = true;
         if (value) {
-            if (!ld.dm ||
-                ld.dm->create_data_entry(full.c_str(), format, HM_DATA_OWNED, nullptr) != 0) {
+            // A key made before (an earlier element, a template) is no failure: it keeps its
+            // format and takes this value in it.
+            const int made =
+                ld.dm ? ld.dm->create_data_entry(full.c_str(), format, HM_DATA_OWNED, nullptr) : -1;
+            const char* kept = made == 1 ? ld.dm->get_format(full.c_str()) : format;
+            if (made < 0 || !kept) {
                 hme_app_log(ld.app, 0, "Can't create data key [%s]", full.c_str());
                 created = false;
             } else {
-                void* v = hm_format_str_to_type(format, value);
+                void* v = hm_format_str_to_type(kept, value);
                 if (v && ld.dm->set_data(full.c_str(), v, HM_DATA_POLICY_FREE, nullptr) != 0)
                     free(v);
             }
