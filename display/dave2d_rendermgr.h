@@ -28,7 +28,8 @@ class dave2d_rendermgr_t : public hm_rendermgr_t {
     int display_update() override;
     void add_clip(const hm_rect_t* rect) override;
     void remove_clip() override;
-    int get_clip(hm_rect_t* out) const override;  // 1 when no clip is set (the whole screen)
+    // The clip relative to the current translation; 1 (out untouched) when no clip is set.
+    int get_clip(hm_rect_t* out) const override;
     void set_translation(int x, int y) override;
     void get_translation(int* x, int* y) const override {
         *x = tx_;
