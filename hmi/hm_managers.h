@@ -153,6 +153,9 @@ class hm_rendermgr_t : public hm_manager_t {
         *y = 0;
     }
     virtual void set_alpha(uint8_t /*alpha*/) {}
+    // Layer alpha for what follows (255 ends it); -1 when the render manager cannot blend a
+    // layer as a whole: the screen manager then composes the layer off-screen.
+    virtual int set_layer_alpha(uint8_t /*alpha*/) { return -1; }
     virtual void set_line_width(uint32_t /*width*/) {}
     virtual void set_rotation(float /*degrees*/) {}
     virtual int draw_fill(const hm_rect_t* /*rect*/, uint32_t /*colour*/) { return 0; }
