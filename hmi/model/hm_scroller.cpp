@@ -336,9 +336,9 @@ int action_scroller_motion(hm_action_context_t* ctx, const char*, hm_arg_map_t*,
         if (!drag)
             return 0;
         s->state = HM_SCROLL_DRAGGING;
+        // The time stays the press's: the first drag step's velocity spans the whole wait.
         s->last_x = x;
         s->last_y = y;
-        s->last_time = now;
         emit(s, "hme.table.drag_start", "hme.drag.start");
         int32_t mins[2], maxs[2];
         for (int axis = 0; axis < 2; ++axis) {
