@@ -318,20 +318,47 @@ int find_fmt_details(const char* format, int32_t* size, int32_t* type_class, int
     return 0;
 }
 
+namespace {
+
+// Whether the whole format follows the grammar (an empty one does).
+bool well_formed(const char* format) {
+    const char* p = format;
+    field f;
+    int r;
+    while ((r = next_field(&p, &f)) == 1) {
+    }
+    return r == 0;
+}
+
+// The text after the next digit's field as the comparison reads it: the size digit, the type
+// letter and one count digit, then any text up to the next digit; a second count digit is read
+// as the size digit of a further field.
+const char* compare_step(const char* p) {
+    for (int i = 0; i < 3 && *p; ++i)
+        ++p;
+    while (*p && !is_digit(*p))
+        ++p;
+    return p;
+}
+
+}  // namespace
+
 int hm_format_compare(const char* a, const char* b) {
     const char* p = a ? a : "";
     const char* q = b ? b : "";
-    for (;;) {
-        field fa, fb;
-        const int ra = next_field(&p, &fa);
-        const int rb = next_field(&q, &fb);
-        if (ra < 0 || rb < 0 || ra != rb)
+    if (!well_formed(p) || !well_formed(q))
+        return -1;
+    while (*p && !is_digit(*p))
+        ++p;
+    while (*q && !is_digit(*q))
+        ++q;
+    while (*p && *q) {
+        if (*p != *q)
             return -1;
-        if (ra == 0)
-            return 0;
-        if (fa.size != fb.size)
-            return -1;
+        p = compare_step(p);
+        q = compare_step(q);
     }
+    return *p == *q ? 0 : -1;
 }
 
 int32_t hm_format_calculate_size_and_unit(const char* format, const void* value, int32_t max,
@@ -545,11 +572,26 @@ bool is_float(const field& f) {
     return f.type == 'f' && f.size == 4 && f.count == 1;
 }
 
+// The first field of a well-formed format as the single-value readers take it: by its first
+// three characters, so that "4s12" reads as "4s1". A count that only begins with 0 ("1s01")
+// stays a number: the value block holds no text to read.
+bool head_field(const char* format, field* f) {
+    if (!format || !first_field(format, f))
+        return false;
+    const char* p = format;
+    while (*p && !is_digit(*p))
+        ++p;
+    const int head = p[2] - '0';  // a whole field: size digit, type letter and a count digit
+    if (f->count != 0 && head != 0)
+        f->count = head;
+    return true;
+}
+
 }  // namespace
 
 int hm_format_make_int(const char* format, const void* value, int32_t* out) {
     field f;
-    if (!format || !value || !first_field(format, &f))
+    if (!value || !head_field(format, &f))
         return -1;
     int32_t result;
     if (class_of(f) == HM_FMT_STRING) {
@@ -577,7 +619,7 @@ int hm_format_make_int(const char* format, const void* value, int32_t* out) {
 
 int hm_format_make_float(const char* format, const void* value, float* out) {
     field f;
-    if (!format || !value || !first_field(format, &f))
+    if (!value || !head_field(format, &f))
         return -1;
     float result;
     if (class_of(f) == HM_FMT_STRING) {

@@ -186,6 +186,10 @@ void seed_data(loader& ld, ezxml_t parent, const void* object, key_fn fn) {
                         "1s0");
             format = "1s0";
         }
+        // Such a format is refused by every conversion (a blank after the last field, a field
+        // cut short): the variable gets no value, and the model's author learns why.
+        if (value && find_fmt_details(format, nullptr, nullptr, nullptr) != 0)
+            hme_app_log(ld.app, 1, "Invalid format [%s] for [%s]=[%s]", format, key, value);
         int n = fn(object, key, nullptr, 0);
         std::string full;
         if (n >= 0) {

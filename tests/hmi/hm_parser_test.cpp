@@ -387,8 +387,10 @@ TEST(HmParser, DataSeedingMessages) {
     loadText(m, "data.hmapp",
              model(std::string(kOneScreen) + "<data value=\"1\"/><data key=\"empty\"/>"
                                              "<data key=\"e\" event=\"e.changed\"/>"
-                                             "<data key=\"n\" value=\"12\" format=\"4s1\"/>"));
+                                             "<data key=\"n\" value=\"12\" format=\"4s1\"/>"
+                                             "<data key=\"b\" value=\"42\" format=\"4s1 \"/>"));
     ASSERT_NE(nullptr, m.app);
+    EXPECT_TRUE(m.logged("Invalid format [4s1 ] for [b]=[42]"));
     EXPECT_TRUE(m.logged("Variable name missing in <data> block"));
     EXPECT_TRUE(m.logged("Initial value missing for variable empty"));
     EXPECT_EQ(12, intData(m.app, "n"));
