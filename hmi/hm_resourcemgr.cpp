@@ -563,8 +563,9 @@ hm_resource_ref_t* resmgr::get_ref(const char* pool, const char* name,
                 else
                     l = &(*l)->next;
             }
-            // Once it fits it is taken, also into a pool that eviction emptied.
-            if (p->used + size > p->limit) {
+            // An eviction that had to empty the pool gives up as well: what was cached is gone
+            // for one resource, which the next request then loads into the empty pool.
+            if (p->used + size > p->limit || !p->first) {
                 lock.unlock();
                 p->free_op(this, render, data);
                 error_event(render, "Could not dump resources in pool, load failed", key);
@@ -633,21 +634,25 @@ int resmgr::dump_ref(const char* pool, const char* const* names) {
 }
 
 int resmgr::walk_pool(const char* pool, hm_resource_walk_t cb, void* user_data) {
-    std::lock_guard<std::mutex> l(mutex_);
-    int calls = 0;
-    if (!pool) {
-        for (pool_t* p = pools_; p; p = p->next, ++calls)
-            cb(this, p->name, p->used, user_data);
-        return calls;
+    // The entries are copied under the lock and handed out without it: a callback may use the
+    // manager (get_ref, release_ref) and the references may change meanwhile.
+    std::vector<std::pair<std::string, uint32_t>> entries;
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        if (!pool) {
+            for (pool_t* p = pools_; p; p = p->next)
+                entries.emplace_back(p->name, p->used);
+        } else if (pool_t* p = find_pool(pool)) {
+            for (hm_resource_ref_t* r = p->first; r; r = r->next)
+                entries.emplace_back(r->key, r->size);
+        } else {
+            hme_app_log(app_, 1, "Can't find resource pool: %s", pool);
+            return -1;
+        }
     }
-    pool_t* p = find_pool(pool);
-    if (!p) {
-        hme_app_log(app_, 1, "Can't find resource pool: %s", pool);
-        return -1;
-    }
-    for (hm_resource_ref_t* r = p->first; r; r = r->next, ++calls)
-        cb(this, r->key, r->size, user_data);
-    return calls;
+    for (const auto& [name, size] : entries)
+        cb(this, name.c_str(), size, user_data);
+    return static_cast<int>(entries.size());
 }
 
 char* resmgr::resolve_filename(const char* name) {

@@ -212,12 +212,37 @@ TEST(HmResourceMgr, EvictionUnderAOneKilobytePool) {
     rm->release_ref(held);
     // Larger than the whole pool: refused at once.
     EXPECT_EQ(get(big), nullptr);
-    // Once eviction has emptied the pool, what fits the limit is taken.
+    // An eviction that empties the pool refuses the new one too; asked again, it fits the empty
+    // pool.
+    EXPECT_EQ(get(e), nullptr);
+    EXPECT_TRUE(keys(rm, "file_mem").empty());
     hm_resource_ref_t* r = get(e);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(keys(rm, "file_mem"), (std::vector<std::string>{e}));
     EXPECT_EQ(std::string(static_cast<char*>(rm->get_data(r))), std::string(950, 'x'));
     rm->release_ref(r);
+    hm_application_free(app);
+}
+
+// A walk's callback may use the manager: here it takes and releases each reference it is
+// shown (the pool's lock is not held while it runs).
+TEST(HmResourceMgr, WalkCallbacksMayUseTheManager) {
+    hm_application_t* app = bundled(hmf_create(build));
+    ASSERT_NE(app, nullptr);
+    hm_resourcemgr_t* rm = app->managers->resource;
+    const std::string a = writeFile("wa", 10), b = writeFile("wb", 20);
+    rm->release_ref(rm->get_ref("file_mem", a.c_str()));
+    rm->release_ref(rm->get_ref("file_mem", b.c_str()));
+    int taken = 0;
+    EXPECT_EQ(2, rm->walk_pool(
+                     "file_mem",
+                     [](hm_resourcemgr_t* m, const char* key, uint32_t, void* d) {
+                         hm_resource_ref_t* r = m->get_ref("file_mem", key);
+                         *static_cast<int*>(d) += r != nullptr;
+                         m->release_ref(r);
+                     },
+                     &taken));
+    EXPECT_EQ(2, taken);
     hm_application_free(app);
 }
 
