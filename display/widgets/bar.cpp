@@ -601,6 +601,11 @@ void bar_blocks(const BarState& s, const Scale& scale, BarLayout* out) {
         if (s.range.lower_limit == 0) {
             pl = -kInf;
         }
+        // Mirrored, a missing upper limit would light every block in the upper area, where the
+        // ticks (coloured by value) have none: the blocks follow the ticks.
+        if (s.range.upper_limit == 0) {
+            pu = kInf;
+        }
     }
     if (pu == -kInf) {
         l.blocks[2] = l.total;

@@ -192,7 +192,11 @@ TEST(Widgets, BarBlockAreas) {
                 {0, 1, 0, 0, 7, 3},
                 {1, 0, 0, 3, 7, 0},
                 {0, 0, 0, 0, 10, 0},
-                {1, 1, 1, 3, 4, 3}};
+                {1, 1, 1, 3, 4, 3},
+                // Reversed: a limit that is not set has no area, as for the ticks.
+                {1, 0, 1, 3, 7, 0},
+                {0, 1, 1, 0, 7, 3},
+                {0, 0, 1, 0, 10, 0}};
     for (const auto& r : rows) {
         BarState s = barState(0, 100);
         s.range.lower_limit = r.lower_limit;
@@ -205,9 +209,12 @@ TEST(Widgets, BarBlockAreas) {
         Scale scale;
         scale.build(bar_scale_spec(s, l), nullptr, "bar", nullptr);
         bar_blocks(s, scale, &l);
-        EXPECT_EQ(l.blocks[0], r.b0) << int(r.lower_limit) << int(r.upper_limit);
-        EXPECT_EQ(l.blocks[1], r.b1) << int(r.lower_limit) << int(r.upper_limit);
-        EXPECT_EQ(l.blocks[2], r.b2) << int(r.lower_limit) << int(r.upper_limit);
+        EXPECT_EQ(l.blocks[0], r.b0)
+            << int(r.lower_limit) << int(r.upper_limit) << int(r.orientation);
+        EXPECT_EQ(l.blocks[1], r.b1)
+            << int(r.lower_limit) << int(r.upper_limit) << int(r.orientation);
+        EXPECT_EQ(l.blocks[2], r.b2)
+            << int(r.lower_limit) << int(r.upper_limit) << int(r.orientation);
     }
 }
 
