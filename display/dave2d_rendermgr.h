@@ -40,6 +40,7 @@ class dave2d_rendermgr_t : public hm_rendermgr_t {
     int draw_fill(const hm_rect_t* rect, uint32_t colour) override;
     int draw_rect(const hm_rect_t* rect, uint32_t colour) override;
     int clear(const hm_rect_t* rect) override;
+    bool has_clear() const override { return true; }
 
     d2_device* device() const { return device_; }
 

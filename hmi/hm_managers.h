@@ -161,6 +161,8 @@ class hm_rendermgr_t : public hm_manager_t {
     virtual int draw_fill(const hm_rect_t* /*rect*/, uint32_t /*colour*/) { return 0; }
     virtual int draw_rect(const hm_rect_t* /*rect*/, uint32_t /*colour*/) { return 0; }
     virtual int clear(const hm_rect_t* /*rect*/) { return 0; }
+    // Whether clear really clears (a render manager without one keeps the answer above).
+    virtual bool has_clear() const { return false; }
     virtual int extent_text(const char* /*text*/, int /*length*/, const hm_font_style_t* /*style*/,
                             int16_t /*extent*/[2]) {
         return -1;
