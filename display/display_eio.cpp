@@ -384,6 +384,9 @@ void DisplayEIO::hmengine_init(const char* appFile, DisplayEIO* bridge) {
         bridge->giveStart();
         return;
     }
+    if (a->managers != nullptr && a->managers->resource != nullptr) {
+        a->managers->resource->set_file_loader(res_mgr_get_file_in_mem);
+    }
     bridge->setAppHandle(a);
     hm_application_debug(a, 0, reinterpret_cast<const void*>(verbosity), nullptr);
     cfg_finished_listener =

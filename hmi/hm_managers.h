@@ -320,6 +320,10 @@ class hm_resourcemgr_t : public hm_manager_t {
     }
     // The whole file in a heap buffer (free it; one zero byte follows the data), or null.
     virtual uint8_t* get_file_in_memory(const char* /*path*/, size_t* /*size*/) { return nullptr; }
+    // Replaces the reading of get_file_in_memory (null: the manager's own): the host's loader,
+    // called with the manager, the name and the size out; its heap buffer passes to the caller.
+    using file_loader_t = void* (*)(void* manager, const char* name, uint32_t* size);
+    virtual void set_file_loader(file_loader_t /*loader*/) {}
     virtual hm_fiomgr_t* get_fio_mgr() { return nullptr; }
     virtual void add_fio_mgr(hm_fiomgr_t* /*fio*/, int /*position*/) {}
     virtual void remove_fio_mgr(hm_fiomgr_t* /*fio*/) {}

@@ -105,6 +105,7 @@ class resmgr final : public hm_resourcemgr_t {
     char* resolve_filename(const char* name) override;
     int async_request(const char* pool, const char* name, const hm_resource_args_t* args) override;
     uint8_t* get_file_in_memory(const char* path, size_t* size) override;
+    void set_file_loader(file_loader_t loader) override { loader_.store(loader); }
     hm_fiomgr_t* get_fio_mgr() override {
         std::lock_guard<std::mutex> l(fio_mutex_);
         return fio_.empty() ? nullptr : fio_.front();
@@ -144,6 +145,7 @@ class resmgr final : public hm_resourcemgr_t {
     std::vector<hm_resource_ref_t*> dumped_;
     std::mutex fio_mutex_;
     std::vector<hm_fiomgr_t*> fio_;
+    std::atomic<file_loader_t> loader_{nullptr};
     bool error_events_ = true;
     // Background loading.
     std::mutex queue_mutex_;
@@ -673,6 +675,21 @@ char* resmgr::resolve_filename(const char* name) {
 }
 
 uint8_t* resmgr::get_file_in_memory(const char* path, size_t* size) {
+    if (file_loader_t loader = loader_.load()) {
+        uint32_t n = 0;
+        auto* got = static_cast<uint8_t*>(loader(this, path, &n));
+        // The terminator the readers of texts rely on.
+        auto* buf = got ? static_cast<uint8_t*>(realloc(got, static_cast<size_t>(n) + 1)) : nullptr;
+        if (!buf) {
+            free(got);
+            return nullptr;
+        }
+        buf[n] = 0;
+        if (size)
+            *size = n;
+        ++g_file_reads;
+        return buf;
+    }
     hm_fiomgr_t* fio = get_fio_mgr();
     if (!fio)
         fio = hm_get_fio_mgr(nullptr);

@@ -20,6 +20,8 @@
 #include "display/display_eio.h"
 #include "display/scrndrv.h"
 #include "frame/cal_layout.h"
+#include "hmi/hm_application.h"
+#include "hmi/hm_managers.h"
 #include "hmi/hme_io.h"
 #include "platform/gfx/gfx_screen.h"
 #include "platform/kernel/drive_map.h"
@@ -306,6 +308,21 @@ send(msg(b"page", b"2s1 page", b"\x03\x00"))
     EXPECT_EQ(b->menuGetClick(&click), 0);
     EXPECT_TRUE(logged("hmout_handler(): Failed to read event_name - skip message."));
     EXPECT_TRUE(logged("hmout_handler(): no terminator"));
+}
+
+// The engine of the bridge reads whole files through the display's loader: a name below the
+// "/romfs/display/" prefix reaches the drive it names.
+TEST_F(StartedBridge, TheEngineReadsFilesThroughTheDisplaysLoader) {
+    std::ofstream(driveResolve("cfg:/probe.txt")) << "probe";
+    hm_application_t* app = b->appHandle();
+    ASSERT_NE(app, nullptr);
+    size_t size = 0;
+    uint8_t* p =
+        app->managers->resource->get_file_in_memory("/romfs/display/cfg:/probe.txt", &size);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(p), size), "probe");
+    EXPECT_EQ(p[size], 0) << "a text ends in its terminator";
+    free(p);
 }
 
 TEST(DisplayBridge, ResourceNamesBelowTheRomfsPrefix) {
