@@ -645,11 +645,20 @@ char* hm_application_debug_get(hm_application_t* app, const char* key) {
 }
 
 uint64_t hm_snapshot_time() {
-    return rtosMonoNs() / 1000000u;
+    // The unit's calendar clock (virtual in tests): a script's hme.mstime() is wall time.
+    timespec ts{};
+    if (rtosClockGettime(CLOCK_REALTIME, &ts) != 0)
+        return 0;
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
 uint64_t hm_snapshot_app_time(const hm_application_t* app) {
-    return app ? hm_snapshot_time() - app->start_time : 0;
+    if (!app)
+        return 0;
+    // The calendar may be set back (a time sync): the application time then starts at 0 again
+    // instead of wrapping.
+    const uint64_t now = hm_snapshot_time();
+    return now > app->start_time ? now - app->start_time : 0;
 }
 
 int hmeal_uname(hmeal_utsname* info) {

@@ -297,6 +297,12 @@ TEST_F(HmApp, ShimAndClock) {
     uint64_t a = hm_snapshot_time();
     EXPECT_LE(a, hm_snapshot_time());
     EXPECT_EQ(0u, hm_snapshot_app_time(nullptr));
+    // The engine clock is the unit's calendar clock, in milliseconds.
+    timespec now{};
+    ASSERT_EQ(0, rtosClockGettime(CLOCK_REALTIME, &now));
+    const uint64_t wall = static_cast<uint64_t>(now.tv_sec) * 1000u + now.tv_nsec / 1000000u;
+    EXPECT_NEAR(static_cast<double>(wall), static_cast<double>(hm_snapshot_time()), 5000.0);
+    EXPECT_GT(hm_snapshot_time(), 1000000000000u) << "milliseconds since 1970, not since the start";
 }
 
 }  // namespace
