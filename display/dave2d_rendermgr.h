@@ -3,6 +3,7 @@
 // "/SemDispSync" to pace the display task.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <list>
 #include <vector>
@@ -24,6 +25,12 @@ class dave2d_rendermgr_t : public hm_rendermgr_t {
     void fini() override;
 
     int display_init(int width, int height, int a, int b);
+    // One layer of the panel's size, whatever display_init was given.
+    int display_get_info(int32_t info[7]) override {
+        const int32_t panel[7] = {1, 867, 480, 867, 480, 0, 0};
+        std::copy(panel, panel + 7, info);
+        return 0;
+    }
     int display_start() override;
     int display_update() override;
     void add_clip(const hm_rect_t* rect) override;

@@ -142,6 +142,9 @@ class hm_rendermgr_t : public hm_manager_t {
     const char* name = "";
     // Drawing as the render extensions and the screen manager use it (a render manager without
     // a display keeps these neutral answers). Rectangles are inclusive, after the translation.
+    // The display information: hardware layers, width, height, two more words, a word and the
+    // preferred draw mode; -1 when there is none.
+    virtual int display_get_info(int32_t /*info*/[7]) { return -1; }
     virtual int display_start() { return 0; }
     virtual int display_update() { return 0; }
     virtual void add_clip(const hm_rect_t* /*rect*/) {}
