@@ -12,6 +12,7 @@
 #include "hmi/hm_application.h"
 #include "hmi/hm_fiomgr.h"
 #include "hmi/hme_log.h"
+#include "hmi/model/hm_rect.h"
 #include "hmi/model/hm_screenmgr.h"
 #include "platform/rtos/rtos.h"
 
@@ -283,13 +284,12 @@ void dave2d_rendermgr_t::remove_clip() {
 
 int dave2d_rendermgr_t::get_clip(hm_rect_t* out) const {
     if (!clipActive_) {
-        if (out != nullptr) {
-            *out = hm_rect_t{0, 0, kFbW - 1, kFbH - 1};
-        }
         return 1;
     }
     if (out != nullptr) {
+        // Callers draw in translated coordinates: the clip in the same ones.
         *out = clip_;
+        hm_translate_rect(out, -tx_, -ty_);
     }
     return 0;
 }
@@ -783,8 +783,8 @@ int dave2d_rendermgr_t::draw_image(image_t* im, float x, float y, int boxW, int 
     const bool savedActive = clipActive_;
     bool cropped = false;
     if ((boxW != W || boxH != H) && !centred) {
-        hm_rect_t cur{};
-        get_clip(&cur);
+        // The clip in force on the screen (the whole screen without one).
+        const hm_rect_t cur = clipActive_ ? clip_ : hm_rect_t{0, 0, kFbW - 1, kFbH - 1};
         const int bx1 = static_cast<int>(x) + tx_, by1 = static_cast<int>(y) + ty_;
         const int x1 = std::max<int>(bx1, cur.x1), y1 = std::max<int>(by1, cur.y1);
         const int x2 = std::min<int>(bx1 + boxW - 1, cur.x2),

@@ -3,6 +3,7 @@
 // "/SemDispSync" to pace the display task.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <list>
 #include <string>
@@ -25,11 +26,18 @@ class dave2d_rendermgr_t : public hm_rendermgr_t {
     void fini() override;
 
     int display_init(int width, int height, int a, int b);
+    // One layer of the panel's size, whatever display_init was given.
+    int display_get_info(int32_t info[7]) override {
+        const int32_t panel[7] = {1, 867, 480, 867, 480, 0, 0};
+        std::copy(panel, panel + 7, info);
+        return 0;
+    }
     int display_start() override;
     int display_update() override;
     void add_clip(const hm_rect_t* rect) override;
     void remove_clip() override;
-    int get_clip(hm_rect_t* out) const override;  // 1 when no clip is set (the whole screen)
+    // The clip relative to the current translation; 1 (out untouched) when no clip is set.
+    int get_clip(hm_rect_t* out) const override;
     void set_translation(int x, int y) override;
     void get_translation(int* x, int* y) const override {
         *x = tx_;
@@ -40,6 +48,7 @@ class dave2d_rendermgr_t : public hm_rendermgr_t {
     int draw_fill(const hm_rect_t* rect, uint32_t colour) override;
     int draw_rect(const hm_rect_t* rect, uint32_t colour) override;
     int clear(const hm_rect_t* rect) override;
+    bool has_clear() const override { return true; }
 
     d2_device* device() const { return device_; }
 

@@ -126,6 +126,10 @@ void DisplayData::setTimeout() {
     if (lock_ != nullptr) {
         g = std::unique_lock<std::mutex>(*lock_);
     }
+    timeoutLocked();
+}
+
+void DisplayData::timeoutLocked() {
     const uint8_t wasValid = valid_;
     valid_ = 0;
     if (wasValid != 0 && onChange_ != nullptr) {
@@ -396,7 +400,7 @@ void DisplayDataManager::readCyclic(uint32_t status, const uint8_t* sample, CDat
         std::lock_guard<std::mutex> g(list->lock);
         for (DisplayData* head : {list->items32, list->items16, list->items8}) {
             for (DisplayData* d = head; d != nullptr; d = d->next_) {
-                d->valid_ = 0;
+                d->timeoutLocked();  // the display control waits for its channels' changes
             }
         }
         list->valid = 0;

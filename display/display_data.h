@@ -61,6 +61,7 @@ class DisplayData {
     std::mutex* lock() const { return lock_; }
     // putData and setTimeout with the list's lock held.
     void putLocked(const uint8_t* p);
+    void timeoutLocked();
     // The physical value of the sample, with the list's lock held.
     void convertLocked();
 

@@ -384,8 +384,6 @@ void DisplayEIO::hmengine_init(const char* appFile, DisplayEIO* bridge) {
         bridge->giveStart();
         return;
     }
-    // The engine reads whole files through the display's loader, which maps "/romfs/display/"
-    // followed by a drive path onto that drive.
     if (a->managers != nullptr && a->managers->resource != nullptr) {
         a->managers->resource->set_file_loader(res_mgr_get_file_in_mem);
     }
@@ -1018,14 +1016,12 @@ void* res_mgr_get_file_in_mem(void* /*resourceManager*/, const char* name, uint3
         fclose(f);
         return nullptr;
     }
-    // One zero byte more: the engine's readers of text files rely on it.
-    auto* buf = static_cast<char*>(malloc(static_cast<size_t>(len) + 1));
+    void* buf = malloc(len > 0 ? static_cast<size_t>(len) : 1);
     if (buf == nullptr || fread(buf, 1, static_cast<size_t>(len), f) != static_cast<size_t>(len)) {
         free(buf);
         fclose(f);
         return nullptr;
     }
-    buf[len] = '\0';
     if (fclose(f) != 0) {
         syslogx(LOG_ERR_P, "res_mgr_get_file_in_mem: Leaking file ptr: %s", name);
     }

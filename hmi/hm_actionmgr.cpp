@@ -15,6 +15,7 @@
 #include "hmi/hm_string_map.h"
 #include "hmi/hme_log.h"
 #include "hmi/model/hm_model.h"
+#include "hmi/model/hm_table.h"
 
 namespace {
 
@@ -329,7 +330,9 @@ void actionmgr::dispatch(_hm_event* ev) {
         if (!ts && !tl && !tc)
             tc = focus;
         if (tc) {
-            // A table's active cell runs first once tables land (the table module).
+            // The cell the table stands at answers before the table and its layers.
+            if (hm_table_t* t = hm_table_of(tc); t && t->active_cell)
+                run_control(t->active_cell, s, ev);
             if (tc == focus) {
                 run_all_layers(s, tc, ev);
             } else {

@@ -644,19 +644,21 @@ char* hm_application_debug_get(hm_application_t* app, const char* key) {
     return dup_or_null(static_cast<const char*>(hm_string_map_get(app->debug_map, key)));
 }
 
-// Milliseconds of the real-time clock (the unit's calendar, which follows virtual time in tests),
-// so that a script's hme.mstime() is wall time.
 uint64_t hm_snapshot_time() {
-    timespec now{};
-    if (rtosClockGettime(CLOCK_REALTIME, &now) != 0) {
+    // The unit's calendar clock (virtual in tests): a script's hme.mstime() is wall time.
+    timespec ts{};
+    if (rtosClockGettime(CLOCK_REALTIME, &ts) != 0)
         return 0;
-    }
-    return static_cast<uint64_t>(now.tv_sec) * 1000u +
-           static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
 uint64_t hm_snapshot_app_time(const hm_application_t* app) {
-    return app ? hm_snapshot_time() - app->start_time : 0;
+    if (!app)
+        return 0;
+    // The calendar may be set back (a time sync): the application time then starts at 0 again
+    // instead of wrapping.
+    const uint64_t now = hm_snapshot_time();
+    return now > app->start_time ? now - app->start_time : 0;
 }
 
 int hmeal_uname(hmeal_utsname* info) {

@@ -58,6 +58,7 @@ struct eq_notes {
     char text[4][160] = {};
     void add(int lvl, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
     ~eq_notes() {
+        const hme_log_unforwarded about_the_queue;
         for (int i = 0; i < count; ++i)
             hme_app_log(app, level[i], "%s", text[i]);
     }

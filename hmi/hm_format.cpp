@@ -100,16 +100,6 @@ bool first_field(const char* format, field* f) {
     return r == 0;
 }
 
-// An empty format, or one whose every field the parser takes.
-bool well_formed(const char* format) {
-    const char* p = format;
-    field f;
-    int r;
-    while ((r = next_field(&p, &f)) == 1) {
-    }
-    return r == 0;
-}
-
 int32_t class_of(const field& f) {
     if (f.size == 1 && f.type == 's' && f.count == 0)
         return HM_FMT_STRING;
@@ -328,33 +318,47 @@ int find_fmt_details(const char* format, int32_t* size, int32_t* type_class, int
     return 0;
 }
 
+namespace {
+
+// Whether the whole format follows the grammar (an empty one does).
+bool well_formed(const char* format) {
+    const char* p = format;
+    field f;
+    int r;
+    while ((r = next_field(&p, &f)) == 1) {
+    }
+    return r == 0;
+}
+
+// The text after the next digit's field as the comparison reads it: the size digit, the type
+// letter and one count digit, then any text up to the next digit; a second count digit is read
+// as the size digit of a further field.
+const char* compare_step(const char* p) {
+    for (int i = 0; i < 3 && *p; ++i)
+        ++p;
+    while (*p && !is_digit(*p))
+        ++p;
+    return p;
+}
+
+}  // namespace
+
 int hm_format_compare(const char* a, const char* b) {
     const char* p = a ? a : "";
     const char* q = b ? b : "";
-    // A format the parser refuses (blanks after its last field, a broken field) is compatible
-    // with nothing.
     if (!well_formed(p) || !well_formed(q))
         return -1;
-    // The sizes are compared field by field, each field taken as three characters (size, type,
-    // one count digit): a count of two or more digits reads as a further field, so "4s10" (ten
-    // values) is not compatible with "4s1".
-    const auto toDigit = [](const char*& s) {
-        while (*s && !is_digit(*s))
-            ++s;
-    };
-    toDigit(p);
-    toDigit(q);
+    while (*p && !is_digit(*p))
+        ++p;
+    while (*q && !is_digit(*q))
+        ++q;
     while (*p && *q) {
         if (*p != *q)
             return -1;
-        for (int i = 0; i < 3 && *p; ++i)
-            ++p;
-        for (int i = 0; i < 3 && *q; ++i)
-            ++q;
-        toDigit(p);
-        toDigit(q);
+        p = compare_step(p);
+        q = compare_step(q);
     }
-    return *p == '\0' && *q == '\0' ? 0 : -1;
+    return *p == *q ? 0 : -1;
 }
 
 int32_t hm_format_calculate_size_and_unit(const char* format, const void* value, int32_t max,
@@ -558,22 +562,6 @@ namespace {
 
 // The integer size of a format whose first field is one number of that type letter ("4s1",
 // "2u1 key"), 0 otherwise.
-// The value a single-value reader takes from a well-formed format: the first field as its first
-// three characters give it (size, type, first count digit), so "4s12" reads its first 4-byte
-// integer. A text field is only one whose whole count is 0: "1s01" is one signed byte, never a
-// text that would be read past its byte.
-bool single_value_field(const char* format, field* f) {
-    if (!first_field(format, f))
-        return false;
-    const char* p = format;
-    while (*p && !is_digit(*p))
-        ++p;
-    const int firstCountDigit = p[2] - '0';
-    if (f->count != 0)
-        f->count = firstCountDigit == 0 ? 1 : firstCountDigit;
-    return true;
-}
-
 int int_size_of(const field& f, char letter) {
     if (f.type != letter || f.count != 1)
         return 0;
@@ -584,11 +572,26 @@ bool is_float(const field& f) {
     return f.type == 'f' && f.size == 4 && f.count == 1;
 }
 
+// The first field of a well-formed format as the single-value readers take it: by its first
+// three characters, so that "4s12" reads as "4s1". A count that only begins with 0 ("1s01")
+// stays a number: the value block holds no text to read.
+bool head_field(const char* format, field* f) {
+    if (!format || !first_field(format, f))
+        return false;
+    const char* p = format;
+    while (*p && !is_digit(*p))
+        ++p;
+    const int head = p[2] - '0';  // a whole field: size digit, type letter and a count digit
+    if (f->count != 0 && head != 0)
+        f->count = head;
+    return true;
+}
+
 }  // namespace
 
 int hm_format_make_int(const char* format, const void* value, int32_t* out) {
     field f;
-    if (!format || !value || !single_value_field(format, &f))
+    if (!value || !head_field(format, &f))
         return -1;
     int32_t result;
     if (class_of(f) == HM_FMT_STRING) {
@@ -616,7 +619,7 @@ int hm_format_make_int(const char* format, const void* value, int32_t* out) {
 
 int hm_format_make_float(const char* format, const void* value, float* out) {
     field f;
-    if (!format || !value || !single_value_field(format, &f))
+    if (!value || !head_field(format, &f))
         return -1;
     float result;
     if (class_of(f) == HM_FMT_STRING) {

@@ -142,6 +142,9 @@ class hm_rendermgr_t : public hm_manager_t {
     const char* name = "";
     // Drawing as the render extensions and the screen manager use it (a render manager without
     // a display keeps these neutral answers). Rectangles are inclusive, after the translation.
+    // The display information: hardware layers, width, height, two more words, a word and the
+    // preferred draw mode; -1 when there is none.
+    virtual int display_get_info(int32_t /*info*/[7]) { return -1; }
     virtual int display_start() { return 0; }
     virtual int display_update() { return 0; }
     virtual void add_clip(const hm_rect_t* /*rect*/) {}
@@ -153,11 +156,16 @@ class hm_rendermgr_t : public hm_manager_t {
         *y = 0;
     }
     virtual void set_alpha(uint8_t /*alpha*/) {}
+    // Layer alpha for what follows (255 ends it); -1 when the render manager cannot blend a
+    // layer as a whole: the screen manager then composes the layer off-screen.
+    virtual int set_layer_alpha(uint8_t /*alpha*/) { return -1; }
     virtual void set_line_width(uint32_t /*width*/) {}
     virtual void set_rotation(float /*degrees*/) {}
     virtual int draw_fill(const hm_rect_t* /*rect*/, uint32_t /*colour*/) { return 0; }
     virtual int draw_rect(const hm_rect_t* /*rect*/, uint32_t /*colour*/) { return 0; }
     virtual int clear(const hm_rect_t* /*rect*/) { return 0; }
+    // Whether clear really clears (a render manager without one keeps the answer above).
+    virtual bool has_clear() const { return false; }
     virtual int extent_text(const char* /*text*/, int /*length*/, const hm_font_style_t* /*style*/,
                             int16_t /*extent*/[2]) {
         return -1;
@@ -315,10 +323,9 @@ class hm_resourcemgr_t : public hm_manager_t {
     }
     // The whole file in a heap buffer (free it; one zero byte follows the data), or null.
     virtual uint8_t* get_file_in_memory(const char* /*path*/, size_t* /*size*/) { return nullptr; }
-    // Replaces the reading of whole files by the host's own loader (the display's), which
-    // returns a heap buffer of size + 1 bytes ending in a zero byte, or null; null restores the
-    // manager's own reader.
-    using file_loader_t = void* (*)(void* resourceManager, const char* name, uint32_t* size);
+    // Replaces the reading of get_file_in_memory (null: the manager's own): the host's loader,
+    // called with the manager, the name and the size out; its heap buffer passes to the caller.
+    using file_loader_t = void* (*)(void* manager, const char* name, uint32_t* size);
     virtual void set_file_loader(file_loader_t /*loader*/) {}
     virtual hm_fiomgr_t* get_fio_mgr() { return nullptr; }
     virtual void add_fio_mgr(hm_fiomgr_t* /*fio*/, int /*position*/) {}

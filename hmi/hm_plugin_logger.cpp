@@ -358,9 +358,11 @@ void _hme_default_log_writer(hm_application_t* app, int32_t level, const char* l
         hme_default_log_writer(app, level, line);
         return;
     }
-    if (level == 0 && d->event)
+    if (level == 0 && d->event && hme_log_unforwarded::forwarding_allowed()) {
+        const hme_log_unforwarded sending;  // what the send itself logs stays here
         hm_application_send_event(app, nullptr, d->event, "1s0 msg", line,
                                   static_cast<uint32_t>(strlen(line) + 1));
+    }
     std::lock_guard<std::recursive_mutex> l(d->mutex);
     if (d->buffer)
         buffer_line(d, line);

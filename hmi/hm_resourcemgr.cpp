@@ -11,7 +11,6 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "hmi/hm_actionmgr.h"
@@ -142,11 +141,11 @@ class resmgr final : public hm_resourcemgr_t {
     hm_application_t* app_ = nullptr;
     hm_rendermgr_t* render_ = nullptr;
     pool_t* pools_ = nullptr;
-    std::mutex mutex_;                            // pools and references
-    std::atomic<file_loader_t> loader_{nullptr};  // the host's reader of whole files, if any
+    std::mutex mutex_;  // pools and references
     std::vector<hm_resource_ref_t*> dumped_;
     std::mutex fio_mutex_;
     std::vector<hm_fiomgr_t*> fio_;
+    std::atomic<file_loader_t> loader_{nullptr};
     bool error_events_ = true;
     // Background loading.
     std::mutex queue_mutex_;
@@ -566,8 +565,9 @@ hm_resource_ref_t* resmgr::get_ref(const char* pool, const char* name,
                 else
                     l = &(*l)->next;
             }
-            // A pool that had to be emptied for it takes it no more than a full one.
-            if (p->used + size > p->limit || p->first == nullptr) {
+            // An eviction that had to empty the pool gives up as well: what was cached is gone
+            // for one resource, which the next request then loads into the empty pool.
+            if (p->used + size > p->limit || !p->first) {
                 lock.unlock();
                 p->free_op(this, render, data);
                 error_event(render, "Could not dump resources in pool, load failed", key);
@@ -636,27 +636,25 @@ int resmgr::dump_ref(const char* pool, const char* const* names) {
 }
 
 int resmgr::walk_pool(const char* pool, hm_resource_walk_t cb, void* user_data) {
-    // The names and sizes are taken under the lock and handed to the callback without it, so
-    // that a callback may ask the manager for a reference (or anything else that locks).
-    std::vector<std::pair<std::string, uint32_t>> seen;
+    // The entries are copied under the lock and handed out without it: a callback may use the
+    // manager (get_ref, release_ref) and the references may change meanwhile.
+    std::vector<std::pair<std::string, uint32_t>> entries;
     {
         std::lock_guard<std::mutex> l(mutex_);
         if (!pool) {
             for (pool_t* p = pools_; p; p = p->next)
-                seen.emplace_back(p->name, p->used);
-        } else {
-            pool_t* p = find_pool(pool);
-            if (!p) {
-                hme_app_log(app_, 1, "Can't find resource pool: %s", pool);
-                return -1;
-            }
+                entries.emplace_back(p->name, p->used);
+        } else if (pool_t* p = find_pool(pool)) {
             for (hm_resource_ref_t* r = p->first; r; r = r->next)
-                seen.emplace_back(r->key, r->size);
+                entries.emplace_back(r->key, r->size);
+        } else {
+            hme_app_log(app_, 1, "Can't find resource pool: %s", pool);
+            return -1;
         }
     }
-    for (const auto& [name, size] : seen)
+    for (const auto& [name, size] : entries)
         cb(this, name.c_str(), size, user_data);
-    return static_cast<int>(seen.size());
+    return static_cast<int>(entries.size());
 }
 
 char* resmgr::resolve_filename(const char* name) {
@@ -679,13 +677,18 @@ char* resmgr::resolve_filename(const char* name) {
 uint8_t* resmgr::get_file_in_memory(const char* path, size_t* size) {
     if (file_loader_t loader = loader_.load()) {
         uint32_t n = 0;
-        auto* bytes = static_cast<uint8_t*>(path ? loader(this, path, &n) : nullptr);
-        if (bytes) {
-            if (size)
-                *size = n;
-            ++g_file_reads;
+        auto* got = static_cast<uint8_t*>(loader(this, path, &n));
+        // The terminator the readers of texts rely on.
+        auto* buf = got ? static_cast<uint8_t*>(realloc(got, static_cast<size_t>(n) + 1)) : nullptr;
+        if (!buf) {
+            free(got);
+            return nullptr;
         }
-        return bytes;
+        buf[n] = 0;
+        if (size)
+            *size = n;
+        ++g_file_reads;
+        return buf;
     }
     hm_fiomgr_t* fio = get_fio_mgr();
     if (!fio)

@@ -140,3 +140,19 @@ void perf_log(hm_application_t* app, const char* name, const char* tag, double v
     hme_app_log(app, -1, "PERF: %s, %s, %.5f, %s", name ? name : "", tag ? tag : "", value,
                 unit ? unit : "");
 }
+
+namespace {
+thread_local int g_unforwarded = 0;
+}  // namespace
+
+hme_log_unforwarded::hme_log_unforwarded() {
+    ++g_unforwarded;
+}
+
+hme_log_unforwarded::~hme_log_unforwarded() {
+    --g_unforwarded;
+}
+
+bool hme_log_unforwarded::forwarding_allowed() {
+    return g_unforwarded == 0;
+}

@@ -35,6 +35,19 @@ hm_log_writer_t hm_register_log_cb(hm_application_t* app, hm_log_writer_t writer
                                    void** prev_data);
 void hm_register_perf_cb(hm_application_t* app, hm_perf_cb_t cb);
 
+// While one lives on a thread, the lines it logs are never forwarded as events: lines about the
+// event queue (a full queue would refuse them again and log the next line, without end) and
+// lines logged while a line is being forwarded.
+class hme_log_unforwarded {
+  public:
+    hme_log_unforwarded();
+    ~hme_log_unforwarded();
+    hme_log_unforwarded(const hme_log_unforwarded&) = delete;
+    hme_log_unforwarded& operator=(const hme_log_unforwarded&) = delete;
+    // Whether the thread's lines may be forwarded now.
+    static bool forwarding_allowed();
+};
+
 // The line to syslogx with the severity of its level (priority 147 to 151).
 void hme_default_log_writer(hm_application_t* app, int32_t level, const char* line,
                             void* data = nullptr);

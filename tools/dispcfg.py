@@ -459,6 +459,7 @@ def model(width, height):
          "    <!-- The templates the display clones: a layer of their own that no screen shows. -->",
          f'    <layer name="templates" width="{width}" height="{height}">',
          '    <control name="Value" width="200" height="100">',
+         '      <data key="value" value="0" format="4f1"/>',
          '      <render handler="fill" static-args="color=0xFF1C2733"/>',
          f'      <render handler="Basic Box" static-args="{box}" dynamic-args="{box_dyn}"/>',
          "    </control>",

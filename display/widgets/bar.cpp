@@ -598,11 +598,11 @@ void bar_blocks(const BarState& s, const Scale& scale, BarLayout* out) {
     if (s.orientation != 0) {
         pl = static_cast<float>(l.len - 1) - pl;
         pu = static_cast<float>(l.len - 1) - pu;
-        // A limit that is not set is never reached, as the tick marks have it: mirrored, the
-        // missing upper one would otherwise put every block in the upper area.
         if (s.range.lower_limit == 0) {
             pl = -kInf;
         }
+        // Mirrored, a missing upper limit would light every block in the upper area, where the
+        // ticks (coloured by value) have none: the blocks follow the ticks.
         if (s.range.upper_limit == 0) {
             pu = kInf;
         }

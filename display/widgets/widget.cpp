@@ -342,11 +342,7 @@ bool Frame::begin(hm_rendermgr_t* rm, const hm_control_t* control, const hm_rend
                              static_cast<int16_t>(l->height - 1)};
         return hm_rect_clip(&box, &area, &meet) != 0;
     }
-    int tx = 0, ty = 0;
-    rm->get_translation(&tx, &ty);
-    hm_rect_t screen = box;
-    hm_translate_rect(&screen, tx, ty);
-    return hm_rect_clip(&screen, &clip, &meet) != 0;
+    return hm_rect_clip(&box, &clip, &meet) != 0;  // both relative to the translation
 }
 
 void gen_nine_patch_tiles(int w, int h, int sx, int sw, int sy, int sh, int tw, int th,

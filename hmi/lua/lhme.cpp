@@ -99,10 +99,16 @@ void push_env(lua_State* L, hm_application_t* app, const char* name) {
         snprintf(v, sizeof v, "%d.%d.%d.%d", app->runtime_version[0], app->runtime_version[1],
                  app->runtime_version[2], app->runtime_version[3]);
         lua_pushstring(L, v);
-    } else if (n == "screen_width" || n == "display_width") {
+    } else if (n == "screen_width") {
         lua_pushinteger(L, app->width);
-    } else if (n == "screen_height" || n == "display_height") {
+    } else if (n == "screen_height") {
         lua_pushinteger(L, app->height);
+    } else if (n == "display_width" || n == "display_height") {
+        int32_t info[7] = {};
+        if (rm && rm->display_get_info(info) == 0)
+            lua_pushinteger(L, n == "display_width" ? info[1] : info[2]);
+        else
+            lua_pushnil(L);
     } else if (n == "active_screen") {
         hm_screenmgr_t* sm = app->managers ? app->managers->screen : nullptr;
         hm_screen_t* s = sm ? sm->screen_get_current_screen() : nullptr;

@@ -186,12 +186,10 @@ void seed_data(loader& ld, ezxml_t parent, const void* object, key_fn fn) {
                         "1s0");
             format = "1s0";
         }
-        // Such a format is refused wherever it is read (a value would show nothing): said here,
-        // where the model gives it.
-        if (value && find_fmt_details(format, nullptr, nullptr, nullptr) != 0) {
-            hme_app_log(ld.app, 0, "Format [%s] of [%s] is not valid (text after its last field?)",
-                        format, key);
-        }
+        // Such a format is refused by every conversion (a blank after the last field, a field
+        // cut short): the variable gets no value, and the model's author learns why.
+        if (value && find_fmt_details(format, nullptr, nullptr, nullptr) != 0)
+            hme_app_log(ld.app, 1, "Invalid format [%s] for [%s]=[%s]", format, key, value);
         int n = fn(object, key, nullptr, 0);
         std::string full;
         if (n >= 0) {
@@ -205,12 +203,16 @@ void seed_data(loader& ld, ezxml_t parent, const void* object, key_fn fn) {
         }
         bool created = true;
         if (value) {
-            if (!ld.dm ||
-                ld.dm->create_data_entry(full.c_str(), format, HM_DATA_OWNED, nullptr) != 0) {
+            // A key made before (an earlier element, a template) is no failure: it keeps its
+            // format and takes this value in it.
+            const int made =
+                ld.dm ? ld.dm->create_data_entry(full.c_str(), format, HM_DATA_OWNED, nullptr) : -1;
+            const char* kept = made == 1 ? ld.dm->get_format(full.c_str()) : format;
+            if (made < 0 || !kept) {
                 hme_app_log(ld.app, 0, "Can't create data key [%s]", full.c_str());
                 created = false;
             } else {
-                void* v = hm_format_str_to_type(format, value);
+                void* v = hm_format_str_to_type(kept, value);
                 if (v && ld.dm->set_data(full.c_str(), v, HM_DATA_POLICY_FREE, nullptr) != 0)
                     free(v);
             }

@@ -498,15 +498,10 @@ hm_rect_t hm_renderext_area(const hm_renderext_t* r, const hm_control_t* c) {
 }
 
 bool hm_renderext_push_clip(hm_rendermgr_t* rm, hm_rect_t area, hm_clip_save_t* saved) {
+    // The clip in force and the area are both relative to the current translation.
     saved->had = rm->get_clip(&saved->rect) == 0;
-    // The clip in force is in screen coordinates, the area in the translated ones.
-    int tx = 0, ty = 0;
-    rm->get_translation(&tx, &ty);
-    hm_translate_rect(&area, tx, ty);
     if (saved->had && !hm_rect_clip(&area, &saved->rect, &area))
         return false;
-    hm_translate_rect(&area, -tx, -ty);
-    hm_translate_rect(&saved->rect, -tx, -ty);
     rm->add_clip(&area);
     return true;
 }

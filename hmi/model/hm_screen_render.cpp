@@ -5,6 +5,7 @@
 
 #include "hmi/hm_application.h"
 #include "hmi/hm_darray_internal.h"
+#include "hmi/hme_log.h"
 #include "hmi/model/hm_model.h"
 #include "hmi/model/hm_renderext.h"
 
@@ -45,7 +46,8 @@ place_t top_cover(hm_rendermgr_t* rm, hm_screen_t* s, const hm_rect_t& area, int
     for (int32_t i = std::min(last, hm_darray_size(s->instances) - 1);
          i >= std::max(first, 0) && top.instance < 0; --i) {
         hm_layer_instance_t* li = item<hm_layer_instance_t>(s->instances, i);
-        if (!li->layer || !shown(li))
+        // What a translucent layer draws lets the layers beneath show through.
+        if (!li->layer || !shown(li) || li->alpha < 255)
             continue;
         const int dx = li->x - li->xoffset, dy = li->y - li->yoffset;
         rm->set_translation(dx, dy);
@@ -64,11 +66,71 @@ place_t top_cover(hm_rendermgr_t* rm, hm_screen_t* s, const hm_rect_t& area, int
     return top;
 }
 
+// The controls of the instance that meet the area (screen coordinates), drawn under the
+// translation (dx, dy) from layer to area coordinates; those beneath the top cover only brought
+// up to date.
+void draw_controls(hm_rendermgr_t* rm, hm_layer_instance_t* li, const hm_rect_t& area, int dx,
+                   int dy, int32_t i, const place_t& top) {
+    rm->set_translation(dx, dy);
+    for (int32_t k = 0; k < hm_darray_size(li->layer->controls); ++k) {
+        hm_control_t* c = item<hm_control_t>(li->layer->controls, k);
+        hm_rect_t r = c->rect, overlap{};
+        hm_translate_rect(&r, dx, dy);
+        if (!hm_control_visible(c) || !hm_rect_clip(&r, &area, &overlap))
+            continue;
+        const int covered = top.beneath(i, k) ? 1 : 0;
+        if (c->type == HM_OBJ_GROUP)
+            hm_group_render(rm, covered, c, &overlap);
+        else
+            hm_control_render(rm, covered, c, &overlap);
+    }
+    rm->set_translation(0, 0);
+}
+
+// A translucent instance the render manager cannot blend as a whole: its part of the area drawn
+// into a surface of the layer's size (the instance's own coordinates) and blended from there
+// with the instance's alpha onto the target (null: the screen). False when no surface can be
+// made.
+bool draw_composed(hm_rendermgr_t* rm, hm_surface_t* target, hm_layer_instance_t* li,
+                   const hm_rect_t& area, int32_t i, const place_t& top) {
+    hm_layer_t* l = li->layer;
+    hm_surface_t* surface = rm->surface_create(HM_FORMAT_ARGB8888, l->width, l->height, 0, 5);
+    if (!surface) {
+        hme_app_log(l->application, 0,
+                    "screen_mgr: error: could not create surface for layer: rot=%d shader=%d "
+                    "alpha=%d",
+                    0, 0, 1);
+        return false;
+    }
+    const hm_rect_t whole{0, 0, static_cast<int16_t>(l->width - 1),
+                          static_cast<int16_t>(l->height - 1)};
+    hm_rect_t local = area, part{};
+    hm_translate_rect(&local, -li->x, -li->y);
+    if (hm_rect_clip(&local, &whole, &part)) {
+        rm->remove_clip();
+        rm->draw_begin(surface);
+        rm->set_translation(0, 0);
+        rm->add_clip(&part);
+        draw_controls(rm, li, part, -li->xoffset, -li->yoffset, i, top);
+        rm->remove_clip();
+        rm->draw_end();
+        rm->draw_begin(target);
+        rm->add_clip(&area);
+        hm_rect_t onto = part;
+        hm_translate_rect(&onto, li->x, li->y);
+        rm->set_alpha(static_cast<uint8_t>(li->alpha));
+        rm->draw_blit(surface, &part, nullptr, &onto);
+        rm->set_alpha(255);
+    }
+    rm->surface_free(surface);
+    return true;
+}
+
 // Redraws the area (screen coordinates) from the shown instances first..last, bottom first; with
 // background the lowest of them lays its clear colour under the area first. What an opaque
 // control above covers is not drawn, only brought up to date as drawn.
-void draw_area(hm_rendermgr_t* rm, hm_screen_t* s, const hm_rect_t& area, int32_t first,
-               int32_t last, uint32_t flags, bool background) {
+void draw_area(hm_rendermgr_t* rm, hm_surface_t* target, hm_screen_t* s, const hm_rect_t& area,
+               int32_t first, int32_t last, uint32_t flags, bool background) {
     rm->set_translation(0, 0);
     rm->add_clip(&area);
     const place_t top = top_cover(rm, s, area, first, last);
@@ -86,20 +148,14 @@ void draw_area(hm_rendermgr_t* rm, hm_screen_t* s, const hm_rect_t& area, int32_
             rm->draw_fill(&area, li->layer->clear_color);
             bottom = false;
         }
-        rm->set_translation(dx, dy);
-        for (int32_t k = 0; k < hm_darray_size(li->layer->controls); ++k) {
-            hm_control_t* c = item<hm_control_t>(li->layer->controls, k);
-            hm_rect_t r = c->rect, overlap{};
-            hm_translate_rect(&r, dx, dy);
-            if (!hm_control_visible(c) || !hm_rect_clip(&r, &area, &overlap))
-                continue;
-            const int covered = top.beneath(i, k) ? 1 : 0;
-            if (c->type == HM_OBJ_GROUP)
-                hm_group_render(rm, covered, c, &overlap);
-            else
-                hm_control_render(rm, covered, c, &overlap);
+        if (li->alpha >= 255 || i < top.instance) {
+            draw_controls(rm, li, area, dx, dy, i, top);
+        } else if (rm->set_layer_alpha(static_cast<uint8_t>(li->alpha)) == 0) {
+            draw_controls(rm, li, area, dx, dy, i, top);
+            rm->set_layer_alpha(255);
+        } else if (!draw_composed(rm, target, li, area, i, top)) {
+            draw_controls(rm, li, area, dx, dy, i, top);
         }
-        rm->set_translation(0, 0);
         hm_perf_report(s->application, "hm_Layer", "render", li->layer->name, started);
     }
     rm->remove_clip();
@@ -159,7 +215,7 @@ int hm_screen_render_frame(hm_rendermgr_t* rm, hm_screen_t* s, uint32_t flags,
         return -1;
     const uint64_t drawn = hm_perf_start(app);
     for (const hm_rect_t& area : dirty)
-        draw_area(rm, s, area, 0, hm_darray_size(s->instances) - 1, flags, true);
+        draw_area(rm, nullptr, s, area, 0, hm_darray_size(s->instances) - 1, flags, true);
     hm_perf_report(app, "hm_Screen", "render", s->name, drawn);
     if (frame) {
         const uint64_t shown = hm_perf_start(app);
@@ -178,6 +234,6 @@ int hm_screen_flatten(hm_rendermgr_t* rm, hm_screen_t* s, hm_surface_t* target, 
     const hm_application_t* app = s->application;
     const hm_rect_t whole{0, 0, static_cast<int16_t>(app->width - 1),
                           static_cast<int16_t>(app->height - 1)};
-    draw_area(rm, s, whole, first, last, 0, background);
+    draw_area(rm, target, s, whole, first, last, 0, background);
     return rm->draw_end();
 }

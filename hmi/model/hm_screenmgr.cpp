@@ -239,7 +239,12 @@ int screenmgr::init(hm_application_t* app, const char* options) {
                     flags_ |= SM_FPS;
                     break;
                 case 5:
-                    flags_ |= SM_OVERLAY;
+                    // Overlay clears what it draws over first: only with a render manager that
+                    // can.
+                    if (rm_ && rm_->has_clear())
+                        flags_ |= SM_OVERLAY;
+                    else
+                        hme_app_log(app, 1, "screen_mgr: overlay option now supported by renderer");
                     break;
                 default:
                     break;

@@ -335,9 +335,8 @@ int action_scroller_motion(hm_action_context_t* ctx, const char*, hm_arg_map_t*,
             drag = drag || (scrolls(s, axis) && std::abs(pos[axis] - last[axis]) > kDragThreshold);
         if (!drag)
             return 0;
-        // The time stays the press's: the first velocity of the drag spreads its distance over
-        // the time since the press, so a slow start does not make a fast flick.
         s->state = HM_SCROLL_DRAGGING;
+        // The time stays the press's: the first drag step's velocity spans the whole wait.
         s->last_x = x;
         s->last_y = y;
         emit(s, "hme.table.drag_start", "hme.drag.start");

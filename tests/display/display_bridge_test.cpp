@@ -310,19 +310,19 @@ send(msg(b"page", b"2s1 page", b"\x03\x00"))
     EXPECT_TRUE(logged("hmout_handler(): no terminator"));
 }
 
-// The engine of the bridge reads whole files through the display's loader: a name below
-// "/romfs/display/" followed by a drive path reads that drive's file.
+// The engine of the bridge reads whole files through the display's loader: a name below the
+// "/romfs/display/" prefix reaches the drive it names.
 TEST_F(StartedBridge, TheEngineReadsFilesThroughTheDisplaysLoader) {
-    std::ofstream(driveResolve("c:/engine_res.txt")) << "xyz";
+    std::ofstream(driveResolve("cfg:/probe.txt")) << "probe";
     hm_application_t* app = b->appHandle();
     ASSERT_NE(app, nullptr);
     size_t size = 0;
-    uint8_t* bytes =
-        app->managers->resource->get_file_in_memory("/romfs/display/c:/engine_res.txt", &size);
-    ASSERT_NE(bytes, nullptr);
-    EXPECT_EQ(size, 3u);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes)), "xyz");  // terminated
-    free(bytes);
+    uint8_t* p =
+        app->managers->resource->get_file_in_memory("/romfs/display/cfg:/probe.txt", &size);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(p), size), "probe");
+    EXPECT_EQ(p[size], 0) << "a text ends in its terminator";
+    free(p);
 }
 
 TEST(DisplayBridge, ResourceNamesBelowTheRomfsPrefix) {

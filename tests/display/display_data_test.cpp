@@ -184,10 +184,18 @@ TEST(DisplayDataManager, GroupsByWidthAndSplitsFullLists) {
     EXPECT_EQ(std::vector<uint32_t>(own->adrList, own->adrList + want.size()), want);
 }
 
+// Changes seen by the change hook (the display control's wake-up).
+std::atomic<int> g_changes{0};
+void countChange() {
+    ++g_changes;
+}
+
 TEST(DisplayDataManager, TimeoutsAndSourceMask) {
     startBus();
     DisplayDataManager m;
     auto* d = new DisplayData(0x28000010, 0, CHAN_UINT8, 1, 0);  // PID 40
+    d->setChangeHook(countChange);
+    g_changes = 0;
     m.addData(d, 4);
     m.createMeaslists();
     CDataList* l = m.lists();
@@ -201,14 +209,20 @@ TEST(DisplayDataManager, TimeoutsAndSourceMask) {
         m.readCyclic(6, nullptr, l);
     }
     EXPECT_EQ(d->getMeasUpdateState(), 1) << "four reports in a row keep the value";
+    EXPECT_EQ(g_changes, 1) << "the first sample";
     m.readCyclic(6, nullptr, l);
     EXPECT_EQ(d->getMeasUpdateState(), 0) << "the fifth makes it invalid";
+    EXPECT_EQ(g_changes, 2) << "the time-out wakes the display control";
     m.readCyclic(0, sample, l);
     EXPECT_EQ(d->getMeasUpdateState(), 1);
     m.readCyclic(6, nullptr, l);
     EXPECT_EQ(d->getMeasUpdateState(), 1) << "a sample restarts the count";
+    EXPECT_EQ(g_changes, 3);
     m.readCyclic(8, nullptr, l);
     EXPECT_EQ(d->getMeasUpdateState(), 0) << "a given-up list is invalid at once";
+    EXPECT_EQ(g_changes, 4) << "so is the wake-up";
+    m.readCyclic(8, nullptr, l);
+    EXPECT_EQ(g_changes, 4) << "an invalid channel stays quiet";
     uint8_t all = 9, any = 9;
     uint16_t mn = 0, mx = 0;
     uint32_t total = 0, mask = 0;

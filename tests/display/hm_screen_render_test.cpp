@@ -391,6 +391,71 @@ int buildPage(hm_application_t* app) {
     return 0;
 }
 
+// A red control in a layer of alpha 128 over a blue one shows half of each, beside it the blue
+// alone; the display's render manager cannot blend a layer, so the layer is composed off-screen.
+// A fade through the instance's "grd_alpha" to 64 redraws it at a quarter.
+hm_layer_instance_t* g_top = nullptr;
+
+int buildTranslucent(hm_application_t* app) {
+    hm_application_set_attributes(app, 867, 480, 0);
+    hm_layer_t* base = hm_layer_create("Base", app);
+    hm_layer_t* top = hm_layer_create("Top", app);
+    hm_layer_set_clearcolor(base, 0xFF0000FF);
+    hm_control_t* red = hmf_control(top, "red", 100, 100, 300, 200);
+    ext(red, "fill", {{"color", "0xFFFF0000"}});
+    hm_layer_add_control(top, red);
+    hm_application_add_layer(app, base);
+    hm_application_add_layer(app, top);
+    g_screen = hm_screen_create("S", app, 1);
+    hm_layer_instance_t* lb = hm_layer_instance_create(base, g_screen, 0, 0);
+    g_top = hm_layer_instance_create(top, g_screen, 1, 0);
+    hm_layer_instance_set_pos(g_top, 50, 20);
+    g_top->alpha = g_top->requested_alpha = 128;
+    hm_screen_add_instance(g_screen, lb);
+    hm_screen_add_instance(g_screen, g_top);
+    hm_application_add_screen(app, g_screen);
+    hmf_screen().current = g_screen;
+    return 0;
+}
+
+TEST(HmScreenRender, TranslucentLayerBlendsOverTheOnesBeneath) {
+    Recording* rm = manager();
+    hm_application_t* app = hmf_create(buildTranslucent);
+    ASSERT_NE(app, nullptr);
+    ASSERT_EQ(hm_screen_attach(rm, g_screen), 0);
+    ASSERT_EQ(hm_screen_render_frame(rm, g_screen, 2), 1);
+    auto at = [](int x, int y) {
+        return scrndrvFramebuffer()[static_cast<size_t>(y) * SCRN_PITCH + x] & 0xFFFFFFu;
+    };
+    auto near = [](uint32_t got, uint32_t want) {
+        for (int sh = 0; sh < 24; sh += 8) {
+            const int d =
+                static_cast<int>((got >> sh) & 0xFF) - static_cast<int>((want >> sh) & 0xFF);
+            if (d < -2 || d > 2)
+                return false;
+        }
+        return true;
+    };
+    EXPECT_PRED2(near, at(200, 200), 0x80007Fu) << "half red, half blue";
+    EXPECT_EQ(at(20, 20), 0x0000FFu) << "beside the control: the blue beneath";
+    EXPECT_EQ(at(500, 200), 0x0000FFu);
+    expectDisplayGolden("screen_layer_alpha");
+    hmf_screen().damage.clear();
+    ASSERT_EQ(hm_dmgr_set_object_attr_int(app->managers->data, g_top, "grd_alpha", 64), 0);
+    // The pass takes the damage the screen manager collected (the instance's area).
+    hm_layer_instance_check_dirty(g_top);
+    const std::vector<hm_rect_t> damage = hmf_screen().damage;
+    ASSERT_FALSE(damage.empty());
+    ASSERT_EQ(hm_screen_render_frame(rm, g_screen, 0, damage.data(),
+                                     static_cast<uint32_t>(damage.size())),
+              1);
+    EXPECT_PRED2(near, at(200, 200), 0x4000BFu) << "a quarter red";
+    EXPECT_EQ(at(20, 20), 0x0000FFu);
+    expectDisplayGolden("screen_layer_fade");
+    hm_screen_detach(rm, g_screen);
+    hm_application_free(app);
+}
+
 TEST(HmScreenRender, PageOfBuiltInAndShapeExtensions) {
     Recording* rm = manager();
     hm_application_t* app = hmf_create(buildPage);

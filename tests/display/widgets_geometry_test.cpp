@@ -193,7 +193,7 @@ TEST(Widgets, BarBlockAreas) {
                 {1, 0, 0, 3, 7, 0},
                 {0, 0, 0, 0, 10, 0},
                 {1, 1, 1, 3, 4, 3},
-                // Reversed: a limit that is not set colours no block, as it colours no mark.
+                // Reversed: a limit that is not set has no area, as for the ticks.
                 {1, 0, 1, 3, 7, 0},
                 {0, 1, 1, 0, 7, 3},
                 {0, 0, 1, 0, 10, 0}};
@@ -209,11 +209,12 @@ TEST(Widgets, BarBlockAreas) {
         Scale scale;
         scale.build(bar_scale_spec(s, l), nullptr, "bar", nullptr);
         bar_blocks(s, scale, &l);
-        const std::string row = std::to_string(r.lower_limit) + std::to_string(r.upper_limit) +
-                                " o" + std::to_string(r.orientation);
-        EXPECT_EQ(l.blocks[0], r.b0) << row;
-        EXPECT_EQ(l.blocks[1], r.b1) << row;
-        EXPECT_EQ(l.blocks[2], r.b2) << row;
+        EXPECT_EQ(l.blocks[0], r.b0)
+            << int(r.lower_limit) << int(r.upper_limit) << int(r.orientation);
+        EXPECT_EQ(l.blocks[1], r.b1)
+            << int(r.lower_limit) << int(r.upper_limit) << int(r.orientation);
+        EXPECT_EQ(l.blocks[2], r.b2)
+            << int(r.lower_limit) << int(r.upper_limit) << int(r.orientation);
     }
 }
 

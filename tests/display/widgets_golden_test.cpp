@@ -231,6 +231,41 @@ void render(const char* golden, const HmfBuilder& builder = build) {
     hm_application_free(app);
 }
 
+// "tbg" clears its own control to black also under a translation (a group at (100, 0)), and
+// nothing beside it; the clip it reads is relative to the translation, and none leaves the
+// rectangle given untouched.
+TEST(Widgets, TbgClearsItsControlUnderATranslation) {
+    dave2d_rendermgr_t* rm = manager();
+    hm_rect_t untouched{1, 2, 3, 4};
+    rm->remove_clip();
+    EXPECT_EQ(rm->get_clip(&untouched), 1);
+    EXPECT_EQ(untouched.x1, 1);
+    EXPECT_EQ(untouched.y2, 4);
+    hm_application_t* app = hmf_create([](hm_application_t* a) {
+        hm_application_set_attributes(a, 867, 480, 0);
+        startPlugins(a, {hme_plugin_tbg}, &g_finis);
+        g_screen = buildPage(a, gDir, [](hm_layer_t* l) {
+            hm_control_t* g = hmf_control(l, "G", 100, 0, 200, 100, HM_OBJ_GROUP);
+            hm_layer_add_control(l, g);
+            hm_control_t* hole = hmf_control(l, "hole", 10, 10, 40, 40);
+            hm_group_add_control(g, hole);
+            ext(hole, "tbg", {});
+        });
+        return 0;
+    });
+    ASSERT_NE(app, nullptr);
+    ASSERT_EQ(hm_screen_attach(rm, g_screen), 0);
+    ASSERT_EQ(hm_screen_render_frame(rm, g_screen, 2), 1);
+    EXPECT_EQ(fbPixel(110, 10), 0x000000u) << "the control's corner";
+    EXPECT_EQ(fbPixel(149, 49), 0x000000u) << "its far corner";
+    EXPECT_EQ(fbPixel(150, 30), 0x101418u) << "beside it: the layer's colour";
+    EXPECT_EQ(fbPixel(215, 30), 0x101418u) << "a rectangle moved once more";
+    EXPECT_EQ(fbPixel(20, 20), 0x101418u);
+    hm_screen_detach(rm, g_screen);
+    stopWidgets(app);
+    hm_application_free(app);
+}
+
 // Without a clip in force a widget is drawn only where its box meets the area of its layer.
 TEST(Widgets, WithoutAClipTheLayerAreaDecides) {
     dave2d_rendermgr_t* rm = manager();

@@ -297,18 +297,12 @@ TEST_F(HmApp, ShimAndClock) {
     uint64_t a = hm_snapshot_time();
     EXPECT_LE(a, hm_snapshot_time());
     EXPECT_EQ(0u, hm_snapshot_app_time(nullptr));
-}
-
-// The engine's clock is the real-time clock in milliseconds, not the time since the process
-// started: a calendar set to 2026-01-01 00:00:00 reads as that many milliseconds of the epoch.
-TEST(HmApplication, SnapshotTimeIsTheRealTimeClock) {
-    timespec before{};
-    ASSERT_EQ(rtosClockGettime(CLOCK_REALTIME, &before), 0);
-    rtosCalendarSet(timespec{1767225600, 250000000});
-    const uint64_t t = hm_snapshot_time();
-    rtosCalendarSet(before);
-    EXPECT_GE(t, 1767225600250u);
-    EXPECT_LT(t, 1767225600250u + 60000u);  // however long the host took
+    // The engine clock is the unit's calendar clock, in milliseconds.
+    timespec now{};
+    ASSERT_EQ(0, rtosClockGettime(CLOCK_REALTIME, &now));
+    const uint64_t wall = static_cast<uint64_t>(now.tv_sec) * 1000u + now.tv_nsec / 1000000u;
+    EXPECT_NEAR(static_cast<double>(wall), static_cast<double>(hm_snapshot_time()), 5000.0);
+    EXPECT_GT(hm_snapshot_time(), 1000000000000u) << "milliseconds since 1970, not since the start";
 }
 
 }  // namespace

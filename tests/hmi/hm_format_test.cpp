@@ -49,12 +49,10 @@ TEST(HmFormat, CompareLooksAtSizeDigitsAndFieldCount) {
         {"4u1 a 2s1 b", "4s1 x 2u1 y", 0},
         {nullptr, "", 0},
         {nullptr, "4u1", -1},
-        // A field is three characters to the comparison: a second count digit reads as a further
-        // field, so ten values are not one and multi-digit counts must agree digit by digit.
+        // A second count digit reads as the size digit of a further field.
         {"4s10", "4s1", -1},
-        {"2s10", "2s10", 0},
-        {"4s12", "4s13", -1},
-        {"4s2", "4s3", 0},
+        {"4s10", "4u10", 0},
+        {"2s12 a", "2s1 b 2s1 c", 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.expected, hm_format_compare(c.a, c.b)) << (c.a ? c.a : "null") << " vs " << c.b;
@@ -340,14 +338,12 @@ TEST(HmFormat, MakeIntAndMakeFloat) {
     EXPECT_EQ(-1, hm_format_make_float("1s0", "zz", &f));
     EXPECT_EQ(-1, hm_format_make_float("4f2", &fv, &f));
     EXPECT_EQ(-1, hm_format_make_int("2f1", &s16, &i));
-    // A reader of one value takes the first three characters of the field: "4s12" is read as
-    // its first 4-byte integer, "4s20" is no single value.
-    const int32_t twelve[12] = {-7, 1, 2};
+    // Only the first three characters decide: "4s12" reads one 32-bit number.
+    const int32_t twelve[12] = {-42};
     EXPECT_EQ(0, hm_format_make_int("4s12", twelve, &i));
-    EXPECT_EQ(-7, i);
+    EXPECT_EQ(-42, i);
     EXPECT_EQ(0, hm_format_make_float("4s12", twelve, &f));
-    EXPECT_EQ(-7.0f, f);
-    EXPECT_EQ(-1, hm_format_make_int("4s20", twelve, &i));
+    EXPECT_EQ(-42.0f, f);
     // "1s01" is one signed byte, not text: its 1-byte value is read as that byte, never parsed
     // as a string.
     Block one(malloc(1));

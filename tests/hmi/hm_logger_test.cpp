@@ -9,14 +9,17 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <semaphore>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "hmi/hm_iomgr.h"
 #include "hmi/hm_timermgr.h"
 #include "platform/kernel/unit_root.h"
 #include "platform/rtos/rtos.h"
 #include "tests/hmi/hm_model_fixture.h"
+#include "tests/platform/wait_until.h"
 
 namespace fs = std::filesystem;
 
@@ -86,9 +89,11 @@ class HmLogger : public ::testing::Test {
         hme_engine_verbosity().store(0);
         fs::remove_all(dir_);
     }
-    void start(const std::string& options) {
+    void start(const std::string& options, std::vector<const char*> more = {}) {
         options_ = options;
-        app_ = hmf_create(build, {"logger", options_.c_str()});
+        std::vector<const char*> argv{"logger", options_.c_str()};
+        argv.insert(argv.end(), more.begin(), more.end());
+        app_ = hmf_create(build, argv);
         ASSERT_NE(nullptr, app_);
         loop_ = std::make_unique<HmfLoop>(app_);
     }
@@ -174,6 +179,56 @@ TEST_F(HmLogger, LastWriterOptionWinsAndLongLinesFitTheBuffer) {
     std::string out = printed();
     EXPECT_NE(std::string::npos, out.find(long_line)) << out;
     EXPECT_NE(std::string::npos, out.find("short"));
+}
+
+// Error lines forwarded as events into a queue of fixed size while the loop is held: once it is
+// full, the queue's own complaint is written but not sent into it again (which would fail and
+// log the next complaint, without end).
+TEST_F(HmLogger, EventQueueMessagesAreNeverForwardedIntoTheQueue) {
+    start("buffer=65536,event=err.line", {"io_mgr", "queue_size=2048"});
+    // Listeners outlive a failed check: their data is static.
+    static std::mutex mutex;
+    static std::vector<std::string> seen;
+    static std::binary_semaphore held{0}, release{0};
+    seen.clear();
+    hm_application_add_event_listener(
+        app_, "err.line",
+        [](hm_application_t*, _hm_event* ev, void*) {
+            std::lock_guard<std::mutex> l(mutex);
+            seen.emplace_back(static_cast<const char*>(ev->data));
+        },
+        nullptr);
+    hm_application_add_event_listener(
+        app_, "hold",
+        [](hm_application_t*, _hm_event*, void*) {
+            held.release();
+            release.acquire();
+        },
+        nullptr);
+    loop_->drain();
+    hm_application_send_event(app_, nullptr, "hold", nullptr, nullptr, 0);
+    held.acquire();
+    for (int i = 0; i < 200; ++i)
+        hme_app_log(app_, 0, "error %d", i);
+    release.release();
+    // The queue may still be too full for the drain's own call: wait for the lines first.
+    EXPECT_TRUE(test_wait::waitUntil([] {
+        std::lock_guard<std::mutex> l(mutex);
+        return !seen.empty();
+    }));
+    loop_->drain();
+    {
+        std::lock_guard<std::mutex> l(mutex);
+        ASSERT_FALSE(seen.empty());
+        EXPECT_NE(std::string::npos, seen.front().find("error 0"));
+        for (const std::string& m : seen)
+            EXPECT_EQ(std::string::npos, m.find("Event buffer")) << m;
+    }
+    loop_->stop();
+    hm_application_free(app_);
+    app_ = nullptr;
+    EXPECT_NE(std::string::npos, printed().find("Event buffer full")) << printed();
+    EXPECT_NE(std::string::npos, printed().find("error 199"));
 }
 
 }  // namespace

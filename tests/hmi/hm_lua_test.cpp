@@ -204,6 +204,17 @@ TEST_F(LuaLive, OnlyLuaFilesOfTheScriptsFolderLoadAndTheHelperOnce) {
     EXPECT_FALSE(log_.contains("hidden file loaded"));
 }
 
+// The display's size comes from the render manager's display information, the screen's from
+// the model.
+TEST_F(LuaLive, EnvDisplaySizeIsTheRenderManagersAndScreenSizeTheModels) {
+    run("hme.set_value('env.dw', hme.env('display_width'), 'env.dh', hme.env('display_height'), "
+        "'env.sw', hme.env('screen_width'), 'env.sh', hme.env('screen_height'))");
+    EXPECT_EQ(320, number("env.dw"));
+    EXPECT_EQ(240, number("env.dh"));
+    EXPECT_EQ(200, number("env.sw"));
+    EXPECT_EQ(100, number("env.sh"));
+}
+
 TEST_F(LuaLive, PressRunsTheScriptWithItsContextAndArguments) {
     int32_t level = 7;
     float lf = 7.9f;

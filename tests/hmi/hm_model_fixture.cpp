@@ -1,5 +1,6 @@
 #include "tests/hmi/hm_model_fixture.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -42,6 +43,12 @@ class RenderDouble final : public hm_rendermgr_t {
     RenderDouble() { name = "recording"; }
     int init(hm_application_t*, const char*) override { return 0; }
     void fini() override {}
+    // A panel of its own size, unlike the models' (scripts see both).
+    int display_get_info(int32_t info[7]) override {
+        const int32_t panel[7] = {1, 320, 240, 320, 240, 0, 0};
+        std::copy(panel, panel + 7, info);
+        return 0;
+    }
 };
 
 class FioDouble final : public hm_fiomgr_t {

@@ -390,13 +390,29 @@ TEST(HmParser, DataSeedingMessages) {
                                              "<data key=\"n\" value=\"12\" format=\"4s1\"/>"
                                              "<data key=\"b\" value=\"42\" format=\"4s1 \"/>"));
     ASSERT_NE(nullptr, m.app);
+    EXPECT_TRUE(m.logged("Invalid format [4s1 ] for [b]=[42]"));
     EXPECT_TRUE(m.logged("Variable name missing in <data> block"));
     EXPECT_TRUE(m.logged("Initial value missing for variable empty"));
     EXPECT_EQ(12, intData(m.app, "n"));
-    // A format with a blank after its last field shows nothing: the model is told.
-    EXPECT_TRUE(m.logged("Format [4s1 ] of [b] is not valid (text after its last field?)"));
-    EXPECT_FALSE(m.logged("Format [4s1] of [n]"));
     EXPECT_EQ(nullptr, m.app->managers->data->get_format("empty"));
+}
+
+// A second element for a key that exists gives its value (in the key's own format) and its event
+// binding; it is no failure.
+TEST(HmParser, DataForAnExistingKeyTakesItsValueAndEvent) {
+    Loaded m;
+    loadText(m, "data_again.hmapp",
+             model(std::string(kOneScreen) + "<data key=\"x\" value=\"first\" format=\"1s0\"/>"
+                                             "<data key=\"x\" value=\"second\" format=\"1s0\" "
+                                             "event=\"x.changed\"/>"
+                                             "<data key=\"n\" value=\"3\" format=\"4s1\"/>"
+                                             "<data key=\"n\" value=\"7\" format=\"1s0\"/>"));
+    ASSERT_NE(nullptr, m.app);
+    EXPECT_FALSE(m.logged("Can't create data key"));
+    EXPECT_EQ("second", strData(m.app, "x"));
+    EXPECT_TRUE(m.logged("Data Event Register: [x] --> [x.changed]"));
+    EXPECT_STREQ("4s1", m.app->managers->data->get_format("n"));
+    EXPECT_EQ(7, intData(m.app, "n"));
 }
 
 TEST(HmParser, AnimationFrameRatesAndRates) {

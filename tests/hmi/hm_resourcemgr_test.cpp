@@ -212,10 +212,10 @@ TEST(HmResourceMgr, EvictionUnderAOneKilobytePool) {
     rm->release_ref(held);
     // Larger than the whole pool: refused at once.
     EXPECT_EQ(get(big), nullptr);
-    // A load that had to empty the pool (a goes) is refused like one that found it full...
+    // An eviction that empties the pool refuses the new one too; asked again, it fits the empty
+    // pool.
     EXPECT_EQ(get(e), nullptr);
     EXPECT_TRUE(keys(rm, "file_mem").empty());
-    // ...and what fits an empty pool is taken.
     hm_resource_ref_t* r = get(e);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(keys(rm, "file_mem"), (std::vector<std::string>{e}));
@@ -224,28 +224,25 @@ TEST(HmResourceMgr, EvictionUnderAOneKilobytePool) {
     hm_application_free(app);
 }
 
-// A walk's callback may ask the manager for a reference: the pool is not locked meanwhile.
-TEST(HmResourceMgr, AWalkCallbackMayGetAReference) {
-    hm_application_t* app = bundled(hmf_create(build, {"resource_mgr", "file_mem=1"}));
+// A walk's callback may use the manager: here it takes and releases each reference it is
+// shown (the pool's lock is not held while it runs).
+TEST(HmResourceMgr, WalkCallbacksMayUseTheManager) {
+    hm_application_t* app = bundled(hmf_create(build));
     ASSERT_NE(app, nullptr);
     hm_resourcemgr_t* rm = app->managers->resource;
-    const std::string a = writeFile("a", 100);
+    const std::string a = writeFile("wa", 10), b = writeFile("wb", 20);
     rm->release_ref(rm->get_ref("file_mem", a.c_str()));
-    struct Seen {
-        hm_resourcemgr_t* rm;
-        int found = 0;
-    } seen{rm};
-    const int calls = rm->walk_pool(
-        "file_mem",
-        [](hm_resourcemgr_t* m, const char* key, uint32_t, void* d) {
-            auto* s = static_cast<Seen*>(d);
-            hm_resource_ref_t* r = m->get_ref("file_mem", key);
-            s->found += r != nullptr;
-            m->release_ref(r);
-        },
-        &seen);
-    EXPECT_EQ(calls, 1);
-    EXPECT_EQ(seen.found, 1);
+    rm->release_ref(rm->get_ref("file_mem", b.c_str()));
+    int taken = 0;
+    EXPECT_EQ(2, rm->walk_pool(
+                     "file_mem",
+                     [](hm_resourcemgr_t* m, const char* key, uint32_t, void* d) {
+                         hm_resource_ref_t* r = m->get_ref("file_mem", key);
+                         *static_cast<int*>(d) += r != nullptr;
+                         m->release_ref(r);
+                     },
+                     &taken));
+    EXPECT_EQ(2, taken);
     hm_application_free(app);
 }
 

@@ -565,6 +565,8 @@ TEST_F(HmScreenMgr, FocusMovesWithItsEvents) {
 
 TEST_F(HmScreenMgr, DoubleDrawModeRedrawsAllAndReportsEachPass) {
     start("redraw_complete=1,draw_mode=double,overlay", false);
+    // The recorder cannot clear: the overlay option is refused.
+    EXPECT_TRUE(log_.contains("screen_mgr: overlay option now supported by renderer"));
     events();
     {
         std::lock_guard<std::mutex> l(rec_.m);

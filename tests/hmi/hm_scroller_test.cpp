@@ -175,17 +175,17 @@ TEST_F(Scroller, DragPastTheEndCoastsAndSpringsBack) {
               seen_.names());
 }
 
-// The drag starts 300 ms after the press; its first step of 10 pixels 16 ms later is spread over
-// the time since the press: 0.8 x -10 / (316 x 0.06) = -0.42 pixels per frame, not -8.
+// The first drag step after a slow start spans the time since the press: a press held 300 ms,
+// the drag starting then and 10 pixels 16 ms later give 0.8 x -10 / (316 x 0.06).
 TEST_F(Scroller, FirstDragVelocityCountsFromThePress) {
     hm_scroller_t* s = table_->scroller;
     pointer(table_, "hma.table.press", 60, 250);
     tick(300);
-    pointer(table_, "hma.table.motion", 60, 235);  // 15 pixels: the drag starts
+    pointer(table_, "hma.table.motion", 60, 235);
     ASSERT_EQ(HM_SCROLL_DRAGGING, s->state);
     tick(16);
     pointer(table_, "hma.table.motion", 60, 225);
-    EXPECT_NEAR(s->vy, 0.8f * -10.0f / (316 * 0.06f), 0.01f);
+    EXPECT_NEAR(-0.8 * 10 / (316 * 0.06), s->vy, 0.005);
 }
 
 TEST_F(Scroller, PressWithoutDragAndPressWhileCoasting) {

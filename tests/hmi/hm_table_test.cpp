@@ -217,6 +217,31 @@ TEST_F(Tables, PressMakesTheCellCurrentOnce) {
     EXPECT_EQ(nullptr, hm_table_hit(&t->control, "hme.press", 5, 5, 0));
 }
 
+// The controls whose "test.mark" actions ran, in order (on the engine's loop).
+std::vector<hm_control_t*> g_marked;
+int mark(hm_action_context_t* ctx, const char*, hm_arg_map_t*, void*) {
+    g_marked.push_back(ctx->control);
+    return 0;
+}
+
+// An event sent to a table runs its active cell's actions before the table's own; without an
+// active cell only the table's.
+TEST_F(Tables, EventForATableRunsItsActiveCellFirst) {
+    app_->managers->action->add_action("test.mark", mark, nullptr);
+    hm_table_t* t = table("list");
+    hmf_action(&t->control, "test.mark", "poke");
+    for (int c = 1; c <= 3; ++c)
+        hmf_action(hm_table_get_cell(&t->control, 2, c), "test.mark", "poke");
+    g_marked.clear();
+    loop_->send("L.list", "poke");
+    EXPECT_EQ((std::vector<hm_control_t*>{&t->control}), g_marked) << "no active cell yet";
+    hm_table_hit(&t->control, "hme.press", 145, 40, 0);  // cell (2, 3) becomes active
+    g_marked.clear();
+    loop_->send("L.list", "poke");
+    EXPECT_EQ((std::vector<hm_control_t*>{hm_table_get_cell(&t->control, 2, 3), &t->control}),
+              g_marked);
+}
+
 TEST_F(Tables, NavigateWithoutWrap) {
     hm_table_t* t = table("list");
     navigate("list", "down");

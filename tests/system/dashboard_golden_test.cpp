@@ -97,11 +97,28 @@ double alarmTextContrast(const std::vector<uint32_t>& px) {
 
 class DashboardGolden : public ::testing::Test {
   protected:
-    void SetUp() override {
+    void SetUp() override { start(); }
+
+    void start() {
         unit = std::make_unique<Unit>(tr.root);
         ASSERT_TRUE(unit->running());
         ASSERT_TRUE(unit->waitLog("EIO ready to receive meas data", 30000)) << unit->log();
         fs::create_directories(shots);
+    }
+
+    // The same dashboard in its packed form ("cfg:/display.bin" made by the configuration tool,
+    // no archive): the unit boots optimized with the engine application of "/romfs".
+    void restartPacked() {
+        ASSERT_EQ(unit->stop(), 0);
+        unit.reset();
+        fs::remove(tr.root + "/cfg/display.tar");
+        int st = 0;
+        const std::string out = run(
+            "python3 '" + std::string(DL_SOURCE_DIR) + "/tools/dispcfg.py' --packed '" +
+                std::string(DL_SOURCE_DIR) + "/config/display/dashboard.txt' '" + tr.root + "/cfg'",
+            &st);
+        ASSERT_EQ(st, 0) << out;
+        start();
     }
 
     // The screen once it matches the golden picture outside the masks (the display draws a
@@ -165,6 +182,23 @@ TEST_F(DashboardGolden, PagesAlarmAndMenuAtFixedBoardStates) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     unit->board("set pin89 0");
     expectGolden("dashboard_menu", kPage2);
+    EXPECT_EQ(unit->stop(), 0);
+}
+
+// Inputs between whole numbers: the gauge's text, needle and arc and the bar follow the fraction
+// (oil 2.5 bar and water 72.5 degrees at 1.25 V and 2.9 V), and 5.8 bar (2.9 V) is above the
+// gauge's upper limit of 5.5 bar: its upper colour. The packed form draws the same pictures.
+TEST_F(DashboardGolden, FractionalInputsKeepTheirFractionsInBothForms) {
+    for (const char* form : {"archive", "packed"}) {
+        SCOPED_TRACE(form);
+        if (std::string(form) == "packed") {
+            ASSERT_NO_FATAL_FAILURE(restartPacked());
+        }
+        unit->board("set ana01 1.25 ana02 2.9");
+        expectGolden("dashboard_page1_fraction", kPage1);
+        unit->board("set ana01 2.9");
+        expectGolden("dashboard_page1_fraction_upper", kPage1);
+    }
     EXPECT_EQ(unit->stop(), 0);
 }
 

@@ -229,9 +229,11 @@ function ctrl_create(args)
   new_clone(d.dest, cl)
   local blank = (d.src == "Value" or d.src == "Bar" or d.src == "HBar") and "---" or ""
   hme.set_value(key(d.dest, "text"), blank, key(d.dest, "label"), "", key(d.dest, "unit"), "",
-                key(d.dest, "title"), "", key(d.dest, "value"), 0, key(d.dest, "barw"), 0,
-                key(d.dest, "cfg"), 0)
+                key(d.dest, "title"), "", key(d.dest, "barw"), 0, key(d.dest, "cfg"), 0)
+  -- The value only once the clone has the template's own variable: made here first, it would
+  -- be an integer, and every fraction the display sends would be cut off.
   hme.clone_control(d.src, d.dest, PAGE_LAYER, {x = d.x, y = d.y, hidden = 1})
+  hme.set_value(key(d.dest, "value"), 0)
 end
 
 -- Font sizes that follow the control's height.
