@@ -7,7 +7,11 @@
 #include <mqueue.h>
 #include <stdlib.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -119,6 +123,92 @@ TEST(NamedObjects, AKilledUnitsObjectsGoAtTheNextStartOnAnyRoot) {
     unit.finish();
     mq_unlink(logA.c_str());
     removeUnitObjects(b.root);
+}
+
+// Runs a Python program as the given user; its exit status.
+int pythonAs(uid_t uid, const std::string& program, const std::vector<std::string>& args) {
+    SpawnExtras as;
+    as.uid = uid;
+    std::vector<std::string> argv = {"/usr/bin/python3", "-c", program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Proc p(argv, {}, as);
+    const int code = p.finish(20000);
+    EXPECT_EQ(code, 0) << p.output();
+    return code;
+}
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Another user plants name logs in its registry folder (and in one it made under a third
+// user's name): a log that is a link to a file of root's, and a log that names a third user's
+// object. Root starts a unit and a tool, each of which sweeps every user's stale names: the
+// linked file keeps its text, the third user's object stays, the false folder is said once.
+TEST(NamedObjects, PlantedNameLogsOfAnotherUserNeitherTruncateNorRemove) {
+    if (!test_privilege::canActAsOtherUsers())
+        GTEST_SKIP() << "needs root to plant names as two other users";
+    const uid_t planter = static_cast<uid_t>(70000 + getpid() % 5000);
+    const uid_t third = planter + 5000;
+    TempRoot temp("dl_planted");
+    ASSERT_TRUE(unitRootPrepare(temp.root.c_str()));
+    const std::string target = temp.parent + "/root_only.txt";
+    { std::ofstream(target) << "root's own text\n"; }
+    ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+    const std::string object = "dl_planted_obj_" + std::to_string(getpid());
+    ASSERT_EQ(pythonAs(third,
+                       "import os, sys\n"
+                       "fd = os.open('/dev/shm/' + sys.argv[1], os.O_CREAT | os.O_RDWR, 0o600)\n"
+                       "os.write(fd, b'third user data')\n",
+                       {object}),
+              0);
+    const std::string own = "/dev/shm/dl-names-" + std::to_string(planter);
+    const std::string stolen = "/dev/shm/dl-names-" + std::to_string(third);
+    auto plant = [&] {
+        return pythonAs(planter,
+                        "import os, sys\n"
+                        "own, stolen, target, obj = sys.argv[1:]\n"
+                        "for d in (own, stolen):\n"
+                        "    os.makedirs(d, 0o700, exist_ok=True)\n"
+                        "    for p in ('linked', 'listed'):\n"
+                        "        open(d + '/' + p + '.lock', 'w').close()\n"
+                        "        if os.path.lexists(d + '/' + p + '.names'):\n"
+                        "            os.unlink(d + '/' + p + '.names')\n"
+                        "    os.symlink(target, d + '/linked.names')\n"
+                        "    with open(d + '/listed.names', 'w') as f:\n"
+                        "        f.write('1 shm /%s\\n' % obj)\n",
+                        {own, stolen, target, object});
+    };
+    auto untouched = [&](const std::string& when) {
+        EXPECT_EQ(fileText(target), "root's own text\n") << when;
+        EXPECT_EQ(fileText("/dev/shm/" + object), "third user data") << when;
+    };
+    const std::string falseFolder =
+        "rtos: " + stolen + " does not belong to the user it names: its names are not removed";
+
+    ASSERT_EQ(plant(), 0);
+    Proc unit({DL_RVT_BINARY, "0"}, {"UNIT_ROOT=" + temp.root, "UNIT_LOG_DRAIN"});
+    ASSERT_TRUE(unit.waitFor("Startup rvt: took")) << unit.output();
+    untouched("after the unit's start");
+    ASSERT_EQ(plant(), 0);
+    Proc tool({std::string(DL_BINARY_DIR) + "/tools/board", "-r", temp.root, "get"}, {});
+    EXPECT_EQ(tool.finish(), 0) << tool.output();
+    untouched("after the tool's start");
+    EXPECT_NE(tool.output().find(falseFolder), std::string::npos) << tool.output();
+
+    unit.signal(SIGTERM);
+    unit.finish();
+    const std::string said = unit.output();
+    const size_t first = said.find(falseFolder);
+    EXPECT_NE(first, std::string::npos) << said;
+    EXPECT_EQ(first, said.rfind(falseFolder)) << "said once: " << said;
+    untouched("after the unit's end");
+    std::error_code ec;
+    std::filesystem::remove_all(own, ec);
+    std::filesystem::remove_all(stolen, ec);
+    std::filesystem::remove("/dev/shm/" + object, ec);
+    removeUnitObjects(temp.root);
 }
 
 }  // namespace
