@@ -676,6 +676,88 @@ TEST_F(LuaLive, EndWaitsForAThreadStillRunning) {
     EXPECT_EQ(nullptr, hm_lua_state());
 }
 
+// The bounded pattern functions give what the interpreter's own string library gives (an
+// interpreter of the host library alone is the oracle), errors included.
+TEST_F(LuaLive, BoundedPatternFunctionsMatchTheHostStringLibrary) {
+    const char* const calls[] = {
+        "string.find('hello world', 'o w')",
+        "string.find('hello world', 'l+')",
+        "string.find('hello', 'l', 1, true)",
+        "string.find('hello', '')",
+        "string.find('hello', '', 10)",
+        "string.find('hello', 'l', -2)",
+        "string.find('a.b', '.', 1, true)",
+        "string.find('key = value', '(%w+)%s*=%s*(%w+)')",
+        "string.match('  trim  ', '^%s*(.-)%s*$')",
+        "string.match('2024-05-06', '(%d+)-(%d+)-(%d+)')",
+        "string.match('hello', '()ll()')",
+        "string.match('THE (quick) fox', '%((%a+)%)')",
+        "string.match('f(a(b)c)d', '%b()')",
+        "string.match('THE quick', '%f[%a]%a+', 4)",
+        "string.match('abcabc', '(abc)%1')",
+        "string.match('x = [[y]]', '%[(%[?)(.-)%]%1%]')",
+        "string.match('a,b;c', '[,;]')",
+        "string.match('A-z', '[%a-]+')",
+        "string.match('0x1F', '^0[xX](%x+)$')",
+        "string.match('abc', '[^a]+')",
+        "string.match('a]b', '[]]')",
+        "string.match('abc', 'a*?')",
+        "string.match('aaab', 'a-b')",
+        "string.match('end', 'd$')",
+        "string.match('a$b', 'a$b')",
+        "string.match('\\0x', '%z')",
+        "string.gsub('hello world', 'o', '0')",
+        "string.gsub('hello world', '(%w+)', '<%1>')",
+        "string.gsub('hello world', '%w+', '%0 %0', 1)",
+        "string.gsub('abc', '', '-')",
+        "string.gsub('hello', '^h', 'H')",
+        "string.gsub('$name is $age', '%$(%w+)', {name = 'Ann', age = 7})",
+        "string.gsub('1 2 3', '%d', function(d) return d * 2 end)",
+        "string.gsub('a b', '%w', function() return false end)",
+        "string.gsub('100%', '%%', ' percent')",
+        "string.gsub('x', 'x', '%2')",
+        "string.gsub('x', 'x', {x = {}})",
+        "string.gsub('x', 'x', true)",
+        "string.find('a', '%')",
+        "string.find('a', '[a')",
+        "string.find('a', '(a')",
+        "string.find('a', 'a)')",
+        "string.find('a', '%1')",
+        "string.find('a', '%b')",
+        "string.find('a', '%fa')",
+        "(function() local t = {} for k, v in string.gmatch('a=1, b=2', '(%w+)=(%w+)') do "
+        "t[#t + 1] = k .. v end return table.concat(t, ' ') end)()",
+        "(function() local t = {} for w in ('one two  three'):gmatch('%a+') do t[#t + 1] = w "
+        "end return table.concat(t, '|') end)()",
+        "(function() local n = 0 for w in ('abc'):gmatch('') do n = n + 1 end return n end)()",
+        "('a,b,,c'):gsub(',', ';')",
+    };
+    lua_State* host = luaL_newstate();
+    ASSERT_NE(nullptr, host);
+    luaL_openlibs(host);
+    auto results = [](lua_State* L, const std::string& call) {
+        const std::string code = "local r = {pcall(function() return " + call +
+                                 " end)} for i = 1, #r do r[i] = type(r[i]) .. ':' .. "
+                                 "(type(r[i]) == 'string' and r[i]:gsub('^.-:%d+: ', '') or "
+                                 "type(r[i]) == 'number' and string.format('%.14g', r[i]) or "
+                                 "type(r[i]) == 'boolean' and (r[i] and 'true' or 'false') or "
+                                 "'') end return table.concat(r, ',', 1, #r)";
+        if (luaL_dostring(L, code.c_str()) != 0)
+            return std::string("load: ") + lua_tostring(L, -1);
+        std::string out = lua_tostring(L, -1) ? lua_tostring(L, -1) : "(nil)";
+        lua_settop(L, 0);
+        return out;
+    };
+    for (const char* call : calls) {
+        const std::string want = results(host, call);
+        hm_lua_lock(L_);
+        const std::string got = results(L_, call);
+        hm_lua_unlock(L_);
+        EXPECT_EQ(want, got) << call;
+    }
+    lua_close(host);
+}
+
 // ---- containment: each probe ends as a Lua error or a stopped script, the process stays sound --
 
 // Open descriptors of this process.
