@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -208,6 +209,56 @@ TEST(NamedObjects, PlantedNameLogsOfAnotherUserNeitherTruncateNorRemove) {
     std::filesystem::remove_all(own, ec);
     std::filesystem::remove_all(stolen, ec);
     std::filesystem::remove("/dev/shm/" + object, ec);
+    removeUnitObjects(temp.root);
+}
+
+// What another local user knows of a unit is its root's path. The names that follow from the path
+// alone are no longer the unit's: queues made under them beforehand neither stop the shell nor
+// reach it, and the key that the unit's names also follow from cannot be read by that user.
+TEST(NamedObjects, AnotherUserCannotKnowTheUnitsNamesFromItsRoot) {
+    const uid_t unitUser = isolatedUid();
+    if (unitUser == 0)
+        GTEST_SKIP() << "needs root to run processes as two other users";
+    const uid_t otherUser = static_cast<uid_t>(60000 + getpid() % 5000);
+    TempRoot temp("dl_squat");
+    ASSERT_TRUE(unitRootMakeFromDefault(temp.root));
+    chownTree(temp.parent, unitUser);
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(temp.root.c_str(), real), nullptr);
+    uint32_t h = 2166136261u;  // the names' hash of the root's path alone
+    for (unsigned char c : std::string(real))
+        h = (h ^ c) * 16777619u;
+    char pathOnly[16];
+    std::snprintf(pathOnly, sizeof pathOnly, "u%08x", h);
+    const std::vector<std::string> squatted = {"/" + std::string(pathOnly) + "_queue_VqsShell_0",
+                                               "/" + std::string(pathOnly) + "_MeasAppRCTRL_RX"};
+    for (const std::string& q : squatted)
+        ASSERT_EQ(makeQueueAs(otherUser, q), 0);
+
+    SpawnExtras as;
+    as.uid = unitUser;
+    Proc unit({DL_RVT_BINARY, "0"}, {"UNIT_ROOT=" + temp.root, "UNIT_LOG_DRAIN"}, as);
+    ASSERT_TRUE(unit.waitFor("Startup rvt: took")) << unit.output();
+    EXPECT_NE(unitRootPrefix(real), pathOnly);
+    // The shell answers through the unit's own queue.
+    Proc shell({std::string(DL_BINARY_DIR) + "/tools/rvtsh", "-r", temp.root, "-t", "20",
+                "scrutInfo_RTP0"},
+               {}, as);
+    EXPECT_EQ(shell.finish(), 0) << shell.output();
+    EXPECT_NE(shell.output().find("result: 0"), std::string::npos) << shell.output();
+    EXPECT_EQ(unit.output().find("refused"), std::string::npos) << unit.output();
+    // The key is its owner's alone.
+    SpawnExtras other;
+    other.uid = otherUser;
+    Proc reader({"/usr/bin/python3", "-c", "import sys; open(sys.argv[1]).read()",
+                 temp.root + "/log/names_key"},
+                {}, other);
+    EXPECT_NE(reader.finish(), 0) << reader.output();
+
+    unit.signal(SIGTERM);
+    unit.finish();
+    for (const std::string& q : squatted)
+        mq_unlink(q.c_str());
     removeUnitObjects(temp.root);
 }
 
