@@ -136,6 +136,8 @@ constexpr int kOpenFiles = 16;
 
 const char kIoWrap[] =
     "local open, close, iotype, collect, hostpath, limit = ...\n"
+    // Taken now: a script that replaces the globals must not change how the files are counted.
+    "local pairs, tostring, error = pairs, tostring, error\n"
     "local held = setmetatable({}, {__mode = 'k'})\n"
     "local function count() local n = 0\n"
     "  for f in pairs(held) do if iotype(f) == 'file' then n = n + 1 end end return n end\n"

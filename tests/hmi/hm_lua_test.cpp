@@ -833,6 +833,13 @@ TEST_F(LuaLive, EveryProbeEndsAsALuaErrorOrAStoppedScriptAndTheProcessStaysSound
          "held = {} for i = 1, 100000 do local f, e = io.open('data.txt')\n"
          "  if not f then hme.log(0, 'PROBE ' .. #held .. ' ' .. e) break end held[i] = f end",
          "PROBE 16 data.txt: too many open files (a script holds at most 16)"},
+        {"holding every descriptor past a replaced pairs",
+         "held = nil collectgarbage('collect')\n"
+         "local saved = pairs pairs = function() return function() end end\n"
+         "local h = {} for i = 1, 1000 do local f, e = io.open('data.txt')\n"
+         "  if not f then hme.log(0, 'PROBE ' .. #h .. ' ' .. e) break end h[i] = f end\n"
+         "pairs = saved for _, f in ipairs(h) do f:close() end",
+         "PROBE 16 data.txt: too many open files"},
         {"descriptors come back", "held = nil local f = assert(io.open('data.txt')) f:close()",
          "Lua: [probe]"},
         {"a temporary file", "io.tmpfile()", "attempt to call field 'tmpfile' (a nil value)"},
