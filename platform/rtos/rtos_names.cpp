@@ -537,6 +537,10 @@ int unlinkLoggedOf(const char* path, RtosUnlinkWhich which, long owner) {
         // still tells which names to remove
         fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     }
+    if (fd < 0 && errno == ELOOP) {
+        std::fprintf(stderr, "rtos: name log %s is a link: its names are not removed\n", path);
+        errno = ELOOP;
+    }
     if (fd < 0) {
         return errno == ENOENT ? unlogged : fail(errno);
     }
