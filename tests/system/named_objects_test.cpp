@@ -171,6 +171,19 @@ TEST(NamedObjects, PlantedNameLogsOfAnotherUserNeitherTruncateNorRemove) {
     };
     const std::string own = "/dev/shm/dl-names-" + std::to_string(planter);
     const std::string stolen = "/dev/shm/dl-names-" + std::to_string(third);
+    // The planted folders go however the test ends: a folder under another user's name would
+    // be said by every later start of a program that may remove any user's objects.
+    struct Planted {
+        std::vector<std::string> paths;
+        ~Planted() {
+            std::error_code ec;
+            for (const std::string& p : paths)
+                std::filesystem::remove_all(p, ec);
+        }
+    } planted{{own, stolen, "/dev/shm/" + object}};
+    const int leftover =
+        Leftovers::get().add("rm -rf " + Leftovers::quoted(own) + " " + Leftovers::quoted(stolen) +
+                             " " + Leftovers::quoted("/dev/shm/" + object));
     auto plant = [&] {
         if (!restore())
             return -1;
@@ -233,11 +246,8 @@ TEST(NamedObjects, PlantedNameLogsOfAnotherUserNeitherTruncateNorRemove) {
     const size_t first = said.find(falseFolder);
     EXPECT_NE(first, std::string::npos) << said;
     EXPECT_EQ(first, said.rfind(falseFolder)) << "said once: " << said;
-    std::error_code ec;
-    std::filesystem::remove_all(own, ec);
-    std::filesystem::remove_all(stolen, ec);
-    std::filesystem::remove("/dev/shm/" + object, ec);
     removeUnitObjects(temp.root);
+    Leftovers::get().drop(leftover);
 }
 
 // What another local user knows of a unit is its root's path. The names that follow from the path
