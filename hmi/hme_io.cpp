@@ -216,6 +216,10 @@ int hme_io_send_within(hme_io_t* io, const hme_io_buffer_t* b, int ticks) {
 }
 
 int hme_io_receive(hme_io_t* io, hme_io_buffer_t** buffer) {
+    return hme_io_receive_within(io, buffer, WAIT_FOREVER);
+}
+
+int hme_io_receive_within(hme_io_t* io, hme_io_buffer_t** buffer, int ticks) {
     if (!io || !buffer)
         return -1;
     bool fresh = !*buffer;
@@ -228,6 +232,8 @@ int hme_io_receive(hme_io_t* io, hme_io_buffer_t** buffer) {
     }
     *buffer = b;
     int timeout = (io->mode & HME_IO_NONBLOCK) ? NO_WAIT : WAIT_FOREVER;
+    if (ticks != WAIT_FOREVER)
+        timeout = ticks;
     ssize_t n = msgQReceive(io->queue, b->data, b->capacity, timeout);
     if (n < 0) {
         fail(io);

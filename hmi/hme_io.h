@@ -47,6 +47,9 @@ int hme_io_send(hme_io_t* io, const hme_io_buffer_t* buffer);
 // As hme_io_send, but a full channel is waited on for at most `ticks` whatever the open mode.
 int hme_io_send_within(hme_io_t* io, const hme_io_buffer_t* buffer, int ticks);
 int hme_io_receive(hme_io_t* io, hme_io_buffer_t** buffer);
+// As hme_io_receive, but an empty channel is waited on for at most `ticks` whatever the open
+// mode (WAIT_FOREVER: as the mode says).
+int hme_io_receive_within(hme_io_t* io, hme_io_buffer_t** buffer, int ticks);
 hme_io_buffer_t* hme_io_size_buffer(hme_io_buffer_t* buffer, uint32_t size);
 void hme_io_zero_buffer(hme_io_buffer_t* buffer);
 void hme_io_free_buffer(hme_io_buffer_t* buffer);

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "hmi/hm_actionmgr.h"
@@ -71,7 +72,13 @@ struct lua_budget {
     bool refused = false;  // an allocation was refused since the last collection
     lua_State* state = nullptr;
     hm_application_t* app = nullptr;
+    // What the script made the engine hold (variables and their values, clones), by what holds
+    // it; refused past kEngineBudget.
+    size_t engine_used = 0;
+    std::unordered_map<std::string, size_t> engine_held;
+    bool engine_refused = false;  // since the binding last asked
 };
+constexpr size_t kEngineBudget = 16u << 20;
 lua_budget* g_budget = nullptr;  // of the current interpreter
 
 // Asynchronous calls and "hme" threads still inside the interpreter.
@@ -104,11 +111,31 @@ void unlock() {
         // A script that stopped the collector and ran out of its budget: its garbage goes, so
         // that the next call has its memory again.
         g_budget->refused = false;
-        lua_gc(g_budget->state, LUA_GCRESTART, 0);
-        lua_gc(g_budget->state, LUA_GCCOLLECT, 0);
+        collect_protected(g_budget->state, true);
     }
     --t_depth;
     lock_object().unlock();
+}
+
+namespace {
+
+int collect(lua_State* L) {
+    if (lua_toboolean(L, 1))
+        lua_gc(L, LUA_GCRESTART, 0);
+    lua_gc(L, LUA_GCCOLLECT, 0);
+    return 0;
+}
+
+}  // namespace
+
+void collect_protected(lua_State* L, bool restart) {
+    lua_pushcfunction(L, collect);
+    lua_pushboolean(L, restart);
+    if (pcall(L, 1, 0) != 0) {
+        hme_app_log(app_of(L), 0, "Lua: script stopped, its collection failed: %s",
+                    lua_isstring(L, -1) ? lua_tostring(L, -1) : "(no message)");
+        lua_pop(L, 1);
+    }
 }
 
 Release::Release() : depth_(t_depth), instructions_(t_instructions) {
@@ -621,7 +648,7 @@ int act_lua(hm_action_context_t* ctx, const char*, hm_arg_map_t* args, void*) {
         perf(app, "hm_Lua", "func", script.c_str(), static_cast<uint64_t>(us));
     }
     if (g_plugin.collect_after)
-        lua_gc(T, LUA_GCCOLLECT, 0);
+        hmlua::collect_protected(T, false);
     if (rc != 0) {
         hme_app_log(app, 0, "LUA script failure (entry function: %s): %s", script.c_str(),
                     lua_tostring(T, -1));
@@ -684,6 +711,16 @@ void* budget_alloc(void* ud, void* ptr, size_t osize, size_t nsize) {
     return p;
 }
 
+// A call past its instruction budget: said once per call, ended with a Lua error.
+int stop_long_call(lua_State* L) {
+    if (!t_stop_logged)
+        hme_app_log(g_budget ? g_budget->app : nullptr, 0,
+                    "Lua: script stopped, it ran more than %llu instructions in one call",
+                    static_cast<unsigned long long>(kInstructionLimit));
+    t_stop_logged = true;
+    return luaL_error(L, "script stopped: it ran too long in one call");
+}
+
 // Every kHookEvery instructions: a call past its budget is ended with a Lua error (again at each
 // later count, so a script that catches the error still ends).
 void count_hook(lua_State* L, lua_Debug*) {
@@ -698,13 +735,63 @@ void count_hook(lua_State* L, lua_Debug*) {
     // is stopped in its outer one.
     if (!every)
         lua_sethook(L, count_hook, LUA_MASKCOUNT, 1);
-    if (!t_stop_logged)
-        hme_app_log(g_budget ? g_budget->app : nullptr, 0,
-                    "Lua: script stopped, it ran more than %llu instructions in one call",
-                    static_cast<unsigned long long>(kInstructionLimit));
-    t_stop_logged = true;
-    luaL_error(L, "script stopped: it ran too long in one call");
+    stop_long_call(L);
 }
+
+lua_budget* budget_of(lua_State* L) {
+    void* ud = nullptr;
+    return lua_getallocf(L, &ud) == budget_alloc ? static_cast<lua_budget*>(ud) : nullptr;
+}
+
+}  // namespace
+
+bool hmlua::engine_hold(lua_State* L, const std::string& what, size_t bytes) {
+    lua_budget* b = budget_of(L);
+    if (!b)
+        return true;
+    auto it = b->engine_held.find(what);
+    const size_t old = it == b->engine_held.end() ? 0 : it->second;
+    if (bytes > old && b->engine_used + (bytes - old) > kEngineBudget) {
+        if (!t_stop_logged)
+            hme_app_log(b->app, 0,
+                        "Lua: script stopped, it makes the engine hold more than its %zu bytes",
+                        kEngineBudget);
+        t_stop_logged = true;
+        b->engine_refused = true;
+        return false;
+    }
+    b->engine_used = b->engine_used - old + bytes;
+    if (bytes == 0) {
+        if (it != b->engine_held.end())
+            b->engine_held.erase(it);
+    } else if (it != b->engine_held.end()) {
+        it->second = bytes;
+    } else {
+        b->engine_held.emplace(what, bytes);
+    }
+    return true;
+}
+
+int hmlua::stop_if_engine_refused(lua_State* L) {
+    lua_budget* b = budget_of(L);
+    if (!b || !b->engine_refused)
+        return 0;
+    b->engine_refused = false;
+    return luaL_error(L, "script stopped: it makes the engine hold too much memory");
+}
+
+int hmlua::threads_running() {
+    std::lock_guard<std::mutex> l(g_threads_mutex);
+    return g_threads;
+}
+
+void hmlua::charge(lua_State* L, uint64_t n) {
+    t_instructions += n;
+    if (t_instructions > kInstructionLimit)
+        stop_long_call(L);
+}
+
+namespace {
 
 lua_State* new_state(hm_application_t* app) {
     auto* budget = new (std::nothrow) lua_budget;

@@ -57,6 +57,23 @@ void handle_table(lua_State* L, const char* name);
 // the interpreter's memory budget fails as the call's memory error.
 int pcall(lua_State* L, int nargs, int nresults);
 
+// Charges n steps of library work (a pattern match) to the call's instruction budget; past it
+// the call is stopped with a Lua error, as the instruction count stops a script.
+void charge(lua_State* L, uint64_t n);
+// What a script makes the engine hold, by what holds it ("var <key>", "clone <name>"): bytes
+// now (0: nothing any more). False when it would take the script past its engine budget: the
+// caller leaves the thing undone, and once its own work is over calls stop_if_engine_refused,
+// which ends the call with a Lua error.
+bool engine_hold(lua_State* L, const std::string& what, size_t bytes);
+int stop_if_engine_refused(lua_State* L);
+// Asynchronous calls and "hme" threads running now.
+int threads_running();
+// string.find, match, gmatch and gsub replaced by the bounded ones (depth and work).
+void replace_pattern_functions(lua_State* L);
+// A full collection run protected: a finalizer's error ends the collection with a logged
+// "script stopped" line, never the process (an unprotected error reaches Lua's panic).
+void collect_protected(lua_State* L, bool restart);
+
 // Lua source loaded as luaL_loadbuffer does; a binary chunk is refused (LUA_ERRSYNTAX).
 int load_text(lua_State* L, const char* text, size_t size, const char* chunkname);
 

@@ -27,6 +27,31 @@ namespace {
 using hmlua::app_of;
 using hmlua::load_through_drive_map;
 
+// tostring without heap addresses: a table, function, thread or userdata without __tostring
+// shows its type alone.
+int l_tostring(lua_State* L) {
+    luaL_checkany(L, 1);
+    if (luaL_callmeta(L, 1, "__tostring"))
+        return 1;
+    switch (lua_type(L, 1)) {
+        case LUA_TNUMBER:
+        case LUA_TSTRING:
+            lua_pushvalue(L, 1);
+            lua_tostring(L, -1);  // a number becomes its text, as print shows it
+            break;
+        case LUA_TBOOLEAN:
+            lua_pushstring(L, lua_toboolean(L, 1) ? "true" : "false");
+            break;
+        case LUA_TNIL:
+            lua_pushliteral(L, "nil");
+            break;
+        default:
+            lua_pushstring(L, luaL_typename(L, 1));
+            break;
+    }
+    return 1;
+}
+
 // ---- file access of scripts -------------------------------------------------------------
 
 int l_loadfile(lua_State* L) {
@@ -104,17 +129,52 @@ int l_host_path(lua_State* L) {
     return 1;
 }
 
+// The files of a script: read only (a script never writes a measurement drive, "cfg:", "/romfs"
+// or its bundle), at most kOpenFiles held open at once so that the unit keeps its descriptors,
+// and no way to the unit's standard input and output.
+constexpr int kOpenFiles = 16;
+
 const char kIoWrap[] =
-    "local open, lines, input, output, hostpath = ...\n"
-    "local function map(p) local h, e = hostpath(p) if not h then error(e, 3) end return h end\n"
-    "io.open = function(p, m) local h, e = hostpath(p) if not h then return nil, e end\n"
-    "  return open(h, m) end\n"
-    "io.lines = function(p, ...) if p == nil then return lines() end return lines(map(p), ...) "
+    "local open, close, iotype, collect, hostpath, limit = ...\n"
+    // Taken now: a script that replaces the globals must not change how the files are counted.
+    "local pairs, tostring, error = pairs, tostring, error\n"
+    "local held = setmetatable({}, {__mode = 'k'})\n"
+    "local function count() local n = 0\n"
+    "  for f in pairs(held) do if iotype(f) == 'file' then n = n + 1 end end return n end\n"
+    "local function openread(p, m)\n"
+    "  if m ~= nil and m ~= 'r' and m ~= 'rb' then\n"
+    "    return nil, tostring(p) .. ': scripts open files for reading only' end\n"
+    "  local h, e = hostpath(p) if not h then return nil, e end\n"
+    "  if count() >= limit then collect('collect') end\n"
+    "  if count() >= limit then\n"
+    "    return nil, p .. ': too many open files (a script holds at most ' .. limit .. ')' end\n"
+    "  local f, e2 = open(h, 'rb') if f then held[f] = true end\n"
+    "  return f, e2 and (p .. e2:sub(#h + 1))\n"
     "end\n"
-    "io.input = function(f) if type(f) == 'string' then return input(map(f)) end return input(f) "
+    "io.open = openread\n"
+    "io.lines = function(p)\n"
+    "  if p == nil then error('io.lines: a file name is needed', 2) end\n"
+    "  local f, e = openread(p) if not f then error(e, 2) end\n"
+    "  return function() if iotype(f) ~= 'file' then return nil end\n"
+    "    local l = f:read('*l') if l == nil then f:close() end return l end\n"
     "end\n"
-    "io.output = function(f) if type(f) == 'string' then return output(map(f)) end\n"
-    "  return output(f) end\n";
+    "io.close = function(f)\n"
+    "  if iotype(f) == nil then error(\"bad argument #1 to 'close' (file expected)\", 2) end\n"
+    "  return close(f) end\n";
+
+const char* const kIoRemoved[] = {"popen",  "tmpfile", "read",   "write",  "input",
+                                  "output", "stdin",   "stdout", "stderr", "flush"};
+
+// The methods of a file stay the script's to call, its metatable is no longer its to change
+// (a finalizer put there would run inside the engine's collections).
+void lock_file_metatable(lua_State* L) {
+    luaL_getmetatable(L, LUA_FILEHANDLE);
+    if (lua_istable(L, -1)) {
+        lua_pushliteral(L, "file");
+        lua_setfield(L, -2, "__metatable");
+    }
+    lua_pop(L, 1);
+}
 
 // The search of require: the pattern list of package.path, an empty entry standing for the
 // bundle's pattern, each candidate opened through the drive map. Lua errors unwind with longjmp,
@@ -188,7 +248,19 @@ void restrict_libraries(lua_State* L) {
     lua_getglobal(L, "string");
     lua_pushnil(L);
     lua_setfield(L, -2, "dump");
+    lua_pushnil(L);
+    lua_setfield(L, -2, "gfind");  // the old name of gmatch, unbounded
     lua_pop(L, 1);
+    hmlua::replace_pattern_functions(L);
+    // A finalizer of the script's own (newproxy is the only way to one) would run inside
+    // collections the engine starts; the terminal and heap addresses are no business of a
+    // display script.
+    lua_pushnil(L);
+    lua_setglobal(L, "newproxy");
+    lua_pushnil(L);
+    lua_setglobal(L, "print");
+    lua_pushcfunction(L, l_tostring);
+    lua_setglobal(L, "tostring");
     lua_pushcfunction(L, l_loadstring);
     lua_setglobal(L, "loadstring");
     lua_pushnil(L);
@@ -234,21 +306,25 @@ void restrict_libraries(lua_State* L) {
     lua_setglobal(L, "dofile");
 
     lua_getglobal(L, "io");
-    lua_pushnil(L);
-    lua_setfield(L, -2, "popen");
     int io = lua_gettop(L);
     if (luaL_loadbuffer(L, kIoWrap, sizeof kIoWrap - 1, "=io") == 0) {
         lua_getfield(L, io, "open");
-        lua_getfield(L, io, "lines");
-        lua_getfield(L, io, "input");
-        lua_getfield(L, io, "output");
+        lua_getfield(L, io, "close");
+        lua_getfield(L, io, "type");
+        lua_getglobal(L, "collectgarbage");
         lua_pushcfunction(L, l_host_path);
-        if (hmlua::pcall(L, 5, 0) != 0)
+        lua_pushinteger(L, kOpenFiles);
+        if (hmlua::pcall(L, 6, 0) != 0)
             lua_pop(L, 1);
     } else {
         lua_pop(L, 1);
     }
+    for (const char* f : kIoRemoved) {
+        lua_pushnil(L);
+        lua_setfield(L, io, f);
+    }
     lua_pop(L, 1);
+    lock_file_metatable(L);
 }
 
 }  // namespace

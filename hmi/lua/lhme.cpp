@@ -158,10 +158,19 @@ int l_env(lua_State* L) {
     return 1;
 }
 
+// One line of the engine log: a line break or another control character of the script's text
+// would start a line of the unit's own (or move the terminal), so each becomes a blank.
 int l_log(lua_State* L) {
     int level = static_cast<int>(lua_tointeger(L, 1));
-    const char* text = lua_tostring(L, 2);
-    hme_app_log(app_of(L), level, "%s", text ? text : "");
+    size_t size = 0;
+    const char* text = lua_tolstring(L, 2, &size);
+    {
+        std::string line(text ? text : "", text ? size : 0);
+        for (char& c : line)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+                c = ' ';
+        hme_app_log(app_of(L), level, "%s", line.c_str());
+    }
     return 0;
 }
 

@@ -23,6 +23,9 @@ using lhme::held;
 
 namespace {
 
+// What a variable costs the engine beside its name and value (its entry, format, listeners).
+constexpr size_t kEntryBytes = 96;
+
 // ---- data variables ----------------------------------------------------------------------
 
 // The default screen, the object of "${screen:"-style references in keys: looked up once per
@@ -73,18 +76,30 @@ void store_entry(lua_State* L, hm_application_t* app, default_screen& screen, in
             free(key);
         return;
     }
+    // The engine holds the variable (its entry and name) and its value: the script's budget.
+    const std::string held_as = std::string("var ") + (key ? key : "");
+    const size_t entry_bytes = kEntryBytes + (key ? strlen(key) : 0);
     const char* fmt = dm->get_format(key);
     if (!fmt) {
+        const size_t first = type == LUA_TSTRING ? lua_objlen(L, value_idx) + 1 : sizeof(int32_t);
+        if (!hmlua::engine_hold(L, held_as, entry_bytes + first)) {
+            if (key != text)
+                free(key);
+            return;
+        }
         dm->create_data_entry(key, type == LUA_TSTRING ? "1s0" : "4s1", HM_DATA_OWNED, nullptr);
         fmt = dm->get_format(key);
     }
     uint32_t size = 0;
     void* value = hmlua::to_format(L, value_idx, fmt, &size);
-    if (!value)
+    if (!value) {
         hme_app_log(app, 1, "Conversion failure Lua:%d to SB:%s Key %s", type, fmt ? fmt : " ",
                     key ? key : " ");
-    else
+    } else if (!hmlua::engine_hold(L, held_as, entry_bytes + size)) {
+        free(value);
+    } else {
         dm->set_data(key, value, HM_DATA_POLICY_FREE, nullptr);
+    }
     if (key != text)
         free(key);
 }
@@ -187,12 +202,12 @@ int lhme_set_data(lua_State* L) {
     }
     set_work w{L, last};
     hmlua::run_on_loop(app_of(L), set_table_on_loop, &w);
-    return 0;
+    return hmlua::stop_if_engine_refused(L);
 }
 
 int lhme_set_value(lua_State* L) {
     hmlua::run_on_loop(app_of(L), set_pairs_on_loop, L);
-    return 0;
+    return hmlua::stop_if_engine_refused(L);
 }
 
 int lhme_get_data(lua_State* L) {

@@ -295,8 +295,11 @@ int lhme_receive_event(lua_State* L) {
     hme_io_buffer_t* buffer = nullptr;
     int rc;
     {
+        // On the engine loop a channel nobody writes would stop the panel for good: the wait
+        // ends after as long as a send waits. A script thread waits as the channel was opened.
+        const int ticks = hmlua::off_loop() ? WAIT_FOREVER : sendWaitTicks();
         hmlua::Release unlocked;
-        rc = hme_io_receive(io, &buffer);
+        rc = hme_io_receive_within(io, &buffer, ticks);
     }
     const char *target = nullptr, *ev_name = nullptr, *format = nullptr;
     const void* payload = nullptr;

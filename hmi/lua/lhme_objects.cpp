@@ -59,6 +59,9 @@ void damage_displayed(hm_application_t* app, hm_control_t* c) {
                               sizeof area);
 }
 
+// What a clone costs the engine: its objects, their variables and the group's members.
+constexpr size_t kCloneBytes = 8u << 10;
+
 struct clone_work {
     lua_State* L;
 };
@@ -104,10 +107,15 @@ void clone_fn(void* arg) {
         return;
     }
     auto* src = static_cast<hm_control_t*>(templ);
+    // A clone is the engine's memory that the script holds until it deletes it.
+    const std::string held_as = std::string("clone ") + lua_tostring(L, 2);
+    if (!hmlua::engine_hold(L, held_as, kCloneBytes))
+        return;
     hm_control_t* copy = t == HM_OBJ_GROUP
                              ? hm_group_duplicate(src, parent, lua_tostring(L, 2))
                              : hm_control_duplicate(src, parent, lua_tostring(L, 2), t);
     if (!copy) {
+        hmlua::engine_hold(L, held_as, 0);
         report(L, "Unable to create new control");
         return;
     }
@@ -150,6 +158,7 @@ void delete_fn(void* arg) {
         return;
     }
     damage_displayed(app, c);
+    hmlua::engine_hold(L, std::string("clone ") + name, 0);
     if (c->parent && c->parent->type == HM_OBJ_GROUP)
         hm_group_remove_control(c);
     else
@@ -167,7 +176,7 @@ int lhme_clone_control(lua_State* L) {
         return 0;
     clone_work w{L};
     hmlua::run_on_loop(app, clone_fn, &w);
-    return 0;
+    return hmlua::stop_if_engine_refused(L);
 }
 
 int lhme_delete_control(lua_State* L) {

@@ -47,6 +47,10 @@ void* thread_main(void* arg) {
 
 }  // namespace
 
+namespace {
+constexpr int kMaxThreads = 16;
+}  // namespace
+
 int lhme_thread_create(lua_State* L) {
     if (lua_gettop(L) != 1) {
         report(L, "thread_create: Invalid number of arguments");
@@ -55,6 +59,11 @@ int lhme_thread_create(lua_State* L) {
     if (!lua_isfunction(L, 1)) {
         report(L, "thread_create: Argument must be a function");
         return 0;
+    }
+    // Each thread holds a host thread and its stack: a script has a few at most.
+    if (hmlua::threads_running() >= kMaxThreads) {
+        report(L, "thread_create: more than %d threads at once", kMaxThreads);
+        return luaL_error(L, "script stopped: it runs too many threads");
     }
     lua_State* T = lua_newthread(L);
     hmlua::handle_table(L, "hme_lua_thread_table");

@@ -1,6 +1,7 @@
 // The module "hme" timers: a Lua function called after a timeout or at an interval.
 #include "hmi/lua/lhme_timers_internal.h"
 
+#include <atomic>
 #include <cstdlib>
 
 #include "hmi/hm_application.h"
@@ -37,8 +38,13 @@ void timer_function(lua_State* L, hm_timer_t* timer, bool remove) {
     }
 }
 
+// Timers of the scripts alive now: each is the engine's memory and a place in its timer list.
+constexpr int kMaxTimers = 1000;
+std::atomic<int> g_timers{0};
+
 void timer_free(void* data) {
     free(data);
+    --g_timers;
 }
 
 int timer_expired(hm_timer_t* timer, void* data, uint32_t) {
@@ -88,9 +94,15 @@ int timer_set(lua_State* L, bool periodic) {
         report(L, "Invalid argument, function provided is not a valid function");
         return 0;
     }
+    if (g_timers.load() >= kMaxTimers) {
+        report(L, "Timer creation failed -- more than %d timers", kMaxTimers);
+        return luaL_error(L, "script stopped: it holds too many timers");
+    }
     hm_timermgr_t* tm = app && app->managers ? app->managers->timer : nullptr;
     auto* rec = static_cast<lua_timer*>(calloc(1, sizeof(lua_timer)));
     hm_timer_t* timer = rec && tm ? tm->create(timer_expired, timer_free, rec) : nullptr;
+    if (timer)
+        ++g_timers;
     if (!timer) {
         if (!rec)
             report(L, "Timer creation failed -- no memory");

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,9 +111,66 @@ const char* unitDefaultConfigDir() {
     return DL_DEFAULT_CONFIG_DIR;
 }
 
+namespace {
+
+constexpr size_t kNamesKeyBytes = 32;  // hex digits of a 128-bit random key
+
+std::string namesKeyPath(const std::string& rootRealPath) {
+    return rootRealPath + "/log/names_key";
+}
+
+// The root's key of its names: a file of the root's owner (or of this process) that no one else
+// may read; "" when there is none.
+std::string readNamesKey(const std::string& rootRealPath) {
+    const int fd = ::open(namesKeyPath(rootRealPath).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return {};
+    }
+    struct stat st {
+    }, rootSt{};
+    char buf[kNamesKeyBytes];
+    const bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) == 0 &&
+                    ::stat(rootRealPath.c_str(), &rootSt) == 0 &&
+                    (st.st_uid == rootSt.st_uid || st.st_uid == geteuid()) &&
+                    ::read(fd, buf, sizeof buf) == static_cast<ssize_t>(sizeof buf);
+    ::close(fd);
+    return ok ? std::string(buf, sizeof buf) : std::string();
+}
+
+// Makes the root's key when it has none: written whole into a file of its own and linked into
+// place, so that a process reading it never sees half a key and two starts agree on one.
+void makeNamesKey(const std::string& rootRealPath) {
+    if (!readNamesKey(rootRealPath).empty()) {
+        return;
+    }
+    unsigned char raw[kNamesKeyBytes / 2];
+    if (getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) {
+        return;
+    }
+    char hex[kNamesKeyBytes + 1];
+    for (size_t i = 0; i < sizeof raw; ++i) {
+        std::snprintf(hex + 2 * i, 3, "%02x", raw[i]);
+    }
+    std::string tmp = namesKeyPath(rootRealPath) + ".XXXXXX";
+    const int fd = mkstemp(tmp.data());  // mode 0600
+    if (fd < 0) {
+        return;  // a read-only root: its names follow from its path alone
+    }
+    const bool written = ::write(fd, hex, kNamesKeyBytes) == static_cast<ssize_t>(kNamesKeyBytes);
+    if (::close(fd) == 0 && written) {
+        ::link(tmp.c_str(), namesKeyPath(rootRealPath).c_str());  // EEXIST: another start's
+    }
+    ::unlink(tmp.c_str());
+}
+
+}  // namespace
+
 std::string unitRootPrefix(const std::string& rootRealPath) {
+    // The root's secret key goes into the hash with its path: another local user can read the
+    // path but not the key, so cannot make the unit's queues and panel before it.
+    const std::string key = readNamesKey(rootRealPath);
     uint32_t h = 2166136261u;  // FNV-1a
-    for (unsigned char c : rootRealPath) {
+    for (unsigned char c : rootRealPath + (key.empty() ? "" : "\n" + key)) {
         h = (h ^ c) * 16777619u;
     }
     char buf[16];
@@ -168,6 +226,7 @@ bool unitRootPrepare(const char* root) {
         std::lock_guard<std::mutex> g(g_lock);
         g_root = real.string();
     }
+    makeNamesKey(real.string());
     unitRootUseNames(real.string());
     // A process of this root that was killed never removed its named objects; they would hold
     // the host's message-queue budget for good.

@@ -40,7 +40,9 @@ std::string unitRootNameLog(const std::string& root);
 // were removed, -1 when the log cannot be read.
 int unitRootCleanup(const std::string& root);
 
-// The rtos name prefix derived from a root ("u" and 8 hex digits); for outside tools.
+// The rtos name prefix derived from a root ("u" and 8 hex digits) and the root's secret key of
+// its names ("log/names_key", made by unitRootPrepare, readable by its owner alone, so another
+// user cannot know the names first); for outside tools.
 std::string unitRootPrefix(const std::string& rootRealPath);
 // Makes the named objects of the unit at a root (its real path) the ones this process opens:
 // the root's name prefix, and the root's owner as the user whose objects a process of root may

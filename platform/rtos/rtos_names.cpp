@@ -23,6 +23,7 @@
 #include <initializer_list>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -326,11 +327,14 @@ bool sameFile(int fd, const std::string& path) {
            a.st_ino == b.st_ino;
 }
 
+int unlinkLoggedOf(const char* path, RtosUnlinkWhich which, long owner);
+
 // Removes the objects logged under a prefix whose lock the caller holds exclusively, then its
-// log and lock (a new holder locks a new file); how many objects were removed.
-int removePrefix(const std::string& dir, const std::string& prefix) {
+// log and lock (a new holder locks a new file); how many objects were removed. The folder is
+// the registry of user owner: only a log of that user is read, only objects of that user go.
+int removePrefix(const std::string& dir, const std::string& prefix, uid_t owner) {
     const std::string log = dir + "/" + prefix + ".names";
-    const int n = rtosUnlinkLogged(log.c_str(), RTOS_UNLINK_ALL);
+    const int n = unlinkLoggedOf(log.c_str(), RTOS_UNLINK_ALL, static_cast<long>(owner));
     ::unlink(log.c_str());
     ::unlink((dir + "/" + prefix + ".lock").c_str());
     return n > 0 ? n : 0;
@@ -372,7 +376,7 @@ bool holdPrefix(Registry& r, const std::string& prefix) {
 }
 
 // Removes the objects of every prefix of a registry folder whose lock is free (none of held).
-int sweepFolder(const std::string& dir, const std::map<std::string, int>* held) {
+int sweepFolder(const std::string& dir, uid_t owner, const std::map<std::string, int>* held) {
     DIR* d = opendir(dir.c_str());
     if (d == nullptr) {
         return 0;
@@ -398,7 +402,7 @@ int sweepFolder(const std::string& dir, const std::map<std::string, int>* held) 
         }
         // Free: every process that created objects under the prefix has ended.
         if (flock(fd, LOCK_EX | LOCK_NB) == 0 && sameFile(fd, lock)) {
-            removed += removePrefix(dir, prefix);
+            removed += removePrefix(dir, prefix, owner);
         }
         ::close(fd);
     }
@@ -414,7 +418,7 @@ void releasePrefixes() {
         // The shared lock becomes exclusive only when no other creator holds it; the change is
         // not atomic, so a sweep may have taken the prefix meanwhile (its file is gone then).
         if (flock(fd, LOCK_EX | LOCK_NB) == 0 && sameFile(fd, r.dir + "/" + prefix + ".lock")) {
-            removePrefix(r.dir, prefix);
+            removePrefix(r.dir, prefix, geteuid());
         }
         ::close(fd);
     }
@@ -495,19 +499,60 @@ int unlinkUnlogged(const char* path) {
     return unlinked;
 }
 
+// The owner of a named object, -1 when it cannot be read (it is gone).
+long objectOwner(const std::string& kind, const std::string& host) {
+    struct stat st {};
+    if (kind == "mq") {
+        const mqd_t q = mq_open(host.c_str(), O_RDONLY | O_NONBLOCK);
+        if (q == static_cast<mqd_t>(-1)) {
+            return -1;
+        }
+        // A queue descriptor is a file of the queue file system on this host.
+        const int rc = fstat(static_cast<int>(q), &st);
+        mq_close(q);
+        return rc == 0 ? static_cast<long>(st.st_uid) : -1;
+    }
+    const std::string file = kind == "sem" ? "/dev/shm/sem." + host.substr(1) : "/dev/shm" + host;
+    return lstat(file.c_str(), &st) == 0 ? static_cast<long>(st.st_uid) : -1;
+}
+
 }  // namespace
 
 int rtosUnlinkLogged(const char* path, RtosUnlinkWhich which) {
+    return unlinkLoggedOf(path, which, -1);
+}
+
+namespace {
+
+// A name log is a regular file, never followed as a link: a log planted by another user would
+// have its target truncated. The objects it names go only when they belong to the log's owner
+// (who made them) or to this process; owner >= 0: the log must be that user's.
+int unlinkLoggedOf(const char* path, RtosUnlinkWhich which, long owner) {
     if (!path || !*path) {
         return fail(S_rtosLib_INVALID_ARGUMENT);
     }
     const int unlogged = which == RTOS_UNLINK_GONE ? 0 : unlinkUnlogged(path);
-    int fd = ::open(path, O_RDWR | O_APPEND | O_CLOEXEC);
+    int fd = ::open(path, O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0 && errno == EROFS) {
-        fd = ::open(path, O_RDONLY | O_CLOEXEC);  // still tells which names to remove
+        // still tells which names to remove
+        fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    }
+    if (fd < 0 && errno == ELOOP) {
+        std::fprintf(stderr, "rtos: name log %s is a link: its names are not removed\n", path);
+        errno = ELOOP;
     }
     if (fd < 0) {
         return errno == ENOENT ? unlogged : fail(errno);
+    }
+    struct stat logStat {};
+    if (fstat(fd, &logStat) != 0 || !S_ISREG(logStat.st_mode) ||
+        (owner >= 0 && logStat.st_uid != static_cast<uid_t>(owner))) {
+        ::close(fd);
+        std::fprintf(stderr,
+                     "rtos: name log %s is not a plain file of the user it belongs to: its names "
+                     "are not removed\n",
+                     path);
+        return fail(EPERM);
     }
     flock(fd, LOCK_EX);
     std::string text;
@@ -578,6 +623,11 @@ int rtosUnlinkLogged(const char* path, RtosUnlinkWhich which) {
             continue;
         }
         done.push_back(key);
+        const long objOwner = objectOwner(e.kind, e.host);
+        if (objOwner < 0 || (objOwner != static_cast<long>(logStat.st_uid) &&
+                             objOwner != static_cast<long>(geteuid()))) {
+            continue;  // gone, or another user's: a log names only what its writer made
+        }
         if (unlinkHost(e.kind, e.host) == 0) {
             unlinked++;
         }
@@ -593,13 +643,15 @@ int rtosUnlinkLogged(const char* path, RtosUnlinkWhich which) {
     return unlinked;
 }
 
+}  // namespace
+
 int rtosSweepStalePrefixes() {
     Registry& r = registry();
     std::lock_guard<std::mutex> g(r.lock);
     if (registryDir(r).empty()) {
         return 0;
     }
-    int removed = sweepFolder(r.dir, &r.held);
+    int removed = sweepFolder(r.dir, geteuid(), &r.held);
     // Test programs and units run as users of their own that no process may ever use again: a
     // process that may remove any user's objects sweeps their folders too, and removes them
     // once empty.
@@ -623,9 +675,18 @@ int rtosSweepStalePrefixes() {
         struct stat st {};
         if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
             std::to_string(st.st_uid) != dir.substr(std::strlen(kRegistryBase))) {
-            continue;  // not a registry of the user it names
+            // Not a registry of the user it names: another user may have made it to have the
+            // objects of the named one removed.
+            static std::set<std::string> said;
+            if (said.insert(dir).second) {
+                std::fprintf(stderr,
+                             "rtos: %s does not belong to the user it names: its names are not "
+                             "removed\n",
+                             dir.c_str());
+            }
+            continue;
         }
-        removed += sweepFolder(dir, nullptr);
+        removed += sweepFolder(dir, st.st_uid, nullptr);
         ::rmdir(dir.c_str());  // only when empty: a live process keeps its lock file there
     }
     return removed;

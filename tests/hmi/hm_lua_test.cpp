@@ -687,6 +687,233 @@ TEST_F(LuaLive, EndWaitsForAThreadStillRunning) {
     EXPECT_EQ(nullptr, hm_lua_state());
 }
 
+// The bounded pattern functions give what the interpreter's own string library gives (an
+// interpreter of the host library alone is the oracle), errors included.
+TEST_F(LuaLive, BoundedPatternFunctionsMatchTheHostStringLibrary) {
+    const char* const calls[] = {
+        "string.find('hello world', 'o w')",
+        "string.find('hello world', 'l+')",
+        "string.find('hello', 'l', 1, true)",
+        "string.find('hello', '')",
+        "string.find('hello', '', 10)",
+        "string.find('hello', 'l', -2)",
+        "string.find('a.b', '.', 1, true)",
+        "string.find('key = value', '(%w+)%s*=%s*(%w+)')",
+        "string.match('  trim  ', '^%s*(.-)%s*$')",
+        "string.match('2024-05-06', '(%d+)-(%d+)-(%d+)')",
+        "string.match('hello', '()ll()')",
+        "string.match('THE (quick) fox', '%((%a+)%)')",
+        "string.match('f(a(b)c)d', '%b()')",
+        "string.match('THE quick', '%f[%a]%a+', 4)",
+        "string.match('abcabc', '(abc)%1')",
+        "string.match('x = [[y]]', '%[(%[?)(.-)%]%1%]')",
+        "string.match('a,b;c', '[,;]')",
+        "string.match('A-z', '[%a-]+')",
+        "string.match('0x1F', '^0[xX](%x+)$')",
+        "string.match('abc', '[^a]+')",
+        "string.match('a]b', '[]]')",
+        "string.match('abc', 'a*?')",
+        "string.match('aaab', 'a-b')",
+        "string.match('end', 'd$')",
+        "string.match('a$b', 'a$b')",
+        "string.match('\\0x', '%z')",
+        "string.gsub('hello world', 'o', '0')",
+        "string.gsub('hello world', '(%w+)', '<%1>')",
+        "string.gsub('hello world', '%w+', '%0 %0', 1)",
+        "string.gsub('abc', '', '-')",
+        "string.gsub('hello', '^h', 'H')",
+        "string.gsub('$name is $age', '%$(%w+)', {name = 'Ann', age = 7})",
+        "string.gsub('1 2 3', '%d', function(d) return d * 2 end)",
+        "string.gsub('a b', '%w', function() return false end)",
+        "string.gsub('100%', '%%', ' percent')",
+        "string.gsub('x', 'x', '%2')",
+        "string.gsub('x', 'x', {x = {}})",
+        "string.gsub('x', 'x', true)",
+        "string.find('a', '%')",
+        "string.find('a', '[a')",
+        "string.find('a', '(a')",
+        "string.find('a', 'a)')",
+        "string.find('a', '%1')",
+        "string.find('a', '%b')",
+        "string.find('a', '%fa')",
+        "(function() local t = {} for k, v in string.gmatch('a=1, b=2', '(%w+)=(%w+)') do "
+        "t[#t + 1] = k .. v end return table.concat(t, ' ') end)()",
+        "(function() local t = {} for w in ('one two  three'):gmatch('%a+') do t[#t + 1] = w "
+        "end return table.concat(t, '|') end)()",
+        "(function() local n = 0 for w in ('abc'):gmatch('') do n = n + 1 end return n end)()",
+        "('a,b,,c'):gsub(',', ';')",
+    };
+    lua_State* host = luaL_newstate();
+    ASSERT_NE(nullptr, host);
+    luaL_openlibs(host);
+    auto results = [](lua_State* L, const std::string& call) {
+        const std::string code = "local r = {pcall(function() return " + call +
+                                 " end)} for i = 1, #r do r[i] = type(r[i]) .. ':' .. "
+                                 "(type(r[i]) == 'string' and r[i]:gsub('^.-:%d+: ', '') or "
+                                 "type(r[i]) == 'number' and string.format('%.14g', r[i]) or "
+                                 "type(r[i]) == 'boolean' and (r[i] and 'true' or 'false') or "
+                                 "'') end return table.concat(r, ',', 1, #r)";
+        if (luaL_dostring(L, code.c_str()) != 0)
+            return std::string("load: ") + lua_tostring(L, -1);
+        std::string out = lua_tostring(L, -1) ? lua_tostring(L, -1) : "(nil)";
+        lua_settop(L, 0);
+        return out;
+    };
+    for (const char* call : calls) {
+        const std::string want = results(host, call);
+        hm_lua_lock(L_);
+        const std::string got = results(L_, call);
+        hm_lua_unlock(L_);
+        EXPECT_EQ(want, got) << call;
+    }
+    lua_close(host);
+}
+
+// ---- containment: each probe ends as a Lua error or a stopped script, the process stays sound --
+
+// Open descriptors of this process.
+int open_descriptors() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
+}
+
+// Resident memory of this process in bytes.
+size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A userdata whose finalizer raises, as the global "bomb": no script can make one any more
+// (newproxy is gone, the file metatable is locked), but the engine's collections must hold
+// against one all the same.
+int raise_in_gc(lua_State* L) {
+    return luaL_error(L, "finalizer boom");
+}
+
+void plant_bomb(lua_State* L) {
+    hm_lua_lock(L);
+    lua_newuserdata(L, 8);
+    lua_newtable(L);
+    lua_pushcfunction(L, raise_in_gc);
+    lua_setfield(L, -2, "__gc");
+    lua_setmetatable(L, -2);
+    lua_setglobal(L, "bomb");
+    hm_lua_unlock(L);
+}
+
+struct Probe {
+    const char* name;
+    const char* body;    // the body of the script's function "probe", called as an action
+    const char* expect;  // a text of the log lines the call gives
+    void (*setup)(lua_State*) = nullptr;
+};
+
+TEST_F(LuaLive, EveryProbeEndsAsALuaErrorOrAStoppedScriptAndTheProcessStaysSound) {
+    const std::string channel = "probe_silent_" + std::to_string(getpid());
+    const std::string data_before = "bundle data\n";
+    const Probe probes[] = {
+        {"pattern recursion on the C stack",
+         "local ok, err = pcall(string.find, string.rep('a', 2e6), string.rep('a?', 2e6))\n"
+         "hme.log(0, 'PROBE ' .. tostring(ok) .. ' ' .. tostring(err))",
+         "PROBE false pattern too complex"},
+        {"pattern backtracking in one C call", "return string.find(string.rep('a', 300000), '.-b')",
+         "Lua: script stopped, it ran more than"},
+        {"pattern backtracking caught and retried",
+         "local s = string.rep('a', 300000)\n"
+         "while true do pcall(string.match, s, '(.-)(.-)b') end",
+         "script stopped: it ran too long in one call"},
+        {"finalizer error in the engine's collection",
+         "bomb = nil collectgarbage('stop')\n"
+         "local t = {} for i = 1, 1e9 do t[i] = string.rep('x', 4096) .. i end",
+         "Lua: script stopped, its collection failed:", plant_bomb},
+        {"a finalizer of the script's own", "local p = newproxy(true)",
+         "attempt to call global 'newproxy' (a nil value)"},
+        {"a finalizer on the file metatable",
+         "local f = io.open('data.txt') getmetatable(f).__gc = function() error('x') end",
+         "attempt to index a string value"},
+        {"writing the bundle", "hme.log(0, 'PROBE ' .. select(2, io.open('data.txt', 'wb')))",
+         "PROBE data.txt: scripts open files for reading only"},
+        {"appending to a drive",
+         "hme.log(0, 'PROBE ' .. select(2, io.open('cfg:/apps.xml', 'a+')))",
+         "PROBE cfg:/apps.xml: scripts open files for reading only"},
+        {"holding every descriptor",
+         "held = {} for i = 1, 100000 do local f, e = io.open('data.txt')\n"
+         "  if not f then hme.log(0, 'PROBE ' .. #held .. ' ' .. e) break end held[i] = f end",
+         "PROBE 16 data.txt: too many open files (a script holds at most 16)"},
+        {"holding every descriptor past a replaced pairs",
+         "held = nil collectgarbage('collect')\n"
+         "local saved = pairs pairs = function() return function() end end\n"
+         "local h = {} for i = 1, 1000 do local f, e = io.open('data.txt')\n"
+         "  if not f then hme.log(0, 'PROBE ' .. #h .. ' ' .. e) break end h[i] = f end\n"
+         "pairs = saved for _, f in ipairs(h) do f:close() end",
+         "PROBE 16 data.txt: too many open files"},
+        {"descriptors come back", "held = nil local f = assert(io.open('data.txt')) f:close()",
+         "Lua: [probe]"},
+        {"a temporary file", "io.tmpfile()", "attempt to call field 'tmpfile' (a nil value)"},
+        {"a channel nobody writes, on the engine loop",
+         "hme.log(0, 'PROBE ' .. tostring(hme.receive_event(PROBE_CHANNEL)))",
+         "Problem receiving data on channel"},
+        {"engine memory through variables",
+         "local s = string.rep('v', 1e6) for i = 1, 1e4 do hme.set_value('hog.v' .. i, s) end",
+         "Lua: script stopped, it makes the engine hold more than"},
+        {"engine memory through clones",
+         "for i = 1, 1e5 do hme.clone_control('L.T', 'hogclone' .. i, 'L') end",
+         "script stopped: it makes the engine hold too much memory"},
+        {"timers without end", "for i = 1, 1e5 do hme.timer_set_timeout(function() end, 1e9) end",
+         "script stopped: it holds too many timers"},
+        {"threads without end",
+         "for i = 1, 100 do hme.thread_create(function()\n"
+         "  local t = hme.mstime() while hme.mstime() - t < 300 do end end) end",
+         "script stopped: it runs too many threads"},
+        {"the terminal", "print('on the terminal')",
+         "attempt to call global 'print' (a nil value)"},
+        {"standard input", "io.read('*l')", "attempt to call field 'read' (a nil value)"},
+        {"a forged log line", "hme.log(0, 'PROBE one\\n0 0 tMain forged: line')",
+         "PROBE one 0 0 tMain forged: line"},
+        {"heap addresses", "hme.log(0, 'PROBE ' .. tostring({}) .. ' ' .. tostring(print))",
+         "PROBE table nil"},
+    };
+    run("PROBE_CHANNEL = '" + channel + "'");
+    hme_io_t* silent = hme_io_open(channel.c_str(), HME_IO_READER);
+    ASSERT_NE(nullptr, silent);
+    const int fds = open_descriptors();
+    const size_t resident = resident_bytes();
+    for (const Probe& p : probes) {
+        SCOPED_TRACE(p.name);
+        if (p.setup)
+            p.setup(L_);
+        run(std::string("function probe() ") + p.body + " end");
+        put("which", "1s0", "probe", sizeof "probe");
+        const size_t before = log_.lines().size();
+        const auto started = std::chrono::steady_clock::now();
+        loop_->send("L.B", "run");
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_LT(took, std::chrono::seconds(60));
+        const std::vector<std::string> lines = log_.lines();
+        bool said = false;
+        for (size_t i = before; i < lines.size(); ++i)
+            said |= lines[i].find(p.expect) != std::string::npos;
+        EXPECT_TRUE(said) << "no line with: " << p.expect;
+        // Sound afterwards: the engine answers, the script's next call runs, nothing written.
+        run("hme.set_value('seen.context_control', 'none')");
+        loop_->send("L.B", "go");
+        EXPECT_EQ("L.B", text("seen.context_control"));
+        std::ifstream data(dir_ / "data.txt");
+        EXPECT_EQ(data_before, std::string(std::istreambuf_iterator<char>(data), {}));
+    }
+    // The threads end; what the scripts held goes back with their garbage.
+    ASSERT_TRUE(wait_for([] { return hmlua::threads_running() == 0; }, 30000));
+    run("collectgarbage('collect')");
+    EXPECT_LE(open_descriptors(), fds + 2);
+    EXPECT_LT(resident_bytes(), resident + (256u << 20));
+    EXPECT_FALSE(fs::exists(dir_ / "scripts" / "x.txt"));
+    hme_io_close(silent);
+}
+
 class LuaVirtual : public LuaFixture {
   protected:
     void SetUp() override { start(true); }

@@ -791,4 +791,89 @@ TEST_F(Named, RegistryFolderOfAUserGoesWithItsLastObjects) {
     EXPECT_FALSE(exists(dir));
 }
 
+// Another user's registry folder as a sweep of a process that may remove any user's objects
+// meets it: a log that is a link to a file of this process's, a log that names an object of a
+// third user. The linked file keeps its text, the third user's object stays. Other programs on
+// the host sweep the same folders at any time (one built before this mend follows the link
+// itself): an attempt whose planted state such a sweep changed before this one is made again.
+TEST_F(Named, ASweepNeitherFollowsAPlantedLogNorRemovesAnotherUsersObject) {
+    if (!test_privilege::canActAsOtherUsers()) {
+        GTEST_SKIP() << "needs the capability to act as other users";
+    }
+    const uid_t planter = static_cast<uid_t>(3100000 + getpid() % 100000);
+    const uid_t third = planter + 100000;
+    const std::string dir = "/dev/shm/dl-names-" + std::to_string(planter);
+    const std::string object = "/" + prefix_ + "_third";
+    char target[] = "/tmp/rtos_planted_XXXXXX";
+    const int fd = mkstemp(target);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    auto targetText = [&] {
+        char text[16] = {};
+        const int t = open(target, O_RDONLY);
+        if (t >= 0) {
+            EXPECT_GE(read(t, text, sizeof text - 1), 0);
+            close(t);
+        }
+        return std::string(text);
+    };
+    auto objectThere = [&] {
+        const int o = shm_open(object.c_str(), O_RDONLY, 0);
+        if (o >= 0) {
+            close(o);
+        }
+        return o >= 0;
+    };
+    auto plant = [&] {
+        const int t = open(target, O_WRONLY | O_TRUNC);
+        const bool written = t >= 0 && write(t, "keep me", 7) == 7;
+        if (t >= 0) {
+            close(t);
+        }
+        std::filesystem::remove_all(dir);
+        return written &&
+               asUserChild(third,
+                           [&] {
+                               const int o = shm_open(object.c_str(), O_CREAT | O_RDWR, 0600);
+                               return o >= 0 && write(o, "third", 5) == 5 ? 0 : 1;
+                           }) == 0 &&
+               asUserChild(planter, [&] {
+                   if (mkdir(dir.c_str(), 0700) != 0) {
+                       return 1;
+                   }
+                   for (const char* p : {"/linked.lock", "/listed.lock"}) {
+                       const int l = open((dir + p).c_str(), O_CREAT | O_RDWR, 0600);
+                       if (l < 0) {
+                           return 2;
+                       }
+                       close(l);
+                   }
+                   const std::string line = "1 shm " + object + "\n";
+                   const int n = open((dir + "/listed.names").c_str(), O_CREAT | O_WRONLY, 0600);
+                   const bool listed = n >= 0 && write(n, line.data(), line.size()) ==
+                                                     static_cast<ssize_t>(line.size());
+                   if (n >= 0) {
+                       close(n);
+                   }
+                   return listed && symlink(target, (dir + "/linked.names").c_str()) == 0 ? 0 : 3;
+               }) == 0;
+    };
+    bool swept = false;
+    for (int attempt = 0; attempt < 5 && !swept; ++attempt) {
+        ASSERT_TRUE(plant());
+        struct stat st {};
+        if (targetText() != "keep me" || !objectThere() || lstat(dir.c_str(), &st) != 0) {
+            continue;  // another program's sweep came first
+        }
+        rtosSweepStalePrefixes();
+        swept = true;
+    }
+    ASSERT_TRUE(swept) << "other programs' sweeps changed every planted folder first";
+    EXPECT_EQ(targetText(), "keep me");
+    EXPECT_TRUE(objectThere()) << "the third user's object was removed";
+    shm_unlink(object.c_str());
+    std::filesystem::remove_all(dir);
+    unlink(target);
+}
+
 }  // namespace
