@@ -9,10 +9,12 @@
 // to the area the engine redraws for new values and copied to a panel-shaped buffer, as the
 // engine's flush copies what it drew. The area is measured once before the rounds: the
 // framebuffer is filled with a colour no control draws, and what the engine's frame overwrote is
-// what it redraws. The two sides alternate which goes first. Reported: the median frame time of
-// each, the median per-round ratio (engine over cairo) with its 10th and 90th percentiles, the
-// host's load, the pixels each side redraws and the share of pixels in which the two pictures
-// differ. With DASHBOARD_BENCH_PNG=DIR both pictures of the first round are written there
+// what it redraws. Every input of the display gets a sample each round, as from the gateway (an
+// input left without one times out and redraws its control some 30 cycles on). The two sides
+// alternate which goes first. Reported: the median frame time of each, the median per-round ratio
+// (engine over cairo) with its 10th and 90th percentiles, the host's load, the pixels each side
+// redraws, the share of pixels in which the two pictures differ and the rounds the engine took
+// two frames for. With DASHBOARD_BENCH_PNG=DIR both pictures of the first round are written there
 // (engine.png, cairo.png).
 #include <benchmark/benchmark.h>
 #include <sched.h>
@@ -41,6 +43,7 @@
 #include "display/display.h"
 #include "display/display_data.h"
 #include "display/display_eio.h"
+#include "display/menu/display_alarms.h"
 #include "display/scrndrv.h"
 #include "frame/nvram_dbs.h"
 #include "platform/gfx/gfx_screen.h"
@@ -133,14 +136,21 @@ const Feed kFeeds[] = {
     {"ana02", [](const PageValues& v) { return v.waterC; }},
 };
 
-// A channel of page 1 with the line its coefficients draw from the sample to the physical value
-// (measured by feeding 0 and 1), so that a value can be put in as the sample that reads as it.
+// A channel of page 1: every input of the display that reads it (the control's and, for the
+// water temperature, the alarm's, each with coefficients of its own), and the line the control's
+// coefficients draw from the sample to the value shown (measured by feeding 0 and 1), so that a
+// value can be put in as the sample that reads as it. Every input gets the same sample, as from
+// the gateway.
 struct FedChannel {
-    DisplayData* input;
+    std::vector<DisplayData*> inputs;
     const Feed* feed;
     double at0, slope;
 };
 std::vector<FedChannel> g_fed;
+// The display's other inputs (page 2's, the controls' visibility and colour inputs): a sample
+// that stays the same, so that they never time out (which redraws their controls) and never
+// change.
+std::vector<DisplayData*> g_steady;
 
 double physOf(DisplayData* in, double sample) {
     putValue(in, sample);
@@ -149,29 +159,57 @@ double physOf(DisplayData* in, double sample) {
     return v;
 }
 
+// The display's inputs that read a channel: the controls' first, then the alarms'.
+std::vector<DisplayData*> inputsOf(const char* channel) {
+    std::vector<DisplayData*> out;
+    auto add = [&](DisplayData* in) {
+        if (in != nullptr && strcmp(in->name(), channel) == 0) {
+            out.push_back(in);
+        }
+    };
+    for (const DisplayElement* e = g_bench.display->elements(); e != nullptr; e = e->next) {
+        add(e->valueInput);
+    }
+    if (const DisplayAlarms* alarms = g_bench.display->alarmSet()) {
+        for (int32_t i = 0; i < alarms->slotCount(); ++i) {
+            const DisplayAlarmArea* area = alarms->area(i);
+            for (const DisplayElement* e = area != nullptr ? area->firstAlarm() : nullptr;
+                 e != nullptr; e = e->next) {
+                add(e->valueInput);
+                add(static_cast<const DisplayAlarmElement*>(e)->alarmInput);
+            }
+        }
+    }
+    return out;
+}
+
 // False when a channel of the page is missing or does not follow its samples.
 bool findChannels() {
     if (!g_fed.empty()) {
         return true;
     }
     for (const Feed& f : kFeeds) {
-        for (const DisplayElement* e = g_bench.display->elements(); e != nullptr; e = e->next) {
-            if (e->valueInput != nullptr && strcmp(e->valueInput->name(), f.channel) == 0) {
-                const double at0 = physOf(e->valueInput, 0);
-                const double slope = physOf(e->valueInput, 1) - at0;
-                if (slope == 0) {
-                    fprintf(stderr, "dashboard: channel %s does not follow its samples\n",
-                            f.channel);
-                    return false;
-                }
-                g_fed.push_back(FedChannel{e->valueInput, &f, at0, slope});
-                break;
+        std::vector<DisplayData*> inputs = inputsOf(f.channel);
+        if (inputs.empty()) {
+            fprintf(stderr, "dashboard: page 1 lacks the channel %s\n", f.channel);
+            return false;
+        }
+        const double at0 = physOf(inputs[0], 0);
+        const double slope = physOf(inputs[0], 1) - at0;
+        if (slope == 0) {
+            fprintf(stderr, "dashboard: channel %s does not follow its samples\n", f.channel);
+            return false;
+        }
+        g_fed.push_back(FedChannel{std::move(inputs), &f, at0, slope});
+    }
+    for (const DisplayElement* e = g_bench.display->elements(); e != nullptr; e = e->next) {
+        for (DisplayData* in : {e->valueInput, e->popupInput, e->colourInput}) {
+            if (in != nullptr && std::none_of(g_fed.begin(), g_fed.end(), [&](const FedChannel& c) {
+                    return std::find(c.inputs.begin(), c.inputs.end(), in) != c.inputs.end();
+                })) {
+                g_steady.push_back(in);
             }
         }
-    }
-    if (g_fed.size() != std::size(kFeeds)) {
-        fprintf(stderr, "dashboard: page 1 lacks a channel of the benchmark\n");
-        return false;
     }
     return true;
 }
@@ -180,7 +218,13 @@ bool findChannels() {
 void feed(uint32_t n) {
     const PageValues v = PageValues::of(n);
     for (const FedChannel& c : g_fed) {
-        putValue(c.input, (c.feed->shown(v) - c.at0) / c.slope);
+        const double sample = (c.feed->shown(v) - c.at0) / c.slope;
+        for (DisplayData* in : c.inputs) {
+            putValue(in, sample);
+        }
+    }
+    for (DisplayData* in : g_steady) {
+        putValue(in, 0);
     }
 }
 
@@ -188,21 +232,44 @@ double msSince(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// The engine's frame for the values of round n, to the finished frame on the panel: the display
-// cycle, the frame ("/SemDispSync", given when the frame is drawn) and the frame's flush to the
-// panel after it. False when no frame or no flush came within a second.
-bool engineFrame(uint32_t n) {
-    const uint32_t flushes = gfxScreenFlushes();
-    feed(n);
-    if (!g_bench.frame()) {
-        return false;
-    }
+// The flushes to the panel since `since` reached `count` (each frame flushes once, after it gave
+// "/SemDispSync"): false when they did not within a second.
+bool flushed(uint32_t since, uint32_t count) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (gfxScreenFlushes() == flushes) {
+    while (gfxScreenFlushes() - since < count) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;
         }
         sched_yield();
+    }
+    return true;
+}
+
+// The engine's round n, from the new values to the finished frame on the panel: the display
+// cycle, its frame and the frame's flush. The values of a cycle can reach the engine's task in
+// two frames (it starts drawing with the first of the cycle's messages): a frame that follows
+// within 10 ms is the rest of the round, which then ends at that frame's flush. ms is the time of
+// the round; split tells that it took two frames. False when no frame or no flush came.
+bool engineRound(uint32_t n, double* ms = nullptr, bool* split = nullptr) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const uint32_t flushes = gfxScreenFlushes();
+    feed(n);
+    if (!g_bench.frame() || !flushed(flushes, 1)) {
+        return false;
+    }
+    double took = msSince(t0);
+    const bool more = semTake(g_bench.sync, std::max(1, sysClkRateGet() / 100)) == OK;
+    if (more) {
+        if (!flushed(flushes, 2)) {
+            return false;
+        }
+        took = msSince(t0);
+    }
+    if (ms != nullptr) {
+        *ms = took;
+    }
+    if (split != nullptr) {
+        *split = more;
     }
     return true;
 }
@@ -229,7 +296,7 @@ struct RedrawArea {
         for (int y = 0; y < SCRN_H; ++y) {
             std::fill_n(fb + size_t{SCRN_PITCH} * y, SCRN_W, kMark);
         }
-        if (!engineFrame(n)) {
+        if (!engineRound(n)) {
             return false;
         }
         fb = scrndrvFramebuffer();  // the flush below copies the whole frame
@@ -537,7 +604,7 @@ void BM_DefaultPage1_EngineVsCairo(benchmark::State& state) {
     }
     // The pictures of one round's values: the engine's panel after its frame, cairo's page.
     std::vector<uint32_t> shown;
-    if (!engineFrame(n) || !gfxScreenPanel(&shown)) {
+    if (!engineRound(n) || !gfxScreenPanel(&shown)) {
         state.SkipWithError("no frame on the panel");
         return;
     }
@@ -548,20 +615,19 @@ void BM_DefaultPage1_EngineVsCairo(benchmark::State& state) {
         return;
     }
     std::vector<double> engineMs, cairoMs, ratio, load;
-    int lateFrames = 0;
+    int splitRounds = 0;
     for (auto _ : state) {
-        // A frame after the last round's end would be drawing that round's values still.
-        lateFrames += semTake(g_bench.sync, NO_WAIT) == OK;
         double e = 0, c = 0;
         for (int side = 0; side < 2; ++side) {
-            const auto t0 = std::chrono::steady_clock::now();
             if ((side == 0) == (n % 2 == 0)) {
-                if (!engineFrame(n)) {
+                bool split = false;
+                if (!engineRound(n, &e, &split)) {
                     state.SkipWithError("no frame");
                     return;
                 }
-                e = msSince(t0);
+                splitRounds += split;
             } else {
+                const auto t0 = std::chrono::steady_clock::now();
                 p.redraw(PageValues::of(n), area.boxes);
                 c = msSince(t0);
             }
@@ -579,7 +645,7 @@ void BM_DefaultPage1_EngineVsCairo(benchmark::State& state) {
     state.counters["cairo_px"] = static_cast<double>(area.area());
     state.counters["outside_px"] = static_cast<double>(area.outside);
     state.counters["picture_diff"] = differ;
-    state.counters["late_frames"] = lateFrames;
+    state.counters["split_rounds"] = splitRounds;
 }
 BENCHMARK(BM_DefaultPage1_EngineVsCairo)->Iterations(300)->UseRealTime();
 
