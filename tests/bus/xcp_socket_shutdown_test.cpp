@@ -54,8 +54,10 @@ TEST(XcpSocketShutdown, ClosesEverySocketAndEndsTheReceiveTask) {
     for (int fd : extra) {
         EXPECT_EQ(fcntl(fd, F_GETFD), -1) << fd;
     }
-    EXPECT_TRUE(portFree(port));
     EXPECT_TRUE(test_wait::waitUntil([] { return taskNameToId("r_xcpEth0") == nullptr; }, 10000));
+    // A receive that was blocked on the closed socket holds it until that call returns: the port
+    // is free once the task has ended.
+    EXPECT_TRUE(test_wait::waitUntil([port] { return portFree(port); }, 10000));
     // Nothing is registered any more; a second end does nothing.
     EXPECT_EQ(xcpSocket_get(AF_INET, SOCK_DGRAM, 0), -1);
     xcpSocket_shutdown();

@@ -142,7 +142,7 @@ void remoteStopAndStart(const std::string& root, const std::string& ctl) {
     int st = 0;
     EXPECT_EQ(run(ctl + "lorvanta-on", &st), "ok\n");
     const size_t mark = readLog(root).size();
-    EXPECT_EQ(run(ctl + "lorvanta-off", &st), "sent\n");
+    EXPECT_EQ(run(ctl + "lorvanta-off", &st), "ok\n");
     loggingRestarted(root, mark);
 }
 

@@ -163,12 +163,15 @@ TEST(FullDisk, WritesReportTheFailureAndTheLogKeepsWholeRecords) {
     disk.fill();
     const std::string scrut = disk.root() + "/c/qorm/upload/scrutineering.xml";
     // Each call logs a record; the log file's last block takes a few of them before the disk
-    // refuses the log too. Some more calls then show that the failure is reported once.
+    // refuses the log too. Some more calls then show that the failure is reported once. The
+    // log folds a record that repeats the one before it, so every other call is a refused
+    // "meas start", whose record differs.
     int afterReport = 0;
     for (int i = 0; i < 200 && afterReport < 5; ++i) {
         const std::string out = unit.shell("scrutInfo_RTP0");
         ASSERT_TRUE(has(out, "File size and buffer size are different!")) << out;
         ASSERT_FALSE(has(out, "written successfully")) << out;
+        unit.shell("meas start");
         unit.drainFor(20);
         afterReport += has(unit.output(), "log drain: writing") ? 1 : 0;
     }
@@ -307,7 +310,7 @@ TEST(FullDisk, RemoteControlIsServedWhileTheDriveIsFull) {
     EXPECT_TRUE(has(unit.shell("meas state"), "meas_app_running           = 0 \n"));
     const size_t mark = unit.output().size();
     const auto [off, offSt] = unit.measctl("lorvanta-off", 10);
-    EXPECT_EQ(off, "sent\n") << unit.output();
+    EXPECT_EQ(off, "ok\n") << unit.output();
     EXPECT_EQ(offSt, 0);
     for (int waited = 0;
          waited < 10000 && unit.output().find("New measurement started", mark) == std::string::npos;
