@@ -172,10 +172,26 @@ TEST_F(DashboardGolden, PagesAlarmAndMenuAtFixedBoardStates) {
     const std::vector<uint32_t> alarm = expectGolden("dashboard_page1_alarm", kPage1);
     ASSERT_FALSE(alarm.empty());
     EXPECT_GE(alarmTextContrast(alarm), 4.5) << "the alarm's text on red";
-    // Page 2 through the page channel's shell command, the alarm gone.
+    // Page 2 through the page channel's shell command, the alarm gone. Until the display
+    // control's first pass the page channel may still set page 1 again, however long the host
+    // takes for it: the command is given again until page 2 stays.
     unit->board("set ana02 2.0");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // display control's first pass
-    unit->shell("display page 2");
+    std::vector<uint32_t> page2;
+    int w = 0, h = 0;
+    ASSERT_TRUE(gfxReadPng(goldenFile("system", "dashboard_page2").c_str(), &page2, &w, &h) ||
+                goldenUpdating());
+    for (int i = 0; i < 15; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        unit->shell("display page 2");
+        const std::vector<uint32_t> now = unit->screenWhen(
+            shots + "/page2_try.png",
+            [&](const std::vector<uint32_t>& px) {
+                return goldenUpdating() || diffOutside(page2, px, kPage2) == 0;
+            },
+            2000);
+        if (goldenUpdating() || diffOutside(page2, now, kPage2) == 0)
+            break;
+    }
     expectGolden("dashboard_page2", kPage2);
     // The key on pin 89 opens the menu over the page.
     unit->board("set pin89 1");
