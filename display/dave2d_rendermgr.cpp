@@ -697,6 +697,20 @@ dave2d_rendermgr_t::image_t* dave2d_rendermgr_t::image_create_mem(const uint8_t*
         delete im;
         return nullptr;
     }
+    // An image is a 32-bit surface: its pixels are kept in video memory and counted there.
+    const uint32_t size = static_cast<uint32_t>(im->img.pixels.size() * sizeof(uint32_t));
+    if (l1_ != nullptr && size != 0) {
+        im->vidmem = d1_allocvidmem(l1_, 2, size);
+        if (im->vidmem == nullptr) {
+            hme_app_log(application, 0, "DAVE2D: failed to allocate video memory");
+            hme_app_log(application, 0, "surface creation OOM (GPU)");
+            delete im;
+            return nullptr;
+        }
+        std::memcpy(im->vidmem, im->img.pixels.data(), size);
+        im->vidBytes = size;
+        surfaceMem_ += size;
+    }
     return im;
 }
 
@@ -736,6 +750,10 @@ const GfxScaled* dave2d_rendermgr_t::image_t::scaledPart(const int key[9]) {
 
 void dave2d_rendermgr_t::image_free(image_t* image) {
     hme_app_log(application, 2, "dave2d_image_free()");
+    if (image != nullptr && image->vidmem != nullptr) {
+        surfaceMem_ -= image->vidBytes;
+        d1_freevidmem(l1_, 2, image->vidmem);
+    }
     delete image;
 }
 

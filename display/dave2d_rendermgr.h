@@ -102,6 +102,9 @@ class dave2d_rendermgr_t : public hm_rendermgr_t {
         GfxImage img;
         uint16_t dispW, dispH;   // display size; 0 draws the image's own size
         GfxNinePatch ninePatch;  // the loader's auxiliary data for nine-patch files
+        // The stored pixels in video memory, where they count towards the memory in use.
+        void* vidmem = nullptr;
+        uint32_t vidBytes = 0;
         // The pixels premultiplied, as the core blends them: made on the first draw and kept,
         // since an image's pixels never change after it was made.
         std::vector<uint32_t> premultiplied;
@@ -175,7 +178,7 @@ class dave2d_rendermgr_t : public hm_rendermgr_t {
     int draw_end() override;
     int draw_blit(hm_surface_t* surface, const hm_rect_t* src, hm_surface_t* target,
                   const hm_rect_t* dst) override;
-    // Video memory this manager holds for surfaces, in bytes.
+    // Video memory this manager holds for surfaces and images, in bytes.
     uint32_t surface_memory() const { return surfaceMem_; }
 
     struct glyph_stats_t {

@@ -10,12 +10,15 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "display/display_cmd.h"
 #include "display/scrndrv.h"
+#include "frame/cal_layout.h"
 #include "platform/gfx/gfx_core.h"
 #include "platform/gfx/gfx_screen.h"
 #include "platform/kernel/kernel.h"
@@ -284,6 +287,43 @@ TEST(Dave2dRendermgr, ImagesOfEveryChannelCount) {
     }
     const uint8_t junk[2] = {1, 2};
     EXPECT_EQ(rm->image_create_mem(junk, 2), nullptr);
+}
+
+// An image's pixels are held in video memory from its load to its free: the manager's figure,
+// the level-1 counter and the monitoring channels computed from it rise by the image's size.
+TEST(Dave2dRendermgr, ImagesAreCountedInVideoMemory) {
+    dave2d_rendermgr_t* rm = manager();
+    const int w = 256, h = 256;  // 256 KiB of 32-bit pixels: 128 units of the channel
+    std::vector<uint32_t> pixels(static_cast<size_t>(w) * h);
+    for (size_t i = 0; i < pixels.size(); ++i) {
+        pixels[i] = 0xFF000000u | static_cast<uint32_t>(i * 2654435761u >> 8);
+    }
+    const std::string file = gDir + "/vidmem.png";
+    ASSERT_TRUE(gfxWritePng(file.c_str(), pixels.data(), w, h, w, true));
+    const auto bytes = readFile(file);
+    ASSERT_FALSE(bytes.empty());
+
+    const uint32_t held = rm->surface_memory(), counter = dave2d_getMonitorMem();
+    display_monitoring_cyclicCall();
+    const uint16_t kb = cal_disp_memusage_kb();
+    auto* im = rm->image_create_mem(bytes.data(), bytes.size());
+    ASSERT_NE(im, nullptr);
+    const uint32_t size = w * h * 4;
+    EXPECT_EQ(rm->surface_memory(), held + size);
+    EXPECT_EQ(dave2d_getMonitorMem(), counter + size + 8);  // the heap's block header counted too
+    display_monitoring_cyclicCall();
+    EXPECT_GE(cal_disp_memusage_kb(), kb + 128);
+    EXPECT_LE(cal_disp_memusage_kb(), kb + 129);
+    // The video memory holds the image's stored pixels, blue, green, red, alpha per pixel.
+    ASSERT_NE(im->vidmem, nullptr);
+    EXPECT_EQ(std::memcmp(im->vidmem, im->img.pixels.data(), size), 0);
+    EXPECT_EQ(static_cast<const uint8_t*>(im->vidmem)[3], 0xFF);
+
+    rm->image_free(im);
+    EXPECT_EQ(rm->surface_memory(), held);
+    EXPECT_EQ(dave2d_getMonitorMem(), counter);
+    display_monitoring_cyclicCall();
+    EXPECT_EQ(cal_disp_memusage_kb(), kb);
 }
 
 // Nine-patch files lose their guide border; a guide that is not one run of marks inside the
