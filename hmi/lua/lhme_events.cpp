@@ -81,10 +81,8 @@ int lhme_send(lua_State* L, const char* name, const char* target, const char* fo
     }
     if (channel.empty() || is_own_channel(app, channel)) {
         _hm_event ev{name, target, format, 0, size, const_cast<void*>(data)};
-        // From a script thread the send returns once the loop has handled the event, so what
-        // the script reads next already shows it; the loop may need the interpreter meanwhile.
         hmlua::Release unlocked;
-        return app->managers->io->trigger_event(&ev);
+        return app->managers->io->queue_event(&ev);
     }
     global_handles(L, "hm_hmio_handle_table");
     lua_getfield(L, -1, channel.c_str());

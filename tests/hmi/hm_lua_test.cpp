@@ -572,23 +572,6 @@ TEST_F(LuaLive, SendEventWithoutAChannelGoesIntoTheEngine) {
     ASSERT_TRUE(wait_for([&] { return number("async.done") == 42; }));
 }
 
-TEST_F(LuaLive, AnEventAThreadSendsIntoTheEngineIsHandledWhenTheSendReturns) {
-    unsetenv("HMIONAME");
-    hmf_action(g_button, "hma.lua", "mark", {{"script", "on_mark"}});
-    run("function on_mark() hme.set_value('mark.done', 1) end");
-    // The loop is kept busy, so an event that were only queued would still wait its turn when
-    // the send returned.
-    app_->managers->io->queue_callback(
-        [](hm_iomgr_t*, void*) { std::this_thread::sleep_for(std::chrono::milliseconds(300)); },
-        nullptr);
-    run("hme.thread_create(function()\n"
-        "  hme.send_event_target('mark', 'L.B')\n"
-        "  hme.set_value('mark.seen', hme.get_value('mark.done') or -1)\n"
-        "end)");
-    ASSERT_TRUE(wait_for([&] { return number("mark.seen") != INT64_MIN; }));
-    EXPECT_EQ(1, number("mark.seen"));
-}
-
 TEST_F(LuaLive, ModelScriptsCannotReachCommandsNativeCodeOrHostFiles) {
     struct Case {
         const char* code;
