@@ -58,12 +58,13 @@ std::string object_prefix(hm_application_t* app, const char* name, obj_kind kind
     if (kind == KIND_LAYER) {
         hm_screenmgr_t* sm = app->managers->screen;
         hm_screen_t* s = sm ? sm->screen_get_current_screen() : nullptr;
-        hm_layer_t* layer = hm_application_find_layer(app, name);
-        if (!s || !layer)
+        // Only a layer the current screen shows has attribute variables of that screen.
+        hm_layer_instance_t* li = s ? hm_application_find_layer_instance(app, name) : nullptr;
+        if (!li || li->screen != s || !li->layer)
             return "";
         if (object_out)
-            *object_out = layer;
-        return std::string(s->name) + "." + layer->name;
+            *object_out = li->layer;
+        return std::string(s->name) + "." + li->layer->name;
     }
     void* object = hm_application_find_control(app, name, nullptr);
     if (!object) {

@@ -41,6 +41,8 @@ int build(hm_application_t* app) {
     hm_layer_add_control(g_layer, g_templ);
     hm_control_create_data(app->managers->data, g_templ);
     hmf_show_layer(app, g_layer);
+    // A layer of the model that the current screen does not show.
+    hm_application_add_layer(app, hm_layer_create("Off", app));
     hmf_action(g_button, "hma.lua", "go", {{"script", "on_go"}, {"level", "${app:level}"}});
     hmf_action(g_button, "hma.lua", "goasync", {{"script", "on_async"}, {"async", "0"}});
     hmf_action(g_button, "hma.lua", "run", {{"script", "${app:which}"}});
@@ -360,6 +362,25 @@ TEST_F(LuaLive, AttributesMoveAndCellsGoThroughTheControlVariables) {
     EXPECT_EQ(44, number("L.B.grd_width"));
     run("hme.get_control_attrs('nothing')");
     EXPECT_TRUE(log_.contains("Can't resolve nothing"));
+}
+
+TEST_F(LuaLive, LayerAttributesReachOnlyLayersTheCurrentScreenShows) {
+    run("hme.set_layer_attrs('L', {x = 7, alpha = 100})");
+    EXPECT_EQ(7, number("S.L.grd_x"));
+    run("local a = hme.get_layer_attrs('L', 'x')\n"
+        "hme.set_value('r.lx', a and a.x or -1)");
+    EXPECT_EQ(7, number("r.lx"));
+    EXPECT_FALSE(log_.contains("Can't resolve L"));
+    // The getter comes last: what it gives back is checked below.
+    for (const char* code : {"hme.set_layer_attrs('Off', {x = 3})", "hme.move_layer('Off', 1, 1)",
+                             "hme.get_layer_attrs('Off')"}) {
+        log_.clear();
+        run(std::string("r_off = ") + code);
+        EXPECT_TRUE(log_.contains("Can't resolve Off")) << code;
+    }
+    run("hme.set_value('r.off', r_off == nil and 'nil' or type(r_off))");
+    EXPECT_EQ("nil", text("r.off"));
+    EXPECT_EQ("<none>", format("S.Off.grd_x"));
 }
 
 TEST_F(LuaLive, ClonesAreAddedAndOnlyClonesCanBeDeleted) {
