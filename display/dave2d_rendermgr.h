@@ -172,7 +172,8 @@ class dave2d_rendermgr_t : public hm_rendermgr_t {
     static constexpr uint32_t SURFACE_FOREIGN = 16;
     surface_t* surface_create(uint32_t format, int width, int height, uint32_t colour,
                               uint32_t flags) override;
-    surface_t* surface_create_from(void* pixels, int width, int height, int pitch, uint32_t format);
+    surface_t* surface_create_from(void* pixels, int width, int height, int pitch,
+                                   uint32_t format) override;
     int surface_free(hm_surface_t* surface) override;
     int draw_begin(hm_surface_t* target) override;
     int draw_end() override;

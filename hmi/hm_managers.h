@@ -235,6 +235,12 @@ class hm_rendermgr_t : public hm_manager_t {
                                          uint32_t /*colour*/, uint32_t /*flags*/) {
         return nullptr;
     }
+    // A surface over the caller's pixels (row pitch in bytes), which stay the caller's and must
+    // outlive it; null when the render manager cannot wrap them.
+    virtual hm_surface_t* surface_create_from(void* /*pixels*/, int /*width*/, int /*height*/,
+                                              int /*pitch*/, uint32_t /*format*/) {
+        return nullptr;
+    }
     virtual int surface_free(hm_surface_t* /*surface*/) { return 0; }
     virtual int draw_begin(hm_surface_t* /*target*/) { return -1; }
     virtual int draw_end() { return 0; }

@@ -161,6 +161,21 @@ void draw_area(hm_rendermgr_t* rm, hm_surface_t* target, hm_screen_t* s, const h
     rm->remove_clip();
 }
 
+// Over whatever the frame drew: the picture stays on top wherever the model was redrawn
+// beneath it.
+void draw_sprite(hm_rendermgr_t* rm, const hm_application_t* app, const hm_screen_sprite_t& sp) {
+    const hm_rect_t model{0, 0, static_cast<int16_t>(app->width - 1),
+                          static_cast<int16_t>(app->height - 1)};
+    if (rm->draw_begin(nullptr) != 0)
+        return;
+    rm->set_translation(0, 0);
+    rm->set_alpha(255);
+    rm->add_clip(&model);
+    rm->draw_blit(sp.surface, nullptr, nullptr, &sp.rect);
+    rm->remove_clip();
+    rm->draw_end();
+}
+
 }  // namespace
 
 int hm_screen_attach(hm_rendermgr_t* rm, hm_screen_t* s) {
@@ -183,7 +198,8 @@ void hm_screen_detach(hm_rendermgr_t* rm, hm_screen_t* s) {
 }
 
 int hm_screen_render_frame(hm_rendermgr_t* rm, hm_screen_t* s, uint32_t flags,
-                           const hm_rect_t* extra, uint32_t extra_count) {
+                           const hm_rect_t* extra, uint32_t extra_count,
+                           const hm_screen_sprite_t* sprite) {
     if (!rm || !s || hm_darray_size(s->instances) == 0)
         return -1;
     hm_application_t* app = s->application;
@@ -216,6 +232,8 @@ int hm_screen_render_frame(hm_rendermgr_t* rm, hm_screen_t* s, uint32_t flags,
     const uint64_t drawn = hm_perf_start(app);
     for (const hm_rect_t& area : dirty)
         draw_area(rm, nullptr, s, area, 0, hm_darray_size(s->instances) - 1, flags, true);
+    if (sprite && sprite->surface)
+        draw_sprite(rm, app, *sprite);
     hm_perf_report(app, "hm_Screen", "render", s->name, drawn);
     if (frame) {
         const uint64_t shown = hm_perf_start(app);

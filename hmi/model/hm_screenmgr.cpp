@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <new>
@@ -35,8 +36,40 @@ constexpr const char* kRedrawFormat = "4s1 x 4s1 y 4u1 width 4u1 height";
 // Manager flags.
 constexpr uint32_t SM_CHANGING = 1u << 0;
 constexpr uint32_t SM_REDRAW_COMPLETE = 1u << 1;
+constexpr uint32_t SM_SWCURSOR = 1u << 2;
 constexpr uint32_t SM_FPS = 1u << 3;
 constexpr uint32_t SM_OVERLAY = 1u << 5;
+
+// The software cursor: an arrow of 11 x 19 pixels whose tip is the pointer's position.
+constexpr int kCursorW = 11, kCursorH = 19;
+constexpr uint32_t kBlack = 0xFF000000u, kWhite = 0xFFFFFFFFu;
+
+// The arrow, row by row from the top: a black outline round a white inside, the rest clear.
+void cursor_pixels(uint32_t* px) {
+    std::fill_n(px, kCursorW * kCursorH, 0u);
+    auto row = [px](int r, std::initializer_list<int> black, std::initializer_list<int> white) {
+        for (int c : black)
+            px[r * kCursorW + c] = kBlack;
+        for (int c : white)
+            px[r * kCursorW + c] = kWhite;
+    };
+    row(0, {0}, {});
+    row(1, {0, 1}, {});
+    for (int r = 2; r <= 9; ++r) {
+        row(r, {0, r}, {});
+        for (int c = 1; c < r; ++c)
+            px[r * kCursorW + c] = kWhite;
+    }
+    row(10, {0, 5, 6, 7, 8, 9, 10}, {1, 2, 3, 4});
+    row(11, {0, 3, 6}, {1, 2, 4, 5});
+    row(12, {0, 2, 4, 7}, {1, 5, 6});
+    row(13, {0, 1, 4, 7}, {5, 6});
+    row(14, {0, 5, 8}, {6, 7});
+    row(15, {5, 8}, {6, 7});
+    row(16, {6, 9}, {7, 8});
+    row(17, {6, 9}, {7, 8});
+    row(18, {7, 8}, {});
+}
 
 // Screen flag: the focus list must be rebuilt before the next use.
 constexpr uint32_t SCREEN_REFOCUS = 1u << 1;
@@ -92,6 +125,11 @@ class screenmgr final : public hm_screenmgr_t {
     static void on_init(hm_iomgr_t* io, _hm_event* ev, void* data);
     static void on_internalinit(hm_iomgr_t* io, _hm_event* ev, void* data);
     static void on_transition(hm_iomgr_t* io, _hm_event* ev, void* data);
+    static void on_motion(hm_iomgr_t* io, _hm_event* ev, void* data);
+    // Wraps the arrow's pixels in a surface of the render manager; one that cannot switches the
+    // cursor off.
+    void cursor_create();
+    hm_rect_t cursor_rect() const;
     static void on_data(hm_datamgr_t* dm, const char** keys, int32_t count, void* data);
     void restack(const std::vector<std::string>& keys);
     // The render pass over the current screen (or the given one, which becomes current).
@@ -134,6 +172,10 @@ class screenmgr final : public hm_screenmgr_t {
     // The screen change in progress and the frame timer of fades.
     std::unique_ptr<transition_t> trans_;
     hm_timer_t* timer_ = nullptr;
+    // The software cursor: its tip, its pixels and the surface over them.
+    int cursor_x_ = 0, cursor_y_ = 0;
+    std::unique_ptr<uint32_t[]> cursor_px_;
+    hm_surface_t* cursor_ = nullptr;
 };
 
 hm_iomgr_t* io_of(hm_application_t* app) {
@@ -227,9 +269,7 @@ int screenmgr::init(hm_application_t* app, const char* options) {
                                                                          : 3;
                     break;
                 case 2:
-                    // The cursor needs a surface over its pixels, which this render manager
-                    // cannot wrap: the option switches itself off.
-                    hme_app_log(app, 1, "screen_mgr: software cursor not available");
+                    flags_ |= SM_SWCURSOR;
                     break;
                 case 3:
                     if (value)
@@ -361,6 +401,8 @@ int screenmgr::init(hm_application_t* app, const char* options) {
     io->add_listener(kRedraw, on_redraw, this);
     io->add_listener("hme.init", on_init, this);
     io->add_listener("transition", on_transition, this);
+    if (flags_ & SM_SWCURSOR)
+        io->add_listener("hme.motion", on_motion, this);
     return 0;
 }
 
@@ -370,6 +412,7 @@ void screenmgr::fini() {
         io->rem_listener(on_redraw, this);
         io->rem_listener(on_init, this);
         io->rem_listener(on_transition, this);
+        io->rem_listener(on_motion, this);
     }
     if (app_ && app_->managers && app_->managers->data)
         app_->managers->data->rem_listener(on_data, this);
@@ -391,6 +434,10 @@ void screenmgr::fini() {
     current_ = nullptr;
     focus_ = nullptr;
     focus_list_.clear();
+    if (cursor_ && rm_)
+        rm_->surface_free(cursor_);
+    cursor_ = nullptr;
+    cursor_px_.reset();
 }
 
 void screenmgr::screen_free(hm_screen_t* screen) {
@@ -464,8 +511,10 @@ int screenmgr::render(hm_screen_t* screen, uint32_t flags) {
         pass |= HM_RENDER_OVERLAY;
     if (!(flags & 1))
         pass |= HM_RENDER_NO_FRAME;
+    const hm_screen_sprite_t cursor{cursor_, cursor_rect()};
     if (hm_screen_render_frame(rm_, current_, pass, pending_.data(),
-                               static_cast<uint32_t>(pending_.size())) > 0)
+                               static_cast<uint32_t>(pending_.size()),
+                               (flags_ & SM_SWCURSOR) && cursor_ ? &cursor : nullptr) > 0)
         ++frames_;
     pending_.clear();
     if (changed) {
@@ -833,9 +882,51 @@ void screenmgr::transition_events(const char* shown_name, const char* hidden_nam
         if (current_)
             hm_screen_detach(rm_, current_);
         hm_screen_t* s = shown_name ? hm_application_find_screen(app_, shown_name) : nullptr;
-        if (s && hm_darray_size(s->instances) > 0)
+        if (s && hm_darray_size(s->instances) > 0) {
             hm_screen_attach(rm_, s);
+            if ((flags_ & SM_SWCURSOR) && !cursor_)
+                cursor_create();
+        }
     }
+}
+
+void screenmgr::cursor_create() {
+    cursor_px_.reset(new (std::nothrow) uint32_t[kCursorW * kCursorH]);
+    if (cursor_px_) {
+        cursor_pixels(cursor_px_.get());
+        cursor_ = rm_ ? rm_->surface_create_from(cursor_px_.get(), kCursorW, kCursorH, kCursorW * 4,
+                                                 HM_FORMAT_ARGB8888)
+                      : nullptr;
+    }
+    if (!cursor_) {
+        cursor_px_.reset();
+        flags_ &= ~SM_SWCURSOR;
+    }
+}
+
+// Worked out in 32 bits and kept within the rectangle's range: a position near the edge of it
+// cannot wrap the arrow's far corner round to the other side.
+hm_rect_t screenmgr::cursor_rect() const {
+    auto clamp16 = [](int v) {
+        return static_cast<int16_t>(
+            std::clamp(v, static_cast<int>(INT16_MIN), static_cast<int>(INT16_MAX)));
+    };
+    return hm_rect_t{clamp16(cursor_x_), clamp16(cursor_y_), clamp16(cursor_x_ + kCursorW - 1),
+                     clamp16(cursor_y_ + kCursorH - 1)};
+}
+
+// The pointer moved: where the arrow was is drawn again and the arrow at the pointer. A payload
+// too short for a pointer event is not read; during a screen change the arrow stays.
+void screenmgr::on_motion(hm_iomgr_t*, _hm_event* ev, void* data) {
+    auto* sm = static_cast<screenmgr*>(data);
+    if (!(sm->flags_ & SM_SWCURSOR) || (sm->flags_ & SM_CHANGING) || !ev->data || ev->size < 20)
+        return;
+    hm_pointer_event_t p{};
+    hm_pointer_event_unpack(static_cast<const unsigned char*>(ev->data), &p);
+    sm->pending_.push_back(sm->cursor_rect());
+    sm->cursor_x_ = p.x;
+    sm->cursor_y_ = p.y;
+    sm->post_redraw();
 }
 
 int screenmgr::transition_start(hm_action_context_t* ctx, hm_arg_map_t* args, bool fade) {

@@ -257,6 +257,112 @@ TEST(HmScreenRender, ScreenManagerRedrawsOnTheEvent) {
     hm_application_free(app);
 }
 
+// The software cursor as its table draws it: B black, W white, . clear (the picture beneath).
+const char* const kArrow[19] = {
+    "B..........", "BB.........", "BWB........", "BWWB.......", "BWWWB......",
+    "BWWWWB.....", "BWWWWWB....", "BWWWWWWB...", "BWWWWWWWB..", "BWWWWWWWWB.",
+    "BWWWWBBBBBB", "BWWBWWB....", "BWB.BWWB...", "BB..BWWB...", "B....BWWB..",
+    ".....BWWB..", "......BWWB.", "......BWWB.", ".......BB..",
+};
+
+uint32_t pixelAt(int x, int y) {
+    return scrndrvFramebuffer()[static_cast<size_t>(y) * SCRN_PITCH + x] & 0xFFFFFFu;
+}
+
+// The arrow's 11 x 19 cells with their tip at (x, y) over the colour beneath.
+void expectArrowAt(int x, int y, uint32_t beneath) {
+    int bad = 0;
+    for (int r = 0; r < 19; ++r) {
+        for (int c = 0; c < 11; ++c) {
+            const char cell = kArrow[r][c];
+            const uint32_t want = cell == 'B' ? 0x000000u : cell == 'W' ? 0xFFFFFFu : beneath;
+            const uint32_t got = pixelAt(x + c, y + r);
+            if (got != want && ++bad <= 5)
+                ADD_FAILURE() << "row " << r << " column " << c << ": " << std::hex << got
+                              << " instead of " << want;
+        }
+    }
+    EXPECT_EQ(bad, 0) << "arrow at " << x << "," << y;
+}
+
+// The arrow's 11 x 19 cells at (x, y) all of the colour beneath: no arrow there.
+void expectNoArrowAt(int x, int y, uint32_t beneath) {
+    int bad = 0;
+    for (int r = 0; r < 19; ++r)
+        for (int c = 0; c < 11; ++c)
+            bad += pixelAt(x + c, y + r) != beneath ? 1 : 0;
+    EXPECT_EQ(bad, 0) << "pixels left at " << x << "," << y;
+}
+
+// The engine's screen manager over the render manager in the application's slots for as long as
+// it lives; the application's own managers are put back afterwards.
+class EngineScreen {
+  public:
+    EngineScreen(hm_application_t* app, hm_rendermgr_t* rm)
+        : app_(app),
+          render_(app->managers->render),
+          screen_(app->managers->screen),
+          sm_(hm_screenmgr_create()) {
+        app->managers->render = rm;
+        app->managers->screen = sm_;
+    }
+    ~EngineScreen() {
+        if (started_)
+            sm_->fini();
+        delete sm_;
+        app_->managers->screen = screen_;
+        app_->managers->render = render_;
+    }
+    EngineScreen(const EngineScreen&) = delete;
+    EngineScreen& operator=(const EngineScreen&) = delete;
+    int init(const char* options) {
+        started_ = true;
+        return sm_->init(app_, options);
+    }
+    hm_screenmgr_t* operator->() const { return sm_; }
+
+  private:
+    hm_application_t* app_;
+    hm_rendermgr_t* render_;
+    hm_screenmgr_t* screen_;
+    hm_screenmgr_t* sm_;
+    bool started_ = false;
+};
+
+void sendMotion(HmfLoop& loop, int x, int y) {
+    hm_pointer_event_t p{0, 0, 0, static_cast<int16_t>(x), static_cast<int16_t>(y), 0, 0, 0};
+    unsigned char payload[20];
+    hm_pointer_event_pack(&p, payload);
+    loop.send(nullptr, "hme.motion", HM_POINTER_FORMAT, payload, sizeof payload);
+    loop.drain();  // the redraw the motion posted
+}
+
+// With "swcursor" the arrow is drawn over the screen at the pointer: each "hme.motion" redraws
+// where it was and draws it at the event's place, over the box and then over the background.
+TEST(HmScreenRender, SoftwareCursorFollowsThePointer) {
+    Recording* rm = manager();
+    hm_application_t* app = startModel();
+    ASSERT_NE(app, nullptr);
+    {
+        EngineScreen sm(app, rm);
+        ASSERT_EQ(sm.init("swcursor"), 0);
+        HmfLoop loop(app);
+        loop.send(nullptr, "hme.init");
+        ASSERT_EQ(sm->screen_get_current_screen(), g_screen);
+        const uint32_t background = 0x101820u, box = 0x2060A0u;
+        expectArrowAt(0, 0, background);
+        sendMotion(loop, 150, 140);
+        expectArrowAt(150, 140, box);
+        expectNoArrowAt(0, 0, background);
+        expectDisplayGolden("screen_cursor");
+        sendMotion(loop, 40, 420);
+        expectArrowAt(40, 420, background);
+        expectNoArrowAt(150, 140, box);
+        loop.stop();
+    }
+    hm_application_free(app);
+}
+
 // A screen of one instance of the layer at (0, 0), registered and made the current one.
 hm_screen_t* oneLayerScreen(hm_application_t* app, const char* name, hm_layer_t* l,
                             uint32_t flags = 1) {
@@ -618,13 +724,9 @@ TEST(HmScreenRender, FadeEndsOnTheTargetScreen) {
     }();
     hm_application_t* app = hmf_create(buildFade);
     ASSERT_NE(app, nullptr);
-    hm_rendermgr_t* own = app->managers->render;
-    hm_screenmgr_t* ownScreen = app->managers->screen;
-    app->managers->render = rm;
-    hm_screenmgr_t* sm = hm_screenmgr_create();
-    app->managers->screen = sm;
-    ASSERT_EQ(sm->init(app, ""), 0);
     {
+        EngineScreen sm(app, rm);
+        ASSERT_EQ(sm.init(""), 0);
         HmfLoop loop(app);
         for (int i = 0; i < 3; ++i)
             loop.drain();
@@ -678,10 +780,6 @@ TEST(HmScreenRender, FadeEndsOnTheTargetScreen) {
         EXPECT_TRUE(std::equal(last.begin(), last.end(), scrndrvFramebuffer()));
         loop.stop();
     }
-    sm->fini();
-    delete sm;
-    app->managers->screen = ownScreen;
-    app->managers->render = own;
     hm_application_free(app);
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "hmi/hm_actionmgr.h"
 #include "hmi/hm_application.h"
 #include "hmi/hm_darray_internal.h"
 #include "hmi/hm_datamgr.h"
@@ -29,7 +30,8 @@ namespace {
 
 // Records fills (after the translation) with the surface they went into (0 the screen), blits
 // with their alpha, and frames; a frame takes render_ms of virtual time. Surfaces are numbered
-// from 1 in the order they are made; with surfaces off none can be made.
+// from 1 in the order they are made; with surfaces off none can be made. With wraps set, a
+// surface over the caller's pixels is made (numbered -1); without, none can be.
 class Recorder : public hm_rendermgr_t {
   public:
     int init(hm_application_t*, const char*) override { return 0; }
@@ -65,6 +67,13 @@ class Recorder : public hm_rendermgr_t {
         ++made;
         return new surface{{}, made};
     }
+    hm_surface_t* surface_create_from(void* pixels, int w, int h, int pitch,
+                                      uint32_t format) override {
+        wrapped.push_back({w, h, pitch, static_cast<int>(format)});
+        if (!wraps)
+            return hm_rendermgr_t::surface_create_from(pixels, w, h, pitch, format);
+        return new surface{{}, -1};
+    }
     int surface_free(hm_surface_t* s) override {
         ++freed;
         delete static_cast<surface*>(s);
@@ -78,9 +87,9 @@ class Recorder : public hm_rendermgr_t {
         target = 0;
         return 0;
     }
-    int draw_blit(hm_surface_t* s, const hm_rect_t*, hm_surface_t*, const hm_rect_t*) override {
+    int draw_blit(hm_surface_t* s, const hm_rect_t*, hm_surface_t*, const hm_rect_t* dst) override {
         std::lock_guard<std::mutex> l(m);
-        blits.push_back({static_cast<surface*>(s)->id, alpha});
+        blits.push_back({static_cast<surface*>(s)->id, alpha, dst ? *dst : hm_rect_t{}});
         return 0;
     }
     struct fill {
@@ -92,6 +101,7 @@ class Recorder : public hm_rendermgr_t {
     struct blit {
         int surface;
         uint8_t alpha;
+        hm_rect_t dst;
     };
     // The colours filled into a surface, in order.
     std::vector<uint32_t> colours_in(int id) {
@@ -106,7 +116,8 @@ class Recorder : public hm_rendermgr_t {
     std::vector<fill> fills;
     std::vector<blit> blits;
     int updates = 0, render_ms = 0, tx = 0, ty = 0, target = 0, made = 0, freed = 0;
-    bool surfaces = true;
+    bool surfaces = true, wraps = false;
+    std::vector<std::vector<int>> wrapped;  // width, height, pitch, format of each wrap asked for
     uint8_t alpha = 255;
 };
 
@@ -637,4 +648,83 @@ TEST_F(HmScreenMgr, FadeWithoutDurationChangesAtOnce) {
     EXPECT_EQ(sm_->screen_get_current_screen(), g.s2);
     EXPECT_EQ(rec_.made, 0);
     EXPECT_FALSE(log_.contains("ScreenMgr: Unable to initialize transition"));
+}
+
+namespace {
+
+std::vector<uint8_t> motion_payload(int x, int y) {
+    hm_pointer_event_t p{0, 0, 0, static_cast<int16_t>(x), static_cast<int16_t>(y), 0, 0, 0};
+    std::vector<uint8_t> payload(20);
+    hm_pointer_event_pack(&p, payload.data());
+    return payload;
+}
+
+bool same(const hm_rect_t& a, const hm_rect_t& b) {
+    return a.x1 == b.x1 && a.y1 == b.y1 && a.x2 == b.x2 && a.y2 == b.y2;
+}
+
+}  // namespace
+
+// "swcursor": the arrow's pixels are wrapped once the first screen is shown and blitted whole at
+// the pointer over every drawn frame; a motion redraws the arrow's old place (L1's clear colour
+// laid there again) and moves it. A position at the edge of the coordinate range keeps the
+// arrow's rectangle from wrapping round; a payload too short for a pointer is not read.
+TEST_F(HmScreenMgr, SoftwareCursorMovesWithTheMotion) {
+    rec_.wraps = true;
+    start("swcursor", false);
+    ASSERT_EQ(rec_.wrapped, (std::vector<std::vector<int>>{{11, 19, 44, 0x07888820}}));
+    auto last_blit = [this] {
+        std::lock_guard<std::mutex> l(rec_.m);
+        return rec_.blits.empty() ? Recorder::blit{0, 0, {}} : rec_.blits.back();
+    };
+    auto filled = [this](const hm_rect_t& r, uint32_t colour) {
+        std::lock_guard<std::mutex> l(rec_.m);
+        return std::any_of(rec_.fills.begin(), rec_.fills.end(), [&](const Recorder::fill& f) {
+            return same(f.rect, r) && f.colour == colour;
+        });
+    };
+    EXPECT_EQ(last_blit().surface, -1);
+    EXPECT_TRUE(same(last_blit().dst, {0, 0, 10, 18}));
+    const struct {
+        int x, y;
+        hm_rect_t old_place, drawn;
+    } moves[] = {
+        {200, 120, {0, 0, 10, 18}, {200, 120, 210, 138}},
+        {-5, 290, {200, 120, 210, 138}, {-5, 290, 5, 308}},
+        {32765, 32760, {-5, 290, 5, 308}, {32765, 32760, 32767, 32767}},
+        {30, 40, {32765, 32760, 32767, 32767}, {30, 40, 40, 58}},
+    };
+    for (const auto& m : moves) {
+        const uint32_t passes = hm_screenmgr_passes(sm_);
+        {
+            std::lock_guard<std::mutex> l(rec_.m);
+            rec_.fills.clear();
+        }
+        std::vector<uint8_t> p = motion_payload(m.x, m.y);
+        loop_->send(nullptr, "hme.motion", HM_POINTER_FORMAT, p.data(), 20);
+        settle();
+        EXPECT_EQ(hm_screenmgr_passes(sm_), passes + 1) << m.x;
+        EXPECT_TRUE(filled(m.old_place, 0xFF000010u)) << m.x;
+        EXPECT_EQ(last_blit().surface, -1) << m.x;
+        EXPECT_TRUE(same(last_blit().dst, m.drawn)) << m.x << " " << last_blit().dst.x2;
+    }
+    const uint32_t passes = hm_screenmgr_passes(sm_);
+    std::vector<uint8_t> p = motion_payload(60, 60);
+    loop_->send(nullptr, "hme.motion", HM_POINTER_FORMAT, p.data(), 12);
+    settle();
+    EXPECT_EQ(hm_screenmgr_passes(sm_), passes);
+}
+
+// A render manager that cannot wrap the arrow's pixels switches the cursor off: motions move and
+// draw nothing.
+TEST_F(HmScreenMgr, SoftwareCursorOffWithoutWrappedSurfaces) {
+    start("swcursor", false);
+    EXPECT_EQ(rec_.wrapped.size(), 1u);
+    const uint32_t passes = hm_screenmgr_passes(sm_);
+    std::vector<uint8_t> p = motion_payload(200, 120);
+    loop_->send(nullptr, "hme.motion", HM_POINTER_FORMAT, p.data(), 20);
+    settle();
+    EXPECT_EQ(hm_screenmgr_passes(sm_), passes);
+    std::lock_guard<std::mutex> l(rec_.m);
+    EXPECT_TRUE(rec_.blits.empty());
 }
