@@ -115,7 +115,8 @@ void prepend_global(lua_State* L, hm_application_t* app, const char* dotted, con
                     const char* separator);
 
 // Threads that run Lua outside the event loop mark themselves, so that model work they ask for
-// is handed to the loop (model objects belong to the loop thread).
+// is handed to the loop (model objects belong to the loop thread), and so that events they send
+// into the engine are waited for (no other thread's send waits on the loop).
 void set_off_loop(bool off);
 bool off_loop();
 // Runs fn(arg) on the event-loop thread and waits for it (directly when already there or when no

@@ -81,8 +81,13 @@ int lhme_send(lua_State* L, const char* name, const char* target, const char* fo
     }
     if (channel.empty() || is_own_channel(app, channel)) {
         _hm_event ev{name, target, format, 0, size, const_cast<void*>(data)};
+        // A script thread of its own returns once the loop has handled the event, so what it
+        // reads next already shows it; the loop may need the interpreter meanwhile. Any other
+        // thread only queues: on the loop the event waits its turn behind the running call, and
+        // a host task that runs a script may be one the loop itself is waiting for.
+        hm_iomgr_t* io = app->managers->io;
         hmlua::Release unlocked;
-        return app->managers->io->queue_event(&ev);
+        return hmlua::off_loop() ? io->trigger_event(&ev) : io->queue_event(&ev);
     }
     global_handles(L, "hm_hmio_handle_table");
     lua_getfield(L, -1, channel.c_str());

@@ -572,6 +572,69 @@ TEST_F(LuaLive, SendEventWithoutAChannelGoesIntoTheEngine) {
     ASSERT_TRUE(wait_for([&] { return number("async.done") == 42; }));
 }
 
+TEST_F(LuaLive, AnEventAThreadSendsIntoTheEngineIsHandledWhenTheSendReturns) {
+    unsetenv("HMIONAME");
+    hmf_action(g_button, "hma.lua", "mark", {{"script", "on_mark"}});
+    run("function on_mark() hme.set_value('mark.done', 1) end");
+    // The loop is kept busy, so an event that were only queued would still wait its turn when
+    // the send returned.
+    app_->managers->io->queue_callback(
+        [](hm_iomgr_t*, void*) { std::this_thread::sleep_for(std::chrono::milliseconds(300)); },
+        nullptr);
+    run("hme.thread_create(function()\n"
+        "  hme.send_event_target('mark', 'L.B')\n"
+        "  hme.set_value('mark.seen', hme.get_value('mark.done') or -1)\n"
+        "end)");
+    ASSERT_TRUE(wait_for([&] { return number("mark.seen") != INT64_MIN; }));
+    EXPECT_EQ(1, number("mark.seen"));
+}
+
+// Where the loop cannot go on until the send returns, the event is only queued: in a script the
+// loop runs (it would wait for itself), and in a host task the loop is waiting for.
+TEST_F(LuaLive, AnEventSentWhereTheLoopCannotGoOnIsQueuedAndTheSendReturns) {
+    unsetenv("HMIONAME");
+    hmf_action(g_button, "hma.lua", "mark", {{"script", "on_mark"}});
+    hmf_action(g_button, "hma.lua", "chain", {{"script", "on_chain"}});
+    run("function on_mark() hme.set_value('mark.done', (hme.get_value('mark.done') or 0) + 1) end\n"
+        "function on_chain()\n"
+        "  hme.send_event_target('mark', 'L.B')\n"
+        "  hme.set_value('chain.sent', 1)\n"
+        "end");
+    _hm_event chain{"chain", "L.B", nullptr, 0, 0, nullptr};
+    ASSERT_EQ(0, app_->managers->io->queue_event(&chain));
+    ASSERT_TRUE(wait_for([&] { return number("mark.done") == 1; }));
+    EXPECT_EQ(1, number("chain.sent"));
+
+    struct Task {
+        lua_State* L = nullptr;
+        std::thread thread;
+        std::atomic<int> rc{-1};
+        std::atomic<bool> sent{false}, in_time{false}, ended{false};
+    } task;
+    task.L = L_;
+    app_->managers->io->queue_callback(
+        [](hm_iomgr_t*, void* arg) {
+            auto* t = static_cast<Task*>(arg);
+            t->thread = std::thread([t] {
+                hm_lua_lock(t->L);
+                t->rc = luaL_dostring(t->L, "hme.send_event_target('mark', 'L.B')");
+                hm_lua_unlock(t->L);
+                t->sent = true;
+            });
+            // The loop waits for the task, long enough for any send that does not wait on it.
+            for (int i = 0; i < 1000 && !t->sent; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            t->in_time = t->sent.load();
+            t->ended = true;
+        },
+        &task);
+    ASSERT_TRUE(wait_for([&] { return task.ended && task.sent; }, 20000));
+    task.thread.join();
+    EXPECT_TRUE(task.in_time) << "the task waited for the loop that waited for it";
+    EXPECT_EQ(0, task.rc);
+    EXPECT_TRUE(wait_for([&] { return number("mark.done") == 2; }));
+}
+
 TEST_F(LuaLive, ModelScriptsCannotReachCommandsNativeCodeOrHostFiles) {
     struct Case {
         const char* code;
