@@ -706,10 +706,12 @@ int rvt_main(int argc, char** argv) {
         syslogx(LOG_ERR_P, "Failed to initialize STEP1");
         return fatalExit(RVT_EXIT_FATAL);
     }
-    // The supply is read from the first 1 ms raster on; from then on the error memory drops
-    // the reports made while it is not good. (Before, its flag says only that it has not been
-    // read: the start-up's own reports are kept.)
-    errorMgrPeers.power_getPwrGood = power_getPwrGood;
+    // The supply is read from the first 1 ms raster pass on; from then on the error memory drops
+    // the reports made while it is not good. Until that pass has run, the flag says only that
+    // nothing has been read, so the start-up's own reports (a task that gives up early) are kept.
+    errorMgrPeers.power_getPwrGood = [] {
+        return power_supplyRead() ? power_getPwrGood() : uint8_t{1};
+    };
     error_mgr_setPeers(errorMgrPeers);
     // 60
     timeserv_MeasTime_ini();

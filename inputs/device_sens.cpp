@@ -55,6 +55,9 @@ const Table INT_PTC_TABLE = {
     {150, 140, 130, 120, 110, 100, 90, 80, 70, 60, 50, 40, 30, 20, 10, 0, -10, -20, -30, -40}};
 
 std::atomic<uint8_t> b_pwr_good{0};
+// Whether the 1 ms raster has read the supply since the start: before, the flag's 0 says only
+// that nothing has been read yet.
+std::atomic<bool> pwr_read{false};
 uint32_t on_cnt = 0;
 uint8_t disp_ntc_prot = 1;
 uint8_t lastUsb[3] = {255, 255, 255};
@@ -141,7 +144,12 @@ uint8_t power_getPwrGood() {
     return b_pwr_good.load(std::memory_order_relaxed);
 }
 
+bool power_supplyRead() {
+    return pwr_read.load(std::memory_order_relaxed);
+}
+
 void power_rvt_1ms() {
+    pwr_read.store(true, std::memory_order_relaxed);
     if (digital_ioIn(IN_POWER_GOOD) != 0) {
         if (on_cnt == 0) {
             b_pwr_good.store(1);
@@ -379,6 +387,7 @@ void xadc_meas_100ms() {
 
 void device_sens_resetForTest() {
     b_pwr_good.store(0);
+    pwr_read.store(false);
     on_cnt = 0;
     disp_ntc_prot = 1;
     lastUsb[0] = lastUsb[1] = lastUsb[2] = 255;

@@ -20,6 +20,8 @@ void ltecu_meas_1s();
 void device_sens_1s();
 
 uint8_t power_getPwrGood();
+// Whether power_rvt_1ms has run since the start (or the last test reset).
+bool power_supplyRead();
 void uecu_override_pin(uint16_t channel);
 float getSensorNTC(uint8_t channel);
 uint8_t getSensorPwrI(uint8_t channel);

@@ -171,6 +171,17 @@ TEST_F(DeviceSens, SensorSupplySelectorsAndUsbRequests) {
               (std::vector<std::pair<uint32_t, uint32_t>>{{0, 1}, {1, 0}, {2, 0}, {1, 1}}));
 }
 
+// Before the first 1 ms pass the power-good flag is 0 only because nothing was read: the error
+// memory keeps the start-up's reports until the supply has been read once.
+TEST_F(DeviceSens, SupplyCountsAsReadFromTheFirstPassOn) {
+    device_sens_resetForTest();
+    EXPECT_FALSE(power_supplyRead());
+    EXPECT_EQ(power_getPwrGood(), 0u);
+    power_rvt_1ms();
+    EXPECT_TRUE(power_supplyRead());
+    EXPECT_EQ(power_getPwrGood(), 1u);
+}
+
 TEST_F(DeviceSens, DisplayProtectionEndsOnceAtOrBelowFourPointEightVolts) {
     ASSERT_TRUE(boardKnobSet("core10", 4.9));
     device_sens_10ms();
