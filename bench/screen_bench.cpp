@@ -262,8 +262,8 @@ dave2d_rendermgr_t::image_t* engineSprite(Engine& e) {
     hm_resource_args_t args;
     args.render = e.rm;
     hm_resource_ref_t* ref = res->get_ref("image", kSprite, &args);
-    auto* im = ref != nullptr ? static_cast<dave2d_rendermgr_t::image_t*>(res->get_data(ref))
-                              : nullptr;
+    auto* im =
+        ref != nullptr ? static_cast<dave2d_rendermgr_t::image_t*>(res->get_data(ref)) : nullptr;
     if (ref != nullptr)
         res->release_ref(ref);
     return im;
