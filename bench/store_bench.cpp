@@ -358,7 +358,7 @@ void BM_RasterWhileLogging(benchmark::State& state) {
         }
         raster_passes::reset(2 * windows * seconds + 10);
         rtosTickHookAdd(raster_passes::tickHook);
-        if (!raster_initializeStep0() ||
+        if (!raster_passes::waitForRecordedTick() || !raster_initializeStep0() ||
             !raster_hookSystemRaster(RASTER_ROW_R1MS, raster_passes::body) ||
             !raster_initializeStep1()) {
             fail(state, "raster start failed");
@@ -399,14 +399,24 @@ void BM_RasterWhileLogging(benchmark::State& state) {
         const raster_passes::Stats i = pooled(idle, &ig);
         const raster_passes::Stats b = pooled(busy, &bg);
         std::vector<double> pairRatios;
+        bool idleMeasured = i.p99 > 0, busyMeasured = b.p99 > 0;
         for (int w = 0; w < windows; ++w) {
             const double ip = raster_passes::statsOf(all, idle[w].from, idle[w].to, &unused).p99;
             const double bp = raster_passes::statsOf(all, busy[w].from, busy[w].to, &unused).p99;
+            idleMeasured = idleMeasured && ip > 0;
+            busyMeasured = busyMeasured && bp > 0;
             pairRatios.push_back(ip > 0 ? bp / ip : 0);
         }
-        if (i.p99 <= 0 ||
-            std::find(pairRatios.begin(), pairRatios.end(), 0.0) != pairRatios.end()) {
+        if (i.early + b.early > 0) {
+            fail(state, "passes of the raster could not be matched with their ticks");
+            return;
+        }
+        if (!idleMeasured) {
             fail(state, "no latency measured in an idle window");
+            return;
+        }
+        if (!busyMeasured) {
+            fail(state, "no latency measured in a logging window");
             return;
         }
         const double ratio = b.p99 / i.p99;
