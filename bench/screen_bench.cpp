@@ -223,7 +223,7 @@ class CairoPage {
             } else if (i % 10 < 7) {
                 const std::string text = "T" + std::to_string(i);
                 argb(0xFFF0F0F0);
-                cairo_move_to(cr, x, y + 14);
+                cairo_move_to(cr, x, y + 13);  // the engine's baseline for the font and size
                 cairo_show_text(cr, text.c_str());
             } else {
                 cairo_set_source_surface(cr, scaled_, x, y);
