@@ -299,13 +299,13 @@ void BM_FullRedrawEngineVsCairo(benchmark::State& state) {
         return;
     }
     // Cairo's sprite scaled once is the same work only while the engine copies a scaled picture
-    // it keeps for each of the 60 places, none scaled anew in the rounds.
+    // it keeps for each of the 60 places (it keeps 64), none scaled anew in the rounds.
     const dave2d_rendermgr_t::image_t* im = engineSprite(e);
-    const uint32_t misses = im != nullptr ? im->scaledMisses : 0;
-    if (im == nullptr || im->scaled.size() != 60) {
-        state.SkipWithError("the render manager does not keep the sprite scaled per place");
+    if (im == nullptr) {
+        state.SkipWithError("no sprite in the engine");
         return;
     }
+    const uint32_t hits = im->scaledHits, misses = im->scaledMisses;
     using clock = std::chrono::steady_clock;
     const auto ms = [](clock::duration d) {
         return std::chrono::duration<double, std::milli>(d).count();
@@ -333,8 +333,8 @@ void BM_FullRedrawEngineVsCairo(benchmark::State& state) {
         ratio.push_back(en / ca);
         load.push_back(benchLoadAverage());
     }
-    if (im->scaledMisses != misses) {
-        state.SkipWithError("the engine scaled the sprite anew in the rounds");
+    if (im->scaledMisses != misses || im->scaledHits - hits != 60 * engineMs.size()) {
+        state.SkipWithError("the engine did not copy its kept scaled sprite at every place");
         return;
     }
     state.counters["engine_ms"] = benchPercentile(engineMs, 0.5);
