@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "bench/bench_display.h"
+#include "bench/bench_picture.h"
 #include "bench/bench_stats.h"
 #include "bench/cairo_font.h"
 #include "bus/gw_meas.h"
@@ -555,36 +556,6 @@ struct CairoPage {
     int pitch() const { return cairo_image_surface_get_stride(target) / 4; }
 };
 
-// The share of the screen's pixels in which the engine's panel (pitch SCRN_W) and cairo's picture
-// differ by more than a quarter of the range in a colour.
-double pictureDiff(const std::vector<uint32_t>& panel, const uint32_t* px, int pitch) {
-    long differ = 0;
-    for (int y = 0; y < SCRN_H; ++y) {
-        for (int x = 0; x < SCRN_W; ++x) {
-            const uint32_t a = panel[size_t{SCRN_W} * y + x], b = px[size_t(pitch) * y + x];
-            for (int shift = 0; shift < 24; shift += 8) {
-                const int d = int((a >> shift) & 0xFF) - int((b >> shift) & 0xFF);
-                if (d > 64 || d < -64) {
-                    ++differ;
-                    break;
-                }
-            }
-        }
-    }
-    return static_cast<double>(differ) / SCRN_PIXELS;
-}
-
-// Both pictures of the same values as PNG into DASHBOARD_BENCH_PNG, when it is set.
-bool writePictures(const std::vector<uint32_t>& panel, const CairoPage& p) {
-    const char* dir = std::getenv("DASHBOARD_BENCH_PNG");
-    if (dir == nullptr) {
-        return true;
-    }
-    const std::string d = dir;
-    return gfxWritePng((d + "/engine.png").c_str(), panel.data(), SCRN_W, SCRN_H, SCRN_W, true) &&
-           gfxWritePng((d + "/cairo.png").c_str(), p.pixels(), SCRN_W, SCRN_H, p.pitch(), 1);
-}
-
 void BM_DefaultPage1_EngineVsCairo(benchmark::State& state) {
     if (!setUp() || !findChannels()) {
         state.SkipWithError("dashboard set-up failed");
@@ -609,8 +580,8 @@ void BM_DefaultPage1_EngineVsCairo(benchmark::State& state) {
         return;
     }
     p.page(PageValues::of(n++));
-    const double differ = pictureDiff(shown, p.pixels(), p.pitch());
-    if (!writePictures(shown, p)) {
+    const double differ = benchPictureDiff(shown, p.pixels(), p.pitch());
+    if (!benchWritePictures("DASHBOARD_BENCH_PNG", shown, p.pixels(), p.pitch())) {
         state.SkipWithError("cannot write the pictures");
         return;
     }

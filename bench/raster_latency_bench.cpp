@@ -166,7 +166,7 @@ void BM_RasterReleaseLatency(benchmark::State& state) {
         if (bound)
             taskCpuAffinitySet(taskIdSelf(), 2);
         rtosTickHookAdd(raster_passes::tickHook);
-        if (!raster_initializeStep0() ||
+        if (!raster_passes::waitForRecordedTick() || !raster_initializeStep0() ||
             !raster_hookSystemRaster(RASTER_ROW_R1MS, raster_passes::body) ||
             !raster_initializeStep1()) {
             state.SkipWithError("raster start failed");
@@ -195,6 +195,10 @@ void BM_RasterReleaseLatency(benchmark::State& state) {
         if (!ran) {
             state.SkipWithError(ct < 0 ? "cyclictest not found (rt-tests)"
                                        : "cyclictest did not run (no samples or a failed exit)");
+            return;
+        }
+        if (r.early > 0 || r.samples == 0) {
+            state.SkipWithError("passes of the raster could not be matched with their ticks");
             return;
         }
 

@@ -62,6 +62,23 @@ inline void reset(int seconds) {
     r.mergedSeen = kernelTickMergedCount();
 }
 
+// Waits (up to a second) until tickHook has recorded a tick; call it after adding the hook and
+// before the raster starts. While no task waits on "/BASETICK0" it keeps the last tick given, and
+// the notifier's first take finds it: given before the hook, it would not be in the record, and
+// on a busy host the releases are on by the time the notifier takes it, so its pass would have
+// no tick and every later pass would be matched with the tick after its own. Once a tick is
+// recorded, whatever "/BASETICK0" holds is in the record. False when no tick came.
+inline bool waitForRecordedTick() {
+    const int64_t until = nowNs() + 1000000000LL;
+    while (record().tickN.load() == 0) {
+        if (nowNs() > until)
+            return false;
+        const timespec pause{0, 100000};
+        nanosleep(&pause, nullptr);
+    }
+    return true;
+}
+
 // Hooked as the body of "r1ms".
 inline void body(int) {
     const int64_t t = nowNs();
@@ -91,6 +108,7 @@ struct Stats {
     double p50 = 0, p99 = 0, max = 0;
     size_t samples = 0;
     size_t misses = 0;
+    size_t early = 0;  // served before their scheduled time: the matching lost its place
 };
 
 inline Stats fromSorted(std::vector<double>& v) {
@@ -183,17 +201,19 @@ inline std::vector<Sample> samples() {
 // The statistics of the samples due in [from, to); *giver gets those of the ticks' giver.
 inline Stats statsOf(const std::vector<Sample>& all, int64_t from, int64_t to, Stats* giver) {
     std::vector<double> lat, giverLat;
-    size_t misses = 0;
+    size_t misses = 0, early = 0;
     for (const Sample& x : all) {
         if (x.scheduled >= from && x.scheduled < to) {
             lat.push_back(x.us);
             giverLat.push_back(x.giverUs);
             misses += x.miss ? 1 : 0;
+            early += x.us < 0 ? 1 : 0;
         }
     }
     *giver = fromSorted(giverLat);
     Stats r = fromSorted(lat);
     r.misses = misses;
+    r.early = early;
     return r;
 }
 

@@ -1,14 +1,16 @@
 // A screen of 200 controls (80 fills, 60 texts, 60 images) at 867 x 480 drawn by the engine's
 // render pass through the display's render manager (the display list executed and awaited at
-// each frame end): redrawn fully, with one control made dirty by a variable, and one frame of a
-// fade composed of two full-screen surfaces, beside a plain copy of the framebuffer (the floor)
-// and beside cairo drawing the same page (the same fills, texts in the same font and size, the
-// same sprite at each image place) into an image surface of the same size, in the same program.
+// each frame end, the frame flushed to the panel): redrawn fully in rounds taking turns with
+// cairo drawing the same page (the same fills, texts in the same font and size, the same sprite
+// at each image place) into an image surface of the same size copied to a panel-shaped buffer,
+// with one control made dirty by a variable, and one frame of a fade composed of two full-screen
+// surfaces, beside a plain copy of the framebuffer (the floor), in the same program.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <cairo.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -16,6 +18,8 @@
 
 #include "bench/bench_engine.h"
 #include "bench/bench_main.h"
+#include "bench/bench_picture.h"
+#include "bench/bench_stats.h"
 #include "bench/cairo_font.h"
 #include "bench/framebuffer_floor.h"
 #include "display/dave2d_rendermgr.h"
@@ -24,6 +28,7 @@
 #include "hmi/model/hm_model.h"
 #include "hmi/model/hm_renderext.h"
 #include "hmi/model/hm_screen_render.h"
+#include "platform/gfx/gfx_screen.h"
 #include "platform/kernel/drive_map.h"
 #include "platform/kernel/unit_root.h"
 
@@ -109,20 +114,6 @@ Engine& engine() {
     return e;
 }
 
-void BM_FullRedraw(benchmark::State& state) {
-    Engine& e = engine();
-    if (!e.rm) {
-        state.SkipWithError("no engine");
-        return;
-    }
-    e.set_hot(0xFF20A060);
-    for (auto _ : state)
-        hm_screen_render_frame(e.rm, g_screen, HM_RENDER_ALL);
-    state.counters["fps"] =
-        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-}
-BENCHMARK(BM_FullRedraw)->Unit(benchmark::kMillisecond);
-
 void BM_OneDirtyControl(benchmark::State& state) {
     Engine& e = engine();
     if (!e.rm) {
@@ -177,38 +168,48 @@ void BM_FadeFrame(benchmark::State& state) {
 // Argument: the surfaces' creation flags (HM_SURFACE_OPAQUE: blitted without alpha).
 BENCHMARK(BM_FadeFrame)->Arg(0)->Arg(HM_SURFACE_OPAQUE)->Unit(benchmark::kMillisecond);
 
-// The same page drawn with cairo: the layer's clear, 80 fills, 60 texts and 60 sprites scaled to
-// their controls (scaled once before the frames, the rendering a renderer keeps).
-void BM_FullRedraw_Cairo(benchmark::State& state) {
-    if (!engine().rm) {  // the same unit's files
-        state.SkipWithError("no engine");
-        return;
-    }
-    const BenchCairoFont font(kFont);
-    cairo_surface_t* sprite = cairo_image_surface_create_from_png(driveResolve(kSprite).c_str());
-    if (font.face() == nullptr || cairo_surface_status(sprite) != CAIRO_STATUS_SUCCESS) {
-        state.SkipWithError("no font or sprite for cairo");
-        return;
-    }
-    // "scale": the sprite scaled to the control's size once, as a renderer keeps it.
-    cairo_surface_t* scaled = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 42, 46);
-    {
-        cairo_t* sc = cairo_create(scaled);
-        cairo_scale(sc, 42.0 / cairo_image_surface_get_width(sprite),
-                    46.0 / cairo_image_surface_get_height(sprite));
-        cairo_set_source_surface(sc, sprite, 0, 0);
+// The same page drawn with cairo into an image surface of the screen's size and copied whole to a
+// panel-shaped buffer, as the engine's flush copies its full redraw to the panel: the layer's
+// clear, 80 fills, 60 texts and 60 sprites scaled to their controls. The sprite is scaled to the
+// control's size once, before the frames: the render manager keeps a scaled picture per place
+// too (up to 64; the 60 places here fit), which BM_FullRedrawEngineVsCairo checks.
+class CairoPage {
+  public:
+    CairoPage() : font_(kFont) {
+        sprite_ = cairo_image_surface_create_from_png(driveResolve(kSprite).c_str());
+        ok_ = font_.face() != nullptr && cairo_surface_status(sprite_) == CAIRO_STATUS_SUCCESS;
+        if (!ok_)
+            return;
+        scaled_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 42, 46);
+        cairo_t* sc = cairo_create(scaled_);
+        cairo_scale(sc, 42.0 / cairo_image_surface_get_width(sprite_),
+                    46.0 / cairo_image_surface_get_height(sprite_));
+        cairo_set_source_surface(sc, sprite_, 0, 0);
+        cairo_pattern_set_extend(cairo_get_source(sc), CAIRO_EXTEND_PAD);
         cairo_paint(sc);
         cairo_destroy(sc);
+        target_ = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, GFX_SCREEN_W, GFX_SCREEN_H);
+        cr_ = cairo_create(target_);
+        cairo_set_font_face(cr_, font_.face());
+        cairo_set_font_size(cr_, 14);
+        panel_.assign(size_t{GFX_SCREEN_W} * GFX_SCREEN_H, 0);
     }
-    cairo_surface_t* target = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 867, 480);
-    cairo_t* cr = cairo_create(target);
-    cairo_set_font_face(cr, font.face());
-    cairo_set_font_size(cr, 14);
-    auto argb = [cr](uint32_t c) {
-        cairo_set_source_rgba(cr, ((c >> 16) & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0,
-                              (c & 0xFF) / 255.0, (c >> 24) / 255.0);
-    };
-    for (auto _ : state) {
+    ~CairoPage() {
+        if (cr_ != nullptr)
+            cairo_destroy(cr_);
+        for (cairo_surface_t* sfc : {target_, scaled_, sprite_}) {
+            if (sfc != nullptr)
+                cairo_surface_destroy(sfc);
+        }
+    }
+    CairoPage(const CairoPage&) = delete;
+    CairoPage& operator=(const CairoPage&) = delete;
+
+    bool ok() const { return ok_; }
+
+    // The page with the hot control in colour hot, ending on the panel-shaped buffer.
+    void draw(uint32_t hot) {
+        cairo_t* cr = cr_;
         cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
         argb(0xFF101418);
         cairo_paint(cr);
@@ -216,30 +217,132 @@ void BM_FullRedraw_Cairo(benchmark::State& state) {
         for (int i = 0; i < 200; ++i) {
             const int x = (i % 20) * 43, y = (i / 20) * 48;
             if (i % 10 < 4) {
-                argb(i == 0 ? 0xFF20A060 : 0xFF2060A0);
+                argb(i == 0 ? hot : 0xFF2060A0);
                 cairo_rectangle(cr, x, y, 42, 46);
                 cairo_fill(cr);
             } else if (i % 10 < 7) {
                 const std::string text = "T" + std::to_string(i);
                 argb(0xFFF0F0F0);
-                cairo_move_to(cr, x, y + 14);
+                cairo_move_to(cr, x, y + 13);  // the engine's baseline for the font and size
                 cairo_show_text(cr, text.c_str());
             } else {
-                cairo_set_source_surface(cr, scaled, x, y);
+                cairo_set_source_surface(cr, scaled_, x, y);
                 cairo_paint(cr);
             }
         }
-        cairo_surface_flush(target);
-        benchmark::DoNotOptimize(cairo_image_surface_get_data(target));
+        cairo_surface_flush(target_);
+        const auto* px = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(target_));
+        const size_t pitch = static_cast<size_t>(cairo_image_surface_get_stride(target_)) / 4;
+        for (size_t y = 0; y < GFX_SCREEN_H; ++y) {
+            std::memcpy(&panel_[GFX_SCREEN_W * y], px + pitch * y, size_t{GFX_SCREEN_W} * 4);
+        }
+        benchmark::DoNotOptimize(panel_.data());
     }
-    state.counters["fps"] =
-        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    cairo_destroy(cr);
-    cairo_surface_destroy(target);
-    cairo_surface_destroy(scaled);
-    cairo_surface_destroy(sprite);
+    // The panel-shaped picture, pitch GFX_SCREEN_W.
+    const uint32_t* pixels() const { return panel_.data(); }
+
+  private:
+    void argb(uint32_t c) {
+        cairo_set_source_rgba(cr_, ((c >> 16) & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0,
+                              (c & 0xFF) / 255.0, (c >> 24) / 255.0);
+    }
+
+    BenchCairoFont font_;
+    cairo_surface_t* sprite_ = nullptr;
+    cairo_surface_t* scaled_ = nullptr;
+    cairo_surface_t* target_ = nullptr;
+    cairo_t* cr_ = nullptr;
+    std::vector<uint32_t> panel_;
+    bool ok_ = false;
+};
+
+// The sprite as the render manager holds it (the controls keep their own references).
+dave2d_rendermgr_t::image_t* engineSprite(Engine& e) {
+    hm_resourcemgr_t* res = e.app->managers->resource;
+    hm_resource_args_t args;
+    args.render = e.rm;
+    hm_resource_ref_t* ref = res->get_ref("image", kSprite, &args);
+    auto* im =
+        ref != nullptr ? static_cast<dave2d_rendermgr_t::image_t*>(res->get_data(ref)) : nullptr;
+    if (ref != nullptr)
+        res->release_ref(ref);
+    return im;
 }
-BENCHMARK(BM_FullRedraw_Cairo)->Unit(benchmark::kMillisecond);
+
+// The page fully redrawn by the engine (from the render call to the frame on the panel) and by
+// cairo (to its panel-shaped buffer) in turns, the side going first alternating by round.
+// Reported: the median frame time of each, the median per-round ratio engine / cairo with its
+// 10th and 90th percentiles, the host's load and the share of pixels in which the two pictures
+// differ. With SCREEN_BENCH_PNG=DIR both pictures are written there (engine.png, cairo.png).
+void BM_FullRedrawEngineVsCairo(benchmark::State& state) {
+    Engine& e = engine();
+    if (!e.rm) {
+        state.SkipWithError("no engine");
+        return;
+    }
+    CairoPage cp;
+    if (!cp.ok()) {
+        state.SkipWithError("no font or sprite for cairo");
+        return;
+    }
+    constexpr uint32_t kHot = 0xFF20A060;
+    e.set_hot(kHot);
+    std::vector<uint32_t> shown;
+    if (hm_screen_render_frame(e.rm, g_screen, HM_RENDER_ALL) != 1 || !gfxScreenPanel(&shown)) {
+        state.SkipWithError("no frame on the panel");
+        return;
+    }
+    cp.draw(kHot);
+    const double differ = benchPictureDiff(shown, cp.pixels(), GFX_SCREEN_W);
+    if (!benchWritePictures("SCREEN_BENCH_PNG", shown, cp.pixels(), GFX_SCREEN_W)) {
+        state.SkipWithError("cannot write the pictures");
+        return;
+    }
+    // Cairo's sprite scaled once is the same work only while the engine copies a scaled picture
+    // it keeps for each of the 60 places (it keeps 64), none scaled anew in the rounds.
+    const dave2d_rendermgr_t::image_t* im = engineSprite(e);
+    if (im == nullptr) {
+        state.SkipWithError("no sprite in the engine");
+        return;
+    }
+    const uint32_t hits = im->scaledHits, misses = im->scaledMisses;
+    using clock = std::chrono::steady_clock;
+    const auto ms = [](clock::duration d) {
+        return std::chrono::duration<double, std::milli>(d).count();
+    };
+    std::vector<double> engineMs, cairoMs, ratio, load;
+    size_t round = 0;
+    for (auto _ : state) {
+        double en = 0, ca = 0;
+        for (int side = 0; side < 2; ++side) {
+            const auto t0 = clock::now();
+            if ((side == 0) == (round % 2 == 0)) {
+                if (hm_screen_render_frame(e.rm, g_screen, HM_RENDER_ALL) != 1) {
+                    state.SkipWithError("nothing drawn");
+                    return;
+                }
+                en = ms(clock::now() - t0);
+            } else {
+                cp.draw(kHot);
+                ca = ms(clock::now() - t0);
+            }
+        }
+        ++round;
+        engineMs.push_back(en);
+        cairoMs.push_back(ca);
+        ratio.push_back(en / ca);
+        load.push_back(benchLoadAverage());
+    }
+    if (im->scaledMisses != misses || im->scaledHits - hits != 60 * engineMs.size()) {
+        state.SkipWithError("the engine did not copy its kept scaled sprite at every place");
+        return;
+    }
+    state.counters["engine_ms"] = benchPercentile(engineMs, 0.5);
+    state.counters["cairo_ms"] = benchPercentile(cairoMs, 0.5);
+    benchRatioCounters(state, ratio, load);
+    state.counters["picture_diff"] = differ;
+}
+BENCHMARK(BM_FullRedrawEngineVsCairo)->Iterations(300)->UseRealTime();
 
 void BM_FramebufferCopy(benchmark::State& state) {
     bench_framebuffer_copy(state);

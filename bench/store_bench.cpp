@@ -18,7 +18,8 @@
 //                       scheduled tick against the start of the pass that served it, a tick
 //                       without a pass of its own counted as a miss (bench/raster_passes.h), in
 //                       windows idle and with a task logging at full rate taking turns, every
-//                       task on core 1 as in the process; ratio = p99 logging / p99 idle.
+//                       task on core 1 as in the process; ratio = p99 logging / p99 idle, load
+//                       the host's median load at the windows' ends.
 //                       UNIT_RT_PRIO=1 gives the tasks their real-time priorities.
 // A benchmark that cannot run reports an error and the program exits with status 1.
 #include <benchmark/benchmark.h>
@@ -37,6 +38,7 @@
 #include <vector>
 
 #include "bench/awm_bench_unit.h"
+#include "bench/bench_stats.h"
 #include "bench/raster_passes.h"
 #include "bus/bus_wire.h"
 #include "compute/lapoutfra.h"
@@ -358,7 +360,7 @@ void BM_RasterWhileLogging(benchmark::State& state) {
         }
         raster_passes::reset(2 * windows * seconds + 10);
         rtosTickHookAdd(raster_passes::tickHook);
-        if (!raster_initializeStep0() ||
+        if (!raster_passes::waitForRecordedTick() || !raster_initializeStep0() ||
             !raster_hookSystemRaster(RASTER_ROW_R1MS, raster_passes::body) ||
             !raster_initializeStep1()) {
             fail(state, "raster start failed");
@@ -366,13 +368,16 @@ void BM_RasterWhileLogging(benchmark::State& state) {
         }
         taskDelay(sysClkRateGet() / 10);  // the raster's first passes are not measured
         std::vector<Window> idle, busy;
+        std::vector<double> load;  // the host's load at the end of each window
         double loggingS = 0;
         g_logged = 0;
         for (int w = 0; w < windows; ++w) {
             idle.push_back(window(seconds));
+            load.push_back(benchLoadAverage());
             const int64_t l0 = nowNs();
             const TASK_ID t = startLogging();
             busy.push_back(window(seconds));
+            load.push_back(benchLoadAverage());
             stopLogging(t);
             loggingS += static_cast<double>(nowNs() - l0) / 1e9;
         }
@@ -399,14 +404,24 @@ void BM_RasterWhileLogging(benchmark::State& state) {
         const raster_passes::Stats i = pooled(idle, &ig);
         const raster_passes::Stats b = pooled(busy, &bg);
         std::vector<double> pairRatios;
+        bool idleMeasured = i.p99 > 0, busyMeasured = b.p99 > 0;
         for (int w = 0; w < windows; ++w) {
             const double ip = raster_passes::statsOf(all, idle[w].from, idle[w].to, &unused).p99;
             const double bp = raster_passes::statsOf(all, busy[w].from, busy[w].to, &unused).p99;
+            idleMeasured = idleMeasured && ip > 0;
+            busyMeasured = busyMeasured && bp > 0;
             pairRatios.push_back(ip > 0 ? bp / ip : 0);
         }
-        if (i.p99 <= 0 ||
-            std::find(pairRatios.begin(), pairRatios.end(), 0.0) != pairRatios.end()) {
+        if (i.early + b.early > 0) {
+            fail(state, "passes of the raster could not be matched with their ticks");
+            return;
+        }
+        if (!idleMeasured) {
             fail(state, "no latency measured in an idle window");
+            return;
+        }
+        if (!busyMeasured) {
+            fail(state, "no latency measured in a logging window");
             return;
         }
         const double ratio = b.p99 / i.p99;
@@ -419,6 +434,7 @@ void BM_RasterWhileLogging(benchmark::State& state) {
         state.counters["ratio"] = ratio;
         state.counters["pair_ratio_median"] = median(pairRatios);
         state.counters["record_MB/s"] = rate;
+        state.counters["load"] = benchPercentile(load, 0.5);
         std::printf(
             "%s, %d x %d s each: r1ms idle p50 %.1f us, p99 %.1f us, max %.1f us, %zu misses of "
             "%zu ticks (giver p99 %.1f us); while logging %.1f MB/s of records p50 %.1f us, p99 "
