@@ -62,6 +62,13 @@ void fillTable() {
     tableFilled = true;
 }
 
+void resetBlockTypes() {
+    for (const awm_entry_t* d : AWM_Tab) {
+        if (d != nullptr && d->reset != nullptr)
+            d->reset();
+    }
+}
+
 const gw_callback_list_t awm_man_callbacks = {{
     {nullptr, 0},
     {awm_man_meas_read, 100},
@@ -134,7 +141,8 @@ void startChannel(uint16_t n, const uint8_t* rec) {
     e = vc_data_t{};
     e.record = rec;
     const uint16_t type = awm_rec_type(rec);
-    const awm_entry_t* d = type >= 0x01 && type <= 0x17 ? AWM_Tab[type] : nullptr;
+    // The table decides which types start: the filter type, which no record starts, has no ini.
+    const awm_entry_t* d = type < AWM_TAB_SIZE ? AWM_Tab[type] : nullptr;
     if (d == nullptr || d->ini == nullptr)
         return;
     uint32_t raster = 3;
@@ -181,7 +189,7 @@ uint8_t awm_man_ini() {
         awm_man_deinit();
     awm_man_hwt_ini();
     awm_man_reset_toggle();
-    awm_time_reset_instances();
+    resetBlockTypes();
     AWM_sched_STOP.store(0);
     if (awm_sched_common_ini() != 1)
         return 0;  // no lock for the queues: run without computed channels
@@ -219,7 +227,7 @@ void awm_man_deinit() {
         }
         e = vc_data_t{};
     }
-    awm_0x0B_led_reset();
+    resetBlockTypes();
     // Measurement nodes left: their instances end with them. The blocks' measurements go first,
     // so that each ends its own links of the filter chains before the chains are ended.
     for (uint16_t r = 0; r < AWM_RASTER_QUEUES; ++r) {
