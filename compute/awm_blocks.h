@@ -6,29 +6,10 @@
 #include "compute/awm_man.h"
 #include "frame/syslogx.h"
 
-extern const awm_entry_t entry_0x0C_condeval;
-extern const awm_entry_t entry_0x0D_condcomb;
-extern const awm_entry_t entry_0x0E_gearlookup;
-extern const awm_entry_t entry_0x0F_hysteresis;
-extern const awm_entry_t entry_0x10_math;
-extern const awm_entry_t entry_0x11_condfunc;
-extern const awm_entry_t entry_0x13_grpadj2;
-extern const awm_entry_t entry_0x14_adjust;
-extern const awm_entry_t entry_0x15_toggle;
-extern const awm_entry_t entry_0x01_sens_offs;
-extern const awm_entry_t entry_0x02_curve;
-extern const awm_entry_t entry_0x03_mpx;
-extern const awm_entry_t entry_0x12_frequ;
-extern const awm_entry_t entry_fir_filter;
-extern const awm_entry_t entry_0x05_velocity;
-extern const awm_entry_t entry_0x06_revolution;
-extern const awm_entry_t entry_0x07_systemspeed;
-extern const awm_entry_t entry_0x09_pwmout;
-extern const awm_entry_t entry_0x16_time;
-extern const awm_entry_t entry_0x0B_led;
-extern const awm_entry_t entry_0x17_gps;
-extern const awm_entry_t entry_0x0A_fuelcons;
-extern const awm_entry_t entry_0x08_lapfunc;
+#define AWM_BLOCK(type, entry) extern const awm_entry_t entry;
+#include "compute/awm_block_types.def"
+#undef AWM_BLOCK
+
 // The PWM frequency and the unit's PWM output number of a PWM output channel (0 without one).
 float awm_0x09_pwmout_frequency(uint16_t vc);
 uint16_t awm_0x09_pwmout_output(uint16_t vc);

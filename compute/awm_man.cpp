@@ -36,29 +36,9 @@ bool tableFilled = false;
 void fillTable() {
     if (tableFilled)
         return;
-    AWM_Tab[0x0C] = &entry_0x0C_condeval;
-    AWM_Tab[0x0D] = &entry_0x0D_condcomb;
-    AWM_Tab[0x0E] = &entry_0x0E_gearlookup;
-    AWM_Tab[0x0F] = &entry_0x0F_hysteresis;
-    AWM_Tab[0x10] = &entry_0x10_math;
-    AWM_Tab[0x11] = &entry_0x11_condfunc;
-    AWM_Tab[0x13] = &entry_0x13_grpadj2;
-    AWM_Tab[0x14] = &entry_0x14_adjust;
-    AWM_Tab[0x15] = &entry_0x15_toggle;
-    AWM_Tab[0x01] = &entry_0x01_sens_offs;
-    AWM_Tab[0x02] = &entry_0x02_curve;
-    AWM_Tab[0x03] = &entry_0x03_mpx;
-    AWM_Tab[0x12] = &entry_0x12_frequ;
-    AWM_Tab[0x05] = &entry_0x05_velocity;
-    AWM_Tab[0x06] = &entry_0x06_revolution;
-    AWM_Tab[0x07] = &entry_0x07_systemspeed;
-    AWM_Tab[0x09] = &entry_0x09_pwmout;
-    AWM_Tab[0x16] = &entry_0x16_time;
-    AWM_Tab[0x0B] = &entry_0x0B_led;
-    AWM_Tab[0x17] = &entry_0x17_gps;
-    AWM_Tab[0x0A] = &entry_0x0A_fuelcons;
-    AWM_Tab[0x08] = &entry_0x08_lapfunc;
-    AWM_Tab[AWM_TYPE_FIR] = &entry_fir_filter;
+#define AWM_BLOCK(type, entry) AWM_Tab[type] = &entry;
+#include "compute/awm_block_types.def"
+#undef AWM_BLOCK
     tableFilled = true;
 }
 

@@ -401,7 +401,6 @@ const AwmLedPeers& awm_0x0B_led_peers() {
     return g_peers;
 }
 
-
 const awm_entry_t entry_0x0B_led = {
     .ini = awm_0x0B_led_ini,
     .getCfgLen = awm_0x0B_led_getCfgLen,
