@@ -6,31 +6,10 @@
 #include "compute/awm_man.h"
 #include "frame/syslogx.h"
 
-extern const awm_entry_t entry_0x0C_condeval;
-extern const awm_entry_t entry_0x0D_condcomb;
-extern const awm_entry_t entry_0x0E_gearlookup;
-extern const awm_entry_t entry_0x0F_hysteresis;
-extern const awm_entry_t entry_0x10_math;
-extern const awm_entry_t entry_0x11_condfunc;
-extern const awm_entry_t entry_0x13_grpadj2;
-extern const awm_entry_t entry_0x14_adjust;
-extern const awm_entry_t entry_0x15_toggle;
-extern const awm_entry_t entry_0x01_sens_offs;
-extern const awm_entry_t entry_0x02_curve;
-extern const awm_entry_t entry_0x03_mpx;
-extern const awm_entry_t entry_0x12_frequ;
-extern const awm_entry_t entry_fir_filter;
-extern const awm_entry_t entry_0x05_velocity;
-extern const awm_entry_t entry_0x06_revolution;
-extern const awm_entry_t entry_0x07_systemspeed;
-extern const awm_entry_t entry_0x09_pwmout;
-extern const awm_entry_t entry_0x16_time;
-extern const awm_entry_t entry_0x0B_led;
-extern const awm_entry_t entry_0x17_gps;
-extern const awm_entry_t entry_0x0A_fuelcons;
-extern const awm_entry_t entry_0x08_lapfunc;
-// Time blocks number their NVRAM elements from 0 again (a start of the manager).
-void awm_time_reset_instances();
+#define AWM_BLOCK(type, entry) extern const awm_entry_t entry;
+#include "compute/awm_block_types.def"
+#undef AWM_BLOCK
+
 // The PWM frequency and the unit's PWM output number of a PWM output channel (0 without one).
 float awm_0x09_pwmout_frequency(uint16_t vc);
 uint16_t awm_0x09_pwmout_output(uint16_t vc);
@@ -47,8 +26,6 @@ void awm_0x0B_led_setPeers(const AwmLedPeers& peers);
 // Forces the LEDs of the mask of each position in the position mask (bit 0 top, 1 left, 2 right)
 // to a colour word 0xRRGGBB00 until the mask changes; reachable by name for model code.
 extern "C" void awm_0x0B_led_overwrite(uint8_t positions, uint16_t leds, uint32_t colour);
-// Forgets that an LED block started and the conditions' missed cycles (a restart, in tests).
-void awm_0x0B_led_reset();
 
 // Filter chain accessors (neutral values for a null context).
 uint16_t awm_fir_filter_link_count(void* context);
@@ -76,8 +53,6 @@ inline uint8_t awm_release_none(void*) {
 }
 // Presets a cell (NaN when it is subscribed) and subscribes the input it names at the raster.
 void awm_cell_subscribe(const awm_input_ref_t& ref, awm_input_cell_t& cell, uint16_t raster);
-// Forgets that the group adjustments saw the end of the start phase (a restart, in tests).
-void awm_grpadj_reset_boot();
 
 // The block instance of the channel named by a channel id, or nullptr.
 template <typename T>

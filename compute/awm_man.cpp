@@ -36,30 +36,17 @@ bool tableFilled = false;
 void fillTable() {
     if (tableFilled)
         return;
-    AWM_Tab[0x0C] = &entry_0x0C_condeval;
-    AWM_Tab[0x0D] = &entry_0x0D_condcomb;
-    AWM_Tab[0x0E] = &entry_0x0E_gearlookup;
-    AWM_Tab[0x0F] = &entry_0x0F_hysteresis;
-    AWM_Tab[0x10] = &entry_0x10_math;
-    AWM_Tab[0x11] = &entry_0x11_condfunc;
-    AWM_Tab[0x13] = &entry_0x13_grpadj2;
-    AWM_Tab[0x14] = &entry_0x14_adjust;
-    AWM_Tab[0x15] = &entry_0x15_toggle;
-    AWM_Tab[0x01] = &entry_0x01_sens_offs;
-    AWM_Tab[0x02] = &entry_0x02_curve;
-    AWM_Tab[0x03] = &entry_0x03_mpx;
-    AWM_Tab[0x12] = &entry_0x12_frequ;
-    AWM_Tab[0x05] = &entry_0x05_velocity;
-    AWM_Tab[0x06] = &entry_0x06_revolution;
-    AWM_Tab[0x07] = &entry_0x07_systemspeed;
-    AWM_Tab[0x09] = &entry_0x09_pwmout;
-    AWM_Tab[0x16] = &entry_0x16_time;
-    AWM_Tab[0x0B] = &entry_0x0B_led;
-    AWM_Tab[0x17] = &entry_0x17_gps;
-    AWM_Tab[0x0A] = &entry_0x0A_fuelcons;
-    AWM_Tab[0x08] = &entry_0x08_lapfunc;
-    AWM_Tab[AWM_TYPE_FIR] = &entry_fir_filter;
+#define AWM_BLOCK(type, entry) AWM_Tab[type] = &entry;
+#include "compute/awm_block_types.def"
+#undef AWM_BLOCK
     tableFilled = true;
+}
+
+void resetBlockTypes() {
+    for (const awm_entry_t* d : AWM_Tab) {
+        if (d != nullptr && d->reset != nullptr)
+            d->reset();
+    }
 }
 
 const gw_callback_list_t awm_man_callbacks = {{
@@ -134,7 +121,8 @@ void startChannel(uint16_t n, const uint8_t* rec) {
     e = vc_data_t{};
     e.record = rec;
     const uint16_t type = awm_rec_type(rec);
-    const awm_entry_t* d = type >= 0x01 && type <= 0x17 ? AWM_Tab[type] : nullptr;
+    // The table decides which types start: the filter type, which no record starts, has no ini.
+    const awm_entry_t* d = type < AWM_TAB_SIZE ? AWM_Tab[type] : nullptr;
     if (d == nullptr || d->ini == nullptr)
         return;
     uint32_t raster = 3;
@@ -181,7 +169,7 @@ uint8_t awm_man_ini() {
         awm_man_deinit();
     awm_man_hwt_ini();
     awm_man_reset_toggle();
-    awm_time_reset_instances();
+    resetBlockTypes();
     AWM_sched_STOP.store(0);
     if (awm_sched_common_ini() != 1)
         return 0;  // no lock for the queues: run without computed channels
@@ -219,7 +207,7 @@ void awm_man_deinit() {
         }
         e = vc_data_t{};
     }
-    awm_0x0B_led_reset();
+    resetBlockTypes();
     // Measurement nodes left: their instances end with them. The blocks' measurements go first,
     // so that each ends its own links of the filter chains before the chains are ended.
     for (uint16_t r = 0; r < AWM_RASTER_QUEUES; ++r) {

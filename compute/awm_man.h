@@ -78,18 +78,23 @@ struct awm_sched_node_t;
 
 using awm_op_fn = uint8_t (*)(void* argument, uint32_t timestamp);
 
+// The operations of a block type; a null member is an operation the type has not. A record may
+// name the type when it has `getCfgLen`, and its channels start when it has `ini`.
 struct awm_entry_t {
-    void* (*ini)(const uint8_t* record, uint16_t vc, uint32_t* raster);
-    uint16_t (*getCfgLen)();
-    awm_op_fn cyclicCall;
-    void* (*setupmeas)(uint32_t channel, uint16_t raster, void** value);
-    awm_op_fn meas;
-    uint16_t (*getLatency)(void* context);
-    uint8_t (*shutdownMeasure)(void* context);
-    void* reserved;
-    uint8_t (*adjustment)(vc_data_t* entry, uint16_t vc, float raw, uint16_t command);
-    uint8_t (*shutdown)(void* instance);
-    float (*get_raw)(uint16_t vc);
+    void* (*ini)(const uint8_t* record, uint16_t vc, uint32_t* raster) = nullptr;
+    uint16_t (*getCfgLen)() = nullptr;
+    awm_op_fn cyclicCall = nullptr;
+    void* (*setupmeas)(uint32_t channel, uint16_t raster, void** value) = nullptr;
+    awm_op_fn meas = nullptr;
+    uint16_t (*getLatency)(void* context) = nullptr;
+    uint8_t (*shutdownMeasure)(void* context) = nullptr;
+    void* reserved = nullptr;
+    uint8_t (*adjustment)(vc_data_t* entry, uint16_t vc, float raw, uint16_t command) = nullptr;
+    uint8_t (*shutdown)(void* instance) = nullptr;
+    float (*get_raw)(uint16_t vc) = nullptr;
+    // Forgets what the type keeps across its channels (counters, flags of a first start): the
+    // manager calls it before a start and after the end of all channels.
+    void (*reset)() = nullptr;
 };
 
 struct vc_data_t {
@@ -216,8 +221,6 @@ uint16_t awm_man_meas_read(uint32_t error, void* sample, void* cell);
 uint16_t awm_man_meas_start(uint32_t error, void* latency, void* cell);
 uint16_t awm_man_meas_stop(uint32_t error, void* data, void* cell);
 uint16_t awm_man_meas_tout(uint32_t state, void* info, void* cell);
-// Number of gateway lists the blocks hold (tests).
-uint32_t awm_man_gw_list_count();
 
 // ---- offset adjustment -------------------------------------------------------------------------
 struct awm_adj_data_t {
@@ -247,8 +250,9 @@ uint8_t awm_man_check_adj_data(const awm_adj_data_t* record);
 void awm_man_load_adj_data();
 
 // ---- hardware inputs ---------------------------------------------------------------------------
-// What the computed channels use of the board inputs. The board-input module fills it at
-// start-up; a null member reads 0.0 / reports "not enabled" / does nothing.
+// What the computed channels use of the board inputs. The start-up wiring in app/ fills it with
+// the board-input functions of inputs/ (app/startup.cpp, awmBoardPeers); a null member reads
+// 0.0 / reports "not enabled" / does nothing.
 struct AwmBoardPeers {
     float (*adc_get_adcchannel_sync)(uint16_t index) = nullptr;
     float (*adc_get_adc_unfil_sync)(uint16_t index) = nullptr;

@@ -4,6 +4,7 @@
 
 #include "bus/gw_meas.h"
 #include "compute/awm_man.h"
+#include "compute/awm_man_test_seams.h"
 #include "frame/appl_param.h"
 #include "frame/syslogx.h"
 #include "frame/time_base.h"

@@ -229,15 +229,12 @@ uint8_t awm_0x07_systemspeed_shutdown(void* instance) {
 }  // namespace
 
 const awm_entry_t entry_0x07_systemspeed = {
-    awm_0x07_systemspeed_ini,
-    awm_0x07_systemspeed_getCfgLen,
-    awm_0x07_systemspeed_cyclicCall,
-    awm_0x07_systemspeed_setupmeas,
-    awm_meas_nothing,
-    awm_latency_none,
-    awm_0x07_systemspeed_shutdownMeasure,
-    nullptr,
-    nullptr,
-    awm_0x07_systemspeed_shutdown,
-    nullptr,
+    .ini = awm_0x07_systemspeed_ini,
+    .getCfgLen = awm_0x07_systemspeed_getCfgLen,
+    .cyclicCall = awm_0x07_systemspeed_cyclicCall,
+    .setupmeas = awm_0x07_systemspeed_setupmeas,
+    .meas = awm_meas_nothing,
+    .getLatency = awm_latency_none,
+    .shutdownMeasure = awm_0x07_systemspeed_shutdownMeasure,
+    .shutdown = awm_0x07_systemspeed_shutdown,
 };

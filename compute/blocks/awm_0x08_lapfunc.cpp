@@ -791,15 +791,12 @@ void lapfunc_reset() {
 }
 
 const awm_entry_t entry_0x08_lapfunc = {
-    awm_0x08_lapfunc_ini,
-    awm_0x08_lapfunc_getCfgLen,
-    awm_0x08_lapfunc_cyclicCall,
-    awm_0x08_lapfunc_setupmeas,
-    awm_meas_nothing,
-    awm_latency_none,
-    awm_release_none,
-    nullptr,
-    nullptr,
-    awm_0x08_lapfunc_shutdown,
-    nullptr,
+    .ini = awm_0x08_lapfunc_ini,
+    .getCfgLen = awm_0x08_lapfunc_getCfgLen,
+    .cyclicCall = awm_0x08_lapfunc_cyclicCall,
+    .setupmeas = awm_0x08_lapfunc_setupmeas,
+    .meas = awm_meas_nothing,
+    .getLatency = awm_latency_none,
+    .shutdownMeasure = awm_release_none,
+    .shutdown = awm_0x08_lapfunc_shutdown,
 };

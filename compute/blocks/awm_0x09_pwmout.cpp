@@ -111,15 +111,13 @@ uint16_t awm_0x09_pwmout_output(uint16_t vc) {
 }
 
 const awm_entry_t entry_0x09_pwmout = {
-    awm_0x09_pwmout_ini,
-    awm_0x09_pwmout_getCfgLen,
-    awm_meas_nothing,
-    awm_0x09_pwmout_setupmeas,
-    awm_meas_nothing,
-    awm_latency_none,
-    awm_release_none,
-    nullptr,
-    awm_0x09_pwmout_adjustment,
-    awm_0x09_pwmout_shutdown,
-    nullptr,
+    .ini = awm_0x09_pwmout_ini,
+    .getCfgLen = awm_0x09_pwmout_getCfgLen,
+    .cyclicCall = awm_meas_nothing,
+    .setupmeas = awm_0x09_pwmout_setupmeas,
+    .meas = awm_meas_nothing,
+    .getLatency = awm_latency_none,
+    .shutdownMeasure = awm_release_none,
+    .adjustment = awm_0x09_pwmout_adjustment,
+    .shutdown = awm_0x09_pwmout_shutdown,
 };

@@ -284,15 +284,12 @@ extern "C" uint8_t fuelconsGet_FuelRem(float* out) {
 }
 
 const awm_entry_t entry_0x0A_fuelcons = {
-    awm_0x0A_fuelcons_ini,
-    awm_0x0A_fuelcons_getCfgLen,
-    awm_0x0A_fuelcons_cyclicCall,
-    awm_0x0A_fuelcons_setupmeas,
-    awm_meas_nothing,
-    awm_latency_none,
-    awm_release_none,
-    nullptr,
-    nullptr,
-    awm_0x0A_fuelcons_shutdown,
-    nullptr,
+    .ini = awm_0x0A_fuelcons_ini,
+    .getCfgLen = awm_0x0A_fuelcons_getCfgLen,
+    .cyclicCall = awm_0x0A_fuelcons_cyclicCall,
+    .setupmeas = awm_0x0A_fuelcons_setupmeas,
+    .meas = awm_meas_nothing,
+    .getLatency = awm_latency_none,
+    .shutdownMeasure = awm_release_none,
+    .shutdown = awm_0x0A_fuelcons_shutdown,
 };

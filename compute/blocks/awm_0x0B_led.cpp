@@ -367,6 +367,13 @@ uint8_t awm_0x0B_led_shutdown(void* instance) {
     return 1;
 }
 
+// Forgets that an LED block started and the conditions' missed cycles: until the next LED block
+// starts, an overwrite sets the LEDs at once again.
+void awm_0x0B_led_reset() {
+    awm_0x0B_init.store(0);
+    std::memset(awm_0x0B_cond_tout_cnt, 0, sizeof awm_0x0B_cond_tout_cnt);
+}
+
 }  // namespace
 
 extern "C" void awm_0x0B_led_overwrite(uint8_t positions, uint16_t leds, uint32_t colour) {
@@ -394,21 +401,14 @@ const AwmLedPeers& awm_0x0B_led_peers() {
     return g_peers;
 }
 
-void awm_0x0B_led_reset() {
-    awm_0x0B_init.store(0);
-    std::memset(awm_0x0B_cond_tout_cnt, 0, sizeof awm_0x0B_cond_tout_cnt);
-}
-
 const awm_entry_t entry_0x0B_led = {
-    awm_0x0B_led_ini,
-    awm_0x0B_led_getCfgLen,
-    awm_0x0B_led_cyclicCall,
-    awm_0x0B_led_setupmeas,
-    awm_meas_nothing,
-    awm_latency_none,
-    awm_release_none,
-    nullptr,
-    nullptr,
-    awm_0x0B_led_shutdown,
-    nullptr,
+    .ini = awm_0x0B_led_ini,
+    .getCfgLen = awm_0x0B_led_getCfgLen,
+    .cyclicCall = awm_0x0B_led_cyclicCall,
+    .setupmeas = awm_0x0B_led_setupmeas,
+    .meas = awm_meas_nothing,
+    .getLatency = awm_latency_none,
+    .shutdownMeasure = awm_release_none,
+    .shutdown = awm_0x0B_led_shutdown,
+    .reset = awm_0x0B_led_reset,
 };

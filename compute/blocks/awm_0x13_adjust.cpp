@@ -5,6 +5,7 @@
 #include <new>
 
 #include "compute/awm_blocks.h"
+#include "compute/awm_blocks_test_seams.h"
 #include "frame/nvram_dbs.h"
 #include "frame/syslogx.h"
 #include "frame/time_base.h"
@@ -438,43 +439,37 @@ void awm_grpadj_reset_boot() {
 }
 
 const awm_entry_t entry_0x13_grpadj2 = {
-    awm_0x13_grpadj2_ini,
-    awm_0x13_grpadj2_getCfgLen,
-    awm_0x13_grpadj2_cyclicCall,
-    awm_0x13_grpadj2_setupmeas,
-    awm_meas_nothing,
-    awm_0x13_grpadj2_getLatency,
-    awm_release_none,
-    nullptr,
-    awm_0x13_grpadj2_adjustment,
-    awm_0x13_grpadj2_shutdown,
-    nullptr,
+    .ini = awm_0x13_grpadj2_ini,
+    .getCfgLen = awm_0x13_grpadj2_getCfgLen,
+    .cyclicCall = awm_0x13_grpadj2_cyclicCall,
+    .setupmeas = awm_0x13_grpadj2_setupmeas,
+    .meas = awm_meas_nothing,
+    .getLatency = awm_0x13_grpadj2_getLatency,
+    .shutdownMeasure = awm_release_none,
+    .adjustment = awm_0x13_grpadj2_adjustment,
+    .shutdown = awm_0x13_grpadj2_shutdown,
 };
 
 const awm_entry_t entry_0x14_adjust = {
-    awm_0x14_adjust_ini,
-    awm_0x14_adjust_getCfgLen,
-    awm_0x14_adjust_cyclicCall,
-    awm_0x14_adjust_setupmeas,
-    awm_0x14_adjust_meas,
-    awm_0x14_adjust_getLatency,
-    awm_0x14_adjust_shutdownMeasure,
-    nullptr,
-    awm_0x14_adjust_adjustment,
-    awm_0x14_adjust_shutdown,
-    awm_0x14_adjust_get_raw,
+    .ini = awm_0x14_adjust_ini,
+    .getCfgLen = awm_0x14_adjust_getCfgLen,
+    .cyclicCall = awm_0x14_adjust_cyclicCall,
+    .setupmeas = awm_0x14_adjust_setupmeas,
+    .meas = awm_0x14_adjust_meas,
+    .getLatency = awm_0x14_adjust_getLatency,
+    .shutdownMeasure = awm_0x14_adjust_shutdownMeasure,
+    .adjustment = awm_0x14_adjust_adjustment,
+    .shutdown = awm_0x14_adjust_shutdown,
+    .get_raw = awm_0x14_adjust_get_raw,
 };
 
 const awm_entry_t entry_0x15_toggle = {
-    awm_0x15_toggle_ini,
-    awm_0x15_toggle_getCfgLen,
-    awm_0x15_toggle_cyclicCall,
-    awm_0x15_toggle_setupmeas,
-    awm_meas_nothing,
-    awm_latency_none,
-    awm_release_none,
-    nullptr,
-    nullptr,
-    awm_0x15_toggle_shutdown,
-    nullptr,
+    .ini = awm_0x15_toggle_ini,
+    .getCfgLen = awm_0x15_toggle_getCfgLen,
+    .cyclicCall = awm_0x15_toggle_cyclicCall,
+    .setupmeas = awm_0x15_toggle_setupmeas,
+    .meas = awm_meas_nothing,
+    .getLatency = awm_latency_none,
+    .shutdownMeasure = awm_release_none,
+    .shutdown = awm_0x15_toggle_shutdown,
 };

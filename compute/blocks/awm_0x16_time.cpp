@@ -242,22 +242,21 @@ uint8_t awm_0x16_time_shutdown(void* instance) {
     return 1;
 }
 
-}  // namespace
-
+// A new start numbers the NVRAM elements of its time blocks from 0 again.
 void awm_time_reset_instances() {
     inst_cnt = 0;
 }
 
+}  // namespace
+
 const awm_entry_t entry_0x16_time = {
-    awm_0x16_time_ini,
-    awm_0x16_time_getCfgLen,
-    awm_0x16_time_cyclicCall,
-    awm_0x16_time_setupmeas,
-    awm_meas_nothing,
-    awm_latency_none,
-    awm_release_none,
-    nullptr,
-    nullptr,
-    awm_0x16_time_shutdown,
-    nullptr,
+    .ini = awm_0x16_time_ini,
+    .getCfgLen = awm_0x16_time_getCfgLen,
+    .cyclicCall = awm_0x16_time_cyclicCall,
+    .setupmeas = awm_0x16_time_setupmeas,
+    .meas = awm_meas_nothing,
+    .getLatency = awm_latency_none,
+    .shutdownMeasure = awm_release_none,
+    .shutdown = awm_0x16_time_shutdown,
+    .reset = awm_time_reset_instances,
 };

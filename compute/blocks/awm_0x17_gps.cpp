@@ -295,15 +295,12 @@ void awm_0x17_gpsSetSegmentTriggerMode(int32_t mode, int32_t count) {
 }
 
 const awm_entry_t entry_0x17_gps = {
-    awm_0x17_gps_ini,
-    awm_0x17_gps_getCfgLen,
-    awm_0x17_gps_cyclicCall,
-    awm_0x17_gps_setupmeas,
-    awm_meas_nothing,
-    awm_latency_none,
-    awm_release_none,
-    nullptr,
-    nullptr,
-    awm_0x17_gps_shutdown,
-    nullptr,
+    .ini = awm_0x17_gps_ini,
+    .getCfgLen = awm_0x17_gps_getCfgLen,
+    .cyclicCall = awm_0x17_gps_cyclicCall,
+    .setupmeas = awm_0x17_gps_setupmeas,
+    .meas = awm_meas_nothing,
+    .getLatency = awm_latency_none,
+    .shutdownMeasure = awm_release_none,
+    .shutdown = awm_0x17_gps_shutdown,
 };

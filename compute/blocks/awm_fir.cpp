@@ -365,15 +365,10 @@ uint16_t awm_fir_filter_get_raster(void* context) {
 }
 
 const awm_entry_t entry_fir_filter = {
-    nullptr,  // awm_fir_filter_ini: the framework does not call it
-    nullptr,
-    nullptr,
-    awm_fir_filter_setupmeas,
-    awm_fir_filter_meas,
-    awm_fir_filter_getLatency,
-    awm_fir_filter_shutdownMeasure,
-    nullptr,
-    nullptr,
-    [](void*) -> uint8_t { return 1; },
-    nullptr,
+    // awm_fir_filter_ini: the framework does not call it
+    .setupmeas = awm_fir_filter_setupmeas,
+    .meas = awm_fir_filter_meas,
+    .getLatency = awm_fir_filter_getLatency,
+    .shutdownMeasure = awm_fir_filter_shutdownMeasure,
+    .shutdown = [](void*) -> uint8_t { return 1; },
 };

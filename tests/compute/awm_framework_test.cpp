@@ -112,6 +112,45 @@ TEST_P(AwmChain, ValidationGivesItsMessage) {
 INSTANTIATE_TEST_SUITE_P(Chains, AwmChain, ::testing::ValuesIn(chainCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A block type only a test program has: what the manager does with it, the descriptor decides.
+namespace planted {
+constexpr uint16_t TYPE = 0x18;
+constexpr uint16_t LEN = 60;
+int instance = 0;
+std::vector<std::string> calls;
+void* ini(const uint8_t*, uint16_t vc, uint32_t*) {
+    calls.push_back("ini " + std::to_string(vc));
+    return &instance;
+}
+uint16_t len() {
+    return LEN;
+}
+uint8_t shutdown(void* inst) {
+    calls.push_back(inst == &instance ? "shutdown" : "shutdown of a stranger");
+    return 1;
+}
+void reset() {
+    calls.push_back("reset");
+}
+const awm_entry_t entry = {.ini = ini, .getCfgLen = len, .shutdown = shutdown, .reset = reset};
+}  // namespace planted
+
+using AwmTable = AwmTest;
+
+TEST_F(AwmTable, ATypeTheTableDescribesStartsEndsAndIsReset) {
+    struct Plant {
+        Plant() { AWM_Tab[planted::TYPE] = &planted::entry; }
+        ~Plant() { AWM_Tab[planted::TYPE] = nullptr; }
+    } plant;
+    planted::calls.clear();
+    ASSERT_EQ(start({validMath(), Rec(planted::TYPE, planted::LEN)}), 1);
+    EXPECT_EQ(planted::calls, (std::vector<std::string>{"reset", "ini 1"}));
+    EXPECT_EQ(vc_data_tab[1].instance, &planted::instance);
+    planted::calls.clear();
+    awm_man_deinit();
+    EXPECT_EQ(planted::calls, (std::vector<std::string>{"shutdown", "reset"}));
+}
+
 // Records of a test program that stand for their operations in the queues.
 std::vector<int> ran;
 uint8_t record(void* arg, uint32_t) {
