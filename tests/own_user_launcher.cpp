@@ -10,15 +10,33 @@
 // capability it holds on as ambient capabilities, so that the program and what it starts keep
 // doing what root may (namespaces, mounts, acting as other users). Without that capability the
 // program runs unchanged.
+//
+// Each test program declares the queue bytes its tests hold at most (tests/mq_budget.cmake, given
+// to it as UNIT_MQ_BYTES_MAX), so that ctest can share one user's budget out among programs run
+// beside each other. Run as a user of its own, the program is held to that figure by the queue
+// layer, so a declaration that has grown too small fails the program. Run as the caller's user,
+// whose budget others share, the figure is left to ctest's scheduling alone.
+//
+// With DL_MQ_PEAK_LOG naming a file, the launcher also measures: it polls the queues of the
+// program's user and of the users its units run as (tests/system/unit_process.h isolatedUid) and
+// appends "PROGRAM PEAK_BYTES ARG..." to that file when the program ends, the peak of the user
+// that held most. That is what a root run holds each user of the program to; the programs whose
+// units run as users of their own need root and hold nothing run by another user.
 #include <grp.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "platform/rtos/rtos_mqbytes.h"
 
 namespace {
 
@@ -34,6 +52,11 @@ bool setCapabilities(__user_cap_data_struct data[2]) {
 
 bool has(const __user_cap_data_struct data[2], int cap) {
     return (data[cap / 32].effective & (1u << (cap % 32))) != 0;
+}
+
+// The user of its own that the program of process pid runs as.
+uid_t ownUid(pid_t pid) {
+    return static_cast<uid_t>(1000000 + pid);
 }
 
 // Changes to uid with every permitted capability kept, inheritable and ambient.
@@ -59,6 +82,49 @@ bool becomeOwnUser(uid_t uid) {
     return true;
 }
 
+// Runs the program in a child and notes the most its users' queues held at once.
+int measure(const char* log, char** argv, bool ownUser) {
+    const pid_t pid = fork();
+    if (pid < 0) {
+        std::perror("dl_own_user: fork");
+        return 125;
+    }
+    if (pid == 0) {
+        if (ownUser && !becomeOwnUser(ownUid(getpid()))) {
+            std::perror("dl_own_user: cannot run as a user of its own");
+            _exit(125);
+        }
+        execv(argv[1], argv + 1);
+        std::fprintf(stderr, "dl_own_user: cannot run %s: %s\n", argv[1], std::strerror(errno));
+        _exit(127);
+    }
+    // The program's user and, run as a user of its own, the eight its units may run as.
+    constexpr int kUsers = 9;
+    uid_t users[kUsers] = {ownUser ? ownUid(pid) : getuid()};
+    const int count = ownUser ? kUsers : 1;
+    for (int unit = 0; unit + 1 < count; ++unit) {
+        users[unit + 1] = static_cast<uid_t>(100000 + (pid % 100000) * 8 + unit);
+    }
+    long long peak = 0;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        long long each[kUsers] = {};
+        rtosUsersQueueBytes(users, count, each);
+        peak = std::max(peak, *std::max_element(each, each + count));
+        usleep(1000);
+    }
+    std::string line = std::string(argv[1]) + " " + std::to_string(peak);
+    for (int i = 2; argv[i] != nullptr; ++i) {
+        line += std::string(" ") + argv[i];
+    }
+    line += "\n";
+    if (FILE* f = std::fopen(log, "a")) {
+        std::fputs(line.c_str(), f);
+        std::fclose(f);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,8 +133,16 @@ int main(int argc, char** argv) {
         return 2;
     }
     __user_cap_data_struct caps[2] = {};
-    if (capabilities(caps) && has(caps, CAP_SETUID) && has(caps, CAP_SETGID)) {
-        const uid_t uid = static_cast<uid_t>(1000000 + getpid());
+    const bool ownUser = capabilities(caps) && has(caps, CAP_SETUID) && has(caps, CAP_SETGID);
+    if (!ownUser) {
+        unsetenv("UNIT_MQ_BYTES_MAX");
+    }
+    if (const char* log = std::getenv("DL_MQ_PEAK_LOG"); log != nullptr && *log != '\0') {
+        unsetenv("UNIT_MQ_BYTES_MAX");  // what it holds, not what it was declared to hold
+        return measure(log, argv, ownUser);
+    }
+    if (ownUser) {
+        const uid_t uid = ownUid(getpid());
         if (!becomeOwnUser(uid)) {
             std::fprintf(stderr, "dl_own_user: cannot run as user %u: %s\n",
                          static_cast<unsigned>(uid), std::strerror(errno));

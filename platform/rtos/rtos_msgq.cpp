@@ -14,6 +14,7 @@
 
 #include "platform/rtos/rtos.h"
 #include "platform/rtos/rtos_kernel.h"
+#include "platform/rtos/rtos_mqbytes.h"
 
 using namespace rtosk;
 
@@ -142,6 +143,31 @@ const QueueByteLimit& raiseQueueByteLimit() {
     return limit;
 }
 
+// The host setting UNIT_MQ_BYTES_MAX: the queue bytes this process's user holds at most, kept as
+// the limit while queues are made whatever else raised it (a test program run as a user of its
+// own declares what its tests hold, so that programs can be run side by side within one user's
+// budget). -1: not set.
+long long declaredQueueBytes() {
+    static const long long bytes = [] {
+        const char* v = std::getenv("UNIT_MQ_BYTES_MAX");
+        char* end = nullptr;
+        const long long n = v ? std::strtoll(v, &end, 10) : -1;
+        return v && end != v && *end == '\0' && n >= 0 ? n : -1LL;
+    }();
+    return bytes;
+}
+
+void holdToDeclaredQueueBytes() {
+    const long long declared = declaredQueueBytes();
+    rlimit rl{};
+    if (declared < 0 || getrlimit(RLIMIT_MSGQUEUE, &rl) != 0 ||
+        (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur <= static_cast<rlim_t>(declared))) {
+        return;
+    }
+    rl.rlim_cur = static_cast<rlim_t>(declared);
+    setrlimit(RLIMIT_MSGQUEUE, &rl);
+}
+
 // The host charges every queue of a user against one byte limit (ulimit -q) and reports an
 // exhausted one as EMFILE. Said once per process on standard error, with the figure and what
 // helps; the queues of killed processes of this user go at the next start of any unit.
@@ -157,6 +183,18 @@ void reportUsedUpBudget(const char* name, const mq_attr& attr) {
                      name);
         return;
     }
+    const long long charge = rtosQueueCharge(attr.mq_maxmsg, attr.mq_msgsize);
+    if (declaredQueueBytes() >= 0 && now.rlim_cur == static_cast<rlim_t>(declaredQueueBytes())) {
+        std::fprintf(stderr,
+                     "rtos: queue %s (%ld messages of %ld bytes, %lld bytes charged) does not "
+                     "fit the UNIT_MQ_BYTES_MAX=%lld bytes of message queues this process's "
+                     "user holds at most. A test program declares that figure in "
+                     "tests/mq_budget.cmake: measure what it holds (tests/mq_measure.sh) and "
+                     "declare that\n",
+                     name, static_cast<long>(attr.mq_maxmsg), static_cast<long>(attr.mq_msgsize),
+                     charge, declaredQueueBytes());
+        return;
+    }
     // A cap already in force is no remedy: name the one that is, a smaller cap or a larger limit.
     const char* cap = std::getenv("UNIT_MQ_DEPTH_MAX");
     char shallower[160];
@@ -169,12 +207,13 @@ void reportUsedUpBudget(const char* name, const mq_attr& attr) {
                       "sets it)");
     }
     std::fprintf(stderr,
-                 "rtos: queue %s (%ld messages of %ld bytes) does not fit: this user's POSIX "
+                 "rtos: queue %s (%ld messages of %ld bytes, %lld bytes charged) does not fit: "
+                 "this user's POSIX "
                  "message queues have used up the per-user byte limit of %llu bytes (ulimit -q)%s. "
                  "Stop other units of this user (root runs each test program as a user of its "
                  "own), raise the limit (ulimit -q, or msgqueue in limits.conf), %s\n",
                  name, static_cast<long>(attr.mq_maxmsg), static_cast<long>(attr.mq_msgsize),
-                 static_cast<unsigned long long>(now.rlim_cur),
+                 charge, static_cast<unsigned long long>(now.rlim_cur),
                  raiseQueueByteLimit().raised ? "" : ", which this process may not raise",
                  shallower);
 }
@@ -264,8 +303,9 @@ ssize_t namedReceive(Lock& lk, RtosMsgQ* q, RtosTask* me, void* buf, unsigned ma
 }  // namespace
 
 bool rtosQueueFullDepthRequired() {
+    // Within a declared budget a shallower queue would hide that the declaration is too small.
     const char* v = std::getenv("UNIT_MQ_FULL_DEPTH");
-    return v != nullptr && std::strcmp(v, "1") == 0;
+    return (v != nullptr && std::strcmp(v, "1") == 0) || declaredQueueBytes() >= 0;
 }
 
 MSG_Q_ID msgQCreate(int maxMsgs, int maxMsgLength, int options) {
@@ -408,6 +448,9 @@ MSG_Q_ID msgQOpen(const char* name, int maxMsgs, int maxMsgLength, int options, 
         return nullptr;
     }
     raiseQueueByteLimit();
+    if (pattr) {
+        holdToDeclaredQueueBytes();
+    }
     bool created = false;
     auto hostOpen = [&] {
         return namedHostOpen(
