@@ -35,7 +35,7 @@ long long rtosUsersQueueBytes(const uid_t* uids, int count, long long* each) {
     }
     long long sum = 0;
     while (const dirent* e = readdir(dir)) {
-        struct stat st{};
+        struct stat st {};
         if (e->d_name[0] == '.' || fstatat(dirfd(dir), e->d_name, &st, 0) != 0) {
             continue;
         }

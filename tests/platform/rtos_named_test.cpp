@@ -29,9 +29,9 @@
 #include "platform/rtos/rtos.h"
 #include "platform/rtos/rtos_mqbytes.h"
 #include "platform/rtos/rtos_vtime.h"
+#include "tests/platform/host_skip.h"
 #include "tests/platform/privilege.h"
 #include "tests/platform/thread_wakeups.h"
-#include "tests/platform/host_skip.h"
 
 namespace {
 
@@ -760,7 +760,8 @@ TEST_F(Named, QueueChargeIsWhatTheHostCounts) {
             }
             setrlimit(RLIMIT_MSGQUEUE, &old);
             if (!ok) {
-                std::fprintf(stderr, "charge of %ld x %ld bytes: %lld is not what the host counts\n",
+                std::fprintf(stderr,
+                             "charge of %ld x %ld bytes: %lld is not what the host counts\n",
                              sh.depth, sh.size, charge);
                 ++bad;
             }
