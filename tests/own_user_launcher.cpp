@@ -18,10 +18,9 @@
 // whose budget others share, the figure is left to ctest's scheduling alone.
 //
 // With DL_MQ_PEAK_LOG naming a file, the launcher also measures: it polls the queues of the
-// program's user and of the users its units run as (tests/system/unit_process.h isolatedUid) and
-// appends "PROGRAM PEAK_BYTES ARG..." to that file when the program ends, the peak of the user
-// that held most. That is what a root run holds each user of the program to; the programs whose
-// units run as users of their own need root and hold nothing run by another user.
+// program's user and appends "PROGRAM PEAK_BYTES ARG..." to that file when the program ends.
+// Units that a root run starts as users of their own count against their users, not the
+// program's; run by another user they run as that user, so a program is measured both ways.
 #include <grp.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
@@ -98,19 +97,11 @@ int measure(const char* log, char** argv, bool ownUser) {
         std::fprintf(stderr, "dl_own_user: cannot run %s: %s\n", argv[1], std::strerror(errno));
         _exit(127);
     }
-    // The program's user and, run as a user of its own, the eight its units may run as.
-    constexpr int kUsers = 9;
-    uid_t users[kUsers] = {ownUser ? ownUid(pid) : getuid()};
-    const int count = ownUser ? kUsers : 1;
-    for (int unit = 0; unit + 1 < count; ++unit) {
-        users[unit + 1] = static_cast<uid_t>(100000 + (pid % 100000) * 8 + unit);
-    }
+    const uid_t user = ownUser ? ownUid(pid) : getuid();
     long long peak = 0;
     int status = 0;
     while (waitpid(pid, &status, WNOHANG) == 0) {
-        long long each[kUsers] = {};
-        rtosUsersQueueBytes(users, count, each);
-        peak = std::max(peak, *std::max_element(each, each + count));
+        peak = std::max(peak, rtosUsersQueueBytes(&user, 1));
         usleep(1000);
     }
     std::string line = std::string(argv[1]) + " " + std::to_string(peak);
@@ -143,6 +134,11 @@ int main(int argc, char** argv) {
     }
     if (ownUser) {
         const uid_t uid = ownUid(getpid());
+        // The figure binds the program's own user, not the users it starts units as.
+        if (const char* declared = std::getenv("UNIT_MQ_BYTES_MAX")) {
+            const std::string bound = std::string(declared) + ":" + std::to_string(uid);
+            setenv("UNIT_MQ_BYTES_MAX", bound.c_str(), 1);
+        }
         if (!becomeOwnUser(uid)) {
             std::fprintf(stderr, "dl_own_user: cannot run as user %u: %s\n",
                          static_cast<unsigned>(uid), std::strerror(errno));

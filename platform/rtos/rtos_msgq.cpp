@@ -3,6 +3,7 @@
 #include <mqueue.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -143,16 +144,25 @@ const QueueByteLimit& raiseQueueByteLimit() {
     return limit;
 }
 
-// The host setting UNIT_MQ_BYTES_MAX: the queue bytes this process's user holds at most, kept as
-// the limit while queues are made whatever else raised it (a test program run as a user of its
-// own declares what its tests hold, so that programs can be run side by side within one user's
-// budget). -1: not set.
+// The host setting UNIT_MQ_BYTES_MAX=BYTES[:UID]: the queue bytes this process's user holds at
+// most, kept as the limit while queues are made whatever else raised it (a test program run as a
+// user of its own declares what its tests hold, so that programs can be run side by side within
+// one user's budget). With UID, only processes of that user are held to it: a unit that a test
+// starts as a user of its own has that user's budget. -1: not set, or not for this user.
 long long declaredQueueBytes() {
     static const long long bytes = [] {
         const char* v = std::getenv("UNIT_MQ_BYTES_MAX");
         char* end = nullptr;
         const long long n = v ? std::strtoll(v, &end, 10) : -1;
-        return v && end != v && *end == '\0' && n >= 0 ? n : -1LL;
+        if (!v || end == v || n < 0) {
+            return -1LL;
+        }
+        if (*end == ':') {
+            const char* uidText = end + 1;
+            const unsigned long long uid = std::strtoull(uidText, &end, 10);
+            return end != uidText && *end == '\0' && uid == getuid() ? n : -1LL;
+        }
+        return *end == '\0' ? n : -1LL;
     }();
     return bytes;
 }

@@ -823,46 +823,51 @@ std::pair<int, std::string> runCaptured(const std::vector<std::string>& args,
 constexpr long kProbeDepth = 4;
 constexpr long kProbeSize = 64;
 
-// Started by the next test through the launcher: says whether a budget is in force and, if so,
-// whether it holds against a limit raised as far as it goes (as some fixtures do).
+// Started by the next test: opens two queues after raising the limit as far as it goes (as some
+// fixtures do) and says whether the second, beyond the budget the test names, opened.
 TEST_F(Named, DISABLED_DeclaredBudgetProbe) {
-    if (std::getenv("UNIT_MQ_BYTES_MAX") == nullptr) {
-        std::printf("probe: no budget\n");
-        return;
-    }
     rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
     setrlimit(RLIMIT_MSGQUEUE, &unlimited);
     MSG_Q_ID a = openQueue("/ProbeA", kProbeDepth, kProbeSize);
     ASSERT_NE(a, nullptr);
     MSG_Q_ID b = openQueue("/ProbeB", kProbeDepth, kProbeSize);
-    EXPECT_EQ(b, nullptr) << "a queue beyond the declared budget opened";
-    EXPECT_EQ(errnoGet(), EMFILE);
-    std::printf("probe: budget held\n");
+    std::printf("probe: second queue %s\n",
+                b != nullptr ? "opened" : errnoGet() == EMFILE ? "refused" : "failed otherwise");
     msgQClose(a);
+    if (b != nullptr) {
+        msgQClose(b);
+    }
 }
 
 // A test program's declared queue bytes bind it when it runs as a user of its own (root): a queue
 // beyond them fails, at full depth, saying which figure to raise. Run as the caller's user,
-// whose budget others share, the launcher leaves the figure to ctest's scheduling.
+// whose budget others share, the launcher leaves the figure to ctest's scheduling; and a process
+// of another user than the one named (a unit a test starts as a user of its own) is not bound.
 TEST_F(Named, DeclaredQueueBytesBindAProgramOfAUserOfItsOwn) {
-    const long long one = rtosQueueCharge(kProbeDepth, kProbeSize);
-    const auto [status, out] = runCaptured(
-        {DL_BINARY_DIR "/tests/dl_own_user", std::filesystem::read_symlink("/proc/self/exe"),
-         "--gtest_filter=Named.DISABLED_DeclaredBudgetProbe", "--gtest_also_run_disabled_tests"},
-        {"UNIT_MQ_BYTES_MAX=" + std::to_string(one + one / 2), "UNIT_MQ_FULL_DEPTH",
-         "DL_MQ_PEAK_LOG"});
+    const std::string budget = std::to_string(rtosQueueCharge(kProbeDepth, kProbeSize) * 3 / 2);
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    const std::vector<std::string> probe{self, "--gtest_filter=Named.DISABLED_DeclaredBudgetProbe",
+                                         "--gtest_also_run_disabled_tests"};
+    std::vector<std::string> launched{DL_BINARY_DIR "/tests/dl_own_user"};
+    launched.insert(launched.end(), probe.begin(), probe.end());
+    const auto [status, out] =
+        runCaptured(launched, {"UNIT_MQ_BYTES_MAX=" + budget, "UNIT_MQ_FULL_DEPTH", "DL_MQ_PEAK_LOG"});
     EXPECT_EQ(status, 0) << out;
     if (test_privilege::canActAsOtherUsers()) {
-        EXPECT_NE(out.find("probe: budget held"), std::string::npos) << out;
-        EXPECT_NE(out.find("does not fit the UNIT_MQ_BYTES_MAX=" + std::to_string(one + one / 2) +
-                           " bytes"),
+        EXPECT_NE(out.find("probe: second queue refused"), std::string::npos) << out;
+        EXPECT_NE(out.find("does not fit the UNIT_MQ_BYTES_MAX=" + budget + " bytes"),
                   std::string::npos)
             << out;
         EXPECT_NE(out.find("tests/mq_budget.cmake"), std::string::npos) << out;
         EXPECT_EQ(out.find("deep instead of"), std::string::npos) << out;
     } else {
-        EXPECT_NE(out.find("probe: no budget"), std::string::npos) << out;
+        EXPECT_NE(out.find("probe: second queue opened"), std::string::npos) << out;
     }
+    const auto [otherStatus, otherOut] = runCaptured(
+        probe, {"UNIT_MQ_BYTES_MAX=" + budget + ":" + std::to_string(getuid() + 1),
+                "UNIT_MQ_FULL_DEPTH"});
+    EXPECT_EQ(otherStatus, 0) << otherOut;
+    EXPECT_NE(otherOut.find("probe: second queue opened"), std::string::npos) << otherOut;
 }
 
 bool exists(const std::string& path) {
