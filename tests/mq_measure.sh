@@ -6,11 +6,14 @@
 #   tests/mq_measure.sh --from LOG...       the figures of earlier runs' DL_MQ_PEAK_LOG files
 #
 # Run from a built sanitizer preset. As root every program is measured on a user of its own, so
-# they may run in parallel; as another user run nothing else of that user meanwhile, with -j 1.
-# Programs that ran have their figure replaced (by each log in turn); the others keep theirs.
-# Each figure is the peak seen in 1 ms polls (of the user that held most, where a root run starts
-# units as users of their own), in KiB, with a tenth added for a peak between two polls; a root
-# run holds every program's users to its figure, so one too small fails there.
+# they may run in parallel; the units a test starts as users of their own are not counted, as a
+# root run does not hold them to the program's figure. Run by another user (nothing else of that
+# user running meanwhile, -j 1) those units count, and tests that need root hold less: measure
+# both ways and merge the logs with --from (DL_MQ_PEAK_LOG=FILE set for a run writes one).
+# Programs that ran have their figures replaced by the most they held in any of the runs (a
+# program measured one way only has that figure both ways); the others keep theirs. Each figure is the peak seen in 1 ms polls, in KiB, with a tenth added for
+# a peak between two polls; a root run holds every program to its figure, so one too small fails
+# there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 logs=()
@@ -26,21 +29,34 @@ else
   logs=("$log")
 fi
 out=tests/mq_budget.cmake
-for log in "${logs[@]}"; do
-  {
-    cat <<'EOT'
+{
+  cat <<'EOT'
 # The POSIX message-queue bytes each test program holds at most, in KiB (tests/mq_measure.sh
-# writes this file). A program not listed holds none.
+# writes this file): DL_MQ_KIB_<program> run by a user who is not root (what ctest shares that
+# user's budget out by), DL_MQ_ROOT_KIB_<program> run by root on a user of its own where that
+# differs (what the program is held to there). A program not listed holds none.
 EOT
-    awk '
-      FNR == NR { if ($0 ~ /^set\(DL_MQ_KIB_[^ ]+ [0-9]+\)$/) { split(substr($0, 5, length($0) - 5), f, " ");
-                    kib[substr(f[1], 11)] = f[2] } next }
-      { n = split($1, p, "/"); prog = p[n]; if (!(prog in seen) || $2 > peak[prog]) peak[prog] = $2; seen[prog] = 1 }
-      END {
-        for (prog in seen) { k = int((peak[prog] * 1.1 + 1023) / 1024); if (k > 0) kib[prog] = k; else delete kib[prog] }
-        for (prog in kib) printf "set(DL_MQ_KIB_%s %d)\n", prog, kib[prog]
-      }' "$out" "$log" | sort
-  } >"$out.new"
-  mv "$out.new" "$out"
-done
+  awk '
+    FILENAME == ARGV[1] {
+      if ($0 ~ /^set\(DL_MQ_(ROOT_)?KIB_[^ ]+ [0-9]+\)$/) {
+        split(substr($0, 5, length($0) - 5), f, " ")
+        if (f[1] ~ /^DL_MQ_ROOT_KIB_/) root[substr(f[1], 16)] = f[2]; else user[substr(f[1], 11)] = f[2]
+      }
+      next
+    }
+    {
+      n = split($1, p, "/"); prog = p[n]; key = prog SUBSEP $3
+      if (!(key in peak) || $2 > peak[key]) peak[key] = $2
+    }
+    END {
+      for (key in peak) {
+        split(key, k, SUBSEP); kib = int((peak[key] * 1.1 + 1023) / 1024)
+        if (k[2] == "root") { root[k[1]] = kib; if (!((k[1] SUBSEP "user") in peak)) user[k[1]] = kib }
+        else { user[k[1]] = kib; if (!((k[1] SUBSEP "root") in peak) && !(k[1] in root)) root[k[1]] = kib }
+      }
+      for (prog in user) if (user[prog] > 0) printf "set(DL_MQ_KIB_%s %d)\n", prog, user[prog]
+      for (prog in root) if (root[prog] != (prog in user ? user[prog] : 0)) printf "set(DL_MQ_ROOT_KIB_%s %d)\n", prog, root[prog]
+    }' "$out" "${logs[@]}" | sort
+} >"$out.new"
+mv "$out.new" "$out"
 echo "mq_measure: $out written"

@@ -18,9 +18,10 @@
 // whose budget others share, the figure is left to ctest's scheduling alone.
 //
 // With DL_MQ_PEAK_LOG naming a file, the launcher also measures: it polls the queues of the
-// program's user and appends "PROGRAM PEAK_BYTES ARG..." to that file when the program ends.
-// Units that a root run starts as users of their own count against their users, not the
-// program's; run by another user they run as that user, so a program is measured both ways.
+// program's user and appends "PROGRAM PEAK_BYTES root|user ARG..." to that file when the program
+// ends (root: run as a user of its own). Units that a root run starts as users of their own count
+// against their users, not the program's, and tests that need root hold nothing run by another
+// user; so a program has two figures, measured both ways.
 #include <grp.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
@@ -104,7 +105,8 @@ int measure(const char* log, char** argv, bool ownUser) {
         peak = std::max(peak, rtosUsersQueueBytes(&user, 1));
         usleep(1000);
     }
-    std::string line = std::string(argv[1]) + " " + std::to_string(peak);
+    std::string line =
+        std::string(argv[1]) + " " + std::to_string(peak) + (ownUser ? " root" : " user");
     for (int i = 2; argv[i] != nullptr; ++i) {
         line += std::string(" ") + argv[i];
     }
