@@ -11,9 +11,10 @@
 # user running meanwhile, -j 1) those units count, and tests that need root hold less: measure
 # both ways and merge the logs with --from (DL_MQ_PEAK_LOG=FILE set for a run writes one).
 # Programs that ran have their figures replaced by the most they held in any of the runs (a
-# program measured one way only has that figure both ways); the others keep theirs. Each figure is the peak seen in 1 ms polls, in KiB, with a tenth added for
-# a peak between two polls; a root run holds every program to its figure, so one too small fails
-# there.
+# program measured one way only has that figure both ways); the others keep theirs. Each figure
+# is the peak seen in 1 ms polls, in KiB, with 5 KiB added for a queue that lives between two
+# polls (a tool's reply queue takes 4.1 KiB); a root run holds every program to its figure, so
+# one too small fails there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 logs=()
@@ -50,7 +51,7 @@ EOT
     }
     END {
       for (key in peak) {
-        split(key, k, SUBSEP); kib = int((peak[key] * 1.1 + 1023) / 1024)
+        split(key, k, SUBSEP); kib = peak[key] > 0 ? int((peak[key] + 1023) / 1024) + 5 : 0
         if (k[2] == "root") { root[k[1]] = kib; if (!((k[1] SUBSEP "user") in peak)) user[k[1]] = kib }
         else { user[k[1]] = kib; if (!((k[1] SUBSEP "root") in peak) && !(k[1] in root)) root[k[1]] = kib }
       }

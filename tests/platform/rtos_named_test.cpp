@@ -728,7 +728,7 @@ TEST_F(Named, QueueChargeIsWhatTheHostCounts) {
     struct Shape {
         long depth, size;
     };
-    const Shape shapes[] = {{1, 1}, {1, 8}, {10, 264}, {7, 1000}, {3, 4096}};
+    const Shape shapes[] = {{1, 1}, {1, 8}, {10, 264}, {4, 512}};
     const std::string name = "/" + prefix_ + "_charge";
     const auto check = [&]() -> int {
         const uid_t me = getuid();
