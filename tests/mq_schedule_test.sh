@@ -28,7 +28,7 @@ status=0
 out=$(cd "$work" && "${run[@]}" "$src/scripts/ctest_queue_budget.sh" "$work" --test-dir "$work" 2>&1) ||
   status=$?
 echo "$out"
-fail() { echo "FAILED: $*"; exit 1; }
+fail() { echo "mq_schedule_test: $*"; exit 1; }
 [ "$status" -ne 0 ] || fail "the run passed although a test could not be run"
 grep -q 'Message queues: [0-9]* KiB free' <<<"$out" || fail "the free budget is not said"
 grep -q 'FitsTheBudget .*Passed' <<<"$out" || fail "the test that fits did not run"

@@ -25,6 +25,7 @@
 #include <grp.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,6 +85,17 @@ bool becomeOwnUser(uid_t uid) {
 
 // Runs the program in a child and notes the most its users' queues held at once.
 int measure(const char* log, char** argv, bool ownUser) {
+    // What the queue layer notes at each queue it makes, beside the polls that see queues made
+    // otherwise.
+    char samples[] = "/tmp/dl_mq_samples_XXXXXX";
+    const int fd = mkstemp(samples);
+    if (fd < 0) {
+        std::perror("dl_own_user: sample file");
+        return 125;
+    }
+    close(fd);
+    chmod(samples, 0666);  // the program's own user writes it
+    setenv("UNIT_MQ_PEAK_FILE", samples, 1);
     const pid_t pid = fork();
     if (pid < 0) {
         std::perror("dl_own_user: fork");
@@ -105,6 +117,17 @@ int measure(const char* log, char** argv, bool ownUser) {
         peak = std::max(peak, rtosUsersQueueBytes(&user, 1));
         usleep(1000);
     }
+    if (FILE* f = std::fopen(samples, "r")) {
+        unsigned uid = 0;
+        long long held = 0;
+        while (std::fscanf(f, "%u %lld", &uid, &held) == 2) {
+            if (uid == user) {
+                peak = std::max(peak, held);
+            }
+        }
+        std::fclose(f);
+    }
+    unlink(samples);
     std::string line =
         std::string(argv[1]) + " " + std::to_string(peak) + (ownUser ? " root" : " user");
     for (int i = 2; argv[i] != nullptr; ++i) {

@@ -178,6 +178,22 @@ void holdToDeclaredQueueBytes() {
     setrlimit(RLIMIT_MSGQUEUE, &rl);
 }
 
+// The host setting UNIT_MQ_PEAK_FILE names a file to which every queue this process makes adds
+// "UID BYTES", what the user's queues hold just after: a measurement of the most a program holds
+// then misses no queue, however briefly it lives.
+void notePeakQueueBytes() {
+    const char* file = std::getenv("UNIT_MQ_PEAK_FILE");
+    if (file == nullptr || *file == '\0') {
+        return;
+    }
+    const uid_t me = getuid();
+    const long long held = rtosUsersQueueBytes(&me, 1);
+    if (FILE* f = std::fopen(file, "a")) {
+        std::fprintf(f, "%u %lld\n", static_cast<unsigned>(me), held);
+        std::fclose(f);
+    }
+}
+
 // The host charges every queue of a user against one byte limit (ulimit -q) and reports an
 // exhausted one as EMFILE. Said once per process on standard error, with the figure and what
 // helps; the queues of killed processes of this user go at the next start of any unit.
@@ -494,6 +510,7 @@ MSG_Q_ID msgQOpen(const char* name, int maxMsgs, int maxMsgLength, int options, 
     }
     if (created) {
         namedLogCreated("mq", host);
+        notePeakQueueBytes();
     }
     mq_attr actual{};
     mq_getattr(mq, &actual);
