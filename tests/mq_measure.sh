@@ -12,9 +12,10 @@
 # both ways and merge the logs with --from (DL_MQ_PEAK_LOG=FILE set for a run writes one).
 # Programs that ran have their figures replaced by the most they held in any of the runs (a
 # program measured one way only has that figure both ways); the others keep theirs. Each figure
-# is the peak seen in 1 ms polls, in KiB, with 5 KiB added for a queue that lives between two
-# polls (a tool's reply queue takes 4.1 KiB); a root run holds every program to its figure, so
-# one too small fails there.
+# is the most seen in 1 ms polls and just after each queue the queue layer makes, in KiB, with
+# 5 KiB added (a tool's reply queue takes 4.1 KiB); a root run holds every program to its figure,
+# so one too small fails there. A queue unlinked while still open is charged but seen by neither:
+# a figure set by hand is marked "# kept: why" at its line's end and kept as it is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 logs=()
@@ -39,6 +40,7 @@ out=tests/mq_budget.cmake
 EOT
   awk '
     FILENAME == ARGV[1] {
+      if ($0 ~ /^set\(DL_MQ_(ROOT_)?KIB_[^ ]+ [0-9]+\) # kept/) { split($1, f, "("); kept[substr(f[2], 1)] = $0; next }
       if ($0 ~ /^set\(DL_MQ_(ROOT_)?KIB_[^ ]+ [0-9]+\)$/) {
         split(substr($0, 5, length($0) - 5), f, " ")
         if (f[1] ~ /^DL_MQ_ROOT_KIB_/) root[substr(f[1], 16)] = f[2]; else user[substr(f[1], 11)] = f[2]
@@ -55,8 +57,9 @@ EOT
         if (k[2] == "root") { root[k[1]] = kib; if (!((k[1] SUBSEP "user") in peak)) user[k[1]] = kib }
         else { user[k[1]] = kib; if (!((k[1] SUBSEP "root") in peak) && !(k[1] in root)) root[k[1]] = kib }
       }
-      for (prog in user) if (user[prog] > 0) printf "set(DL_MQ_KIB_%s %d)\n", prog, user[prog]
-      for (prog in root) if (root[prog] != (prog in user ? user[prog] : 0)) printf "set(DL_MQ_ROOT_KIB_%s %d)\n", prog, root[prog]
+      for (prog in user) if (user[prog] > 0 && !(("DL_MQ_KIB_" prog) in kept)) printf "set(DL_MQ_KIB_%s %d)\n", prog, user[prog]
+      for (prog in root) if (root[prog] != (prog in user ? user[prog] : 0) && !(("DL_MQ_ROOT_KIB_" prog) in kept)) printf "set(DL_MQ_ROOT_KIB_%s %d)\n", prog, root[prog]
+      for (name in kept) print kept[name]
     }' "$out" "${logs[@]}" | sort
 } >"$out.new"
 mv "$out.new" "$out"
