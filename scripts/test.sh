@@ -6,7 +6,9 @@ scripts/setup.sh
 cmake --preset asan -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 cmake --build --preset asan -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 status=0
-ctest --preset asan ${CTEST_PARALLEL_LEVEL:+-j "$CTEST_PARALLEL_LEVEL"} || status=$?
+# A user who is not root shares the message-queue budget among the test programs.
+scripts/ctest_queue_budget.sh build/asan --preset asan \
+  ${CTEST_PARALLEL_LEVEL:+-j "$CTEST_PARALLEL_LEVEL"} || status=$?
 # One optimized build beside the test build: the compiler warns of other things at -O3.
 cmake --preset release >/dev/null
 cmake --build --preset release -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" || status=1

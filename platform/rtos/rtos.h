@@ -199,9 +199,10 @@ STATUS msgQDelete(MSG_Q_ID q);
 // made shallower (each such queue said too) unless rtosQueueFullDepthRequired().
 MSG_Q_ID msgQOpen(const char* name, int maxMsgs, int maxMsgLength, int options, int mode,
                   void* context);
-// The host setting UNIT_MQ_FULL_DEPTH=1 (the tests set it): a queue the byte limit cannot hold
-// at its depth fails (errno EMFILE) rather than being made shallower, which would fail its users
-// later in a misleading way.
+// The host setting UNIT_MQ_FULL_DEPTH=1 (the tests set it), or a byte budget named by
+// UNIT_MQ_BYTES_MAX (which the layer holds the user's queues to): a queue the byte limit cannot
+// hold at its depth fails (errno EMFILE) rather than being made shallower, which would fail its
+// users later in a misleading way.
 bool rtosQueueFullDepthRequired();
 STATUS msgQClose(MSG_Q_ID q);
 STATUS msgQUnlink(const char* name);

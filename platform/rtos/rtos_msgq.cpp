@@ -3,6 +3,7 @@
 #include <mqueue.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +15,7 @@
 
 #include "platform/rtos/rtos.h"
 #include "platform/rtos/rtos_kernel.h"
+#include "platform/rtos/rtos_mqbytes.h"
 
 using namespace rtosk;
 
@@ -142,6 +144,56 @@ const QueueByteLimit& raiseQueueByteLimit() {
     return limit;
 }
 
+// The host setting UNIT_MQ_BYTES_MAX=BYTES[:UID]: the queue bytes this process's user holds at
+// most, kept as the limit while queues are made whatever else raised it (a test program run as a
+// user of its own declares what its tests hold, so that programs can be run side by side within
+// one user's budget). With UID, only processes of that user are held to it: a unit that a test
+// starts as a user of its own has that user's budget. -1: not set, or not for this user.
+long long declaredQueueBytes() {
+    static const long long bytes = [] {
+        const char* v = std::getenv("UNIT_MQ_BYTES_MAX");
+        char* end = nullptr;
+        const long long n = v ? std::strtoll(v, &end, 10) : -1;
+        if (!v || end == v || n < 0) {
+            return -1LL;
+        }
+        if (*end == ':') {
+            const char* uidText = end + 1;
+            const unsigned long long uid = std::strtoull(uidText, &end, 10);
+            return end != uidText && *end == '\0' && uid == getuid() ? n : -1LL;
+        }
+        return *end == '\0' ? n : -1LL;
+    }();
+    return bytes;
+}
+
+void holdToDeclaredQueueBytes() {
+    const long long declared = declaredQueueBytes();
+    rlimit rl{};
+    if (declared < 0 || getrlimit(RLIMIT_MSGQUEUE, &rl) != 0 ||
+        (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur <= static_cast<rlim_t>(declared))) {
+        return;
+    }
+    rl.rlim_cur = static_cast<rlim_t>(declared);
+    setrlimit(RLIMIT_MSGQUEUE, &rl);
+}
+
+// The host setting UNIT_MQ_PEAK_FILE names a file to which every queue this process makes adds
+// "UID BYTES", what the user's queues hold just after: a measurement of the most a program holds
+// then misses no queue, however briefly it lives.
+void notePeakQueueBytes() {
+    const char* file = std::getenv("UNIT_MQ_PEAK_FILE");
+    if (file == nullptr || *file == '\0') {
+        return;
+    }
+    const uid_t me = getuid();
+    const long long held = rtosUsersQueueBytes(&me, 1);
+    if (FILE* f = std::fopen(file, "a")) {
+        std::fprintf(f, "%u %lld\n", static_cast<unsigned>(me), held);
+        std::fclose(f);
+    }
+}
+
 // The host charges every queue of a user against one byte limit (ulimit -q) and reports an
 // exhausted one as EMFILE. Said once per process on standard error, with the figure and what
 // helps; the queues of killed processes of this user go at the next start of any unit.
@@ -157,6 +209,18 @@ void reportUsedUpBudget(const char* name, const mq_attr& attr) {
                      name);
         return;
     }
+    const long long charge = rtosQueueCharge(attr.mq_maxmsg, attr.mq_msgsize);
+    if (declaredQueueBytes() >= 0 && now.rlim_cur == static_cast<rlim_t>(declaredQueueBytes())) {
+        std::fprintf(stderr,
+                     "rtos: queue %s (%ld messages of %ld bytes, %lld bytes charged) does not "
+                     "fit the UNIT_MQ_BYTES_MAX=%lld bytes of message queues this process's "
+                     "user holds at most. A test program declares that figure in "
+                     "tests/mq_budget.cmake: measure what it holds (tests/mq_measure.sh) and "
+                     "declare that\n",
+                     name, static_cast<long>(attr.mq_maxmsg), static_cast<long>(attr.mq_msgsize),
+                     charge, declaredQueueBytes());
+        return;
+    }
     // A cap already in force is no remedy: name the one that is, a smaller cap or a larger limit.
     const char* cap = std::getenv("UNIT_MQ_DEPTH_MAX");
     char shallower[160];
@@ -169,12 +233,13 @@ void reportUsedUpBudget(const char* name, const mq_attr& attr) {
                       "sets it)");
     }
     std::fprintf(stderr,
-                 "rtos: queue %s (%ld messages of %ld bytes) does not fit: this user's POSIX "
+                 "rtos: queue %s (%ld messages of %ld bytes, %lld bytes charged) does not fit: "
+                 "this user's POSIX "
                  "message queues have used up the per-user byte limit of %llu bytes (ulimit -q)%s. "
                  "Stop other units of this user (root runs each test program as a user of its "
                  "own), raise the limit (ulimit -q, or msgqueue in limits.conf), %s\n",
                  name, static_cast<long>(attr.mq_maxmsg), static_cast<long>(attr.mq_msgsize),
-                 static_cast<unsigned long long>(now.rlim_cur),
+                 charge, static_cast<unsigned long long>(now.rlim_cur),
                  raiseQueueByteLimit().raised ? "" : ", which this process may not raise",
                  shallower);
 }
@@ -264,8 +329,9 @@ ssize_t namedReceive(Lock& lk, RtosMsgQ* q, RtosTask* me, void* buf, unsigned ma
 }  // namespace
 
 bool rtosQueueFullDepthRequired() {
+    // Within a declared budget a shallower queue would hide that the declaration is too small.
     const char* v = std::getenv("UNIT_MQ_FULL_DEPTH");
-    return v != nullptr && std::strcmp(v, "1") == 0;
+    return (v != nullptr && std::strcmp(v, "1") == 0) || declaredQueueBytes() >= 0;
 }
 
 MSG_Q_ID msgQCreate(int maxMsgs, int maxMsgLength, int options) {
@@ -408,6 +474,9 @@ MSG_Q_ID msgQOpen(const char* name, int maxMsgs, int maxMsgLength, int options, 
         return nullptr;
     }
     raiseQueueByteLimit();
+    if (pattr) {
+        holdToDeclaredQueueBytes();
+    }
     bool created = false;
     auto hostOpen = [&] {
         return namedHostOpen(
@@ -441,6 +510,7 @@ MSG_Q_ID msgQOpen(const char* name, int maxMsgs, int maxMsgLength, int options, 
     }
     if (created) {
         namedLogCreated("mq", host);
+        notePeakQueueBytes();
     }
     mq_attr actual{};
     mq_getattr(mq, &actual);

@@ -23,13 +23,15 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/rtos/rtos.h"
+#include "platform/rtos/rtos_mqbytes.h"
 #include "platform/rtos/rtos_vtime.h"
+#include "tests/platform/host_skip.h"
 #include "tests/platform/privilege.h"
 #include "tests/platform/thread_wakeups.h"
-#include "tests/platform/host_skip.h"
 
 namespace {
 
@@ -716,6 +718,156 @@ int asUserChild(uid_t uid, const std::function<int()>& body) {
         return -1;
     }
     return WEXITSTATUS(status) == 99 ? -1 : WEXITSTATUS(status);
+}
+
+// The bytes a queue is said to cost are what the kernel charges: a queue opens under a limit of
+// what the user's queues hold plus that figure, and not under one byte less. As root the check
+// runs as a user that holds nothing else; otherwise others of the user may open or close queues
+// meanwhile, and a try whose before and after differ is made again.
+TEST_F(Named, QueueChargeIsWhatTheHostCounts) {
+    struct Shape {
+        long depth, size;
+    };
+    const Shape shapes[] = {{1, 1}, {1, 8}, {10, 264}, {4, 512}};
+    const std::string name = "/" + prefix_ + "_charge";
+    const auto check = [&]() -> int {
+        const uid_t me = getuid();
+        rlimit old{};
+        getrlimit(RLIMIT_MSGQUEUE, &old);
+        int bad = 0;
+        for (const Shape& sh : shapes) {
+            const long long charge = rtosQueueCharge(sh.depth, sh.size);
+            bool ok = false;
+            for (int attempt = 0; attempt < 50 && !ok; ++attempt) {
+                const long long held = rtosUsersQueueBytes(&me, 1);
+                mq_attr attr{};
+                attr.mq_maxmsg = sh.depth;
+                attr.mq_msgsize = sh.size;
+                const auto opens = [&](long long limit) {
+                    rlimit rl{static_cast<rlim_t>(limit), old.rlim_max};
+                    setrlimit(RLIMIT_MSGQUEUE, &rl);
+                    const mqd_t mq = mq_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600, &attr);
+                    if (mq == static_cast<mqd_t>(-1)) {
+                        return false;
+                    }
+                    mq_close(mq);
+                    mq_unlink(name.c_str());
+                    return true;
+                };
+                const bool under = opens(held + charge - 1);
+                const bool at = opens(held + charge);
+                ok = !under && at && rtosUsersQueueBytes(&me, 1) == held;
+            }
+            setrlimit(RLIMIT_MSGQUEUE, &old);
+            if (!ok) {
+                std::fprintf(stderr,
+                             "charge of %ld x %ld bytes: %lld is not what the host counts\n",
+                             sh.depth, sh.size, charge);
+                ++bad;
+            }
+        }
+        return bad;
+    };
+    if (test_privilege::canActAsOtherUsers()) {
+        EXPECT_EQ(asUserChild(static_cast<uid_t>(3000000 + getpid()), check), 0);
+    } else {
+        EXPECT_EQ(check(), 0);
+    }
+}
+
+// The output and exit status of a program started with env changed (NAME=VALUE sets, NAME
+// alone unsets).
+std::pair<int, std::string> runCaptured(const std::vector<std::string>& args,
+                                        const std::vector<std::string>& env) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return {-1, "pipe failed"};
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        close(fds[0]);
+        close(fds[1]);
+        for (const std::string& e : env) {
+            const size_t eq = e.find('=');
+            if (eq == std::string::npos) {
+                unsetenv(e.c_str());
+            } else {
+                setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+            }
+        }
+        std::vector<char*> argv;
+        for (const std::string& a : args) {
+            argv.push_back(const_cast<char*>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) {
+        out.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        return {-1, out};
+    }
+    return {WEXITSTATUS(status), out};
+}
+
+constexpr long kProbeDepth = 4;
+constexpr long kProbeSize = 64;
+
+// Started by the next test: opens two queues after raising the limit as far as it goes (as some
+// fixtures do) and says whether the second, beyond the budget the test names, opened.
+TEST_F(Named, DISABLED_DeclaredBudgetProbe) {
+    rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    setrlimit(RLIMIT_MSGQUEUE, &unlimited);
+    MSG_Q_ID a = openQueue("/ProbeA", kProbeDepth, kProbeSize);
+    ASSERT_NE(a, nullptr);
+    MSG_Q_ID b = openQueue("/ProbeB", kProbeDepth, kProbeSize);
+    std::printf("probe: second queue %s\n",
+                b != nullptr ? "opened" : errnoGet() == EMFILE ? "refused" : "failed otherwise");
+    msgQClose(a);
+    if (b != nullptr) {
+        msgQClose(b);
+    }
+}
+
+// A test program's declared queue bytes bind it when it runs as a user of its own (root): a queue
+// beyond them fails, at full depth, saying which figure to raise. Run as the caller's user,
+// whose budget others share, the launcher leaves the figure to ctest's scheduling; and a process
+// of another user than the one named (a unit a test starts as a user of its own) is not bound.
+TEST_F(Named, DeclaredQueueBytesBindAProgramOfAUserOfItsOwn) {
+    const std::string budget = std::to_string(rtosQueueCharge(kProbeDepth, kProbeSize) * 3 / 2);
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    const std::vector<std::string> probe{self, "--gtest_filter=Named.DISABLED_DeclaredBudgetProbe",
+                                         "--gtest_also_run_disabled_tests"};
+    std::vector<std::string> launched{DL_BINARY_DIR "/tests/dl_own_user"};
+    launched.insert(launched.end(), probe.begin(), probe.end());
+    const auto [status, out] =
+        runCaptured(launched, {"UNIT_MQ_BYTES_MAX=" + budget, "UNIT_MQ_FULL_DEPTH", "DL_MQ_PEAK_LOG"});
+    EXPECT_EQ(status, 0) << out;
+    if (test_privilege::canActAsOtherUsers()) {
+        EXPECT_NE(out.find("probe: second queue refused"), std::string::npos) << out;
+        EXPECT_NE(out.find("does not fit the UNIT_MQ_BYTES_MAX=" + budget + " bytes"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("tests/mq_budget.cmake"), std::string::npos) << out;
+        EXPECT_EQ(out.find("deep instead of"), std::string::npos) << out;
+    } else {
+        EXPECT_NE(out.find("probe: second queue opened"), std::string::npos) << out;
+    }
+    const auto [otherStatus, otherOut] = runCaptured(
+        probe, {"UNIT_MQ_BYTES_MAX=" + budget + ":" + std::to_string(getuid() + 1),
+                "UNIT_MQ_FULL_DEPTH"});
+    EXPECT_EQ(otherStatus, 0) << otherOut;
+    EXPECT_NE(otherOut.find("probe: second queue opened"), std::string::npos) << otherOut;
 }
 
 bool exists(const std::string& path) {

@@ -7,6 +7,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "tests/system/unit_process.h"
 #include "tests/system/unit_run.h"
@@ -66,8 +67,11 @@ TEST(OwnNetwork, AClaimedSlotIsNotClaimedAgainUntilItsProcessEnds) {
 // their XCP port (the test program's guard fails the test on a bind failure).
 TEST(OwnNetwork, TwoDefaultUnitsSideBySideBothBindTheirPorts) {
     const TempRoot a{"dl_ownnet_a"}, b{"dl_ownnet_b"};
-    // Each unit is stopped when the test ends, also after a failed assertion.
-    StartedUnit ua(a.root), ub(b.root);
+    // Each unit is stopped when the test ends, also after a failed assertion. Their queues half
+    // as deep as other tests' units still hold every line of a start-up: two units then fit
+    // beside a developer's own three in one user's queue budget.
+    const std::vector<std::string> env{"UNIT_MQ_DEPTH_MAX=64"};
+    StartedUnit ua(a.root, env), ub(b.root, env);
     ASSERT_TRUE(ua.running()) << ua.log();
     ASSERT_TRUE(ub.running()) << ub.log();
     const UnitNetwork na = unitNetwork(a.root), nb = unitNetwork(b.root);
