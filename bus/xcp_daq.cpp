@@ -296,7 +296,8 @@ uint8_t getDaqProcessorInfoCmd(XcpConnection&, const uint8_t*, uint32_t, uint8_t
     return XCP_PID_RES;
 }
 
-uint8_t getDaqResolutionInfoCmd(XcpConnection&, const uint8_t*, uint32_t, uint8_t* r, uint32_t* rl) {
+uint8_t getDaqResolutionInfoCmd(XcpConnection&, const uint8_t*, uint32_t, uint8_t* r,
+                                uint32_t* rl) {
     r[1] = 1;
     r[2] = XCP_MAX_ENTRY_SIZE;
     r[3] = 1;

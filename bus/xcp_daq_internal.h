@@ -26,7 +26,6 @@ inline uint32_t xcp_get32(const uint8_t* p) {
     return static_cast<uint32_t>(xcp_get16(p)) | (static_cast<uint32_t>(xcp_get16(p + 2)) << 16);
 }
 
-
 inline constexpr uint32_t XCP_MAX_DAQ = 4;
 inline constexpr uint32_t XCP_MAX_EVENT = 4;
 inline constexpr uint32_t XCP_MAX_ENTRY_SIZE = 252;

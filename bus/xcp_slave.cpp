@@ -317,10 +317,7 @@ uint8_t getIdCmd(XcpConnection&, const uint8_t* p, uint32_t, uint8_t* r, uint32_
     const uint8_t type = p[1];
     if (type > 4)
         return ERR_OUT_OF_RANGE;
-    const char* text = type == 0   ? "RVT"
-                       : type == 1 ? seramGetEPKPtr()
-                       : type == 3 ? kIdText3
-                                   : "";
+    const char* text = type == 0 ? "RVT" : type == 1 ? seramGetEPKPtr() : type == 3 ? kIdText3 : "";
     // The text travels in this response: what does not fit the packet is cut.
     const uint32_t n = static_cast<uint32_t>(strnlen(text, XCP_MAX_CTO - 8));
     r[1] = 1;
@@ -755,7 +752,7 @@ namespace {
 constexpr size_t kCommandNameCount = 0x100 - XCP_FIRST_COMMAND_CODE;
 constexpr std::array<const char*, kCommandNameCount> kCommandNames = [] {
     std::array<const char*, kCommandNameCount> n{};
-#define XCP_COMMAND_NAME(name, code) n[(code) - XCP_FIRST_COMMAND_CODE] = #name;
+#define XCP_COMMAND_NAME(name, code) n[code - XCP_FIRST_COMMAND_CODE] = #name;
     XCP_COMMAND_CODES(XCP_COMMAND_NAME)
 #undef XCP_COMMAND_NAME
     return n;
@@ -766,7 +763,8 @@ static_assert(std::find(kCommandNames.begin(), kCommandNames.end(), nullptr) == 
 }  // namespace
 
 const char* xcpCommandCodeToString(uint8_t code) {
-    return code >= XCP_FIRST_COMMAND_CODE ? kCommandNames[code - XCP_FIRST_COMMAND_CODE] : "UNKNOWN";
+    return code >= XCP_FIRST_COMMAND_CODE ? kCommandNames[code - XCP_FIRST_COMMAND_CODE]
+                                          : "UNKNOWN";
 }
 
 const char* xcpErrorCodeToString(uint8_t code) {

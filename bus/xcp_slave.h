@@ -58,4 +58,3 @@ uint8_t xcpMasterPinned(uint32_t connection);
 // A CONNECT from another address once the pin has run out: the old session ends (its DAQ lists
 // are freed) so that the CONNECT starts a new one. 0 when no master may connect at all.
 uint8_t xcpSessionTakeOver(uint32_t connection);
-

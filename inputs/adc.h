@@ -12,7 +12,7 @@ inline constexpr uint32_t ADC_RING_SLOTS = 128;
 inline constexpr uint32_t ADC_ANA_CHANNELS = 5;
 inline constexpr uint32_t ADC_FRQ_CHANNELS = 4;
 inline constexpr uint32_t ADC_CORE_CHANNELS = MADC_CHANNELS;
-inline constexpr uint32_t ADC_NO_RING = 16;       // channel map marker: the input has no ring
+inline constexpr uint32_t ADC_NO_RING = 16;  // channel map marker: the input has no ring
 inline constexpr uint32_t MADC_ACCEPTED_VERSION = 0x1030Du;
 inline constexpr float ADC_VOLTS_PER_COUNT =
     static_cast<float>(MADC_FULL_SCALE_VOLTS / MADC_FULL_SCALE_COUNTS);

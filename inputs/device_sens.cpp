@@ -92,7 +92,8 @@ float lookup(const Table& t, float x) {
 }
 
 float xadcTemp(uintptr_t offset) {
-    return static_cast<float>(fpgaRead32(pt_xadc_regs + offset) * XADC_TEMP_PER_COUNT - XADC_TEMP_OFFSET);
+    return static_cast<float>(fpgaRead32(pt_xadc_regs + offset) * XADC_TEMP_PER_COUNT -
+                              XADC_TEMP_OFFSET);
 }
 
 float xadcVolt(uintptr_t offset) {

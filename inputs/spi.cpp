@@ -116,7 +116,8 @@ uint8_t transfer(const char* fn, uint32_t device, uint8_t setting, const T* tx, 
     if (semTake(s.irqSem, AXISPI_IRQ_WAIT_TICKS) != OK) {
         syslogx(LOG_WARN_P, "%s (Device = 0x%04x): Unexpected internal with ISR Semaphore", fn,
                 dev);
-    } else if ((rd(module, SPI_REG_SR) & 1u) == 0 && (rd(module, SPI_REG_RXOCC) & 0x0Fu) + 1 == count) {
+    } else if ((rd(module, SPI_REG_SR) & 1u) == 0 &&
+               (rd(module, SPI_REG_RXOCC) & 0x0Fu) + 1 == count) {
         for (unsigned i = 0; i < count; ++i) {
             rx[i] = static_cast<T>(rd(module, SPI_REG_DRR));
         }

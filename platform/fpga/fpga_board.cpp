@@ -23,7 +23,7 @@ constexpr size_t kPinWords = (BOARD_GPIO_PINS + 31) / 32;
 constexpr size_t kMadcWords = MADC_BLOCK_SIZE / 4;
 constexpr size_t kRevcWords = REVC_BLOCK_SIZE / 4;
 constexpr size_t kSledWords = SLED_BLOCK_SIZE / 4;
-constexpr unsigned kXadcValues = 6;  // temp, vccint, vccaux, vccpint, vccpaux, vccmem
+constexpr unsigned kXadcValues = 6;        // temp, vccint, vccaux, vccpint, vccpaux, vccmem
 constexpr double kSupplyDivider = 5.2074;  // supply volts per volt at core channel 5
 constexpr unsigned kPullupPin0 = 94;       // pull-up of analog input 1; inputs 2..5 follow
 
@@ -327,7 +327,8 @@ void sledWrite(uintptr_t off, uint32_t v) {
 
 // ---- XADC ------------------------------------------------------------------------------------
 uint32_t xadcWord(unsigned value, float x) {
-    const double count = value == 0 ? (x + XADC_TEMP_OFFSET) / XADC_TEMP_PER_COUNT : x / XADC_VOLT_PER_COUNT;
+    const double count =
+        value == 0 ? (x + XADC_TEMP_OFFSET) / XADC_TEMP_PER_COUNT : x / XADC_VOLT_PER_COUNT;
     return count <= 0 ? 0u : static_cast<uint32_t>(count);
 }
 

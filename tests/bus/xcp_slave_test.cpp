@@ -440,17 +440,23 @@ TEST_F(XcpSlave, CommandsNeedTheirLengthAndUnservedCodesAreUnknown) {
 
 TEST(XcpNames, CommandAndErrorNamesOfTheLog) {
     const std::pair<uint8_t, const char*> commands[] = {
-        {0x00, "UNKNOWN"},       {0xC7, "UNKNOWN"},         {0xC8, "PROGRAM_VERIFY"},
-        {0xCD, "GET_PGM_PROCESSOR_INFO"}, {0xD3, "ALLOC_ODT_ENTRY"}, {0xDB, "READ_DAQ"},
-        {0xE9, "GET_PAG_PROCESSOR_INFO"}, {0xF2, "TRANSPORT_LAYER_CMD"}, {0xFC, "SYNCH"},
+        {0x00, "UNKNOWN"},
+        {0xC7, "UNKNOWN"},
+        {0xC8, "PROGRAM_VERIFY"},
+        {0xCD, "GET_PGM_PROCESSOR_INFO"},
+        {0xD3, "ALLOC_ODT_ENTRY"},
+        {0xDB, "READ_DAQ"},
+        {0xE9, "GET_PAG_PROCESSOR_INFO"},
+        {0xF2, "TRANSPORT_LAYER_CMD"},
+        {0xFC, "SYNCH"},
         {0xFF, "CONNECT"},
     };
     for (const auto& [code, name] : commands)
         EXPECT_STREQ(xcpCommandCodeToString(code), name) << std::hex << int{code};
     const std::pair<uint8_t, const char*> errors[] = {
-        {0x00, "CMD_SYNCH"},  {0x12, "PGM_ACTIVE"}, {0x13, "UNKNOWN"}, {0x2A, "DAQ_CONFIG"},
-        {0x2B, "UNKNOWN"},    {0x32, "VERIFY"},     {0x33, "UNKNOWN"}, {0xFE, "UNKNOWN"},
-        {0xFF, "OK"},
+        {0x00, "CMD_SYNCH"},  {0x12, "PGM_ACTIVE"}, {0x13, "UNKNOWN"},
+        {0x2A, "DAQ_CONFIG"}, {0x2B, "UNKNOWN"},    {0x32, "VERIFY"},
+        {0x33, "UNKNOWN"},    {0xFE, "UNKNOWN"},    {0xFF, "OK"},
     };
     for (const auto& [code, name] : errors)
         EXPECT_STREQ(xcpErrorCodeToString(code), name) << std::hex << int{code};
