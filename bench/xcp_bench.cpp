@@ -32,6 +32,7 @@
 #include "bench/bench_main.h"
 #include "bus/xcp_eth.h"
 #include "bus/xcp_slave.h"
+#include "bus/xcp_slave_test_seams.h"
 #include "frame/cal_layout.h"
 #include "frame/seram.h"
 #include "platform/kernel/unit_root.h"

@@ -118,130 +118,117 @@ uint8_t writeDaqLocked(XcpConnection& c, const uint8_t* p) {
     return XCP_PID_RES;
 }
 
-uint8_t commandLocked(XcpConnection& c, const uint8_t* p, uint8_t* r, uint32_t* rl, bool* flush) {
-    switch (p[0]) {
-        case CC_FREE_DAQ:
-            freeDaqLocked(c);
-            return XCP_PID_RES;
-        case CC_ALLOC_DAQ: {
-            if (c.daqAllocState != 0)
-                return ERR_SEQUENCE;
-            if (xcp_get16(p + 2) > XCP_MAX_DAQ)
-                return ERR_OUT_OF_RANGE;
-            for (uint32_t i = 0; i < XCP_MAX_DAQ; ++i) {
-                c.lists[i] = XcpDaqList{};
-                c.lists[i].number = static_cast<uint16_t>(i);
-                cal_xcp_daq_lost()[i] = 0;
-                c.lostSinceReport[i].store(0);
-            }
-            c.daqCount = XCP_MAX_DAQ;
-            c.daqAllocState = 1;
-            return XCP_PID_RES;
-        }
-        case CC_ALLOC_ODT: {
-            if (c.daqAllocState < 1)
-                return ERR_SEQUENCE;
-            const uint16_t list = xcp_get16(p + 2);
-            if (list >= c.daqCount)
-                return ERR_OUT_OF_RANGE;
-            XcpDaqList& l = c.lists[list];
-            // A list allocated again gives back what it held.
-            l.state = 0;
-            releaseOdts(l);
-            l.odts.resize(p[4]);
-            for (uint32_t i = 0; i < l.odts.size(); ++i)
-                l.odts[i].number = static_cast<uint8_t>(i);
-            c.daqAllocState = 2;
-            return XCP_PID_RES;
-        }
-        case CC_ALLOC_ODT_ENTRY: {
-            if (c.daqAllocState < 2)
-                return ERR_SEQUENCE;
-            const uint16_t list = xcp_get16(p + 2);
-            if (list >= c.daqCount || p[4] >= c.lists[list].odts.size())
-                return ERR_OUT_OF_RANGE;
-            XcpOdt& o = c.lists[list].odts[p[4]];
-            c.lists[list].state = 0;
-            for (XcpOdtEntry& e : o.entries)
-                seramMeasFreeMeas(&e.handle);
-            std::vector<XcpOdtEntry>(p[5]).swap(o.entries);
-            o.used = 0;
-            c.daqAllocState = 3;
-            return XCP_PID_RES;
-        }
-        case CC_SET_DAQ_PTR: {
-            const uint16_t list = xcp_get16(p + 2);
-            if (list >= c.daqCount || p[4] >= c.lists[list].odts.size() ||
-                p[5] >= c.lists[list].odts[p[4]].entries.size())
-                return ERR_OUT_OF_RANGE;
-            c.ptrList = list;
-            c.ptrOdt = p[4];
-            c.ptrEntry = p[5];
-            return XCP_PID_RES;
-        }
-        case CC_WRITE_DAQ:
-            return writeDaqLocked(c, p);
-        case CC_SET_DAQ_LIST_MODE: {
-            const uint16_t list = xcp_get16(p + 2);
-            const uint16_t event = xcp_get16(p + 4);
-            if (event >= XCP_MAX_EVENT || list >= c.daqCount)
-                return ERR_OUT_OF_RANGE;
-            // One list per event, one event per list.
-            for (int& e : c.eventList) {
-                if (e == list)
-                    e = -1;
-            }
-            c.eventList[event] = list;
-            XcpDaqList& l = c.lists[list];
-            l.number = list;
-            l.mode = p[1];
-            l.prescaler = p[6];
-            l.priority = p[7];
-            l.state = 0;
-            return XCP_PID_RES;
-        }
-        case CC_START_STOP_DAQ_LIST: {
-            if (p[1] > 2)
-                return ERR_MODE_NOT_VALID;
-            const uint16_t list = xcp_get16(p + 2);
-            if (list >= c.daqCount)
-                return ERR_OUT_OF_RANGE;
-            c.lists[list].state = p[1];
-            c.lists[list].prescalerCounter = 0;
-            r[1] = 0;  // FIRST_PID
-            *rl = 2;
-            return XCP_PID_RES;
-        }
-        case CC_START_STOP_SYNCH:
-            if (p[1] > 2)
-                return ERR_OUT_OF_RANGE;
-            return startStopSynchLocked(c, p[1], flush);
-        default:
-            return ERR_CMD_UNKNOWN;
-    }
+// The commands that look at or change the lists: under the connection's DAQ mutex. flush: the
+// transport is to send out the DTOs it holds once the mutex is given.
+using LockedBody = uint8_t (*)(XcpConnection& c, const uint8_t* p, uint8_t* r, uint32_t* rl,
+                               bool* flush);
+
+uint8_t freeDaqCmd(XcpConnection& c, const uint8_t*, uint8_t*, uint32_t*, bool*) {
+    freeDaqLocked(c);
+    return XCP_PID_RES;
 }
 
-const char* opName(uint8_t code) {
-    switch (code) {
-        case CC_FREE_DAQ:
-            return "xcpFreeDAQ";
-        case CC_ALLOC_DAQ:
-            return "xcpAllocDAQ";
-        case CC_ALLOC_ODT:
-            return "xcpAllocODT";
-        case CC_ALLOC_ODT_ENTRY:
-            return "xcpAllocODTEntry";
-        case CC_SET_DAQ_PTR:
-            return "xcpSetDAQPtr";
-        case CC_WRITE_DAQ:
-            return "xcpWriteDAQ";
-        case CC_SET_DAQ_LIST_MODE:
-            return "xcpSetDAQListMode";
-        case CC_START_STOP_DAQ_LIST:
-            return "xcpStartStopDAQList";
-        default:
-            return "xcpStartStopSynch";
+uint8_t allocDaqCmd(XcpConnection& c, const uint8_t* p, uint8_t*, uint32_t*, bool*) {
+    if (c.daqAllocState != 0)
+        return ERR_SEQUENCE;
+    if (xcp_get16(p + 2) > XCP_MAX_DAQ)
+        return ERR_OUT_OF_RANGE;
+    for (uint32_t i = 0; i < XCP_MAX_DAQ; ++i) {
+        c.lists[i] = XcpDaqList{};
+        c.lists[i].number = static_cast<uint16_t>(i);
+        cal_xcp_daq_lost()[i] = 0;
+        c.lostSinceReport[i].store(0);
     }
+    c.daqCount = XCP_MAX_DAQ;
+    c.daqAllocState = 1;
+    return XCP_PID_RES;
+}
+
+uint8_t allocOdtCmd(XcpConnection& c, const uint8_t* p, uint8_t*, uint32_t*, bool*) {
+    if (c.daqAllocState < 1)
+        return ERR_SEQUENCE;
+    const uint16_t list = xcp_get16(p + 2);
+    if (list >= c.daqCount)
+        return ERR_OUT_OF_RANGE;
+    XcpDaqList& l = c.lists[list];
+    // A list allocated again gives back what it held.
+    l.state = 0;
+    releaseOdts(l);
+    l.odts.resize(p[4]);
+    for (uint32_t i = 0; i < l.odts.size(); ++i)
+        l.odts[i].number = static_cast<uint8_t>(i);
+    c.daqAllocState = 2;
+    return XCP_PID_RES;
+}
+
+uint8_t allocOdtEntryCmd(XcpConnection& c, const uint8_t* p, uint8_t*, uint32_t*, bool*) {
+    if (c.daqAllocState < 2)
+        return ERR_SEQUENCE;
+    const uint16_t list = xcp_get16(p + 2);
+    if (list >= c.daqCount || p[4] >= c.lists[list].odts.size())
+        return ERR_OUT_OF_RANGE;
+    XcpOdt& o = c.lists[list].odts[p[4]];
+    c.lists[list].state = 0;
+    for (XcpOdtEntry& e : o.entries)
+        seramMeasFreeMeas(&e.handle);
+    std::vector<XcpOdtEntry>(p[5]).swap(o.entries);
+    o.used = 0;
+    c.daqAllocState = 3;
+    return XCP_PID_RES;
+}
+
+uint8_t setDaqPtrCmd(XcpConnection& c, const uint8_t* p, uint8_t*, uint32_t*, bool*) {
+    const uint16_t list = xcp_get16(p + 2);
+    if (list >= c.daqCount || p[4] >= c.lists[list].odts.size() ||
+        p[5] >= c.lists[list].odts[p[4]].entries.size())
+        return ERR_OUT_OF_RANGE;
+    c.ptrList = list;
+    c.ptrOdt = p[4];
+    c.ptrEntry = p[5];
+    return XCP_PID_RES;
+}
+
+uint8_t writeDaqCmd(XcpConnection& c, const uint8_t* p, uint8_t*, uint32_t*, bool*) {
+    return writeDaqLocked(c, p);
+}
+
+uint8_t setDaqListModeCmd(XcpConnection& c, const uint8_t* p, uint8_t*, uint32_t*, bool*) {
+    const uint16_t list = xcp_get16(p + 2);
+    const uint16_t event = xcp_get16(p + 4);
+    if (event >= XCP_MAX_EVENT || list >= c.daqCount)
+        return ERR_OUT_OF_RANGE;
+    // One list per event, one event per list.
+    for (int& e : c.eventList) {
+        if (e == list)
+            e = -1;
+    }
+    c.eventList[event] = list;
+    XcpDaqList& l = c.lists[list];
+    l.number = list;
+    l.mode = p[1];
+    l.prescaler = p[6];
+    l.priority = p[7];
+    l.state = 0;
+    return XCP_PID_RES;
+}
+
+uint8_t startStopDaqListCmd(XcpConnection& c, const uint8_t* p, uint8_t* r, uint32_t* rl, bool*) {
+    if (p[1] > 2)
+        return ERR_MODE_NOT_VALID;
+    const uint16_t list = xcp_get16(p + 2);
+    if (list >= c.daqCount)
+        return ERR_OUT_OF_RANGE;
+    c.lists[list].state = p[1];
+    c.lists[list].prescalerCounter = 0;
+    r[1] = 0;  // FIRST_PID
+    *rl = 2;
+    return XCP_PID_RES;
+}
+
+uint8_t startStopSynchCmd(XcpConnection& c, const uint8_t* p, uint8_t*, uint32_t*, bool* flush) {
+    if (p[1] > 2)
+        return ERR_OUT_OF_RANGE;
+    return startStopSynchLocked(c, p[1], flush);
 }
 
 bool take(XcpConnection& c, const char* op) {
@@ -299,33 +286,107 @@ void sampleLocked(XcpConnection& c, uint32_t event) {
     }
 }
 
+uint8_t getDaqProcessorInfoCmd(XcpConnection&, const uint8_t*, uint32_t, uint8_t* r, uint32_t* rl) {
+    r[1] = 0x13;
+    xcp_put16(r + 2, XCP_MAX_DAQ);
+    xcp_put16(r + 4, XCP_MAX_EVENT);
+    r[6] = 0;
+    r[7] = 0x80;
+    *rl = 8;
+    return XCP_PID_RES;
+}
+
+uint8_t getDaqResolutionInfoCmd(XcpConnection&, const uint8_t*, uint32_t, uint8_t* r,
+                                uint32_t* rl) {
+    r[1] = 1;
+    r[2] = XCP_MAX_ENTRY_SIZE;
+    r[3] = 1;
+    r[4] = XCP_MAX_ENTRY_SIZE;
+    r[5] = 0x5C;
+    xcp_put16(r + 6, 1);
+    *rl = 8;
+    return XCP_PID_RES;
+}
+
+uint8_t getDaqListInfoCmd(XcpConnection&, const uint8_t* p, uint32_t, uint8_t* r, uint32_t* rl) {
+    if (xcp_get16(p + 2) >= XCP_MAX_DAQ)
+        return ERR_OUT_OF_RANGE;
+    r[1] = 0x06;
+    r[2] = 1;
+    r[3] = 255;
+    *rl = 6;
+    return XCP_PID_RES;
+}
+
+uint8_t getDaqEventInfoCmd(XcpConnection&, const uint8_t* p, uint32_t, uint8_t* r, uint32_t* rl) {
+    const uint16_t ev = xcp_get16(p + 2);
+    if (ev >= XCP_MAX_EVENT)
+        return ERR_OUT_OF_RANGE;
+    const XcpEvent& e = XCP_EVENT[ev];
+    r[1] = e.properties;
+    r[2] = e.maxDaqList;
+    r[3] = 0;
+    r[4] = e.cycle;
+    r[5] = e.unit;
+    r[6] = e.priority;
+    *rl = 7;
+    return XCP_PID_RES;
+}
+
+uint8_t getDaqClockCmd(XcpConnection&, const uint8_t*, uint32_t, uint8_t* r, uint32_t* rl) {
+    xcp_put32(r + 4, time_getTimestamp());
+    *rl = 8;
+    return XCP_PID_RES;
+}
+
+// A locked command: bounds, allocation and pointer are all tested and changed under the mutex, so
+// that a disconnect of another task never frees what a command is looking at. op names the
+// operation in the log.
+template <LockedBody body, const char* op>
+uint8_t underDaqMutex(XcpConnection& c, const uint8_t* p, uint32_t, uint8_t* r, uint32_t* rl) {
+    if (!take(c, op))
+        return ERR_GENERIC;
+    bool flush = false;
+    const uint8_t code = body(c, p, r, rl, &flush);
+    updateDaqRunning(c);
+    if (!give(c, op))
+        return ERR_GENERIC;
+    if (flush && c.eth != nullptr)
+        xcpEthDtoFlush(c.number);
+    return code;
+}
+
+constexpr char kFreeDaq[] = "xcpFreeDAQ";
+constexpr char kAllocDaq[] = "xcpAllocDAQ";
+constexpr char kAllocOdt[] = "xcpAllocODT";
+constexpr char kAllocOdtEntry[] = "xcpAllocODTEntry";
+constexpr char kSetDaqPtr[] = "xcpSetDAQPtr";
+constexpr char kWriteDaq[] = "xcpWriteDAQ";
+constexpr char kSetDaqListMode[] = "xcpSetDAQListMode";
+constexpr char kStartStopDaqList[] = "xcpStartStopDAQList";
+constexpr char kStartStopSynch[] = "xcpStartStopSynch";
+
+constexpr XcpCommand kDaqCommands[] = {
+    {CC_GET_DAQ_PROCESSOR_INFO, 1, getDaqProcessorInfoCmd},
+    {CC_GET_DAQ_RESOLUTION_INFO, 1, getDaqResolutionInfoCmd},
+    {CC_GET_DAQ_LIST_INFO, 4, getDaqListInfoCmd},
+    {CC_GET_DAQ_EVENT_INFO, 4, getDaqEventInfoCmd},
+    {CC_GET_DAQ_CLOCK, 1, getDaqClockCmd},
+    {CC_FREE_DAQ, 1, underDaqMutex<freeDaqCmd, kFreeDaq>},
+    {CC_ALLOC_DAQ, 4, underDaqMutex<allocDaqCmd, kAllocDaq>},
+    {CC_ALLOC_ODT, 5, underDaqMutex<allocOdtCmd, kAllocOdt>},
+    {CC_ALLOC_ODT_ENTRY, 6, underDaqMutex<allocOdtEntryCmd, kAllocOdtEntry>},
+    {CC_SET_DAQ_PTR, 6, underDaqMutex<setDaqPtrCmd, kSetDaqPtr>},
+    {CC_WRITE_DAQ, 8, underDaqMutex<writeDaqCmd, kWriteDaq>},
+    {CC_SET_DAQ_LIST_MODE, 8, underDaqMutex<setDaqListModeCmd, kSetDaqListMode>},
+    {CC_START_STOP_DAQ_LIST, 4, underDaqMutex<startStopDaqListCmd, kStartStopDaqList>},
+    {CC_START_STOP_SYNCH, 2, underDaqMutex<startStopSynchCmd, kStartStopSynch>},
+};
+
 }  // namespace
 
-uint8_t xcpDaqMinLength(uint8_t code) {
-    switch (code) {
-        case CC_GET_DAQ_CLOCK:
-        case CC_GET_DAQ_PROCESSOR_INFO:
-        case CC_GET_DAQ_RESOLUTION_INFO:
-        case CC_FREE_DAQ:
-            return 1;
-        case CC_START_STOP_SYNCH:
-            return 2;
-        case CC_GET_DAQ_LIST_INFO:
-        case CC_GET_DAQ_EVENT_INFO:
-        case CC_ALLOC_DAQ:
-        case CC_START_STOP_DAQ_LIST:
-            return 4;
-        case CC_ALLOC_ODT:
-            return 5;
-        case CC_SET_DAQ_PTR:
-        case CC_ALLOC_ODT_ENTRY:
-            return 6;
-        case CC_WRITE_DAQ:
-        case CC_SET_DAQ_LIST_MODE:
-            return 8;
-        default:
-            return 0;
-    }
+std::span<const XcpCommand> xcpDaqCommands() {
+    return kDaqCommands;
 }
 
 void xcpDaqInitConnection(XcpConnection& c) {
@@ -333,69 +394,6 @@ void xcpDaqInitConnection(XcpConnection& c) {
         return;
     freeDaqLocked(c);
     semGive(c.daqMutex);
-}
-
-uint8_t xcpDaqCommand(XcpConnection& c, const uint8_t* p, uint32_t, uint8_t* r, uint32_t* rl) {
-    switch (p[0]) {
-        case CC_GET_DAQ_PROCESSOR_INFO:
-            r[1] = 0x13;
-            xcp_put16(r + 2, XCP_MAX_DAQ);
-            xcp_put16(r + 4, XCP_MAX_EVENT);
-            r[6] = 0;
-            r[7] = 0x80;
-            *rl = 8;
-            return XCP_PID_RES;
-        case CC_GET_DAQ_RESOLUTION_INFO:
-            r[1] = 1;
-            r[2] = XCP_MAX_ENTRY_SIZE;
-            r[3] = 1;
-            r[4] = XCP_MAX_ENTRY_SIZE;
-            r[5] = 0x5C;
-            xcp_put16(r + 6, 1);
-            *rl = 8;
-            return XCP_PID_RES;
-        case CC_GET_DAQ_LIST_INFO:
-            if (xcp_get16(p + 2) >= XCP_MAX_DAQ)
-                return ERR_OUT_OF_RANGE;
-            r[1] = 0x06;
-            r[2] = 1;
-            r[3] = 255;
-            *rl = 6;
-            return XCP_PID_RES;
-        case CC_GET_DAQ_EVENT_INFO: {
-            const uint16_t ev = xcp_get16(p + 2);
-            if (ev >= XCP_MAX_EVENT)
-                return ERR_OUT_OF_RANGE;
-            const XcpEvent& e = XCP_EVENT[ev];
-            r[1] = e.properties;
-            r[2] = e.maxDaqList;
-            r[3] = 0;
-            r[4] = e.cycle;
-            r[5] = e.unit;
-            r[6] = e.priority;
-            *rl = 7;
-            return XCP_PID_RES;
-        }
-        case CC_GET_DAQ_CLOCK:
-            xcp_put32(r + 4, time_getTimestamp());
-            *rl = 8;
-            return XCP_PID_RES;
-        default:
-            break;
-    }
-    // Bounds, allocation and pointer are all tested and changed under the mutex, so that a
-    // disconnect of another task never frees what a command is looking at.
-    const char* op = opName(p[0]);
-    if (!take(c, op))
-        return ERR_GENERIC;
-    bool flush = false;
-    const uint8_t code = commandLocked(c, p, r, rl, &flush);
-    updateDaqRunning(c);
-    if (!give(c, op))
-        return ERR_GENERIC;
-    if (flush && c.eth != nullptr)
-        xcpEthDtoFlush(c.number);
-    return code;
 }
 
 void xcpDaqReportLosses(XcpConnection& c) {
@@ -415,21 +413,21 @@ uint8_t xcpFreeDAQ(uint32_t connection) {
     if (connection >= XCP_MAX_CONNECTIONS)
         return ERR_GENERIC;
     XcpConnection& c = xcpHandle[connection];
-    if (!take(c, "xcpFreeDAQ"))
+    if (!take(c, kFreeDaq))
         return ERR_GENERIC;
     freeDaqLocked(c);
-    return give(c, "xcpFreeDAQ") ? XCP_PID_RES : ERR_GENERIC;
+    return give(c, kFreeDaq) ? XCP_PID_RES : ERR_GENERIC;
 }
 
 uint8_t xcpStartStopSynch(uint32_t connection, uint8_t mode) {
     if (connection >= XCP_MAX_CONNECTIONS)
         return ERR_GENERIC;
     XcpConnection& c = xcpHandle[connection];
-    if (!take(c, "xcpStartStopSynch"))
+    if (!take(c, kStartStopSynch))
         return ERR_GENERIC;
     bool flush = false;
     startStopSynchLocked(c, mode, &flush);
-    if (!give(c, "xcpStartStopSynch"))
+    if (!give(c, kStartStopSynch))
         return ERR_GENERIC;
     if (flush && c.eth != nullptr)
         xcpEthDtoFlush(c.number);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "bus/xcp_slave.h"
@@ -24,46 +25,6 @@ inline uint16_t xcp_get16(const uint8_t* p) {
 inline uint32_t xcp_get32(const uint8_t* p) {
     return static_cast<uint32_t>(xcp_get16(p)) | (static_cast<uint32_t>(xcp_get16(p + 2)) << 16);
 }
-
-// XCP command codes: those the command dispatcher serves, then those of the DAQ part.
-enum : uint8_t {
-    CC_CONNECT = 0xFF,
-    CC_DISCONNECT = 0xFE,
-    CC_GET_STATUS = 0xFD,
-    CC_SYNCH = 0xFC,
-    CC_GET_COMM_MODE_INFO = 0xFB,
-    CC_GET_ID = 0xFA,
-    CC_SET_REQUEST = 0xF9,
-    CC_SET_MTA = 0xF6,
-    CC_UPLOAD = 0xF5,
-    CC_SHORT_UPLOAD = 0xF4,
-    CC_BUILD_CHECKSUM = 0xF3,
-    CC_USER_CMD = 0xF1,
-    CC_DOWNLOAD = 0xF0,
-    CC_SHORT_DOWNLOAD = 0xED,
-    CC_SET_CAL_PAGE = 0xEB,
-    CC_GET_CAL_PAGE = 0xEA,
-    CC_GET_PAG_PROCESSOR_INFO = 0xE9,
-    CC_GET_SEGMENT_INFO = 0xE8,
-    CC_GET_PAGE_INFO = 0xE7,
-    CC_SET_SEGMENT_MODE = 0xE6,
-    CC_GET_SEGMENT_MODE = 0xE5,
-    CC_COPY_CAL_PAGE = 0xE4,
-    CC_SET_DAQ_PTR = 0xE2,
-    CC_WRITE_DAQ = 0xE1,
-    CC_SET_DAQ_LIST_MODE = 0xE0,
-    CC_START_STOP_DAQ_LIST = 0xDE,
-    CC_START_STOP_SYNCH = 0xDD,
-    CC_GET_DAQ_CLOCK = 0xDC,
-    CC_GET_DAQ_PROCESSOR_INFO = 0xDA,
-    CC_GET_DAQ_RESOLUTION_INFO = 0xD9,
-    CC_GET_DAQ_LIST_INFO = 0xD8,
-    CC_GET_DAQ_EVENT_INFO = 0xD7,
-    CC_FREE_DAQ = 0xD6,
-    CC_ALLOC_DAQ = 0xD5,
-    CC_ALLOC_ODT = 0xD4,
-    CC_ALLOC_ODT_ENTRY = 0xD3,
-};
 
 inline constexpr uint32_t XCP_MAX_DAQ = 4;
 inline constexpr uint32_t XCP_MAX_EVENT = 4;
@@ -127,10 +88,18 @@ struct XcpConnection {
 extern XcpConnection xcpHandle[XCP_MAX_CONNECTIONS];
 extern uint8_t xcp_pid;
 
-// Bytes a DAQ command needs at least; 0 for a code that is not served.
-uint8_t xcpDaqMinLength(uint8_t code);
-// A DAQ command: XCP_PID_RES with the response in r (length *rl) or an error code.
-uint8_t xcpDaqCommand(XcpConnection& c, const uint8_t* p, uint32_t len, uint8_t* r, uint32_t* rl);
+// A served command of the connected state: p holds len bytes, at least the row's minLength.
+// Returns XCP_PID_RES with the response in r (its length in *rl, 1 when only the PID) or an
+// error code.
+using XcpCommandHandler = uint8_t (*)(XcpConnection& c, const uint8_t* p, uint32_t len, uint8_t* r,
+                                      uint32_t* rl);
+struct XcpCommand {
+    uint8_t code;
+    uint8_t minLength;  // bytes the command needs at least, the code included
+    XcpCommandHandler handler;
+};
+// The DAQ part's rows of the command table (the dispatcher holds the others).
+std::span<const XcpCommand> xcpDaqCommands();
 void xcpDaqInitConnection(XcpConnection& c);
 // Queue helpers of the slave.
 uint8_t xcpQueueDto(uint32_t connection, const uint8_t* packet, uint32_t length);

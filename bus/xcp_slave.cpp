@@ -2,6 +2,8 @@
 #include "bus/xcp_slave.h"
 #include "bus/xcp_slave_test_seams.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 
@@ -283,260 +285,279 @@ uint8_t xcpWriteMem(XcpConnection& c, uint32_t n, const uint8_t* source) {
 
 // Commands ------------------------------------------------------------------------------------
 
-// The bytes a command needs at least (0: not served).
-uint8_t minLength(uint8_t code) {
-    switch (code) {
-        case CC_CONNECT:
-        case CC_GET_ID:
-        case CC_UPLOAD:
-        case CC_DOWNLOAD:
-            return 2;
-        case CC_DISCONNECT:
-        case CC_GET_STATUS:
-        case CC_SYNCH:
-        case CC_GET_COMM_MODE_INFO:
-        case CC_GET_PAG_PROCESSOR_INFO:
-            return 1;
-        case CC_SET_REQUEST:
-        case CC_USER_CMD:
-        case CC_SET_CAL_PAGE:
-        case CC_GET_PAGE_INFO:
-            return 4;
-        case CC_SET_MTA:
-        case CC_SHORT_UPLOAD:
-        case CC_BUILD_CHECKSUM:
-        case CC_SHORT_DOWNLOAD:
-            return 8;
-        case CC_GET_CAL_PAGE:
-        case CC_SET_SEGMENT_MODE:
-        case CC_GET_SEGMENT_MODE:
-            return 3;
-        case CC_GET_SEGMENT_INFO:
-        case CC_COPY_CAL_PAGE:
-            return 5;
-        default:
-            return xcpDaqMinLength(code);
-    }
-}
-
 bool segmentValid(uint8_t s) {
     return s == 0;
 }
 bool pageValid(uint8_t p) {
     return p < XCP_SEGMENT0.pages;
 }
+bool calpag(const XcpConnection& c) {
+    return (c.resource & RESOURCE_CALPAG) != 0;
+}
 
-// One command of the connected state: the response (length in *rl) or an error code.
-uint8_t serve(XcpConnection& c, const uint8_t* p, uint32_t len, uint8_t* r, uint32_t* rl) {
-    const bool calpag = (c.resource & RESOURCE_CALPAG) != 0;
-    switch (p[0]) {
-        case CC_DISCONNECT:
-            return XCP_PID_RES;  // answered and carried out by the caller
-        case CC_GET_STATUS:
-            r[1] = c.sessionStatus;
-            xcp_put16(r + 4, c.sessionConfigId);
-            *rl = 6;
-            return XCP_PID_RES;
-        case CC_GET_COMM_MODE_INFO:
-            r[2] = 0;  // COMM_MODE_OPTIONAL
-            r[7] = 0x10;
-            *rl = 8;
-            return XCP_PID_RES;
-        case CC_GET_ID: {
-            const uint8_t type = p[1];
-            if (type > 4)
-                return ERR_OUT_OF_RANGE;
-            const char* text = type == 0   ? "RVT"
-                               : type == 1 ? seramGetEPKPtr()
-                               : type == 3 ? kIdText3
-                                           : "";
-            // The text travels in this response: what does not fit the packet is cut.
-            const uint32_t n = static_cast<uint32_t>(strnlen(text, XCP_MAX_CTO - 8));
-            r[1] = 1;
-            xcp_put32(r + 4, n);
-            std::memcpy(r + 8, text, n);
-            *rl = 8 + n;
-            return XCP_PID_RES;
-        }
-        case CC_SET_REQUEST: {
-            if (p[1] != 0x01)
-                return ERR_OUT_OF_RANGE;
-            if ((c.sessionStatus & SS_STORE_CAL_REQ) != 0)
-                return ERR_CMD_BUSY;
-            c.sessionConfigId = xcp_get16(p + 2);
-            return xcpStoreCalReq(c);
-        }
-        case CC_SET_MTA: {
-            uint32_t a = 0;
-            const uint8_t code = xcpAddressConv(p[3], xcp_get32(p + 4), &a);
-            if (code != XCP_PID_RES)
-                return code;
-            c.mta = a;
-            c.mtaExt = p[3];
-            return XCP_PID_RES;
-        }
-        case CC_UPLOAD:
-        case CC_SHORT_UPLOAD: {
-            const uint32_t n = p[1];
-            uint32_t a = c.mta;
-            if (p[0] == CC_SHORT_UPLOAD) {
-                const uint8_t code = xcpAddressConv(p[3], xcp_get32(p + 4), &a);
-                if (code != XCP_PID_RES)
-                    return code;
-            }
-            if (n == 0xFF) {
-                if (p[0] == CC_SHORT_UPLOAD)
-                    SYSLOGX_FLOOD(
-                        LOG_ERR_P,
-                        "xcpShortUpload(): size out of range of CTO: size: 0x%x, MAX_CTO: 0x%x",
-                        0xFFu, 0xFFu);
-                return ERR_OUT_OF_RANGE;
-            }
-            const uint32_t saved = c.mta;
-            c.mta = a;
-            const uint8_t code = xcpReadMem(c, n, r + 1);
-            if (code != XCP_PID_RES) {
-                c.mta = saved;
-                return code;
-            }
-            *rl = n + 1;
-            return XCP_PID_RES;
-        }
-        case CC_BUILD_CHECKSUM: {
-            const uint32_t size = xcp_get32(p + 4);
-            if (seramVirtualAddrRangeIsReadAccessAllowed(c.mta, size) == 0)
-                return ERR_OUT_OF_RANGE;
-            r[1] = 0x08;
-            xcp_put32(r + 4, seramBuildChksum(c.mta, size));
-            c.mta += size;
-            *rl = 8;
-            return XCP_PID_RES;
-        }
-        case CC_USER_CMD: {
-            if (p[1] != 0x20) {
-                SYSLOGX_FLOOD(LOG_ERR_P,
-                              "xcpStateConnected(): diagService() sub_command %#x not supported",
-                              static_cast<unsigned>(p[1]));
-                return ERR_CMD_SYNTAX;
-            }
-            const uint16_t service = xcp_get16(p + 2);
-            uint32_t upload = 0, download = 0;
-            uint8_t upLen = 0, reserved = 0;
-            if (diagService(service, p + 4, len - 4, &upload, &upLen, &reserved, &download) != 0) {
-                SYSLOGX_FLOOD(
-                    LOG_ERR_P,
-                    "xcpStateConnected(): diagService() with serviceNumber %#x returned an "
-                    "error",
-                    static_cast<unsigned>(service));
-                return ERR_CMD_SYNTAX;
-            }
-            c.mta = download != 0 ? download : upload;
-            c.mtaExt = 0;
-            r[1] = upLen;
-            r[2] = reserved;
-            *rl = 3;
-            return XCP_PID_RES;
-        }
-        case CC_DOWNLOAD: {
-            if (!calpag)
-                return ERR_GENERIC;
-            const uint32_t n = p[1];
-            if (n >= 254)
-                return ERR_OUT_OF_RANGE;
-            if (len < 2 + n)
-                return ERR_CMD_SYNTAX;
-            return xcpWriteMem(c, n, p + 2);
-        }
-        case CC_SHORT_DOWNLOAD: {
-            if (!calpag)
-                return ERR_GENERIC;
-            uint32_t a = 0;
-            const uint8_t code = xcpAddressConv(p[3], xcp_get32(p + 4), &a);
-            if (code != XCP_PID_RES)
-                return code;
-            const uint32_t n = p[1];
-            if (n >= 248)
-                return ERR_OUT_OF_RANGE;
-            if (len < 8 + n)
-                return ERR_CMD_SYNTAX;
-            const uint32_t saved = c.mta;
-            c.mta = a;
-            const uint8_t w = xcpWriteMem(c, n, p + 8);
-            if (w != XCP_PID_RES)
-                c.mta = saved;
-            return w;
-        }
-        case CC_SET_CAL_PAGE:
-            if (!calpag)
-                return ERR_GENERIC;
-            if (!segmentValid(p[2]))
-                return ERR_SEGMENT_NOT_VALID;
-            if (!pageValid(p[3]))
-                return ERR_PAGE_NOT_VALID;
-            return xcpSetCalPage(c, p[2], p[3], p[1]);
-        case CC_GET_CAL_PAGE:
-            if (!calpag)
-                return ERR_GENERIC;
-            if (!segmentValid(p[2]))
-                return ERR_SEGMENT_NOT_VALID;
-            if (p[1] == 1)
-                r[3] = XCP_SEGMENT0.ecuPage;
-            else if (p[1] == 2)
-                r[3] = XCP_SEGMENT0.xcpPage;
-            else
-                return ERR_MODE_NOT_VALID;
-            *rl = 4;
-            return XCP_PID_RES;
-        case CC_GET_PAG_PROCESSOR_INFO:
-            r[1] = 1;
-            r[2] = 0x01;
-            *rl = 3;
-            return XCP_PID_RES;
-        case CC_GET_SEGMENT_INFO:
-            if (!segmentValid(p[2]))
-                return ERR_SEGMENT_NOT_VALID;
-            if (p[1] >= 2)
-                return ERR_OUT_OF_RANGE;
-            if (p[1] == 0) {
-                xcp_put32(r + 4, p[3] == 0
-                                     ? (XCP_SEGMENT0.start | (static_cast<uint32_t>(xcp_pid) << 24))
-                                     : XCP_SEGMENT0.length);
-                *rl = 8;
-            } else {
-                r[1] = XCP_SEGMENT0.pages;
-                *rl = 6;
-            }
-            return XCP_PID_RES;
-        case CC_GET_PAGE_INFO:
-            if (!segmentValid(p[2]))
-                return ERR_SEGMENT_NOT_VALID;
-            if (!pageValid(p[3]))
-                return ERR_PAGE_NOT_VALID;
-            r[1] = XCP_PAGE0[p[3]].properties;
-            *rl = 4;
-            return XCP_PID_RES;
-        case CC_SET_SEGMENT_MODE:
-            if (!segmentValid(p[2]))
-                return ERR_SEGMENT_NOT_VALID;
-            XCP_SEGMENT0.mode = p[1];
-            return XCP_PID_RES;
-        case CC_GET_SEGMENT_MODE:
-            if (!segmentValid(p[2]))
-                return ERR_SEGMENT_NOT_VALID;
-            r[2] = XCP_SEGMENT0.mode;
-            *rl = 3;
-            return XCP_PID_RES;
-        case CC_COPY_CAL_PAGE:
-            if (p[3] == 0 && p[4] == 0)
-                return ERR_WRITE_PROTECTED;
-            if (!segmentValid(p[1]) || !segmentValid(p[3]))
-                return ERR_SEGMENT_NOT_VALID;
-            if (!pageValid(p[2]) || !pageValid(p[4]))
-                return ERR_PAGE_NOT_VALID;
-            return xcpCopyCalPage(p[2], p[4]);
-        default:
-            return xcpDaqCommand(c, p, len, r, rl);
+uint8_t disconnectCmd(XcpConnection&, const uint8_t*, uint32_t, uint8_t*, uint32_t*) {
+    return XCP_PID_RES;  // answered and carried out by the caller
+}
+
+uint8_t getStatusCmd(XcpConnection& c, const uint8_t*, uint32_t, uint8_t* r, uint32_t* rl) {
+    r[1] = c.sessionStatus;
+    xcp_put16(r + 4, c.sessionConfigId);
+    *rl = 6;
+    return XCP_PID_RES;
+}
+
+uint8_t getCommModeInfoCmd(XcpConnection&, const uint8_t*, uint32_t, uint8_t* r, uint32_t* rl) {
+    r[2] = 0;  // COMM_MODE_OPTIONAL
+    r[7] = 0x10;
+    *rl = 8;
+    return XCP_PID_RES;
+}
+
+uint8_t getIdCmd(XcpConnection&, const uint8_t* p, uint32_t, uint8_t* r, uint32_t* rl) {
+    const uint8_t type = p[1];
+    if (type > 4)
+        return ERR_OUT_OF_RANGE;
+    const char* text = type == 0 ? "RVT" : type == 1 ? seramGetEPKPtr() : type == 3 ? kIdText3 : "";
+    // The text travels in this response: what does not fit the packet is cut.
+    const uint32_t n = static_cast<uint32_t>(strnlen(text, XCP_MAX_CTO - 8));
+    r[1] = 1;
+    xcp_put32(r + 4, n);
+    std::memcpy(r + 8, text, n);
+    *rl = 8 + n;
+    return XCP_PID_RES;
+}
+
+uint8_t setRequestCmd(XcpConnection& c, const uint8_t* p, uint32_t, uint8_t*, uint32_t*) {
+    if (p[1] != 0x01)
+        return ERR_OUT_OF_RANGE;
+    if ((c.sessionStatus & SS_STORE_CAL_REQ) != 0)
+        return ERR_CMD_BUSY;
+    c.sessionConfigId = xcp_get16(p + 2);
+    return xcpStoreCalReq(c);
+}
+
+uint8_t setMtaCmd(XcpConnection& c, const uint8_t* p, uint32_t, uint8_t*, uint32_t*) {
+    uint32_t a = 0;
+    const uint8_t code = xcpAddressConv(p[3], xcp_get32(p + 4), &a);
+    if (code != XCP_PID_RES)
+        return code;
+    c.mta = a;
+    c.mtaExt = p[3];
+    return XCP_PID_RES;
+}
+
+// UPLOAD and SHORT_UPLOAD.
+uint8_t uploadCmd(XcpConnection& c, const uint8_t* p, uint32_t, uint8_t* r, uint32_t* rl) {
+    const uint32_t n = p[1];
+    uint32_t a = c.mta;
+    if (p[0] == CC_SHORT_UPLOAD) {
+        const uint8_t code = xcpAddressConv(p[3], xcp_get32(p + 4), &a);
+        if (code != XCP_PID_RES)
+            return code;
     }
+    if (n == 0xFF) {
+        if (p[0] == CC_SHORT_UPLOAD)
+            SYSLOGX_FLOOD(LOG_ERR_P,
+                          "xcpShortUpload(): size out of range of CTO: size: 0x%x, MAX_CTO: 0x%x",
+                          0xFFu, 0xFFu);
+        return ERR_OUT_OF_RANGE;
+    }
+    const uint32_t saved = c.mta;
+    c.mta = a;
+    const uint8_t code = xcpReadMem(c, n, r + 1);
+    if (code != XCP_PID_RES) {
+        c.mta = saved;
+        return code;
+    }
+    *rl = n + 1;
+    return XCP_PID_RES;
+}
+
+uint8_t buildChecksumCmd(XcpConnection& c, const uint8_t* p, uint32_t, uint8_t* r, uint32_t* rl) {
+    const uint32_t size = xcp_get32(p + 4);
+    if (seramVirtualAddrRangeIsReadAccessAllowed(c.mta, size) == 0)
+        return ERR_OUT_OF_RANGE;
+    r[1] = 0x08;
+    xcp_put32(r + 4, seramBuildChksum(c.mta, size));
+    c.mta += size;
+    *rl = 8;
+    return XCP_PID_RES;
+}
+
+uint8_t userCmd(XcpConnection& c, const uint8_t* p, uint32_t len, uint8_t* r, uint32_t* rl) {
+    if (p[1] != 0x20) {
+        SYSLOGX_FLOOD(LOG_ERR_P, "xcpStateConnected(): diagService() sub_command %#x not supported",
+                      static_cast<unsigned>(p[1]));
+        return ERR_CMD_SYNTAX;
+    }
+    const uint16_t service = xcp_get16(p + 2);
+    uint32_t upload = 0, download = 0;
+    uint8_t upLen = 0, reserved = 0;
+    if (diagService(service, p + 4, len - 4, &upload, &upLen, &reserved, &download) != 0) {
+        SYSLOGX_FLOOD(LOG_ERR_P,
+                      "xcpStateConnected(): diagService() with serviceNumber %#x returned an "
+                      "error",
+                      static_cast<unsigned>(service));
+        return ERR_CMD_SYNTAX;
+    }
+    c.mta = download != 0 ? download : upload;
+    c.mtaExt = 0;
+    r[1] = upLen;
+    r[2] = reserved;
+    *rl = 3;
+    return XCP_PID_RES;
+}
+
+uint8_t downloadCmd(XcpConnection& c, const uint8_t* p, uint32_t len, uint8_t*, uint32_t*) {
+    if (!calpag(c))
+        return ERR_GENERIC;
+    const uint32_t n = p[1];
+    if (n >= 254)
+        return ERR_OUT_OF_RANGE;
+    if (len < 2 + n)
+        return ERR_CMD_SYNTAX;
+    return xcpWriteMem(c, n, p + 2);
+}
+
+uint8_t shortDownloadCmd(XcpConnection& c, const uint8_t* p, uint32_t len, uint8_t*, uint32_t*) {
+    if (!calpag(c))
+        return ERR_GENERIC;
+    uint32_t a = 0;
+    const uint8_t code = xcpAddressConv(p[3], xcp_get32(p + 4), &a);
+    if (code != XCP_PID_RES)
+        return code;
+    const uint32_t n = p[1];
+    if (n >= 248)
+        return ERR_OUT_OF_RANGE;
+    if (len < 8 + n)
+        return ERR_CMD_SYNTAX;
+    const uint32_t saved = c.mta;
+    c.mta = a;
+    const uint8_t w = xcpWriteMem(c, n, p + 8);
+    if (w != XCP_PID_RES)
+        c.mta = saved;
+    return w;
+}
+
+uint8_t setCalPageCmd(XcpConnection& c, const uint8_t* p, uint32_t, uint8_t*, uint32_t*) {
+    if (!calpag(c))
+        return ERR_GENERIC;
+    if (!segmentValid(p[2]))
+        return ERR_SEGMENT_NOT_VALID;
+    if (!pageValid(p[3]))
+        return ERR_PAGE_NOT_VALID;
+    return xcpSetCalPage(c, p[2], p[3], p[1]);
+}
+
+uint8_t getCalPageCmd(XcpConnection& c, const uint8_t* p, uint32_t, uint8_t* r, uint32_t* rl) {
+    if (!calpag(c))
+        return ERR_GENERIC;
+    if (!segmentValid(p[2]))
+        return ERR_SEGMENT_NOT_VALID;
+    if (p[1] == 1)
+        r[3] = XCP_SEGMENT0.ecuPage;
+    else if (p[1] == 2)
+        r[3] = XCP_SEGMENT0.xcpPage;
+    else
+        return ERR_MODE_NOT_VALID;
+    *rl = 4;
+    return XCP_PID_RES;
+}
+
+uint8_t getPagProcessorInfoCmd(XcpConnection&, const uint8_t*, uint32_t, uint8_t* r, uint32_t* rl) {
+    r[1] = 1;
+    r[2] = 0x01;
+    *rl = 3;
+    return XCP_PID_RES;
+}
+
+uint8_t getSegmentInfoCmd(XcpConnection&, const uint8_t* p, uint32_t, uint8_t* r, uint32_t* rl) {
+    if (!segmentValid(p[2]))
+        return ERR_SEGMENT_NOT_VALID;
+    if (p[1] >= 2)
+        return ERR_OUT_OF_RANGE;
+    if (p[1] == 0) {
+        xcp_put32(r + 4, p[3] == 0 ? (XCP_SEGMENT0.start | (static_cast<uint32_t>(xcp_pid) << 24))
+                                   : XCP_SEGMENT0.length);
+        *rl = 8;
+    } else {
+        r[1] = XCP_SEGMENT0.pages;
+        *rl = 6;
+    }
+    return XCP_PID_RES;
+}
+
+uint8_t getPageInfoCmd(XcpConnection&, const uint8_t* p, uint32_t, uint8_t* r, uint32_t* rl) {
+    if (!segmentValid(p[2]))
+        return ERR_SEGMENT_NOT_VALID;
+    if (!pageValid(p[3]))
+        return ERR_PAGE_NOT_VALID;
+    r[1] = XCP_PAGE0[p[3]].properties;
+    *rl = 4;
+    return XCP_PID_RES;
+}
+
+uint8_t setSegmentModeCmd(XcpConnection&, const uint8_t* p, uint32_t, uint8_t*, uint32_t*) {
+    if (!segmentValid(p[2]))
+        return ERR_SEGMENT_NOT_VALID;
+    XCP_SEGMENT0.mode = p[1];
+    return XCP_PID_RES;
+}
+
+uint8_t getSegmentModeCmd(XcpConnection&, const uint8_t* p, uint32_t, uint8_t* r, uint32_t* rl) {
+    if (!segmentValid(p[2]))
+        return ERR_SEGMENT_NOT_VALID;
+    r[2] = XCP_SEGMENT0.mode;
+    *rl = 3;
+    return XCP_PID_RES;
+}
+
+uint8_t copyCalPageCmd(XcpConnection&, const uint8_t* p, uint32_t, uint8_t*, uint32_t*) {
+    if (p[3] == 0 && p[4] == 0)
+        return ERR_WRITE_PROTECTED;
+    if (!segmentValid(p[1]) || !segmentValid(p[3]))
+        return ERR_SEGMENT_NOT_VALID;
+    if (!pageValid(p[2]) || !pageValid(p[4]))
+        return ERR_PAGE_NOT_VALID;
+    return xcpCopyCalPage(p[2], p[4]);
+}
+
+// The commands of the connected state that the dispatcher serves itself (CONNECT and SYNCH are
+// answered before the table is looked at); the DAQ part serves its own rows.
+constexpr XcpCommand kCommands[] = {
+    {CC_DISCONNECT, 1, disconnectCmd},
+    {CC_GET_STATUS, 1, getStatusCmd},
+    {CC_GET_COMM_MODE_INFO, 1, getCommModeInfoCmd},
+    {CC_GET_ID, 2, getIdCmd},
+    {CC_SET_REQUEST, 4, setRequestCmd},
+    {CC_SET_MTA, 8, setMtaCmd},
+    {CC_UPLOAD, 2, uploadCmd},
+    {CC_SHORT_UPLOAD, 8, uploadCmd},
+    {CC_BUILD_CHECKSUM, 8, buildChecksumCmd},
+    {CC_USER_CMD, 4, userCmd},
+    {CC_DOWNLOAD, 2, downloadCmd},
+    {CC_SHORT_DOWNLOAD, 8, shortDownloadCmd},
+    {CC_SET_CAL_PAGE, 4, setCalPageCmd},
+    {CC_GET_CAL_PAGE, 3, getCalPageCmd},
+    {CC_GET_PAG_PROCESSOR_INFO, 1, getPagProcessorInfoCmd},
+    {CC_GET_SEGMENT_INFO, 5, getSegmentInfoCmd},
+    {CC_GET_PAGE_INFO, 4, getPageInfoCmd},
+    {CC_SET_SEGMENT_MODE, 3, setSegmentModeCmd},
+    {CC_GET_SEGMENT_MODE, 3, getSegmentModeCmd},
+    {CC_COPY_CAL_PAGE, 5, copyCalPageCmd},
+};
+
+// The row of a served command; null for a code that is not served.
+const XcpCommand* findCommand(uint8_t code) {
+    for (const XcpCommand& k : kCommands) {
+        if (k.code == code)
+            return &k;
+    }
+    for (const XcpCommand& k : xcpDaqCommands()) {
+        if (k.code == code)
+            return &k;
+    }
+    return nullptr;
 }
 
 void xcpStateDisconnected(XcpConnection& c, const uint8_t* p, uint32_t len) {
@@ -568,19 +589,19 @@ void xcpStateConnected(XcpConnection& c, const uint8_t* p, uint32_t len) {
         masterPresentRestart(c);
         return;
     }
-    const uint8_t need = minLength(code);
-    if (need == 0) {
+    const XcpCommand* command = findCommand(code);
+    if (command == nullptr) {
         xcpTxCTOErr(c, code, ERR_CMD_UNKNOWN);
         return;
     }
-    if (len < need) {
+    if (len < command->minLength) {
         xcpTxCTOErr(c, code, ERR_CMD_SYNTAX);
         masterPresentRestart(c);
         return;
     }
     uint8_t r[XCP_PACKET_MAX] = {};
     uint32_t rl = 1;
-    const uint8_t result = serve(c, p, len, r, &rl);
+    const uint8_t result = command->handler(c, p, len, r, &rl);
     if (result == XCP_PID_RES) {
         r[0] = XCP_PID_RES;
         txPacket(c, r, rl);
@@ -726,106 +747,34 @@ int xcpCommandProcessor(uint32_t connection, const uint8_t* msg) {
     return 0;
 }
 
+namespace {
+
+constexpr size_t kCommandNameCount = 0x100 - XCP_FIRST_COMMAND_CODE;
+constexpr std::array<const char*, kCommandNameCount> kCommandNames = [] {
+    std::array<const char*, kCommandNameCount> n{};
+#define XCP_COMMAND_NAME(name, code) n[code - XCP_FIRST_COMMAND_CODE] = #name;
+    XCP_COMMAND_CODES(XCP_COMMAND_NAME)
+#undef XCP_COMMAND_NAME
+    return n;
+}();
+static_assert(std::find(kCommandNames.begin(), kCommandNames.end(), nullptr) == kCommandNames.end(),
+              "every code from the first one up has its name");
+
+}  // namespace
+
 const char* xcpCommandCodeToString(uint8_t code) {
-    static const char* const names[] = {"PROGRAM_VERIFY",
-                                        "PROGRAM_FORMAT",
-                                        "PROGRAM_NEXT",
-                                        "PROGRAM_MAX",
-                                        "PROGRAM_RESET",
-                                        "GET_PGM_PROCESSOR_INFO",
-                                        "GET_SECTOR_INFO",
-                                        "PROGRAM_PREPARE",
-                                        "PROGRAM",
-                                        "PROGRAM_CLEAR",
-                                        "PROGRAM_START",
-                                        "ALLOC_ODT_ENTRY",
-                                        "ALLOC_ODT",
-                                        "ALLOC_DAQ",
-                                        "FREE_DAQ",
-                                        "GET_DAQ_EVENT_INFO",
-                                        "GET_DAQ_LIST_INFO",
-                                        "GET_DAQ_RESOLUTION_INFO",
-                                        "GET_DAQ_PROCESSOR_INFO",
-                                        "READ_DAQ",
-                                        "GET_DAQ_CLOCK",
-                                        "START_STOP_SYNCH",
-                                        "START_STOP_DAQ_LIST",
-                                        "GET_DAQ_LIST_MODE",
-                                        "SET_DAQ_LIST_MODE",
-                                        "WRITE_DAQ",
-                                        "SET_DAQ_PTR",
-                                        "CLEAR_DAQ_LIST",
-                                        "COPY_CAL_PAGE",
-                                        "GET_SEGMENT_MODE",
-                                        "SET_SEGMENT_MODE",
-                                        "GET_PAGE_INFO",
-                                        "GET_SEGMENT_INFO",
-                                        "GET_PAG_PROCESSOR_INFO",
-                                        "GET_CAL_PAGE",
-                                        "SET_CAL_PAGE",
-                                        "MODIFY_BITS",
-                                        "SHORT_DOWNLOAD",
-                                        "DOWNLOAD_MAX",
-                                        "DOWNLOAD_NEXT",
-                                        "DOWNLOAD",
-                                        "USER_CMD",
-                                        "TRANSPORT_LAYER_CMD",
-                                        "BUILD_CHECKSUM",
-                                        "SHORT_UPLOAD",
-                                        "UPLOAD",
-                                        "SET_MTA",
-                                        "UNLOCK",
-                                        "GET_SEED",
-                                        "SET_REQUEST",
-                                        "GET_ID",
-                                        "GET_COMM_MODE_INFO",
-                                        "SYNCH",
-                                        "GET_STATUS",
-                                        "DISCONNECT",
-                                        "CONNECT"};
-    static_assert(sizeof names / sizeof names[0] == 0x100 - 0xC8);
-    return code >= 0xC8 ? names[code - 0xC8] : "UNKNOWN";
+    return code >= XCP_FIRST_COMMAND_CODE ? kCommandNames[code - XCP_FIRST_COMMAND_CODE]
+                                          : "UNKNOWN";
 }
 
 const char* xcpErrorCodeToString(uint8_t code) {
     switch (code) {
-        case 0x00:
-            return "CMD_SYNCH";
-        case 0x10:
-            return "CMD_BUSY";
-        case 0x11:
-            return "DAQ_ACTIVE";
-        case 0x12:
-            return "PGM_ACTIVE";
-        case 0x20:
-            return "CMD_UNKNOWN";
-        case 0x21:
-            return "CMD_SYNTAX";
-        case 0x22:
-            return "OUT_OF_RANGE";
-        case 0x23:
-            return "WRITE_PROTECTED";
-        case 0x24:
-            return "ACCESS_DENIED";
-        case 0x25:
-            return "ACCESS_LOCKED";
-        case 0x26:
-            return "PAGE_NOT_VALID";
-        case 0x27:
-            return "MODE_NOT_VALID";
-        case 0x28:
-            return "SEGMENT_NOT_VALID";
-        case 0x29:
-            return "SEQUENCE";
-        case 0x2A:
-            return "DAQ_CONFIG";
-        case 0x30:
-            return "MEMORY_OVERFLOW";
-        case 0x31:
-            return "GENERIC";
-        case 0x32:
-            return "VERIFY";
-        case 0xFF:
+#define XCP_ERROR_NAME(name, value) \
+    case value:                     \
+        return #name;
+        XCP_ERROR_CODES(XCP_ERROR_NAME)
+#undef XCP_ERROR_NAME
+        case XCP_PID_RES:
             return "OK";
         default:
             return "UNKNOWN";

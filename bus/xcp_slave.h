@@ -6,28 +6,8 @@
 
 #include <cstdint>
 
+#include "bus/xcp_codes.h"
 #include "platform/rtos/rtos.h"
-
-// XCP result and error codes.
-enum : uint8_t {
-    XCP_PID_RES = 0xFF,
-    XCP_PID_ERR = 0xFE,
-    XCP_PID_EV = 0xFD,
-    ERR_CMD_SYNCH = 0x00,
-    ERR_CMD_BUSY = 0x10,
-    ERR_CMD_UNKNOWN = 0x20,
-    ERR_CMD_SYNTAX = 0x21,
-    ERR_OUT_OF_RANGE = 0x22,
-    ERR_WRITE_PROTECTED = 0x23,
-    ERR_ACCESS_DENIED = 0x24,
-    ERR_ACCESS_LOCKED = 0x25,
-    ERR_PAGE_NOT_VALID = 0x26,
-    ERR_MODE_NOT_VALID = 0x27,
-    ERR_SEGMENT_NOT_VALID = 0x28,
-    ERR_SEQUENCE = 0x29,
-    ERR_MEMORY_OVERFLOW = 0x30,
-    ERR_GENERIC = 0x31,
-};
 
 inline constexpr uint32_t XCP_MAX_CTO = 0xFF;
 inline constexpr uint32_t XCP_PACKET_MAX = 256;
@@ -78,8 +58,3 @@ uint8_t xcpMasterPinned(uint32_t connection);
 // A CONNECT from another address once the pin has run out: the old session ends (its DAQ lists
 // are freed) so that the CONNECT starts a new one. 0 when no master may connect at all.
 uint8_t xcpSessionTakeOver(uint32_t connection);
-
-// Tests and the fuzz target: the slave without transport (commands processed by the caller,
-// responses left in the transmit queue); xcpTestReset returns it to its start state.
-uint8_t xcpTestInit(uint8_t pid);
-void xcpTestReset();

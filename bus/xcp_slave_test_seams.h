@@ -5,3 +5,8 @@
 
 // The peers in use (tests check the start-up's wiring).
 const XcpSlavePeers& xcpPeers();
+
+// Tests and the fuzz target: the slave without transport (commands processed by the caller,
+// responses left in the transmit queue); xcpTestReset returns it to its start state.
+uint8_t xcpTestInit(uint8_t pid);
+void xcpTestReset();

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/fpga/ecfv_regs.h"
+
 // Version word of a core: bit 31 dirty, bits 28-30 major, 20-27 minor, 12-19 patch, 0-11 hash.
 // An accepted version is given as 0xMmmpp (the version word shifted down by 12).
 inline constexpr size_t FPGA_MODULE_NAMES_LEN = 576;
@@ -28,7 +30,6 @@ uint8_t fpga_IPCoreCompatibilityCheck(uint32_t foundId, uint32_t expectedId, uin
 const char* fpga_getIPCoreVersionInfo(uint32_t selector);
 
 // FPGA identity core.
-inline constexpr uint32_t ECFV_ID = 0x6B6C3131;  // "kl11"
 inline constexpr uint32_t ECFV_ACCEPTED_VERSION = 0x10000;
 uint8_t ecfv_init();
 uint32_t ecfv_getID();

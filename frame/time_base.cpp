@@ -471,7 +471,7 @@ void time_initTimeModule() {
 }
 
 void time_initMrIsr() {
-    RtpManUsrIntr_Connect(63, "/MQ_TsMr", 0, FPGA_TSYN_BASE + TSYN_REG_IRQ_SOURCE, 0, 2);
+    RtpManUsrIntr_Connect(TSYN_SYNC_IRQ, "/MQ_TsMr", 0, FPGA_TSYN_BASE + TSYN_REG_IRQ_SOURCE, 0, 2);
     tsynWrite(TSYN_REG_IRQ_ENABLE, tsynRead(TSYN_REG_IRQ_ENABLE) | (1u << 1));
 }
 

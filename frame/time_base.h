@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "platform/fpga/tsyn_regs.h"
+
 // A calendar date (UTC, Gregorian, no leap seconds).
 struct DateTime_t {
     uint16_t YEAR;         // 1970 to 2099
@@ -46,7 +48,6 @@ uint8_t conv_date_to_time(DateTime_t* d, struct timespec* t);
 int raster2rate(uint32_t rasterIdx);
 
 // ---- time-sync core "TSYN" -------------------------------------------------------------------
-inline constexpr uint32_t TSYN_ID = 0x5453594E;  // "TSYN"
 
 // Sync states (status bits 0-1).
 inline constexpr int TSYN_STATE_UNKNOWN = 0;

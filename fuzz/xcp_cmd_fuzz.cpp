@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "bus/xcp_slave.h"
+#include "bus/xcp_slave_test_seams.h"
 #include "frame/cal_layout.h"
 #include "frame/seram.h"
 #include "fuzz/fuzz_unit.h"

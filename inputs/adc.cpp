@@ -20,9 +20,7 @@ adc_data_t adc_data{};
 
 namespace {
 
-constexpr uintptr_t pt_adc_regs = 0x40006000u;
-constexpr uintptr_t MADC_REG_ID = 0x000, MADC_REG_VERSION = 0x004, MADC_REG_CONTROL = 0x008;
-constexpr uintptr_t MADC_REG_FIL = 0x100, MADC_REG_UNFIL = 0x200;
+constexpr uintptr_t pt_adc_regs = FPGA_MADC_BASE;
 constexpr uint32_t PULLUP_OUTPUT_FIRST = 14;
 constexpr uint32_t MV_MAX = 5000;
 
@@ -127,7 +125,8 @@ int32_t adc_getVersion() {
 
 void adc_enable(uint32_t on) {
     const uint32_t control = reg(MADC_REG_CONTROL);
-    fpgaWrite32(pt_adc_regs + MADC_REG_CONTROL, (on & 0xFFu) != 0 ? control | 1u : control & ~1u);
+    fpgaWrite32(pt_adc_regs + MADC_REG_CONTROL,
+                (on & 0xFFu) != 0 ? control | MADC_CONTROL_ENABLE : control & ~MADC_CONTROL_ENABLE);
 }
 
 uint32_t adc_reInit() {

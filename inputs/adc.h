@@ -5,16 +5,17 @@
 
 #include <cstdint>
 
+#include "platform/fpga/madc_regs.h"
 #include "platform/rtos/rtos.h"
 
 inline constexpr uint32_t ADC_RING_SLOTS = 128;
 inline constexpr uint32_t ADC_ANA_CHANNELS = 5;
 inline constexpr uint32_t ADC_FRQ_CHANNELS = 4;
-inline constexpr uint32_t ADC_CORE_CHANNELS = 16;
-inline constexpr uint32_t ADC_NO_RING = 16;       // channel map marker: the input has no ring
-inline constexpr uint32_t MADC_ID = 0x4D616463u;  // "Madc"
+inline constexpr uint32_t ADC_CORE_CHANNELS = MADC_CHANNELS;
+inline constexpr uint32_t ADC_NO_RING = 16;  // channel map marker: the input has no ring
 inline constexpr uint32_t MADC_ACCEPTED_VERSION = 0x1030Du;
-inline constexpr float ADC_VOLTS_PER_COUNT = 0.001220703125f;
+inline constexpr float ADC_VOLTS_PER_COUNT =
+    static_cast<float>(MADC_FULL_SCALE_VOLTS / MADC_FULL_SCALE_COUNTS);
 
 // Hardware channel id: kind in the high byte, 1-based channel number in the low byte.
 using BoardChannelId = uint16_t;

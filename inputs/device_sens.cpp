@@ -13,10 +13,11 @@
 #include "inputs/adc.h"
 #include "inputs/digital_io.h"
 #include "platform/fpga/fpga.h"
+#include "platform/fpga/xadc_regs.h"
 
 namespace {
 
-constexpr uintptr_t pt_xadc_regs = 0x40004000u;
+constexpr uintptr_t pt_xadc_regs = FPGA_XADC_BASE;
 constexpr uint16_t CH_IECU = 6, CH_SENS_U = 7, CH_SENS_I = 8, CH_IUSB = 9, CH_NTC_DISP = 10;
 constexpr uint16_t CH_TECU = 11, CH_TSENS = 12, CH_AMB = 13;
 constexpr uint32_t POWER_ON_DELAY = 80;
@@ -91,11 +92,12 @@ float lookup(const Table& t, float x) {
 }
 
 float xadcTemp(uintptr_t offset) {
-    return static_cast<float>(fpgaRead32(pt_xadc_regs + offset) * 0.0076900483 - 273.15);
+    return static_cast<float>(fpgaRead32(pt_xadc_regs + offset) * XADC_TEMP_PER_COUNT -
+                              XADC_TEMP_OFFSET);
 }
 
 float xadcVolt(uintptr_t offset) {
-    return static_cast<float>(fpgaRead32(pt_xadc_regs + offset) * 0.000045776367);
+    return static_cast<float>(fpgaRead32(pt_xadc_regs + offset) * XADC_VOLT_PER_COUNT);
 }
 
 }  // namespace
@@ -318,52 +320,52 @@ void ltecu_meas_1s() {
 }
 
 float xadc_getChipTemp() {
-    return xadcTemp(0x200);
+    return xadcTemp(XADC_REG_TEMP);
 }
 float xadc_getChipTemp_mx() {
-    return xadcTemp(0x280);
+    return xadcTemp(XADC_REG_TEMP_MAX);
 }
 float xadc_getChipTemp_mn() {
-    return xadcTemp(0x290);
+    return xadcTemp(XADC_REG_TEMP_MIN);
 }
 float xadc_getVccint() {
-    return xadcVolt(0x204);
+    return xadcVolt(XADC_REG_VCCINT);
 }
 float xadc_getVccint_mx() {
-    return xadcVolt(0x284);
+    return xadcVolt(XADC_REG_VCCINT_MAX);
 }
 float xadc_getVccint_mn() {
-    return xadcVolt(0x294);
+    return xadcVolt(XADC_REG_VCCINT_MIN);
 }
 float xadc_getVccaux() {
-    return xadcVolt(0x208);
+    return xadcVolt(XADC_REG_VCCAUX);
 }
 float xadc_getVccaux_mx() {
-    return xadcVolt(0x288);
+    return xadcVolt(XADC_REG_VCCAUX_MAX);
 }
 float xadc_getVccaux_mn() {
-    return xadcVolt(0x298);
+    return xadcVolt(XADC_REG_VCCAUX_MIN);
 }
 float xadc_getVccpint() {
-    return xadcVolt(0x234);
+    return xadcVolt(XADC_REG_VCCPINT);
 }
 float xadc_getVccpint_mx() {
-    return xadcVolt(0x2A0);
+    return xadcVolt(XADC_REG_VCCPINT_MAX);
 }
 float xadc_getVccpint_mn() {
-    return xadcVolt(0x2B0);
+    return xadcVolt(XADC_REG_VCCPINT_MIN);
 }
 float xadc_getVccpaux() {
-    return xadcVolt(0x238);
+    return xadcVolt(XADC_REG_VCCPAUX);
 }
 float xadc_getVccpaux_mx() {
-    return xadcVolt(0x2A4);
+    return xadcVolt(XADC_REG_VCCPAUX_MAX);
 }
 float xadc_getVccpaux_mn() {
-    return xadcVolt(0x2B4);
+    return xadcVolt(XADC_REG_VCCPAUX_MIN);
 }
 float xadc_getVccMem() {
-    return xadcVolt(0x23C);
+    return xadcVolt(XADC_REG_VCCMEM);
 }
 
 void xadc_meas_100ms() {

@@ -12,9 +12,8 @@
 
 namespace {
 
-constexpr uintptr_t pt_ledArray = 0x4000B000u;
-constexpr uintptr_t SLED_REG_ID = 0x000, SLED_REG_VERSION = 0x004, SLED_REG_CONTROL = 0x008;
-constexpr uint32_t ROWS = 6, LEDS = 5, COLOURS = 3, POSITIONS = 11;
+constexpr uintptr_t pt_ledArray = FPGA_SLED_BASE;
+constexpr uint32_t ROWS = SLED_ROWS, LEDS = SLED_LEDS, COLOURS = SLED_COLOURS, POSITIONS = 11;
 constexpr uint8_t lut[8] = {8, 7, 6, 5, 3, 2, 1, 0};
 
 std::atomic<uint32_t> meas_led_status{0};
@@ -24,10 +23,10 @@ std::atomic<uint8_t> meas_led_direct_control{0};
 LedPeers g_peers;
 
 uintptr_t intensityReg(uint32_t row, uint32_t led, uint32_t colour) {
-    return pt_ledArray + 0x104 + 0x40 * row + 12 * led + 4 * colour;
+    return pt_ledArray + sledIntensityReg(row, led, colour);
 }
 uintptr_t settingReg(uint32_t row, uint32_t led, uint32_t colour) {
-    return pt_ledArray + 0x304 + 0x40 * row + 12 * led + 4 * colour;
+    return pt_ledArray + sledSettingReg(row, led, colour);
 }
 
 void writeField(uintptr_t address, uint32_t mask, uint32_t value) {
@@ -59,7 +58,7 @@ uint32_t ledArray_init() {
     for (uint32_t led = 0; led < LEDS; ++led) {
         for (uint32_t row = 0; row < ROWS; ++row) {
             for (uint32_t c = 0; c < COLOURS; ++c) {
-                writeField(intensityReg(row, led, c), 0xFFFu, 0);
+                writeField(intensityReg(row, led, c), SLED_INTENSITY_MASK, 0);
                 writeField(settingReg(row, led, c), 0x3Fu, 23);
             }
         }
@@ -104,7 +103,7 @@ void ledArray_setViaMode(uintptr_t intensityRegister, float value) {
     if (i >= 4095) {
         i = 4095;
     }
-    writeField(intensityRegister, 0xFFFu, i);
+    writeField(intensityRegister, SLED_INTENSITY_MASK, i);
 }
 
 void ledArray_set(uint32_t instance, uint8_t position, float a, float b, float c) {

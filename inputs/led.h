@@ -5,7 +5,8 @@
 
 #include <cstdint>
 
-inline constexpr uint32_t SLED_ID = 0x534C4544u;  // "SLED"
+#include "platform/fpga/sled_regs.h"
+
 inline constexpr uint32_t SLED_ACCEPTED_VERSION = 0x20100u;
 inline constexpr uint32_t MEAS_LED_STATUS_START = 0x00B80000u;
 

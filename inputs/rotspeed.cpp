@@ -10,22 +10,21 @@ namespace {
 
 constexpr uint32_t CORES = 1;
 constexpr uint32_t CHANNELS_PER_CORE = 8;
-constexpr uintptr_t pt_rotational_regs[CORES] = {0x4000A000u};
-constexpr uintptr_t REG_ID = 0x000, REG_VERSION = 0x004, REG_CONTROL = 0x008;
-constexpr double TICKS_PER_SECOND = 50000000.0;
+constexpr uintptr_t pt_rotational_regs[CORES] = {FPGA_REVC_BASE};
+constexpr double TICKS_PER_SECOND = REVC_TICKS_PER_SECOND;
 constexpr uint32_t SPEED_TYPE_OUTPUT_FIRST = 10;
 
 uintptr_t filterReg(uint32_t core, uint8_t c) {
-    return pt_rotational_regs[core] + 0x014 + 4u * c;
+    return pt_rotational_regs[core] + revcFilterReg(c);
 }
 uintptr_t windowReg(uint32_t core, uint8_t c) {
-    return pt_rotational_regs[core] + 0x080 + 16u * c;
+    return pt_rotational_regs[core] + revcWindowReg(c);
 }
 uintptr_t tmaxReg(uint32_t core, uint8_t c) {
-    return pt_rotational_regs[core] + 0x084 + 16u * c;
+    return pt_rotational_regs[core] + revcTmaxReg(c);
 }
 uintptr_t resultReg(uint32_t core, uint8_t c) {
-    return pt_rotational_regs[core] + 0x088 + 16u * c;
+    return pt_rotational_regs[core] + revcResultReg(c);
 }
 
 void writeField(uintptr_t address, uint32_t mask, uint32_t value) {
@@ -56,11 +55,11 @@ bool selectCore(uint8_t* channel, uint32_t* core) {
 }  // namespace
 
 uint32_t RotationalSpeed_GetId(uint32_t core) {
-    return core < CORES ? fpgaRead32(pt_rotational_regs[core] + REG_ID) : 0;
+    return core < CORES ? fpgaRead32(pt_rotational_regs[core] + REVC_REG_ID) : 0;
 }
 
 uint32_t RotationalSpeed_GetVersion(uint32_t core) {
-    return core < CORES ? fpgaRead32(pt_rotational_regs[core] + REG_VERSION) : 0;
+    return core < CORES ? fpgaRead32(pt_rotational_regs[core] + REVC_REG_VERSION) : 0;
 }
 
 uint32_t RotationalSpeed_Init() {
@@ -72,7 +71,7 @@ uint32_t RotationalSpeed_Init() {
         }
     }
     for (uint32_t core = 0; core < CORES; ++core) {
-        fpgaWrite32(pt_rotational_regs[core] + REG_CONTROL, 1);
+        fpgaWrite32(pt_rotational_regs[core] + REVC_REG_CONTROL, REVC_CONTROL_ENABLE);
     }
     return 1;
 }
@@ -190,7 +189,7 @@ uint32_t RotationalSpeed_GetFilter_Edge(uint8_t channel) {
     if (!selectCore(&channel, &core)) {
         return 0;
     }
-    return (fpgaRead32(pt_rotational_regs[core] + REG_CONTROL) >> (channel + 1)) & 1u;
+    return (fpgaRead32(pt_rotational_regs[core] + REVC_REG_CONTROL) >> (channel + 1)) & 1u;
 }
 
 void RotationalSpeed_ChannelError(uint32_t) {}

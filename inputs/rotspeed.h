@@ -4,7 +4,8 @@
 
 #include <cstdint>
 
-inline constexpr uint32_t REVC_ID = 0x52657643u;  // "RevC"
+#include "platform/fpga/revc_regs.h"
+
 inline constexpr uint32_t REVC_ACCEPTED_VERSION = 0x1041Bu;
 inline constexpr uint32_t REVC_CHANNELS = 4;
 

@@ -9,26 +9,24 @@
 #include "frame/appl_param.h"
 #include "frame/syslogx.h"
 #include "platform/fpga/fpga.h"
+#include "platform/fpga/spi_regs.h"
 #include "platform/rtos/rtos.h"
 
 namespace {
 
 constexpr unsigned kModules = 1;
-constexpr unsigned kFifo = 16;
+constexpr unsigned kFifo = FPGA_SPI_FIFO_DEPTH;
 constexpr uint32_t kIdle = 0x1E6;
 constexpr uint32_t kStart = 0x86;
 constexpr uint32_t kDeselect = 0x0000FFFFu;
 constexpr int kConnectWaitTicks = 5000;  // a loaded host may start the task late
-
-constexpr uintptr_t REG_GIE = 0x1C, REG_ISR = 0x20, REG_IER = 0x28, REG_SRR = 0x40, REG_CR = 0x60,
-                    REG_SR = 0x64, REG_DTR = 0x68, REG_DRR = 0x6C, REG_SSR = 0x70, REG_RXOCC = 0x78;
 
 struct AxiSpi_Config {
     uint32_t base;
     uint8_t chipSelects;
     uint8_t irq;
 };
-constexpr AxiSpi_Config kConfig[kModules] = {{0x40009000u, 1, 65}};
+constexpr AxiSpi_Config kConfig[kModules] = {{FPGA_SPI_BASE, 1, FPGA_SPI_IRQ}};
 
 struct AxiSpi_State {
     uint8_t ready = 0;
@@ -105,30 +103,31 @@ uint8_t transfer(const char* fn, uint32_t device, uint8_t setting, const T* tx, 
     // Drops a give left over from an earlier interrupt; ERROR: there was none.
     (void)semTake(s.irqSem, NO_WAIT);
     const uint32_t mode = ((setting >> 1) & 1u) << 3 | (setting & 1u) << 4;
-    wr(module, REG_SSR, kDeselect);
-    wr(module, REG_CR, kIdle | mode);
+    wr(module, SPI_REG_SSR, kDeselect);
+    wr(module, SPI_REG_CR, kIdle | mode);
     for (unsigned i = 0; i < count; ++i) {
-        wr(module, REG_DTR, tx[i]);
+        wr(module, SPI_REG_DTR, tx[i]);
     }
-    wr(module, REG_SSR, ~(1u << cs) & kDeselect);
-    wr(module, REG_CR, kStart | mode);
+    wr(module, SPI_REG_SSR, ~(1u << cs) & kDeselect);
+    wr(module, SPI_REG_CR, kStart | mode);
     uint8_t result = 0;
     // A controller that never interrupts, or an interrupt task that has ended, must not hold the
     // caller's raster: the wait is bounded and then fails like any other transfer.
     if (semTake(s.irqSem, AXISPI_IRQ_WAIT_TICKS) != OK) {
         syslogx(LOG_WARN_P, "%s (Device = 0x%04x): Unexpected internal with ISR Semaphore", fn,
                 dev);
-    } else if ((rd(module, REG_SR) & 1u) == 0 && (rd(module, REG_RXOCC) & 0x0Fu) + 1 == count) {
+    } else if ((rd(module, SPI_REG_SR) & 1u) == 0 &&
+               (rd(module, SPI_REG_RXOCC) & 0x0Fu) + 1 == count) {
         for (unsigned i = 0; i < count; ++i) {
-            rx[i] = static_cast<T>(rd(module, REG_DRR));
+            rx[i] = static_cast<T>(rd(module, SPI_REG_DRR));
         }
         result = 1;
     } else {
         syslogx(LOG_WARN_P, "%s (Device = 0x%04x): Did not receive the expected number of bytes",
                 fn, dev);
     }
-    wr(module, REG_SSR, kDeselect);
-    wr(module, REG_CR, kIdle);
+    wr(module, SPI_REG_SSR, kDeselect);
+    wr(module, SPI_REG_CR, kIdle);
     semGive(s.busSem);
     return result;
 }
@@ -168,7 +167,7 @@ uint8_t AxiSpi_Init() {
         if (s.ready) {
             syslogx(LOG_WARN_P, "AxiSpi_Init(): Module #%u is already ready", m);
         }
-        wr(m, REG_SRR, 0x0A);
+        wr(m, SPI_REG_SRR, 0x0A);
         if (s.busSem != nullptr) {
             syslogx(LOG_WARN_P, "AxiSpi_Init(): SPI_SemM is already created on module #%u", m);
             semDelete(s.busSem);
@@ -212,9 +211,9 @@ uint8_t AxiSpi_Init() {
             // Timed out: the task connects later, and an interrupt before that is lost like
             // any other; the transfer that waits for it then fails on its own bounded wait.
         }
-        wr(m, REG_CR, kIdle);
-        wr(m, REG_IER, 0x0C);
-        wr(m, REG_GIE, 0x80000000u);
+        wr(m, SPI_REG_CR, kIdle);
+        wr(m, SPI_REG_IER, 0x0C);
+        wr(m, SPI_REG_GIE, 0x80000000u);
         s.ready = 1;
     }
     return 1;
@@ -225,7 +224,7 @@ void AxiSpi_task(uint32_t module) {
         return;
     }
     AxiSpi_State& s = g_state[module];
-    const uintptr_t isr = kConfig[module].base + REG_ISR;
+    const uintptr_t isr = kConfig[module].base + SPI_REG_ISR;
     if (RtpManUsrIntr_Connect(kConfig[module].irq, s.queueName, isr, isr, 0xFFFFFFFFu, 0) != 0) {
         syslogx(LOG_ERR_P, "AxiSpi_task[%d] Error opening queue named '%s',  exiting: %s",
                 static_cast<int>(module), s.queueName, rtosErrText(errnoGet()));

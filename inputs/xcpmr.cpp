@@ -8,6 +8,7 @@
 #include <new>
 
 #include "bus/bc_socket.h"
+#include "bus/xcp_codes.h"
 #include "frame/appl_param.h"
 #include "frame/cal_layout.h"
 #include "frame/error_mgr.h"
@@ -158,47 +159,47 @@ int statemachine_send(inst_t* in) {
         case S_IDLE:
             return -1;
         case S_CONNECT:
-            p[0] = 0xFF;
+            p[0] = CC_CONNECT;
             p[1] = 0x00;
             return sendPacket(in, p, 2);
         case S_GET_STATUS:
         case S_KA_GET_STATUS:
-            p[0] = 0xFD;
+            p[0] = CC_GET_STATUS;
             return sendPacket(in, p, 1);
         case S_GET_DAQ_PROCESSOR_INFO:
-            p[0] = 0xDA;
+            p[0] = CC_GET_DAQ_PROCESSOR_INFO;
             return sendPacket(in, p, 1);
         case S_GET_DAQ_CLOCK:
         case S_CLOCK_PERIODIC:
-            p[0] = 0xDC;
+            p[0] = CC_GET_DAQ_CLOCK;
             return sendPacket(in, p, 1);
         case S_FREE_DAQ:
-            p[0] = 0xD6;
+            p[0] = CC_FREE_DAQ;
             return sendPacket(in, p, 1);
         case S_ALLOC_DAQ:
-            p[0] = 0xD5;
+            p[0] = CC_ALLOC_DAQ;
             mr_put16(p + 2, in->ndaqOdts, be);
             return sendPacket(in, p, 4);
         case S_ALLOC_ODT:
-            p[0] = 0xD4;
+            p[0] = CC_ALLOC_ODT;
             mr_put16(p + 2, num, be);
             p[4] = d->odt_used;
             return sendPacket(in, p, 5);
         case S_ALLOC_ODT_ENTRY:
-            p[0] = 0xD3;
+            p[0] = CC_ALLOC_ODT_ENTRY;
             mr_put16(p + 2, num, be);
             p[4] = d->set_odt;
             p[5] = d->odts[d->set_odt].elems;
             return sendPacket(in, p, 6);
         case S_SET_DAQ_PTR:
-            p[0] = 0xE2;
+            p[0] = CC_SET_DAQ_PTR;
             mr_put16(p + 2, num, be);
             p[4] = d->set_odt;
             p[5] = d->set_elem;
             return sendPacket(in, p, 6);
         case S_WRITE_DAQ: {
             const uint16_t ch = d->odts[d->set_odt].chan[d->set_elem];
-            p[0] = 0xE1;
+            p[0] = CC_WRITE_DAQ;
             p[1] = 0xFF;
             p[2] = cal_CfgMat_XcpMr_CHAN_SIZE()[ch];
             p[3] = cal_CfgMat_XcpMr_CHAN_ADEXTR()[ch];
@@ -206,7 +207,7 @@ int statemachine_send(inst_t* in) {
             return sendPacket(in, p, 8);
         }
         case S_SET_DAQ_LIST_MODE:
-            p[0] = 0xE0;
+            p[0] = CC_SET_DAQ_LIST_MODE;
             p[1] = in->tsOn ? 0x10 : 0x00;
             mr_put16(p + 2, num, be);
             mr_put16(p + 4, d->evt, be);
@@ -215,18 +216,18 @@ int statemachine_send(inst_t* in) {
             d->started = 1;
             return sendPacket(in, p, 8);
         case S_START_STOP_DAQ_LIST:
-            p[0] = 0xDE;
+            p[0] = CC_START_STOP_DAQ_LIST;
             p[1] = 0x02;
             mr_put16(p + 2, num, be);
             in->pending = in->cur;
             return sendPacket(in, p, 4);
         case S_START_STOP_SYNCH:
-            p[0] = 0xDD;
+            p[0] = CC_START_STOP_SYNCH;
             p[1] = 0x01;
             status()[in->nr] = MR_ST_RUNNING;
             return sendPacket(in, p, 2);
         case S_DISCONNECT:
-            p[0] = 0xFE;
+            p[0] = CC_DISCONNECT;
             for (uint32_t k = 0; k < in->ndaq; ++k) {
                 in->daqs[k].started = 0;
             }
@@ -359,10 +360,10 @@ void clockSync(inst_t* in, const uint8_t* f) {
 }
 
 int statemachine_receive(inst_t* in, const uint8_t* f) {
-    if (f[0] == 0xFE) {
+    if (f[0] == XCP_PID_ERR) {
         return -2;  // an error packet
     }
-    if (f[0] != 0xFF) {
+    if (f[0] != XCP_PID_RES) {
         return -1;
     }
     in->optional = 0;
@@ -619,7 +620,7 @@ void xcpmrTplRxTask(inst_t* in) {
         if (n == 0) {
             continue;
         }
-        if (p[0] < 0xFC) {
+        if (p[0] < XCP_PID_SERV) {
             udpDaq(in, p, n);
             continue;
         }
@@ -862,7 +863,7 @@ void xcpmr_RxHandler(uintptr_t user, uint32_t id, uint8_t format, uint32_t dlc,
     if (in == nullptr) {
         return;
     }
-    if (data[0] < 0xFC) {
+    if (data[0] < XCP_PID_SERV) {
         xcpmr_DaqHandler(user, id, format, dlc, data);
         return;
     }

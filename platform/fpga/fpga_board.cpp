@@ -20,14 +20,10 @@ namespace {
 constexpr uint32_t kMagic = 0x42524431u;  // "BRD1"
 constexpr size_t kKnobsMax = 64;
 constexpr size_t kPinWords = (BOARD_GPIO_PINS + 31) / 32;
-constexpr size_t kMadcWords = 0x300 / 4;
-constexpr size_t kRevcWords = 0x100 / 4;
-constexpr size_t kSledWords = 0x400 / 4;
-constexpr unsigned kXadcValues = 6;  // temp, vccint, vccaux, vccpint, vccpaux, vccmem
-constexpr double kRevcTicksPerSecond = 50000000.0;
-constexpr double kMadcCountsPerVolt = 4096.0 / 5.0;
-constexpr double kXadcTempPerCount = 0.0076900483;
-constexpr double kXadcVoltPerCount = 0.000045776367;
+constexpr size_t kMadcWords = MADC_BLOCK_SIZE / 4;
+constexpr size_t kRevcWords = REVC_BLOCK_SIZE / 4;
+constexpr size_t kSledWords = SLED_BLOCK_SIZE / 4;
+constexpr unsigned kXadcValues = 6;        // temp, vccint, vccaux, vccpint, vccpaux, vccmem
 constexpr double kSupplyDivider = 5.2074;  // supply volts per volt at core channel 5
 constexpr unsigned kPullupPin0 = 94;       // pull-up of analog input 1; inputs 2..5 follow
 
@@ -199,11 +195,11 @@ void resetShared(Shared* s) {
         stf(s->xadcMin[i], g_knobs[g_xadcKnob + i].initial);
         stf(s->xadcMax[i], g_knobs[g_xadcKnob + i].initial);
     }
-    s->ident[BOARD_CORE_MADC][0] = 0x4D616463u;  // "Madc" 1.3.0D
+    s->ident[BOARD_CORE_MADC][0] = MADC_ID;  // 1.3.0D
     s->ident[BOARD_CORE_MADC][1] = 0x1030D000u;
-    s->ident[BOARD_CORE_REVC][0] = 0x52657643u;  // "RevC" 1.4.1B
+    s->ident[BOARD_CORE_REVC][0] = REVC_ID;  // 1.4.1B
     s->ident[BOARD_CORE_REVC][1] = 0x1041B000u;
-    s->ident[BOARD_CORE_SLED][0] = 0x534C4544u;  // "SLED" 2.1.0
+    s->ident[BOARD_CORE_SLED][0] = SLED_ID;  // 2.1.0
     s->ident[BOARD_CORE_SLED][1] = 0x20100000u;
     s->magic = kMagic;
     s->size = sizeof(Shared);
@@ -237,10 +233,10 @@ void setBit(uint32_t* words, unsigned pin, bool on) {
 
 // ---- Madc ------------------------------------------------------------------------------------
 uint32_t madcCount(unsigned channel) {
-    if ((ld(g_b->madc[2]) & 1u) == 0) {
+    if ((ld(g_b->madc[MADC_REG_CONTROL / 4]) & MADC_CONTROL_ENABLE) == 0) {
         return 0;  // a disabled core converts nothing
     }
-    double count = std::lround(boardCoreVolts(channel) * kMadcCountsPerVolt);
+    double count = std::lround(boardCoreVolts(channel) * MADC_COUNTS_PER_VOLT);
     if (count > 32767) {
         count = 32767;
     } else if (count < -32768) {
@@ -251,33 +247,32 @@ uint32_t madcCount(unsigned channel) {
 
 uint32_t madcRead(uintptr_t off) {
     switch (off) {
-        case 0x000:
+        case MADC_REG_ID:
             return ld(g_b->ident[BOARD_CORE_MADC][0]);
-        case 0x004:
+        case MADC_REG_VERSION:
             return ld(g_b->ident[BOARD_CORE_MADC][1]);
         default:
             break;
     }
     // The model has no filter: both registers give the same count.
-    if (off >= 0x100 && off < 0x140 && off % 4 == 0) {
-        return madcCount(static_cast<unsigned>((off - 0x100) / 4));
-    }
-    if (off >= 0x200 && off < 0x240 && off % 4 == 0) {
-        return madcCount(static_cast<unsigned>((off - 0x200) / 4));
+    for (const uintptr_t first : {MADC_REG_FIL, MADC_REG_UNFIL}) {
+        if (off >= first && off < first + 4 * MADC_CHANNELS && off % 4 == 0) {
+            return madcCount(static_cast<unsigned>((off - first) / 4));
+        }
     }
     return off / 4 < kMadcWords ? ld(g_b->madc[off / 4]) : 0;
 }
 
 void madcWrite(uintptr_t off, uint32_t v) {
-    if (off == 0x008) {
-        st(g_b->madc[2], v);
+    if (off == MADC_REG_CONTROL) {
+        st(g_b->madc[MADC_REG_CONTROL / 4], v);
     }
 }
 
 // ---- RevC ------------------------------------------------------------------------------------
 // The result of channel c: n edge periods in a window of about 20 ms and their duration.
 uint32_t revcResult(unsigned channel) {
-    if ((ld(g_b->revc[2]) & 1u) == 0) {
+    if ((ld(g_b->revc[REVC_REG_CONTROL / 4]) & REVC_CONTROL_ENABLE) == 0) {
         return 0;
     }
     const double f = knob(g_revKnob + static_cast<int>(channel));
@@ -286,7 +281,7 @@ uint32_t revcResult(unsigned channel) {
     }
     double n = std::floor(f * 0.02 + 0.5);
     n = n < 1 ? 1 : (n > 255 ? 255 : n);
-    const double t = std::floor(n * kRevcTicksPerSecond / f + 0.5);
+    const double t = std::floor(n * REVC_TICKS_PER_SECOND / f + 0.5);
     if (t > 0xFFFFFF) {
         return 0;  // slower than the 24-bit time field: nothing measured
     }
@@ -294,44 +289,46 @@ uint32_t revcResult(unsigned channel) {
 }
 
 uint32_t revcRead(uintptr_t off) {
-    if (off == 0x000) {
+    if (off == REVC_REG_ID) {
         return ld(g_b->ident[BOARD_CORE_REVC][0]);
     }
-    if (off == 0x004) {
+    if (off == REVC_REG_VERSION) {
         return ld(g_b->ident[BOARD_CORE_REVC][1]);
     }
-    if (off >= 0x088 && off < 0x088 + 16 * BOARD_SPEED_INPUTS && (off - 0x088) % 16 == 0) {
-        return revcResult(static_cast<unsigned>((off - 0x088) / 16));
+    if (off >= revcResultReg(0) && off < revcResultReg(BOARD_SPEED_INPUTS) &&
+        (off - revcResultReg(0)) % REVC_CHANNEL_STRIDE == 0) {
+        return revcResult(static_cast<unsigned>((off - revcResultReg(0)) / REVC_CHANNEL_STRIDE));
     }
     return off / 4 < kRevcWords ? ld(g_b->revc[off / 4]) : 0;
 }
 
 void revcWrite(uintptr_t off, uint32_t v) {
-    if (off >= 0x008 && off / 4 < kRevcWords) {
+    if (off >= REVC_REG_CONTROL && off / 4 < kRevcWords) {
         st(g_b->revc[off / 4], v);
     }
 }
 
 // ---- SLED ------------------------------------------------------------------------------------
 uint32_t sledRead(uintptr_t off) {
-    if (off == 0x000) {
+    if (off == SLED_REG_ID) {
         return ld(g_b->ident[BOARD_CORE_SLED][0]);
     }
-    if (off == 0x004) {
+    if (off == SLED_REG_VERSION) {
         return ld(g_b->ident[BOARD_CORE_SLED][1]);
     }
     return off / 4 < kSledWords ? ld(g_b->sled[off / 4]) : 0;
 }
 
 void sledWrite(uintptr_t off, uint32_t v) {
-    if (off >= 0x008 && off / 4 < kSledWords) {
+    if (off >= SLED_REG_CONTROL && off / 4 < kSledWords) {
         st(g_b->sled[off / 4], v);
     }
 }
 
 // ---- XADC ------------------------------------------------------------------------------------
 uint32_t xadcWord(unsigned value, float x) {
-    const double count = value == 0 ? (x + 273.15) / kXadcTempPerCount : x / kXadcVoltPerCount;
+    const double count =
+        value == 0 ? (x + XADC_TEMP_OFFSET) / XADC_TEMP_PER_COUNT : x / XADC_VOLT_PER_COUNT;
     return count <= 0 ? 0u : static_cast<uint32_t>(count);
 }
 
@@ -342,10 +339,12 @@ uint32_t xadcRead(uintptr_t off) {
         int kind;  // 0 now, 1 max, -1 min
     };
     static constexpr Reg regs[] = {
-        {0x200, 0, 0},  {0x204, 1, 0},  {0x208, 2, 0},  {0x234, 3, 0},
-        {0x238, 4, 0},  {0x23C, 5, 0},  {0x280, 0, 1},  {0x284, 1, 1},
-        {0x288, 2, 1},  {0x2A0, 3, 1},  {0x2A4, 4, 1},  {0x290, 0, -1},
-        {0x294, 1, -1}, {0x298, 2, -1}, {0x2B0, 3, -1}, {0x2B4, 4, -1},
+        {XADC_REG_TEMP, 0, 0},         {XADC_REG_VCCINT, 1, 0},      {XADC_REG_VCCAUX, 2, 0},
+        {XADC_REG_VCCPINT, 3, 0},      {XADC_REG_VCCPAUX, 4, 0},     {XADC_REG_VCCMEM, 5, 0},
+        {XADC_REG_TEMP_MAX, 0, 1},     {XADC_REG_VCCINT_MAX, 1, 1},  {XADC_REG_VCCAUX_MAX, 2, 1},
+        {XADC_REG_VCCPINT_MAX, 3, 1},  {XADC_REG_VCCPAUX_MAX, 4, 1}, {XADC_REG_TEMP_MIN, 0, -1},
+        {XADC_REG_VCCINT_MIN, 1, -1},  {XADC_REG_VCCAUX_MIN, 2, -1}, {XADC_REG_VCCPINT_MIN, 3, -1},
+        {XADC_REG_VCCPAUX_MIN, 4, -1},
     };
     for (const Reg& r : regs) {
         if (r.off == off) {
@@ -362,10 +361,10 @@ uint32_t xadcRead(uintptr_t off) {
 
 // The built-in blocks of the inputs (fpga_knobs.cpp adds them with its own).
 void fpgaBoardBlocks(void (*add)(uintptr_t, size_t, FpgaBlockRead, FpgaBlockWrite)) {
-    add(FPGA_XADC_BASE, 0x400, xadcRead, nullptr);
-    add(FPGA_MADC_BASE, 0x300, madcRead, madcWrite);
-    add(FPGA_REVC_BASE, 0x100, revcRead, revcWrite);
-    add(FPGA_SLED_BASE, 0x400, sledRead, sledWrite);
+    add(FPGA_XADC_BASE, XADC_BLOCK_SIZE, xadcRead, nullptr);
+    add(FPGA_MADC_BASE, MADC_BLOCK_SIZE, madcRead, madcWrite);
+    add(FPGA_REVC_BASE, REVC_BLOCK_SIZE, revcRead, revcWrite);
+    add(FPGA_SLED_BASE, SLED_BLOCK_SIZE, sledRead, sledWrite);
 }
 
 bool boardKnobSet(const char* name, double value) {
@@ -575,8 +574,8 @@ void boardPinRouting(uint32_t* lastCode, uint32_t* lastValue, uint32_t* calls) {
 }
 
 uint32_t boardLedIntensity(unsigned row, unsigned led, unsigned colour) {
-    if (row >= 6 || led >= 5 || colour >= 3) {
+    if (row >= SLED_ROWS || led >= SLED_LEDS || colour >= SLED_COLOURS) {
         return 0;
     }
-    return sledRead(0x104 + 0x40 * row + 12 * led + 4 * colour) & 0xFFFu;
+    return sledRead(sledIntensityReg(row, led, colour)) & SLED_INTENSITY_MASK;
 }

@@ -14,10 +14,11 @@
 #include <cstdint>
 #include <vector>
 
-inline constexpr uintptr_t FPGA_XADC_BASE = 0x40004000u;
-inline constexpr uintptr_t FPGA_MADC_BASE = 0x40006000u;
-inline constexpr uintptr_t FPGA_REVC_BASE = 0x4000A000u;
-inline constexpr uintptr_t FPGA_SLED_BASE = 0x4000B000u;
+#include "platform/fpga/madc_regs.h"
+#include "platform/fpga/revc_regs.h"
+#include "platform/fpga/sled_regs.h"
+#include "platform/fpga/xadc_regs.h"
+
 inline constexpr uintptr_t GPIO_PS_BASE = 0xE000A000u;
 
 inline constexpr const char* BOARD_SHM_NAME = "/shm/Board";

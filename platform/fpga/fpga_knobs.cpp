@@ -14,10 +14,8 @@
 
 namespace {
 
-constexpr uint32_t kEcfvId = 0x6B6C3131u;       // "kl11"
 constexpr uint32_t kEcfvVersion = 0x10000123u;  // 1.00.00
 constexpr uint32_t kEcfvIdent = 0x00000001u;
-constexpr uint32_t kTsynId = 0x5453594Eu;       // "TSYN"
 constexpr uint32_t kTsynVersion = 0x103005A3u;  // 1.03.00
 
 // Sync state of the time-sync core at power-on: "no signal", or what the host setting
@@ -30,8 +28,8 @@ uint32_t powerOnStatus() {
 }
 
 struct State {
-    uint32_t ecfvId = kEcfvId, ecfvVersion = kEcfvVersion, ecfvIdent = kEcfvIdent;
-    uint32_t tsynId = kTsynId, tsynVersion = kTsynVersion;
+    uint32_t ecfvId = ECFV_ID, ecfvVersion = kEcfvVersion, ecfvIdent = kEcfvIdent;
+    uint32_t tsynId = TSYN_ID, tsynVersion = kTsynVersion;
     uint32_t status = powerOnStatus();
     uint32_t glitches = 0, gapErrors = 0;
     int64_t offset100us = 0;
@@ -147,8 +145,8 @@ void fpgaBuiltinBlocks(void (*add)(uintptr_t, size_t, FpgaBlockRead, FpgaBlockWr
     fpgaBoardBlocks(add);
     fpgaSpiBlocks(add);
     gfxScreenBlocks(add);
-    add(FPGA_ECFV_BASE, 0x100, ecfvRead, nullptr);
-    add(FPGA_TSYN_BASE, 0x100, tsynRead, tsynWrite);
+    add(FPGA_ECFV_BASE, ECFV_BLOCK_SIZE, ecfvRead, nullptr);
+    add(FPGA_TSYN_BASE, TSYN_BLOCK_SIZE, tsynRead, tsynWrite);
     add(GTIMER_LOW_ADDR, 8, gtimerRead, nullptr);
 }
 

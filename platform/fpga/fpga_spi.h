@@ -18,15 +18,7 @@
 #include <utility>
 #include <vector>
 
-inline constexpr uintptr_t FPGA_SPI_BASE = 0x40009000u;
-inline constexpr unsigned FPGA_SPI_IRQ = 65;
-inline constexpr unsigned FPGA_SPI_FIFO_DEPTH = 16;
-
-// Controller register offsets.
-inline constexpr uintptr_t SPI_REG_GIE = 0x1C, SPI_REG_ISR = 0x20, SPI_REG_IER = 0x28,
-                           SPI_REG_SRR = 0x40, SPI_REG_CR = 0x60, SPI_REG_SR = 0x64,
-                           SPI_REG_DTR = 0x68, SPI_REG_DRR = 0x6C, SPI_REG_SSR = 0x70,
-                           SPI_REG_RXOCC = 0x78;
+#include "platform/fpga/spi_regs.h"
 
 // Power-on state of the chip (register file, identification read count), the write log and the
 // transaction count; the controller's registers keep their set-up (its software reset clears them).

@@ -14,6 +14,7 @@
 
 #include "bus/xcp_daq_internal.h"
 #include "bus/xcp_slave.h"
+#include "bus/xcp_slave_test_seams.h"
 #include "frame/cal_layout.h"
 #include "frame/seram.h"
 #include "tests/frame/nvram_unit_root.h"

@@ -4,6 +4,7 @@
 // values and the car id, the prescaler counted in events, a list moved between events, and a
 // failed store of the dataset.
 #include "bus/xcp_slave.h"
+#include "bus/xcp_slave_test_seams.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bus/diag_service.h"
@@ -405,6 +407,59 @@ TEST_F(XcpSlave, FailedStoreIsReportedAndTheApplicationEnds) {
     // No master connects again.
     cmd({0xFE});
     EXPECT_TRUE(cmd({0xFF, 0x00}).empty());
+}
+
+// Each served command needs its own number of bytes: one byte fewer is a syntax error; a code the
+// slave does not serve is unknown whatever its length.
+TEST_F(XcpSlave, CommandsNeedTheirLengthAndUnservedCodesAreUnknown) {
+    struct Case {
+        uint8_t code;
+        size_t minLength;
+    };
+    const Case served[] = {
+        {0xFA, 2}, {0xF5, 2}, {0xF0, 2}, {0xF9, 4}, {0xF1, 4}, {0xEB, 4}, {0xE7, 4},
+        {0xF6, 8}, {0xF4, 8}, {0xF3, 8}, {0xED, 8}, {0xEA, 3}, {0xE6, 3}, {0xE5, 3},
+        {0xE8, 5}, {0xE4, 5}, {0xDD, 2}, {0xD8, 4}, {0xD7, 4}, {0xD5, 4}, {0xDE, 4},
+        {0xD4, 5}, {0xE2, 6}, {0xD3, 6}, {0xE1, 8}, {0xE0, 8},
+    };
+    for (const Case& c : served) {
+        std::vector<uint8_t> p(c.minLength - 1, 0);
+        p[0] = c.code;
+        EXPECT_EQ(cmd(p), (std::vector<uint8_t>{0xFE, 0x21})) << std::hex << int{c.code};
+    }
+    // Commands of one byte are answered positively.
+    for (const uint8_t code : {0xFD, 0xFB, 0xE9, 0xDA, 0xD9, 0xDC, 0xD6}) {
+        const auto r = cmd({code});
+        ASSERT_FALSE(r.empty()) << std::hex << int{code};
+        EXPECT_EQ(r[0], 0xFF) << std::hex << int{code};
+    }
+    for (const uint8_t code : {0xF8, 0xF7, 0xF2, 0xEC, 0xDF, 0xDB, 0xE3, 0xC8, 0xD2, 0x00, 0xC7})
+        EXPECT_EQ(cmd({code, 0, 0, 0, 0, 0, 0, 0}), (std::vector<uint8_t>{0xFE, 0x20}))
+            << std::hex << int{code};
+}
+
+TEST(XcpNames, CommandAndErrorNamesOfTheLog) {
+    const std::pair<uint8_t, const char*> commands[] = {
+        {0x00, "UNKNOWN"},
+        {0xC7, "UNKNOWN"},
+        {0xC8, "PROGRAM_VERIFY"},
+        {0xCD, "GET_PGM_PROCESSOR_INFO"},
+        {0xD3, "ALLOC_ODT_ENTRY"},
+        {0xDB, "READ_DAQ"},
+        {0xE9, "GET_PAG_PROCESSOR_INFO"},
+        {0xF2, "TRANSPORT_LAYER_CMD"},
+        {0xFC, "SYNCH"},
+        {0xFF, "CONNECT"},
+    };
+    for (const auto& [code, name] : commands)
+        EXPECT_STREQ(xcpCommandCodeToString(code), name) << std::hex << int{code};
+    const std::pair<uint8_t, const char*> errors[] = {
+        {0x00, "CMD_SYNCH"},  {0x12, "PGM_ACTIVE"}, {0x13, "UNKNOWN"},
+        {0x2A, "DAQ_CONFIG"}, {0x2B, "UNKNOWN"},    {0x32, "VERIFY"},
+        {0x33, "UNKNOWN"},    {0xFE, "UNKNOWN"},    {0xFF, "OK"},
+    };
+    for (const auto& [code, name] : errors)
+        EXPECT_STREQ(xcpErrorCodeToString(code), name) << std::hex << int{code};
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "bus/xcp_eth.h"
 #include "bus/xcp_slave.h"
+#include "bus/xcp_slave_test_seams.h"
 #include "frame/cal_layout.h"
 #include "frame/seram.h"
 #include "platform/rtos/rtos.h"
