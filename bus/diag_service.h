@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "frame/peer_table.h"
 #include "frame/time_base.h"
 
 inline constexpr uint32_t DIAG_UPLOAD_SIZE = 1024;
@@ -17,13 +18,16 @@ inline constexpr uint32_t DIAG_DOWNLOAD_ADDR = 0x00F00800;
 // What the services need of modules that come later (time service, logger). A null member
 // means the module is not in this build: the calendar time is set through the real-time clock
 // service, the car id is built from the product name and the serial number, file limits read 0.
+#define DIAG_SERVICE_PEERS_MEMBERS(X)                                                          \
+    X(uint8_t, timeserv_newSystemTime, (const DateTime_t* date))                               \
+    /* Copies the logger's car id text (terminated inside size bytes); "" when none is set. */ \
+    X(void, carid_text, (char* out, int size))                                                 \
+    X(uint32_t, meas_maxFileCnt_part1, ())                                                     \
+    X(uint32_t, meas_maxFileCnt_part2, ())                                                     \
+    X(uint32_t, meas_maxFileCnt_usb, ())
+
 struct DiagServicePeers {
-    uint8_t (*timeserv_newSystemTime)(const DateTime_t* date) = nullptr;
-    // Copies the logger's car id text (terminated inside size bytes); "" when none is set.
-    void (*carid_text)(char* out, int size) = nullptr;
-    uint32_t (*meas_maxFileCnt_part1)() = nullptr;
-    uint32_t (*meas_maxFileCnt_part2)() = nullptr;
-    uint32_t (*meas_maxFileCnt_usb)() = nullptr;
+    DIAG_SERVICE_PEERS_MEMBERS(PEER_MEMBER)
 };
 void diagService_setPeers(const DiagServicePeers& peers);
 

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "frame/peer_table.h"
+
 class ChanData;
 
 struct tele_config {
@@ -51,9 +53,12 @@ inline constexpr uint32_t TELE_MAX_SLOW_BLOCK = 400;
 
 // What telemetry needs of the board inputs. Null: the serial port is assigned to telemetry,
 // digital input 3 is clear.
+#define TELE_PEERS_MEMBERS(X)                     \
+    X(uint8_t, pinConfig_getRS232TeleEnabled, ()) \
+    X(uint8_t, digital_ioIn, (uint32_t channel))
+
 struct TelePeers {
-    uint8_t (*pinConfig_getRS232TeleEnabled)() = nullptr;
-    uint8_t (*digital_ioIn)(uint32_t channel) = nullptr;
+    TELE_PEERS_MEMBERS(PEER_MEMBER)
 };
 void tele_setPeers(const TelePeers& peers);
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "bus/xcp_codes.h"
+#include "frame/peer_table.h"
 #include "platform/rtos/rtos.h"
 
 inline constexpr uint32_t XCP_MAX_CTO = 0xFF;
@@ -20,9 +21,12 @@ enum : uint32_t { XCP_TX_CTO = 0, XCP_TX_DTO = 1, XCP_TX_FLUSH = 2, XCP_TX_RESET
 
 // What the slave needs of modules that come later or sit above it. Null: not in the build
 // (nothing is stopped; the store still runs but no shutdown follows).
+#define XCP_SLAVE_PEERS_MEMBERS(X) \
+    X(void, awm_man_stop, ())      \
+    X(void, startPostrun, ())
+
 struct XcpSlavePeers {
-    void (*awm_man_stop)() = nullptr;
-    void (*startPostrun)() = nullptr;
+    XCP_SLAVE_PEERS_MEMBERS(PEER_MEMBER)
 };
 void xcpSetPeers(const XcpSlavePeers& peers);
 

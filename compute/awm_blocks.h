@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "compute/awm_man.h"
+#include "frame/peer_table.h"
 #include "frame/syslogx.h"
 
 #define AWM_BLOCK(type, entry) extern const awm_entry_t entry;
@@ -16,11 +17,14 @@ uint16_t awm_0x09_pwmout_output(uint16_t vc);
 
 // What the LED block uses of the display: the brightness level and the colour curves of each
 // component at a percentage. Null members: level 0, the percentage applied as it stands.
+#define AWM_LED_PEERS_MEMBERS(X)                                             \
+    X(uint8_t, display_brightness, ())                                       \
+    X(float, display_brightness_led_red, (float component, float percent))   \
+    X(float, display_brightness_led_green, (float component, float percent)) \
+    X(float, display_brightness_led_blue, (float component, float percent))
+
 struct AwmLedPeers {
-    uint8_t (*display_brightness)() = nullptr;
-    float (*display_brightness_led_red)(float component, float percent) = nullptr;
-    float (*display_brightness_led_green)(float component, float percent) = nullptr;
-    float (*display_brightness_led_blue)(float component, float percent) = nullptr;
+    AWM_LED_PEERS_MEMBERS(PEER_MEMBER)
 };
 void awm_0x0B_led_setPeers(const AwmLedPeers& peers);
 // Forces the LEDs of the mask of each position in the position mask (bit 0 top, 1 left, 2 right)

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "bus/chan_data.h"
+#include "frame/peer_table.h"
 
 // ---- record layout ---------------------------------------------------------------------------
 inline constexpr uint16_t AWM_TAG_HEAD = 0x4453;  // "SD"
@@ -253,31 +254,34 @@ void awm_man_load_adj_data();
 // What the computed channels use of the board inputs. The start-up wiring in app/ fills it with
 // the board-input functions of inputs/ (app/startup.cpp, awmBoardPeers); a null member reads
 // 0.0 / reports "not enabled" / does nothing.
+#define AWM_BOARD_PEERS_MEMBERS(X)                                                                 \
+    X(float, adc_get_adcchannel_sync, (uint16_t index))                                            \
+    X(float, adc_get_adc_unfil_sync, (uint16_t index))                                             \
+    X(float, adc_get_frqchannel_sync, (uint16_t index))                                            \
+    X(float, adc_get_diff_unfil_sync, (uint16_t index))                                            \
+    X(float, adc_get_lvdt_unfil_sync, (uint16_t index))                                            \
+    X(float, adc_get_QS_unfil, (uint16_t index))                                                   \
+    X(float, adc_get_QSchannel, (uint16_t index))                                                  \
+    X(float, adc_get_hsl_unfil_sync, (uint16_t index))                                             \
+    X(float, adc_get_hslchannel_sync, (uint16_t index))                                            \
+    X(uint8_t, digital_ioIn, (uint16_t index))                                                     \
+    X(uint8_t, pinConfig_getAnaEnabled, (uint16_t index))                                          \
+    X(uint8_t, pinConfig_getRevEnabled, (uint16_t index))                                          \
+    X(void, adc_pullup_set, (uint32_t group, uint32_t index, uint32_t on))                         \
+    X(void, adc_rangemon_ini,                                                                      \
+      (uint32_t position, uint32_t mode, uint32_t input, float upper, float lower))                \
+    X(void, adc_rangemon_enable, ())                                                               \
+    X(void, adc_rangemon_disable, ())                                                              \
+    X(void, adc_diagnostic_ini, (uint32_t position, uint32_t mode, uint32_t input, uint32_t word)) \
+    X(void, adc_diagnostic_wait4PullUp, (int ticks))                                               \
+    X(void, RotationalSpeed_InitChan,                                                              \
+      (uint32_t channel, float count, float time, float window, uint8_t a, uint8_t b,              \
+       uint8_t flag))                                                                              \
+    X(void, RotationalSpeed_SetChanType, (uint32_t channel, uint32_t type))                        \
+    X(uint8_t, power_getPwrGood, ())
+
 struct AwmBoardPeers {
-    float (*adc_get_adcchannel_sync)(uint16_t index) = nullptr;
-    float (*adc_get_adc_unfil_sync)(uint16_t index) = nullptr;
-    float (*adc_get_frqchannel_sync)(uint16_t index) = nullptr;
-    float (*adc_get_diff_unfil_sync)(uint16_t index) = nullptr;
-    float (*adc_get_lvdt_unfil_sync)(uint16_t index) = nullptr;
-    float (*adc_get_QS_unfil)(uint16_t index) = nullptr;
-    float (*adc_get_QSchannel)(uint16_t index) = nullptr;
-    float (*adc_get_hsl_unfil_sync)(uint16_t index) = nullptr;
-    float (*adc_get_hslchannel_sync)(uint16_t index) = nullptr;
-    uint8_t (*digital_ioIn)(uint16_t index) = nullptr;
-    uint8_t (*pinConfig_getAnaEnabled)(uint16_t index) = nullptr;
-    uint8_t (*pinConfig_getRevEnabled)(uint16_t index) = nullptr;
-    void (*adc_pullup_set)(uint32_t group, uint32_t index, uint32_t on) = nullptr;
-    void (*adc_rangemon_ini)(uint32_t position, uint32_t mode, uint32_t input, float upper,
-                             float lower) = nullptr;
-    void (*adc_rangemon_enable)() = nullptr;
-    void (*adc_rangemon_disable)() = nullptr;
-    void (*adc_diagnostic_ini)(uint32_t position, uint32_t mode, uint32_t input,
-                               uint32_t word) = nullptr;
-    void (*adc_diagnostic_wait4PullUp)(int ticks) = nullptr;
-    void (*RotationalSpeed_InitChan)(uint32_t channel, float count, float time, float window,
-                                     uint8_t a, uint8_t b, uint8_t flag) = nullptr;
-    void (*RotationalSpeed_SetChanType)(uint32_t channel, uint32_t type) = nullptr;
-    uint8_t (*power_getPwrGood)() = nullptr;
+    AWM_BOARD_PEERS_MEMBERS(PEER_MEMBER)
 };
 void awm_man_setBoardPeers(const AwmBoardPeers& peers);
 const AwmBoardPeers& awm_man_boardPeers();

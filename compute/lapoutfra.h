@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "frame/peer_table.h"
+
 struct LapOutFraState {
     uint16_t lap;
     uint16_t outing;
@@ -28,14 +30,18 @@ void LapOutFra_setRole(const LapRole& role);
 const LapRole& LapOutFra_role();
 
 // Later modules reached from the counters (null entries: not in this build).
+#define LAPOUTFRA_PEERS_MEMBERS(X, XN)                                   \
+    X(void, sb_lapstack_reset_history, ())                               \
+    X(void, meas_app_clearsegmentation, ())                              \
+    X(void, meas_app_laptrigger_update, (uint16_t lap, uint16_t outing)) \
+    X(uint8_t, awm_0x08_lapfunc_configured, ())                          \
+    /* Lap-function operations of the lap commands, by channel 0..6. */  \
+    XN(void, lapfunc_op, (), 7)
+
 struct LapOutFraPeers {
-    void (*sb_lapstack_reset_history)();
-    void (*meas_app_clearsegmentation)();
-    void (*meas_app_laptrigger_update)(uint16_t lap, uint16_t outing);
-    uint8_t (*awm_0x08_lapfunc_configured)();
-    // Lap-function operations of the lap commands, by channel 0..6.
+    LAPOUTFRA_PEERS_MEMBERS(PEER_MEMBER, PEER_MEMBER_N)
+    // One lap-function operation.
     using Op = void (*)();
-    Op lapfunc_op[7];
 };
 void LapOutFra_setPeers(const LapOutFraPeers& peers);
 

@@ -6,18 +6,23 @@
 
 #include <cstdint>
 
+#include "frame/peer_table.h"
+
 inline constexpr uint32_t LAPTRIG_EVENT = 0xFFFFFFFF;
 inline constexpr uint32_t LAPTRIG_PERIODIC = 0xFFFFFFFE;
 inline constexpr uint32_t LAPTRIG_UPDATE = 0xFFFFFFFD;
 inline constexpr uint16_t LAPTRIG_PAYLOAD = 16;
 
 // Later modules reached from the receiver (null entries: not in this build).
+#define LAP_TRIGGER_PEERS_MEMBERS(X)                                                              \
+    X(float, awm_0x0A_fuelcons_setLaptrigger, ())                                                 \
+    X(void, sb_lapstack_add_entry, (uint16_t lap, uint32_t laptime, float fuel))                  \
+    X(void, sblk_task_laptrigger, (uint16_t lap, uint16_t outing, uint32_t ts, uint32_t laptime)) \
+    X(uint8_t, awm_0x08_lapfunc_configured, ())                                                   \
+    X(void, awm_0x08_lapfunc_checkOutCtr, ())
+
 struct LapTriggerPeers {
-    float (*awm_0x0A_fuelcons_setLaptrigger)();
-    void (*sb_lapstack_add_entry)(uint16_t lap, uint32_t laptime, float fuel);
-    void (*sblk_task_laptrigger)(uint16_t lap, uint16_t outing, uint32_t ts, uint32_t laptime);
-    uint8_t (*awm_0x08_lapfunc_configured)();
-    void (*awm_0x08_lapfunc_checkOutCtr)();
+    LAP_TRIGGER_PEERS_MEMBERS(PEER_MEMBER)
 };
 void laptrigger_setPeers(const LapTriggerPeers& peers);
 

@@ -6,9 +6,13 @@
 
 #include <cstdint>
 
+#include "frame/peer_table.h"
+
 // What display control calls above the display (filled by the start-up).
+#define DISPLAY_PEERS_MEMBERS(X) X(void, startPostrun, ())
+
 struct DisplayPeers {
-    void (*startPostrun)() = nullptr;
+    DISPLAY_PEERS_MEMBERS(PEER_MEMBER)
 };
 void display_setPeers(const DisplayPeers& peers);
 const DisplayPeers& display_peers();

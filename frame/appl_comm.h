@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "frame/peer_table.h"
+
 inline constexpr const char* APPLCOMM_SHM_NAME = "/shm/ApplComm";
 inline constexpr const char* APPLCOMM_SEM_NAME = "/ApplComSem";
 inline constexpr uint32_t APPLCOMM_MAP_SIZE = 4096;
@@ -15,10 +17,13 @@ inline constexpr uint32_t APPLCOMM_BLINK_SHUTDOWN = 13;
 inline constexpr uint32_t APPLCOMM_START_DELAY = 500;  // 10 ms calls before CAN states count
 
 // What the shared page needs of other modules. Null: that consumer is not in the build.
+#define APPL_COMM_PEERS_MEMBERS(X)                                          \
+    X(uint8_t, error_mgr_set, (uint32_t path, uint32_t type, uint8_t lamp)) \
+    X(uint8_t, error_mgr_clear, (uint32_t path))                            \
+    X(void, RtpManUsrCan_ReportNodeStatus, (uint32_t intf, uint8_t state))
+
 struct ApplCommPeers {
-    uint8_t (*error_mgr_set)(uint32_t path, uint32_t type, uint8_t lamp) = nullptr;
-    uint8_t (*error_mgr_clear)(uint32_t path) = nullptr;
-    void (*RtpManUsrCan_ReportNodeStatus)(uint32_t intf, uint8_t state) = nullptr;
+    APPL_COMM_PEERS_MEMBERS(PEER_MEMBER)
 };
 // The default table reports to the error memory and to no CAN access layer.
 void applComm_setPeers(const ApplCommPeers& peers);

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "frame/peer_table.h"
+
 inline constexpr int ERROR_MGR_PATH_ROWS = 511;
 inline constexpr int ERROR_MGR_TYPE_ROWS = 48;
 inline constexpr int ERROR_MGR_MAX_ENTRIES = 20;
@@ -55,10 +57,13 @@ void error_mgr_decodeEntry(const uint8_t in[ERROR_MGR_ENTRY_SIZE], ErrorMgrEntry
 
 // What the error memory needs of later modules (event logger, supply monitor). A member left
 // null: no events are sent; the supply counts as good.
+#define ERROR_MGR_PEERS_MEMBERS(X)                                                              \
+    X(void, eventlogging_send,                                                                  \
+      (const uint8_t record[ERROR_MGR_EVENT_SIZE], const char* pathName, const char* typeName)) \
+    X(uint8_t, power_getPwrGood, ())
+
 struct ErrorMgrPeers {
-    void (*eventlogging_send)(const uint8_t record[ERROR_MGR_EVENT_SIZE], const char* pathName,
-                              const char* typeName) = nullptr;
-    uint8_t (*power_getPwrGood)() = nullptr;
+    ERROR_MGR_PEERS_MEMBERS(PEER_MEMBER)
 };
 void error_mgr_setPeers(const ErrorMgrPeers& peers);
 

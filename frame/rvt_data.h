@@ -6,11 +6,15 @@
 
 #include <cstdint>
 
+#include "frame/peer_table.h"
+
 inline constexpr uint16_t RVT_DATA_TIME_ON_MAX = 65530;
 
 // What the data channels need of the board inputs. Null: the pin reads 0.
+#define RVT_DATA_PEERS_MEMBERS(X) X(uint8_t, digital_ioIn, (uint32_t channel))
+
 struct RvtDataPeers {
-    uint8_t (*digital_ioIn)(uint32_t channel) = nullptr;
+    RVT_DATA_PEERS_MEMBERS(PEER_MEMBER)
 };
 void rvt_data_setPeers(const RvtDataPeers& peers);
 

@@ -7,24 +7,31 @@
 
 #include <cstdint>
 
+#include "frame/peer_table.h"
+
+// The parameter lists are declarations, not expressions.
+// clang-format off
+#define SERAM_PEERS_MEMBERS(X)                                                                     \
+    /* Computed channels. */                                                                       \
+    X(void, awm_man_stop, ())                                                                      \
+    X(void, awm_man_dwnl_adj_data, (const uint8_t* source, uint8_t* destination, uint16_t length)) \
+    /* Context of a computed channel's measurement (0: no such channel); *source receives the      \
+     * address of its value, *sourceSize the bytes readable there. */                              \
+    X(uintptr_t, awm_man_AWM_setupMeasure,                                                         \
+      (uint32_t address, uint16_t raster, uintptr_t* source, uint32_t* sourceSize))                \
+    X(void, awm_man_AWM_shutdownMeasure, (uintptr_t context))                                      \
+    X(uint16_t, awm_man_AWM_getLatency, (uintptr_t context))                                       \
+    /* Masters: address of a 4-byte value cell, 0 when the channel does not exist. */              \
+    X(uintptr_t, xcpmr_GetAddr, (uint32_t address))                                                \
+    X(uintptr_t, ccpmr_GetAddr, (uint32_t address))                                                \
+    /* Error memory. */                                                                            \
+    X(void, error_mgr_set, (uint32_t path, uint32_t type, uint8_t lamp))                           \
+    /* Registration of "scrutInfo_RTP%d"; 1 registered. */                                         \
+    X(uint8_t, seram_registerShell, ())
+// clang-format on
+
 struct SeramPeers {
-    // Computed channels.
-    void (*awm_man_stop)() = nullptr;
-    void (*awm_man_dwnl_adj_data)(const uint8_t* source, uint8_t* destination,
-                                  uint16_t length) = nullptr;
-    // Context of a computed channel's measurement (0: no such channel); *source receives the
-    // address of its value, *sourceSize the bytes readable there.
-    uintptr_t (*awm_man_AWM_setupMeasure)(uint32_t address, uint16_t raster, uintptr_t* source,
-                                          uint32_t* sourceSize) = nullptr;
-    void (*awm_man_AWM_shutdownMeasure)(uintptr_t context) = nullptr;
-    uint16_t (*awm_man_AWM_getLatency)(uintptr_t context) = nullptr;
-    // Masters: address of a 4-byte value cell, 0 when the channel does not exist.
-    uintptr_t (*xcpmr_GetAddr)(uint32_t address) = nullptr;
-    uintptr_t (*ccpmr_GetAddr)(uint32_t address) = nullptr;
-    // Error memory.
-    void (*error_mgr_set)(uint32_t path, uint32_t type, uint8_t lamp) = nullptr;
-    // Registration of "scrutInfo_RTP%d"; 1 registered.
-    uint8_t (*seram_registerShell)() = nullptr;
+    SERAM_PEERS_MEMBERS(PEER_MEMBER)
 };
 
 // The members currently in use (a copy is kept).

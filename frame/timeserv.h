@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "frame/peer_table.h"
 #include "frame/time_base.h"
 
 inline constexpr uint16_t TIMESERV_CMD_DISTRIBUTE = 0x600;
@@ -23,10 +24,13 @@ inline constexpr uint16_t TIMESERV_EXPORT_PORT = 9830;
 inline constexpr size_t TIMESERV_EXPORT_SIZE = 20;
 
 // What the time service reaches in later layers; app/ fills it. A null entry: not in the build.
+#define TIMESERV_PEERS_MEMBERS(X)                                                     \
+    X(int, put_cmd, (const uint8_t* msg, int mode)) /* the command interface */       \
+    X(bool, comint_status, ())                      /* the command transport is up */ \
+    X(void, softSchedSyncTo100ms, (uint32_t stamp)) /* realigns the input sampling ring */
+
 struct TimeservPeers {
-    int (*put_cmd)(const uint8_t* msg, int mode);  // the command interface
-    bool (*comint_status)();                       // the command transport is up
-    void (*softSchedSyncTo100ms)(uint32_t stamp);  // realigns the input sampling ring
+    TIMESERV_PEERS_MEMBERS(PEER_MEMBER)
 };
 void timeserv_setPeers(const TimeservPeers& peers);
 

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "frame/peer_table.h"
+
 using VqsShellFunc = int (*)(int argc, char** argv);
 
 inline constexpr uint32_t VQS_SHELL_MSG_MAX = 4096;
@@ -22,26 +24,29 @@ void vqs_shellReplyQueueName(char* out, size_t size, int app);
 
 // What the common commands need of later modules; a command whose owner is not set is not
 // registered.
+#define VQS_SHELL_PEERS_MEMBERS(X)                                                                 \
+    /* "meas": the logging application and the gateway. */                                         \
+    X(void, meas_app_remotestart, ())                                                              \
+    X(void, meas_app_remotestop, (int))                                                            \
+    X(void, meas_app_print_measstate, ())                                                          \
+    X(void, meas_app_remoteinit, ())                                                               \
+    X(void, meas_app_remotedestroy, (int))                                                         \
+    X(void, gw_print_pidstate, ())                                                                 \
+    X(void, meas_app_print_errorPIDS, ())                                                          \
+    /* "display". */                                                                               \
+    X(int, displayCommandFunc, (int argc, char** argv))                                            \
+    /* The lap counters' commands; -1 stops the registration. */                                   \
+    X(int, LapOutFra_cmds_init, ())                                                                \
+    /* "setvar", "getvar": named variables. getValue: 1 when the variable exists. */               \
+    X(int, variables_getValue, (const char* name, double* value))                                  \
+    /* 1 when written. */                                                                          \
+    X(int, variables_write, (const char* name, double value))                                      \
+    /* The process's orderly shutdown ("reset" falls back to it, a shell without its pipe asks for \
+     * it); without it the shell can only end the process. */                                      \
+    X(void, startPostrun, ())
+
 struct VqsShellPeers {
-    // "meas": the logging application and the gateway.
-    void (*meas_app_remotestart)() = nullptr;
-    void (*meas_app_remotestop)(int) = nullptr;
-    void (*meas_app_print_measstate)() = nullptr;
-    void (*meas_app_remoteinit)() = nullptr;
-    void (*meas_app_remotedestroy)(int) = nullptr;
-    void (*gw_print_pidstate)() = nullptr;
-    void (*meas_app_print_errorPIDS)() = nullptr;
-    // "display".
-    int (*displayCommandFunc)(int argc, char** argv) = nullptr;
-    // The lap counters' commands; -1 stops the registration.
-    int (*LapOutFra_cmds_init)() = nullptr;
-    // "setvar", "getvar": named variables. getValue: 1 when the variable exists.
-    int (*variables_getValue)(const char* name, double* value) = nullptr;
-    // 1 when written.
-    int (*variables_write)(const char* name, double value) = nullptr;
-    // The process's orderly shutdown ("reset" falls back to it, a shell without its pipe asks
-    // for it); without it the shell can only end the process.
-    void (*startPostrun)() = nullptr;
+    VQS_SHELL_PEERS_MEMBERS(PEER_MEMBER)
 };
 void vqs_shellSetPeers(const VqsShellPeers& peers);
 

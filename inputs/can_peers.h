@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "frame/peer_table.h"
+
 class XmlScan;
 
 // The event channel of a CAN output mailbox, read from the channel binding element that a
@@ -16,14 +18,20 @@ struct CanEventChannel {
     double coeff[6];  // a to f
 };
 
+// The parameter lists are declarations, not expressions.
+// clang-format off
+#define CAN_PEERS_MEMBERS(X)                                                                      \
+    /* Number of CAN interfaces the pin configuration enables (2 when the multi-function serial   \
+     * pins carry the second CAN interface, 1 otherwise). Null: both interfaces. */               \
+    X(uint32_t, pinConfig_getCANmaxIntf, ())                                                      \
+    /* Reads the channel binding element that is the scanner's current start tag (kind "start tag \
+     * with attributes" just returned) up to and including its end; throws its message text on an \
+     * error. Null: event channels cannot be read, the child is skipped. */                       \
+    X(void, chanData_read, (XmlScan* scan, CanEventChannel* out))
+// clang-format on
+
 struct CanPeers {
-    // Number of CAN interfaces the pin configuration enables (2 when the multi-function serial
-    // pins carry the second CAN interface, 1 otherwise). Null: both interfaces.
-    uint32_t (*pinConfig_getCANmaxIntf)();
-    // Reads the channel binding element that is the scanner's current start tag (kind "start
-    // tag with attributes" just returned) up to and including its end; throws its message text
-    // on an error. Null: event channels cannot be read, the child is skipped.
-    void (*chanData_read)(XmlScan* scan, CanEventChannel* out);
+    CAN_PEERS_MEMBERS(PEER_MEMBER)
 };
 
 // Reads the channel binding element that is the scanner's current start tag as an event

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "frame/peer_table.h"
 #include "platform/fpga/sled_regs.h"
 
 inline constexpr uint32_t SLED_ACCEPTED_VERSION = 0x20100u;
@@ -20,8 +21,10 @@ void ledArray_setViaMode(uintptr_t intensityRegister, float value);
 
 // Where the blink code goes: the shared page's blink request. Null: the shared page is not in
 // the build and no code is passed on.
+#define LED_PEERS_MEMBERS(X) X(void, applComm_setBlink, (uint32_t led, uint32_t code))
+
 struct LedPeers {
-    void (*applComm_setBlink)(uint32_t led, uint32_t code) = nullptr;
+    LED_PEERS_MEMBERS(PEER_MEMBER)
 };
 void led_setPeers(const LedPeers& peers);
 

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "frame/peer_table.h"
+
 struct pin_cfg_t {
     uint8_t anaEnabled[5];
     uint8_t revEnabled[4];
@@ -44,9 +46,12 @@ class PinConfig {
 // What the pin configuration needs of modules above it. Null entries: the configuration drive
 // counts as available at once; no shutdown can be asked for (the new assignment still goes to
 // NVRAM and takes effect at the next start).
+#define PIN_CONFIG_PEERS_MEMBERS(X)                                                  \
+    X(int, meas_app_driveAvDebounce, (const char* drive)) /* -1 while not decided */ \
+    X(void, startPostrun, ())
+
 struct PinConfigPeers {
-    int (*meas_app_driveAvDebounce)(const char* drive) = nullptr;  // -1 while not decided
-    void (*startPostrun)() = nullptr;
+    PIN_CONFIG_PEERS_MEMBERS(PEER_MEMBER)
 };
 void pinConfig_setPeers(const PinConfigPeers& peers);
 

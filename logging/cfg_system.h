@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "frame/peer_table.h"
+
 struct cfg_system_t {
     uint8_t logging_active;
     uint8_t time_slave;
@@ -57,9 +59,12 @@ extern uint32_t meas_fileCnt_part2, meas_maxFileCnt_part2;
 extern uint32_t meas_fileCnt_usb, meas_maxFileCnt_usb;
 
 // The shared page's lap-trigger and fuel-consumption PIDs (0 none); null entries read as 0.
+#define CFG_SYSTEM_PEERS_MEMBERS(X)        \
+    X(uint8_t, applComm_getLaptrigPID, ()) \
+    X(uint8_t, applComm_getFuelconsPID, ())
+
 struct CfgSystemPeers {
-    uint8_t (*applComm_getLaptrigPID)();
-    uint8_t (*applComm_getFuelconsPID)();
+    CFG_SYSTEM_PEERS_MEMBERS(PEER_MEMBER)
 };
 void cfg_system_setPeers(const CfgSystemPeers& peers);
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "frame/peer_table.h"
 #include "logging/meas_app_cfg.h"
 #include "logging/store/meas_app_pretrig.h"
 #include "logging/store/meas_app_store.h"
@@ -151,15 +152,21 @@ extern uint8_t meas_rec_compression[2];
 extern uint16_t meas_rec_rate[2];
 
 // The status block and the event logger (null entries: not in this build).
+// The parameter lists are declarations, not expressions.
+// clang-format off
+#define MEAS_APP_SB_PEERS_MEMBERS(X)                                                         \
+    X(uint8_t*, sb_per_buffer_request, (uint32_t size))                                      \
+    X(void, sb_per_buffer_release, (uint8_t* buffer))                                        \
+    X(void, sb_store_block_dyn, (meas_app_block_t* block, const uint8_t* record))            \
+    /* True while a status block of slot 0 or 2 is being collected: destroy waits for it. */ \
+    X(bool, sb_in_progress, ())                                                              \
+    X(uint32_t, eventLoggerInit, (int index, MeasPreTrigHandle pretrig))                     \
+    X(void, eventLoggerDelete, (uint32_t logger))                                            \
+    X(void, eventLoggerFlushUntil, (uint32_t logger, uint32_t ts))
+// clang-format on
+
 struct MeasAppSbPeers {
-    uint8_t* (*sb_per_buffer_request)(uint32_t size) = nullptr;
-    void (*sb_per_buffer_release)(uint8_t* buffer) = nullptr;
-    void (*sb_store_block_dyn)(meas_app_block_t* block, const uint8_t* record) = nullptr;
-    // True while a status block of slot 0 or 2 is being collected: destroy waits for it.
-    bool (*sb_in_progress)() = nullptr;
-    uint32_t (*eventLoggerInit)(int index, MeasPreTrigHandle pretrig) = nullptr;
-    void (*eventLoggerDelete)(uint32_t logger) = nullptr;
-    void (*eventLoggerFlushUntil)(uint32_t logger, uint32_t ts) = nullptr;
+    MEAS_APP_SB_PEERS_MEMBERS(PEER_MEMBER)
 };
 void meas_app_setSbPeers(const MeasAppSbPeers& peers);
 // What the file store needs of the application (its peer table), filled by meas_app_ini.

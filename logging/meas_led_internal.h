@@ -5,9 +5,14 @@
 
 #include <cstdint>
 
+#include "frame/peer_table.h"
+
+#define MEAS_LED_PEERS_MEMBERS(X)                 \
+    X(void, meas_led_set_status, (uint32_t bits)) \
+    X(void, meas_led_clr_status, (uint32_t bits))
+
 struct MeasLedPeers {
-    void (*meas_led_set_status)(uint32_t bits);
-    void (*meas_led_clr_status)(uint32_t bits);
+    MEAS_LED_PEERS_MEMBERS(PEER_MEMBER)
 };
 void meas_led_setPeers(const MeasLedPeers& peers);
 void meas_led_set(uint32_t bits);

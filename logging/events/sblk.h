@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "frame/peer_table.h"
 #include "logging/store/meas_app_pretrig.h"
 #include "logging/store/meas_app_store.h"  // SB_LAPTRIG, SB_PERIOD
 
@@ -43,8 +44,11 @@ void sblk_task_trigger_slow();
 // Orderly shutdown: the task runs fast and no more laps are added from fuel answers.
 void sblk_power_down();
 // What the task needs of later modules (null: not in this build).
+#define SBLK_PEERS_MEMBERS(X) \
+    X(void, laptrigger_meas_req, ()) /* asks the lap-trigger master for its lap info */
+
 struct SblkPeers {
-    void (*laptrigger_meas_req)() = nullptr;  // asks the lap-trigger master for its lap info
+    SBLK_PEERS_MEMBERS(PEER_MEMBER)
 };
 void sblk_setPeers(const SblkPeers& peers);
 uint32_t sblk_task_fast_get();

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "compute/lapoutfra.h"
+#include "frame/peer_table.h"
 #include "logging/store/meas_app_pretrig.h"
 
 struct MeasFrame;
@@ -133,17 +134,21 @@ struct MeasAppStore_Block {
 
 // Calls into the logging application, the status block and the event logger; null entries are
 // skipped (sb_create missing: a file closes without status block).
+#define MEAS_APP_STORE_PEERS_MEMBERS(X)                                                         \
+    /* Request flag word of the logging application (AND 0x7F nonzero: serving a request). */   \
+    X(uint32_t, meas_app_get_flags, ())                                                         \
+    /* Calls fn for every block of raster list `list` (0..19). */                               \
+    X(void, forEachListBlock, (int list, void (*fn)(MeasAppStore_Block*, void*), void* ctx))    \
+    X(int, sb_create, (const MeasAppStore_SbFileRecord* record, uint32_t type, uint32_t index)) \
+    X(int, sb_create_write,                                                                     \
+      (const MeasAppStore_SbFileRecord* record, uint32_t type, uint32_t index))                 \
+    X(void, fde_system_sd_data_changed, (const char* drive))                                    \
+    X(void, eventLoggerFlushUntil, (uint32_t logger, uint32_t ts))                              \
+    /* The slot of measurement index 0..2, nullptr when it holds no measurement. */             \
+    X(MeasAppStore_Slot*, slotOf, (int index))
+
 struct MeasAppStorePeers {
-    // Request flag word of the logging application (AND 0x7F nonzero: serving a request).
-    uint32_t (*meas_app_get_flags)();
-    // Calls fn for every block of raster list `list` (0..19).
-    void (*forEachListBlock)(int list, void (*fn)(MeasAppStore_Block*, void*), void* ctx);
-    int (*sb_create)(const MeasAppStore_SbFileRecord* record, uint32_t type, uint32_t index);
-    int (*sb_create_write)(const MeasAppStore_SbFileRecord* record, uint32_t type, uint32_t index);
-    void (*fde_system_sd_data_changed)(const char* drive);
-    void (*eventLoggerFlushUntil)(uint32_t logger, uint32_t ts);
-    // The slot of measurement index 0..2, nullptr when it holds no measurement.
-    MeasAppStore_Slot* (*slotOf)(int index);
+    MEAS_APP_STORE_PEERS_MEMBERS(PEER_MEMBER)
 };
 void MeasAppStore_setPeers(const MeasAppStorePeers& peers);
 

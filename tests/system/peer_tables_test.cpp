@@ -47,171 +47,53 @@ struct Member {
     bool set;
 };
 
-// One line per member; the size check beside each table catches a member added to a table and
-// not to this list.
-#define PEER(table, object, member)                     \
-    Member {                                            \
-#table "::" #member, (object).member != nullptr \
+// A table's members, from the member list beside its struct: one entry per pointer, named
+// "Table::member" ("Table::member[i]" for each pointer of an array). The size check fails the
+// build when the struct holds a member its list does not name, which would go unchecked.
+#define PEER_CHECK(ret, name, params) add(#name, table.name != nullptr);
+#define PEER_CHECK_N(ret, name, params, n)                                  \
+    for (int i = 0; i < (n); ++i) {                                         \
+        add(#name "[" + std::to_string(i) + "]", table.name[i] != nullptr); \
     }
-#define MEMBERS(table, n) static_assert(sizeof(table) == (n) * sizeof(void (*)()), #table)
+#define PEER_COUNT(ret, name, params) +1
+#define PEER_COUNT_N(ret, name, params, n) +(n)
+#define PEER_TABLE(Table, object, MEMBERS)                                           \
+    [&m](const Table& table) {                                                       \
+        static_assert(sizeof(Table) == (0 MEMBERS(PEER_COUNT)) * sizeof(void (*)()), \
+                      #Table " holds a member that " #MEMBERS " does not name");     \
+        const auto add = [&m](const std::string& member, bool set) {                 \
+            m.push_back({#Table "::" + member, set});                                \
+        };                                                                           \
+        MEMBERS(PEER_CHECK)                                                          \
+    }(object)
+
+// The lap counters' list has an array of pointers; X##_N is the array form of each macro above.
+#define LAPOUTFRA_PEERS_ALL(X) LAPOUTFRA_PEERS_MEMBERS(X, X##_N)
 
 std::vector<Member> peerMembers() {
     std::vector<Member> m;
-    const auto add = [&m](std::initializer_list<Member> l) { m.insert(m.end(), l); };
-
-    MEMBERS(SeramPeers, 9);
-    const SeramPeers& seram = seramPeers();
-    add({PEER(SeramPeers, seram, awm_man_stop), PEER(SeramPeers, seram, awm_man_dwnl_adj_data),
-         PEER(SeramPeers, seram, awm_man_AWM_setupMeasure),
-         PEER(SeramPeers, seram, awm_man_AWM_shutdownMeasure),
-         PEER(SeramPeers, seram, awm_man_AWM_getLatency), PEER(SeramPeers, seram, xcpmr_GetAddr),
-         PEER(SeramPeers, seram, ccpmr_GetAddr), PEER(SeramPeers, seram, error_mgr_set),
-         PEER(SeramPeers, seram, seram_registerShell)});
-
-    MEMBERS(VqsShellPeers, 12);
-    const VqsShellPeers& shell = vqs_shellPeers();
-    add({PEER(VqsShellPeers, shell, meas_app_remotestart),
-         PEER(VqsShellPeers, shell, meas_app_remotestop),
-         PEER(VqsShellPeers, shell, meas_app_print_measstate),
-         PEER(VqsShellPeers, shell, meas_app_remoteinit),
-         PEER(VqsShellPeers, shell, meas_app_remotedestroy),
-         PEER(VqsShellPeers, shell, gw_print_pidstate),
-         PEER(VqsShellPeers, shell, meas_app_print_errorPIDS),
-         PEER(VqsShellPeers, shell, displayCommandFunc),
-         PEER(VqsShellPeers, shell, LapOutFra_cmds_init),
-         PEER(VqsShellPeers, shell, variables_getValue),
-         PEER(VqsShellPeers, shell, variables_write), PEER(VqsShellPeers, shell, startPostrun)});
-
-    MEMBERS(RvtDataPeers, 1);
-    add({PEER(RvtDataPeers, rvt_data_peers(), digital_ioIn)});
-
-    MEMBERS(ApplCommPeers, 3);
-    const ApplCommPeers& applComm = applComm_peers();
-    add({PEER(ApplCommPeers, applComm, error_mgr_set),
-         PEER(ApplCommPeers, applComm, error_mgr_clear),
-         PEER(ApplCommPeers, applComm, RtpManUsrCan_ReportNodeStatus)});
-
-    MEMBERS(TimeservPeers, 3);
-    const TimeservPeers& timeserv = timeserv_peers();
-    add({PEER(TimeservPeers, timeserv, put_cmd), PEER(TimeservPeers, timeserv, comint_status),
-         PEER(TimeservPeers, timeserv, softSchedSyncTo100ms)});
-
-    MEMBERS(ErrorMgrPeers, 2);
-    const ErrorMgrPeers& errorMgr = error_mgr_peers();
-    add({PEER(ErrorMgrPeers, errorMgr, eventlogging_send),
-         PEER(ErrorMgrPeers, errorMgr, power_getPwrGood)});
-
-    MEMBERS(TelePeers, 2);
-    const TelePeers& tele = tele_peers();
-    add({PEER(TelePeers, tele, pinConfig_getRS232TeleEnabled),
-         PEER(TelePeers, tele, digital_ioIn)});
-
-    MEMBERS(DiagServicePeers, 5);
-    const DiagServicePeers& diag = diagService_peers();
-    add({PEER(DiagServicePeers, diag, timeserv_newSystemTime),
-         PEER(DiagServicePeers, diag, carid_text),
-         PEER(DiagServicePeers, diag, meas_maxFileCnt_part1),
-         PEER(DiagServicePeers, diag, meas_maxFileCnt_part2),
-         PEER(DiagServicePeers, diag, meas_maxFileCnt_usb)});
-
-    const XcpSlavePeers& xcp = xcpPeers();
-    MEMBERS(XcpSlavePeers, 2);
-    add({PEER(XcpSlavePeers, xcp, awm_man_stop), PEER(XcpSlavePeers, xcp, startPostrun)});
-
-    MEMBERS(LapTriggerPeers, 5);
-    const LapTriggerPeers& lapTrigger = laptrigger_peers();
-    add({PEER(LapTriggerPeers, lapTrigger, awm_0x0A_fuelcons_setLaptrigger),
-         PEER(LapTriggerPeers, lapTrigger, sb_lapstack_add_entry),
-         PEER(LapTriggerPeers, lapTrigger, sblk_task_laptrigger),
-         PEER(LapTriggerPeers, lapTrigger, awm_0x08_lapfunc_configured),
-         PEER(LapTriggerPeers, lapTrigger, awm_0x08_lapfunc_checkOutCtr)});
-
-    MEMBERS(AwmLedPeers, 4);
-    const AwmLedPeers& led = awm_0x0B_led_peers();
-    add({PEER(AwmLedPeers, led, display_brightness),
-         PEER(AwmLedPeers, led, display_brightness_led_red),
-         PEER(AwmLedPeers, led, display_brightness_led_green),
-         PEER(AwmLedPeers, led, display_brightness_led_blue)});
-
-    MEMBERS(LapOutFraPeers, 4 + 7);
-    const LapOutFraPeers& lof = LapOutFra_peers();
-    add({PEER(LapOutFraPeers, lof, sb_lapstack_reset_history),
-         PEER(LapOutFraPeers, lof, meas_app_clearsegmentation),
-         PEER(LapOutFraPeers, lof, meas_app_laptrigger_update),
-         PEER(LapOutFraPeers, lof, awm_0x08_lapfunc_configured)});
-    for (int i = 0; i < 7; ++i) {
-        m.push_back({"LapOutFraPeers::lapfunc_op[" + std::to_string(i) + "]",
-                     lof.lapfunc_op[i] != nullptr});
-    }
-
-    MEMBERS(AwmBoardPeers, 21);
-    const AwmBoardPeers& board = awm_man_boardPeers();
-    add({PEER(AwmBoardPeers, board, adc_get_adcchannel_sync),
-         PEER(AwmBoardPeers, board, adc_get_adc_unfil_sync),
-         PEER(AwmBoardPeers, board, adc_get_frqchannel_sync),
-         PEER(AwmBoardPeers, board, adc_get_diff_unfil_sync),
-         PEER(AwmBoardPeers, board, adc_get_lvdt_unfil_sync),
-         PEER(AwmBoardPeers, board, adc_get_QS_unfil),
-         PEER(AwmBoardPeers, board, adc_get_QSchannel),
-         PEER(AwmBoardPeers, board, adc_get_hsl_unfil_sync),
-         PEER(AwmBoardPeers, board, adc_get_hslchannel_sync),
-         PEER(AwmBoardPeers, board, digital_ioIn),
-         PEER(AwmBoardPeers, board, pinConfig_getAnaEnabled),
-         PEER(AwmBoardPeers, board, pinConfig_getRevEnabled),
-         PEER(AwmBoardPeers, board, adc_pullup_set),
-         PEER(AwmBoardPeers, board, adc_rangemon_ini),
-         PEER(AwmBoardPeers, board, adc_rangemon_enable),
-         PEER(AwmBoardPeers, board, adc_rangemon_disable),
-         PEER(AwmBoardPeers, board, adc_diagnostic_ini),
-         PEER(AwmBoardPeers, board, adc_diagnostic_wait4PullUp),
-         PEER(AwmBoardPeers, board, RotationalSpeed_InitChan),
-         PEER(AwmBoardPeers, board, RotationalSpeed_SetChanType),
-         PEER(AwmBoardPeers, board, power_getPwrGood)});
-
-    MEMBERS(DisplayPeers, 1);
-    add({PEER(DisplayPeers, display_peers(), startPostrun)});
-
-    MEMBERS(CfgSystemPeers, 2);
-    const CfgSystemPeers& cfgSystem = cfg_system_peers();
-    add({PEER(CfgSystemPeers, cfgSystem, applComm_getLaptrigPID),
-         PEER(CfgSystemPeers, cfgSystem, applComm_getFuelconsPID)});
-
-    MEMBERS(MeasLedPeers, 2);
-    const MeasLedPeers& measLed = meas_led_peers();
-    add({PEER(MeasLedPeers, measLed, meas_led_set_status),
-         PEER(MeasLedPeers, measLed, meas_led_clr_status)});
-
-    MEMBERS(SblkPeers, 1);
-    add({PEER(SblkPeers, sblk_peers(), laptrigger_meas_req)});
-
-    MEMBERS(MeasAppStorePeers, 7);
-    const MeasAppStorePeers& store = MeasAppStore_peers();
-    add({PEER(MeasAppStorePeers, store, meas_app_get_flags),
-         PEER(MeasAppStorePeers, store, forEachListBlock),
-         PEER(MeasAppStorePeers, store, sb_create), PEER(MeasAppStorePeers, store, sb_create_write),
-         PEER(MeasAppStorePeers, store, fde_system_sd_data_changed),
-         PEER(MeasAppStorePeers, store, eventLoggerFlushUntil),
-         PEER(MeasAppStorePeers, store, slotOf)});
-
-    MEMBERS(MeasAppSbPeers, 7);
-    const MeasAppSbPeers& sb = meas_app_sbPeers();
-    add({PEER(MeasAppSbPeers, sb, sb_per_buffer_request),
-         PEER(MeasAppSbPeers, sb, sb_per_buffer_release),
-         PEER(MeasAppSbPeers, sb, sb_store_block_dyn), PEER(MeasAppSbPeers, sb, sb_in_progress),
-         PEER(MeasAppSbPeers, sb, eventLoggerInit), PEER(MeasAppSbPeers, sb, eventLoggerDelete),
-         PEER(MeasAppSbPeers, sb, eventLoggerFlushUntil)});
-
-    MEMBERS(LedPeers, 1);
-    add({PEER(LedPeers, led_peers(), applComm_setBlink)});
-
-    MEMBERS(CanPeers, 2);
-    const CanPeers& can = can_peers();
-    add({PEER(CanPeers, can, pinConfig_getCANmaxIntf), PEER(CanPeers, can, chanData_read)});
-
-    MEMBERS(PinConfigPeers, 2);
-    const PinConfigPeers& pin = pinConfig_peers();
-    add({PEER(PinConfigPeers, pin, meas_app_driveAvDebounce),
-         PEER(PinConfigPeers, pin, startPostrun)});
+    PEER_TABLE(SeramPeers, seramPeers(), SERAM_PEERS_MEMBERS);
+    PEER_TABLE(VqsShellPeers, vqs_shellPeers(), VQS_SHELL_PEERS_MEMBERS);
+    PEER_TABLE(RvtDataPeers, rvt_data_peers(), RVT_DATA_PEERS_MEMBERS);
+    PEER_TABLE(ApplCommPeers, applComm_peers(), APPL_COMM_PEERS_MEMBERS);
+    PEER_TABLE(TimeservPeers, timeserv_peers(), TIMESERV_PEERS_MEMBERS);
+    PEER_TABLE(ErrorMgrPeers, error_mgr_peers(), ERROR_MGR_PEERS_MEMBERS);
+    PEER_TABLE(TelePeers, tele_peers(), TELE_PEERS_MEMBERS);
+    PEER_TABLE(DiagServicePeers, diagService_peers(), DIAG_SERVICE_PEERS_MEMBERS);
+    PEER_TABLE(XcpSlavePeers, xcpPeers(), XCP_SLAVE_PEERS_MEMBERS);
+    PEER_TABLE(LapTriggerPeers, laptrigger_peers(), LAP_TRIGGER_PEERS_MEMBERS);
+    PEER_TABLE(AwmLedPeers, awm_0x0B_led_peers(), AWM_LED_PEERS_MEMBERS);
+    PEER_TABLE(LapOutFraPeers, LapOutFra_peers(), LAPOUTFRA_PEERS_ALL);
+    PEER_TABLE(AwmBoardPeers, awm_man_boardPeers(), AWM_BOARD_PEERS_MEMBERS);
+    PEER_TABLE(DisplayPeers, display_peers(), DISPLAY_PEERS_MEMBERS);
+    PEER_TABLE(CfgSystemPeers, cfg_system_peers(), CFG_SYSTEM_PEERS_MEMBERS);
+    PEER_TABLE(MeasLedPeers, meas_led_peers(), MEAS_LED_PEERS_MEMBERS);
+    PEER_TABLE(SblkPeers, sblk_peers(), SBLK_PEERS_MEMBERS);
+    PEER_TABLE(MeasAppStorePeers, MeasAppStore_peers(), MEAS_APP_STORE_PEERS_MEMBERS);
+    PEER_TABLE(MeasAppSbPeers, meas_app_sbPeers(), MEAS_APP_SB_PEERS_MEMBERS);
+    PEER_TABLE(LedPeers, led_peers(), LED_PEERS_MEMBERS);
+    PEER_TABLE(CanPeers, can_peers(), CAN_PEERS_MEMBERS);
+    PEER_TABLE(PinConfigPeers, pinConfig_peers(), PIN_CONFIG_PEERS_MEMBERS);
     return m;
 }
 
