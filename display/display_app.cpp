@@ -90,7 +90,8 @@ const hm_renderext_handler_t kTbg = {
 
 void noFini(hm_application_t*, void*) {}
 
-// The file-IO manager of the display: files are read whole through the resource loader.
+// The render manager of the display: the dave2d one, drawing into the display's frame buffers
+// (its screen is set up at "hme.internalinit").
 hm_rendermgr_t* makeRender() {
     return hm_rendermgr_create();
 }
