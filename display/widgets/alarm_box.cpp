@@ -337,6 +337,9 @@ const Variant kModernVariant = {
 
 }  // namespace
 
+const Layout& classic_alarm_layout = kClassicLayout;
+const Layout& modern_alarm_layout = kModernLayout;
+
 constinit const hm_renderext_handler_t classic_alarm_handler =
     widget_handler<AlarmBoxState, kClassicLayout, kClassicVariant, render,
                    copy_owning<AlarmBoxState, nullptr, detach>, freeState>(kClassic,

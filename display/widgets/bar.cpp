@@ -553,6 +553,8 @@ void stop(const Variant& v) {
 
 }  // namespace
 
+const Layout& bar_horz_layout = kHorzLayout;
+
 void bar_layout(const BarState& s, bool vertical, int w, int h, BarLayout* out) {
     BarLayout& l = *out;
     l = BarLayout{};

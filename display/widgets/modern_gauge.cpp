@@ -341,6 +341,8 @@ void detach(ModernGaugeState* s) {
 
 }  // namespace
 
+const Layout& modern_large_layout = kLargeLayout;
+
 ModernGeometry modern_geometry(bool large, int dial, bool anticlockwise) {
     ModernGeometry g{};
     const float d = static_cast<float>(dial), c = d * 0.5f;

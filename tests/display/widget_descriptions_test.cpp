@@ -1,12 +1,14 @@
-// One widget is described in several places: its argument table and attribute rows, its chunk
-// layout (here and in tools/dispcfg.py), its template and the script's font sizes (display.lua
-// and dispcfg.py), and the committed archive and "/romfs" files made from them. These tests tie
-// them together: the committed files are what the tool makes today, the template lists agree,
-// every template argument is one its widget knows, and the packed chunk the tool writes for a
-// control fills the widget's members exactly as the archive form's arguments do.
+// One widget is described in several places: its attribute rows (which give its argument table),
+// its chunk layout (in the widget and in tools/dispcfg.py), its template and the script's font
+// sizes (display.lua and dispcfg.py), and the committed archive and "/romfs" files made from
+// them. These tests tie them together: the committed files are what the tool makes today, the
+// template lists agree, the tool's chunk layouts are the widgets' own, every template argument is
+// one its widget knows, and the packed chunk the tool writes for a control fills the widget's
+// members exactly as the archive form's arguments do.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "display/widgets/alarm_box.h"
@@ -230,6 +233,98 @@ const Widget kWidgets[] = {
     {"ClassicAlarm", &classic_alarm_handler, compareAs<AlarmBoxState>},
     {"ModernAlarm", &modern_alarm_handler, compareAs<AlarmBoxState>},
 };
+
+const char* kindName(widget::Kind k) {
+    switch (k) {
+        case widget::Kind::F32:
+            return "f32";
+        case widget::Kind::Text:
+            return "text";
+        case widget::Kind::S32:
+            return "s32";
+        case widget::Kind::S16:
+            return "s16";
+        case widget::Kind::U8:
+            return "u8";
+        case widget::Kind::Angle:
+            return "angle";
+        case widget::Kind::Cfg:
+            break;
+    }
+    return "cfg";
+}
+
+// The members of a widget's chunk as "<attribute> @<offset> <kind>", by offset; a member is
+// named by the attribute row stored in the same place.
+std::vector<std::string> chunkMembers(const widget::Layout& l) {
+    std::vector<std::pair<uint32_t, std::string>> out;
+    for (uint32_t i = 0; i < l.chunk_count; ++i) {
+        const widget::ChunkField& f = l.chunk[i];
+        std::string name = "(no attribute at state offset " + std::to_string(f.offset) + ")";
+        for (uint32_t r = 0; r < l.row_count; ++r) {
+            if (l.rows[r].offset == f.offset && l.rows[r].kind != widget::Kind::Cfg) {
+                name = l.rows[r].name;
+                break;
+            }
+        }
+        out.emplace_back(f.at, name + " @" + std::to_string(f.at) + " " + kindName(f.kind));
+    }
+    std::sort(out.begin(), out.end());
+    std::vector<std::string> members;
+    for (auto& [at, m] : out) {
+        members.push_back(m);
+    }
+    return members;
+}
+
+// The widgets whose chunks the tool packs.
+const widget::Layout* const kPacked[] = {&basic_box_layout,     &label_layout,
+                                         &modern_large_layout,  &bar_horz_layout,
+                                         &classic_alarm_layout, &modern_alarm_layout};
+
+// The tool packs each widget's chunk by a layout of its own: it has the widget's size and the
+// widget's members, at the widget's offsets, written as the widget reads them.
+TEST(WidgetDescriptions, ToolChunkLayoutsAreTheWidgetsOwn) {
+    int rc = -1;
+    const std::string out = helper("layouts", &rc);
+    ASSERT_EQ(rc, 0) << out;
+    std::map<std::string, std::pair<uint32_t, std::vector<std::pair<uint32_t, std::string>>>> tool;
+    std::string widget;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> f;
+        std::istringstream cols(line);
+        for (std::string c; std::getline(cols, c, '\t');) {
+            f.push_back(c);
+        }
+        if (f.size() == 3 && f[0] == "layout") {
+            widget = f[1];
+            tool[widget].first = static_cast<uint32_t>(std::stoul(f[2]));
+        } else if (f.size() == 4 && f[0] == "field" && !widget.empty()) {
+            const auto at = static_cast<uint32_t>(std::stoul(f[2]));
+            tool[widget].second.emplace_back(at, f[1] + " @" + f[2] + " " + f[3]);
+        } else {
+            ADD_FAILURE() << "unreadable helper line: " << line;
+        }
+    }
+    ASSERT_EQ(tool.size(), std::size(kPacked)) << out;
+    for (auto& [name, layout] : tool) {
+        const widget::Layout* const* l =
+            std::find_if(std::begin(kPacked), std::end(kPacked),
+                         [&](const widget::Layout* p) { return name == p->name; });
+        if (l == std::end(kPacked)) {
+            ADD_FAILURE() << "the tool packs chunks for " << name << ", which has none";
+            continue;
+        }
+        EXPECT_EQ(layout.first, (*l)->chunk_size) << name;
+        std::sort(layout.second.begin(), layout.second.end());
+        std::vector<std::string> members;
+        for (auto& [at, m] : layout.second) {
+            members.push_back(m);
+        }
+        EXPECT_EQ(members, chunkMembers(**l)) << name;
+    }
+}
 
 // Each template with a packed chunk: its widget is the handler named in the template, every
 // argument of the template is in the widget's argument table, the chunk has the widget's size
