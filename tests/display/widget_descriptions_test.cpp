@@ -130,110 +130,6 @@ bool sameText(const char* a, const char* b) {
     return (a == nullptr || b == nullptr) ? a == b : std::strcmp(a, b) == 0;
 }
 
-#define SAME(m) EXPECT_EQ(a.m, b.m) << templ << ": " #m
-#define SAME3(m)                \
-    for (int k = 0; k < 3; ++k) \
-    EXPECT_EQ(a.m[k], b.m[k]) << templ << ": " #m "[" << k << "]"
-#define SAME_TEXT(m)                \
-    EXPECT_TRUE(sameText(a.m, b.m)) \
-        << templ << ": " #m " " << (a.m ? a.m : "(null)") << " / " << (b.m ? b.m : "(null)")
-#define SAME_RANGE()         \
-    SAME(range.lower_limit); \
-    SAME(range.upper_limit); \
-    SAME(range.lower_value); \
-    SAME(range.upper_value); \
-    SAME(range.lower_hyst);  \
-    SAME(range.upper_hyst)
-
-// The members each widget's chunk carries, compared between the two forms.
-void compare(const std::string& templ, const BasicBoxState& a, const BasicBoxState& b) {
-    SAME_TEXT(font);
-    SAME(alignment);
-    SAME3(text_color);
-    SAME3(title_color);
-    SAME3(box_color);
-    SAME3(bg_color);
-    SAME(title_size);
-    SAME_RANGE();
-}
-void compare(const std::string& templ, const LabelState& a, const LabelState& b) {
-    SAME_TEXT(font);
-    SAME(font_size);
-    SAME(alignment);
-    SAME3(text_color);
-    SAME(orientation);
-    SAME_RANGE();
-}
-void compare(const std::string& templ, const ModernGaugeState& a, const ModernGaugeState& b) {
-    SAME_TEXT(text);
-    SAME_TEXT(font);
-    SAME_TEXT(ticks);
-    SAME(font_size);
-    SAME(alignment);
-    SAME(decimals);
-    SAME(tick_mode);
-    SAME(subsections);
-    SAME3(gauge_color);
-    SAME3(text_color);
-    SAME3(tick_color);
-    SAME(angle_start);
-    SAME(angle_span);
-    SAME(value_min);
-    SAME(value_max);
-    SAME_RANGE();
-}
-void compare(const std::string& templ, const BarState& a, const BarState& b) {
-    SAME_TEXT(font);
-    SAME_TEXT(ticks);
-    SAME(is_modern);
-    SAME(subsections);
-    SAME(style);
-    SAME(orientation);
-    SAME(title_alignment);
-    SAME3(bar_color);
-    SAME3(tick_color);
-    SAME3(title_color);
-    SAME(value_min);
-    SAME(value_max);
-    SAME_RANGE();
-}
-void compare(const std::string& templ, const AlarmBoxState& a, const AlarmBoxState& b) {
-    SAME_TEXT(font);
-    SAME(font_size);
-    SAME(text_alignment);
-    SAME(reset_mode);
-    SAME3(text_color);
-    SAME3(box_color);
-    SAME(icon_idx);
-    SAME(icon_color);
-    SAME_RANGE();
-}
-
-#undef SAME
-#undef SAME3
-#undef SAME_TEXT
-#undef SAME_RANGE
-
-struct Widget {
-    const char* templ;
-    const hm_renderext_handler_t* handler;
-    void (*compare)(const std::string&, const Instance&, const Instance&);
-};
-
-template <typename State>
-void compareAs(const std::string& templ, const Instance& a, const Instance& b) {
-    compare(templ, *a.state<State>(), *b.state<State>());
-}
-
-const Widget kWidgets[] = {
-    {"Value", &basic_box_handler, compareAs<BasicBoxState>},
-    {"Label", &label_handler, compareAs<LabelState>},
-    {"Gauge", &modern_large_handler, compareAs<ModernGaugeState>},
-    {"HBar", &bar_horz_handler, compareAs<BarState>},
-    {"ClassicAlarm", &classic_alarm_handler, compareAs<AlarmBoxState>},
-    {"ModernAlarm", &modern_alarm_handler, compareAs<AlarmBoxState>},
-};
-
 const char* kindName(widget::Kind k) {
     switch (k) {
         case widget::Kind::F32:
@@ -254,20 +150,23 @@ const char* kindName(widget::Kind k) {
     return "cfg";
 }
 
-// The members of a widget's chunk as "<attribute> @<offset> <kind>", by offset; a member is
-// named by the attribute row stored in the same place.
+// The attribute stored where chunk field f puts its value.
+std::string memberName(const widget::Layout& l, const widget::ChunkField& f) {
+    for (uint32_t r = 0; r < l.row_count; ++r) {
+        if (l.rows[r].offset == f.offset && l.rows[r].kind != widget::Kind::Cfg) {
+            return l.rows[r].name;
+        }
+    }
+    return "(no attribute at state offset " + std::to_string(f.offset) + ")";
+}
+
+// The members of a widget's chunk as "<attribute> @<offset> <kind>", by offset.
 std::vector<std::string> chunkMembers(const widget::Layout& l) {
     std::vector<std::pair<uint32_t, std::string>> out;
     for (uint32_t i = 0; i < l.chunk_count; ++i) {
         const widget::ChunkField& f = l.chunk[i];
-        std::string name = "(no attribute at state offset " + std::to_string(f.offset) + ")";
-        for (uint32_t r = 0; r < l.row_count; ++r) {
-            if (l.rows[r].offset == f.offset && l.rows[r].kind != widget::Kind::Cfg) {
-                name = l.rows[r].name;
-                break;
-            }
-        }
-        out.emplace_back(f.at, name + " @" + std::to_string(f.at) + " " + kindName(f.kind));
+        out.emplace_back(f.at,
+                         memberName(l, f) + " @" + std::to_string(f.at) + " " + kindName(f.kind));
     }
     std::sort(out.begin(), out.end());
     std::vector<std::string> members;
@@ -277,10 +176,62 @@ std::vector<std::string> chunkMembers(const widget::Layout& l) {
     return members;
 }
 
-// The widgets whose chunks the tool packs.
-const widget::Layout* const kPacked[] = {&basic_box_layout,     &label_layout,
-                                         &modern_large_layout,  &bar_horz_layout,
-                                         &classic_alarm_layout, &modern_alarm_layout};
+template <typename T>
+T member(const Instance& in, uint32_t offset) {
+    T v;
+    std::memcpy(&v, in.state<uint8_t>() + offset, sizeof v);
+    return v;
+}
+
+// Every member the widget's chunk carries, compared between the two forms.
+void compare(const std::string& templ, const widget::Layout& l, const Instance& a,
+             const Instance& b) {
+    for (uint32_t i = 0; i < l.chunk_count; ++i) {
+        const widget::ChunkField& f = l.chunk[i];
+        const std::string what = templ + ": " + memberName(l, f);
+        switch (f.kind) {
+            case widget::Kind::Text: {
+                const char* x = member<const char*>(a, f.offset);
+                const char* y = member<const char*>(b, f.offset);
+                EXPECT_TRUE(sameText(x, y))
+                    << what << " " << (x ? x : "(null)") << " / " << (y ? y : "(null)");
+                break;
+            }
+            case widget::Kind::F32:
+            case widget::Kind::Angle:
+                EXPECT_EQ(member<float>(a, f.offset), member<float>(b, f.offset)) << what;
+                break;
+            case widget::Kind::S32:
+                EXPECT_EQ(member<int32_t>(a, f.offset), member<int32_t>(b, f.offset)) << what;
+                break;
+            case widget::Kind::S16:
+                EXPECT_EQ(member<int16_t>(a, f.offset), member<int16_t>(b, f.offset)) << what;
+                break;
+            case widget::Kind::U8:
+                EXPECT_EQ(+member<uint8_t>(a, f.offset), +member<uint8_t>(b, f.offset)) << what;
+                break;
+            case widget::Kind::Cfg:
+                ADD_FAILURE() << what << ": a chunk field of the cfg kind";
+                break;
+        }
+    }
+}
+
+// The widget of each template with a packed chunk, in the helper's order.
+struct Widget {
+    const char* templ;
+    const hm_renderext_handler_t* handler;
+    const widget::Layout* layout;
+};
+
+const Widget kWidgets[] = {
+    {"Value", &basic_box_handler, &basic_box_layout},
+    {"Label", &label_handler, &label_layout},
+    {"Gauge", &modern_large_handler, &modern_large_layout},
+    {"HBar", &bar_horz_handler, &bar_horz_layout},
+    {"ClassicAlarm", &classic_alarm_handler, &classic_alarm_layout},
+    {"ModernAlarm", &modern_alarm_handler, &modern_alarm_layout},
+};
 
 // The tool packs each widget's chunk by a layout of its own: it has the widget's size and the
 // widget's members, at the widget's offsets, written as the widget reads them.
@@ -307,22 +258,24 @@ TEST(WidgetDescriptions, ToolChunkLayoutsAreTheWidgetsOwn) {
             ADD_FAILURE() << "unreadable helper line: " << line;
         }
     }
-    ASSERT_EQ(tool.size(), std::size(kPacked)) << out;
+    std::map<std::string, const widget::Layout*> widgets;
+    for (const Widget& w : kWidgets) {
+        widgets[w.layout->name] = w.layout;
+    }
+    EXPECT_EQ(tool.size(), widgets.size()) << out;
     for (auto& [name, layout] : tool) {
-        const widget::Layout* const* l =
-            std::find_if(std::begin(kPacked), std::end(kPacked),
-                         [&](const widget::Layout* p) { return name == p->name; });
-        if (l == std::end(kPacked)) {
+        const auto l = widgets.find(name);
+        if (l == widgets.end()) {
             ADD_FAILURE() << "the tool packs chunks for " << name << ", which has none";
             continue;
         }
-        EXPECT_EQ(layout.first, (*l)->chunk_size) << name;
+        EXPECT_EQ(layout.first, l->second->chunk_size) << name;
         std::sort(layout.second.begin(), layout.second.end());
         std::vector<std::string> members;
         for (auto& [at, m] : layout.second) {
             members.push_back(m);
         }
-        EXPECT_EQ(members, chunkMembers(**l)) << name;
+        EXPECT_EQ(members, chunkMembers(*l->second)) << name;
     }
 }
 
@@ -360,7 +313,7 @@ TEST(WidgetDescriptions, PackedChunksFillWhatTheArchiveFormsArgumentsFill) {
         for (const std::string& line : drainLog()) {
             ADD_FAILURE() << f.templ << ": " << line;  // a size message, or any other complaint
         }
-        w.compare(f.templ, archive, packed);
+        compare(f.templ, *w.layout, archive, packed);
     }
     bindata_hdl_unload();
 }
