@@ -132,24 +132,10 @@ constinit ArgCut g_classicCut(g_classicArgs.data(), cut_behind_cfg(kRows)),
 std::atomic<uint8_t> g_classicFlood{0}, g_modernFlood{0};
 AlarmImages g_classicImages, g_modernImages;
 
-const Layout kClassicLayout = {.name = kClassic,
-                               .rows = kRows,
-                               .row_count = std::size(kRows),
-                               .level_offset = AB(level),
-                               .chunk = kChunk,
-                               .chunk_count = std::size(kChunk),
-                               .chunk_size = 64,
-                               .count_equal = false,
-                               .flood = &g_classicFlood};
-const Layout kModernLayout = {.name = kModern,
-                              .rows = kRows,
-                              .row_count = std::size(kRows),
-                              .level_offset = AB(level),
-                              .chunk = kChunk,
-                              .chunk_count = std::size(kChunk),
-                              .chunk_size = 64,
-                              .count_equal = false,
-                              .flood = &g_modernFlood};
+const Layout kClassicLayout =
+    chunked_layout(kClassic, kRows, AB(level), kChunk, 64, false, &g_classicFlood);
+const Layout kModernLayout =
+    chunked_layout(kModern, kRows, AB(level), kChunk, 64, false, &g_modernFlood);
 
 // What tells the two widgets apart.
 struct Variant {

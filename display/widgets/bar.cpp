@@ -141,24 +141,8 @@ constinit auto g_vertArgs = arg_table(kRows);
 constinit ArgCut g_horzCut(g_horzArgs.data(), cut_behind_cfg(kRows)),
     g_vertCut(g_vertArgs.data(), cut_behind_cfg(kRows));
 
-const Layout kHorzLayout = {.name = kHorz,
-                            .rows = kRows,
-                            .row_count = std::size(kRows),
-                            .level_offset = BS(level),
-                            .chunk = kChunk,
-                            .chunk_count = std::size(kChunk),
-                            .chunk_size = 84,
-                            .count_equal = false,
-                            .flood = &g_horzFlood};
-const Layout kVertLayout = {.name = kVert,
-                            .rows = kRows,
-                            .row_count = std::size(kRows),
-                            .level_offset = BS(level),
-                            .chunk = kChunk,
-                            .chunk_count = std::size(kChunk),
-                            .chunk_size = 84,
-                            .count_equal = false,
-                            .flood = &g_vertFlood};
+const Layout kHorzLayout = chunked_layout(kHorz, kRows, BS(level), kChunk, 84, false, &g_horzFlood);
+const Layout kVertLayout = chunked_layout(kVert, kRows, BS(level), kChunk, 84, false, &g_vertFlood);
 
 float effectiveLower(const BarState& s) {
     return s.range.lower_limit != 0 ? s.range.lower_value : -kInf;

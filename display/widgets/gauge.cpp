@@ -106,24 +106,10 @@ constinit ArgCut g_largeCut(g_largeArgs.data(), cut_behind_cfg(kRows)),
     g_smallCut(g_smallArgs.data(), cut_behind_cfg(kRows));
 
 // Every value of the widget's rows counts as a change (the needle follows each pass).
-const Layout kLargeLayout = {.name = kLarge.name,
-                             .rows = kRows,
-                             .row_count = std::size(kRows),
-                             .level_offset = GS(level),
-                             .chunk = kChunk,
-                             .chunk_count = std::size(kChunk),
-                             .chunk_size = 76,
-                             .count_equal = true,
-                             .flood = &g_largeFlood};
-const Layout kSmallLayout = {.name = kSmall.name,
-                             .rows = kRows,
-                             .row_count = std::size(kRows),
-                             .level_offset = GS(level),
-                             .chunk = kChunk,
-                             .chunk_count = std::size(kChunk),
-                             .chunk_size = 76,
-                             .count_equal = true,
-                             .flood = &g_smallFlood};
+const Layout kLargeLayout =
+    chunked_layout(kLarge.name, kRows, GS(level), kChunk, 76, true, &g_largeFlood);
+const Layout kSmallLayout =
+    chunked_layout(kSmall.name, kRows, GS(level), kChunk, 76, true, &g_smallFlood);
 
 void releaseImages(GaugeCache* c) {
     for (void** slot : {&c->bg[0], &c->bg[1], &c->bg[2], &c->needle}) {

@@ -75,20 +75,12 @@ const Layout kMenuLayout = {.name = kMenu,
                             .rows = kMenuRows,
                             .row_count = 4,
                             .level_offset = kNoLevel,
-                            .chunk = nullptr,
-                            .chunk_count = 0,
-                            .chunk_size = 0,
-                            .count_equal = true,
-                            .flood = nullptr};
+                            .count_equal = true};
 const Layout kScrollLayout = {.name = kScroll,
                               .rows = kMenuRows,
                               .row_count = std::size(kMenuRows),
                               .level_offset = kNoLevel,
-                              .chunk = nullptr,
-                              .chunk_count = 0,
-                              .chunk_size = 0,
-                              .count_equal = true,
-                              .flood = nullptr};
+                              .count_equal = true};
 
 constexpr const char kBr[] = "<br>";
 
@@ -212,15 +204,8 @@ void label_place(int alignment, int orientation, int w, int h, int tw, int fh, i
     *dy = row <= 0 ? fh * line : row == 1 ? (h - bh) / 2 : h - bh + 1;
 }
 
-const Layout label_layout = {.name = kLabel,
-                             .rows = kLabelRows,
-                             .row_count = std::size(kLabelRows),
-                             .level_offset = LB(level),
-                             .chunk = kLabelChunk,
-                             .chunk_count = std::size(kLabelChunk),
-                             .chunk_size = 48,
-                             .count_equal = false,
-                             .flood = &g_labelSizeFlood};
+const Layout label_layout =
+    chunked_layout(kLabel, kLabelRows, LB(level), kLabelChunk, 48, false, &g_labelSizeFlood);
 
 constinit const hm_renderext_handler_t label_handler =
     widget_handler<LabelState, label_layout, label_layout, labelRender>(kLabel, g_labelArgs.data());

@@ -165,24 +165,10 @@ constinit ArgCut g_largeCut(g_largeArgs.data(), cut_behind_cfg(kLargeRows)),
     g_smallCut(g_smallArgs.data(), cut_behind_cfg(kSmallRows));
 
 // Every value of the widget's rows counts as a change (the needle follows each pass).
-const Layout kLargeLayout = {.name = kLarge.name,
-                             .rows = kLargeRows,
-                             .row_count = std::size(kLargeRows),
-                             .level_offset = MS(level),
-                             .chunk = kLargeChunk,
-                             .chunk_count = std::size(kLargeChunk),
-                             .chunk_size = 96,
-                             .count_equal = true,
-                             .flood = &g_largeFlood};
-const Layout kSmallLayout = {.name = kSmall.name,
-                             .rows = kSmallRows,
-                             .row_count = std::size(kSmallRows),
-                             .level_offset = MS(level),
-                             .chunk = kSmallChunk,
-                             .chunk_count = std::size(kSmallChunk),
-                             .chunk_size = 76,
-                             .count_equal = true,
-                             .flood = &g_smallFlood};
+const Layout kLargeLayout =
+    chunked_layout(kLarge.name, kLargeRows, MS(level), kLargeChunk, 96, true, &g_largeFlood);
+const Layout kSmallLayout =
+    chunked_layout(kSmall.name, kSmallRows, MS(level), kSmallChunk, 76, true, &g_smallFlood);
 
 void releaseNeedle(ModernCache* c) {
     if (c->needle != nullptr && c->owner != nullptr) {

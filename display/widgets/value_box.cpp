@@ -255,24 +255,10 @@ constinit ArgCut g_classicCut(g_classicArgs.data(), cut_behind_cfg(kClassicRows)
     g_modernCut(g_modernArgs.data(), cut_behind_cfg(kModernRows));
 std::atomic<uint8_t> g_classicFlood{0}, g_modernFlood{0};
 
-const Layout kClassicLayout = {.name = kClassic,
-                               .rows = kClassicRows,
-                               .row_count = std::size(kClassicRows),
-                               .level_offset = IB(level),
-                               .chunk = kImageChunk,
-                               .chunk_count = std::size(kImageChunk),
-                               .chunk_size = 68,
-                               .count_equal = false,
-                               .flood = &g_classicFlood};
-const Layout kModernLayout = {.name = kModern,
-                              .rows = kModernRows,
-                              .row_count = std::size(kModernRows),
-                              .level_offset = IB(level),
-                              .chunk = kImageChunk,
-                              .chunk_count = std::size(kImageChunk),
-                              .chunk_size = 68,
-                              .count_equal = false,
-                              .flood = &g_modernFlood};
+const Layout kClassicLayout =
+    chunked_layout(kClassic, kClassicRows, IB(level), kImageChunk, 68, false, &g_classicFlood);
+const Layout kModernLayout =
+    chunked_layout(kModern, kModernRows, IB(level), kImageChunk, 68, false, &g_modernFlood);
 
 // Loads "<application directory>/<folder><colour><suffix>" into *slot (kept there).
 void* loadBoxImage(hm_rendermgr_t* rm, hm_application_t* app, const char* widget,
@@ -488,15 +474,8 @@ void stopImages() {
 
 }  // namespace
 
-const Layout basic_box_layout = {.name = kBasic,
-                                 .rows = kBasicRows,
-                                 .row_count = std::size(kBasicRows),
-                                 .level_offset = BB(level),
-                                 .chunk = kBasicChunk,
-                                 .chunk_count = std::size(kBasicChunk),
-                                 .chunk_size = 80,
-                                 .count_equal = false,
-                                 .flood = &g_basicSizeFlood};
+const Layout basic_box_layout =
+    chunked_layout(kBasic, kBasicRows, BB(level), kBasicChunk, 80, false, &g_basicSizeFlood);
 
 constinit const hm_renderext_handler_t basic_box_handler =
     widget_handler<BasicBoxState, basic_box_layout, basic_box_layout, basicRender>(

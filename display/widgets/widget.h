@@ -97,13 +97,29 @@ struct Layout {
     const char* name;
     const Row* rows;  // the "cfg" row among them, if the widget has chunks
     uint32_t row_count;
-    uint32_t level_offset;  // offset of the change level in the state, or kNoLevel
-    const ChunkField* chunk;
-    uint32_t chunk_count;
-    uint32_t chunk_size;
-    bool count_equal;  // every value counts as a change, equal or not
-    std::atomic<uint8_t>* flood;
+    uint32_t level_offset;              // offset of the change level in the state, or kNoLevel
+    const ChunkField* chunk = nullptr;  // none for a widget without chunks
+    uint32_t chunk_count = 0;
+    uint32_t chunk_size = 0;
+    bool count_equal = false;  // every value counts as a change, equal or not
+    std::atomic<uint8_t>* flood = nullptr;
 };
+
+// The description of a widget whose attributes behind "cfg" come from chunks of chunk_size bytes.
+template <size_t R, size_t C>
+constexpr Layout chunked_layout(const char* name, const Row (&rows)[R], uint32_t level_offset,
+                                const ChunkField (&chunk)[C], uint32_t chunk_size, bool count_equal,
+                                std::atomic<uint8_t>* flood) {
+    return Layout{.name = name,
+                  .rows = rows,
+                  .row_count = R,
+                  .level_offset = level_offset,
+                  .chunk = chunk,
+                  .chunk_count = C,
+                  .chunk_size = chunk_size,
+                  .count_equal = count_equal,
+                  .flood = flood};
+}
 
 inline constexpr hm_arg_desc_t kCommonArgs[] = {HM_REXT_COMMON_ARGS};
 inline constexpr uint32_t kCommonArgCount = std::size(kCommonArgs);
