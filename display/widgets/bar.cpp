@@ -538,6 +538,7 @@ void stop(const Variant& v) {
 }  // namespace
 
 const Layout& bar_horz_layout = kHorzLayout;
+const Layout& bar_vert_layout = kVertLayout;
 
 void bar_layout(const BarState& s, bool vertical, int w, int h, BarLayout* out) {
     BarLayout& l = *out;

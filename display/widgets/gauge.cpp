@@ -435,6 +435,9 @@ void startCover(hm_application_t*) {
 
 }  // namespace
 
+const Layout& gauge_large_layout = kLargeLayout;
+const Layout& gauge_small_layout = kSmallLayout;
+
 int hme_plugin_classic_gauge_large(hm_plugin_t* d) {
     return widget_plugin<kLarge, gauge_large_handler, &g_largeCut, startCover<gauge_large_handler>>(
         d);

@@ -191,6 +191,9 @@ constexpr bool kMenuScrolls = false, kScrollScrolls = true;
 
 }  // namespace
 
+const Layout& menu_label_layout = kMenuLayout;
+const Layout& scroll_label_layout = kScrollLayout;
+
 void label_place(int alignment, int orientation, int w, int h, int tw, int fh, int line, int* dx,
                  int* dy) {
     const bool swap = orientation == 1 || orientation == 3;

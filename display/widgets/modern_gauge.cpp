@@ -328,6 +328,7 @@ void detach(ModernGaugeState* s) {
 }  // namespace
 
 const Layout& modern_large_layout = kLargeLayout;
+const Layout& modern_small_layout = kSmallLayout;
 
 ModernGeometry modern_geometry(bool large, int dial, bool anticlockwise) {
     ModernGeometry g{};

@@ -474,6 +474,9 @@ void stopImages() {
 
 }  // namespace
 
+const Layout& classic_box_layout = kClassicLayout;
+const Layout& modern_box_layout = kModernLayout;
+
 const Layout basic_box_layout =
     chunked_layout(kBasic, kBasicRows, BB(level), kBasicChunk, 80, false, &g_basicSizeFlood);
 

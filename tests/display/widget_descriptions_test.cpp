@@ -19,11 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "display/widgets/alarm_box.h"
-#include "display/widgets/bar.h"
-#include "display/widgets/label.h"
-#include "display/widgets/modern_gauge.h"
-#include "display/widgets/value_box.h"
+#include "display/widgets/widget_list.h"
 #include "tests/display/widget_fixture.h"
 
 namespace {
@@ -217,21 +213,27 @@ void compare(const std::string& templ, const widget::Layout& l, const Instance& 
     }
 }
 
-// The widget of each template with a packed chunk, in the helper's order.
+// Every widget kind of the display.
 struct Widget {
-    const char* templ;
     const hm_renderext_handler_t* handler;
     const widget::Layout* layout;
 };
 
 const Widget kWidgets[] = {
-    {"Value", &basic_box_handler, &basic_box_layout},
-    {"Label", &label_handler, &label_layout},
-    {"Gauge", &modern_large_handler, &modern_large_layout},
-    {"HBar", &bar_horz_handler, &bar_horz_layout},
-    {"ClassicAlarm", &classic_alarm_handler, &classic_alarm_layout},
-    {"ModernAlarm", &modern_alarm_handler, &modern_alarm_layout},
+#define DISPLAY_WIDGET_KIND(entry, handler, layout) {&handler, &layout},
+    DISPLAY_WIDGETS(DISPLAY_WIDGET_KIND)
+#undef DISPLAY_WIDGET_KIND
 };
+
+// The widget kind of a handler name; null for none.
+const Widget* widgetNamed(const std::string& name) {
+    for (const Widget& w : kWidgets) {
+        if (name == w.handler->name) {
+            return &w;
+        }
+    }
+    return nullptr;
+}
 
 // The tool packs each widget's chunk by a layout of its own: it has the widget's size and the
 // widget's members, at the widget's offsets, written as the widget reads them.
@@ -258,24 +260,20 @@ TEST(WidgetDescriptions, ToolChunkLayoutsAreTheWidgetsOwn) {
             ADD_FAILURE() << "unreadable helper line: " << line;
         }
     }
-    std::map<std::string, const widget::Layout*> widgets;
-    for (const Widget& w : kWidgets) {
-        widgets[w.layout->name] = w.layout;
-    }
-    EXPECT_EQ(tool.size(), widgets.size()) << out;
+    ASSERT_FALSE(tool.empty()) << out;
     for (auto& [name, layout] : tool) {
-        const auto l = widgets.find(name);
-        if (l == widgets.end()) {
+        const Widget* w = widgetNamed(name);
+        if (w == nullptr || w->layout->chunk_count == 0) {
             ADD_FAILURE() << "the tool packs chunks for " << name << ", which has none";
             continue;
         }
-        EXPECT_EQ(layout.first, l->second->chunk_size) << name;
+        EXPECT_EQ(layout.first, w->layout->chunk_size) << name;
         std::sort(layout.second.begin(), layout.second.end());
         std::vector<std::string> members;
         for (auto& [at, m] : layout.second) {
             members.push_back(m);
         }
-        EXPECT_EQ(members, chunkMembers(*l->second)) << name;
+        EXPECT_EQ(members, chunkMembers(*w->layout)) << name;
     }
 }
 
@@ -286,7 +284,6 @@ TEST(WidgetDescriptions, PackedChunksFillWhatTheArchiveFormsArgumentsFill) {
     std::vector<Form> forms;
     std::string texts;
     ASSERT_TRUE(readForms(&forms, &texts));
-    ASSERT_EQ(forms.size(), std::size(kWidgets));
     std::vector<std::vector<uint8_t>> chunks;
     for (const Form& f : forms) {
         chunks.push_back(f.chunk);
@@ -295,9 +292,9 @@ TEST(WidgetDescriptions, PackedChunksFillWhatTheArchiveFormsArgumentsFill) {
     drainLog();
     for (size_t i = 0; i < forms.size(); ++i) {
         const Form& f = forms[i];
-        const Widget& w = kWidgets[i];
-        ASSERT_EQ(f.templ, w.templ);
-        EXPECT_EQ(f.widget, w.handler->name) << f.templ;
+        const Widget* found = widgetNamed(f.widget);
+        ASSERT_NE(found, nullptr) << f.templ << ": no widget " << f.widget;
+        const Widget& w = *found;
         Instance archive(*w.handler), packed(*w.handler);
         for (const auto& [name, value] : f.args) {
             const hm_arg_desc_t* a = argNamed(*w.handler, name);
