@@ -6,13 +6,8 @@
 
 #include "display/dave2d_rendermgr.h"
 #include "display/scrndrv.h"
-#include "display/widgets/alarm_box.h"
-#include "display/widgets/bar.h"
-#include "display/widgets/gauge.h"
-#include "display/widgets/label.h"
-#include "display/widgets/modern_gauge.h"
-#include "display/widgets/value_box.h"
 #include "display/widgets/widget.h"
+#include "display/widgets/widget_list.h"
 #include "hmi/hm_animation.h"
 #include "hmi/hm_application.h"
 #include "hmi/hm_fiomgr.h"
@@ -90,7 +85,8 @@ const hm_renderext_handler_t kTbg = {
 
 void noFini(hm_application_t*, void*) {}
 
-// The file-IO manager of the display: files are read whole through the resource loader.
+// The render manager of the display: the dave2d one, drawing into the display's frame buffers
+// (its screen is set up at "hme.internalinit").
 hm_rendermgr_t* makeRender() {
     return hm_rendermgr_create();
 }
@@ -116,7 +112,7 @@ int hme_plugin_tbg(hm_plugin_t* descriptor) {
 }
 
 // The static plug-in table: the engine's plug-ins, the two background plug-ins, then the
-// widgets in the order of their entry names. Plug-ins initialise in this order.
+// widgets of widget_list.h in the order of their entry names. Plug-ins initialise in this order.
 const hm_plugin_entry_t hme_static_plugins[] = {
     hme_plugin_animate,
     hme_plugin_circle,
@@ -127,20 +123,11 @@ const hm_plugin_entry_t hme_static_plugins[] = {
     hme_plugin_timer,
     hme_plugin_tbg,
     hme_plugin_bootlogo,
-    hme_plugin_basic_box,
-    hme_plugin_basic_label,
-    hme_plugin_classic_alarm,
-    hme_plugin_classic_box,
-    hme_plugin_classic_gauge_large,
-    hme_plugin_classic_gauge_small,
-    hme_plugin_common_bar_horz,
-    hme_plugin_common_bar_vert,
-    hme_plugin_menu_label,
-    hme_plugin_modern_alarm,
-    hme_plugin_modern_box,
-    hme_plugin_modern_gauge_large,
-    hme_plugin_modern_gauge_small,
-    hme_plugin_scroll_label,
+// clang-format off
+#define DISPLAY_WIDGET_ENTRY(entry, handler, layout) entry,
+    DISPLAY_WIDGETS(DISPLAY_WIDGET_ENTRY)
+#undef DISPLAY_WIDGET_ENTRY
+    // clang-format on
     nullptr,
 };
 

@@ -626,23 +626,93 @@ def text_ref(text):
     return TEXTS[text]
 
 
-def box_chunk(w, h, opts):
-    """A "Basic Box" chunk (80 bytes) as the template's own arguments give it."""
-    c = bytearray(80)
-    struct.pack_into("<I", c, 4, TEXTS[FONT_BOLD])
-    c[8] = 2
-    colours = [0xFFFFFFFF] * 3 + [0xFF9FB3C8] * 3 + [0xFF5A6B7D] * 3 + [0] * 3
-    struct.pack_into("<12I", c, 12, *colours)
-    c[60] = max(14, h // 9)  # the title size the script gives the control
+def area_fields(name, at):
+    """The three colour-area members of a chunk (lower, normal, upper) from offset at."""
+    return [(f"{a}_{name}", at + 4 * i, "s32") for i, a in enumerate(("lower", "color", "upper"))]
+
+
+def threshold_fields(flags, values):
+    """The threshold members of a chunk: the two limit flags from offset flags, the two
+    threshold values and their hystereses from offset values."""
+    return ([("lower_limit", flags, "u8"), ("upper_limit", flags + 1, "u8")]
+            + [(n, values + 4 * i, "f32")
+               for i, n in enumerate(("lower_value", "upper_value", "lower_hyst", "upper_hyst"))])
+
+
+# The configuration chunk of each widget the packed file configures: its size and the members
+# it carries, each by the name of its attribute, its offset and how the widget reads it ("text":
+# the offset of a text in the text block). The widgets read the same layouts from their own
+# tables (display/widgets/*.cpp); tests/display/widget_descriptions_test.cpp holds the two
+# against each other.
+ALARM_LAYOUT = (64, [("font", 4, "text"), ("font_size", 8, "s16"), ("text_alignment", 10, "u8"),
+                     ("reset_mode", 11, "u8"), *area_fields("text", 12), *area_fields("box", 24),
+                     ("icon_idx", 36, "s16"), ("icon_color", 40, "s16"),
+                     *threshold_fields(44, 48)])
+CHUNK_LAYOUTS = {
+    "Basic Box": (80, [("font", 4, "text"), ("alignment", 8, "u8"), *area_fields("text", 12),
+                       *area_fields("title", 24), *area_fields("box", 36),
+                       *area_fields("bg", 48), ("title_size", 60, "u8"),
+                       *threshold_fields(61, 64)]),
+    "Label": (48, [("font", 4, "text"), ("font_size", 8, "s16"), ("alignment", 10, "u8"),
+                   *area_fields("text", 12), *threshold_fields(24, 28),
+                   ("orientation", 44, "s32")]),
+    "Modern Gauge Large": (96, [("text", 4, "text"), ("font", 8, "text"), ("ticks", 12, "text"),
+                                ("font_size", 16, "u8"), ("alignment", 17, "u8"),
+                                ("decimals", 18, "u8"), ("tick_mode", 19, "u8"),
+                                ("subsections", 20, "u8"), *area_fields("gauge", 24),
+                                *area_fields("text", 36), *area_fields("tick", 48),
+                                *threshold_fields(60, 64), ("angle_start", 80, "angle"),
+                                ("angle_span", 84, "f32"), ("value_min", 88, "f32"),
+                                ("value_max", 92, "f32")]),
+    "Common Horizontal Bar": (84, [("font", 4, "text"), ("ticks", 8, "text"),
+                                   ("is_modern", 12, "u8"), ("subsections", 13, "u8"),
+                                   ("style", 14, "u8"), ("orientation", 15, "u8"),
+                                   ("title_alignment", 16, "u8"), *area_fields("bar", 20),
+                                   *area_fields("tick", 32), *area_fields("title", 44),
+                                   *threshold_fields(56, 60), ("value_min", 76, "f32"),
+                                   ("value_max", 80, "f32")]),
+    "Classic Alarm": ALARM_LAYOUT,
+    "Modern Alarm": ALARM_LAYOUT,
+}
+CHUNK_FORMATS = {"text": "<I", "s32": "<I", "s16": "<h", "u8": "<B", "f32": "<f", "angle": "<f"}
+
+
+def pack_chunk(widget, values):
+    """The chunk of a widget with these members (by attribute name); the others are zero."""
+    size, fields = CHUNK_LAYOUTS[widget]
+    where = {name: (at, kind) for name, at, kind in fields}
+    c = bytearray(size)
+    for name, value in values.items():
+        at, kind = where[name]
+        struct.pack_into(CHUNK_FORMATS[kind], c, at, value)
     return bytes(c)
+
+
+def areas_of(name, values):
+    """The three colour-area members of a chunk (lower, normal, upper) with these values."""
+    return dict(zip((f"{a}_{name}" for a in ("lower", "color", "upper")), values))
+
+
+def thresholds_of(opts):
+    """The limit flags and threshold values of a chunk for a control's lower= and upper=."""
+    (limits, values) = thresholds(opts)
+    return {"lower_limit": limits[0], "upper_limit": limits[1], "lower_value": values[0],
+            "upper_value": values[1]}
+
+
+def box_chunk(w, h, opts):
+    """A "Basic Box" chunk as the template's own arguments give it."""
+    return pack_chunk("Basic Box", {
+        "font": TEXTS[FONT_BOLD], "alignment": 2, **areas_of("text", [0xFFFFFFFF] * 3),
+        **areas_of("title", [0xFF9FB3C8] * 3), **areas_of("box", [0xFF5A6B7D] * 3),
+        **areas_of("bg", [0] * 3),
+        "title_size": max(14, h // 9)})  # the title size the script gives the control
 
 
 def label_chunk(w, h, opts):
-    """A "Label" chunk (48 bytes) as the template's own arguments give it."""
-    c = bytearray(48)
-    struct.pack_into("<IhB", c, 4, TEXTS[FONT], max(12, h * 2 // 3), 4)
-    struct.pack_into("<3I", c, 12, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF)
-    return bytes(c)
+    """A "Label" chunk as the template's own arguments give it."""
+    return pack_chunk("Label", {"font": TEXTS[FONT], "font_size": max(12, h * 2 // 3),
+                                "alignment": 4, **areas_of("text", [0xFFFFFFFF] * 3)})
 
 
 def thresholds(opts):
@@ -652,55 +722,54 @@ def thresholds(opts):
 
 
 def gauge_chunk(w, h, opts):
-    """A "Modern Gauge Large" chunk (96 bytes): the template's look with the control's scale,
-    thresholds and text (the value with the unit, in the size the script gives it)."""
+    """A "Modern Gauge Large" chunk: the template's look with the control's scale, thresholds
+    and text (the value with the unit, in the size the script gives it)."""
     g = GAUGE_STYLE
     unit = opts.get("unit", "").replace("_", " ")
     lo, hi = scale_range(opts)
-    c = bytearray(96)
-    struct.pack_into("<3I5B", c, 4, text_ref("<channel value>" + (" " + unit if unit else "")),
-                     TEXTS[FONT_BOLD], text_ref(opts["ticks"]), max(12, min(w, h) // 10),
-                     g["alignment"], int(opts.get("decimals", 0)), g["tick_mode"],
-                     g["subsections"])
-    struct.pack_into("<9I", c, 24, *g["gauge"], *g["text"], *g["tick"])
-    (limits, values) = thresholds(opts)
-    struct.pack_into("<2B2x8f", c, 60, *limits, *values, 0, 0, g["angle_start"],
-                     g["angle_span"], lo, hi)
-    return bytes(c)
+    return pack_chunk("Modern Gauge Large", {
+        "text": text_ref("<channel value>" + (" " + unit if unit else "")),
+        "font": TEXTS[FONT_BOLD], "ticks": text_ref(opts["ticks"]),
+        "font_size": max(12, min(w, h) // 10), "alignment": g["alignment"],
+        "decimals": int(opts.get("decimals", 0)), "tick_mode": g["tick_mode"],
+        "subsections": g["subsections"], **areas_of("gauge", g["gauge"]),
+        **areas_of("text", g["text"]), **areas_of("tick", g["tick"]), **thresholds_of(opts),
+        "angle_start": g["angle_start"], "angle_span": g["angle_span"], "value_min": lo,
+        "value_max": hi})
 
 
 def bar_chunk(w, h, opts):
-    """A "Common Horizontal Bar" chunk (84 bytes): the template's look with the control's
-    scale and thresholds."""
+    """A "Common Horizontal Bar" chunk: the template's look with the control's scale and
+    thresholds."""
     b = BAR_STYLE
     lo, hi = scale_range(opts)
-    c = bytearray(84)
-    struct.pack_into("<2I5B", c, 4, TEXTS[FONT], text_ref(opts["ticks"]), 0, b["subsections"],
-                     b["style"], 0, b["title_alignment"])
-    struct.pack_into("<9I", c, 20, *b["bar"], *b["tick"], *b["title"])
-    (limits, values) = thresholds(opts)
-    struct.pack_into("<2B2x6f", c, 56, *limits, *values, 0, 0, lo, hi)
-    return bytes(c)
+    return pack_chunk("Common Horizontal Bar", {
+        "font": TEXTS[FONT], "ticks": text_ref(opts["ticks"]), "subsections": b["subsections"],
+        "style": b["style"], "title_alignment": b["title_alignment"],
+        **areas_of("bar", b["bar"]), **areas_of("tick", b["tick"]),
+        **areas_of("title", b["title"]), **thresholds_of(opts), "value_min": lo,
+        "value_max": hi})
 
 
 # The alarm templates' frame colour names by number, and the frame a new alarm takes (red).
 ALARM_FRAMES = {"ClassicAlarm": (dispimages.CLASSIC_FRAMES, 3),
                 "ModernAlarm": (dispimages.MODERN_FRAMES, 2)}
+# The widget of each alarm template.
+ALARM_WIDGETS = {"ClassicAlarm": "Classic Alarm", "ModernAlarm": "Modern Alarm"}
 
 
 def alarm_chunk(template, opts):
-    """An alarm widget's chunk (64 bytes): the template's font, the alarm's frame colours with
-    the text colour that reads on each, its icon, reset symbol and thresholds."""
+    """An alarm widget's chunk: the template's font, the alarm's frame colours with the text
+    colour that reads on each, its icon, reset symbol and thresholds."""
     frames, red = ALARM_FRAMES[template]
     boxes = [int(opts.get(k, red)) for k in ("lower_box", "color_box", "upper_box")]
     texts = [dispimages.text_colour(frames[n - 1]) if 1 <= n <= len(frames)
              else dispimages.LIGHT_TEXT for n in boxes]
-    c = bytearray(64)
-    struct.pack_into("<Ih2B8I", c, 4, TEXTS[FONT_BOLD], 22, 4, int(opts.get("reset", 1)),
-                     *texts, *boxes, int(opts.get("icon_idx", 0)), int(opts.get("icon_color", 1)))
-    (limits, values) = thresholds(opts)
-    struct.pack_into("<2B2x4f", c, 44, *limits, *values, 0, 0)
-    return bytes(c)
+    return pack_chunk(ALARM_WIDGETS[template], {
+        "font": TEXTS[FONT_BOLD], "font_size": 22, "text_alignment": 4,
+        "reset_mode": int(opts.get("reset", 1)), **areas_of("text", texts),
+        **areas_of("box", boxes), "icon_idx": int(opts.get("icon_idx", 0)),
+        "icon_color": int(opts.get("icon_color", 1)), **thresholds_of(opts)})
 
 
 CHUNKS = {"Value": box_chunk, "Label": label_chunk, "Gauge": gauge_chunk, "HBar": bar_chunk}

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <string>
 
 #include "display/display.h"
@@ -77,30 +78,33 @@ struct AlarmImages {
 
 #define AB(m) static_cast<uint32_t>(offsetof(AlarmBoxState, m))
 
-const Row kRows[] = {
-    {12, Kind::F32, kRedraw, AB(value)},
-    {13, Kind::Text, kRedraw, AB(render_text)},
-    {18, Kind::S16, kLayout, AB(icon_idx)},
-    {19, Kind::S16, kLayout, AB(icon_color)},
-    {15, Kind::Text, kRedraw, AB(font)},
-    {16, Kind::S16, kLayout, AB(font_size)},
-    {17, Kind::U8, kRedraw, AB(text_alignment)},
-    {20, Kind::S32, kRedraw, AB(text_color[0])},
-    {21, Kind::S32, kRedraw, AB(text_color[1])},
-    {22, Kind::S32, kRedraw, AB(text_color[2])},
-    {23, Kind::S32, kLayout, AB(box_color[0])},
-    {24, Kind::S32, kLayout, AB(box_color[1])},
-    {25, Kind::S32, kLayout, AB(box_color[2])},
-    {26, Kind::U8, kRedraw, AB(range.lower_limit)},
-    {27, Kind::U8, kRedraw, AB(range.upper_limit)},
-    {28, Kind::F32, kRedraw, AB(range.lower_value)},
-    {29, Kind::F32, kRedraw, AB(range.upper_value)},
-    {30, Kind::F32, kRedraw, AB(range.lower_hyst)},
-    {31, Kind::F32, kRedraw, AB(range.upper_hyst)},
-    {32, Kind::U8, kLayout, AB(reset_mode)},
+// Both widgets list "icon_idx" and "icon_color" before "font"; indices 12 to 14 (through "cfg")
+// stay under optimized boot.
+constexpr Row kRows[] = {
+    {12, "value", "4f1", Kind::F32, kRedraw, AB(value)},
+    {13, "render_text", "1s0", Kind::Text, kRedraw, AB(render_text)},
+    {14, "cfg", "4s1", Kind::Cfg, kLayout, AB(cfg)},
+    {18, "icon_idx", "4s1", Kind::S16, kLayout, AB(icon_idx)},
+    {19, "icon_color", "4s1", Kind::S16, kLayout, AB(icon_color)},
+    {15, "font", "1s0", Kind::Text, kRedraw, AB(font)},
+    {16, "font_size", "4s1", Kind::S16, kLayout, AB(font_size)},
+    {17, "text_alignment", "4s1", Kind::U8, kRedraw, AB(text_alignment)},
+    {20, "lower_text", "4s1", Kind::S32, kRedraw, AB(text_color[0])},
+    {21, "color_text", "4s1", Kind::S32, kRedraw, AB(text_color[1])},
+    {22, "upper_text", "4s1", Kind::S32, kRedraw, AB(text_color[2])},
+    {23, "lower_box", "4s1", Kind::S32, kLayout, AB(box_color[0])},
+    {24, "color_box", "4s1", Kind::S32, kLayout, AB(box_color[1])},
+    {25, "upper_box", "4s1", Kind::S32, kLayout, AB(box_color[2])},
+    {26, "lower_limit", "1u1", Kind::U8, kRedraw, AB(range.lower_limit)},
+    {27, "upper_limit", "1u1", Kind::U8, kRedraw, AB(range.upper_limit)},
+    {28, "lower_value", "4f1", Kind::F32, kRedraw, AB(range.lower_value)},
+    {29, "upper_value", "4f1", Kind::F32, kRedraw, AB(range.upper_value)},
+    {30, "lower_hyst", "4f1", Kind::F32, kRedraw, AB(range.lower_hyst)},
+    {31, "upper_hyst", "4f1", Kind::F32, kRedraw, AB(range.upper_hyst)},
+    {32, "reset_mode", "1u1", Kind::U8, kLayout, AB(reset_mode)},
 };
 
-const ChunkField kChunk[] = {
+constexpr ChunkField kChunk[] = {
     {4, Kind::Text, AB(font)},
     {8, Kind::S16, AB(font_size)},
     {10, Kind::U8, AB(text_alignment)},
@@ -121,32 +125,17 @@ const ChunkField kChunk[] = {
     {60, Kind::F32, AB(range.upper_hyst)},
 };
 
-// Both widgets list "icon_idx" and "icon_color" before "font".
-#define ALARM_ARGS                                                                             \
-    HM_REXT_COMMON_ARGS, {12, "value", "4f1"}, {13, "render_text", "1s0"}, {14, "cfg", "4s1"}, \
-        {18, "icon_idx", "4s1"}, {19, "icon_color", "4s1"}, {15, "font", "1s0"},               \
-        {16, "font_size", "4s1"}, {17, "text_alignment", "4s1"}, {20, "lower_text", "4s1"},    \
-        {21, "color_text", "4s1"}, {22, "upper_text", "4s1"}, {23, "lower_box", "4s1"},        \
-        {24, "color_box", "4s1"}, {25, "upper_box", "4s1"}, {26, "lower_limit", "1u1"},        \
-        {27, "upper_limit", "1u1"}, {28, "lower_value", "4f1"}, {29, "upper_value", "4f1"},    \
-        {30, "lower_hyst", "4f1"}, {31, "upper_hyst", "4f1"}, {32, "reset_mode", "1u1"}, {     \
-        0, nullptr, nullptr                                                                    \
-    }
-
-hm_arg_desc_t g_classicArgs[] = {ALARM_ARGS};
-hm_arg_desc_t g_modernArgs[] = {ALARM_ARGS};
-// Rows 0 to 14 (through "cfg") stay under optimized boot.
-ArgCut g_classicCut(g_classicArgs, 15), g_modernCut(g_modernArgs, 15);
+constinit auto g_classicArgs = arg_table(kRows);
+constinit auto g_modernArgs = arg_table(kRows);
+constinit ArgCut g_classicCut(g_classicArgs.data(), cut_behind_cfg(kRows)),
+    g_modernCut(g_modernArgs.data(), cut_behind_cfg(kRows));
 std::atomic<uint8_t> g_classicFlood{0}, g_modernFlood{0};
 AlarmImages g_classicImages, g_modernImages;
 
-const Layout kClassicLayout = {
-    kClassic,       kRows,  sizeof kRows / sizeof kRows[0],   14, AB(cfg),
-    AB(level),      kChunk, sizeof kChunk / sizeof kChunk[0], 64, false,
-    &g_classicFlood};
-const Layout kModernLayout = {kModern,       kRows,  sizeof kRows / sizeof kRows[0],   14, AB(cfg),
-                              AB(level),     kChunk, sizeof kChunk / sizeof kChunk[0], 64, false,
-                              &g_modernFlood};
+const Layout kClassicLayout =
+    chunked_layout(kClassic, kRows, AB(level), kChunk, 64, false, &g_classicFlood);
+const Layout kModernLayout =
+    chunked_layout(kModern, kRows, AB(level), kChunk, 64, false, &g_modernFlood);
 
 // What tells the two widgets apart.
 struct Variant {
@@ -334,13 +323,18 @@ const Variant kModernVariant = {
 
 }  // namespace
 
+const Layout& classic_alarm_layout = kClassicLayout;
+const Layout& modern_alarm_layout = kModernLayout;
+
 constinit const hm_renderext_handler_t classic_alarm_handler =
     widget_handler<AlarmBoxState, kClassicLayout, kClassicVariant, render,
-                   copy_owning<AlarmBoxState, nullptr, detach>, freeState>(kClassic, g_classicArgs);
+                   copy_owning<AlarmBoxState, nullptr, detach>, freeState>(kClassic,
+                                                                           g_classicArgs.data());
 
 constinit const hm_renderext_handler_t modern_alarm_handler =
     widget_handler<AlarmBoxState, kModernLayout, kModernVariant, render,
-                   copy_owning<AlarmBoxState, nullptr, detach>, freeState>(kModern, g_modernArgs);
+                   copy_owning<AlarmBoxState, nullptr, detach>, freeState>(kModern,
+                                                                           g_modernArgs.data());
 
 int hme_plugin_classic_alarm(hm_plugin_t* d) {
     return widget_plugin<kClassicVariant, classic_alarm_handler, &g_classicCut, start, stop>(d);

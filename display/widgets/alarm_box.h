@@ -58,3 +58,4 @@ AlarmPlacement alarm_placement(bool classic, int x, int y, int w, int h, int ico
                                bool reset);
 
 extern const hm_renderext_handler_t classic_alarm_handler, modern_alarm_handler;
+extern const widget::Layout &classic_alarm_layout, &modern_alarm_layout;

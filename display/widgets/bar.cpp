@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -75,38 +76,40 @@ constexpr Variant kVertV = {kVert,           true,          "_fill_v.9.png",
 
 #define BS(m) static_cast<uint32_t>(offsetof(BarState, m))
 
-const Row kRows[] = {
-    {12, Kind::F32, kRedraw, BS(value)},
-    {13, Kind::Text, kLayout, BS(title)},
-    {14, Kind::U8, kLayout, BS(tick_pos)},
-    {15, Kind::U8, kLayout, BS(tick_mode)},
-    {17, Kind::Text, kRedraw, BS(font)},
-    {18, Kind::Text, kLayout, BS(ticks)},
-    {19, Kind::U8, kLayout, BS(is_modern)},
-    {20, Kind::U8, kLayout, BS(subsections)},
-    {21, Kind::U8, kLayout, BS(style)},
-    {22, Kind::U8, kLayout, BS(orientation)},
-    {23, Kind::U8, kRedraw, BS(title_alignment)},
-    {24, Kind::S32, kLayout, BS(bar_color[0])},
-    {25, Kind::S32, kLayout, BS(bar_color[1])},
-    {26, Kind::S32, kLayout, BS(bar_color[2])},
-    {27, Kind::S32, kRedraw, BS(tick_color[0])},
-    {28, Kind::S32, kRedraw, BS(tick_color[1])},
-    {29, Kind::S32, kRedraw, BS(tick_color[2])},
-    {30, Kind::S32, kRedraw, BS(title_color[0])},
-    {31, Kind::S32, kRedraw, BS(title_color[1])},
-    {32, Kind::S32, kRedraw, BS(title_color[2])},
-    {33, Kind::U8, kLayout, BS(range.lower_limit)},
-    {34, Kind::U8, kLayout, BS(range.upper_limit)},
-    {35, Kind::F32, kLayout, BS(range.lower_value)},
-    {36, Kind::F32, kLayout, BS(range.upper_value)},
-    {37, Kind::F32, kLayout, BS(range.lower_hyst)},
-    {38, Kind::F32, kLayout, BS(range.upper_hyst)},
-    {39, Kind::F32, kLayout, BS(value_min)},
-    {40, Kind::F32, kLayout, BS(value_max)},
+// Indices 12 to 16 (through "cfg") stay under optimized boot.
+constexpr Row kRows[] = {
+    {12, "value", "4f1", Kind::F32, kRedraw, BS(value)},
+    {13, "render_title", "1s0", Kind::Text, kLayout, BS(title)},
+    {14, "tick_pos", "1u1", Kind::U8, kLayout, BS(tick_pos)},
+    {15, "tick_mode", "1u1", Kind::U8, kLayout, BS(tick_mode)},
+    {16, "cfg", "4s1", Kind::Cfg, kLayout, BS(cfg)},
+    {17, "font", "1s0", Kind::Text, kRedraw, BS(font)},
+    {18, "ticks", "1s0", Kind::Text, kLayout, BS(ticks)},
+    {19, "is_modern", "1u1", Kind::U8, kLayout, BS(is_modern)},
+    {20, "subsections", "1u1", Kind::U8, kLayout, BS(subsections)},
+    {21, "style", "1u1", Kind::U8, kLayout, BS(style)},
+    {22, "orientation", "1u1", Kind::U8, kLayout, BS(orientation)},
+    {23, "title_alignment", "1u1", Kind::U8, kRedraw, BS(title_alignment)},
+    {24, "lower_bar", "4s1", Kind::S32, kLayout, BS(bar_color[0])},
+    {25, "color_bar", "4s1", Kind::S32, kLayout, BS(bar_color[1])},
+    {26, "upper_bar", "4s1", Kind::S32, kLayout, BS(bar_color[2])},
+    {27, "lower_tick", "4s1", Kind::S32, kRedraw, BS(tick_color[0])},
+    {28, "color_tick", "4s1", Kind::S32, kRedraw, BS(tick_color[1])},
+    {29, "upper_tick", "4s1", Kind::S32, kRedraw, BS(tick_color[2])},
+    {30, "lower_title", "4s1", Kind::S32, kRedraw, BS(title_color[0])},
+    {31, "color_title", "4s1", Kind::S32, kRedraw, BS(title_color[1])},
+    {32, "upper_title", "4s1", Kind::S32, kRedraw, BS(title_color[2])},
+    {33, "lower_limit", "1u1", Kind::U8, kLayout, BS(range.lower_limit)},
+    {34, "upper_limit", "1u1", Kind::U8, kLayout, BS(range.upper_limit)},
+    {35, "lower_value", "4f1", Kind::F32, kLayout, BS(range.lower_value)},
+    {36, "upper_value", "4f1", Kind::F32, kLayout, BS(range.upper_value)},
+    {37, "lower_hyst", "4f1", Kind::F32, kLayout, BS(range.lower_hyst)},
+    {38, "upper_hyst", "4f1", Kind::F32, kLayout, BS(range.upper_hyst)},
+    {39, "value_min", "4f1", Kind::F32, kLayout, BS(value_min)},
+    {40, "value_max", "4f1", Kind::F32, kLayout, BS(value_max)},
 };
 
-const ChunkField kChunk[] = {
+constexpr ChunkField kChunk[] = {
     {4, Kind::Text, BS(font)},
     {8, Kind::Text, BS(ticks)},
     {12, Kind::U8, BS(is_modern)},
@@ -133,30 +136,13 @@ const ChunkField kChunk[] = {
     {80, Kind::F32, BS(value_max)},
 };
 
-#define BAR_ARGS                                                                            \
-    HM_REXT_COMMON_ARGS, {12, "value", "4f1"}, {13, "render_title", "1s0"},                 \
-        {14, "tick_pos", "1u1"}, {15, "tick_mode", "1u1"}, {16, "cfg", "4s1"},              \
-        {17, "font", "1s0"}, {18, "ticks", "1s0"}, {19, "is_modern", "1u1"},                \
-        {20, "subsections", "1u1"}, {21, "style", "1u1"}, {22, "orientation", "1u1"},       \
-        {23, "title_alignment", "1u1"}, {24, "lower_bar", "4s1"}, {25, "color_bar", "4s1"}, \
-        {26, "upper_bar", "4s1"}, {27, "lower_tick", "4s1"}, {28, "color_tick", "4s1"},     \
-        {29, "upper_tick", "4s1"}, {30, "lower_title", "4s1"}, {31, "color_title", "4s1"},  \
-        {32, "upper_title", "4s1"}, {33, "lower_limit", "1u1"}, {34, "upper_limit", "1u1"}, \
-        {35, "lower_value", "4f1"}, {36, "upper_value", "4f1"}, {37, "lower_hyst", "4f1"},  \
-        {38, "upper_hyst", "4f1"}, {39, "value_min", "4f1"}, {40, "value_max", "4f1"}, {    \
-        0, nullptr, nullptr                                                                 \
-    }
+constinit auto g_horzArgs = arg_table(kRows);
+constinit auto g_vertArgs = arg_table(kRows);
+constinit ArgCut g_horzCut(g_horzArgs.data(), cut_behind_cfg(kRows)),
+    g_vertCut(g_vertArgs.data(), cut_behind_cfg(kRows));
 
-hm_arg_desc_t g_horzArgs[] = {BAR_ARGS};
-hm_arg_desc_t g_vertArgs[] = {BAR_ARGS};
-ArgCut g_horzCut(g_horzArgs, 17), g_vertCut(g_vertArgs, 17);
-
-const Layout kHorzLayout = {kHorz,       kRows,  sizeof kRows / sizeof kRows[0],   16, BS(cfg),
-                            BS(level),   kChunk, sizeof kChunk / sizeof kChunk[0], 84, false,
-                            &g_horzFlood};
-const Layout kVertLayout = {kVert,       kRows,  sizeof kRows / sizeof kRows[0],   16, BS(cfg),
-                            BS(level),   kChunk, sizeof kChunk / sizeof kChunk[0], 84, false,
-                            &g_vertFlood};
+const Layout kHorzLayout = chunked_layout(kHorz, kRows, BS(level), kChunk, 84, false, &g_horzFlood);
+const Layout kVertLayout = chunked_layout(kVert, kRows, BS(level), kChunk, 84, false, &g_vertFlood);
 
 float effectiveLower(const BarState& s) {
     return s.range.lower_limit != 0 ? s.range.lower_value : -kInf;
@@ -551,6 +537,9 @@ void stop(const Variant& v) {
 
 }  // namespace
 
+const Layout& bar_horz_layout = kHorzLayout;
+const Layout& bar_vert_layout = kVertLayout;
+
 void bar_layout(const BarState& s, bool vertical, int w, int h, BarLayout* out) {
     BarLayout& l = *out;
     l = BarLayout{};
@@ -635,11 +624,11 @@ int bar_lit(const BarState& s, const BarLayout& l, const Scale& scale) {
 constinit const hm_renderext_handler_t bar_horz_handler =
     widget_handler<BarState, kHorzLayout, kHorzV, barRender,
                    copy_owning<BarState, dropCache, detach>, free_owning<BarState, dropCache>>(
-        kHorz, g_horzArgs);
+        kHorz, g_horzArgs.data());
 constinit const hm_renderext_handler_t bar_vert_handler =
     widget_handler<BarState, kVertLayout, kVertV, barRender,
                    copy_owning<BarState, dropCache, detach>, free_owning<BarState, dropCache>>(
-        kVert, g_vertArgs);
+        kVert, g_vertArgs.data());
 
 int hme_plugin_common_bar_horz(hm_plugin_t* d) {
     return widget_plugin<kHorzV, bar_horz_handler, &g_horzCut, start, stop>(d);

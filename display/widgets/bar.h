@@ -51,3 +51,4 @@ void bar_blocks(const BarState& s, const widget::Scale& scale, BarLayout* out);
 int bar_lit(const BarState& s, const BarLayout& l, const widget::Scale& scale);
 
 extern const hm_renderext_handler_t bar_horz_handler, bar_vert_handler;
+extern const widget::Layout &bar_horz_layout, &bar_vert_layout;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <string>
@@ -48,32 +49,34 @@ std::atomic<uint8_t> g_largeFlood{0}, g_smallFlood{0};
 
 #define GS(m) static_cast<uint32_t>(offsetof(GaugeState, m))
 
-const Row kRows[] = {
-    {12, Kind::F32, kRedraw, GS(value)},
-    {14, Kind::Text, kRedraw, GS(font)},
-    {15, Kind::Text, kLayout, GS(ticks)},
-    {16, Kind::U8, kLayout, GS(subsections)},
-    {17, Kind::U8, kLayout, GS(tick_pos)},
-    {18, Kind::U8, kLayout, GS(tick_mode)},
-    {19, Kind::S32, kLayout, GS(gauge_color[0])},
-    {20, Kind::S32, kLayout, GS(gauge_color[1])},
-    {21, Kind::S32, kLayout, GS(gauge_color[2])},
-    {22, Kind::S32, kRedraw, GS(tick_color[0])},
-    {23, Kind::S32, kRedraw, GS(tick_color[1])},
-    {24, Kind::S32, kRedraw, GS(tick_color[2])},
-    {25, Kind::U8, kLayout, GS(range.lower_limit)},
-    {26, Kind::U8, kLayout, GS(range.upper_limit)},
-    {27, Kind::F32, kLayout, GS(range.lower_value)},
-    {28, Kind::F32, kLayout, GS(range.upper_value)},
-    {29, Kind::F32, kLayout, GS(range.lower_hyst)},
-    {30, Kind::F32, kLayout, GS(range.upper_hyst)},
-    {31, Kind::Angle, kLayout, GS(angle_start)},
-    {32, Kind::F32, kLayout, GS(angle_span)},
-    {33, Kind::F32, kLayout, GS(value_min)},
-    {34, Kind::F32, kLayout, GS(value_max)},
+// Indices 12 and 13 (through "cfg") stay under optimized boot.
+constexpr Row kRows[] = {
+    {12, "value", "4f1", Kind::F32, kRedraw, GS(value)},
+    {13, "cfg", "4s1", Kind::Cfg, kLayout, GS(cfg)},
+    {14, "font", "1s0", Kind::Text, kRedraw, GS(font)},
+    {15, "ticks", "1s0", Kind::Text, kLayout, GS(ticks)},
+    {16, "subsections", "1u1", Kind::U8, kLayout, GS(subsections)},
+    {17, "tick_pos", "1u1", Kind::U8, kLayout, GS(tick_pos)},
+    {18, "tick_mode", "1u1", Kind::U8, kLayout, GS(tick_mode)},
+    {19, "lower_gauge", "4s1", Kind::S32, kLayout, GS(gauge_color[0])},
+    {20, "color_gauge", "4s1", Kind::S32, kLayout, GS(gauge_color[1])},
+    {21, "upper_gauge", "4s1", Kind::S32, kLayout, GS(gauge_color[2])},
+    {22, "lower_tick", "4s1", Kind::S32, kRedraw, GS(tick_color[0])},
+    {23, "color_tick", "4s1", Kind::S32, kRedraw, GS(tick_color[1])},
+    {24, "upper_tick", "4s1", Kind::S32, kRedraw, GS(tick_color[2])},
+    {25, "lower_limit", "1u1", Kind::U8, kLayout, GS(range.lower_limit)},
+    {26, "upper_limit", "1u1", Kind::U8, kLayout, GS(range.upper_limit)},
+    {27, "lower_value", "4f1", Kind::F32, kLayout, GS(range.lower_value)},
+    {28, "upper_value", "4f1", Kind::F32, kLayout, GS(range.upper_value)},
+    {29, "lower_hyst", "4f1", Kind::F32, kLayout, GS(range.lower_hyst)},
+    {30, "upper_hyst", "4f1", Kind::F32, kLayout, GS(range.upper_hyst)},
+    {31, "angle_start", "4f1", Kind::Angle, kLayout, GS(angle_start)},
+    {32, "angle_span", "4f1", Kind::F32, kLayout, GS(angle_span)},
+    {33, "value_min", "4f1", Kind::F32, kLayout, GS(value_min)},
+    {34, "value_max", "4f1", Kind::F32, kLayout, GS(value_max)},
 };
 
-const ChunkField kChunk[] = {
+constexpr ChunkField kChunk[] = {
     {4, Kind::Text, GS(font)},
     {8, Kind::Text, GS(ticks)},
     {12, Kind::U8, GS(subsections)},
@@ -97,29 +100,16 @@ const ChunkField kChunk[] = {
     {72, Kind::F32, GS(value_max)},
 };
 
-#define GAUGE_ARGS                                                                         \
-    HM_REXT_COMMON_ARGS, {12, "value", "4f1"}, {13, "cfg", "4s1"}, {14, "font", "1s0"},    \
-        {15, "ticks", "1s0"}, {16, "subsections", "1u1"}, {17, "tick_pos", "1u1"},         \
-        {18, "tick_mode", "1u1"}, {19, "lower_gauge", "4s1"}, {20, "color_gauge", "4s1"},  \
-        {21, "upper_gauge", "4s1"}, {22, "lower_tick", "4s1"}, {23, "color_tick", "4s1"},  \
-        {24, "upper_tick", "4s1"}, {25, "lower_limit", "1u1"}, {26, "upper_limit", "1u1"}, \
-        {27, "lower_value", "4f1"}, {28, "upper_value", "4f1"}, {29, "lower_hyst", "4f1"}, \
-        {30, "upper_hyst", "4f1"}, {31, "angle_start", "4f1"}, {32, "angle_span", "4f1"},  \
-        {33, "value_min", "4f1"}, {34, "value_max", "4f1"}, {                              \
-        0, nullptr, nullptr                                                                \
-    }
-
-hm_arg_desc_t g_largeArgs[] = {GAUGE_ARGS};
-hm_arg_desc_t g_smallArgs[] = {GAUGE_ARGS};
-ArgCut g_largeCut(g_largeArgs, 14), g_smallCut(g_smallArgs, 14);
+constinit auto g_largeArgs = arg_table(kRows);
+constinit auto g_smallArgs = arg_table(kRows);
+constinit ArgCut g_largeCut(g_largeArgs.data(), cut_behind_cfg(kRows)),
+    g_smallCut(g_smallArgs.data(), cut_behind_cfg(kRows));
 
 // Every value of the widget's rows counts as a change (the needle follows each pass).
-const Layout kLargeLayout = {kLarge.name,  kRows,  sizeof kRows / sizeof kRows[0],   13, GS(cfg),
-                             GS(level),    kChunk, sizeof kChunk / sizeof kChunk[0], 76, true,
-                             &g_largeFlood};
-const Layout kSmallLayout = {kSmall.name,  kRows,  sizeof kRows / sizeof kRows[0],   13, GS(cfg),
-                             GS(level),    kChunk, sizeof kChunk / sizeof kChunk[0], 76, true,
-                             &g_smallFlood};
+const Layout kLargeLayout =
+    chunked_layout(kLarge.name, kRows, GS(level), kChunk, 76, true, &g_largeFlood);
+const Layout kSmallLayout =
+    chunked_layout(kSmall.name, kRows, GS(level), kChunk, 76, true, &g_smallFlood);
 
 void releaseImages(GaugeCache* c) {
     for (void** slot : {&c->bg[0], &c->bg[1], &c->bg[2], &c->needle}) {
@@ -429,11 +419,11 @@ float gauge_angle(const GaugeState& s, const Scale& scale, float value) {
 constinit const hm_renderext_handler_t gauge_large_handler =
     widget_handler<GaugeState, kLargeLayout, kLarge, render,
                    copy_owning<GaugeState, dropCache, detach>, free_owning<GaugeState, dropCache>>(
-        kLarge.name, g_largeArgs);
+        kLarge.name, g_largeArgs.data());
 constinit const hm_renderext_handler_t gauge_small_handler =
     widget_handler<GaugeState, kSmallLayout, kSmall, render,
                    copy_owning<GaugeState, dropCache, detach>, free_owning<GaugeState, dropCache>>(
-        kSmall.name, g_smallArgs);
+        kSmall.name, g_smallArgs.data());
 
 namespace {
 
@@ -444,6 +434,9 @@ void startCover(hm_application_t*) {
 }
 
 }  // namespace
+
+const Layout& gauge_large_layout = kLargeLayout;
+const Layout& gauge_small_layout = kSmallLayout;
 
 int hme_plugin_classic_gauge_large(hm_plugin_t* d) {
     return widget_plugin<kLarge, gauge_large_handler, &g_largeCut, startCover<gauge_large_handler>>(

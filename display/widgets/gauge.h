@@ -113,3 +113,4 @@ int hme_plugin_classic_gauge_large(hm_plugin_t* descriptor);
 int hme_plugin_classic_gauge_small(hm_plugin_t* descriptor);
 
 extern const hm_renderext_handler_t gauge_large_handler, gauge_small_handler;
+extern const widget::Layout &gauge_large_layout, &gauge_small_layout;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 
 #include "display/display.h"
 #include "display/widgets/widget_plugin.h"
@@ -19,25 +20,27 @@ std::atomic<uint8_t> g_labelSizeFlood{0};
 #define LB(m) static_cast<uint32_t>(offsetof(LabelState, m))
 #define ML(m) static_cast<uint32_t>(offsetof(MenuLabelState, m))
 
-const Row kLabelRows[] = {
-    {12, Kind::F32, kRedraw, LB(value)},
-    {13, Kind::Text, kRedraw, LB(text)},
-    {15, Kind::Text, kRedraw, LB(font)},
-    {16, Kind::S16, kLayout, LB(font_size)},
-    {17, Kind::U8, kRedraw, LB(alignment)},
-    {18, Kind::S32, kRedraw, LB(text_color[0])},
-    {19, Kind::S32, kRedraw, LB(text_color[1])},
-    {20, Kind::S32, kRedraw, LB(text_color[2])},
-    {21, Kind::U8, kRedraw, LB(range.lower_limit)},
-    {22, Kind::U8, kRedraw, LB(range.upper_limit)},
-    {23, Kind::F32, kRedraw, LB(range.lower_value)},
-    {24, Kind::F32, kRedraw, LB(range.upper_value)},
-    {25, Kind::F32, kRedraw, LB(range.lower_hyst)},
-    {26, Kind::F32, kRedraw, LB(range.upper_hyst)},
-    {27, Kind::S32, kRedraw, LB(orientation)},
+// Indices 12 to 14 (through "cfg") stay under optimized boot.
+constexpr Row kLabelRows[] = {
+    {12, "value", "4f1", Kind::F32, kRedraw, LB(value)},
+    {13, "render_text", "1s0", Kind::Text, kRedraw, LB(text)},
+    {14, "cfg", "4s1", Kind::Cfg, kLayout, LB(cfg)},
+    {15, "font", "1s0", Kind::Text, kRedraw, LB(font)},
+    {16, "font_size", "4s1", Kind::S16, kLayout, LB(font_size)},
+    {17, "alignment", "4s1", Kind::U8, kRedraw, LB(alignment)},
+    {18, "lower_text", "4s1", Kind::S32, kRedraw, LB(text_color[0])},
+    {19, "color_text", "4s1", Kind::S32, kRedraw, LB(text_color[1])},
+    {20, "upper_text", "4s1", Kind::S32, kRedraw, LB(text_color[2])},
+    {21, "lower_limit", "1u1", Kind::U8, kRedraw, LB(range.lower_limit)},
+    {22, "upper_limit", "1u1", Kind::U8, kRedraw, LB(range.upper_limit)},
+    {23, "lower_value", "4f1", Kind::F32, kRedraw, LB(range.lower_value)},
+    {24, "upper_value", "4f1", Kind::F32, kRedraw, LB(range.upper_value)},
+    {25, "lower_hyst", "4f1", Kind::F32, kRedraw, LB(range.lower_hyst)},
+    {26, "upper_hyst", "4f1", Kind::F32, kRedraw, LB(range.upper_hyst)},
+    {27, "orientation", "4s1", Kind::S32, kRedraw, LB(orientation)},
 };
 
-const ChunkField kLabelChunk[] = {
+constexpr ChunkField kLabelChunk[] = {
     {4, Kind::Text, LB(font)},
     {8, Kind::S16, LB(font_size)},
     {10, Kind::U8, LB(alignment)},
@@ -53,31 +56,31 @@ const ChunkField kLabelChunk[] = {
     {44, Kind::S32, LB(orientation)},
 };
 
-hm_arg_desc_t g_labelArgs[] = {
-    HM_REXT_COMMON_ARGS,        {12, "value", "4f1"},       {13, "render_text", "1s0"},
-    {14, "cfg", "4s1"},         {15, "font", "1s0"},        {16, "font_size", "4s1"},
-    {17, "alignment", "4s1"},   {18, "lower_text", "4s1"},  {19, "color_text", "4s1"},
-    {20, "upper_text", "4s1"},  {21, "lower_limit", "1u1"}, {22, "upper_limit", "1u1"},
-    {23, "lower_value", "4f1"}, {24, "upper_value", "4f1"}, {25, "lower_hyst", "4f1"},
-    {26, "upper_hyst", "4f1"},  {27, "orientation", "4s1"}, {0, nullptr, nullptr}};
+constinit auto g_labelArgs = arg_table(kLabelRows);
+constinit ArgCut g_labelCut(g_labelArgs.data(), cut_behind_cfg(kLabelRows));
 
-ArgCut g_labelCut(g_labelArgs, 15);
-
-const Row kMenuRows[] = {
-    {12, Kind::Text, kRedraw, ML(text)},     {13, Kind::Text, kRedraw, ML(font)},
-    {14, Kind::S16, kRedraw, ML(font_size)}, {15, Kind::U8, kRedraw, ML(alignment)},
-    {16, Kind::S16, kRedraw, ML(offset)},
+// "Menu Label" knows the first four rows, "Scroll Label" all five.
+constexpr Row kMenuRows[] = {
+    {12, "text", "1s0", Kind::Text, kRedraw, ML(text)},
+    {13, "font", "1s0", Kind::Text, kRedraw, ML(font)},
+    {14, "font_size", "4s1", Kind::S16, kRedraw, ML(font_size)},
+    {15, "alignment", "4s1", Kind::U8, kRedraw, ML(alignment)},
+    {16, "offset", "4s1", Kind::S16, kRedraw, ML(offset)},
 };
 
-const hm_arg_desc_t kMenuArgs[] = {HM_REXT_COMMON_ARGS,      {12, "text", "1s0"},
-                                   {13, "font", "1s0"},      {14, "font_size", "4s1"},
-                                   {15, "alignment", "4s1"}, {0, nullptr, nullptr}};
-const hm_arg_desc_t kScrollArgs[] = {
-    HM_REXT_COMMON_ARGS,      {12, "text", "1s0"},   {13, "font", "1s0"},  {14, "font_size", "4s1"},
-    {15, "alignment", "4s1"}, {16, "offset", "4s1"}, {0, nullptr, nullptr}};
+constexpr auto kMenuArgs = arg_table_of<4>(kMenuRows);
+constexpr auto kScrollArgs = arg_table(kMenuRows);
 
-const Layout kMenuLayout = {kMenu, kMenuRows, 4, 0, 0, kNoLevel, nullptr, 0, 0, true, nullptr};
-const Layout kScrollLayout = {kScroll, kMenuRows, 5, 0, 0, kNoLevel, nullptr, 0, 0, true, nullptr};
+const Layout kMenuLayout = {.name = kMenu,
+                            .rows = kMenuRows,
+                            .row_count = 4,
+                            .level_offset = kNoLevel,
+                            .count_equal = true};
+const Layout kScrollLayout = {.name = kScroll,
+                              .rows = kMenuRows,
+                              .row_count = std::size(kMenuRows),
+                              .level_offset = kNoLevel,
+                              .count_equal = true};
 
 constexpr const char kBr[] = "<br>";
 
@@ -188,6 +191,9 @@ constexpr bool kMenuScrolls = false, kScrollScrolls = true;
 
 }  // namespace
 
+const Layout& menu_label_layout = kMenuLayout;
+const Layout& scroll_label_layout = kScrollLayout;
+
 void label_place(int alignment, int orientation, int w, int h, int tw, int fh, int line, int* dx,
                  int* dy) {
     const bool swap = orientation == 1 || orientation == 3;
@@ -201,17 +207,16 @@ void label_place(int alignment, int orientation, int w, int h, int tw, int fh, i
     *dy = row <= 0 ? fh * line : row == 1 ? (h - bh) / 2 : h - bh + 1;
 }
 
-const Layout label_layout = {
-    kLabel,           kLabelRows,  sizeof kLabelRows / sizeof kLabelRows[0],   14, LB(cfg),
-    LB(level),        kLabelChunk, sizeof kLabelChunk / sizeof kLabelChunk[0], 48, false,
-    &g_labelSizeFlood};
+const Layout label_layout =
+    chunked_layout(kLabel, kLabelRows, LB(level), kLabelChunk, 48, false, &g_labelSizeFlood);
 
 constinit const hm_renderext_handler_t label_handler =
-    widget_handler<LabelState, label_layout, label_layout, labelRender>(kLabel, g_labelArgs);
+    widget_handler<LabelState, label_layout, label_layout, labelRender>(kLabel, g_labelArgs.data());
 constinit const hm_renderext_handler_t menu_label_handler =
-    widget_handler<MenuLabelState, kMenuLayout, kMenuScrolls, menuRender>(kMenu, kMenuArgs);
+    widget_handler<MenuLabelState, kMenuLayout, kMenuScrolls, menuRender>(kMenu, kMenuArgs.data());
 constinit const hm_renderext_handler_t scroll_label_handler =
-    widget_handler<MenuLabelState, kScrollLayout, kScrollScrolls, menuRender>(kScroll, kScrollArgs);
+    widget_handler<MenuLabelState, kScrollLayout, kScrollScrolls, menuRender>(kScroll,
+                                                                              kScrollArgs.data());
 
 int hme_plugin_basic_label(hm_plugin_t* d) {
     return widget_plugin<label_layout, label_handler, &g_labelCut>(d);

@@ -43,4 +43,5 @@ void label_place(int alignment, int orientation, int w, int h, int tw, int fh, i
                  int* dy);
 
 extern const widget::Layout label_layout;
+extern const widget::Layout &menu_label_layout, &scroll_label_layout;
 extern const hm_renderext_handler_t label_handler, menu_label_handler, scroll_label_handler;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <string>
@@ -45,63 +46,66 @@ std::atomic<uint8_t> g_largeFlood{0}, g_smallFlood{0};
 
 #define MS(m) static_cast<uint32_t>(offsetof(ModernGaugeState, m))
 
-const Row kLargeRows[] = {
-    {12, Kind::F32, kRedraw, MS(value)},
-    {14, Kind::Text, kLayout, MS(text)},
-    {15, Kind::Text, kRedraw, MS(font)},
-    {16, Kind::Text, kLayout, MS(ticks)},
-    {17, Kind::U8, kRedraw, MS(font_size)},
-    {18, Kind::U8, kRedraw, MS(alignment)},
-    {19, Kind::U8, kLayout, MS(decimals)},
-    {20, Kind::U8, kLayout, MS(tick_mode)},
-    {21, Kind::U8, kLayout, MS(subsections)},
-    {22, Kind::S32, kRedraw, MS(gauge_color[0])},
-    {23, Kind::S32, kRedraw, MS(gauge_color[1])},
-    {24, Kind::S32, kRedraw, MS(gauge_color[2])},
-    {25, Kind::S32, kRedraw, MS(text_color[0])},
-    {26, Kind::S32, kRedraw, MS(text_color[1])},
-    {27, Kind::S32, kRedraw, MS(text_color[2])},
-    {28, Kind::S32, kRedraw, MS(tick_color[0])},
-    {29, Kind::S32, kRedraw, MS(tick_color[1])},
-    {30, Kind::S32, kRedraw, MS(tick_color[2])},
-    {31, Kind::U8, kLayout, MS(range.lower_limit)},
-    {32, Kind::U8, kLayout, MS(range.upper_limit)},
-    {33, Kind::F32, kLayout, MS(range.lower_value)},
-    {34, Kind::F32, kLayout, MS(range.upper_value)},
-    {35, Kind::F32, kLayout, MS(range.lower_hyst)},
-    {36, Kind::F32, kLayout, MS(range.upper_hyst)},
-    {37, Kind::Angle, kLayout, MS(angle_start)},
-    {38, Kind::F32, kLayout, MS(angle_span)},
-    {39, Kind::F32, kLayout, MS(value_min)},
-    {40, Kind::F32, kLayout, MS(value_max)},
+// Indices 12 and 13 (through "cfg") stay under optimized boot.
+constexpr Row kLargeRows[] = {
+    {12, "value", "4f1", Kind::F32, kRedraw, MS(value)},
+    {13, "cfg", "4s1", Kind::Cfg, kLayout, MS(cfg)},
+    {14, "text", "1s0", Kind::Text, kLayout, MS(text)},
+    {15, "font", "1s0", Kind::Text, kRedraw, MS(font)},
+    {16, "ticks", "1s0", Kind::Text, kLayout, MS(ticks)},
+    {17, "font_size", "1u1", Kind::U8, kRedraw, MS(font_size)},
+    {18, "alignment", "1u1", Kind::U8, kRedraw, MS(alignment)},
+    {19, "decimals", "1u1", Kind::U8, kLayout, MS(decimals)},
+    {20, "tick_mode", "1u1", Kind::U8, kLayout, MS(tick_mode)},
+    {21, "subsections", "1u1", Kind::U8, kLayout, MS(subsections)},
+    {22, "lower_gauge", "4s1", Kind::S32, kRedraw, MS(gauge_color[0])},
+    {23, "color_gauge", "4s1", Kind::S32, kRedraw, MS(gauge_color[1])},
+    {24, "upper_gauge", "4s1", Kind::S32, kRedraw, MS(gauge_color[2])},
+    {25, "lower_text", "4s1", Kind::S32, kRedraw, MS(text_color[0])},
+    {26, "color_text", "4s1", Kind::S32, kRedraw, MS(text_color[1])},
+    {27, "upper_text", "4s1", Kind::S32, kRedraw, MS(text_color[2])},
+    {28, "lower_tick", "4s1", Kind::S32, kRedraw, MS(tick_color[0])},
+    {29, "color_tick", "4s1", Kind::S32, kRedraw, MS(tick_color[1])},
+    {30, "upper_tick", "4s1", Kind::S32, kRedraw, MS(tick_color[2])},
+    {31, "lower_limit", "1u1", Kind::U8, kLayout, MS(range.lower_limit)},
+    {32, "upper_limit", "1u1", Kind::U8, kLayout, MS(range.upper_limit)},
+    {33, "lower_value", "4f1", Kind::F32, kLayout, MS(range.lower_value)},
+    {34, "upper_value", "4f1", Kind::F32, kLayout, MS(range.upper_value)},
+    {35, "lower_hyst", "4f1", Kind::F32, kLayout, MS(range.lower_hyst)},
+    {36, "upper_hyst", "4f1", Kind::F32, kLayout, MS(range.upper_hyst)},
+    {37, "angle_start", "4f1", Kind::Angle, kLayout, MS(angle_start)},
+    {38, "angle_span", "4f1", Kind::F32, kLayout, MS(angle_span)},
+    {39, "value_min", "4f1", Kind::F32, kLayout, MS(value_min)},
+    {40, "value_max", "4f1", Kind::F32, kLayout, MS(value_max)},
 };
 
-const Row kSmallRows[] = {
-    {12, Kind::F32, kRedraw, MS(value)},
-    {14, Kind::Text, kLayout, MS(text)},
-    {15, Kind::Text, kRedraw, MS(font)},
-    {16, Kind::U8, kRedraw, MS(font_size)},
-    {17, Kind::U8, kRedraw, MS(alignment)},
-    {18, Kind::U8, kLayout, MS(decimals)},
-    {19, Kind::S32, kRedraw, MS(gauge_color[0])},
-    {20, Kind::S32, kRedraw, MS(gauge_color[1])},
-    {21, Kind::S32, kRedraw, MS(gauge_color[2])},
-    {22, Kind::S32, kRedraw, MS(text_color[0])},
-    {23, Kind::S32, kRedraw, MS(text_color[1])},
-    {24, Kind::S32, kRedraw, MS(text_color[2])},
-    {25, Kind::U8, kLayout, MS(range.lower_limit)},
-    {26, Kind::U8, kLayout, MS(range.upper_limit)},
-    {27, Kind::F32, kLayout, MS(range.lower_value)},
-    {28, Kind::F32, kLayout, MS(range.upper_value)},
-    {29, Kind::F32, kLayout, MS(range.lower_hyst)},
-    {30, Kind::F32, kLayout, MS(range.upper_hyst)},
-    {31, Kind::Angle, kLayout, MS(angle_start)},
-    {32, Kind::F32, kLayout, MS(angle_span)},
-    {33, Kind::F32, kLayout, MS(value_min)},
-    {34, Kind::F32, kLayout, MS(value_max)},
+constexpr Row kSmallRows[] = {
+    {12, "value", "4f1", Kind::F32, kRedraw, MS(value)},
+    {13, "cfg", "4s1", Kind::Cfg, kLayout, MS(cfg)},
+    {14, "text", "1s0", Kind::Text, kLayout, MS(text)},
+    {15, "font", "1s0", Kind::Text, kRedraw, MS(font)},
+    {16, "font_size", "1u1", Kind::U8, kRedraw, MS(font_size)},
+    {17, "alignment", "1u1", Kind::U8, kRedraw, MS(alignment)},
+    {18, "decimals", "1u1", Kind::U8, kLayout, MS(decimals)},
+    {19, "lower_gauge", "4s1", Kind::S32, kRedraw, MS(gauge_color[0])},
+    {20, "color_gauge", "4s1", Kind::S32, kRedraw, MS(gauge_color[1])},
+    {21, "upper_gauge", "4s1", Kind::S32, kRedraw, MS(gauge_color[2])},
+    {22, "lower_text", "4s1", Kind::S32, kRedraw, MS(text_color[0])},
+    {23, "color_text", "4s1", Kind::S32, kRedraw, MS(text_color[1])},
+    {24, "upper_text", "4s1", Kind::S32, kRedraw, MS(text_color[2])},
+    {25, "lower_limit", "1u1", Kind::U8, kLayout, MS(range.lower_limit)},
+    {26, "upper_limit", "1u1", Kind::U8, kLayout, MS(range.upper_limit)},
+    {27, "lower_value", "4f1", Kind::F32, kLayout, MS(range.lower_value)},
+    {28, "upper_value", "4f1", Kind::F32, kLayout, MS(range.upper_value)},
+    {29, "lower_hyst", "4f1", Kind::F32, kLayout, MS(range.lower_hyst)},
+    {30, "upper_hyst", "4f1", Kind::F32, kLayout, MS(range.upper_hyst)},
+    {31, "angle_start", "4f1", Kind::Angle, kLayout, MS(angle_start)},
+    {32, "angle_span", "4f1", Kind::F32, kLayout, MS(angle_span)},
+    {33, "value_min", "4f1", Kind::F32, kLayout, MS(value_min)},
+    {34, "value_max", "4f1", Kind::F32, kLayout, MS(value_max)},
 };
 
-const ChunkField kLargeChunk[] = {
+constexpr ChunkField kLargeChunk[] = {
     {4, Kind::Text, MS(text)},
     {8, Kind::Text, MS(font)},
     {12, Kind::Text, MS(ticks)},
@@ -131,7 +135,7 @@ const ChunkField kLargeChunk[] = {
     {92, Kind::F32, MS(value_max)},
 };
 
-const ChunkField kSmallChunk[] = {
+constexpr ChunkField kSmallChunk[] = {
     {4, Kind::Text, MS(text)},
     {8, Kind::Text, MS(font)},
     {12, Kind::U8, MS(font_size)},
@@ -155,41 +159,16 @@ const ChunkField kSmallChunk[] = {
     {72, Kind::F32, MS(value_max)},
 };
 
-hm_arg_desc_t g_largeArgs[] = {
-    HM_REXT_COMMON_ARGS,        {12, "value", "4f1"},       {13, "cfg", "4s1"},
-    {14, "text", "1s0"},        {15, "font", "1s0"},        {16, "ticks", "1s0"},
-    {17, "font_size", "1u1"},   {18, "alignment", "1u1"},   {19, "decimals", "1u1"},
-    {20, "tick_mode", "1u1"},   {21, "subsections", "1u1"}, {22, "lower_gauge", "4s1"},
-    {23, "color_gauge", "4s1"}, {24, "upper_gauge", "4s1"}, {25, "lower_text", "4s1"},
-    {26, "color_text", "4s1"},  {27, "upper_text", "4s1"},  {28, "lower_tick", "4s1"},
-    {29, "color_tick", "4s1"},  {30, "upper_tick", "4s1"},  {31, "lower_limit", "1u1"},
-    {32, "upper_limit", "1u1"}, {33, "lower_value", "4f1"}, {34, "upper_value", "4f1"},
-    {35, "lower_hyst", "4f1"},  {36, "upper_hyst", "4f1"},  {37, "angle_start", "4f1"},
-    {38, "angle_span", "4f1"},  {39, "value_min", "4f1"},   {40, "value_max", "4f1"},
-    {0, nullptr, nullptr}};
-
-hm_arg_desc_t g_smallArgs[] = {
-    HM_REXT_COMMON_ARGS,        {12, "value", "4f1"},       {13, "cfg", "4s1"},
-    {14, "text", "1s0"},        {15, "font", "1s0"},        {16, "font_size", "1u1"},
-    {17, "alignment", "1u1"},   {18, "decimals", "1u1"},    {19, "lower_gauge", "4s1"},
-    {20, "color_gauge", "4s1"}, {21, "upper_gauge", "4s1"}, {22, "lower_text", "4s1"},
-    {23, "color_text", "4s1"},  {24, "upper_text", "4s1"},  {25, "lower_limit", "1u1"},
-    {26, "upper_limit", "1u1"}, {27, "lower_value", "4f1"}, {28, "upper_value", "4f1"},
-    {29, "lower_hyst", "4f1"},  {30, "upper_hyst", "4f1"},  {31, "angle_start", "4f1"},
-    {32, "angle_span", "4f1"},  {33, "value_min", "4f1"},   {34, "value_max", "4f1"},
-    {0, nullptr, nullptr}};
-
-ArgCut g_largeCut(g_largeArgs, 14), g_smallCut(g_smallArgs, 14);
+constinit auto g_largeArgs = arg_table(kLargeRows);
+constinit auto g_smallArgs = arg_table(kSmallRows);
+constinit ArgCut g_largeCut(g_largeArgs.data(), cut_behind_cfg(kLargeRows)),
+    g_smallCut(g_smallArgs.data(), cut_behind_cfg(kSmallRows));
 
 // Every value of the widget's rows counts as a change (the needle follows each pass).
-const Layout kLargeLayout = {
-    kLarge.name,  kLargeRows,  sizeof kLargeRows / sizeof kLargeRows[0],   13, MS(cfg),
-    MS(level),    kLargeChunk, sizeof kLargeChunk / sizeof kLargeChunk[0], 96, true,
-    &g_largeFlood};
-const Layout kSmallLayout = {
-    kSmall.name,  kSmallRows,  sizeof kSmallRows / sizeof kSmallRows[0],   13, MS(cfg),
-    MS(level),    kSmallChunk, sizeof kSmallChunk / sizeof kSmallChunk[0], 76, true,
-    &g_smallFlood};
+const Layout kLargeLayout =
+    chunked_layout(kLarge.name, kLargeRows, MS(level), kLargeChunk, 96, true, &g_largeFlood);
+const Layout kSmallLayout =
+    chunked_layout(kSmall.name, kSmallRows, MS(level), kSmallChunk, 76, true, &g_smallFlood);
 
 void releaseNeedle(ModernCache* c) {
     if (c->needle != nullptr && c->owner != nullptr) {
@@ -348,6 +327,9 @@ void detach(ModernGaugeState* s) {
 
 }  // namespace
 
+const Layout& modern_large_layout = kLargeLayout;
+const Layout& modern_small_layout = kSmallLayout;
+
 ModernGeometry modern_geometry(bool large, int dial, bool anticlockwise) {
     ModernGeometry g{};
     const float d = static_cast<float>(dial), c = d * 0.5f;
@@ -440,11 +422,11 @@ float modern_angle(const ModernGaugeState& s, const Scale& scale, float value) {
 constinit const hm_renderext_handler_t modern_large_handler =
     widget_handler<ModernGaugeState, kLargeLayout, kLarge, render,
                    copy_owning<ModernGaugeState, releaseDerived, detach>,
-                   free_owning<ModernGaugeState, releaseDerived>>(kLarge.name, g_largeArgs);
+                   free_owning<ModernGaugeState, releaseDerived>>(kLarge.name, g_largeArgs.data());
 constinit const hm_renderext_handler_t modern_small_handler =
     widget_handler<ModernGaugeState, kSmallLayout, kSmall, render,
                    copy_owning<ModernGaugeState, releaseDerived, detach>,
-                   free_owning<ModernGaugeState, releaseDerived>>(kSmall.name, g_smallArgs);
+                   free_owning<ModernGaugeState, releaseDerived>>(kSmall.name, g_smallArgs.data());
 
 int hme_plugin_modern_gauge_large(hm_plugin_t* d) {
     return widget_plugin<kLarge, modern_large_handler, &g_largeCut>(d);

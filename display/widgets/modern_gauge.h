@@ -63,3 +63,4 @@ int hme_plugin_modern_gauge_large(hm_plugin_t* descriptor);
 int hme_plugin_modern_gauge_small(hm_plugin_t* descriptor);
 
 extern const hm_renderext_handler_t modern_large_handler, modern_small_handler;
+extern const widget::Layout &modern_large_layout, &modern_small_layout;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string>
 
@@ -27,35 +28,37 @@ std::atomic<uint8_t> g_basicSizeFlood{0};
 
 #define BB(m) static_cast<uint32_t>(offsetof(BasicBoxState, m))
 
-const Row kBasicRows[] = {
-    {12, Kind::F32, kRedraw, BB(value)},
-    {13, Kind::Text, kLayout, BB(title)},
-    {14, Kind::Text, kRedraw, BB(text)},
-    {15, Kind::S16, kLayout, BB(font_size)},
-    {17, Kind::Text, kRedraw, BB(font)},
-    {18, Kind::U8, kRedraw, BB(alignment)},
-    {19, Kind::S32, kRedraw, BB(text_color[0])},
-    {20, Kind::S32, kRedraw, BB(text_color[1])},
-    {21, Kind::S32, kRedraw, BB(text_color[2])},
-    {22, Kind::S32, kRedraw, BB(title_color[0])},
-    {23, Kind::S32, kRedraw, BB(title_color[1])},
-    {24, Kind::S32, kRedraw, BB(title_color[2])},
-    {25, Kind::S32, kRedraw, BB(box_color[0])},
-    {26, Kind::S32, kRedraw, BB(box_color[1])},
-    {27, Kind::S32, kRedraw, BB(box_color[2])},
-    {28, Kind::S32, kRedraw, BB(bg_color[0])},
-    {29, Kind::S32, kRedraw, BB(bg_color[1])},
-    {30, Kind::S32, kRedraw, BB(bg_color[2])},
-    {31, Kind::U8, kRedraw, BB(range.lower_limit)},
-    {32, Kind::U8, kRedraw, BB(range.upper_limit)},
-    {33, Kind::F32, kRedraw, BB(range.lower_value)},
-    {34, Kind::F32, kRedraw, BB(range.upper_value)},
-    {35, Kind::F32, kRedraw, BB(range.lower_hyst)},
-    {36, Kind::F32, kRedraw, BB(range.upper_hyst)},
-    {37, Kind::U8, kLayout, BB(title_size)},
+// Indices 12 to 16 (through "cfg") stay under optimized boot.
+constexpr Row kBasicRows[] = {
+    {12, "value", "4f1", Kind::F32, kRedraw, BB(value)},
+    {13, "render_title", "1s0", Kind::Text, kLayout, BB(title)},
+    {14, "render_text", "1s0", Kind::Text, kRedraw, BB(text)},
+    {15, "font_size", "4s1", Kind::S16, kLayout, BB(font_size)},
+    {16, "cfg", "4s1", Kind::Cfg, kLayout, BB(cfg)},
+    {17, "font", "1s0", Kind::Text, kRedraw, BB(font)},
+    {18, "alignment", "4s1", Kind::U8, kRedraw, BB(alignment)},
+    {19, "lower_text", "4s1", Kind::S32, kRedraw, BB(text_color[0])},
+    {20, "color_text", "4s1", Kind::S32, kRedraw, BB(text_color[1])},
+    {21, "upper_text", "4s1", Kind::S32, kRedraw, BB(text_color[2])},
+    {22, "lower_title", "4s1", Kind::S32, kRedraw, BB(title_color[0])},
+    {23, "color_title", "4s1", Kind::S32, kRedraw, BB(title_color[1])},
+    {24, "upper_title", "4s1", Kind::S32, kRedraw, BB(title_color[2])},
+    {25, "lower_box", "4s1", Kind::S32, kRedraw, BB(box_color[0])},
+    {26, "color_box", "4s1", Kind::S32, kRedraw, BB(box_color[1])},
+    {27, "upper_box", "4s1", Kind::S32, kRedraw, BB(box_color[2])},
+    {28, "lower_bg", "4s1", Kind::S32, kRedraw, BB(bg_color[0])},
+    {29, "color_bg", "4s1", Kind::S32, kRedraw, BB(bg_color[1])},
+    {30, "upper_bg", "4s1", Kind::S32, kRedraw, BB(bg_color[2])},
+    {31, "lower_limit", "1u1", Kind::U8, kRedraw, BB(range.lower_limit)},
+    {32, "upper_limit", "1u1", Kind::U8, kRedraw, BB(range.upper_limit)},
+    {33, "lower_value", "4f1", Kind::F32, kRedraw, BB(range.lower_value)},
+    {34, "upper_value", "4f1", Kind::F32, kRedraw, BB(range.upper_value)},
+    {35, "lower_hyst", "4f1", Kind::F32, kRedraw, BB(range.lower_hyst)},
+    {36, "upper_hyst", "4f1", Kind::F32, kRedraw, BB(range.upper_hyst)},
+    {37, "title_size", "4s1", Kind::U8, kLayout, BB(title_size)},
 };
 
-const ChunkField kBasicChunk[] = {
+constexpr ChunkField kBasicChunk[] = {
     {4, Kind::Text, BB(font)},
     {8, Kind::U8, BB(alignment)},
     {12, Kind::S32, BB(text_color[0])},
@@ -79,7 +82,8 @@ const ChunkField kBasicChunk[] = {
     {76, Kind::F32, BB(range.upper_hyst)},
 };
 
-ArgCut g_basicCut(basic_box_args, 17);
+constinit auto g_basicArgs = arg_table(kBasicRows);
+constinit ArgCut g_basicCut(g_basicArgs.data(), cut_behind_cfg(kBasicRows));
 
 // The title and value texts of a box in their colours: level work, fonts and extents.
 struct BoxTexts {
@@ -193,28 +197,38 @@ BoxImages g_classicImages, g_modernImages;
 
 #define IB(m) static_cast<uint32_t>(offsetof(ImageBoxState, m))
 
-#define IMAGE_BOX_ROWS(boxClass)                                                                   \
-    {12, Kind::F32, kRedraw, IB(value)}, {13, Kind::Text, kLayout, IB(title)},                     \
-        {14, Kind::Text, kRedraw, IB(text)}, {15, Kind::S16, kLayout, IB(font_size)},              \
-        {17, Kind::Text, kRedraw, IB(font)}, {18, Kind::U8, kRedraw, IB(alignment)},               \
-        {19, Kind::S32, kRedraw, IB(text_color[0])}, {20, Kind::S32, kRedraw, IB(text_color[1])},  \
-        {21, Kind::S32, kRedraw, IB(text_color[2])}, {22, Kind::S32, kRedraw, IB(title_color[0])}, \
-        {23, Kind::S32, kRedraw, IB(title_color[1])},                                              \
-        {24, Kind::S32, kRedraw, IB(title_color[2])}, {25, Kind::S32, boxClass, IB(box_color[0])}, \
-        {26, Kind::S32, boxClass, IB(box_color[1])}, {27, Kind::S32, boxClass, IB(box_color[2])},  \
-        {28, Kind::U8, kRedraw, IB(range.lower_limit)},                                            \
-        {29, Kind::U8, kRedraw, IB(range.upper_limit)},                                            \
-        {30, Kind::F32, kRedraw, IB(range.lower_value)},                                           \
-        {31, Kind::F32, kRedraw, IB(range.upper_value)},                                           \
-        {32, Kind::F32, kRedraw, IB(range.lower_hyst)},                                            \
-        {33, Kind::F32, kRedraw, IB(range.upper_hyst)}, {                                          \
-        34, Kind::U8, kLayout, IB(title_size)                                                      \
+// Indices 12 to 16 (through "cfg") stay under optimized boot; the box colours are of class
+// boxClass.
+#define IMAGE_BOX_ROWS(boxClass)                                               \
+    {12, "value", "4f1", Kind::F32, kRedraw, IB(value)},                       \
+        {13, "render_title", "1s0", Kind::Text, kLayout, IB(title)},           \
+        {14, "render_text", "1s0", Kind::Text, kRedraw, IB(text)},             \
+        {15, "font_size", "4s1", Kind::S16, kLayout, IB(font_size)},           \
+        {16, "cfg", "4s1", Kind::Cfg, kLayout, IB(cfg)},                       \
+        {17, "font", "1s0", Kind::Text, kRedraw, IB(font)},                    \
+        {18, "alignment", "4s1", Kind::U8, kRedraw, IB(alignment)},            \
+        {19, "lower_text", "4s1", Kind::S32, kRedraw, IB(text_color[0])},      \
+        {20, "color_text", "4s1", Kind::S32, kRedraw, IB(text_color[1])},      \
+        {21, "upper_text", "4s1", Kind::S32, kRedraw, IB(text_color[2])},      \
+        {22, "lower_title", "4s1", Kind::S32, kRedraw, IB(title_color[0])},    \
+        {23, "color_title", "4s1", Kind::S32, kRedraw, IB(title_color[1])},    \
+        {24, "upper_title", "4s1", Kind::S32, kRedraw, IB(title_color[2])},    \
+        {25, "lower_box", "4s1", Kind::S32, boxClass, IB(box_color[0])},       \
+        {26, "color_box", "4s1", Kind::S32, boxClass, IB(box_color[1])},       \
+        {27, "upper_box", "4s1", Kind::S32, boxClass, IB(box_color[2])},       \
+        {28, "lower_limit", "1u1", Kind::U8, kRedraw, IB(range.lower_limit)},  \
+        {29, "upper_limit", "1u1", Kind::U8, kRedraw, IB(range.upper_limit)},  \
+        {30, "lower_value", "4f1", Kind::F32, kRedraw, IB(range.lower_value)}, \
+        {31, "upper_value", "4f1", Kind::F32, kRedraw, IB(range.upper_value)}, \
+        {32, "lower_hyst", "4f1", Kind::F32, kRedraw, IB(range.lower_hyst)},   \
+        {33, "upper_hyst", "4f1", Kind::F32, kRedraw, IB(range.upper_hyst)}, { \
+        34, "title_size", "4s1", Kind::U8, kLayout, IB(title_size)             \
     }
 
-const Row kClassicRows[] = {IMAGE_BOX_ROWS(kLayout)};
-const Row kModernRows[] = {IMAGE_BOX_ROWS(kRedraw)};
+constexpr Row kClassicRows[] = {IMAGE_BOX_ROWS(kLayout)};
+constexpr Row kModernRows[] = {IMAGE_BOX_ROWS(kRedraw)};
 
-const ChunkField kImageChunk[] = {
+constexpr ChunkField kImageChunk[] = {
     {4, Kind::Text, IB(font)},
     {8, Kind::U8, IB(alignment)},
     {12, Kind::S32, IB(text_color[0])},
@@ -235,31 +249,16 @@ const ChunkField kImageChunk[] = {
     {64, Kind::F32, IB(range.upper_hyst)},
 };
 
-#define IMAGE_BOX_ARGS                                                                      \
-    HM_REXT_COMMON_ARGS, {12, "value", "4f1"}, {13, "render_title", "1s0"},                 \
-        {14, "render_text", "1s0"}, {15, "font_size", "4s1"}, {16, "cfg", "4s1"},           \
-        {17, "font", "1s0"}, {18, "alignment", "4s1"}, {19, "lower_text", "4s1"},           \
-        {20, "color_text", "4s1"}, {21, "upper_text", "4s1"}, {22, "lower_title", "4s1"},   \
-        {23, "color_title", "4s1"}, {24, "upper_title", "4s1"}, {25, "lower_box", "4s1"},   \
-        {26, "color_box", "4s1"}, {27, "upper_box", "4s1"}, {28, "lower_limit", "1u1"},     \
-        {29, "upper_limit", "1u1"}, {30, "lower_value", "4f1"}, {31, "upper_value", "4f1"}, \
-        {32, "lower_hyst", "4f1"}, {33, "upper_hyst", "4f1"}, {34, "title_size", "4s1"}, {  \
-        0, nullptr, nullptr                                                                 \
-    }
-
-hm_arg_desc_t g_classicArgs[] = {IMAGE_BOX_ARGS};
-hm_arg_desc_t g_modernArgs[] = {IMAGE_BOX_ARGS};
-ArgCut g_classicCut(g_classicArgs, 17), g_modernCut(g_modernArgs, 17);
+constinit auto g_classicArgs = arg_table(kClassicRows);
+constinit auto g_modernArgs = arg_table(kModernRows);
+constinit ArgCut g_classicCut(g_classicArgs.data(), cut_behind_cfg(kClassicRows)),
+    g_modernCut(g_modernArgs.data(), cut_behind_cfg(kModernRows));
 std::atomic<uint8_t> g_classicFlood{0}, g_modernFlood{0};
 
-const Layout kClassicLayout = {
-    kClassic,       kClassicRows, sizeof kClassicRows / sizeof kClassicRows[0], 16, IB(cfg),
-    IB(level),      kImageChunk,  sizeof kImageChunk / sizeof kImageChunk[0],   68, false,
-    &g_classicFlood};
-const Layout kModernLayout = {
-    kModern,       kModernRows, sizeof kModernRows / sizeof kModernRows[0], 16, IB(cfg),
-    IB(level),     kImageChunk, sizeof kImageChunk / sizeof kImageChunk[0], 68, false,
-    &g_modernFlood};
+const Layout kClassicLayout =
+    chunked_layout(kClassic, kClassicRows, IB(level), kImageChunk, 68, false, &g_classicFlood);
+const Layout kModernLayout =
+    chunked_layout(kModern, kModernRows, IB(level), kImageChunk, 68, false, &g_modernFlood);
 
 // Loads "<application directory>/<folder><colour><suffix>" into *slot (kept there).
 void* loadBoxImage(hm_rendermgr_t* rm, hm_application_t* app, const char* widget,
@@ -475,26 +474,15 @@ void stopImages() {
 
 }  // namespace
 
-hm_arg_desc_t basic_box_args[] = {
-    HM_REXT_COMMON_ARGS,        {12, "value", "4f1"},       {13, "render_title", "1s0"},
-    {14, "render_text", "1s0"}, {15, "font_size", "4s1"},   {16, "cfg", "4s1"},
-    {17, "font", "1s0"},        {18, "alignment", "4s1"},   {19, "lower_text", "4s1"},
-    {20, "color_text", "4s1"},  {21, "upper_text", "4s1"},  {22, "lower_title", "4s1"},
-    {23, "color_title", "4s1"}, {24, "upper_title", "4s1"}, {25, "lower_box", "4s1"},
-    {26, "color_box", "4s1"},   {27, "upper_box", "4s1"},   {28, "lower_bg", "4s1"},
-    {29, "color_bg", "4s1"},    {30, "upper_bg", "4s1"},    {31, "lower_limit", "1u1"},
-    {32, "upper_limit", "1u1"}, {33, "lower_value", "4f1"}, {34, "upper_value", "4f1"},
-    {35, "lower_hyst", "4f1"},  {36, "upper_hyst", "4f1"},  {37, "title_size", "4s1"},
-    {0, nullptr, nullptr}};
+const Layout& classic_box_layout = kClassicLayout;
+const Layout& modern_box_layout = kModernLayout;
 
-const Layout basic_box_layout = {
-    kBasic,           kBasicRows,  sizeof kBasicRows / sizeof kBasicRows[0],   16, BB(cfg),
-    BB(level),        kBasicChunk, sizeof kBasicChunk / sizeof kBasicChunk[0], 80, false,
-    &g_basicSizeFlood};
+const Layout basic_box_layout =
+    chunked_layout(kBasic, kBasicRows, BB(level), kBasicChunk, 80, false, &g_basicSizeFlood);
 
 constinit const hm_renderext_handler_t basic_box_handler =
-    widget_handler<BasicBoxState, basic_box_layout, basic_box_layout, basicRender>(kBasic,
-                                                                                   basic_box_args);
+    widget_handler<BasicBoxState, basic_box_layout, basic_box_layout, basicRender>(
+        kBasic, g_basicArgs.data());
 
 int hme_plugin_basic_box(hm_plugin_t* d) {
     return widget_plugin<basic_box_layout, basic_box_handler, &g_basicCut>(d);
@@ -503,12 +491,12 @@ int hme_plugin_basic_box(hm_plugin_t* d) {
 constinit const hm_renderext_handler_t classic_box_handler =
     widget_handler<ImageBoxState, kClassicLayout, kClassicLayout, classicRender,
                    copy_owning<ImageBoxState, nullptr, detach>,
-                   free_owning<ImageBoxState, dropCache>>(kClassic, g_classicArgs);
+                   free_owning<ImageBoxState, dropCache>>(kClassic, g_classicArgs.data());
 
 constinit const hm_renderext_handler_t modern_box_handler =
     widget_handler<ImageBoxState, kModernLayout, kModernLayout, modernRender,
                    copy_owning<ImageBoxState, nullptr, detach>,
-                   free_owning<ImageBoxState, dropCache>>(kModern, g_modernArgs);
+                   free_owning<ImageBoxState, dropCache>>(kModern, g_modernArgs.data());
 
 int hme_plugin_classic_box(hm_plugin_t* d) {
     return widget_plugin<kClassicLayout, classic_box_handler, &g_classicCut,

@@ -52,6 +52,6 @@ int hme_plugin_classic_box(hm_plugin_t* descriptor);
 int hme_plugin_modern_box(hm_plugin_t* descriptor);
 
 // The attribute table, the shared description and the handler (for tests).
-extern hm_arg_desc_t basic_box_args[];
 extern const widget::Layout basic_box_layout;
+extern const widget::Layout &classic_box_layout, &modern_box_layout;
 extern const hm_renderext_handler_t basic_box_handler, classic_box_handler, modern_box_handler;

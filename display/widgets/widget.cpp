@@ -146,6 +146,7 @@ bool store_value(Kind kind, void* value, void* member) {
             return store(static_cast<int16_t*>(member), static_cast<int16_t>(v));
         }
         case Kind::U8:
+        case Kind::Cfg:
             break;
     }
     return false;
@@ -160,9 +161,10 @@ bool is_text(const Layout& l, uint32_t offset) {
     return false;
 }
 
-void apply_chunk(const Layout& l, int32_t v, hm_renderext_t* rext) {
+// Applies chunk v to a state whose "cfg" member is at cfg_offset.
+void apply_chunk(const Layout& l, uint32_t cfg_offset, int32_t v, hm_renderext_t* rext) {
     void* state = rext->data;
-    int32_t* cfg = at<int32_t>(state, l.cfg_offset);
+    int32_t* cfg = at<int32_t>(state, cfg_offset);
     const uint8_t* data = fetch_chunk(v, *cfg, l.chunk_size, l.name, *l.flood);
     if (data == nullptr) {
         return;
@@ -190,6 +192,8 @@ void apply_chunk(const Layout& l, int32_t v, hm_renderext_t* rext) {
             case Kind::U8:
                 *at<uint8_t>(state, f.offset) = chunk.u8(f.at);
                 break;
+            case Kind::Cfg:
+                break;
         }
     }
     *cfg = v;
@@ -199,17 +203,19 @@ void apply_chunk(const Layout& l, int32_t v, hm_renderext_t* rext) {
 }  // namespace
 
 void parse_row(const Layout& l, uint32_t index, void* value, hm_renderext_t* rext) {
-    if (index >= 12 && l.cfg_index != 0 && index == l.cfg_index && value != nullptr &&
-        rext->data != nullptr) {
-        int32_t v;
-        memcpy(&v, value, sizeof v);
-        apply_chunk(l, v, rext);
-        return;
-    }
     for (uint32_t i = 0; index >= 12 && rext->data != nullptr && i < l.row_count; ++i) {
         const Row& r = l.rows[i];
         if (r.index != index) {
             continue;
+        }
+        if (r.kind == Kind::Cfg) {
+            if (value == nullptr) {
+                break;
+            }
+            int32_t v;
+            memcpy(&v, value, sizeof v);
+            apply_chunk(l, r.offset, v, rext);
+            return;
         }
         if (value == nullptr && r.kind != Kind::Text) {
             return;

@@ -4,8 +4,11 @@
 // clip discipline of a render call.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 #include "hmi/hm_application.h"
 #include "hmi/hm_freetype.h"
@@ -64,12 +67,17 @@ bool store(T* slot, T value) {
 // or a "4s1" value kept in its low 16 or 8 bits, or a one-byte "1u1" value.
 // Angle: a float stored as the given value plus 90 (a configured angle counts from six
 // o'clock, the stored one from three o'clock).
-enum class Kind : uint8_t { F32, Text, S32, S16, U8, Angle };
+// Cfg: the "cfg" attribute, the number of the configuration chunk that gives the attributes
+// behind it (never a chunk field).
+enum class Kind : uint8_t { F32, Text, S32, S16, U8, Angle, Cfg };
 
-// One attribute row of a widget: its index, how and where (offset in the state) it is stored,
-// and its change class.
+// One attribute of a widget, the one description both its attribute table and its parse are
+// made from: its index, name and format in the table, how and where (offset in the state) it is
+// stored, and its change class.
 struct Row {
     uint32_t index;
+    const char* name;
+    const char* format;
     Kind kind;
     int32_t cls;
     uint32_t offset;
@@ -87,17 +95,71 @@ inline constexpr uint32_t kNoLevel = 0xFFFFFFFFu;
 // A widget's description for the shared parse and chunk application.
 struct Layout {
     const char* name;
-    const Row* rows;
+    const Row* rows;  // the "cfg" row among them, if the widget has chunks
     uint32_t row_count;
-    uint32_t cfg_index;     // index of the "cfg" row (0: none)
-    uint32_t cfg_offset;    // offset of the cfg member in the state
-    uint32_t level_offset;  // offset of the change level in the state, or kNoLevel
-    const ChunkField* chunk;
-    uint32_t chunk_count;
-    uint32_t chunk_size;
-    bool count_equal;  // every value counts as a change, equal or not
-    std::atomic<uint8_t>* flood;
+    uint32_t level_offset;              // offset of the change level in the state, or kNoLevel
+    const ChunkField* chunk = nullptr;  // none for a widget without chunks
+    uint32_t chunk_count = 0;
+    uint32_t chunk_size = 0;
+    bool count_equal = false;  // every value counts as a change, equal or not
+    std::atomic<uint8_t>* flood = nullptr;
 };
+
+// The description of a widget whose attributes behind "cfg" come from chunks of chunk_size bytes.
+template <size_t R, size_t C>
+constexpr Layout chunked_layout(const char* name, const Row (&rows)[R], uint32_t level_offset,
+                                const ChunkField (&chunk)[C], uint32_t chunk_size, bool count_equal,
+                                std::atomic<uint8_t>* flood) {
+    return Layout{.name = name,
+                  .rows = rows,
+                  .row_count = R,
+                  .level_offset = level_offset,
+                  .chunk = chunk,
+                  .chunk_count = C,
+                  .chunk_size = chunk_size,
+                  .count_equal = count_equal,
+                  .flood = flood};
+}
+
+inline constexpr hm_arg_desc_t kCommonArgs[] = {HM_REXT_COMMON_ARGS};
+inline constexpr uint32_t kCommonArgCount = std::size(kCommonArgs);
+
+// An attribute table of N rows: the common arguments, the rows, the end mark.
+template <size_t N>
+using ArgTable = std::array<hm_arg_desc_t, kCommonArgCount + N + 1>;
+
+// The attribute table of the first N rows, in their order.
+template <size_t N, size_t M>
+constexpr ArgTable<N> arg_table_of(const Row (&rows)[M]) {
+    static_assert(N <= M);
+    ArgTable<N> t{};
+    for (uint32_t i = 0; i < kCommonArgCount; ++i) {
+        t[i] = kCommonArgs[i];
+    }
+    for (size_t i = 0; i < N; ++i) {
+        t[kCommonArgCount + i] = hm_arg_desc_t{rows[i].index, rows[i].name, rows[i].format};
+    }
+    t[kCommonArgCount + N] = hm_arg_desc_t{0, nullptr, nullptr};
+    return t;
+}
+
+// The attribute table of all rows.
+template <size_t M>
+constexpr ArgTable<M> arg_table(const Row (&rows)[M]) {
+    return arg_table_of<M>(rows);
+}
+
+// Where the attribute table of rows is cut while the display runs from "display.bin": just
+// behind the "cfg" row. Not a constant (and so no build) for rows without one.
+template <size_t M>
+constexpr uint32_t cut_behind_cfg(const Row (&rows)[M]) {
+    for (size_t i = 0; i < M; ++i) {
+        if (rows[i].kind == Kind::Cfg) {
+            return static_cast<uint32_t>(kCommonArgCount + i + 1);
+        }
+    }
+    throw "a widget cut behind its cfg row needs one";
+}
 
 // Applies one attribute value (its row's format); indices the widget does not know go to the
 // engine's common parse.
@@ -230,7 +292,7 @@ void close_images(hm_rendermgr_t* owner, void** slots, int count);
 // stop, so that a later start from the archive parses them again.
 class ArgCut {
   public:
-    ArgCut(hm_arg_desc_t* rows, uint32_t keep) : rows_(rows), keep_(keep) {}
+    constexpr ArgCut(hm_arg_desc_t* rows, uint32_t keep) : rows_(rows), keep_(keep) {}
     void apply(bool optimized);
     void restore();
 

@@ -10,6 +10,9 @@
                                            the arguments of its archive form (the template's
                                            own, the script's font sizes, the control's settings)
                                            and the chunk and text block of its packed form
+  widget_descriptions.py layouts           the chunk layouts the tool packs by: per widget its
+                                           size, then each member's attribute name, offset and
+                                           kind
 
 The script's font sizes and template tables are read by running display.lua in Lua 5.1 with a
 stand-in for the engine module.
@@ -227,6 +230,14 @@ def forms():
     return out
 
 
+def layouts():
+    out = []
+    for widget, (size, fields) in dispcfg.CHUNK_LAYOUTS.items():
+        out.append(f"layout\t{widget}\t{size}")
+        out += [f"field\t{name}\t{at}\t{kind}" for name, at, kind in fields]
+    return out
+
+
 def main():
     if len(sys.argv) == 3 and sys.argv[1] == "archive":
         lines, fail = archive(sys.argv[2]), True
@@ -234,6 +245,8 @@ def main():
         lines, fail = templates(), True
     elif len(sys.argv) == 2 and sys.argv[1] == "forms":
         lines, fail = forms(), False
+    elif len(sys.argv) == 2 and sys.argv[1] == "layouts":
+        lines, fail = layouts(), False
     else:
         sys.stderr.write(__doc__)
         return 2

@@ -1,12 +1,14 @@
-// One widget is described in several places: its argument table and attribute rows, its chunk
-// layout (here and in tools/dispcfg.py), its template and the script's font sizes (display.lua
-// and dispcfg.py), and the committed archive and "/romfs" files made from them. These tests tie
-// them together: the committed files are what the tool makes today, the template lists agree,
-// every template argument is one its widget knows, and the packed chunk the tool writes for a
-// control fills the widget's members exactly as the archive form's arguments do.
+// One widget is described in several places: its attribute rows (which give its argument table),
+// its chunk layout (in the widget and in tools/dispcfg.py), its template and the script's font
+// sizes (display.lua and dispcfg.py), and the committed archive and "/romfs" files made from
+// them. These tests tie them together: the committed files are what the tool makes today, the
+// template lists agree, the tool's chunk layouts are the widgets' own, every template argument is
+// one its widget knows, and the packed chunk the tool writes for a control fills the widget's
+// members exactly as the archive form's arguments do.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,13 +16,10 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "display/widgets/alarm_box.h"
-#include "display/widgets/bar.h"
-#include "display/widgets/label.h"
-#include "display/widgets/modern_gauge.h"
-#include "display/widgets/value_box.h"
+#include "display/widgets/widget_list.h"
 #include "tests/display/widget_fixture.h"
 
 namespace {
@@ -127,109 +126,156 @@ bool sameText(const char* a, const char* b) {
     return (a == nullptr || b == nullptr) ? a == b : std::strcmp(a, b) == 0;
 }
 
-#define SAME(m) EXPECT_EQ(a.m, b.m) << templ << ": " #m
-#define SAME3(m)                \
-    for (int k = 0; k < 3; ++k) \
-    EXPECT_EQ(a.m[k], b.m[k]) << templ << ": " #m "[" << k << "]"
-#define SAME_TEXT(m)                \
-    EXPECT_TRUE(sameText(a.m, b.m)) \
-        << templ << ": " #m " " << (a.m ? a.m : "(null)") << " / " << (b.m ? b.m : "(null)")
-#define SAME_RANGE()         \
-    SAME(range.lower_limit); \
-    SAME(range.upper_limit); \
-    SAME(range.lower_value); \
-    SAME(range.upper_value); \
-    SAME(range.lower_hyst);  \
-    SAME(range.upper_hyst)
-
-// The members each widget's chunk carries, compared between the two forms.
-void compare(const std::string& templ, const BasicBoxState& a, const BasicBoxState& b) {
-    SAME_TEXT(font);
-    SAME(alignment);
-    SAME3(text_color);
-    SAME3(title_color);
-    SAME3(box_color);
-    SAME3(bg_color);
-    SAME(title_size);
-    SAME_RANGE();
-}
-void compare(const std::string& templ, const LabelState& a, const LabelState& b) {
-    SAME_TEXT(font);
-    SAME(font_size);
-    SAME(alignment);
-    SAME3(text_color);
-    SAME(orientation);
-    SAME_RANGE();
-}
-void compare(const std::string& templ, const ModernGaugeState& a, const ModernGaugeState& b) {
-    SAME_TEXT(text);
-    SAME_TEXT(font);
-    SAME_TEXT(ticks);
-    SAME(font_size);
-    SAME(alignment);
-    SAME(decimals);
-    SAME(tick_mode);
-    SAME(subsections);
-    SAME3(gauge_color);
-    SAME3(text_color);
-    SAME3(tick_color);
-    SAME(angle_start);
-    SAME(angle_span);
-    SAME(value_min);
-    SAME(value_max);
-    SAME_RANGE();
-}
-void compare(const std::string& templ, const BarState& a, const BarState& b) {
-    SAME_TEXT(font);
-    SAME_TEXT(ticks);
-    SAME(is_modern);
-    SAME(subsections);
-    SAME(style);
-    SAME(orientation);
-    SAME(title_alignment);
-    SAME3(bar_color);
-    SAME3(tick_color);
-    SAME3(title_color);
-    SAME(value_min);
-    SAME(value_max);
-    SAME_RANGE();
-}
-void compare(const std::string& templ, const AlarmBoxState& a, const AlarmBoxState& b) {
-    SAME_TEXT(font);
-    SAME(font_size);
-    SAME(text_alignment);
-    SAME(reset_mode);
-    SAME3(text_color);
-    SAME3(box_color);
-    SAME(icon_idx);
-    SAME(icon_color);
-    SAME_RANGE();
+const char* kindName(widget::Kind k) {
+    switch (k) {
+        case widget::Kind::F32:
+            return "f32";
+        case widget::Kind::Text:
+            return "text";
+        case widget::Kind::S32:
+            return "s32";
+        case widget::Kind::S16:
+            return "s16";
+        case widget::Kind::U8:
+            return "u8";
+        case widget::Kind::Angle:
+            return "angle";
+        case widget::Kind::Cfg:
+            break;
+    }
+    return "cfg";
 }
 
-#undef SAME
-#undef SAME3
-#undef SAME_TEXT
-#undef SAME_RANGE
+// The attribute stored where chunk field f puts its value.
+std::string memberName(const widget::Layout& l, const widget::ChunkField& f) {
+    for (uint32_t r = 0; r < l.row_count; ++r) {
+        if (l.rows[r].offset == f.offset && l.rows[r].kind != widget::Kind::Cfg) {
+            return l.rows[r].name;
+        }
+    }
+    return "(no attribute at state offset " + std::to_string(f.offset) + ")";
+}
 
+// The members of a widget's chunk as "<attribute> @<offset> <kind>", by offset.
+std::vector<std::string> chunkMembers(const widget::Layout& l) {
+    std::vector<std::pair<uint32_t, std::string>> out;
+    for (uint32_t i = 0; i < l.chunk_count; ++i) {
+        const widget::ChunkField& f = l.chunk[i];
+        out.emplace_back(f.at,
+                         memberName(l, f) + " @" + std::to_string(f.at) + " " + kindName(f.kind));
+    }
+    std::sort(out.begin(), out.end());
+    std::vector<std::string> members;
+    for (auto& [at, m] : out) {
+        members.push_back(m);
+    }
+    return members;
+}
+
+template <typename T>
+T member(const Instance& in, uint32_t offset) {
+    T v;
+    std::memcpy(&v, in.state<uint8_t>() + offset, sizeof v);
+    return v;
+}
+
+// Every member the widget's chunk carries, compared between the two forms.
+void compare(const std::string& templ, const widget::Layout& l, const Instance& a,
+             const Instance& b) {
+    for (uint32_t i = 0; i < l.chunk_count; ++i) {
+        const widget::ChunkField& f = l.chunk[i];
+        const std::string what = templ + ": " + memberName(l, f);
+        switch (f.kind) {
+            case widget::Kind::Text: {
+                const char* x = member<const char*>(a, f.offset);
+                const char* y = member<const char*>(b, f.offset);
+                EXPECT_TRUE(sameText(x, y))
+                    << what << " " << (x ? x : "(null)") << " / " << (y ? y : "(null)");
+                break;
+            }
+            case widget::Kind::F32:
+            case widget::Kind::Angle:
+                EXPECT_EQ(member<float>(a, f.offset), member<float>(b, f.offset)) << what;
+                break;
+            case widget::Kind::S32:
+                EXPECT_EQ(member<int32_t>(a, f.offset), member<int32_t>(b, f.offset)) << what;
+                break;
+            case widget::Kind::S16:
+                EXPECT_EQ(member<int16_t>(a, f.offset), member<int16_t>(b, f.offset)) << what;
+                break;
+            case widget::Kind::U8:
+                EXPECT_EQ(+member<uint8_t>(a, f.offset), +member<uint8_t>(b, f.offset)) << what;
+                break;
+            case widget::Kind::Cfg:
+                ADD_FAILURE() << what << ": a chunk field of the cfg kind";
+                break;
+        }
+    }
+}
+
+// Every widget kind of the display.
 struct Widget {
-    const char* templ;
     const hm_renderext_handler_t* handler;
-    void (*compare)(const std::string&, const Instance&, const Instance&);
+    const widget::Layout* layout;
 };
-
-template <typename State>
-void compareAs(const std::string& templ, const Instance& a, const Instance& b) {
-    compare(templ, *a.state<State>(), *b.state<State>());
-}
 
 const Widget kWidgets[] = {
-    {"Value", &basic_box_handler, compareAs<BasicBoxState>},
-    {"Label", &label_handler, compareAs<LabelState>},
-    {"Gauge", &modern_large_handler, compareAs<ModernGaugeState>},
-    {"HBar", &bar_horz_handler, compareAs<BarState>},
-    {"ClassicAlarm", &classic_alarm_handler, compareAs<AlarmBoxState>},
-    {"ModernAlarm", &modern_alarm_handler, compareAs<AlarmBoxState>},
+#define DISPLAY_WIDGET_KIND(entry, handler, layout) {&handler, &layout},
+    DISPLAY_WIDGETS(DISPLAY_WIDGET_KIND)
+#undef DISPLAY_WIDGET_KIND
 };
+
+// The widget kind of a handler name; null for none.
+const Widget* widgetNamed(const std::string& name) {
+    for (const Widget& w : kWidgets) {
+        if (name == w.handler->name) {
+            return &w;
+        }
+    }
+    return nullptr;
+}
+
+// The tool packs each widget's chunk by a layout of its own: it has the widget's size and the
+// widget's members, at the widget's offsets, written as the widget reads them.
+TEST(WidgetDescriptions, ToolChunkLayoutsAreTheWidgetsOwn) {
+    int rc = -1;
+    const std::string out = helper("layouts", &rc);
+    ASSERT_EQ(rc, 0) << out;
+    std::map<std::string, std::pair<uint32_t, std::vector<std::pair<uint32_t, std::string>>>> tool;
+    std::string widget;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> f;
+        std::istringstream cols(line);
+        for (std::string c; std::getline(cols, c, '\t');) {
+            f.push_back(c);
+        }
+        if (f.size() == 3 && f[0] == "layout") {
+            widget = f[1];
+            tool[widget].first = static_cast<uint32_t>(std::stoul(f[2]));
+        } else if (f.size() == 4 && f[0] == "field" && !widget.empty()) {
+            const auto at = static_cast<uint32_t>(std::stoul(f[2]));
+            tool[widget].second.emplace_back(at, f[1] + " @" + f[2] + " " + f[3]);
+        } else {
+            ADD_FAILURE() << "unreadable helper line: " << line;
+        }
+    }
+    ASSERT_FALSE(tool.empty()) << out;
+    for (auto& [name, layout] : tool) {
+        const Widget* w = widgetNamed(name);
+        if (w == nullptr || w->layout->chunk_count == 0) {
+            ADD_FAILURE() << "the tool packs chunks for " << name << ", which has none";
+            continue;
+        }
+        EXPECT_EQ(layout.first, w->layout->chunk_size) << name;
+        std::sort(layout.second.begin(), layout.second.end());
+        std::vector<std::string> members;
+        for (auto& [at, m] : layout.second) {
+            members.push_back(m);
+        }
+        EXPECT_EQ(members, chunkMembers(*w->layout)) << name;
+    }
+}
 
 // Each template with a packed chunk: its widget is the handler named in the template, every
 // argument of the template is in the widget's argument table, the chunk has the widget's size
@@ -238,7 +284,6 @@ TEST(WidgetDescriptions, PackedChunksFillWhatTheArchiveFormsArgumentsFill) {
     std::vector<Form> forms;
     std::string texts;
     ASSERT_TRUE(readForms(&forms, &texts));
-    ASSERT_EQ(forms.size(), std::size(kWidgets));
     std::vector<std::vector<uint8_t>> chunks;
     for (const Form& f : forms) {
         chunks.push_back(f.chunk);
@@ -247,9 +292,9 @@ TEST(WidgetDescriptions, PackedChunksFillWhatTheArchiveFormsArgumentsFill) {
     drainLog();
     for (size_t i = 0; i < forms.size(); ++i) {
         const Form& f = forms[i];
-        const Widget& w = kWidgets[i];
-        ASSERT_EQ(f.templ, w.templ);
-        EXPECT_EQ(f.widget, w.handler->name) << f.templ;
+        const Widget* found = widgetNamed(f.widget);
+        ASSERT_NE(found, nullptr) << f.templ << ": no widget " << f.widget;
+        const Widget& w = *found;
         Instance archive(*w.handler), packed(*w.handler);
         for (const auto& [name, value] : f.args) {
             const hm_arg_desc_t* a = argNamed(*w.handler, name);
@@ -265,7 +310,7 @@ TEST(WidgetDescriptions, PackedChunksFillWhatTheArchiveFormsArgumentsFill) {
         for (const std::string& line : drainLog()) {
             ADD_FAILURE() << f.templ << ": " << line;  // a size message, or any other complaint
         }
-        w.compare(f.templ, archive, packed);
+        compare(f.templ, *w.layout, archive, packed);
     }
     bindata_hdl_unload();
 }
