@@ -812,7 +812,7 @@ def outputs(argv):
     """Every file the command writes, with its content: all are made before any is written."""
     try:
         return make_outputs(argv)
-    except (ValueError, IndexError, KeyError) as e:
+    except (ValueError, IndexError, KeyError, struct.error) as e:
         # a word missing or not a number where the line's keyword needs one
         fail(LINE, f"cannot read this line ({type(e).__name__}: {e})")
 
