@@ -1,15 +1,11 @@
-// The logger status word that the status LED shows belongs to the inputs; logging sets and
-// clears its bits through this table, which the composition root fills (null entries do
-// nothing).
+// Logging's own side of the status LED: the bits it sets and clears through the peers of
+// logging/meas_led.h.
 #pragma once
 
 #include <cstdint>
 
-struct MeasLedPeers {
-    void (*meas_led_set_status)(uint32_t bits);
-    void (*meas_led_clr_status)(uint32_t bits);
-};
-void meas_led_setPeers(const MeasLedPeers& peers);
+#include "logging/meas_led.h"
+
 void meas_led_set(uint32_t bits);
 void meas_led_clr(uint32_t bits);
 
