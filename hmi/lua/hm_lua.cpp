@@ -11,7 +11,6 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +30,7 @@
 #include "hmi/hm_object.h"
 #include "hmi/lua/hm_lua_internal.h"
 #include "hmi/model/hm_model.h"
+#include "platform/rtos/rtos.h"
 
 namespace {
 
@@ -81,9 +81,11 @@ struct lua_budget {
 constexpr size_t kEngineBudget = 16u << 20;
 lua_budget* g_budget = nullptr;  // of the current interpreter
 
-// Asynchronous calls and "hme" threads still inside the interpreter.
+// Asynchronous calls and "hme" threads still inside the interpreter. The end waits for the
+// last of them on a semaphore of the platform, given when the count drops to 0, so that the
+// virtual clock sees the waiting task idle.
 std::mutex g_threads_mutex;
-std::condition_variable g_threads_cv;
+SEM_ID g_threads_done = nullptr;
 int g_threads = 0;
 
 std::recursive_mutex& lock_object() {
@@ -238,8 +240,8 @@ void thread_started() {
 
 void thread_ended() {
     std::lock_guard<std::mutex> l(g_threads_mutex);
-    --g_threads;
-    g_threads_cv.notify_all();
+    if (--g_threads == 0 && g_threads_done)
+        semGive(g_threads_done);
 }
 
 std::string resolve(hm_application_t* app, const char* name) {
@@ -886,8 +888,19 @@ void lua_fini(hm_application_t* app, void*) {
     // Calls and threads still inside the interpreter end before it closes (a closed state under
     // a running thread is a use after free); a script that never returns is left after 2 s.
     {
-        std::unique_lock<std::mutex> l(g_threads_mutex);
-        g_threads_cv.wait_for(l, std::chrono::seconds(2), [] { return g_threads == 0; });
+        SEM_ID done = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+        bool wait;
+        {
+            std::lock_guard<std::mutex> l(g_threads_mutex);
+            wait = g_threads != 0 && done;
+            g_threads_done = done;
+        }
+        if (wait)
+            (void)semTake(done, 2 * sysClkRateGet());
+        std::lock_guard<std::mutex> l(g_threads_mutex);
+        g_threads_done = nullptr;
+        if (done)
+            semDelete(done);
         if (g_threads != 0)
             hme_app_log(app, 0, "Lua: %d script threads still running at the end", g_threads);
     }

@@ -1009,6 +1009,24 @@ class LuaVirtual : public LuaFixture {
     }
 };
 
+// The end waits for a thread still inside the interpreter in the platform layer: the virtual
+// clock sees the ending task idle, and the wait lasts until the thread leaves (its 2 s are the
+// virtual clock's), not 2 s of the host.
+TEST_F(LuaVirtual, EndWaitsForAThreadIdleInTheLayer) {
+    hmlua::thread_started();  // a thread inside the interpreter
+    loop_.reset();
+    hm_application_t* app = app_;
+    app_ = nullptr;
+    TASK_ID end = taskSpawn("r_HMEnd", 128, VX_FP_TASK, 100000, [app] { hm_application_free(app); });
+    ASSERT_NE(nullptr, end);
+    EXPECT_TRUE(vtWaitIdle(10000));
+    EXPECT_NE(nullptr, hm_lua_state()) << "the end did not wait for the thread";
+    hmlua::thread_ended();
+    EXPECT_EQ(OK, taskWait(end, 10000));
+    EXPECT_EQ(nullptr, hm_lua_state());
+    EXPECT_FALSE(log_.contains("script threads still running at the end"));
+}
+
 TEST_F(LuaVirtual, TimersCallUntilClearedAndTimeoutsOnce) {
     run("calls = 0\n"
         "tid = hme.timer_set_interval(function()\n"
