@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -46,7 +47,10 @@ struct lua_plugin {
 };
 lua_plugin g_plugin;
 
-std::recursive_mutex* g_lock = nullptr;
+// The script lock: a mutex of the platform (recursive, as a script's call may call in again),
+// since its holder may wait in the platform layer (a send on a full channel) and a task waiting
+// for the lock then has to count as idle for the virtual clock.
+SEM_ID g_lock = nullptr;
 std::mutex g_lock_init;
 thread_local int t_depth = 0;
 thread_local bool t_off_loop = false;
@@ -88,11 +92,16 @@ std::mutex g_threads_mutex;
 SEM_ID g_threads_done = nullptr;
 int g_threads = 0;
 
-std::recursive_mutex& lock_object() {
+SEM_ID lock_object() {
     std::lock_guard<std::mutex> l(g_lock_init);
     if (!g_lock)
-        g_lock = new std::recursive_mutex;
-    return *g_lock;
+        g_lock = semMCreate(SEM_Q_PRIORITY | SEM_INVERSION_SAFE);
+    if (!g_lock) {
+        // Without the lock no script may run at all: two tasks in one interpreter corrupt it.
+        fprintf(stderr, "Lua: the script lock cannot be made\n");
+        abort();
+    }
+    return g_lock;
 }
 
 }  // namespace
@@ -100,7 +109,10 @@ std::recursive_mutex& lock_object() {
 namespace hmlua {
 
 void lock() {
-    lock_object().lock();
+    if (semTake(lock_object(), WAIT_FOREVER) != OK) {
+        fprintf(stderr, "Lua: the script lock cannot be taken\n");
+        abort();
+    }
     if (t_depth++ == 0) {
         // A new call from the engine: a fresh instruction budget.
         t_instructions = 0;
@@ -116,7 +128,7 @@ void unlock() {
         collect_protected(g_budget->state, true);
     }
     --t_depth;
-    lock_object().unlock();
+    (void)semGive(lock_object());
 }
 
 namespace {
@@ -292,7 +304,7 @@ void hm_lua_unlock(lua_State* state) {
     if (!state) {
         std::lock_guard<std::mutex> l(g_lock_init);
         if (t_depth == 0 && g_lock) {
-            delete g_lock;
+            semDelete(g_lock);
             g_lock = nullptr;
         }
     }

@@ -26,6 +26,7 @@
 #include "platform/rtos/rtos.h"
 #include "tests/hmi/hm_lua_bundle.h"
 #include "tests/hmi/hm_model_fixture.h"
+#include "tests/platform/wait_until.h"
 
 namespace fs = std::filesystem;
 
@@ -1025,6 +1026,35 @@ TEST_F(LuaVirtual, EndWaitsForAThreadIdleInTheLayer) {
     EXPECT_EQ(OK, taskWait(end, 10000));
     EXPECT_EQ(nullptr, hm_lua_state());
     EXPECT_FALSE(log_.contains("script threads still running at the end"));
+}
+
+// A task waiting for the script lock, whose holder waits in the platform layer, counts as idle
+// for the virtual clock: time can go on and free the holder.
+TEST_F(LuaVirtual, ATaskWaitingForTheScriptLockIsIdle) {
+    SEM_ID release = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    ASSERT_NE(nullptr, release);
+    std::atomic<bool> held{false}, second{false};
+    TASK_ID holder = taskSpawn("r_LuaHold", 128, VX_FP_TASK, 100000, [&] {
+        hm_lua_lock(L_);
+        held = true;
+        (void)semTake(release, WAIT_FOREVER);
+        hm_lua_unlock(L_);
+    });
+    ASSERT_NE(nullptr, holder);
+    ASSERT_TRUE(test_wait::waitUntil([&] { return held.load(); }, 10000, 5));
+    TASK_ID waiter = taskSpawn("r_LuaWait", 128, VX_FP_TASK, 100000, [&] {
+        hm_lua_lock(L_);
+        second = true;
+        hm_lua_unlock(L_);
+    });
+    ASSERT_NE(nullptr, waiter);
+    EXPECT_TRUE(vtWaitIdle(3000));
+    EXPECT_FALSE(second.load());
+    EXPECT_EQ(OK, semGive(release));
+    EXPECT_EQ(OK, taskWait(holder, 10000));
+    EXPECT_EQ(OK, taskWait(waiter, 10000));
+    EXPECT_TRUE(second.load());
+    semDelete(release);
 }
 
 TEST_F(LuaVirtual, TimersCallUntilClearedAndTimeoutsOnce) {
