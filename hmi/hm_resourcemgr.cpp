@@ -1,4 +1,5 @@
 #include "hmi/hm_resourcemgr.h"
+#include "hmi/hm_resourcemgr_test_seams.h"
 
 #include <atomic>
 #include <charconv>
