@@ -751,14 +751,13 @@ int resmgr::async_request(const char* pool, const char* name, const hm_resource_
     if (loader_state_ == 0) {
         if (!queue_sem_)
             queue_sem_ = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
-        if (!queue_sem_ ||
-            hmeal_pthread_create(
-                &thread_, nullptr,
-                [](void* me) -> void* {
-                    static_cast<resmgr*>(me)->loader();
-                    return nullptr;
-                },
-                this, "Resource Manager") != 0) {
+        if (!queue_sem_ || hmeal_pthread_create(
+                               &thread_, nullptr,
+                               [](void* me) -> void* {
+                                   static_cast<resmgr*>(me)->loader();
+                                   return nullptr;
+                               },
+                               this, "Resource Manager") != 0) {
             hme_app_log(app_, 0, "Out of memory [%s]", "internal_async_request");
             return -1;
         }

@@ -1018,7 +1018,8 @@ TEST_F(LuaVirtual, EndWaitsForAThreadIdleInTheLayer) {
     loop_.reset();
     hm_application_t* app = app_;
     app_ = nullptr;
-    TASK_ID end = taskSpawn("r_HMEnd", 128, VX_FP_TASK, 100000, [app] { hm_application_free(app); });
+    TASK_ID end =
+        taskSpawn("r_HMEnd", 128, VX_FP_TASK, 100000, [app] { hm_application_free(app); });
     ASSERT_NE(nullptr, end);
     EXPECT_TRUE(vtWaitIdle(10000));
     EXPECT_NE(nullptr, hm_lua_state()) << "the end did not wait for the thread";
