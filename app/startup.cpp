@@ -82,7 +82,7 @@
 #include "logging/meas_app.h"
 #include "logging/meas_app_drive.h"
 #include "logging/meas_app_rctrl.h"
-#include "logging/meas_led_internal.h"
+#include "logging/meas_led.h"
 #include "logging/store/meas_app_pretrig.h"
 #include "logging/store/meas_app_store.h"
 #include "logging/store/store_action.h"

@@ -12,6 +12,7 @@
 #include "frame/nvram_dbs.h"
 #include "frame/seram.h"
 #include "frame/seram_meas.h"
+#include "frame/seram_meas_test_seams.h"
 #include "platform/kernel/unit_root.h"
 #include "tests/system/unit_process.h"
 

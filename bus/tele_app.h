@@ -68,7 +68,5 @@ void tele_app_stop();
 int tele_func();
 int kernoTele_func();
 void tele_task();
-// The frame last built (tests); its length.
-uint32_t tele_lastFrame(uint8_t* out, uint32_t size);
 // The configuration of the last start (the modem link reads its channels and target).
 const tele_config* tele_getConfig();

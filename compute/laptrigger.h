@@ -50,7 +50,5 @@ void laptrigger_check_outctr_cmd(uint8_t* msg);
 void laptrigger_check_outctr();
 // Registers the handlers 0x1200..0x1204 with the command interface.
 void laptrigger_registerCommands();
-// Forgets the master and receiver state (tests).
-void laptrigger_reset();
 // Lap time in 1/100 s: rounded half away from zero, negative values give 0.
 uint32_t laptrigger_hundredths(float seconds);

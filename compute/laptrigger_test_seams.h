@@ -5,3 +5,5 @@
 
 // The peers in use (tests check the start-up's wiring).
 const LapTriggerPeers& laptrigger_peers();
+// Forgets the master and receiver state.
+void laptrigger_reset();

@@ -1,5 +1,6 @@
 // Model-code host.
 #include "compute/simulink_host.h"
+#include "compute/simulink_host_test_seams.h"
 
 #include <cstdio>
 

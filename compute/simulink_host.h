@@ -29,6 +29,3 @@ void rev_in_rvt_100ms();
 
 // Where rev_in_rvt_100ms reads the digital inputs (set by the composition root).
 void simulink_setDigitalIn(uint8_t (*digitalIn)(uint32_t channel));
-
-// Forgets every wired partition (tests).
-void simulink_reset();

@@ -23,11 +23,7 @@ void rvt_data_1ms();
 void rvt_data_10ms();
 void rvt_data_100ms();
 void rvt_ftest_100ms();
-// Back to the state of a fresh process (tests).
-void rvt_data_reset();
 
 // Production test: echoes every byte received on "/tyCo/0".
 void rs232_loopback();
 void rs232_loopback_task(uint32_t port);
-// Ends the loop-back task within 100 ms (tests).
-void rs232_loopback_stop();

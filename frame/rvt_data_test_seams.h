@@ -5,3 +5,7 @@
 
 // The peers in use (tests check the start-up's wiring).
 const RvtDataPeers& rvt_data_peers();
+// Back to the state of a fresh process.
+void rvt_data_reset();
+// Ends the loop-back task within 100 ms.
+void rs232_loopback_stop();

@@ -1,5 +1,6 @@
 // Scrutineering data ID: exclusions, include list, SHA-1 over the active page, the file.
 #include "frame/scrut_info.h"
+#include "frame/scrut_info_test_seams.h"
 
 #include <sys/stat.h>
 

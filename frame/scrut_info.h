@@ -59,8 +59,6 @@ void seramTamperProofGenerateIncludeList();
 uint8_t seramTamperProofGetDataID(uint8_t digest[SHA1HashSize]);
 // The text form: five groups of eight hex digits, each four digest bytes read little-endian.
 void scrut_dataIdText(const uint8_t digest[SHA1HashSize], char out[45]);
-// Forgets every exclusion (tests).
-void seramTamperProofReset();
 
 // Registers "scrutInfo_RTP<n>" with the shell; 1 registered.
 uint8_t seram_registerShell();

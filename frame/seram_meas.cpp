@@ -1,6 +1,7 @@
 // Measurement handles and virtual measurement conversion. The copy functions run for every item
 // of every measurement list at every raster tick: they take no lock, allocate and log nothing.
 #include "frame/seram_meas.h"
+#include "frame/seram_meas_test_seams.h"
 
 #include <cmath>
 #include <cstring>

@@ -75,6 +75,3 @@ extern uint32_t u32_data_conversion_tab_size;
 uint8_t convRegisterVirtualMeasTable(uint32_t tableIndex, const ConvTableDesc* desc);
 uint8_t convCheckAdr(uint32_t address24);
 void convMeasCopy(uint32_t address24, void* destination, uint32_t length);
-
-// Forgets every registered table (tests).
-void convResetTables();

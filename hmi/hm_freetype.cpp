@@ -1,5 +1,6 @@
 // Text adapter over FreeType.
 #include "hmi/hm_freetype.h"
+#include "hmi/hm_freetype_test_seams.h"
 
 #include <ft2build.h>
 #include FT_FREETYPE_H

@@ -64,8 +64,3 @@ int hmfreetype_extent_text(hm_ft_context* ctx, hm_ft_font* font, const char* tex
 int hmfreetype_draw_text(void* cbctx, hm_ft_context* ctx, hm_ft_font* font, int x, int y,
                          const char* text, int length, const hm_font_style_t* style, float rotation,
                          hm_ft_glyph_cb callback, void* value);
-// Glyphs rasterised since start (tests: cached glyphs are made once).
-uint32_t hmfreetype_glyphs_rendered();
-// Faces the face cache opened since start (tests: a cached face is shared, an evicted one is
-// opened again).
-uint32_t hmfreetype_faces_opened();

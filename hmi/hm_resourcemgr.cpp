@@ -1,8 +1,8 @@
 #include "hmi/hm_resourcemgr.h"
+#include "hmi/hm_resourcemgr_test_seams.h"
 
 #include <atomic>
 #include <charconv>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -147,9 +147,10 @@ class resmgr final : public hm_resourcemgr_t {
     std::vector<hm_fiomgr_t*> fio_;
     std::atomic<file_loader_t> loader_{nullptr};
     bool error_events_ = true;
-    // Background loading.
+    // Background loading. The loader waits for requests on a semaphore of the platform (given
+    // at each request and at the end) so that the virtual clock sees it idle while it waits.
     std::mutex queue_mutex_;
-    std::condition_variable queue_cond_;
+    SEM_ID queue_sem_ = nullptr;
     std::deque<request_t> queue_;
     int loader_state_ = 0;  // 0 none, 1 running, 2 stopping
     void* thread_ = nullptr;
@@ -388,11 +389,15 @@ void resmgr::fini() {
         std::lock_guard<std::mutex> l(queue_mutex_);
         if (loader_state_ == 1)
             loader_state_ = 2;
-        queue_cond_.notify_all();
+        if (queue_sem_)
+            semGive(queue_sem_);
     }
     if (thread_)
         taskWait(static_cast<TASK_ID>(thread_), WAIT_FOREVER);
     thread_ = nullptr;
+    if (queue_sem_)
+        semDelete(queue_sem_);
+    queue_sem_ = nullptr;
     while (pools_) {
         pool_t* p = pools_;
         pools_ = p->next;
@@ -744,20 +749,22 @@ int resmgr::async_request(const char* pool, const char* name, const hm_resource_
     if (finished_)
         return -1;
     if (loader_state_ == 0) {
-        if (hmeal_pthread_create(
-                &thread_, nullptr,
-                [](void* me) -> void* {
-                    static_cast<resmgr*>(me)->loader();
-                    return nullptr;
-                },
-                this, "Resource Manager") != 0) {
+        if (!queue_sem_)
+            queue_sem_ = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+        if (!queue_sem_ || hmeal_pthread_create(
+                               &thread_, nullptr,
+                               [](void* me) -> void* {
+                                   static_cast<resmgr*>(me)->loader();
+                                   return nullptr;
+                               },
+                               this, "Resource Manager") != 0) {
             hme_app_log(app_, 0, "Out of memory [%s]", "internal_async_request");
             return -1;
         }
         loader_state_ = 1;
     }
     queue_.push_back(std::move(req));
-    queue_cond_.notify_all();
+    semGive(queue_sem_);
     return 0;
 }
 
@@ -765,7 +772,10 @@ void resmgr::loader() {
     std::unique_lock<std::mutex> lock(queue_mutex_);
     while (loader_state_ != 2) {
         if (queue_.empty()) {
-            queue_cond_.wait(lock);
+            // A give between the unlock and the take is kept by the semaphore.
+            lock.unlock();
+            (void)semTake(queue_sem_, WAIT_FOREVER);
+            lock.lock();
             continue;
         }
         request_t req = std::move(queue_.front());

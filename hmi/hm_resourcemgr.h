@@ -9,6 +9,3 @@
 #include "hmi/hm_managers.h"
 
 hm_resourcemgr_t* hm_resourcemgr_create();
-
-// Files read whole through get_file_in_memory since the process started (tests).
-uint32_t hm_resourcemgr_file_reads();

@@ -15,7 +15,7 @@
 #include "logging/meas_app_tele_internal.h"
 #include "logging/meas_fifo.h"
 #include "logging/meas_led_internal.h"
-#include "logging/store/store_fault_internal.h"
+#include "logging/store/store_fault.h"
 #include "platform/rtos/rtos.h"
 
 meas_app_block_t* meas_app_measlist[20];

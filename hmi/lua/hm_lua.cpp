@@ -11,8 +11,8 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -31,6 +31,7 @@
 #include "hmi/hm_object.h"
 #include "hmi/lua/hm_lua_internal.h"
 #include "hmi/model/hm_model.h"
+#include "platform/rtos/rtos.h"
 
 namespace {
 
@@ -46,7 +47,10 @@ struct lua_plugin {
 };
 lua_plugin g_plugin;
 
-std::recursive_mutex* g_lock = nullptr;
+// The script lock: a mutex of the platform (recursive, as a script's call may call in again),
+// since its holder may wait in the platform layer (a send on a full channel) and a task waiting
+// for the lock then has to count as idle for the virtual clock.
+SEM_ID g_lock = nullptr;
 std::mutex g_lock_init;
 thread_local int t_depth = 0;
 thread_local bool t_off_loop = false;
@@ -81,16 +85,23 @@ struct lua_budget {
 constexpr size_t kEngineBudget = 16u << 20;
 lua_budget* g_budget = nullptr;  // of the current interpreter
 
-// Asynchronous calls and "hme" threads still inside the interpreter.
+// Asynchronous calls and "hme" threads still inside the interpreter. The end waits for the
+// last of them on a semaphore of the platform, given when the count drops to 0, so that the
+// virtual clock sees the waiting task idle.
 std::mutex g_threads_mutex;
-std::condition_variable g_threads_cv;
+SEM_ID g_threads_done = nullptr;
 int g_threads = 0;
 
-std::recursive_mutex& lock_object() {
+SEM_ID lock_object() {
     std::lock_guard<std::mutex> l(g_lock_init);
     if (!g_lock)
-        g_lock = new std::recursive_mutex;
-    return *g_lock;
+        g_lock = semMCreate(SEM_Q_PRIORITY | SEM_INVERSION_SAFE);
+    if (!g_lock) {
+        // Without the lock no script may run at all: two tasks in one interpreter corrupt it.
+        fprintf(stderr, "Lua: the script lock cannot be made\n");
+        abort();
+    }
+    return g_lock;
 }
 
 }  // namespace
@@ -98,7 +109,10 @@ std::recursive_mutex& lock_object() {
 namespace hmlua {
 
 void lock() {
-    lock_object().lock();
+    if (semTake(lock_object(), WAIT_FOREVER) != OK) {
+        fprintf(stderr, "Lua: the script lock cannot be taken\n");
+        abort();
+    }
     if (t_depth++ == 0) {
         // A new call from the engine: a fresh instruction budget.
         t_instructions = 0;
@@ -114,7 +128,7 @@ void unlock() {
         collect_protected(g_budget->state, true);
     }
     --t_depth;
-    lock_object().unlock();
+    (void)semGive(lock_object());
 }
 
 namespace {
@@ -238,8 +252,8 @@ void thread_started() {
 
 void thread_ended() {
     std::lock_guard<std::mutex> l(g_threads_mutex);
-    --g_threads;
-    g_threads_cv.notify_all();
+    if (--g_threads == 0 && g_threads_done)
+        semGive(g_threads_done);
 }
 
 std::string resolve(hm_application_t* app, const char* name) {
@@ -290,7 +304,7 @@ void hm_lua_unlock(lua_State* state) {
     if (!state) {
         std::lock_guard<std::mutex> l(g_lock_init);
         if (t_depth == 0 && g_lock) {
-            delete g_lock;
+            semDelete(g_lock);
             g_lock = nullptr;
         }
     }
@@ -886,8 +900,19 @@ void lua_fini(hm_application_t* app, void*) {
     // Calls and threads still inside the interpreter end before it closes (a closed state under
     // a running thread is a use after free); a script that never returns is left after 2 s.
     {
-        std::unique_lock<std::mutex> l(g_threads_mutex);
-        g_threads_cv.wait_for(l, std::chrono::seconds(2), [] { return g_threads == 0; });
+        SEM_ID done = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+        bool wait;
+        {
+            std::lock_guard<std::mutex> l(g_threads_mutex);
+            wait = g_threads != 0 && done;
+            g_threads_done = done;
+        }
+        if (wait)
+            (void)semTake(done, 2 * sysClkRateGet());
+        std::lock_guard<std::mutex> l(g_threads_mutex);
+        g_threads_done = nullptr;
+        if (done)
+            semDelete(done);
         if (g_threads != 0)
             hme_app_log(app, 0, "Lua: %d script threads still running at the end", g_threads);
     }

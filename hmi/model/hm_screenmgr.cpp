@@ -1,4 +1,5 @@
 #include "hmi/model/hm_screenmgr.h"
+#include "hmi/model/hm_screenmgr_test_seams.h"
 
 #include <algorithm>
 #include <atomic>

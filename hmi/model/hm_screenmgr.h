@@ -8,6 +8,3 @@
 hm_screenmgr_t* hm_screenmgr_create();
 // Queues "hme.redraw" unless one is already waiting.
 void hm_screen_post_redraw(hm_screenmgr_t* sm);
-// Render passes run and frames shown since the manager started (tests).
-uint32_t hm_screenmgr_passes(hm_screenmgr_t* sm);
-uint32_t hm_screenmgr_frames(hm_screenmgr_t* sm);

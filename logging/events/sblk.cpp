@@ -19,7 +19,7 @@
 #include "logging/events/sb_lapstack.h"
 #include "logging/meas_app.h"
 #include "logging/meas_app_raster_internal.h"
-#include "logging/store/meas_file_internal.h"
+#include "logging/store/meas_file.h"
 
 namespace {
 

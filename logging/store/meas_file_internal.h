@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "logging/store/meas_file.h"
+
 inline constexpr uint32_t MEASFILE_HEADER_LEN = 42;
 inline constexpr uint32_t MEASFILE_DESCR_LEN = 9;
 inline constexpr uint32_t MEASFILE_META_HDR_LEN = 6;
@@ -13,19 +15,6 @@ inline constexpr uint8_t MEASFILE_META_MARK = 0xFF;
 inline constexpr uint32_t MEASFILE_CARID_PAYLOAD_LEN = 36;
 inline constexpr uint32_t MEASFILE_CARID_TEXT_LEN = 31;
 inline constexpr uint32_t MEASFILE_TIMEMASTER_PAYLOAD_LEN = 12;
-
-// Meta block types.
-enum MeasFileMeta : uint8_t {
-    MEASFILE_META_SBFRAME = 0,  // a single-record frame, written without meta header
-    MEASFILE_META_CONFIG = 1,
-    MEASFILE_META_STATUS = 2,
-    MEASFILE_META_CARID = 3,
-    MEASFILE_META_START_TS = 4,
-    MEASFILE_META_END_TS = 5,
-    MEASFILE_META_EVENT = 6,
-    MEASFILE_META_TIMEMASTER = 7,
-    MEASFILE_META_TYPES = 8,
-};
 
 // Whether the first n bytes of a file are those of a measurement file: its magic, or as much of
 // it as a file cut within its header holds (nothing at all included).

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "logging/store/store_fault.h"
+
 namespace measure::store {
 
 struct DriveFault {
@@ -26,9 +28,6 @@ void driveFaultBegin(int measIdx, uint8_t writerType, const char* drive, int err
 void driveFaultEnd(int measIdx, uint8_t writerType, const char* drive);
 void driveFaultLost(int measIdx, uint8_t writerType, const char* drive, uint32_t frames,
                     uint32_t records);
-
-// Prints one line per writer with an open refusal or lost data; the number of lines printed.
-int driveFaultPrint();
 
 // Back to no faults (tests).
 void driveFaultReset();

@@ -20,6 +20,7 @@
 #include "bus/chan_data.h"
 #include "bus/gw_internal.h"
 #include "bus/tele_app.h"
+#include "bus/tele_app_test_seams.h"
 #include "frame/cal_layout.h"
 #include "platform/kernel/kernel_serial.h"
 #include "tests/bus/meas_bus_fixture.h"

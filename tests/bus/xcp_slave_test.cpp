@@ -20,6 +20,7 @@
 #include "frame/nvramst.h"
 #include "frame/seram.h"
 #include "frame/seram_meas.h"
+#include "frame/seram_meas_test_seams.h"
 #include "frame/seram_peers.h"
 #include "platform/kernel/kernel.h"
 #include "tests/frame/nvram_unit_root.h"

@@ -12,6 +12,7 @@
 #include "compute/lapfunc.h"
 #include "compute/lapoutfra.h"
 #include "compute/laptrigger.h"
+#include "compute/laptrigger_test_seams.h"
 #include "compute/simulink_host.h"
 #include "platform/rtos/rtos.h"
 #include "tests/compute/awm_fixture.h"

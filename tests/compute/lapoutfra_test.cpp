@@ -19,6 +19,7 @@
 #include "bus/bus_wire.h"
 #include "bus/comint.h"
 #include "compute/laptrigger.h"
+#include "compute/laptrigger_test_seams.h"
 #include "frame/appl_param.h"
 #include "frame/cal_layout.h"
 #include "frame/nvram_dbs.h"

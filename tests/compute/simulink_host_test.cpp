@@ -2,6 +2,7 @@
 // hooks; partition 3 is absent), the wiring order, the initial round slowest raster first, a
 // rejected conversion table, and the digital model inputs.
 #include "compute/simulink_host.h"
+#include "compute/simulink_host_test_seams.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "frame/appl_param.h"
 #include "frame/cal_layout.h"
 #include "frame/seram_meas.h"
+#include "frame/seram_meas_test_seams.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/kernel_ifid.h"
 #include "tests/frame/nvram_unit_root.h"

@@ -19,6 +19,7 @@
 #include "hmi/hm_application.h"
 #include "hmi/hm_datamgr.h"
 #include "hmi/hm_format.h"
+#include "hmi/hm_freetype_test_seams.h"
 #include "hmi/hm_iomgr.h"
 #include "hmi/hm_resourcemgr.h"
 #include "hmi/hm_timermgr.h"

@@ -12,6 +12,7 @@
 #include "frame/cal_layout.h"
 #include "frame/nvram_dbs.h"
 #include "frame/rvt_data.h"
+#include "frame/rvt_data_test_seams.h"
 #include "frame/time_base.h"
 #include "platform/kernel/kernel_serial.h"
 #include "tests/frame/nvram_unit_root.h"

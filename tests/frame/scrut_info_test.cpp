@@ -2,6 +2,7 @@
 // exclusions, the digest against Python's hashlib over the same bytes, and the file checked by
 // xmllint.
 #include "frame/scrut_info.h"
+#include "frame/scrut_info_test_seams.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,5 +1,6 @@
 // Measurement handles and the virtual measurement conversion.
 #include "frame/seram_meas.h"
+#include "frame/seram_meas_test_seams.h"
 
 #include <gtest/gtest.h>
 

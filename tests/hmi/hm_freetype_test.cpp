@@ -1,6 +1,7 @@
 // Text adapter: metrics and extents against FreeType's own advances, glyph caching, hinting
 // and cache settings, rotated and monochrome drawing, underline and cursor.
 #include "hmi/hm_freetype.h"
+#include "hmi/hm_freetype_test_seams.h"
 
 #include <ft2build.h>
 #include <gtest/gtest.h>

@@ -26,6 +26,7 @@
 #include "platform/rtos/rtos.h"
 #include "tests/hmi/hm_lua_bundle.h"
 #include "tests/hmi/hm_model_fixture.h"
+#include "tests/platform/wait_until.h"
 
 namespace fs = std::filesystem;
 
@@ -1008,6 +1009,54 @@ class LuaVirtual : public LuaFixture {
         loop_->drain();
     }
 };
+
+// The end waits for a thread still inside the interpreter in the platform layer: the virtual
+// clock sees the ending task idle, and the wait lasts until the thread leaves (its 2 s are the
+// virtual clock's), not 2 s of the host.
+TEST_F(LuaVirtual, EndWaitsForAThreadIdleInTheLayer) {
+    hmlua::thread_started();  // a thread inside the interpreter
+    loop_.reset();
+    hm_application_t* app = app_;
+    app_ = nullptr;
+    TASK_ID end =
+        taskSpawn("r_HMEnd", 128, VX_FP_TASK, 100000, [app] { hm_application_free(app); });
+    ASSERT_NE(nullptr, end);
+    EXPECT_TRUE(vtWaitIdle(10000));
+    EXPECT_NE(nullptr, hm_lua_state()) << "the end did not wait for the thread";
+    hmlua::thread_ended();
+    EXPECT_EQ(OK, taskWait(end, 10000));
+    EXPECT_EQ(nullptr, hm_lua_state());
+    EXPECT_FALSE(log_.contains("script threads still running at the end"));
+}
+
+// A task waiting for the script lock, whose holder waits in the platform layer, counts as idle
+// for the virtual clock: time can go on and free the holder.
+TEST_F(LuaVirtual, ATaskWaitingForTheScriptLockIsIdle) {
+    SEM_ID release = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    ASSERT_NE(nullptr, release);
+    std::atomic<bool> held{false}, second{false};
+    TASK_ID holder = taskSpawn("r_LuaHold", 128, VX_FP_TASK, 100000, [&] {
+        hm_lua_lock(L_);
+        held = true;
+        (void)semTake(release, WAIT_FOREVER);
+        hm_lua_unlock(L_);
+    });
+    ASSERT_NE(nullptr, holder);
+    ASSERT_TRUE(test_wait::waitUntil([&] { return held.load(); }, 10000, 5));
+    TASK_ID waiter = taskSpawn("r_LuaWait", 128, VX_FP_TASK, 100000, [&] {
+        hm_lua_lock(L_);
+        second = true;
+        hm_lua_unlock(L_);
+    });
+    ASSERT_NE(nullptr, waiter);
+    EXPECT_TRUE(vtWaitIdle(3000));
+    EXPECT_FALSE(second.load());
+    EXPECT_EQ(OK, semGive(release));
+    EXPECT_EQ(OK, taskWait(holder, 10000));
+    EXPECT_EQ(OK, taskWait(waiter, 10000));
+    EXPECT_TRUE(second.load());
+    semDelete(release);
+}
 
 TEST_F(LuaVirtual, TimersCallUntilClearedAndTimeoutsOnce) {
     run("calls = 0\n"

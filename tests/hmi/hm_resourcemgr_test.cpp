@@ -1,7 +1,7 @@
 // The resource manager on real files: shared references and their keys, least-recently-used
 // eviction under a 1 KB pool, dumping a reference that is still held, the background loader's
-// "hme.resource_loaded" (also for a missing file), file names resolved against the model's
-// folder, and files read through the unit's drive map.
+// "hme.resource_loaded" (also for a missing file) and its idling on virtual time, file names
+// resolved against the model's folder, and files read through the unit's drive map.
 #include "hmi/hm_resourcemgr.h"
 
 #include <gtest/gtest.h>
@@ -20,8 +20,10 @@
 #include "hmi/hm_fiomgr.h"
 #include "hmi/hm_iomgr.h"
 #include "platform/kernel/drive_map.h"
+#include "platform/rtos/rtos_vtime.h"
 #include "tests/frame/nvram_unit_root.h"
 #include "tests/hmi/hm_model_fixture.h"
+#include "tests/platform/wait_until.h"
 
 namespace fs = std::filesystem;
 
@@ -315,6 +317,24 @@ TEST(HmResourceMgr, BackgroundLoadsAnnounceEveryResource) {
     }
     // The loaded one stays cached, unreferenced.
     EXPECT_EQ(keys(app->managers->resource, "file_mem"), (std::vector<std::string>{present}));
+    hm_application_free(app);
+}
+
+// The loader waits for requests in the platform layer: with its queue empty the virtual clock
+// sees it idle (a wait the layer does not see counts as running, and every advance of virtual
+// time would wait for it in vain).
+TEST(HmResourceMgr, BackgroundLoaderIdlesOnVirtualTime) {
+    struct VirtualTime {
+        VirtualTime() { rtosUseVirtualTime(true); }
+        ~VirtualTime() { rtosUseVirtualTime(false); }
+    } virtualTime;
+    hm_application_t* app = bundled(hmf_create(build));
+    ASSERT_NE(app, nullptr);
+    const std::string present = writeFile("bg_idle.txt", 10);
+    ASSERT_EQ(app->managers->resource->async_request("file_mem", present.c_str()), 0);
+    EXPECT_TRUE(test_wait::waitUntil(
+        [&] { return keys(app->managers->resource, "file_mem").size() == 1; }, 10000, 10));
+    EXPECT_TRUE(vtWaitIdle(3000));
     hm_application_free(app);
 }
 

@@ -2,6 +2,7 @@
 // hit tests on the edges of an instance, z-index re-stacking, group drawing, screen changes at
 // once and with a fade (frame count on virtual time), and focus moves with their events.
 #include "hmi/model/hm_screenmgr.h"
+#include "hmi/model/hm_screenmgr_test_seams.h"
 
 #include <gtest/gtest.h>
 
