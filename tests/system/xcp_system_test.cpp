@@ -10,6 +10,8 @@
 
 #include <fstream>
 
+#include "tests/platform/host_skip.h"
+#include "tests/system/unit_net.h"
 #include "tests/system/unit_process.h"
 
 namespace {
@@ -45,15 +47,18 @@ void prepareRoot(const std::string& root, const UnitNetwork& net) {
                                                "all_pids = 1, 2\n";
 }
 
-// Starts the unit; its pid once start-up has finished (-1 when it ended).
-pid_t startUnit(const std::string& root) {
+// Starts the unit (inside the namespace of ns when given); its pid once start-up has finished
+// (-1 when it ended).
+pid_t startUnit(const std::string& root, const UnitNet* ns = nullptr) {
     // Freed memory is reused at once, so that the resident size shows what is kept.
     const char* asan = getenv("ASAN_OPTIONS");
     const std::string asanOpts = std::string("ASAN_OPTIONS=") +
                                  (asan != nullptr ? std::string(asan) + ":" : "") +
                                  "quarantine_size_mb=0";
     const size_t before = readLog(root).size();
-    const pid_t pid = spawn({DL_RVT_BINARY, "0"}, {"UNIT_ROOT=" + root, asanOpts}).pid;
+    const std::vector<std::string> args{DL_RVT_BINARY, "0"};
+    const pid_t pid =
+        spawn(ns != nullptr ? ns->inside(0, args) : args, {"UNIT_ROOT=" + root, asanOpts}).pid;
     if (pid <= 0)
         return -1;
     int st = 0;
@@ -64,8 +69,10 @@ pid_t startUnit(const std::string& root) {
 
 // Runs one scenario of the Python master; its output, *ok whether it passed.
 std::string scenario(const std::string& name, uint16_t port, const std::string& root,
-                     const std::vector<std::string>& extra, bool* ok) {
-    std::string cmd = std::string("/usr/bin/python3 ") + DL_SOURCE_DIR +
+                     const std::vector<std::string>& extra, bool* ok,
+                     const UnitNet* ns = nullptr) {
+    std::string cmd = (ns != nullptr ? "/usr/sbin/ip netns exec " + ns->ns(0) + " " : "") +
+                      std::string("/usr/bin/python3 ") + DL_SOURCE_DIR +
                       "/tests/system/xcp_master.py " + name + " " + std::to_string(port) + " 1 " +
                       root + "/log/rvt_0.log";
     for (const std::string& e : extra)
@@ -85,7 +92,16 @@ TEST(XcpSystem, MasterAgainstTheRunningUnit) {
     ASSERT_NE(net.xcpPort, 0u);
     const uint16_t port = static_cast<uint16_t>(net.xcpPort);
     prepareRoot(root, net);
-    const pid_t pid = startUnit(root);
+    // The date set through the diagnostic services goes out on the network transport's common
+    // command port, which no port slot moves. A unit of another user that holds it (the own
+    // users of a root run beside root's units) would drop it, so where namespaces can be made
+    // the unit and its master run in one of their own.
+    std::unique_ptr<UnitNet> ns;
+    if (hostHasCapability(kCapSysAdmin)) {
+        ns = std::make_unique<UnitNet>(1);
+        ASSERT_TRUE(ns->ok()) << ns->error();
+    }
+    const pid_t pid = startUnit(root, ns.get());
     ASSERT_GT(pid, 0) << readLog(root);
     EXPECT_NE(readLog(root).find("xcpEthInit(): Set Task r_xcpEth0 to Core#1"), std::string::npos);
     const std::vector<std::string> extra = {"unitpid=" + std::to_string(pid), "part=KLV11-DL-0001",
@@ -93,7 +109,7 @@ TEST(XcpSystem, MasterAgainstTheRunningUnit) {
     for (const char* name :
          {"memory", "errors", "pinning", "diag", "daq", "takeover", "presence"}) {
         bool ok = false;
-        const std::string out = scenario(name, port, root, extra, &ok);
+        const std::string out = scenario(name, port, root, extra, &ok, ns.get());
         EXPECT_TRUE(ok) << out;
         std::printf("%s", out.c_str());
     }
@@ -103,7 +119,7 @@ TEST(XcpSystem, MasterAgainstTheRunningUnit) {
     EXPECT_NE(log.find("XCP WRITE_DAQ: Bit Offset not supported."), std::string::npos);
     // Shutdown: the connected master hears the RESET event; the process ends in order.
     bool ok = false;
-    const std::string out = scenario("reset", port, root, extra, &ok);
+    const std::string out = scenario("reset", port, root, extra, &ok, ns.get());
     EXPECT_TRUE(ok) << out;
     EXPECT_EQ(waitFor(pid, 30000), 0);
     removeUnitObjects(root);
