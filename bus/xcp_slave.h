@@ -44,7 +44,7 @@ struct XcpSlavePeers {
     void (*awm_man_stop)() = nullptr;
     void (*startPostrun)() = nullptr;
 };
-void xcpSetPeers(const XcpSlavePeers& peers);
+void xcp_setPeers(const XcpSlavePeers& peers);
 
 struct XcpEthContext;
 

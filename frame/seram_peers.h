@@ -28,5 +28,5 @@ struct SeramPeers {
 };
 
 // The members currently in use (a copy is kept).
-void seramSetPeers(const SeramPeers& peers);
+void seram_setPeers(const SeramPeers& peers);
 const SeramPeers& seramPeers();

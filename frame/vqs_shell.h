@@ -43,7 +43,7 @@ struct VqsShellPeers {
     // for it); without it the shell can only end the process.
     void (*startPostrun)() = nullptr;
 };
-void vqs_shellSetPeers(const VqsShellPeers& peers);
+void vqs_shell_setPeers(const VqsShellPeers& peers);
 
 // Start-up step: registers the common commands and spawns "r_shell"; 1 on success.
 uint8_t vqs_shell_initialize();

@@ -87,7 +87,7 @@ class XcpSlave : public ::testing::Test {
         xcpTestReset();
         XcpSlavePeers p;
         p.startPostrun = [] { postruns++; };
-        xcpSetPeers(p);
+        xcp_setPeers(p);
         DiagServicePeers d;
         d.timeserv_newSystemTime = [](const DateTime_t* date) -> uint8_t {
             lastDate = *date;
@@ -294,7 +294,7 @@ TEST_F(XcpSlave, DaqEntriesOfEveryAddressFamily) {
         return 1;
     };
     sp.awm_man_AWM_shutdownMeasure = [](uintptr_t) {};
-    seramSetPeers(sp);
+    seram_setPeers(sp);
     convResetTables();
     ConvRule rules[1] = {{0.5f, 0}};
     ConvEntry entries[1] = {{reinterpret_cast<uintptr_t>(&source), 0, CONV_U16, CONV_U16}};
@@ -346,7 +346,7 @@ TEST_F(XcpSlave, DaqEntriesOfEveryAddressFamily) {
             << table[i].family;
     cmd({0xD6});
     convResetTables();
-    seramSetPeers(saved);
+    seram_setPeers(saved);
 }
 
 // More ODTs in one cycle than the transmit queue takes: the lost DTOs are counted per list in

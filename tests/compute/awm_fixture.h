@@ -180,7 +180,7 @@ inline void startAll() {
         time_util_ini();
         SeramPeers p = seramPeers();
         awm_man_fillSeramPeers(p);
-        seramSetPeers(p);
+        seram_setPeers(p);
         return true;
     }();
     (void)started;

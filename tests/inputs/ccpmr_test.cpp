@@ -34,7 +34,7 @@ class Ccpmr : public mrtest::MasterOnCan<CcpEcu> {
         ccpmr_resetForTest();
         SeramPeers p = seramPeers();
         p.ccpmr_GetAddr = ccpmr_GetAddr;
-        seramSetPeers(p);
+        seram_setPeers(p);
         meas_man_setMasterPeers(ccpmr_measPeer(), MeasManMasterPeer{});
         ccptest::ccpmrConfigClear();
         cal_CfgMat_CcpMr_CANINT()[0] = 0;

@@ -39,7 +39,7 @@ class Xcpmr : public mrtest::MasterOnCan<XcpCanSlave> {
         xcpmr_resetForTest();
         SeramPeers p = seramPeers();
         p.xcpmr_GetAddr = xcpmr_GetAddr;
-        seramSetPeers(p);
+        seram_setPeers(p);
         meas_man_setMasterPeers(MeasManMasterPeer{}, xcpmr_measPeer());
         xcptest::xcpmrConfigClear();
         cal_CfgMat_XcpMr_ACTIVE()[0] = 1;
