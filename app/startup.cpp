@@ -139,8 +139,8 @@ void rtpShutdown() {
     // The status LED shows the shutdown.
     applComm_setBlink(0, APPLCOMM_BLINK_SHUTDOWN);
     taskDelay(1);
-    // The producers stop: the status-block task goes to fast mode and the lap stack is frozen while the logger
-    // writes out what it holds.
+    // The producers stop: the status-block task goes to fast mode and the lap stack is frozen while
+    // the logger writes out what it holds.
     displayStop();
     pwmout_shutdown();
     sblk_power_down();

@@ -74,9 +74,8 @@ void wire_calibrationMemory(SeramStage stage) {
     // The calibration memory reports a dataset change to the error memory and registers the
     // scrutineering command through the shell.
     SeramPeers peers{
-        .error_mgr_set = [](uint32_t path, uint32_t type, uint8_t lamp) {
-            error_mgr_set(path, type, lamp);
-        },
+        .error_mgr_set = [](uint32_t path, uint32_t type,
+                            uint8_t lamp) { error_mgr_set(path, type, lamp); },
         .seram_registerShell = seram_registerShell,
     };
     // The measurement handles of computed-channel addresses, the stop before a page download
@@ -129,9 +128,8 @@ void wire_inputRing() {
 void wire_statusLed() {
     // The status LED's blink code goes to the shared page.
     led_setPeers({
-        .applComm_setBlink = [](uint32_t led, uint32_t code) {
-            applComm_setBlink(static_cast<uint8_t>(led), code);
-        },
+        .applComm_setBlink =
+            [](uint32_t led, uint32_t code) { applComm_setBlink(static_cast<uint8_t>(led), code); },
     });
 }
 
@@ -148,9 +146,7 @@ void wire_loggerStatus() {
 void wire_can() {
     can_setPeers({
         // The pin configuration tells how many CAN interfaces the board has.
-        .pinConfig_getCANmaxIntf = [] {
-            return static_cast<uint32_t>(pinConfig_getCANmaxIntf());
-        },
+        .pinConfig_getCANmaxIntf = [] { return static_cast<uint32_t>(pinConfig_getCANmaxIntf()); },
         // The event channels of CAN output are channel binding elements.
         .chanData_read = can_readChanData,
     });
@@ -170,29 +166,30 @@ void wire_shell() {
         .meas_app_remotestop = [](int host) { meas_app_remotestop(static_cast<uint32_t>(host)); },
         .meas_app_print_measstate = meas_app_print_measstate,
         .meas_app_remoteinit = [] { meas_app_remoteinit(); },
-        .meas_app_remotedestroy = [](int host) {
-            meas_app_remotedestroy(static_cast<uint32_t>(host));
-        },
+        .meas_app_remotedestroy =
+            [](int host) { meas_app_remotedestroy(static_cast<uint32_t>(host)); },
         .gw_print_pidstate = meas_app_print_pidstate,
         .meas_app_print_errorPIDS = meas_app_print_errorPIDS,
         .displayCommandFunc = displayCommandFunc,
         .LapOutFra_cmds_init = LapOutFra_cmds_init,
-        .variables_getValue = [](const char* name, double* value) {
-            float v = 0;
-            if (!variables_getValue(name, &v)) {
-                return 0;
-            }
-            *value = v;
-            return 1;
-        },
+        .variables_getValue =
+            [](const char* name, double* value) {
+                float v = 0;
+                if (!variables_getValue(name, &v)) {
+                    return 0;
+                }
+                *value = v;
+                return 1;
+            },
         // A value beyond the f32 range has no cell value: refused rather than stored as
         // infinity.
-        .variables_write = [](const char* name, double value) {
-            if (!(std::fabs(value) <= FLT_MAX)) {
-                return 0;
-            }
-            return variables_write(name, static_cast<float>(value)) ? 1 : 0;
-        },
+        .variables_write =
+            [](const char* name, double value) {
+                if (!(std::fabs(value) <= FLT_MAX)) {
+                    return 0;
+                }
+                return variables_write(name, static_cast<float>(value)) ? 1 : 0;
+            },
         // A shell "reset" that finds no watchdog reaction asks for the orderly shutdown.
         .startPostrun = startPostrun,
     });
@@ -216,9 +213,10 @@ void wire_computedChannels() {
     // The soft scheduler runs the computed-channel rasters and the adjustment; the diagnosis
     // sets their hardware inputs up again.
     awm_setHooks({
-        .awm_sched_call = [](uint32_t raster, uint32_t timestamp) {
-            awm_sched_call(static_cast<uint16_t>(raster), timestamp);
-        },
+        .awm_sched_call =
+            [](uint32_t raster, uint32_t timestamp) {
+                awm_sched_call(static_cast<uint16_t>(raster), timestamp);
+            },
         .awm_man_adjust = awm_man_adjust,
         .awm_man_hwt_ini = awm_man_hwt_ini,
     });
@@ -236,34 +234,39 @@ void wire_computedChannels() {
         .digital_ioIn = [](uint16_t index) { return digital_ioIn(index); },
         .pinConfig_getAnaEnabled = [](uint16_t index) { return pinConfig_getAnaEnabled(index); },
         .pinConfig_getRevEnabled = [](uint16_t index) { return pinConfig_getRevEnabled(index); },
-        .adc_pullup_set = [](uint32_t group, uint32_t index, uint32_t on) {
-            adc_pullup_set(static_cast<uint8_t>(group), static_cast<uint8_t>(index),
-                           static_cast<uint8_t>(on));
-        },
-        .adc_rangemon_ini = [](uint32_t position, uint32_t mode, uint32_t input, float upper,
-                               float lower) {
-            adc_rangemon_ini(static_cast<uint16_t>(position), static_cast<uint16_t>(mode),
-                             static_cast<uint16_t>(input), saturateToInt32(upper),
-                             saturateToInt32(lower));
-        },
+        .adc_pullup_set =
+            [](uint32_t group, uint32_t index, uint32_t on) {
+                adc_pullup_set(static_cast<uint8_t>(group), static_cast<uint8_t>(index),
+                               static_cast<uint8_t>(on));
+            },
+        .adc_rangemon_ini =
+            [](uint32_t position, uint32_t mode, uint32_t input, float upper, float lower) {
+                adc_rangemon_ini(static_cast<uint16_t>(position), static_cast<uint16_t>(mode),
+                                 static_cast<uint16_t>(input), saturateToInt32(upper),
+                                 saturateToInt32(lower));
+            },
         .adc_rangemon_enable = adc_rangemon_enable,
         .adc_rangemon_disable = adc_rangemon_disable,
-        .adc_diagnostic_ini = [](uint32_t position, uint32_t mode, uint32_t input,
-                                 uint32_t word) {
-            adc_diagnostic_ini(static_cast<uint16_t>(position), static_cast<uint16_t>(mode),
-                               static_cast<uint16_t>(input), word);
-        },
-        .adc_diagnostic_wait4PullUp = [](int ticks) {
-            adc_diagnostic_wait4PullUp(ticks > 0 ? static_cast<uint32_t>(ticks) : 0);
-        },
-        .RotationalSpeed_InitChan = [](uint32_t channel, float count, float time, float window,
-                                       uint8_t a, uint8_t b, uint8_t flag) {
-            RotationalSpeed_InitChan(static_cast<uint8_t>(channel), count, time, window, a, b,
-                                     flag);
-        },
-        .RotationalSpeed_SetChanType = [](uint32_t channel, uint32_t type) {
-            RotationalSpeed_SetChanType(static_cast<uint8_t>(channel), static_cast<uint8_t>(type));
-        },
+        .adc_diagnostic_ini =
+            [](uint32_t position, uint32_t mode, uint32_t input, uint32_t word) {
+                adc_diagnostic_ini(static_cast<uint16_t>(position), static_cast<uint16_t>(mode),
+                                   static_cast<uint16_t>(input), word);
+            },
+        .adc_diagnostic_wait4PullUp =
+            [](int ticks) {
+                adc_diagnostic_wait4PullUp(ticks > 0 ? static_cast<uint32_t>(ticks) : 0);
+            },
+        .RotationalSpeed_InitChan =
+            [](uint32_t channel, float count, float time, float window, uint8_t a, uint8_t b,
+               uint8_t flag) {
+                RotationalSpeed_InitChan(static_cast<uint8_t>(channel), count, time, window, a, b,
+                                         flag);
+            },
+        .RotationalSpeed_SetChanType =
+            [](uint32_t channel, uint32_t type) {
+                RotationalSpeed_SetChanType(static_cast<uint8_t>(channel),
+                                            static_cast<uint8_t>(type));
+            },
         .power_getPwrGood = power_getPwrGood,
     });
 }
@@ -304,12 +307,14 @@ void wire_loggingApplication() {
                        ? static_cast<uint32_t>(index) + 1
                        : 0;
         },
-        .eventLoggerDelete = [](uint32_t logger) {
-            eventLoggerDelete(eventLoggerOf(static_cast<uint8_t>(logger - 1)));
-        },
-        .eventLoggerFlushUntil = [](uint32_t logger, uint32_t ts) {
-            eventLoggerFlushUntil(eventLoggerOf(static_cast<uint8_t>(logger - 1)), ts);
-        },
+        .eventLoggerDelete =
+            [](uint32_t logger) {
+                eventLoggerDelete(eventLoggerOf(static_cast<uint8_t>(logger - 1)));
+            },
+        .eventLoggerFlushUntil =
+            [](uint32_t logger, uint32_t ts) {
+                eventLoggerFlushUntil(eventLoggerOf(static_cast<uint8_t>(logger - 1)), ts);
+            },
     });
     // The file store: the logging application's own members, then the status-block files.
     MeasAppStorePeers store{};
@@ -344,13 +349,12 @@ void wire_lapCounting() {
     });
     laptrigger_setPeers({
         .awm_0x0A_fuelcons_setLaptrigger = awm_0x0A_fuelcons_setLaptrigger,
-        .sb_lapstack_add_entry = [](uint16_t lap, uint32_t lapTime, float fuel) {
-            sb_lapstack_add_entry(lap, lapTime, fuel);
-        },
-        .sblk_task_laptrigger = [](uint16_t lap, uint16_t outing, uint32_t ts,
-                                   uint32_t lapTime) {
-            sblk_task_laptrigger(lap, outing, ts, lapTime);
-        },
+        .sb_lapstack_add_entry = [](uint16_t lap, uint32_t lapTime,
+                                    float fuel) { sb_lapstack_add_entry(lap, lapTime, fuel); },
+        .sblk_task_laptrigger =
+            [](uint16_t lap, uint16_t outing, uint32_t ts, uint32_t lapTime) {
+                sblk_task_laptrigger(lap, outing, ts, lapTime);
+            },
         .awm_0x08_lapfunc_configured = awm_0x08_lapfunc_configured,
         .awm_0x08_lapfunc_checkOutCtr = awm_0x08_lapfunc_checkOutCtr,
     });
@@ -382,7 +386,9 @@ void wire_errorMemory(bool withSupply) {
     // that nothing has been read, so the start-up's own reports (a task that gives up early)
     // are kept.
     if (withSupply) {
-        peers.power_getPwrGood = [] { return power_supplyRead() ? power_getPwrGood() : uint8_t{1}; };
+        peers.power_getPwrGood = [] {
+            return power_supplyRead() ? power_getPwrGood() : uint8_t{1};
+        };
     }
     error_mgr_setPeers(peers);
 }
@@ -395,10 +401,11 @@ void wire_diagnosticServices() {
             timeserv_newSystemTime(date);
             return 1;
         },
-        .carid_text = [](char* out, int size) {
-            snprintf(out, static_cast<size_t>(size), "%.*s",
-                     static_cast<int>(sizeof cal_carid_rvt_info()), cal_carid_rvt_info());
-        },
+        .carid_text =
+            [](char* out, int size) {
+                snprintf(out, static_cast<size_t>(size), "%.*s",
+                         static_cast<int>(sizeof cal_carid_rvt_info()), cal_carid_rvt_info());
+            },
         // The file-table sizes of the logging drives, as the logging role last read them.
         .meas_maxFileCnt_part1 = [] { return meas_maxFileCnt_part1; },
         .meas_maxFileCnt_part2 = [] { return meas_maxFileCnt_part2; },

@@ -4,4 +4,4 @@
 #include "bus/tele_app.h"
 
 // The peers in use (tests check the start-up's wiring).
-const TelePeers& tele_peers();
+[[nodiscard]] const TelePeers& tele_peers();

@@ -609,7 +609,7 @@ void xcp_setPeers(const XcpSlavePeers& p) {
     peers = p;
 }
 
-const XcpSlavePeers& xcpPeers() {
+const XcpSlavePeers& xcp_peers() {
     return peers;
 }
 

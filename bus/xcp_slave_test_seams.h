@@ -4,4 +4,4 @@
 #include "bus/xcp_slave.h"
 
 // The peers in use (tests check the start-up's wiring).
-const XcpSlavePeers& xcpPeers();
+[[nodiscard]] const XcpSlavePeers& xcp_peers();

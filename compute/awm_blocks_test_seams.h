@@ -4,4 +4,4 @@
 #include "compute/awm_blocks.h"
 
 // The peers in use (tests check the start-up's wiring).
-const AwmLedPeers& awm_0x0B_led_peers();
+[[nodiscard]] const AwmLedPeers& awm_0x0B_led_peers();

@@ -276,7 +276,7 @@ struct AwmBoardPeers {
     uint8_t (*power_getPwrGood)() = nullptr;
 };
 void awm_man_setBoardPeers(const AwmBoardPeers& peers);
-const AwmBoardPeers& awm_man_boardPeers();
+[[nodiscard]] const AwmBoardPeers& awm_man_boardPeers();
 
 float awm_get_channel(uint16_t id);
 float awm_get_filt_channel(uint16_t id);

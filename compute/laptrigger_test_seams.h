@@ -4,4 +4,4 @@
 #include "compute/laptrigger.h"
 
 // The peers in use (tests check the start-up's wiring).
-const LapTriggerPeers& laptrigger_peers();
+[[nodiscard]] const LapTriggerPeers& laptrigger_peers();

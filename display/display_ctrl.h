@@ -11,7 +11,7 @@ struct DisplayPeers {
     void (*startPostrun)() = nullptr;
 };
 void display_setPeers(const DisplayPeers& peers);
-const DisplayPeers& display_peers();
+[[nodiscard]] const DisplayPeers& display_peers();
 
 void displayCtrl_ini();
 uint8_t displayCtrl_start(uint8_t maxPage);

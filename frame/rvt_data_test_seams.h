@@ -4,4 +4,4 @@
 #include "frame/rvt_data.h"
 
 // The peers in use (tests check the start-up's wiring).
-const RvtDataPeers& rvt_data_peers();
+[[nodiscard]] const RvtDataPeers& rvt_data_peers();

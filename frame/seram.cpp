@@ -137,7 +137,7 @@ bool pageFileArgsOk(const char* function, const char* path, const void* data, ui
 void seram_setPeers(const SeramPeers& p) {
     peers = p;
 }
-const SeramPeers& seramPeers() {
+const SeramPeers& seram_peers() {
     return peers;
 }
 

@@ -29,4 +29,4 @@ struct SeramPeers {
 
 // The members currently in use (a copy is kept).
 void seram_setPeers(const SeramPeers& peers);
-const SeramPeers& seramPeers();
+[[nodiscard]] const SeramPeers& seram_peers();

@@ -181,7 +181,7 @@ void vqs_shell_setPeers(const VqsShellPeers& p) {
     peers = p;
 }
 
-const VqsShellPeers& vqs_shellPeers() {
+const VqsShellPeers& vqs_shell_peers() {
     return peers;
 }
 

@@ -281,7 +281,7 @@ TEST_F(XcpSlave, DaqEntriesOfEveryAddressFamily) {
     static uint32_t xcpCell = 0x11223344, ccpCell = 0x55667788;
     static float computed = 12.5f;
     static uint16_t source = 300;
-    SeramPeers saved = seramPeers();
+    SeramPeers saved = seram_peers();
     SeramPeers sp = saved;
     sp.xcpmr_GetAddr = [](uint32_t a) { return (a & 0xFFF) == 0 ? uintptr_t(&xcpCell) : 0; };
     sp.ccpmr_GetAddr = [](uint32_t a) { return (a & 0xFFF) == 0 ? uintptr_t(&ccpCell) : 0; };

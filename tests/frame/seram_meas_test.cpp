@@ -125,7 +125,7 @@ TEST_F(SeramMeas, BigEndianSwapsOnly2_4_8) {
 }
 
 TEST_F(SeramMeas, MastersAndComputedChannelsThroughTheirModules) {
-    SeramPeers p = seramPeers();
+    SeramPeers p = seram_peers();
     p.xcpmr_GetAddr = [](uint32_t a) -> uintptr_t {
         return (a & 0xFFF) == 5 ? reinterpret_cast<uintptr_t>(&masterCell) : 0;
     };

@@ -174,7 +174,7 @@ TEST_F(Seram, FailedLoadEndsStart) {
 }
 
 TEST_F(Seram, ShellRegistrationDecidesTheStart) {
-    SeramPeers p = seramPeers();
+    SeramPeers p = seram_peers();
     p.seram_registerShell = [] { return static_cast<uint8_t>(0); };
     seram_setPeers(p);
     EXPECT_EQ(seramInitialize(), 0);

@@ -32,7 +32,7 @@ class Ccpmr : public mrtest::MasterOnCan<CcpEcu> {
     void SetUp() override {
         startCanBus();
         ccpmr_resetForTest();
-        SeramPeers p = seramPeers();
+        SeramPeers p = seram_peers();
         p.ccpmr_GetAddr = ccpmr_GetAddr;
         seram_setPeers(p);
         meas_man_setMasterPeers(ccpmr_measPeer(), MeasManMasterPeer{});

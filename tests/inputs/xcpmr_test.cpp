@@ -37,7 +37,7 @@ class Xcpmr : public mrtest::MasterOnCan<XcpCanSlave> {
     void SetUp() override {
         startCanBus();
         xcpmr_resetForTest();
-        SeramPeers p = seramPeers();
+        SeramPeers p = seram_peers();
         p.xcpmr_GetAddr = xcpmr_GetAddr;
         seram_setPeers(p);
         meas_man_setMasterPeers(MeasManMasterPeer{}, xcpmr_measPeer());

@@ -60,7 +60,7 @@ std::vector<Member> peerMembers() {
     const auto add = [&m](std::initializer_list<Member> l) { m.insert(m.end(), l); };
 
     MEMBERS(SeramPeers, 9);
-    const SeramPeers& seram = seramPeers();
+    const SeramPeers& seram = seram_peers();
     add({PEER(SeramPeers, seram, awm_man_stop), PEER(SeramPeers, seram, awm_man_dwnl_adj_data),
          PEER(SeramPeers, seram, awm_man_AWM_setupMeasure),
          PEER(SeramPeers, seram, awm_man_AWM_shutdownMeasure),
@@ -69,7 +69,7 @@ std::vector<Member> peerMembers() {
          PEER(SeramPeers, seram, seram_registerShell)});
 
     MEMBERS(VqsShellPeers, 12);
-    const VqsShellPeers& shell = vqs_shellPeers();
+    const VqsShellPeers& shell = vqs_shell_peers();
     add({PEER(VqsShellPeers, shell, meas_app_remotestart),
          PEER(VqsShellPeers, shell, meas_app_remotestop),
          PEER(VqsShellPeers, shell, meas_app_print_measstate),
@@ -114,7 +114,7 @@ std::vector<Member> peerMembers() {
          PEER(DiagServicePeers, diag, meas_maxFileCnt_part2),
          PEER(DiagServicePeers, diag, meas_maxFileCnt_usb)});
 
-    const XcpSlavePeers& xcp = xcpPeers();
+    const XcpSlavePeers& xcp = xcp_peers();
     MEMBERS(XcpSlavePeers, 2);
     add({PEER(XcpSlavePeers, xcp, awm_man_stop), PEER(XcpSlavePeers, xcp, startPostrun)});
 
