@@ -1,9 +1,10 @@
 // Application rasters: the main loop of the system. framework_initialize hooks the application's
 // rasters; each body calls the cyclic functions of all subsystems in a fixed order.
 //
-// The bodies call through framework_calls, one pointer per cyclic function. A pointer is set to
-// the real function in framework.cpp once its module exists and stays nullptr (the call is
-// skipped) until then; a module that lands sets its entries there.
+// The bodies call through framework_calls, one pointer per cyclic function, which framework.cpp
+// fills with the real function of every entry (the raster tests check that none stays empty). A
+// null entry is skipped, so that a test can run the bodies with recording fakes for some entries
+// and none for the others.
 #pragma once
 
 #include <cstdint>

@@ -11,7 +11,7 @@ int rvt_main(int argc, char** argv);
 void startPostrun();
 // The logging application's request flags, read by the shutdown's logger wait (bit 5: fast stop
 // requested and not yet taken); without it the wait goes straight to the pipelines.
-void rtpShutdownSetLoggerFlags(uint32_t (*flags)());
+void rtpShutdown_setLoggerFlags(uint32_t (*flags)());
 // 1 once rtpShutdown has begun.
 uint8_t isRtpShutdownStarted();
 // The orderly shutdown; run by rvt_main only.

@@ -4,4 +4,4 @@
 #include "bus/diag_service.h"
 
 // The peers in use (tests check the start-up's wiring).
-const DiagServicePeers& diagService_peers();
+[[nodiscard]] const DiagServicePeers& diagService_peers();

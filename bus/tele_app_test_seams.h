@@ -4,6 +4,6 @@
 #include "bus/tele_app.h"
 
 // The peers in use (tests check the start-up's wiring).
-const TelePeers& tele_peers();
+[[nodiscard]] const TelePeers& tele_peers();
 // The frame last built; its length.
 uint32_t tele_lastFrame(uint8_t* out, uint32_t size);

@@ -24,7 +24,7 @@ struct UnzipKeyMaterial {
 void unzip_setKeyMaterial(const UnzipKeyMaterial* material);
 // Reads the host file named by UNIT_CHANNELS_KEY_FILE; false when there is none, it is bad or
 // group or others may read or write it (logged).
-bool unzip_loadKeyMaterial();
+[[nodiscard]] bool unzip_loadKeyMaterial();
 
 // The archive password of the current key material and the dataset's EPK: length printable
 // characters and a terminator (out holds length + 1). -1 without key material.

@@ -626,11 +626,11 @@ void fillPages() {
 XcpConnection xcpHandle[XCP_MAX_CONNECTIONS];
 uint8_t xcp_pid = 0;
 
-void xcpSetPeers(const XcpSlavePeers& p) {
+void xcp_setPeers(const XcpSlavePeers& p) {
     peers = p;
 }
 
-const XcpSlavePeers& xcpPeers() {
+const XcpSlavePeers& xcp_peers() {
     return peers;
 }
 

@@ -28,7 +28,7 @@ enum : uint32_t { XCP_TX_CTO = 0, XCP_TX_DTO = 1, XCP_TX_FLUSH = 2, XCP_TX_RESET
 struct XcpSlavePeers {
     XCP_SLAVE_PEERS_MEMBERS(PEER_MEMBER)
 };
-void xcpSetPeers(const XcpSlavePeers& peers);
+void xcp_setPeers(const XcpSlavePeers& peers);
 
 struct XcpEthContext;
 

@@ -4,7 +4,7 @@
 #include "bus/xcp_slave.h"
 
 // The peers in use (tests check the start-up's wiring).
-const XcpSlavePeers& xcpPeers();
+[[nodiscard]] const XcpSlavePeers& xcp_peers();
 
 // Tests and the fuzz target: the slave without transport (commands processed by the caller,
 // responses left in the transmit queue); xcpTestReset returns it to its start state.

@@ -4,6 +4,6 @@
 #include "compute/awm_blocks.h"
 
 // The peers in use (tests check the start-up's wiring).
-const AwmLedPeers& awm_0x0B_led_peers();
+[[nodiscard]] const AwmLedPeers& awm_0x0B_led_peers();
 // Forgets that the group adjustments saw the end of the start phase (a restart of the process).
 void awm_grpadj_reset_boot();

@@ -284,7 +284,7 @@ struct AwmBoardPeers {
     AWM_BOARD_PEERS_MEMBERS(PEER_MEMBER)
 };
 void awm_man_setBoardPeers(const AwmBoardPeers& peers);
-const AwmBoardPeers& awm_man_boardPeers();
+[[nodiscard]] const AwmBoardPeers& awm_man_boardPeers();
 
 float awm_get_channel(uint16_t id);
 float awm_get_filt_channel(uint16_t id);

@@ -4,4 +4,4 @@
 #include "compute/lapoutfra.h"
 
 // The peers in use (tests check the start-up's wiring).
-const LapOutFraPeers& LapOutFra_peers();
+[[nodiscard]] const LapOutFraPeers& LapOutFra_peers();

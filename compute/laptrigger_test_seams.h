@@ -4,6 +4,6 @@
 #include "compute/laptrigger.h"
 
 // The peers in use (tests check the start-up's wiring).
-const LapTriggerPeers& laptrigger_peers();
+[[nodiscard]] const LapTriggerPeers& laptrigger_peers();
 // Forgets the master and receiver state.
 void laptrigger_reset();

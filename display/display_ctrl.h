@@ -15,7 +15,7 @@ struct DisplayPeers {
     DISPLAY_PEERS_MEMBERS(PEER_MEMBER)
 };
 void display_setPeers(const DisplayPeers& peers);
-const DisplayPeers& display_peers();
+[[nodiscard]] const DisplayPeers& display_peers();
 
 void displayCtrl_ini();
 uint8_t displayCtrl_start(uint8_t maxPage);

@@ -4,4 +4,4 @@
 #include "frame/appl_comm.h"
 
 // The peers in use (tests check the start-up's wiring).
-const ApplCommPeers& applComm_peers();
+[[nodiscard]] const ApplCommPeers& applComm_peers();

@@ -4,4 +4,4 @@
 #include "frame/error_mgr.h"
 
 // The peers in use (tests check the start-up's wiring).
-const ErrorMgrPeers& error_mgr_peers();
+[[nodiscard]] const ErrorMgrPeers& error_mgr_peers();

@@ -4,7 +4,7 @@
 #include "frame/rvt_data.h"
 
 // The peers in use (tests check the start-up's wiring).
-const RvtDataPeers& rvt_data_peers();
+[[nodiscard]] const RvtDataPeers& rvt_data_peers();
 // Back to the state of a fresh process.
 void rvt_data_reset();
 // Ends the loop-back task within 100 ms.

@@ -134,10 +134,10 @@ bool pageFileArgsOk(const char* function, const char* path, const void* data, ui
 
 }  // namespace
 
-void seramSetPeers(const SeramPeers& p) {
+void seram_setPeers(const SeramPeers& p) {
     peers = p;
 }
-const SeramPeers& seramPeers() {
+const SeramPeers& seram_peers() {
     return peers;
 }
 

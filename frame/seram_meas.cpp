@@ -23,8 +23,8 @@ constexpr uint32_t kErrPath = 481;  // RECORD
 constexpr uint32_t kErrType = 34;   // "Invalid external request"
 
 void recordError() {
-    if (seramPeers().error_mgr_set != nullptr)
-        seramPeers().error_mgr_set(kErrPath, kErrType, 1);
+    if (seram_peers().error_mgr_set != nullptr)
+        seram_peers().error_mgr_set(kErrPath, kErrType, 1);
 }
 
 void setError(SeramMeasHandle* h) {
@@ -300,7 +300,7 @@ void seramMeasSetupMeas(meas_adr_t address, uint16_t raster, SeramMeasHandle* ha
         return;
     const uint32_t a = address & 0xFFFFFFu;
     const uint32_t s = (a >> 18) & 0x3Fu;
-    const SeramPeers& p = seramPeers();
+    const SeramPeers& p = seram_peers();
     handle->channel = 0;
     handle->kind = SERAM_MEAS_MEMORY;
     if (s == 28 || s == 29) {
@@ -397,17 +397,17 @@ void seramMeasFreeMeas(SeramMeasHandle* handle) {
     if (handle == nullptr)
         return;
     if (handle->kind == SERAM_MEAS_COMPUTED &&
-        seramPeers().awm_man_AWM_shutdownMeasure != nullptr) {
-        seramPeers().awm_man_AWM_shutdownMeasure(handle->channel);
+        seram_peers().awm_man_AWM_shutdownMeasure != nullptr) {
+        seram_peers().awm_man_AWM_shutdownMeasure(handle->channel);
     }
 }
 
 uint32_t seramMeasGetLatency(const SeramMeasHandle* handle) {
     if (handle == nullptr || handle->kind != SERAM_MEAS_COMPUTED ||
-        seramPeers().awm_man_AWM_getLatency == nullptr) {
+        seram_peers().awm_man_AWM_getLatency == nullptr) {
         return 0;
     }
-    return seramPeers().awm_man_AWM_getLatency(handle->channel);
+    return seram_peers().awm_man_AWM_getLatency(handle->channel);
 }
 
 uintptr_t seramMeasGetAddr(const SeramMeasHandle* handle) {

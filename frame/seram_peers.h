@@ -35,5 +35,5 @@ struct SeramPeers {
 };
 
 // The members currently in use (a copy is kept).
-void seramSetPeers(const SeramPeers& peers);
-const SeramPeers& seramPeers();
+void seram_setPeers(const SeramPeers& peers);
+[[nodiscard]] const SeramPeers& seram_peers();

@@ -5,4 +5,4 @@
 
 void timeserv_resetForTest();
 // The peers in use (tests check the start-up's wiring).
-const TimeservPeers& timeserv_peers();
+[[nodiscard]] const TimeservPeers& timeserv_peers();

@@ -177,11 +177,11 @@ void vqs_shellReplyQueueName(char* out, size_t size, int app) {
     std::snprintf(out, size, "%s_%d_reply", "/queue/VqsShell", app);
 }
 
-void vqs_shellSetPeers(const VqsShellPeers& p) {
+void vqs_shell_setPeers(const VqsShellPeers& p) {
     peers = p;
 }
 
-const VqsShellPeers& vqs_shellPeers() {
+const VqsShellPeers& vqs_shell_peers() {
     return peers;
 }
 

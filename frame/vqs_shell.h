@@ -48,7 +48,7 @@ void vqs_shellReplyQueueName(char* out, size_t size, int app);
 struct VqsShellPeers {
     VQS_SHELL_PEERS_MEMBERS(PEER_MEMBER)
 };
-void vqs_shellSetPeers(const VqsShellPeers& peers);
+void vqs_shell_setPeers(const VqsShellPeers& peers);
 
 // Start-up step: registers the common commands and spawns "r_shell"; 1 on success.
 uint8_t vqs_shell_initialize();

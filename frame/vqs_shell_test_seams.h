@@ -4,4 +4,4 @@
 #include "frame/vqs_shell.h"
 
 // The peers in use (tests check the start-up's wiring).
-const VqsShellPeers& vqs_shellPeers();
+[[nodiscard]] const VqsShellPeers& vqs_shell_peers();

@@ -58,7 +58,7 @@ unsigned app() {
         p.variables_getValue = getValue;
         p.variables_write = writeValue;
         p.startPostrun = nothing;
-        vqs_shellSetPeers(p);
+        vqs_shell_setPeers(p);
         vqs_shellSetExitHook(nothingInt);
         vqs_shellAddCommand("echo", cmdEcho);
         VqsShell_AddCommonCmd();

@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         XcpSlavePeers peers;
         peers.awm_man_stop = [] { storing++; };
         peers.startPostrun = [] { postruns++; };
-        xcpSetPeers(peers);
+        xcp_setPeers(peers);
         return xcpTestInit(kPid) == 0;
     }();
     if (!ready)

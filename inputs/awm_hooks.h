@@ -12,4 +12,4 @@ struct AwmHooks {
 };
 
 void awm_setHooks(const AwmHooks& hooks);
-const AwmHooks& awm_hooks();
+[[nodiscard]] const AwmHooks& awm_hooks();

@@ -39,6 +39,6 @@ struct CanPeers {
 void can_readChanData(XmlScan* scan, CanEventChannel* out);
 
 void can_setPeers(const CanPeers& peers);
-const CanPeers& can_peers();
+[[nodiscard]] const CanPeers& can_peers();
 // The enabled interface count (2 without a pin configuration).
 uint32_t can_maxIntf();

@@ -35,7 +35,7 @@ int ccpmr_checkMeasList(const int32_t* items, uint32_t bytes, mr_daq_t** daq, bo
 mr_unlink_fn ccpmr_measlist_create(meas_man_list_t* list, mr_daq_t* daq);
 void ccpmr_measlist_destroy(meas_man_list_t* list);
 // The measurement manager's peer for the lists on this master's channels.
-MeasManMasterPeer ccpmr_measPeer();
+[[nodiscard]] MeasManMasterPeer ccpmr_measPeer();
 void ccpmr_RxHandler(uintptr_t user, uint32_t identifier, uint8_t format, uint32_t dlc,
                      const uint8_t* data);
 void ccpmr_DaqHandler(uintptr_t user, uint32_t identifier, uint8_t format, uint32_t dlc,

@@ -4,4 +4,4 @@
 #include "inputs/led.h"
 
 // The peers in use (tests check the start-up's wiring).
-const LedPeers& led_peers();
+[[nodiscard]] const LedPeers& led_peers();

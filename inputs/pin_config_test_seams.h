@@ -10,4 +10,4 @@ void pinConfig_resetForTest();
 // Uses a record as if the start had loaded it (tests of the modules that ask).
 void pinConfig_setRecordForTest(const pin_cfg_t& record);
 // The peers in use (tests check the start-up's wiring).
-const PinConfigPeers& pinConfig_peers();
+[[nodiscard]] const PinConfigPeers& pinConfig_peers();

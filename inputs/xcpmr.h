@@ -26,7 +26,7 @@ int xcpmr_checkMeasList(const int32_t* items, uint32_t bytes, mr_daq_t** daq, bo
 mr_unlink_fn xcpmr_measlist_create(meas_man_list_t* list, mr_daq_t* daq);
 void xcpmr_measlist_destroy(meas_man_list_t* list);
 // The measurement manager's peer for the lists on this master's channels.
-MeasManMasterPeer xcpmr_measPeer();
+[[nodiscard]] MeasManMasterPeer xcpmr_measPeer();
 void xcpmr_RxHandler(uintptr_t user, uint32_t identifier, uint8_t format, uint32_t dlc,
                      const uint8_t* data);
 void xcpmr_DaqHandler(uintptr_t user, uint32_t identifier, uint8_t format, uint32_t dlc,

@@ -4,4 +4,4 @@
 #include "logging/cfg_system.h"
 
 // The peers in use (tests check the start-up's wiring).
-const CfgSystemPeers& cfg_system_peers();
+[[nodiscard]] const CfgSystemPeers& cfg_system_peers();

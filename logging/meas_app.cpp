@@ -239,14 +239,14 @@ void publishToSignalPage() {
 }  // namespace
 
 void meas_app_main() {
-    // 1
+    // This pass's timestamp for the FIFOs; a block speed change asked for meanwhile is applied.
     const uint32_t ts = time_getTimestamp();
     fifo_data_set_curr_ts(ts);
     fifo_cond_set_curr_ts(ts);
     if (meas_app_blockspeed_pending.exchange(0) != 0) {
         meas_app_init_blockspeed();
     }
-    // 2
+    // A timestamp that went back restarts the measurement.
     if (timestamp_valid == 1) {
         if (ts < lastTimestamp) {
             restartTrigger = 1;
@@ -256,9 +256,10 @@ void meas_app_main() {
         }
         lastTimestamp = ts;
     }
-    // 3
+    // Timestamps are valid while the time is synchronised.
     timestamp_valid = time_getSyncState() > 2 ? 1 : 0;
-    // 4
+    // A restart: its stop, then its start, each once no request of the logging application is
+    // pending.
     if (meas_app_stopstart == 0 && restartTrigger == 1) {
         meas_app_stopstart = 3;
         restartTrigger = 0;
@@ -278,7 +279,7 @@ void meas_app_main() {
             meas_app_stopstart = 0;
         }
     }
-    // 5
+    // A stop request stops the measurement.
     if (meas_app_stopreq == 1) {
         syslogx(LOG_INFO_152_P, "Stopping measurement");
         meas_app_measstop(1);
@@ -287,13 +288,14 @@ void meas_app_main() {
         meas_app_stopreq = 0;
         meas_app_running = 0;
     }
-    // 6: the pipelines are deleted only once no status block still writes into them.
+    // A destroy request deletes the measurement: the pipelines are deleted only once no status
+    // block still writes into them.
     if (meas_app_destroyreq == 1 && meas_app_stopreq == 0 && meas_app_blkstopreq == 0 &&
         (sbPeers.sb_in_progress == nullptr || !sbPeers.sb_in_progress())) {
         meas_app_measstop(0);
         meas_app_measdestroy();
     }
-    // 7
+    // A re-initialisation request reads the new measurement once the drives are ready.
     if (meas_app_reinitreq == 1 && meas_app_DisksReady() == 0) {
         syslogx(LOG_INFO_152_P, "Init new measurement");
         meas_app_measinit();
@@ -301,12 +303,12 @@ void meas_app_main() {
         meas_app_reinitreq = 0;
         meas_app_hstinitreq = 1;
     }
-    // 8
+    // A new measurement starts.
     if (meas_app_hstinitreq == 1) {
         meas_app_hstinitreq = 0;
         meas_app_startreq = 1;
     }
-    // 9
+    // A start whose conditions hold starts the measurement on every drive.
     if (meas_app_startreq_condition()) {
         syslogx(LOG_INFO_152_P, "Start new measurement");
         for (int i = 0; i < CFG_MEAS_NUM; ++i) {
@@ -320,7 +322,7 @@ void meas_app_main() {
         meas_app_startreq = 0;
         meas_app_running = 1;
     }
-    // 10
+    // The measurement counters.
     meas_cnt_ecu = meas[0].samples;
     meas_cnt_fde = meas[2].samples;
     meas_cnt_m01request = static_cast<uint8_t>(meas[0].start_cnt);
@@ -330,11 +332,11 @@ void meas_app_main() {
     meas_cnt_m03request = static_cast<uint8_t>(meas[2].start_cnt);
     meas_cnt_m03reply = static_cast<uint8_t>(meas[2].reply_cnt);
     meas_cnt_update();
-    // 11
+    // The buffer fill levels and the signal page.
     publishBuffers(0, meas_app_bufvars[0]);
     publishBuffers(2, meas_app_bufvars[1]);
     publishToSignalPage();
-    // 12
+    // The segmentation of the running files.
     meas_app_checksegmentation();
 }
 
@@ -389,7 +391,7 @@ int meas_app_meascreate(int index, MEASConfiguration* cfg, uint32_t size) {
         return 0;
     }
     meas_app_meas_t& m = meas[index];
-    // 1
+    // One block entry per data block and per condition.
     const uint32_t total = static_cast<uint32_t>(cfg->num_blocks) + cfg->num_conditions;
     auto* blocks =
         static_cast<meas_app_block_t*>(calloc(total > 0 ? total : 1, sizeof(meas_app_block_t)));
@@ -401,14 +403,14 @@ int meas_app_meascreate(int index, MEASConfiguration* cfg, uint32_t size) {
     m.blocks = blocks;
     m.config = cfg;
     m.config_size = size;
-    // 2
+    // The slot is created; measurements 1 and 3 take their file name configuration.
     const uint8_t condOffset = index == 2 ? 62 : 0;
     m.slot_flags = MEAS_SLOT_CREATED;
     if (index == 0 || index == 2) {
         m.fnx = meas_app_get_FNXConfiguration(index, &m.fnx_len);
     }
-    // 3: a slot whose locks cannot be made is released whole, so that no half-built slot is
-    // started or destroyed later.
+    // The slot's locks: a slot whose locks cannot be made is released whole, so that no
+    // half-built slot is started or destroyed later.
     m.lock_cond = semMCreate(SEM_Q_PRIORITY | SEM_INVERSION_SAFE);
     if (m.lock_cond == nullptr) {
         syslogx(LOG_ERR_P, "meas_app_meascreate():could not create lockCondSem (%s)",
@@ -424,7 +426,8 @@ int meas_app_meascreate(int index, MEASConfiguration* cfg, uint32_t size) {
         releaseSlot(m, cfg);
         return 0;
     }
-    // 4
+    // The data blocks; status-block and lap blocks are metadata (their status-block controllers
+    // are noted), the others count as data blocks.
     for (uint32_t k = 0; k < cfg->num_blocks; ++k) {
         meas_app_block_t& b = blocks[k];
         b.slot = &m;
@@ -448,7 +451,7 @@ int meas_app_meascreate(int index, MEASConfiguration* cfg, uint32_t size) {
             b.cond_used = static_cast<uint8_t>(b.cond_used + condOffset);
         }
     }
-    // 5
+    // A measurement of metadata alone is ignored.
     if (m.data_blocks == 0) {
         syslogx(LOG_INFO_P,
                 "meas_app_meascreate(): measurement contains only metadata(statusblock, lap), "
@@ -459,7 +462,7 @@ int meas_app_meascreate(int index, MEASConfiguration* cfg, uint32_t size) {
         releaseSlot(m, cfg);
         return 0;
     }
-    // 6
+    // The condition blocks: FIFO conditions, or global start conditions.
     m.first_cond = cfg->num_conditions > 0 ? &blocks[cfg->num_blocks] : nullptr;
     for (uint32_t k = 0; k < cfg->num_conditions; ++k) {
         meas_app_block_t& b = blocks[cfg->num_blocks + k];
@@ -483,7 +486,8 @@ int meas_app_meascreate(int index, MEASConfiguration* cfg, uint32_t size) {
         b.cond_buffer = nullptr;
         meas_app_blockinit(&b);
     }
-    // 7
+    // The decisive start condition is the highest bit of the global start mask; without global
+    // start conditions there is no pretrigger time.
     m.decisive_cond_bit = 0;
     for (int n = 62; n >= 0; --n) {
         if ((cfg->glob_start_mask >> n) & 1u) {
@@ -512,7 +516,8 @@ int meas_app_meascreate(int index, MEASConfiguration* cfg, uint32_t size) {
         }
     }
     m.store.descr = m.descr;
-    // 8
+    // The pretrigger pipeline and event logger of measurements 1 and 3, the telemetry table of
+    // measurement 2.
     if (index == 0 || index == 2) {
         m.store.pipeline = meas_app_PreTrigInit(index, cfg->pretrigger_time);
         if (sbPeers.eventLoggerInit != nullptr) {
@@ -523,7 +528,7 @@ int meas_app_meascreate(int index, MEASConfiguration* cfg, uint32_t size) {
         syslogx(LOG_ERR_P, "meas_app_meascreate(): no memory for the telemetry table (M0%d)",
                 index + 1);
     }
-    // 9
+    // The slot's gateway client.
     m.gw_client = gw_connect(&meas_app_callbacks);
     return 1;
 }
@@ -542,7 +547,8 @@ void meas_app_measstart() {
         if (m.config == nullptr || (i == 1 && telemetry_block_initialized != 0)) {
             continue;
         }
-        // 1
+        // The slot's run state and counters start afresh; a slot without global start conditions
+        // runs at once.
         m.run_flags &= ~MEAS_RUN_STOPPING;
         m.store.stopping = 0;
         m.samples = 0;
@@ -564,8 +570,8 @@ void meas_app_measstart() {
                 meas_globcond_m03 = 1;
             }
         }
-        // 2: blocks left without a PID by the configuration have no file-store data and are
-        // never started.
+        // The blocks join the PID list and start; blocks left without a PID by the configuration
+        // have no file-store data and are never started.
         const uint32_t total =
             static_cast<uint32_t>(m.config->num_blocks) + m.config->num_conditions;
         for (uint32_t k = 0; k < total; ++k) {
@@ -584,11 +590,11 @@ void meas_app_measstart() {
             meas_app_add2pidlist(&b, b.pid);
             meas_app_blockstart(&b);
         }
-        // 3
+        // Telemetry starts its own blocks.
         if (i == 1) {
             meas_app_tele_start(m);
         }
-        // 4
+        // The slot is started.
         m.run_flags |= MEAS_RUN_STARTED;
     }
     for (int i = 0; i < MEAS_APP_SLOTS; ++i) {
@@ -622,14 +628,14 @@ void clearFinalPendingOfUnwritten(int keepTelemetry) {
 }  // namespace
 
 uint16_t meas_app_measstop(int keepTelemetry) {
-    // 1
+    // The PID list is emptied.
     meas_app_pidlist_delete(keepTelemetry);
     for (int i = 0; i < MEAS_APP_SLOTS; ++i) {
         if (keepTelemetry != 0 && i == 1) {
             continue;
         }
         meas_app_meas_t& m = meas[i];
-        // 2
+        // The slot's counters are reset and its condition blocks stopped.
         m.start_cnt = m.reply_cnt = m.reply_errcnt = 0;
         while (meas_app_condlist[i] != nullptr) {
             meas_app_block_t* b = meas_app_condlist[i];
@@ -640,7 +646,9 @@ uint16_t meas_app_measstop(int keepTelemetry) {
             }
         }
     }
-    // 3
+    // Every data block, from the last measurement list to the first: an offline block (or one in
+    // error) stops now, an online one is slowed to 0; a status block and the slot wait for the
+    // final write.
     for (int r = 19; r >= 0; --r) {
         meas_app_block_t* b = meas_app_measlist[r];
         while (b != nullptr) {
@@ -676,7 +684,7 @@ uint16_t meas_app_measstop(int keepTelemetry) {
         if (keepTelemetry != 0 && i == 1) {
             continue;
         }
-        // 4
+        // The FIFO condition blocks stop.
         while (meas_app_blkcondlist[i] != nullptr) {
             meas_app_block_t* b = meas_app_blkcondlist[i];
             meas_app_blockstop(b);
@@ -686,10 +694,10 @@ uint16_t meas_app_measstop(int keepTelemetry) {
             }
         }
     }
-    // 5
+    // The global start conditions fall.
     meas_globcond_m01 = 0;
     meas_globcond_m03 = 0;
-    // 6
+    // Telemetry stops with its blocks, unless it is kept.
     if (keepTelemetry == 0 && meas[1].config != nullptr) {
         tele_app_stop();
         meas_app_meas_t& m = meas[1];
@@ -703,7 +711,9 @@ uint16_t meas_app_measstop(int keepTelemetry) {
         }
         m.run_flags &= ~MEAS_RUN_STARTED;
     }
-    // 7
+    // Blocks still listed finish the stop later through the block stop request; where only the
+    // lap and status-block lists (11 to 13) hold blocks, those of a file never written have no
+    // final record to write.
     bool others = false;
     for (int r = 0; r < 20; ++r) {
         if ((r < 11 || r > 13) && meas_app_measlist[r] != nullptr) {

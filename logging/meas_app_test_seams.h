@@ -4,4 +4,4 @@
 #include "logging/meas_app.h"
 
 // The peers in use (tests check the start-up's wiring).
-const MeasAppSbPeers& meas_app_sbPeers();
+[[nodiscard]] const MeasAppSbPeers& meas_app_sbPeers();

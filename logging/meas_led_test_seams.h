@@ -4,4 +4,4 @@
 #include "logging/meas_led_internal.h"
 
 // The peers in use (tests check the start-up's wiring).
-const MeasLedPeers& meas_led_peers();
+[[nodiscard]] const MeasLedPeers& meas_led_peers();

@@ -9,4 +9,4 @@ void sblk_resetForTest();
 // The check lock (tests hold it to find the checks busy).
 std::mutex& sblk_checkLockForTest();
 // The peers in use (tests check the start-up's wiring).
-const SblkPeers& sblk_peers();
+[[nodiscard]] const SblkPeers& sblk_peers();

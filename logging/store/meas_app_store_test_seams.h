@@ -4,4 +4,4 @@
 #include "logging/store/meas_app_store.h"
 
 // The peers in use (tests check the start-up's wiring).
-const MeasAppStorePeers& MeasAppStore_peers();
+[[nodiscard]] const MeasAppStorePeers& MeasAppStore_peers();

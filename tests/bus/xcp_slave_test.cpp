@@ -90,7 +90,7 @@ class XcpSlave : public ::testing::Test {
         xcpTestReset();
         XcpSlavePeers p;
         p.startPostrun = [] { postruns++; };
-        xcpSetPeers(p);
+        xcp_setPeers(p);
         DiagServicePeers d;
         d.timeserv_newSystemTime = [](const DateTime_t* date) -> uint8_t {
             lastDate = *date;
@@ -284,7 +284,7 @@ TEST_F(XcpSlave, DaqEntriesOfEveryAddressFamily) {
     static uint32_t xcpCell = 0x11223344, ccpCell = 0x55667788;
     static float computed = 12.5f;
     static uint16_t source = 300;
-    SeramPeers saved = seramPeers();
+    SeramPeers saved = seram_peers();
     SeramPeers sp = saved;
     sp.xcpmr_GetAddr = [](uint32_t a) { return (a & 0xFFF) == 0 ? uintptr_t(&xcpCell) : 0; };
     sp.ccpmr_GetAddr = [](uint32_t a) { return (a & 0xFFF) == 0 ? uintptr_t(&ccpCell) : 0; };
@@ -297,7 +297,7 @@ TEST_F(XcpSlave, DaqEntriesOfEveryAddressFamily) {
         return 1;
     };
     sp.awm_man_AWM_shutdownMeasure = [](uintptr_t) {};
-    seramSetPeers(sp);
+    seram_setPeers(sp);
     convResetTables();
     ConvRule rules[1] = {{0.5f, 0}};
     ConvEntry entries[1] = {{reinterpret_cast<uintptr_t>(&source), 0, CONV_U16, CONV_U16}};
@@ -349,7 +349,7 @@ TEST_F(XcpSlave, DaqEntriesOfEveryAddressFamily) {
             << table[i].family;
     cmd({0xD6});
     convResetTables();
-    seramSetPeers(saved);
+    seram_setPeers(saved);
 }
 
 // More ODTs in one cycle than the transmit queue takes: the lost DTOs are counted per list in

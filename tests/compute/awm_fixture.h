@@ -180,9 +180,9 @@ inline void startAll() {
         measbus::startBus();
         calLayoutFillDefaults(seramArea);
         time_util_ini();
-        SeramPeers p = seramPeers();
+        SeramPeers p = seram_peers();
         awm_man_fillSeramPeers(p);
-        seramSetPeers(p);
+        seram_setPeers(p);
         return true;
     }();
     (void)started;

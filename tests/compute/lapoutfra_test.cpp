@@ -425,7 +425,7 @@ TEST_F(LapCounters, LapCommandsAndShellCommands) {
     restart();
     VqsShellPeers peers{};
     peers.LapOutFra_cmds_init = LapOutFra_cmds_init;
-    vqs_shellSetPeers(peers);
+    vqs_shell_setPeers(peers);
     ASSERT_EQ(vqs_shell_initialize(), 1);
     const unsigned app = RtpManUsr_getIndex();
     std::string out;

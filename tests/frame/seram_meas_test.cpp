@@ -37,12 +37,12 @@ class SeramMeas : public ::testing::Test {
             errRec.type = type;
             errRec.lamp = lamp;
         };
-        seramSetPeers(p);
+        seram_setPeers(p);
         seramErrorToggle = 0x7F7F7F7F;
         SyslogCapture::reset();
     }
     void TearDown() override {
-        seramSetPeers(SeramPeers{});
+        seram_setPeers(SeramPeers{});
         convResetTables();
     }
 };
@@ -126,7 +126,7 @@ TEST_F(SeramMeas, BigEndianSwapsOnly2_4_8) {
 }
 
 TEST_F(SeramMeas, MastersAndComputedChannelsThroughTheirModules) {
-    SeramPeers p = seramPeers();
+    SeramPeers p = seram_peers();
     p.xcpmr_GetAddr = [](uint32_t a) -> uintptr_t {
         return (a & 0xFFF) == 5 ? reinterpret_cast<uintptr_t>(&masterCell) : 0;
     };
@@ -142,7 +142,7 @@ TEST_F(SeramMeas, MastersAndComputedChannelsThroughTheirModules) {
     p.awm_man_AWM_getLatency = [](uintptr_t ctx) -> uint16_t { return ctx == 0x1234 ? 7 : 0; };
     static int shutdowns = 0;
     p.awm_man_AWM_shutdownMeasure = [](uintptr_t ctx) { shutdowns += ctx == 0x1234; };
-    seramSetPeers(p);
+    seram_setPeers(p);
     SeramMeasHandle h{};
     seramMeasSetupMeas(0x0A700005, 1, &h);
     uint32_t v = 0;

@@ -79,10 +79,10 @@ class Seram : public ::testing::Test {
             rec.adjLength = len;
             rec.adjDest = dst;
         };
-        seramSetPeers(p);
+        seram_setPeers(p);
         SyslogCapture::reset();
     }
-    void TearDown() override { seramSetPeers(SeramPeers{}); }
+    void TearDown() override { seram_setPeers(SeramPeers{}); }
 };
 
 TEST_F(Seram, DefaultDatasetStarts) {
@@ -174,9 +174,9 @@ TEST_F(Seram, FailedLoadEndsStart) {
 }
 
 TEST_F(Seram, ShellRegistrationDecidesTheStart) {
-    SeramPeers p = seramPeers();
+    SeramPeers p = seram_peers();
     p.seram_registerShell = [] { return static_cast<uint8_t>(0); };
-    seramSetPeers(p);
+    seram_setPeers(p);
     EXPECT_EQ(seramInitialize(), 0);
 }
 

@@ -84,7 +84,7 @@ class VqsShell : public ::testing::Test {
         p.meas_app_remotestart = measStart;
         p.variables_getValue = getValue;
         p.variables_write = writeValue;
-        vqs_shellSetPeers(p);
+        vqs_shell_setPeers(p);
         vqs_shellSetExitHook(onExit);
         ASSERT_EQ(vqs_shellAddCommand("echo", cmdEcho), 1);
         ASSERT_EQ(vqs_shellAddCommand("print5000", cmdPrint5000), 1);

@@ -32,9 +32,9 @@ class Ccpmr : public mrtest::MasterOnCan<CcpEcu> {
     void SetUp() override {
         startCanBus();
         ccpmr_resetForTest();
-        SeramPeers p = seramPeers();
+        SeramPeers p = seram_peers();
         p.ccpmr_GetAddr = ccpmr_GetAddr;
-        seramSetPeers(p);
+        seram_setPeers(p);
         meas_man_setMasterPeers(ccpmr_measPeer(), MeasManMasterPeer{});
         ccptest::ccpmrConfigClear();
         cal_CfgMat_CcpMr_CANINT()[0] = 0;

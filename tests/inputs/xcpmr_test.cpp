@@ -37,9 +37,9 @@ class Xcpmr : public mrtest::MasterOnCan<XcpCanSlave> {
     void SetUp() override {
         startCanBus();
         xcpmr_resetForTest();
-        SeramPeers p = seramPeers();
+        SeramPeers p = seram_peers();
         p.xcpmr_GetAddr = xcpmr_GetAddr;
-        seramSetPeers(p);
+        seram_setPeers(p);
         meas_man_setMasterPeers(MeasManMasterPeer{}, xcpmr_measPeer());
         xcptest::xcpmrConfigClear();
         cal_CfgMat_XcpMr_ACTIVE()[0] = 1;

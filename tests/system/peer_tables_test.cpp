@@ -72,15 +72,15 @@ struct Member {
 
 std::vector<Member> peerMembers() {
     std::vector<Member> m;
-    PEER_TABLE(SeramPeers, seramPeers(), SERAM_PEERS_MEMBERS);
-    PEER_TABLE(VqsShellPeers, vqs_shellPeers(), VQS_SHELL_PEERS_MEMBERS);
+    PEER_TABLE(SeramPeers, seram_peers(), SERAM_PEERS_MEMBERS);
+    PEER_TABLE(VqsShellPeers, vqs_shell_peers(), VQS_SHELL_PEERS_MEMBERS);
     PEER_TABLE(RvtDataPeers, rvt_data_peers(), RVT_DATA_PEERS_MEMBERS);
     PEER_TABLE(ApplCommPeers, applComm_peers(), APPL_COMM_PEERS_MEMBERS);
     PEER_TABLE(TimeservPeers, timeserv_peers(), TIMESERV_PEERS_MEMBERS);
     PEER_TABLE(ErrorMgrPeers, error_mgr_peers(), ERROR_MGR_PEERS_MEMBERS);
     PEER_TABLE(TelePeers, tele_peers(), TELE_PEERS_MEMBERS);
     PEER_TABLE(DiagServicePeers, diagService_peers(), DIAG_SERVICE_PEERS_MEMBERS);
-    PEER_TABLE(XcpSlavePeers, xcpPeers(), XCP_SLAVE_PEERS_MEMBERS);
+    PEER_TABLE(XcpSlavePeers, xcp_peers(), XCP_SLAVE_PEERS_MEMBERS);
     PEER_TABLE(LapTriggerPeers, laptrigger_peers(), LAP_TRIGGER_PEERS_MEMBERS);
     PEER_TABLE(AwmLedPeers, awm_0x0B_led_peers(), AWM_LED_PEERS_MEMBERS);
     PEER_TABLE(LapOutFraPeers, LapOutFra_peers(), LAPOUTFRA_PEERS_ALL);
