@@ -73,8 +73,7 @@ bcSocket::~bcSocket() {
 
 int bcSocket::count() {
     // Without the mutex (it could not be made) the count is read as it stands: one word.
-    SemTry guard(mutex_, WAIT_FOREVER);
-    (void)guard.held();  // goes on either way (see above)
+    SemLock guard(mutex_);
     return count_;
 }
 

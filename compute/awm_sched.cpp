@@ -96,10 +96,9 @@ awm_sched_node_t* awm_sched_queue_tail(awm_op_fn op, void* argument, awm_meas_s*
 void awm_sched_unqueue(awm_sched_node_t* node) {
     if (node == nullptr)
         return;
-    // Unlinked and freed even when the queue's semaphore fails (not guarded): a freed node left
-    // in the queue would be worse than an unguarded unlink.
-    SemTry g(awm_sched_semaphore, WAIT_FOREVER);
-    (void)g.held();  // goes on either way (see above)
+    // Unlinked and freed also before the queue's semaphore is made (not guarded): a freed node
+    // left in the queue would be worse than an unguarded unlink.
+    SemLock g(awm_sched_semaphore);
     const uint16_t r = node->raster;
     if (node->prev != nullptr)
         node->prev->next = node->next;

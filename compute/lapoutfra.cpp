@@ -83,10 +83,9 @@ void lapOutFra_update() {
         syslogx(LOG_ERR_P, "lapOutFra_update() semTake failed errno 0x%X", lockErrno());
         return;
     }
-    // Keeps the writes of two updates in the order of their states. Without it (none yet, or a
-    // failed take) the state is written all the same: NVRAM guards its own mirrors.
-    SemTry persist(persistSem, WAIT_FOREVER);
-    (void)persist.held();  // goes on either way (see above)
+    // Keeps the writes of two updates in the order of their states. Without it (none yet) the
+    // state is written all the same: NVRAM guards its own mirrors.
+    SemLock persist(persistSem);
     uint8_t img[6];
     putLe16(img, g_state.fragment);
     putLe16(img + 2, g_state.outing);

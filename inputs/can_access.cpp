@@ -39,8 +39,8 @@ MSG_Q_ID rxQueue = nullptr;
 
 // Registrations come from several tasks at once (the configuration-file task, the main task,
 // the display task): each reads and advances a used count, so they are serialised. The lock is
-// made once and never deleted, so a take fails only when it could not be made at all, and then
-// the process ends (SemLock).
+// made once and never deleted, so a take fails only when it could not be made at all; the
+// registrations then go on unserialised, as they did before there was a lock to check.
 SEM_ID registrationLock() {
     static SEM_ID lock = semMCreate(SEM_Q_PRIORITY | SEM_INVERSION_SAFE);
     return lock;

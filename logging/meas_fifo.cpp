@@ -472,8 +472,7 @@ int fifo_condition_release(uint32_t id) {
     {
         // Without the entry's semaphore the FIFO is still taken out: the exchange is atomic and
         // a release must not leave a FIFO behind.
-        SemTry lock(entrySem(e), WAIT_FOREVER);
-        (void)lock.held();  // goes on either way (see above)
+        SemLock lock(entrySem(e));
         f = e.fifo.exchange(nullptr);
     }
     if (f == nullptr) {
@@ -809,8 +808,7 @@ int fifo_data_release(uint32_t id) {
     {
         // Without the entry's semaphore the FIFO is still taken out: the exchange is atomic and
         // a release must not leave a FIFO behind.
-        SemTry lock(entrySem(data_mem[id]), WAIT_FOREVER);
-        (void)lock.held();  // goes on either way (see above)
+        SemLock lock(entrySem(data_mem[id]));
         f = data_mem[id].fifo.exchange(nullptr);
     }
     if (f == nullptr) {

@@ -127,20 +127,21 @@ STATUS semGiveFull(SEM_ID sem, bool* wasFull);
 // Count of a binary/counting semaphore (a mutex: 1 free, 0 owned) and the tasks blocked on it.
 STATUS semInfoGet(SEM_ID sem, int* count, int* pendedTasks);
 
-// Ends the process after a lock that waits without limit could not take its semaphore (a null
-// or deleted one: what it guards is gone, and nothing may run on it unguarded). The first such
+// Ends the process after a lock that waits without limit could not take its semaphore (a deleted
+// or invalid one: what it guards is gone, and nothing may run on it unguarded). The first such
 // failure writes one line on standard error with the semaphore, the error and the task; then the
 // process aborts.
 [[noreturn]] void semLockFailed(SEM_ID sem, int err);
 
 // Holds a semaphore for a scope, waiting for it without limit: taken when made and given back
 // when gone. A take that fails is not a state the holder can go on from, so it is fatal
-// (semLockFailed) and the holder never asks.
+// (semLockFailed) and the holder never asks. A null semaphore is one not made yet: before its
+// owner's start the guarded state is the starting task's alone, and the lock holds nothing.
 class SemLock {
   public:
-    explicit SemLock(SEM_ID sem) : sem_(sem) {
-        if (sem_ == nullptr || semTake(sem_, WAIT_FOREVER) != OK) {
-            semLockFailed(sem_, sem_ == nullptr ? 0 : errnoGet());
+    explicit SemLock(SEM_ID sem) : sem_(sem), held_(sem != nullptr) {
+        if (held_ && semTake(sem_, WAIT_FOREVER) != OK) {
+            semLockFailed(sem_, errnoGet());
         }
     }
     ~SemLock() { release(); }
@@ -157,7 +158,7 @@ class SemLock {
 
   private:
     SEM_ID sem_;
-    bool held_ = true;
+    bool held_;
 };
 
 // Tries to hold a semaphore for a scope, for as long as the caller's wait: takes it when made and

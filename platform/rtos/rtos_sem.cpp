@@ -355,7 +355,7 @@ void semLockFailed(SEM_ID sem, int err) {
         const char* task = taskName(taskIdSelf());
         std::fprintf(stderr, "rtos: task %s could not lock semaphore 0x%" PRIxPTR " (%s): the process ends\n",
                      task != nullptr ? task : "?", reinterpret_cast<uintptr_t>(sem),
-                     sem == nullptr ? "no semaphore" : rtosErrText(err));
+                     rtosErrText(err));
         std::fflush(stderr);
     }
     std::abort();

@@ -161,16 +161,21 @@ TEST(SemLock, HoldsForItsScopeAndGivesBackOnce) {
     EXPECT_EQ(semDelete(s), OK);
 }
 
+TEST(SemLock, OnASemaphoreNotMadeYetHoldsNothing) {
+    // Before its owner's start a module's state is the starting task's alone.
+    int ran = 0;
+    {
+        SemLock none(nullptr);
+        ++ran;
+        none.release();
+    }
+    EXPECT_EQ(ran, 1);
+}
+
 // A lock that cannot take its semaphore ends the process with one line that says so; nothing
 // after it runs on the unguarded state.
 TEST(SemLockDeathTest, AFailedTakeEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(
-        {
-            SemLock none(nullptr);
-            std::fprintf(stderr, "went on unguarded\n");
-        },
-        "could not lock semaphore 0x0 \\(no semaphore\\): the process ends");
     EXPECT_DEATH(
         {
             SEM_ID s = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
