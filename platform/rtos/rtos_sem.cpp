@@ -353,9 +353,10 @@ void semLockFailed(SEM_ID sem, int err) {
     static std::atomic<bool> told{false};
     if (!told.exchange(true)) {
         const char* task = taskName(taskIdSelf());
-        std::fprintf(stderr, "rtos: task %s could not lock semaphore 0x%" PRIxPTR " (%s): the process ends\n",
-                     task != nullptr ? task : "?", reinterpret_cast<uintptr_t>(sem),
-                     rtosErrText(err));
+        std::fprintf(
+            stderr,
+            "rtos: task %s could not lock semaphore 0x%" PRIxPTR " (%s): the process ends\n",
+            task != nullptr ? task : "?", reinterpret_cast<uintptr_t>(sem), rtosErrText(err));
         std::fflush(stderr);
     }
     std::abort();
