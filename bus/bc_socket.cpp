@@ -52,7 +52,7 @@ bcSocket::bcSocket(int limit)
 
 void bcSocket::closeAll() {
     // The shutdown closes every socket even without the mutex: nothing may stay open.
-    SemGuard guard(mutex_);
+    SemTry guard(mutex_, WAIT_FOREVER);
     if (!guard) {
         syslogx(LOG_ERR_P, "bcSocket shutdown - could not get mutex (%s)", rtosErrText(errnoGet()));
     }
@@ -73,12 +73,12 @@ bcSocket::~bcSocket() {
 
 int bcSocket::count() {
     // Without the mutex (it could not be made) the count is read as it stands: one word.
-    SemGuard guard(mutex_);
+    SemLock guard(mutex_);
     return count_;
 }
 
 int bcSocket::get_socket(int domain, int type, int protocol) {
-    SemGuard guard(mutex_);
+    SemTry guard(mutex_, WAIT_FOREVER);
     if (!guard) {
         syslogx(LOG_ERR_P, "bcSocket::get_socket(): could not get mutex - errno %s",
                 rtosErrText(errnoGet()));
@@ -101,7 +101,7 @@ int bcSocket::accept_socket(int fd, sockaddr* address, socklen_t* length) {
     if (s < 0) {
         return -1;
     }
-    SemGuard guard(mutex_);
+    SemTry guard(mutex_, WAIT_FOREVER);
     if (!guard) {
         syslogx(LOG_ERR_P, "bcSocket::accept_socket(): could not get mutex - errno %s",
                 rtosErrText(errnoGet()));
@@ -130,7 +130,7 @@ bool bcSocket::registered(int fd) {
 }
 
 int bcSocket::close_socket(int fd) {
-    SemGuard guard(mutex_);
+    SemTry guard(mutex_, WAIT_FOREVER);
     if (!guard) {
         syslogx(LOG_ERR_P, "bcSocket::close_socket(): could not get mutex - errno %s",
                 rtosErrText(errnoGet()));
@@ -152,7 +152,7 @@ int bcSocket::close_socket(int fd) {
 }
 
 int bcSocket::shutdown_socket(int fd) {
-    SemGuard guard(mutex_);
+    SemTry guard(mutex_, WAIT_FOREVER);
     if (!guard) {
         return -1;
     }

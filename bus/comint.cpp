@@ -180,13 +180,13 @@ bool ci_register_handler(uint16_t code, ci_handler_t handler, uint16_t min_paylo
 // The error lock is never deleted: a take fails only when the lock could not be made, and the
 // error memory is then written unguarded rather than the error lost.
 void comint_error_ini() {
-    SemGuard guard(errorLock());
+    SemLock guard(errorLock());
     comint_error_ctr = 0;
     memset(comint_err_mem, 0, sizeof(comint_err_mem));
 }
 
 void comint_error(uint32_t code, const uint8_t* msg) {
-    SemGuard guard(errorLock());
+    SemLock guard(errorLock());
     comint_err_entry_t& e = comint_err_mem[comint_error_ctr & (COMINT_ERR_ENTRIES - 1)];
     e.code = code;
     memcpy(e.hdr, msg, sizeof(e.hdr));

@@ -163,7 +163,7 @@ uint32_t dynkomm_fifo_reserve(uint16_t pid) {
         syslogx(LOG_ERR_P, "dynkomm_fifo_reserve(): could not get magic nummer for fifo");
         return 0;
     }
-    SemGuard entries(entry_lock);
+    SemLock entries(entry_lock);
     entry_t& e = dynkomm_entries[handle & 0xFFFF];
     e.state = pid == app_pid ? DYNKOMM_ENTRY_RESERVED : DYNKOMM_ENTRY_PREPARED;
     e.fifo = nullptr;
@@ -178,7 +178,7 @@ bool dynkomm_fifo_prepare(uint32_t handle) {
                 handle);
         return false;
     }
-    SemGuard entries(entry_lock);
+    SemLock entries(entry_lock);
     dynkomm_entries[index] = entry_t{DYNKOMM_ENTRY_PREPARED, nullptr};
     entries.release();
     return true;
@@ -190,7 +190,7 @@ bool dynkomm_fifo_set(uint32_t handle, dynkomm_fifo_t* fifo) {
         syslogx(LOG_ERR_P, "dynkomm_fifo_set(): invalid get magic number for fifo 0x%08x", handle);
         return false;
     }
-    SemGuard entries(entry_lock);
+    SemLock entries(entry_lock);
     dynkomm_entries[index] = entry_t{DYNKOMM_ENTRY_ACTIVE, fifo};
     entries.release();
     return true;
@@ -202,7 +202,7 @@ int dynkomm_get_fifo(uint32_t handle, dynkomm_fifo_t** fifo) {
     if (index < 0) {
         return 0;
     }
-    SemGuard entries(entry_lock);
+    SemLock entries(entry_lock);
     const entry_t& e = dynkomm_entries[index];
     int result = 2;
     if (e.state == DYNKOMM_ENTRY_ACTIVE && e.fifo != nullptr) {
@@ -263,7 +263,7 @@ dynkomm_fifo_t* dynkomm_fifo_create(uint32_t handle, uint16_t src_pid, uint32_t 
         syslogx(LOG_ERR_P, "dynkomm_fifo_init(): slot count %u refused, 0x%08x", slots, handle);
         return nullptr;
     }
-    SemGuard entries(entry_lock);
+    SemLock entries(entry_lock);
     entry_t& e = dynkomm_entries[index];
     if (e.state != DYNKOMM_ENTRY_PREPARED) {
         uint32_t state = e.state;
@@ -353,7 +353,7 @@ uint32_t dynkomm_fifo_unlink(uint16_t requester_pid, uint16_t own_pid, uint32_t 
     int32_t index = magicNumber_magic2index(dynkomm_magics, handle);
     dynkomm_fifo_t* f = nullptr;
     if (index >= 0) {
-        SemGuard entries(entry_lock);
+        SemLock entries(entry_lock);
         f = dynkomm_entries[index].fifo;
         dynkomm_entries[index] = entry_t{DYNKOMM_ENTRY_RESERVED, nullptr};
         entries.release();
@@ -387,7 +387,7 @@ bool dynkomm_fifo_free(uint32_t handle) {
     if (index < 0) {
         return false;
     }
-    SemGuard entries(entry_lock);
+    SemLock entries(entry_lock);
     dynkomm_fifo_t* f = dynkomm_entries[index].fifo;
     if (f != nullptr && f->held_by_list.load(std::memory_order_acquire) != 0) {
         entries.release();

@@ -247,7 +247,7 @@ struct gw_answer_t {
 
 // Marks the request a reply names answered; false (both mutexes given) when there is none.
 bool takeAnswer(uint32_t reference, bool byName, gw_answer_t* answer) {
-    SemGuard requests(gw_request_sem);
+    SemLock requests(gw_request_sem);
     auto* r = static_cast<gw_request_t*>(findTyped(reference, OBJ_REQUEST));
     if (r == nullptr || r->answered || r->list == nullptr || (r->list->by_name != 0) != byName) {
         requests.release();
@@ -449,7 +449,7 @@ int gw_start_all(gw_client_t* client) {
     if (client == nullptr) {
         return 0;
     }
-    SemGuard lists(gw_mhandle_sem);
+    SemLock lists(gw_mhandle_sem);
     for (gw_mhandle_t* m = client->first; m != nullptr; m = m->client_next) {
         gw_start_list(m->handle);
     }
@@ -531,7 +531,7 @@ void gw_kill_all_lists(gw_client_t* client) {
         if (client->first == m) {
             // Its handle no longer names it: take the entry out so that the walk ends.
             {
-                SemGuard lists(gw_mhandle_sem);
+                SemLock lists(gw_mhandle_sem);
                 client->first = m->client_next;
             }
             syslogx(LOG_ERR_P, "gw_kill_all_lists(): entry 0x%08X not removable", m->handle);
@@ -582,7 +582,7 @@ int gw_list_speed(gw_client_t* client, uint32_t handle, uint16_t divisor) {
     if (client == nullptr || refusedInCallback("gw_list_speed")) {
         return 0;
     }
-    SemGuard lists(gw_mhandle_sem);
+    SemLock lists(gw_mhandle_sem);
     auto* m = static_cast<gw_mhandle_t*>(findTyped(handle, OBJ_MHANDLE));
     return m != nullptr && m->client == client ? gw_list_speed_internal(m->list, divisor) : 0;
 }
@@ -753,7 +753,7 @@ int gw_start_list_internal(gw_mlist_t* l) {
     }
     l->state = GW_ST_STP;
     gw_pids[l->pid].requested++;
-    SemGuard requests(gw_request_sem);
+    SemLock requests(gw_request_sem);
     linkRequest(r);
     return 1;
 }
@@ -942,8 +942,8 @@ void gw_meascreate_reply_measByName(uint32_t reference, uint32_t server_handle,
 }
 
 void gw_service_reply_meas2(uint32_t reference, uint32_t result) {
-    SemGuard lists(gw_mhandle_sem);
-    SemGuard requests(gw_request_sem);
+    SemLock lists(gw_mhandle_sem);
+    SemLock requests(gw_request_sem);
     auto* r = static_cast<gw_request_t*>(findTyped(reference, OBJ_REQUEST));
     if (r != nullptr && !r->answered && r->list != nullptr) {
         gw_mlist_t* l = r->list;
@@ -1015,7 +1015,7 @@ void gw_fifo_detach(uint32_t fifo_handle) {
     if (gw_mhandle_sem == nullptr || fifo_handle == 0) {
         return;
     }
-    SemGuard lists(gw_mhandle_sem);
+    SemLock lists(gw_mhandle_sem);
     for (auto& p : gw_pids) {
         for (gw_mlist_t* l = p.lists; l != nullptr; l = l->pid_next) {
             if (l->fifo_ref == fifo_handle) {
@@ -1027,20 +1027,20 @@ void gw_fifo_detach(uint32_t fifo_handle) {
 }
 
 int gw_list_state(uint32_t handle) {
-    SemGuard lists(gw_mhandle_sem);
+    SemLock lists(gw_mhandle_sem);
     auto* m = static_cast<gw_mhandle_t*>(findTyped(handle, OBJ_MHANDLE));
     return m != nullptr ? static_cast<int>(m->list->state) : -1;
 }
 
 const gw_mlist_t* gw_list_of(uint32_t handle) {
-    SemGuard lists(gw_mhandle_sem);
+    SemLock lists(gw_mhandle_sem);
     auto* m = static_cast<gw_mhandle_t*>(findTyped(handle, OBJ_MHANDLE));
     return m != nullptr ? m->list : nullptr;
 }
 
 uint32_t gw_list_count() {
     uint32_t n = 0;
-    SemGuard lists(gw_mhandle_sem);
+    SemLock lists(gw_mhandle_sem);
     for (auto& p : gw_pids) {
         for (gw_mlist_t* l = p.lists; l != nullptr; l = l->pid_next) {
             n++;
@@ -1051,7 +1051,7 @@ uint32_t gw_list_count() {
 
 uint32_t gw_request_count() {
     uint32_t n = 0;
-    SemGuard requests(gw_request_sem);
+    SemLock requests(gw_request_sem);
     for (gw_request_t* r = gw_requests; r != nullptr; r = r->next) {
         n++;
     }
@@ -1063,7 +1063,7 @@ uint16_t gw_pid_state(uint16_t pid) {
 }
 
 void gw_resetForTest() {
-    SemGuard lists(gw_mhandle_sem);
+    SemLock lists(gw_mhandle_sem);
     for (auto& p : gw_pids) {
         while (p.lists != nullptr) {
             gw_mlist_t* l = p.lists;
@@ -1084,7 +1084,7 @@ void gw_resetForTest() {
         }
     }
     {
-        SemGuard requests(gw_request_sem);
+        SemLock requests(gw_request_sem);
         while (gw_requests != nullptr) {
             gw_request_t* r = gw_requests;
             gw_requests = r->next;

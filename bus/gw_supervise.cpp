@@ -328,7 +328,7 @@ void gw_request_timeout() {
         // A list removed meanwhile has cleared the request's list.
         gw_mlist_t* l;
         {
-            SemGuard requests(gw_request_sem);
+            SemLock requests(gw_request_sem);
             l = r->answered ? nullptr : r->list;
         }
         if (l != nullptr) {

@@ -226,7 +226,7 @@ void meas_man_copy(uint32_t raster, uint32_t timestamp) {
     if (raster >= MEAS_RASTERS || chain_lock[raster] == nullptr) {
         return;
     }
-    SemGuard chain(chain_lock[raster]);
+    SemLock chain(chain_lock[raster]);
     meas_man_list_t* l = meas_man_measlist[raster];
     if (l == nullptr) {
         return;
@@ -309,7 +309,7 @@ void meas_man_10ms() {
         }
     }
     // Lists whose path request found no answer are given up.
-    SemGuard table(meas_man_table_lock());
+    SemLock table(meas_man_table_lock());
     for (meas_man_list_t** link = &waiting; *link != nullptr;) {
         meas_man_list_t* l = *link;
         l->waited_ms += 10;
@@ -361,7 +361,7 @@ int meas_man_stop(meas_man_list_t* list, int keep_path) {
     }
     bool found = false;
     {
-        SemGuard chain(chain_lock[list->raster]);
+        SemLock chain(chain_lock[list->raster]);
         unlinkFromChain(list, &found);
     }
     if (!found) {
@@ -465,14 +465,14 @@ void meas_man_take_fifo(meas_man_list_t* list, dynkomm_fifo_t* fifo, uint32_t ha
 
 void meas_man_activate(meas_man_list_t* list) {
     list->marker = MEAS_MARKER_ACTIVE;
-    SemGuard chain(chain_lock[list->raster]);
+    SemLock chain(chain_lock[list->raster]);
     list->next = meas_man_measlist[list->raster];
     list->in_chain = 1;
     meas_man_measlist[list->raster] = list;
 }
 
 void meas_man_set_speed(meas_man_list_t* list, uint16_t divisor, bool restart) {
-    SemGuard chain(chain_lock[list->raster]);
+    SemLock chain(chain_lock[list->raster]);
     list->divisor = divisor;
     if (restart) {
         list->countdown = divisor;
@@ -506,7 +506,7 @@ void meas_man_offline_requested() {
 void meas_man_kill_pid(uint16_t pid) {
     for (uint32_t r = 0; r < MEAS_RASTERS; r++) {
         for (;;) {
-            SemGuard chain(chain_lock[r]);
+            SemLock chain(chain_lock[r]);
             meas_man_list_t* l = meas_man_measlist[r];
             while (l != nullptr && l->requester_pid != pid) {
                 l = l->next;
@@ -525,7 +525,7 @@ void meas_man_kill_pid(uint16_t pid) {
 
 bool meas_man_has_lists_of(uint16_t pid) {
     for (uint32_t r = 0; r < MEAS_RASTERS; r++) {
-        SemGuard chain(chain_lock[r]);
+        SemLock chain(chain_lock[r]);
         for (meas_man_list_t* l = meas_man_measlist[r]; l != nullptr; l = l->next) {
             if (l->requester_pid == pid) {
                 return true;
@@ -541,7 +541,7 @@ uint32_t meas_man_list_count() {
         if (chain_lock[r] == nullptr) {
             continue;
         }
-        SemGuard chain(chain_lock[r]);
+        SemLock chain(chain_lock[r]);
         for (meas_man_list_t* l = meas_man_measlist[r]; l != nullptr; l = l->next) {
             n++;
         }
@@ -550,7 +550,7 @@ uint32_t meas_man_list_count() {
 }
 
 uint32_t meas_man_waiting_count() {
-    SemGuard table(meas_man_table_lock());
+    SemLock table(meas_man_table_lock());
     uint32_t n = 0;
     for (meas_man_list_t* l = waiting; l != nullptr; l = l->next) {
         n++;
@@ -560,7 +560,7 @@ uint32_t meas_man_waiting_count() {
 }
 
 void meas_man_resetForTest() {
-    SemGuard table(meas_man_table_lock());
+    SemLock table(meas_man_table_lock());
     for (uint32_t r = 0; r < MEAS_RASTERS; r++) {
         while (meas_man_measlist[r] != nullptr) {
             meas_man_list_t* l = meas_man_measlist[r];

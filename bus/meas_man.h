@@ -140,7 +140,7 @@ void meas_man_wait_path(meas_man_list_t* list);
 bool meas_man_unwait_path(meas_man_list_t* list);
 // Notes that offline data are requested (the first time logged).
 void meas_man_offline_requested();
-// The lock of the server's tables, taken by every list request (through SemGuard).
+// The lock of the server's tables, taken by every list request (through SemLock).
 SEM_ID meas_man_table_lock();
 // Stops every list whose requester is pid with its path closed; handles deleted first.
 void meas_man_kill_pid(uint16_t pid);

@@ -105,7 +105,7 @@ SEM_ID reserved_lock = nullptr;
 
 bool reservedAdd(uint32_t handle, uint16_t provider) {
     bool added = false;
-    SemGuard guard(reserved_lock);
+    SemLock guard(reserved_lock);
     for (auto& r : reserved) {
         if (r.handle == 0) {
             r = reserved_t{handle, 0, provider};
@@ -118,7 +118,7 @@ bool reservedAdd(uint32_t handle, uint16_t provider) {
 
 bool reservedTake(uint32_t handle) {
     bool found = false;
-    SemGuard guard(reserved_lock);
+    SemLock guard(reserved_lock);
     for (auto& r : reserved) {
         if (r.handle == handle && handle != 0) {
             r.handle = 0;
@@ -161,7 +161,7 @@ void meas_man_req_10ms() {
     if (reserved_lock == nullptr) {
         return;
     }
-    SemGuard guard(reserved_lock);
+    SemLock guard(reserved_lock);
     for (auto& r : reserved) {
         if (r.handle != 0) {
             r.age_ms += 10;
@@ -179,7 +179,7 @@ void meas_man_req_10ms() {
 
 uint32_t meas_man_req_reserved_count() {
     uint32_t n = 0;
-    SemGuard guard(reserved_lock);
+    SemLock guard(reserved_lock);
     for (auto& r : reserved) {
         n += r.handle != 0 ? 1 : 0;
     }
@@ -225,7 +225,7 @@ void meas_man_create(uint8_t* msg) {
         createFailure(requester, r.hdr.sender_ref);
         return;
     }
-    SemGuard table(meas_man_table_lock());
+    SemLock table(meas_man_table_lock());
     meas_man_list_t* l = meas_man_list_alloc(nwords);
     if (l == nullptr || !meas_man_list_register(l)) {
         meas_man_list_free(l);
@@ -293,7 +293,7 @@ void meas_man_openreply(uint8_t* msg) {
     uint32_t fifo_ref = bus_get32(r.payload + 4);
     uint32_t consumer_ref = bus_get32(r.payload + 8);
     uint16_t dst = bus_get16(r.payload + 12);
-    SemGuard table(meas_man_table_lock());
+    SemLock table(meas_man_table_lock());
     meas_man_list_t* l = meas_man_find(ref);
     if (l == nullptr || l->marker != MEAS_MARKER_WAITING || l->second_gen ||
         !meas_man_unwait_path(l)) {
@@ -341,7 +341,7 @@ void meas_man_openreply(uint8_t* msg) {
 
 void meas_man_break(uint8_t* msg) {
     request_t r = readRequest(msg);
-    SemGuard table(meas_man_table_lock());
+    SemLock table(meas_man_table_lock());
     meas_man_list_t* l = meas_man_find(r.hdr.peer_ref);
     bool stopped = l != nullptr && !l->second_gen && l->requester_pid == r.hdr.src_pid &&
                    meas_man_stop(l, 0) == 1;
@@ -353,7 +353,7 @@ void meas_man_break(uint8_t* msg) {
 
 void meas_man_speed(uint8_t* msg) {
     request_t r = readRequest(msg);
-    SemGuard table(meas_man_table_lock());
+    SemLock table(meas_man_table_lock());
     meas_man_list_t* l = meas_man_find(r.hdr.peer_ref);
     if (l != nullptr && l->marker == MEAS_MARKER_ACTIVE && l->requester_pid == r.hdr.src_pid) {
         meas_man_set_speed(l, bus_get16(r.payload), true);
@@ -362,7 +362,7 @@ void meas_man_speed(uint8_t* msg) {
 
 void meas_man_kill_my_measurements(uint8_t* msg) {
     request_t r = readRequest(msg);
-    SemGuard table(meas_man_table_lock());
+    SemLock table(meas_man_table_lock());
     meas_man_kill_pid(r.hdr.src_pid);
 }
 
@@ -541,7 +541,7 @@ void meas_man_create2_cmd(uint8_t* msg) {
         return;
     }
     uint16_t slot_size = static_cast<uint16_t>((c.sample_size + 3u) & ~3u);
-    SemGuard table(meas_man_table_lock());
+    SemLock table(meas_man_table_lock());
     meas_man_list_t* l = meas_man_list_alloc(nw);
     if (l == nullptr) {
         table.release();
@@ -620,7 +620,7 @@ void meas_man_create2_cmd(uint8_t* msg) {
 
 void meas_man_break2(uint8_t* msg) {
     request_t r = readRequest(msg);
-    SemGuard table(meas_man_table_lock());
+    SemLock table(meas_man_table_lock());
     meas_man_list_t* l = meas_man_find(r.hdr.peer_ref);
     uint32_t fifo = 0;
     bool stopped = false;
@@ -641,7 +641,7 @@ void meas_man_break2(uint8_t* msg) {
 
 void meas_man_speed2(uint8_t* msg) {
     request_t r = readRequest(msg);
-    SemGuard table(meas_man_table_lock());
+    SemLock table(meas_man_table_lock());
     meas_man_list_t* l = meas_man_find(r.hdr.peer_ref);
     bool valid = l != nullptr && l->second_gen && l->requester_pid == r.hdr.src_pid;
     if (valid) {

@@ -57,7 +57,7 @@ std::atomic<void (*)()> receive_quiesce{nullptr};
 
 bool pendingAdd(uint32_t handle, uint8_t kind, uint32_t completion, uint32_t context) {
     bool added = false;
-    SemGuard guard(pending_lock);
+    SemLock guard(pending_lock);
     for (auto& p : pending) {
         if (p.kind == PENDING_FREE) {
             p = pending_t{handle, 0, completion, context, kind};
@@ -70,7 +70,7 @@ bool pendingAdd(uint32_t handle, uint8_t kind, uint32_t completion, uint32_t con
 
 bool pendingTake(uint32_t handle, uint8_t kind, pending_t* out) {
     bool found = false;
-    SemGuard guard(pending_lock);
+    SemLock guard(pending_lock);
     for (auto& p : pending) {
         if (p.kind == kind && p.handle == handle && handle != 0) {
             if (out != nullptr) {
@@ -386,7 +386,7 @@ void SerNet_man_10ms() {
     }
     uint32_t expired[PENDING_MAX];
     uint32_t n = 0;
-    SemGuard guard(pending_lock);
+    SemLock guard(pending_lock);
     for (auto& p : pending) {
         if (p.kind == PENDING_FREE) {
             continue;
@@ -409,7 +409,7 @@ void SerNet_man_10ms() {
 
 uint32_t SerNet_man_pending_count() {
     uint32_t n = 0;
-    SemGuard guard(pending_lock);
+    SemLock guard(pending_lock);
     for (auto& p : pending) {
         n += p.kind != PENDING_FREE ? 1 : 0;
     }
@@ -603,7 +603,7 @@ uint32_t SerNet_man_sending_count() {
             if (lists[r].lock == nullptr) {
                 continue;
             }
-            SemGuard guard(lists[r].lock);
+            SemLock guard(lists[r].lock);
             for (dynkomm_fifo_t* f = lists[r].first; f != nullptr; f = f->next) {
                 n++;
             }

@@ -80,7 +80,7 @@ void variables_ini() {
     if (g_lock == nullptr) {
         g_lock = semMCreate(SEM_Q_PRIORITY | SEM_INVERSION_SAFE);
     }
-    SemGuard guard(g_lock);
+    SemLock guard(g_lock);
     int repaired = 0;
     for (uint32_t i = 0; i < VARIABLES_MAX; ++i) {
         SlotRecord& r = g_mirror[i];
@@ -116,7 +116,7 @@ void variables_ini() {
 }
 
 void variables_registration_complete() {
-    SemGuard guard(g_lock);
+    SemLock guard(g_lock);
     if (g_table == nullptr) {
         return;
     }
@@ -148,7 +148,7 @@ uint8_t variables_register(const char* name) {
         syslogx(LOG_ERR_P, "variables_ini: could not create variable %s", "");
         return 0;
     }
-    SemGuard guard(g_lock);
+    SemLock guard(g_lock);
     if (g_table == nullptr) {
         return 0;
     }
@@ -196,7 +196,7 @@ bool variables_getValue(const char* name, float* value) {
     if (value == nullptr) {
         return false;
     }
-    SemGuard guard(g_lock);
+    SemLock guard(g_lock);
     const SlotDesc* d = lookup(name);
     if (d == nullptr) {
         return false;
@@ -206,7 +206,7 @@ bool variables_getValue(const char* name, float* value) {
 }
 
 bool variables_write(const char* name, float value) {
-    SemGuard guard(g_lock);
+    SemLock guard(g_lock);
     SlotDesc* d = lookup(name);
     if (d == nullptr) {
         return false;
@@ -218,7 +218,7 @@ bool variables_write(const char* name, float value) {
 }
 
 float* variables_getPointer(const char* name) {
-    SemGuard guard(g_lock);
+    SemLock guard(g_lock);
     SlotDesc* d = lookup(name);
     return d != nullptr ? &d->record->value : nullptr;
 }

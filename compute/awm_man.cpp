@@ -265,7 +265,7 @@ awm_meas_s* awm_man_AWM_start(uint32_t channel, uint16_t raster, uint16_t type, 
         delete inst;
         return nullptr;
     }
-    SemGuard g(mutex());
+    SemTry g(mutex(), WAIT_FOREVER);
     if (!g) {
         delete inst;
         return nullptr;  // the queues are out of reach: no measurement
@@ -320,7 +320,7 @@ uint8_t awm_man_AWM_shutdownMeasure(awm_meas_s* instance) {
         return 0;
     }
     const awm_entry_t* d = AWM_Tab[instance->type];
-    SemGuard g(mutex());
+    SemTry g(mutex(), WAIT_FOREVER);
     if (!g)
         return 0;  // the queues are out of reach: the measurement stays, as any failed end does
     const bool fir = instance->type == AWM_TYPE_FIR;

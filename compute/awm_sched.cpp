@@ -22,7 +22,7 @@ constexpr uint16_t RASTER_PERIOD_MS[AWM_RASTERS_RUN] = {1, 2, 5, 10, 20, 50, 100
 
 // Whether the queues may be used under `g`. Before the framework's start there is no semaphore
 // and the queues are the starting task's alone.
-bool guarded(const SemGuard& g) {
+bool guarded(const SemTry& g) {
     return g || awm_sched_semaphore == nullptr;
 }
 
@@ -63,7 +63,7 @@ namespace {
 awm_sched_node_t* queueAt(awm_sched_node_t* n, bool atHead) {
     if (n == nullptr)
         return nullptr;
-    SemGuard g(awm_sched_semaphore);
+    SemTry g(awm_sched_semaphore, WAIT_FOREVER);
     if (!guarded(g)) {
         delete n;
         return nullptr;
@@ -97,9 +97,9 @@ awm_sched_node_t* awm_sched_queue_tail(awm_op_fn op, void* argument, awm_meas_s*
 void awm_sched_unqueue(awm_sched_node_t* node) {
     if (node == nullptr)
         return;
-    // Unlinked and freed even when the queue's semaphore fails (not guarded): a freed node left
-    // in the queue would be worse than an unguarded unlink.
-    SemGuard g(awm_sched_semaphore);
+    // Unlinked and freed also before the queue's semaphore is made (not guarded): a freed node
+    // left in the queue would be worse than an unguarded unlink.
+    SemLock g(awm_sched_semaphore);
     const uint16_t r = node->raster;
     if (node->prev != nullptr)
         node->prev->next = node->next;
@@ -116,7 +116,7 @@ void awm_sched_unqueue(awm_sched_node_t* node) {
 void awm_sched_call(uint16_t raster, uint32_t timestamp) {
     if (AWM_sched_STOP.load(std::memory_order_relaxed) != 0 || raster >= AWM_RASTER_QUEUES)
         return;
-    SemGuard g(awm_sched_semaphore);
+    SemTry g(awm_sched_semaphore, WAIT_FOREVER);
     if (!guarded(g))
         return;  // the queue is out of reach: this cycle of the raster is skipped
     for (awm_sched_node_t* n = awm_cyclic_head[raster]; n != nullptr; n = n->next) {

@@ -78,14 +78,14 @@ uint16_t lapOutFra_incAbsLapCounter() {
 }
 
 void lapOutFra_update() {
-    SemGuard g(LapOutFraSem.load());
+    SemTry g(LapOutFraSem.load(), WAIT_FOREVER);
     if (!g) {
         syslogx(LOG_ERR_P, "lapOutFra_update() semTake failed errno 0x%X", lockErrno());
         return;
     }
-    // Keeps the writes of two updates in the order of their states. Without it (none yet, or a
-    // failed take) the state is written all the same: NVRAM guards its own mirrors.
-    SemGuard persist(persistSem);
+    // Keeps the writes of two updates in the order of their states. Without it (none yet) the
+    // state is written all the same: NVRAM guards its own mirrors.
+    SemLock persist(persistSem);
     uint8_t img[6];
     putLe16(img, g_state.fragment);
     putLe16(img + 2, g_state.outing);
@@ -273,7 +273,7 @@ void LapOutFra_getState(LapOutFraState* out) {
     if (out == nullptr) {
         return;
     }
-    SemGuard g(LapOutFraSem.load());
+    SemTry g(LapOutFraSem.load(), WAIT_FOREVER);
     if (!g) {
         syslogx(LOG_ERR_P, "LapOutFra_getState() semTake errors errno %X", lockErrno());
         out->valid = 0;
@@ -292,7 +292,7 @@ uint32_t LapOutFra_getTimeStamp() {
 }
 
 void LapOutFra_setLapOutCnt(uint16_t lap, uint16_t outing, uint32_t timestamp) {
-    SemGuard g(LapOutFraSem.load());
+    SemTry g(LapOutFraSem.load(), WAIT_FOREVER);
     if (!g) {
         const int e = lockErrno();
         if (e == INVALID_SEM_ERRNO) {
@@ -320,7 +320,7 @@ void LapOutFra_setLapOutCnt(uint16_t lap, uint16_t outing, uint32_t timestamp) {
 }
 
 void LapOutFra_initLapOutCnt(uint16_t lap, uint16_t outing) {
-    SemGuard g(LapOutFraSem.load());
+    SemTry g(LapOutFraSem.load(), WAIT_FOREVER);
     if (!g) {
         syslogx(LOG_ERR_P, "LapOutFra_initLapOutCnt() semTake errors errno 0x%X", lockErrno());
         return;
@@ -369,7 +369,7 @@ void LapOutFra_initLapOutCnt(uint16_t lap, uint16_t outing) {
 }
 
 void LapOutFra_chngLapOutCnt(uint16_t lap, uint16_t outing) {
-    SemGuard g(LapOutFraSem.load());
+    SemTry g(LapOutFraSem.load(), WAIT_FOREVER);
     if (!g) {
         syslogx(LOG_ERR_P, "LapOutFra_chngLapOutCnt() semTake errors errno 0x%X", lockErrno());
         return;
@@ -386,7 +386,7 @@ void LapOutFra_chngLapOutCnt(uint16_t lap, uint16_t outing) {
 }
 
 void LapOutFra_setFragmentTrig(uint32_t timestamp) {
-    SemGuard g(LapOutFraSem.load());
+    SemTry g(LapOutFraSem.load(), WAIT_FOREVER);
     if (!g) {
         syslogx(LOG_ERR_P, "LapOutFra_setFragmentTrig() semTake failed errno 0x%X", lockErrno());
         return;

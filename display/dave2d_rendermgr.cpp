@@ -65,7 +65,7 @@ uint32_t dave2d_getMonitorMem() {
 
 void dave2d_getMonitorTimes(uint32_t* prep, uint32_t* renderStart, uint32_t* renderFinish,
                             uint32_t* count) {
-    SemGuard g(semOutMon);
+    SemTry g(semOutMon, WAIT_FOREVER);
     if (!g) {
         return;  // no monitoring lock (it could not be made): nothing to report
     }
@@ -245,7 +245,7 @@ int dave2d_rendermgr_t::display_update() {
         semGive(semDispRateSync);
     }
     // Without the monitoring lock the frame's times are not published.
-    if (SemGuard g(semOutMon); g) {
+    if (SemTry g(semOutMon, WAIT_FOREVER); g) {
         prepTime_out = prepTime;
         startRenderTime_out = startRenderTime;
         renderFinishTime_out = time_get_time_us();

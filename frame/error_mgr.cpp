@@ -228,7 +228,7 @@ uint8_t restore() {
 }
 
 void storeStep() {
-    SemGuard g(ErrorMgr_State.mutex);
+    SemTry g(ErrorMgr_State.mutex, WAIT_FOREVER);
     if (!g) {
         syslogx(LOG_ERR_P, "error_mgr_WriteIntoMedia(): semTake error");
         return;
@@ -252,7 +252,7 @@ void storeStep() {
         }
     }
     // What changed while the copy was written is stored by the next run.
-    if (SemGuard g(ErrorMgr_State.mutex); g) {
+    if (SemTry g(ErrorMgr_State.mutex, WAIT_FOREVER); g) {
         ErrorMgr_State.storedCounter = captured;
         g.release();
     }
@@ -356,7 +356,7 @@ uint8_t error_mgr_init() {
         syslogx(LOG_ERR_P, "error_mgr_init(): SemMCreate error: %d", errnoGet());
         return 0;
     }
-    SemGuard g(ErrorMgr_State.mutex);
+    SemTry g(ErrorMgr_State.mutex, WAIT_FOREVER);
     if (!g) {
         return 0;
     }
@@ -395,7 +395,7 @@ uint8_t error_mgr_set_mdl(uint32_t path, uint32_t type, uint8_t flags) {
                       static_cast<unsigned>(path), static_cast<unsigned>(type));
         return 1;
     }
-    SemGuard g(ErrorMgr_State.mutex);
+    SemTry g(ErrorMgr_State.mutex, WAIT_FOREVER);
     if (!g) {
         syslogx(LOG_ERR_P, "error_mgr_set_mdl(): semTake error");
         return 1;
@@ -453,7 +453,7 @@ uint8_t error_mgr_clear(uint32_t path) {
                       static_cast<unsigned>(path));
         return 1;
     }
-    SemGuard g(ErrorMgr_State.mutex);
+    SemTry g(ErrorMgr_State.mutex, WAIT_FOREVER);
     if (!g) {
         SYSLOGX_FLOOD(LOG_ERR_P, "error_mgr_clear(): semTake error");
         return 1;
@@ -480,7 +480,7 @@ uint8_t error_mgr_clear(uint32_t path) {
 }
 
 uint8_t error_mgr_clear_all() {
-    SemGuard g(ErrorMgr_State.mutex);
+    SemTry g(ErrorMgr_State.mutex, WAIT_FOREVER);
     if (!g) {
         SYSLOGX_FLOOD(LOG_ERR_P, "error_mgr_clear_all(): semTake error");
         return 1;
@@ -521,7 +521,7 @@ uint8_t error_mgr_get_state(uint32_t* state) {
     if (state == nullptr) {
         return 1;
     }
-    SemGuard g(ErrorMgr_State.mutex);
+    SemTry g(ErrorMgr_State.mutex, WAIT_FOREVER);
     if (!g) {
         SYSLOGX_FLOOD(LOG_ERR_P, "error_mgr_get_state(): semTake error");
         return 1;
@@ -541,7 +541,7 @@ uint8_t error_mgr_get_data(uint8_t* buffer, uint32_t size) {
     if (buffer == nullptr) {
         return 0;
     }
-    SemGuard g(ErrorMgr_State.mutex);
+    SemTry g(ErrorMgr_State.mutex, WAIT_FOREVER);
     if (!g) {
         SYSLOGX_FLOOD(LOG_ERR_P, "error_mgr_get_data(): semTake error");
         return 0;
@@ -578,7 +578,7 @@ uint8_t error_mgr_get_path(uint32_t pathCode, uint32_t* typeCode) {
         return 3;
     }
     *typeCode = 1;
-    if (SemGuard g(ErrorMgr_State.mutex); g) {
+    if (SemTry g(ErrorMgr_State.mutex, WAIT_FOREVER); g) {
         for (uint32_t i = 0; i < ErrorMgr_State.numEntries; ++i) {
             if (ErrorMgr_DataBlock[i].path == pathCode) {
                 *typeCode = ErrorMgr_DataBlock[i].type;
@@ -600,7 +600,7 @@ uint8_t error_mgr_shutdown() {
 }
 
 void error_mgr_100ms() {
-    SemGuard g(ErrorMgr_State.mutex);
+    SemTry g(ErrorMgr_State.mutex, WAIT_FOREVER);
     if (!g) {
         SYSLOGX_FLOOD(LOG_ERR_P, "error_mgr_100ms(): semTake error");
         return;
@@ -743,7 +743,7 @@ int error_mgr_shellDump(int, char**) {
 
 namespace {
 uint32_t underMutex(const uint32_t& field) {
-    SemGuard g(ErrorMgr_State.mutex);
+    SemTry g(ErrorMgr_State.mutex, WAIT_FOREVER);
     if (!g) {
         return 0;
     }

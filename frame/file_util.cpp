@@ -371,7 +371,7 @@ int add_subnet(uint32_t ipv4Address) {
         return -1;
     bool full = false;
     {
-        SemGuard hold(netLock());
+        SemTry hold(netLock(), WAIT_FOREVER);
         if (!hold)
             return -1;  // the list is out of reach: nothing is added
         for (int i = 0; i < subnetCount; ++i) {
@@ -399,7 +399,7 @@ int setDefaultGateway(uint32_t ipv4Address) {
     auto dotted = [](uint32_t a, int i) { return int((a >> (24 - 8 * i)) & 0xFF); };
     bool already = false;
     {
-        SemGuard hold(netLock());
+        SemTry hold(netLock(), WAIT_FOREVER);
         if (!hold)
             return -1;  // the gateway is out of reach: it is not set
         already = defaultGateway != 0;

@@ -229,7 +229,7 @@ int32_t dbs_write_internal(uint32_t item, uint32_t index, const void* data, uint
                       static_cast<int>(index), length, in.elem.size);
         return -1;
     }
-    SemGuard g(storeLock);
+    SemTry g(storeLock, WAIT_FOREVER);
     if (!g)
         return -1;  // the mirrors are out of reach: nothing is written
     uint16_t counter = 0;
@@ -335,7 +335,7 @@ int32_t nvram_dbs_read(int32_t item, uint32_t index, void* buffer, uint32_t leng
         }
         length = in.elem.size;
     }
-    SemGuard g(storeLock);
+    SemTry g(storeLock, WAIT_FOREVER);
     if (!g)
         return -1;  // the mirrors are out of reach: nothing is read
     const uint8_t* m = nvram_get_mirror_ptr_read(in, row, index);

@@ -164,7 +164,7 @@ void seramTamperProofAddEntry(uint32_t length, uintptr_t address, uint32_t portI
                 static_cast<int>(portIndex));
         return;
     }
-    SemGuard g(listLock());
+    SemTry g(listLock(), WAIT_FOREVER);
     if (!g) {
         return;  // the lists are out of reach: nothing is added
     }
@@ -180,7 +180,7 @@ void seramTamperProofSetDefaultExclude() {
     static const char* const names[] = {
         "ENGID",           "CARID", "DATASET_COMMENT1", "DATASET_COMMENT2", "DATASET_COMMENT3",
         "DATASET_COMMENT4"};
-    SemGuard g(listLock());
+    SemTry g(listLock(), WAIT_FOREVER);
     // Once only: the Data ID request adds them when nobody did before.
     if (g && !defaultsAdded) {
         defaultsAdded = true;
@@ -219,7 +219,7 @@ void seramTamperProofInitializeParameterInfoArray(ParameterInfo* list, uint32_t 
 void seramTamperProofGenerateIncludeList() {
     const uint32_t startMs = time_get_time_ms();
     const uint32_t payload = SERAM_PAYLOAD_SIZE;
-    SemGuard g(listLock());
+    SemTry g(listLock(), WAIT_FOREVER);
     if (!g) {
         return;  // the lists are out of reach: they stay as they are
     }
@@ -254,7 +254,7 @@ void seramTamperProofGenerateIncludeList() {
 }
 
 void seramTamperProofReset() {
-    SemGuard g(listLock());
+    SemTry g(listLock(), WAIT_FOREVER);
     if (!g) {
         return;  // the lists are out of reach: they stay as they are
     }
@@ -266,7 +266,7 @@ void seramTamperProofReset() {
 }
 
 uint8_t seramTamperProofGetDataID(uint8_t digest[SHA1HashSize]) {
-    SemGuard g(listLock());
+    SemTry g(listLock(), WAIT_FOREVER);
     if (!g) {
         return 1;  // the lists are out of reach: no Data ID
     }

@@ -71,7 +71,7 @@ void flushStageLocked() {
 }
 
 void sinkToPipe(void*, const char* text, size_t n) {
-    SemGuard g(capture.lock);
+    SemTry g(capture.lock, WAIT_FOREVER);
     if (!g) {
         return;
     }
@@ -91,7 +91,7 @@ void sinkToPipe(void*, const char* text, size_t n) {
 // Reads one pipe message of at most `size` bytes without waiting (the rest of a longer one is
 // lost); -1 when the pipe is empty.
 ssize_t readPipe(char* out, size_t size) {
-    SemGuard g(capture.lock);
+    SemTry g(capture.lock, WAIT_FOREVER);
     if (!g) {
         return ERROR;  // without the lock the staged text is out of reach: nothing to read
     }
@@ -100,7 +100,7 @@ ssize_t readPipe(char* out, size_t size) {
     const ssize_t n = pipeRead(capture.fd, out, size, NO_WAIT);
     // The count of pipe messages only bounds what writers add: a message read while the lock is
     // gone is read all the same, and the count stays high, which only holds text back.
-    if (n != ERROR && g.take()) {
+    if (n != ERROR && g.take(WAIT_FOREVER)) {
         --capture.inPipe;
     }
     return n;
@@ -120,7 +120,7 @@ uint8_t shellBuffer[VQS_SHELL_MSG_MAX + 1];
 
 VqsShellFunc functionOf(uint32_t token) {
     Commands& c = commands();
-    SemGuard g(c.lock);
+    SemTry g(c.lock, WAIT_FOREVER);
     if (!g) {
         return nullptr;  // the table is out of reach: no command
     }
@@ -212,7 +212,7 @@ uint8_t vqs_shellAddCommand(const char* name, VqsShellFunc function) {
     Commands& c = commands();
     int row = -1;
     // Without the table's lock no row is claimed, and the kernel forgets the command again.
-    if (SemGuard g(c.lock); g) {
+    if (SemTry g(c.lock, WAIT_FOREVER); g) {
         for (int i = 0; i < c.count; ++i) {
             if (std::strcmp(c.rows[i].name, name) == 0) {
                 row = i;
@@ -243,7 +243,7 @@ uint8_t vqs_shellRemoveCommand(const char* name) {
         rtpSyscall(KSYS_SHELL_REMOVE, RtpManUsr_getIndex(), reinterpret_cast<uintptr_t>(name));
     Commands& c = commands();
     // Without the table's lock the row stays; the kernel's answer is the result all the same.
-    if (SemGuard g(c.lock); g) {
+    if (SemTry g(c.lock, WAIT_FOREVER); g) {
         for (int i = 0; i < c.count; ++i) {
             if (std::strcmp(c.rows[i].name, name) == 0) {
                 c.rows[i] = c.rows[--c.count];

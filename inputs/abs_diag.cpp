@@ -94,7 +94,7 @@ uint16_t le16(const uint8_t* p) {
 // A failed take of a request or receive lock is logged and the caller goes on, as it always did
 // (both live from the set-up on and are never deleted, so a take does not fail in service); the
 // guard gives back only what it took.
-void checked(const SemGuard& g, const char* who) {
+void checked(const SemTry& g, const char* who) {
     if (!g) {
         SYSLOGX_FLOOD(LOG_ERR_P, "%s: could not take semaphore :%s", who, rtosErrText(errnoGet()));
     }
@@ -336,7 +336,7 @@ void absq9_diag_call(uint8_t trigger, uint8_t command, uint8_t subCode, uint8_t*
         *status = g_lastResult;
         return;
     }
-    SemGuard req(g_reqSem);
+    SemTry req(g_reqSem, WAIT_FOREVER);
     checked(req, "absq9_diag_call");
     if (trigger == 1 && !g_req.isNew && !g_req.active) {
         g_req.cmd = command;
@@ -351,7 +351,7 @@ void absCanRx(uintptr_t, uint32_t, uint8_t, uint32_t dlc, const uint8_t* data) {
     if (g_rxSem == nullptr) {
         return;
     }
-    SemGuard rx(g_rxSem);
+    SemTry rx(g_rxSem, WAIT_FOREVER);
     checked(rx, "absCanRx");
     if (g_rx.isNew) {
         SYSLOGX_FLOOD(LOG_ERR_P, "absCanRx: former message not handled, ignore (%d)",
@@ -375,7 +375,7 @@ void absq9_diag_10ms() {
         return;
     }
     uint8_t f[8];
-    SemGuard rx(g_rxSem);
+    SemTry rx(g_rxSem, WAIT_FOREVER);
     checked(rx, "absq9_diag_10ms");
     const bool got = g_rx.isNew != 0;
     std::memcpy(f, g_rx.data, 8);
@@ -454,7 +454,7 @@ void absq9_diag_10ms() {
 
     int cmd = CMD_NONE;
     uint8_t sub = 0;
-    SemGuard req(g_reqSem);
+    SemTry req(g_reqSem, WAIT_FOREVER);
     checked(req, "absq9_diag_10ms");
     if (finished) {
         g_req.isNew = 0;

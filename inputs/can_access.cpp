@@ -61,7 +61,7 @@ std::atomic<SEM_ID> ucp2Mutex{nullptr};
 // A slot is copied under the UCP mutex. Before the start made it there is none and the copy
 // goes on alone; a failed take (the mutex is never deleted) is logged and the copy goes on, as a
 // lost frame would be worse than one torn copy.
-void ucp2Checked(const SemGuard& g) {
+void ucp2Checked(const SemTry& g) {
     if (!g && ucp2Mutex.load() != nullptr) {
         SYSLOGX_FLOOD(LOG_ERR_P, "Unable to take UCP Mutex");
     }
@@ -73,7 +73,7 @@ int ucp2Register(uint32_t intf, uint8_t format, uint32_t identifier) {
     }
     uint32_t slot = 0;
     {
-        const SemGuard g(registrationLock());
+        const SemLock g(registrationLock());
         slot = ucp2Used.load();
         if (slot >= UCP2_SLOTS) {
             syslogx(LOG_ERR_P, "ucp2RegisterRxMsg: no free slot for 0x%X on interface %u",
@@ -160,7 +160,7 @@ int canRegisterRxFunc(uint32_t intf, uint8_t format, uint32_t identifier, CanInR
                 static_cast<int>(intf));
         return 1;
     }
-    const SemGuard g(registrationLock());
+    const SemLock g(registrationLock());
     const uint32_t n = rxReqUsed.load(std::memory_order_relaxed);
     if (n >= CAN_RX_REQUESTS) {
         syslogx(LOG_ERR_P, "canRegisterRxFunc: too many requests");
@@ -182,7 +182,7 @@ int canRegisterTxFunc(uint32_t intf, uint8_t format, uint32_t identifier, uint8_
                 static_cast<int>(intf));
         return -1;
     }
-    const SemGuard g(registrationLock());
+    const SemLock g(registrationLock());
     const uint32_t n = txUsed.load(std::memory_order_relaxed);
     if (n >= CAN_TX_HANDLES) {
         syslogx(LOG_ERR_P, "canRegisterTxFunc: too many handles");
@@ -315,7 +315,7 @@ void ucp2RxMsgProcessor(uintptr_t slot, uint32_t identifier, uint8_t format, uin
     s.length = static_cast<uint8_t>(canDLC2length(dlc));
     s.dlc = static_cast<uint8_t>(dlc);
     s.format = format;
-    const SemGuard g(ucp2Mutex.load());
+    const SemTry g(ucp2Mutex.load(), WAIT_FOREVER);
     ucp2Checked(g);
     std::memcpy(s.data, data, s.length);
     s.newData = 1;
@@ -328,7 +328,7 @@ void ucp2GetMsg(int slot, ucp2_msg_t* message, uint8_t* flag) {
     }
     Ucp2Slot& s = ucp2Store[slot];
     {
-        const SemGuard g(ucp2Mutex.load());
+        const SemTry g(ucp2Mutex.load(), WAIT_FOREVER);
         ucp2Checked(g);
         std::memcpy(message->data, s.data, 8);
         *flag = s.newData;
@@ -346,7 +346,7 @@ void ucp2GetMsgFD(int slot, ucp2_msg_fd_t* message, uint8_t* flag) {
     }
     Ucp2Slot& s = ucp2Store[slot];
     {
-        const SemGuard g(ucp2Mutex.load());
+        const SemTry g(ucp2Mutex.load(), WAIT_FOREVER);
         ucp2Checked(g);
         std::memcpy(message->data, s.data, s.length);
         *flag = s.newData;
@@ -384,7 +384,7 @@ int ucp2RegisterTxMsgFD() {
 }
 
 void can_resetForTest() {
-    const SemGuard g(registrationLock());
+    const SemLock g(registrationLock());
     if (rxQueue != nullptr) {
         msgQClose(rxQueue);
         rxQueue = nullptr;

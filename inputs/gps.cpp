@@ -146,7 +146,7 @@ void gps_task() {
                 continue;
             }
             // The mutex exists while this task runs and is never deleted: the take holds.
-            const SemGuard g(g_info.mutex);
+            const SemLock g(g_info.mutex);
             gps_parse(line, static_cast<uint16_t>(n + 1), &g_info);
         }
         gps_intf_close(s);
@@ -158,7 +158,7 @@ void gps_sort_sat_list() {}
 void gps_output_cycle() {
     // Without the mutex (no GPS configured) no GPS task runs, so the cycle goes on alone; an
     // existing mutex is never deleted, so its take holds.
-    const SemGuard g(g_info.mutex);
+    const SemLock g(g_info.mutex);
     nmea_info& i = g_info;
     // Armed by a GGA, RMC or VTG sentence; {0, 0} after a time-out and -1 after the reset
     // disarm it (a sentence stamped at a whole second is supervised as well).

@@ -286,7 +286,7 @@ int fifo_condition_request(const meas_fifo_cond_req_t* req) {
         return MF_ERR_COND_NUM;
     }
     Entry<meas_fifo_cond_t>& e = cond_mem[id];
-    SemGuard lock(entrySem(e));
+    SemTry lock(entrySem(e), WAIT_FOREVER);
     if (!lock) {
         syslogx(LOG_ERR_152_P, "fifo_cond_request BLK #%d for Fifo #%d: MF_ERR_MEM_ALLOC.",
                 req->blk_num, static_cast<int>(id));
@@ -349,7 +349,7 @@ int fifo_condition_put(uint32_t id, const uint8_t* sample) {
         return MF_ERR_COND_NUM;
     }
     Entry<meas_fifo_cond_t>& e = cond_mem[id];
-    SemGuard lock(entrySem(e));
+    SemTry lock(entrySem(e), WAIT_FOREVER);
     meas_fifo_cond_t* f = e.fifo.load();
     if (f == nullptr || !lock) {
         SYSLOGX_FLOOD(LOG_ERR_152_P, "fifo_condition_put Fifo #%d: MF_ERR_FIFO_INVALID.",
@@ -422,7 +422,7 @@ int fifo_condition_check(uint32_t id, uint32_t t) {
                 "fifo_condition_check Fifo #%d: reset MF_ERR_FIFO_INVALID. error healed ",
                 static_cast<int>(id));
     }
-    SemGuard lock(entrySem(e));
+    SemTry lock(entrySem(e), WAIT_FOREVER);
     meas_fifo_cond_t* f = e.fifo.load();
     if (f == nullptr || !lock) {
         return MF_ERR_FIFO_INVALID;
@@ -472,7 +472,7 @@ int fifo_condition_release(uint32_t id) {
     {
         // Without the entry's semaphore the FIFO is still taken out: the exchange is atomic and
         // a release must not leave a FIFO behind.
-        SemGuard lock(entrySem(e));
+        SemLock lock(entrySem(e));
         f = e.fifo.exchange(nullptr);
     }
     if (f == nullptr) {
@@ -503,7 +503,7 @@ int fifo_data_request(const meas_fifo_data_req_t* req) {
         return MF_ERR_FIFO_INVALID;
     }
     Entry<meas_fifo_data_t>& e = data_mem[id];
-    SemGuard lock(entrySem(e));
+    SemTry lock(entrySem(e), WAIT_FOREVER);
     if (!lock) {
         return MF_ERR_MEM_ALLOC;
     }
@@ -645,7 +645,7 @@ int fifo_data_put(uint32_t id, const uint8_t* sample) {
         }
         return MF_ERR_FIFO_INVALID;
     }
-    SemGuard lock(entrySem(data_mem[id]));
+    SemTry lock(entrySem(data_mem[id]), WAIT_FOREVER);
     f = data_mem[id].fifo.load();
     if (f == nullptr || !lock || f->depth == 0) {
         return MF_ERR_FIFO_INVALID;
@@ -732,7 +732,7 @@ int fifo_data_get(uint32_t id, uint8_t* dest, uint32_t destSize, uint8_t holdBac
                       static_cast<int>(id));
         return MF_ERR_FIFO_INVALID;
     }
-    SemGuard lock(entrySem(data_mem[id]));
+    SemTry lock(entrySem(data_mem[id]), WAIT_FOREVER);
     f = data_mem[id].fifo.load();
     if (f == nullptr || !lock) {
         return MF_ERR_FIFO_INVALID;
@@ -808,7 +808,7 @@ int fifo_data_release(uint32_t id) {
     {
         // Without the entry's semaphore the FIFO is still taken out: the exchange is atomic and
         // a release must not leave a FIFO behind.
-        SemGuard lock(entrySem(data_mem[id]));
+        SemLock lock(entrySem(data_mem[id]));
         f = data_mem[id].fifo.exchange(nullptr);
     }
     if (f == nullptr) {
@@ -839,7 +839,7 @@ bool fifo_data_counters(uint32_t id, uint32_t* tsErrors, uint32_t* fullCount, ui
     if (id >= MEAS_FIFO_DATA_NUM) {
         return false;
     }
-    SemGuard lock(entrySem(data_mem[id]));
+    SemTry lock(entrySem(data_mem[id]), WAIT_FOREVER);
     meas_fifo_data_t* f = data_mem[id].fifo.load();
     if (f == nullptr || !lock) {
         return false;
@@ -911,7 +911,7 @@ void meas_fifo_data_syslog() {
             continue;
         }
         ++present;
-        SemGuard lock(entrySem(data_mem[i]));
+        SemTry lock(entrySem(data_mem[i]), WAIT_FOREVER);
         meas_fifo_data_t* f = data_mem[i].fifo.load();
         if (f == nullptr || !lock || !f->errorFlag) {
             continue;

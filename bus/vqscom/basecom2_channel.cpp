@@ -56,7 +56,7 @@ bc2_channel_t* get_channel(bc2_host_t* host, uint32_t type, bool create) {
     }
     // The lock is never deleted: a take fails only when the lock could not be made, and then
     // the record is made unguarded, as there is no other way to get one.
-    SemGuard guard(channel_lock());
+    SemLock guard(channel_lock());
     ch = slot.load();
     if (ch == nullptr) {
         syslogx(LOG_INFO_152_P, "BC2_connect_manager: call BC BC2_create_channel_config %s",

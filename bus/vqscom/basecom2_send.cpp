@@ -54,7 +54,7 @@ int put_command(const uint8_t* msg, bool loc_sock) {
     {
         // The send lock lives as long as the channel; without it (it could not be made) the
         // command still goes out, only not kept apart from a concurrent one.
-        SemGuard one_at_a_time(ch->send_lock);
+        SemLock one_at_a_time(ch->send_lock);
         r = send(s, msg, n, MSG_NOSIGNAL);
     }
     if (r != static_cast<ssize_t>(n)) {

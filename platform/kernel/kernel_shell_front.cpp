@@ -173,7 +173,7 @@ long kernelShellTransact(unsigned app, const uint8_t* request, size_t length, ui
     if (link == nullptr) {
         return -1;
     }
-    SemGuard held(link->lock);
+    SemTry held(link->lock, WAIT_FOREVER);
     if (!held) {
         return -1;
     }

@@ -127,22 +127,55 @@ STATUS semGiveFull(SEM_ID sem, bool* wasFull);
 // Count of a binary/counting semaphore (a mutex: 1 free, 0 owned) and the tasks blocked on it.
 STATUS semInfoGet(SEM_ID sem, int* count, int* pendedTasks);
 
-// Holds a semaphore for a scope: takes it when made and gives it back when gone, but only when
-// the take succeeded. A take fails on a null or deleted semaphore and when the wait times out, so
-// the holder asks held() (or the explicit bool) before it touches what the semaphore guards.
-class SemGuard {
+// Ends the process after a lock that waits without limit could not take its semaphore (a deleted
+// or invalid one: what it guards is gone, and nothing may run on it unguarded). The first such
+// failure writes one line on standard error with the semaphore, the error and the task; then the
+// process aborts.
+[[noreturn]] void semLockFailed(SEM_ID sem, int err);
+
+// Holds a semaphore for a scope, waiting for it without limit: taken when made and given back
+// when gone. A take that fails is not a state the holder can go on from, so it is fatal
+// (semLockFailed) and the holder never asks. A null semaphore is one not made yet: before its
+// owner's start the guarded state is the starting task's alone, and the lock holds nothing.
+class SemLock {
   public:
-    [[nodiscard]] explicit SemGuard(SEM_ID sem, int timeoutTicks = WAIT_FOREVER) : sem_(sem) {
-        (void)take(timeoutTicks);
+    explicit SemLock(SEM_ID sem) : sem_(sem), held_(sem != nullptr) {
+        if (held_ && semTake(sem_, WAIT_FOREVER) != OK) {
+            semLockFailed(sem_, errnoGet());
+        }
     }
-    ~SemGuard() { release(); }
-    SemGuard(const SemGuard&) = delete;
-    SemGuard& operator=(const SemGuard&) = delete;
+    ~SemLock() { release(); }
+    SemLock(const SemLock&) = delete;
+    SemLock& operator=(const SemLock&) = delete;
+
+    // Gives the semaphore back before the scope ends.
+    void release() {
+        if (held_) {
+            held_ = false;
+            semGive(sem_);
+        }
+    }
+
+  private:
+    SEM_ID sem_;
+    bool held_;
+};
+
+// Tries to hold a semaphore for a scope, for as long as the caller's wait: takes it when made and
+// gives it back when gone, but only when the take succeeded. A take fails on a null or deleted
+// semaphore and when the wait times out; the holder handles that, so it must ask held() (or the
+// explicit bool) before it touches what the semaphore guards.
+class SemTry {
+  public:
+    [[nodiscard]] SemTry(SEM_ID sem, int timeoutTicks) : sem_(sem) { (void)take(timeoutTicks); }
+    ~SemTry() { release(); }
+    SemTry(const SemTry&) = delete;
+    SemTry& operator=(const SemTry&) = delete;
 
     [[nodiscard]] bool held() const { return held_; }
-    explicit operator bool() const { return held_; }
+    [[nodiscard]] explicit operator bool() const { return held_; }
     // Takes the semaphore again after release(); true when it is held.
-    [[nodiscard]] bool take(int timeoutTicks = WAIT_FOREVER) {
+    [[nodiscard]] bool take(int timeoutTicks) {
         if (!held_ && sem_ != nullptr) {
             held_ = semTake(sem_, timeoutTicks) == OK;
         }

@@ -15,7 +15,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cinttypes>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 
 #include "platform/rtos/rtos.h"
 #include "platform/rtos/rtos_kernel.h"
@@ -343,6 +346,20 @@ SEM_ID semMCreate(int options) {
     objRegister(m);
     m->ownerWord.store(0, std::memory_order_release);
     return m;
+}
+
+void semLockFailed(SEM_ID sem, int err) {
+    // Several tasks may find the same semaphore gone at once: the first one's line says it all.
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true)) {
+        const char* task = taskName(taskIdSelf());
+        std::fprintf(
+            stderr,
+            "rtos: task %s could not lock semaphore 0x%" PRIxPTR " (%s): the process ends\n",
+            task != nullptr ? task : "?", reinterpret_cast<uintptr_t>(sem), rtosErrText(err));
+        std::fflush(stderr);
+    }
+    std::abort();
 }
 
 STATUS semTake(SEM_ID s, int timeout) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <ostream>
@@ -97,16 +98,16 @@ TEST(Sem, TakeTimesOutLive) {
     semDelete(s);
 }
 
-TEST(SemGuard, GivesBackOnlyWhatItTook) {
+TEST(SemTry, GivesBackOnlyWhatItTook) {
     SEM_ID s = semBCreate(SEM_Q_FIFO, SEM_FULL);
     ASSERT_NE(s, nullptr);
     {
-        SemGuard held(s);
+        SemTry held(s, WAIT_FOREVER);
         EXPECT_TRUE(held.held());
         EXPECT_EQ(semCount(s), 0);
-        // A second guard on a taken binary semaphore times out and must not give it back.
+        // A second try on a taken binary semaphore times out and must not give it back.
         {
-            SemGuard late(s, NO_WAIT);
+            SemTry late(s, NO_WAIT);
             EXPECT_FALSE(late);
         }
         EXPECT_EQ(semCount(s), 0);
@@ -118,25 +119,75 @@ TEST(SemGuard, GivesBackOnlyWhatItTook) {
     }
     EXPECT_EQ(semCount(s), 1);
     {
-        SemGuard none(nullptr);
+        SemTry none(nullptr, WAIT_FOREVER);
         EXPECT_FALSE(none.held());
         EXPECT_FALSE(none.take(NO_WAIT));
     }
     EXPECT_EQ(semDelete(s), OK);
 }
 
-TEST_F(Tasks, SemGuardOnADeletedSemaphoreIsNotHeld) {
+TEST_F(Tasks, SemTryOnADeletedSemaphoreIsNotHeld) {
     SEM_ID s = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
     ASSERT_NE(s, nullptr);
     std::atomic<int> result{-1};
     spawn("tGuardWait", [&] {
-        SemGuard g(s);
+        SemTry g(s, WAIT_FOREVER);
         result = g.held() ? 1 : 0;
     });
     settle();
     EXPECT_EQ(semDelete(s), OK);
     settle();
     EXPECT_EQ(result.load(), 0);
+}
+
+TEST(SemLock, HoldsForItsScopeAndGivesBackOnce) {
+    SEM_ID s = semBCreate(SEM_Q_FIFO, SEM_FULL);
+    ASSERT_NE(s, nullptr);
+    {
+        SemLock lock(s);
+        EXPECT_EQ(semCount(s), 0);
+        lock.release();
+        EXPECT_EQ(semCount(s), 1);
+        EXPECT_EQ(semTake(s, NO_WAIT), OK);
+    }
+    // The early give was the only one: the semaphore taken again after it stays taken.
+    EXPECT_EQ(semCount(s), 0);
+    ASSERT_EQ(semGive(s), OK);
+    {
+        SemLock again(s);
+        EXPECT_EQ(semCount(s), 0);
+    }
+    EXPECT_EQ(semCount(s), 1);
+    EXPECT_EQ(semDelete(s), OK);
+}
+
+TEST(SemLock, OnASemaphoreNotMadeYetHoldsNothing) {
+    // Before its owner's start a module's state is the starting task's alone.
+    int ran = 0;
+    {
+        SemLock none(nullptr);
+        ++ran;
+        none.release();
+    }
+    EXPECT_EQ(ran, 1);
+}
+
+// A lock that cannot take its semaphore ends the process with one line that says so; nothing
+// after it runs on the unguarded state.
+TEST(SemLockDeathTest, AFailedTakeEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            SEM_ID s = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+            TASK_ID t = taskSpawn("tLockWait", 100, 0, 0, [s] {
+                SemLock lock(s);
+                std::fprintf(stderr, "went on unguarded\n");
+            });
+            vtWaitIdle(10000);  // the task waits on the semaphore
+            semDelete(s);
+            taskWait(t, 10000);
+        },
+        "task tLockWait could not lock semaphore 0x[0-9a-f]+ \\(.+\\): the process ends");
 }
 
 TEST_F(Tasks, CountingSemaphoreWaitersAreCountedAndServedInOrder) {
