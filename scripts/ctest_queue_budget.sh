@@ -19,7 +19,8 @@ if [ "$(id -u)" -ne 0 ]; then
   fi
   read -r free limit held <<<"$budget"
   if [ "$free" != unlimited ]; then
-    spec="$build/mq_resources.json"
+    # ctest reads it from the build folder, where a relative name means something else
+    spec="$(cd "$build" && pwd)/mq_resources.json"
     printf '{"version":{"major":1,"minor":0},"local":[{"mqbytes":[{"id":"0","slots":%d}]}]}\n' \
       $((free / 1024)) >"$spec"
     echo "Message queues: $((free / 1024)) KiB free for the tests of the $((limit / 1024)) KiB" \
