@@ -19,7 +19,8 @@ if [ "$(id -u)" -ne 0 ]; then
   fi
   read -r free limit held <<<"$budget"
   if [ "$free" != unlimited ]; then
-    spec="$build/mq_resources.json"
+    # ctest reads it from the build folder, where a relative name means something else
+    spec="$(cd "$build" && pwd)/mq_resources.json"
     printf '{"version":{"major":1,"minor":0},"local":[{"mqbytes":[{"id":"0","slots":%d}]}]}\n' \
       $((free / 1024)) >"$spec"
     echo "Message queues: $((free / 1024)) KiB free for the tests of the $((limit / 1024)) KiB" \
@@ -27,14 +28,16 @@ if [ "$(id -u)" -ne 0 ]; then
     args=(--resource-spec-file "$spec")
   fi
 fi
-status=0
-ctest "${args[@]}" "$@" || status=$?
-log="$build/Testing/Temporary/LastTest.log"
-if [ ${#args[@]} -gt 0 ] && [ -f "$log" ] && grep -q '^Insufficient resources for test' "$log"; then
+# ctest's own words, not a test's output that quotes them
+said=$(mktemp /tmp/dl_ctest_said_XXXXXX)
+trap 'rm -f "$said"' EXIT
+ctest "${args[@]}" "$@" 2>&1 | tee "$said"
+status=${PIPESTATUS[0]}
+if [ ${#args[@]} -gt 0 ] && grep -q '^Insufficient resources for test' "$said"; then
   status=1
   echo "Not run: they hold more message-queue bytes than this user has free" \
     "($((free / 1024)) KiB of ulimit -q $((limit / 1024)) KiB):"
-  sed -n 's/^Insufficient resources for test \(.*\):$/  \1/p' "$log" | sort -u
+  sed -n 's/^Insufficient resources for test \(.*\):$/  \1/p' "$said" | sort -u
   echo "Stop units of this user, raise ulimit -q (msgqueue in limits.conf), or run the tests as" \
     "root, which gives each test program a budget of its own."
 fi

@@ -121,7 +121,7 @@ set(DL_MQ_KIB_system_awm_startup_test 99)
 set(DL_MQ_KIB_system_can_system_test 99)
 set(DL_MQ_KIB_system_dashboard_golden_test 104)
 set(DL_MQ_KIB_system_default_config_test 99)
-set(DL_MQ_KIB_system_display_control_test 99)
+set(DL_MQ_KIB_system_display_control_test 193) # kept: a root run saw its restart make a second set of unit queues while the first, gone from /dev/mqueue, was still charged
 set(DL_MQ_KIB_system_display_menu_board_test 99)
 set(DL_MQ_KIB_system_display_menu_test 99)
 set(DL_MQ_KIB_system_display_monitoring_test 99)

@@ -25,8 +25,9 @@ if [ "$(id -u)" -eq 0 ]; then
   run=(setpriv --reuid="$uid" --regid="$uid" --clear-groups --inh-caps=-all)
 fi
 status=0
-out=$(cd "$work" && "${run[@]}" "$src/scripts/ctest_queue_budget.sh" "$work" --test-dir "$work" 2>&1) ||
-  status=$?
+# the build folder named relative to where the script runs, as scripts/test.sh names it
+out=$(cd "$work/.." && "${run[@]}" "$src/scripts/ctest_queue_budget.sh" "$(basename "$work")" \
+  --test-dir "$(basename "$work")" 2>&1) || status=$?
 echo "$out"
 fail() { echo "mq_schedule_test: $*"; exit 1; }
 [ "$status" -ne 0 ] || fail "the run passed although a test could not be run"

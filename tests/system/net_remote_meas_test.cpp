@@ -315,6 +315,9 @@ TEST(RemoteMeasurement, ATestProcessResetByItsWatchdogLeavesNoNamespaceOrRoot) {
     const std::string ns = made.substr(0, made.find('\n'));
     const std::string parent =
         made.substr(ns.size() + 1, made.find('\n', ns.size() + 1) - ns.size() - 1);
+    if (ns.empty() && !hostHasCapability(kCapSysAdmin)) {
+        SKIP_HOST_LACKS("network namespaces need root");
+    }
     ASSERT_FALSE(ns.empty()) << "the namespaces could not be made";
     ASSERT_FALSE(parent.empty());
     auto gone = [](const std::string& p) {
