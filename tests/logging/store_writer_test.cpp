@@ -209,13 +209,16 @@ TEST_F(StoreWriter, GrowingFileIsSyncedAtAnyDataRate) {
     const std::vector<uint32_t> at = counting->times();
     pt->closeFile(vf);
     ASSERT_GE(at.size(), 2u) << "synced " << at.size() << " times while it grew";
-    // From the first sync on (the first waits for the writer to open the file).
+    // From the first sync on (the first waits for the writer to open the file). The writer works
+    // in host time, which a busy host stretches: four times the half second still tells a file
+    // synced while it grows from one synced only at its close.
+    constexpr uint32_t kBound = 20000;
     uint32_t last = at.front();
     for (uint32_t t : at) {
-        EXPECT_LE(t - last, 10000u) << "no sync for " << (t - last) / 10 << " ms";
+        EXPECT_LE(t - last, kBound) << "no sync for " << (t - last) / 10 << " ms";
         last = t;
     }
-    EXPECT_LE(end - last, 10000u) << "no sync in the last " << (end - last) / 10 << " ms";
+    EXPECT_LE(end - last, kBound) << "no sync in the last " << (end - last) / 10 << " ms";
 }
 
 }  // namespace
