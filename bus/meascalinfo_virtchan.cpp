@@ -223,7 +223,7 @@ uint32_t meascalinfo_readChannelList(const char* text, uint8_t ownPid) {
 }
 
 void meascalinfo_virtchan_task() {
-    // 1: the configuration drive, tested every 100 ms for at most 3 s.
+    // Wait for the configuration drive, tested every 100 ms for at most 3 s.
     const int rate = sysClkRateGet();
     int budget = 3 * rate;
     while (driveAvailable("cfg:") != 0) {
@@ -237,7 +237,6 @@ void meascalinfo_virtchan_task() {
         taskDelay(rate / 10);
         budget -= rate / 10;
     }
-    // 2
     char* text = nullptr;
     uint32_t length = 0;
     if (unzip_decr(MEASCALINFO_ARCHIVE, &text, &length) != 0) {

@@ -229,7 +229,7 @@ int tele_func() {
 }
 
 int kernoTele_func() {
-    // 1
+    // Telemetry is on when its enable channel says so (always, without one).
     if (g_cfg.enable_chan == nullptr) {
         cal_telemetry_active() = 1;
     } else {
@@ -247,7 +247,7 @@ int kernoTele_func() {
         cal_tele_data_rate_kBit() = 0;
         return 10;
     }
-    // 2
+    // The state follows the transport mode.
     if (g_cfg.mode == 1) {
         if (g_peers.digital_ioIn != nullptr && g_peers.digital_ioIn(3) != 0) {
             cal_telemetry_state() = ST_SERIAL_HELD;
@@ -259,11 +259,11 @@ int kernoTele_func() {
     } else {
         cal_telemetry_state() = ST_OTHER_MODE;
     }
-    // 3, 4
+    // The fast block, behind the header.
     const uint32_t stamp = time_getTimestamp();
     uint8_t* f = g_frame;
     const uint32_t fast = appendBlock(0, f + HEADER_BYTES);
-    // 5
+    // One slow block per frame, taken in turn.
     int carried = 0;
     for (int b = g_nextSlow; b < TELE_BLOCKS; ++b) {
         if (tele[b].first != nullptr) {
@@ -283,7 +283,7 @@ int kernoTele_func() {
         slowNumber = n > 0 ? static_cast<uint8_t>(n - 1) : 0;
         g_nextSlow = g_nextSlow >= 7 ? 1 : g_nextSlow + 1;
     }
-    // 6
+    // Header, timestamp and CRC.
     const uint32_t L = HEADER_BYTES + fast + slow;
     f[0] = static_cast<uint8_t>(g_cfg.header_word);
     f[1] = static_cast<uint8_t>(g_cfg.header_word >> 8);
@@ -300,7 +300,7 @@ int kernoTele_func() {
     f[L + 1] = static_cast<uint8_t>(crc);
     const uint32_t total = L + 2;
     g_frameLen = total;
-    // 7
+    // Send the frame.
     if (g_cfg.mode == 2) {
         if (g_udp >= 0) {
             const ssize_t n = sendto(g_udp, f, total, 0, reinterpret_cast<const sockaddr*>(&g_dest),
@@ -317,7 +317,7 @@ int kernoTele_func() {
                           static_cast<int>(n));
         }
     }
-    // 8
+    // Block intervals and data rate, measured over a round of slow blocks.
     g_byteSum += total;
     if (g_havePrev) {
         cal_tele_fastblock_dt() = static_cast<uint16_t>((stamp - g_prevStamp) / 10);
@@ -337,7 +337,7 @@ int kernoTele_func() {
         g_prevSlow1Stamp = stamp;
         g_byteSum = 0;
     }
-    // 9
+    // Next call: a serial line waits for the frame to be sent.
     if (g_cfg.mode == 0 || g_cfg.mode == 1) {
         const int d =
             static_cast<int>((total * 1000u + 3000u) / (g_cfg.baudrate / 11u)) + g_cfg.gap + 2;

@@ -83,16 +83,15 @@ void display_task() {
         }
         started.store(0);
     };
-    // 1
     if (taskCpuAffinitySet(taskIdSelf(), 1) != OK) {
         giveUp("display_task(): failed task CPU binding");
         finish();
         return;
     }
     display_monitoring_reset();
-    // 2
+    // Drop what an earlier run unpacked.
     removeTree("c:/display");
-    // 3
+    // Wait for the configuration drive.
     while (meas_app_driveAvDebounce("cfg:") == -1) {
         if (stopReq.load() != 0) {
             stopReq.store(0);
@@ -101,7 +100,7 @@ void display_task() {
         }
         taskDelay(1);
     }
-    // 4
+    // Load the optimized binary configuration, or else unpack the tar file.
     const char* dir = nullptr;
     try {
         if (fexist("cfg:/display.bin") != 0) {
@@ -150,9 +149,7 @@ void display_task() {
         finish();
         return;
     }
-    // 5
     display_monitoring_ini();
-    // 6
     sync = semOpen("/SemDispSync", SEM_TYPE_BINARY, SEM_EMPTY, SEM_Q_FIFO, OM_CREATE);
     if (sync == nullptr) {
         giveUp("display_task(): sem init failed (sync)!");
@@ -165,7 +162,7 @@ void display_task() {
         finish();
         return;
     }
-    // 7: the display owns the bridge from here on, also when its construction fails.
+    // The display owns the bridge from here on, also when its construction fails.
     Display* d = nullptr;
     try {
         DisplayEIO* b = bridge;
@@ -186,7 +183,6 @@ void display_task() {
         }
     }
     displayCtrl_wake();
-    // 8
     if (!d->hasPageInput()) {
         syslogx(LOG_INFO_P, "display_task(): no page channel configured, no page switching");
     }
@@ -194,11 +190,10 @@ void display_task() {
         syslogx(LOG_INFO_P,
                 "display_task(): no brightness channel configured, no brightness switching");
     }
-    // 9
     if (d->hasMenu()) {
         display_setMenuItemCount(d->menuRoot()->eventSlotCount());
     }
-    // 10
+    // Wait for the boot screen handshake before the cycles start.
     if (stopReq.load() == 0) {
         if (semTake(sync, rate) != OK) {
             syslogx(LOG_WARN_P,
@@ -208,11 +203,11 @@ void display_task() {
             // No first frame (nor a late handshake) within 10 s: the cycles start regardless.
         }
     }
-    // 11
+    // First cycle.
     uint32_t t = time_get_time_ms();
     d->cyclicCall();
     display_monitoring_cyclicCall();
-    // 12
+    // Cycle until shutdown.
     while (shutdownReq.load() == 0) {
         if (stopReq.load() != 0) {
             Display* gone = nullptr;

@@ -247,7 +247,7 @@ void CanIn_CfgMat_configure() {
 }
 
 uint8_t CanIn_init() {
-    // 1
+    // Signals with a timeout start with their substitute value; supervised ones are listed.
     supervisedCount = 0;
     for (uint32_t i = 0; i < CANIN_SIGNALS; ++i) {
         if (CanInSignalConf[i].timeout == 0xFFFF) {
@@ -260,7 +260,6 @@ uint8_t CanIn_init() {
             }
         }
     }
-    // 2
     uint32_t mailboxes = 0;
     for (const auto& m : CanInMailBoxConf) {
         if (m.intf != 255) {
@@ -272,10 +271,10 @@ uint8_t CanIn_init() {
         initialized.store(true);
         return 0;
     }
-    // 3
+    // Drop the previous compiled configuration.
     freeCompiled();
     msg_memory = new (std::nothrow) canin_msg_t[mailboxes]{};
-    // 4
+    // First pass: count commands and tree nodes and check the configuration.
     const uint32_t maxIntf = can_maxIntf();
     uint32_t commands = 0;
     uint32_t nodes = 0;
@@ -352,7 +351,7 @@ uint8_t CanIn_init() {
             }
         }
     }
-    // 5
+    // Allocate what the first pass counted.
     tree_memory = new (std::nothrow) canin_tree_node_t[nodes + 1]{};
     cmd_memory = new (std::nothrow) canin_cmd_t[commands + 1]{};
     if (msg_memory == nullptr || tree_memory == nullptr || cmd_memory == nullptr) {
@@ -360,7 +359,8 @@ uint8_t CanIn_init() {
         freeCompiled();
         return 1;
     }
-    // 6: chains are linked through their tails, so a mailbox's signals may interleave rows.
+    // Second pass. Chains are linked through their tails, so a mailbox's signals may interleave
+    // rows.
     canin_msg_t* cur = nullptr;
     uint32_t msgs = 0;
     uint32_t cursor = 0;
@@ -408,7 +408,6 @@ uint8_t CanIn_init() {
             AVLinsert(&cur->root, lastNode);
         }
     }
-    // 7
     if (skipped != 0) {
         error_mgr_set(ERR_PATH_CANIN, ERR_TYPE_NOT_CONFIGURED, 0);
         syslogx(LOG_ERR_P,
@@ -418,13 +417,13 @@ uint8_t CanIn_init() {
     } else {
         error_mgr_clear(ERR_PATH_CANIN);
     }
-    // 8
+    // The second pass must stay within what the first counted.
     if (cursor > commands || nodeCursor > nodes || cmd_memory[commands].next != nullptr ||
         cmd_memory[commands].signal != 0 || tree_memory[nodes].chain != nullptr) {
         syslogx(LOG_ERR_P, "CanIn_Init: more memory used than allocated");
         return 1;
     }
-    // 9
+    // Register a receive function per message.
     for (uint32_t k = 0; k < msgs; ++k) {
         const CanInMailBoxConf_t& mb = CanInMailBoxConf[msg_memory[k].mailbox];
         const uint8_t format = getCanFormat(mb.identifier);
@@ -435,7 +434,6 @@ uint8_t CanIn_init() {
             return 1;
         }
     }
-    // 10
     syslogx(LOG_INFO_P, "CanIn_Init: CanIn successfully started (%d messages)",
             static_cast<int>(mailboxes));
     initialized.store(true);

@@ -305,7 +305,7 @@ void CanOut_CfgMat_configure() {
 
 uint8_t CanOut_init() {
     stopped.store(true);
-    // 1
+    // Forget the previous configuration.
     sentCount[0] = sentCount[1] = 0;
     prioHead[0] = prioHead[1] = nullptr;
     for (auto& h : rasterHead) {
@@ -325,7 +325,7 @@ uint8_t CanOut_init() {
     }
     mbCount = 0;
     canOut_calcChksum_ini();
-    // 2
+    // First pass: count mailboxes, channels and rows and check the configuration.
     const uint32_t maxIntf = can_maxIntf();
     uint32_t skipped = 0;
     uint32_t channels = 0;
@@ -429,12 +429,11 @@ uint8_t CanOut_init() {
                 return 1;
         }
     }
-    // 3
     if (runs > CANOUT_MAILBOXES) {
         syslogx(LOG_BARE, "CanOut_man: too many mailboxes used, wrong config");
         return 1;
     }
-    // 4
+    // Allocate the rows and channels counted.
     delete[] chans;
     delete[] rows;
     freeLists();
@@ -444,7 +443,7 @@ uint8_t CanOut_init() {
         syslogx(LOG_BARE, "CanOut_man: out of memory error");
         return 1;
     }
-    // 5
+    // Second pass: fill the rows and channels.
     uint32_t chanCur = 0;
     uint32_t rowCur = 0;
     canout_mb_t* cur = nullptr;
@@ -572,12 +571,11 @@ uint8_t CanOut_init() {
                 break;
         }
     }
-    // 6
     client = gw_connect(&canout_man_callbacks);
     if (client == nullptr) {
         syslogx(LOG_ERR_P, "CanOut_man: could not get handle from measgateway");
     }
-    // 7
+    // One measurement list per address and raster, events in their own lists.
     for (auto& h : mlists) {
         h = nullptr;
     }
@@ -595,7 +593,6 @@ uint8_t CanOut_init() {
             return 1;
         }
     }
-    // 8
     for (uint32_t pid = 0; pid < CANOUT_PIDS; ++pid) {
         for (canout_mlist_t* l = mlists[pid]; l != nullptr; l = l->next) {
             if (!setupList(l)) {
@@ -604,7 +601,7 @@ uint8_t CanOut_init() {
             }
         }
     }
-    // 9
+    // Register a transmit function per mailbox.
     for (uint32_t k = 0; k < mbCount; ++k) {
         canout_mb_t& mb = MBs[k];
         const bool ext = (mb.identifier >> 31) != 0;
@@ -612,18 +609,17 @@ uint8_t CanOut_init() {
                                       ext ? mb.identifier & 0x1FFFFFFFu : mb.identifier & 0x7FFu,
                                       mb.fdf, mb.brs);
     }
-    // 10: a rate that is no number counts as no limit.
+    // A rate that is no number counts as no limit.
     for (uint32_t i = 0; i < 2; ++i) {
         const float r = CanOutIntfConf[i].rateLimt;
         rateLimit[i] = std::isnan(r) ? 0.0f : (r < 0.0f ? 0.0f : (r > 8.0f ? 8.0f : r));
         credit[i] = 0.0f;
         startDelay[i] = CanOutIntfConf[i].startDelay;
     }
-    // 11
+    // Order each interface's mailboxes by priority.
     for (uint32_t k = 0; k < mbCount; ++k) {
         insertByPrio(&prioHead[MBs[k].intf], &MBs[k], &canout_mb_t::prioNext);
     }
-    // 12
     if (skipped != 0) {
         error_mgr_set(ERR_PATH_CANOUT, ERR_TYPE_NOT_CONFIGURED, 0);
         syslogx(LOG_ERR_P,
@@ -640,7 +636,6 @@ uint8_t CanOut_init() {
                     static_cast<int>(chanCur), static_cast<int>(runs));
         }
     }
-    // 13
     stopped.store(false, std::memory_order_release);
     return 0;
 }

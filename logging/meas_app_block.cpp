@@ -375,7 +375,7 @@ bool meas_app_anyListBlocks(bool lapRastersToo) {
 
 uint16_t meas_app_blockstop(meas_app_block_t* b) {
     meas_app_meas_t* m = b->slot;
-    // 1
+    // Kill the block's measurement list.
     const bool hadList = (b->state & MEAS_ST_LIST) != 0;
     if (b->list_handle != 0) {
         gw_kill_list(b->list_handle);
@@ -383,7 +383,7 @@ uint16_t meas_app_blockstop(meas_app_block_t* b) {
         b->state &= static_cast<uint16_t>(~MEAS_ST_LIST);
     }
     char rn[16];
-    // 2
+    // A block that never started has nothing to stop (condition blocks excepted).
     if ((b->state & MEAS_ST_STARTED) == 0 && (b->kind & MEAS_BLK_COND) == 0) {
         syslogx(LOG_ERR_152_P,
                 "<meas_app_blockstop> blockstop RETURNED!: m0%d PID: 0x%X, Type: %s, BLK #%d, "
@@ -393,7 +393,7 @@ uint16_t meas_app_blockstop(meas_app_block_t* b) {
                 hadList ? 1 : 0);
         return 0xFFFF;
     }
-    // 3
+    // Release the buffers and FIFOs of the block's kind.
     b->state &= static_cast<uint16_t>(~MEAS_ST_ALL);
     if ((b->kind & MEAS_BLK_DATA) != 0 && b->data_fifo_id != 0xFFFF) {
         fifo_data_release(b->data_fifo_id);
@@ -427,7 +427,7 @@ uint16_t meas_app_blockstop(meas_app_block_t* b) {
         buffer_release(b->tele_buffer);
         b->tele_buffer = nullptr;
     }
-    // 4
+    // Unlink the block from its list under the slot's lock.
     if ((b->kind & MEAS_BLK_TELE) == 0) {
         const bool cond = (b->kind & MEAS_BLK_COND) != 0;
         RtosSem* lock = cond ? m->lock_cond : m->lock_data;
@@ -447,7 +447,6 @@ uint16_t meas_app_blockstop(meas_app_block_t* b) {
             semGive(lock);
         }
     }
-    // 5
     if (calact_MEAS_APP_DEBUG() == 1) {
         syslogx(LOG_DEBUG_152_P,
                 "<meas_app_blockstop> blockstop: m0%d PID: 0x%X, Type: %s, BLK #%d, Ch #%d, "
@@ -456,7 +455,7 @@ uint16_t meas_app_blockstop(meas_app_block_t* b) {
                 static_cast<int>(b->cfg->num_items), convraster2ascii(b->cfg->raster, rn));
     }
     meas_app_close_file(&b->store, SB_PERIOD);
-    // 6
+    // While other blocks are still listed, the measurement's stop is not complete yet.
     if (meas_app_anyListBlocks(false)) {
         return 0xFFFF;
     }

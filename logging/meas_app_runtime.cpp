@@ -51,12 +51,11 @@ char* rasterName(const meas_app_block_t* b, char* buf) {
 
 uint16_t meas_app_gw_cbData(uint32_t error, void* sample, void* context) {
     auto* b = static_cast<meas_app_block_t*>(context);
-    // 1
     if (b == nullptr) {
         syslogx(LOG_ERR_152_P, "meas_app_gw_cbData: zero pointer for container!");
         return 1;
     }
-    // 2
+    // A gateway error marks the block's data as missing.
     if (error != GW_NO_ERROR) {
         if ((b->kind & MEAS_BLK_COND) != 0) {
             b->cond_state = -1;
@@ -67,7 +66,6 @@ uint16_t meas_app_gw_cbData(uint32_t error, void* sample, void* context) {
         }
         return 1;
     }
-    // 3
     if (sample == nullptr) {
         syslogx(LOG_ERR_152_P,
                 "meas_app_gw_cbData: zero pointer for databuffer! %d for m0%d, BLK #%d, PID 0x%X",
@@ -76,7 +74,7 @@ uint16_t meas_app_gw_cbData(uint32_t error, void* sample, void* context) {
     }
     const auto* s = static_cast<const uint8_t*>(sample);
     char rn[16];
-    // 4
+    // Samples go only to blocks that are started and counted, each to its kind's target.
     if ((b->state & (MEAS_ST_STARTED | MEAS_ST_COUNTED)) == (MEAS_ST_STARTED | MEAS_ST_COUNTED)) {
         if ((b->kind & MEAS_BLK_DATA) != 0) {
             if (meas_app_faststopreq == 0 && powerdown == 0) {
@@ -108,7 +106,7 @@ uint16_t meas_app_gw_cbData(uint32_t error, void* sample, void* context) {
         }
         return 1;
     }
-    // 5
+    // A sample for a block that is not running.
     syslogx(LOG_ERR_152_P, "meas_app_gw_cbData(): oh mist, illegal databuffer 0x%x",
             static_cast<unsigned>(reinterpret_cast<uintptr_t>(sample)));
     syslogx(LOG_ERR_152_P,
@@ -190,18 +188,17 @@ void meas_app_store_block_sb(meas_app_block_t* block, const uint8_t* record) {
 }
 
 void meas_app_saveblock(uint32_t raster) {
-    // 1
     if (meas_app_faststopreq == 1) {
         meas_app_fastmeasstop();
         return;
     }
-    // 2
+    // Nothing is stored without a valid lap state, on power-down or for an unknown raster.
     if (LapOutFra_isValid() == 0 || powerdown == 1 || raster >= 20) {
         return;
     }
     uint8_t buffer[MEAS_APP_DRAIN_BUFFER];
     const bool lapRaster = raster == MEAS_RASTER_LAP || raster == MEAS_RASTER_SBLAP;
-    // 3
+    // Drain the FIFO of every block of this raster into its store.
     meas_app_block_t* b = meas_app_measlist[raster];
     while (b != nullptr) {
         meas_app_block_t* next = b->next;
@@ -240,7 +237,7 @@ void meas_app_saveblock(uint32_t raster) {
         if (fast) {
             return;
         }
-        // 4: records still held back keep a stopping block alive until they are stored.
+        // Records still held back keep a stopping block alive until they are stored.
         if (got == MF_ERR_NOT_DUE) {
             if (b->cond_used != 0) {
                 meas_app_store_block_close_check_only(&b->store);
@@ -294,13 +291,12 @@ void meas_app_check_measconditions() {
             m.config->glob_start_mask == 0 || meas_app_condlist[i] == nullptr) {
             continue;
         }
-        // 1
         if (semTake(m.lock_cond, WAIT_FOREVER) != OK) {
             SYSLOGX_FLOOD(LOG_ERR_P, "meas_app_check_measconditions() semTake failed errno %X",
                           errnoGet());
             continue;
         }
-        // 2
+        // Update each condition bit from its block's newest sample.
         const uint32_t now = time_getTimestamp();
         for (meas_app_block_t* b = meas_app_condlist[i]; b != nullptr; b = b->next) {
             int value = -1;
@@ -344,7 +340,7 @@ void meas_app_check_measconditions() {
                 m.cond_values &= ~b->own_cond_bit;
             }
         }
-        // 3
+        // The slot's global condition.
         const bool glob = (m.cond_values & m.decisive_cond_bit) != 0;
         if (glob) {
             m.slot_flags |= MEAS_SLOT_GLOBCOND;
@@ -352,7 +348,7 @@ void meas_app_check_measconditions() {
             m.slot_flags &= static_cast<uint16_t>(~MEAS_SLOT_GLOBCOND);
         }
         if (m.config->pretrigger_time <= 0 || i == 1) {
-            // 4
+            // Without pretrigger the condition stops and restarts the slot directly.
             if (i == 0) {
                 meas_globcond_m01 = glob ? 1 : 0;
             } else if (i == 2) {
@@ -364,7 +360,7 @@ void meas_app_check_measconditions() {
                 m.slot_flags ^= MEAS_SLOT_STOPPED_BY_COND;
             }
         } else {
-            // 5
+            // With pretrigger an edge of the condition triggers or arms the pipeline.
             uint8_t& stored = i == 0 ? meas_globcond_m01 : meas_globcond_m03;
             if (stored == 0 && glob) {
                 meas_app_PreTrigTrigger(m.store.pipeline);
@@ -375,7 +371,6 @@ void meas_app_check_measconditions() {
             }
             stored = glob ? 1 : 0;
         }
-        // 6
         semGive(m.lock_cond);
     }
     if (meas_app_getMeasStopped(0) || meas_app_getMeasStopped(2)) {
@@ -439,7 +434,7 @@ bool usbFirstEvent = true;
 
 void meas_app_checkFragmentTrigOnUSBEvent() {
     static const char* const USB = "usb_meas:";
-    // 1
+    // Whether the stick is there now, debounced.
     bool avail = usbAvailable;
     const int hw = cfg_meas_getHwIdxFromDrvName(USB);
     if (hw < 0) {
@@ -447,7 +442,7 @@ void meas_app_checkFragmentTrigOnUSBEvent() {
     } else {
         avail = meas_app_driveAvDebounce(USB) == 0;
     }
-    // 2
+    // On insertion: close the cut files and copy the last fragment to the stick.
     if (!usbAvailable && avail) {
         meas_app_closeCutFiles(USB);
         MeasAppStore_driveCheckDirectoryFlags(USB);
@@ -476,7 +471,6 @@ void meas_app_checkFragmentTrigOnUSBEvent() {
         // Any insertion seen counts, also one while logging is stopped: the next one copies.
         usbFirstEvent = false;
     }
-    // 3
     usbAvailable = avail;
 }
 

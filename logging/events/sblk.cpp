@@ -724,7 +724,7 @@ int sb_create_check(int logging) {
         backToSlowWhenIdle();
         return 0;
     }
-    // 5: the single-record frames that have arrived.
+    // The single-record frames that have arrived.
     const uint32_t t = lap ? sbs.lapTimestamp : 0;
     a.sbWritten += meas_app_store_frame_sb_dyn(static_cast<uint32_t>(a.record.vfIdx), index, t);
     a.lrWritten += meas_app_store_frame_lr_dyn(static_cast<uint32_t>(a.record.vfIdx), index, t);
