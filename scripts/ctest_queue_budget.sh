@@ -20,12 +20,12 @@ if [ "$(id -u)" -ne 0 ]; then
   read -r free limit held <<<"$budget"
   if [ "$free" != unlimited ]; then
     # ctest reads it from the build folder, where a relative name means something else
-    spec="$(cd "$build" && pwd)/mq_resources.json"
+    resources="$(cd "$build" && pwd)/mq_resources.json"
     printf '{"version":{"major":1,"minor":0},"local":[{"mqbytes":[{"id":"0","slots":%d}]}]}\n' \
-      $((free / 1024)) >"$spec"
+      $((free / 1024)) >"$resources"
     echo "Message queues: $((free / 1024)) KiB free for the tests of the $((limit / 1024)) KiB" \
       "of ulimit -q (this user's queues hold $((held / 1024)) KiB)"
-    args=(--resource-spec-file "$spec")
+    args=(--resource-spec-file "$resources")  # the option name is ctest's own
   fi
 fi
 # ctest's own words, not a test's output that quotes them
