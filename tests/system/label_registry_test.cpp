@@ -20,8 +20,7 @@ TEST(LabelRegistry, TheStartedUnitHandsOutTheTableRows) {
     TempRoot tr("label_reg");
     setenv("UNIT_ROOT", tr.root.c_str(), 1);
     InProcessUnit unit(tr.root);
-    ASSERT_TRUE(waitUntil(
-        [&] { return readLog(tr.root).find("Startup rvt: took") != std::string::npos; }, 60000));
+    ASSERT_TRUE(unit.startedWithin());
     for (uint32_t i = 0; i < labelCount; ++i)
         EXPECT_EQ(meascalinfo_getInfo(labelNames[i]), &allmeascalinfo[i]) << labelNames[i];
     const meascalinfo_t* tdisp = meascalinfo_getInfo("tdisp");

@@ -17,9 +17,7 @@ TEST(SamplingTime, RingSlotsCarryTheMeasurementTime) {
     TempRoot tr("sampling_time");
     setenv("UNIT_ROOT", tr.root.c_str(), 1);
     InProcessUnit unit(tr.root);
-    ASSERT_TRUE(waitUntil(
-        [&] { return readLog(tr.root).find("Startup rvt: took") != std::string::npos; }, 60000))
-        << readLog(tr.root);
+    ASSERT_TRUE(unit.startedWithin()) << readLog(tr.root);
     EXPECT_EQ(adc_measTimeSourceForTest(), &timeserv_getMeasTime);
     // The newest slot was stamped with a measurement time the service has handed out.
     ASSERT_TRUE(waitUntil([] { return timeserv_getMeasTime() != 0; }, 10000));

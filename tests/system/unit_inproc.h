@@ -44,6 +44,12 @@ struct InProcessUnit {
         if (moved)
             renewOwnNetwork(root, "0");
     }
+    // Whether the unit's start-up has ended within limitMs.
+    bool startedWithin(int limitMs = 60000) const {
+        return test_wait::waitUntil(
+            [&] { return readLog(root).find("Startup rvt: took") != std::string::npos; },
+            limitMs);
+    }
     std::string root;
     bool moved;  // before the thread below starts the unit, which reads its parameters
     std::thread thread{[] {
